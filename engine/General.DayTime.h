@@ -1,0 +1,52 @@
+#pragma once
+// Day-count time values: days since 1899-12-30 as a double, the time of day
+// as the fraction. This is the form dates take in the database layer, the
+// usage queries and the reports.
+#include <QDate>
+#include <QDateTime>
+#include <QLocale>
+#include <QString>
+#include <QTime>
+
+namespace flowtally {
+
+class DayTime
+{
+public:
+    constexpr DayTime() = default;
+    constexpr explicit DayTime(double value) : m_value(value) {}
+
+    static DayTime fromDate(const QDate &date);
+    static DayTime fromTime(const QTime &time);
+    static DayTime fromDateTime(const QDateTime &dateTime);
+    static DayTime fromDateTime(const QDate &date, const QTime &time);
+    // Raises EConvertError on an impossible date or time.
+    static DayTime encodeDate(int year, int month, int day);
+    static DayTime encodeTime(int hour, int minute, int second, int msec = 0);
+    static DayTime now();
+    static DayTime today();
+
+    constexpr double value() const { return m_value; }
+    // Whole days (the date part) and the time of day (fraction, always >= 0).
+    double datePart() const;
+    double timePart() const;
+    DayTime dateOnly() const { return DayTime(datePart()); }
+    int dayNumber() const { return static_cast<int>(datePart()); }
+
+    QDate date() const;
+    QTime time() const;
+    QDateTime toDateTime() const;
+
+    // Formats with a Pascal date mask ("yyyy-mm-dd hh:nn:ss", "mmm dd", ...).
+    QString format(const QString &mask, const QLocale &locale = QLocale()) const;
+
+    constexpr auto operator<=>(const DayTime &) const = default;
+
+private:
+    double m_value = 0.0;
+};
+
+// The Pascal date mask converter on its own, for callers that hold a QDateTime.
+QString formatDateTimeMask(const QString &mask, const QDateTime &value, const QLocale &locale = QLocale());
+
+} // namespace flowtally

@@ -1,0 +1,202 @@
+#pragma once
+// A small wrapper around one SQLite connection: one current prepared
+// statement, parameters bound by name, columns read by name, fixed text forms
+// for dates and times, transactions, schema version, backup and restore.
+// TSQLiteDBEx adds the re-entrant database lock that every statement-level
+// call must be made under.
+#include "engine/General.DayTime.h"
+#include "engine/General.Exception.h"
+
+#include <QHash>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <climits>
+#include <mutex>
+#include <thread>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace flowtally {
+
+class ESQLiteException : public Exception
+{
+public:
+    using Exception::Exception;
+};
+
+// Text of an SQLite result code ("Abort due to constraint violation", ...).
+QString SQLiteErrorText(int code);
+
+// The fixed text forms of dates and times in the database.
+QString SQLiteDateText(DayTime value);     // "yyyy-mm-dd"
+QString SQLiteDateTimeText(DayTime value); // "yyyy-mm-dd hh:nn:ss"
+QString SQLiteTimeText(DayTime value);     // "hh:nn:ss"
+// Read by character positions; other lengths read as 0. A non-digit field or
+// an impossible date or time raises EConvertError.
+DayTime SQLiteParseDateTime(const QString &text); // 19 or 10 characters
+DayTime SQLiteParseTime(const QString &text);     // 8 or 12 characters
+
+class TSQLiteDB
+{
+public:
+    // Opens (creating when missing) the file and registers the collations
+    // "USER" and "USERNOCASE" and the functions "uupper" and "ulower".
+    // InitSchema is virtual, so the most derived class calls it at the end of
+    // its own constructor.
+    explicit TSQLiteDB(const QString &fileName);
+    virtual ~TSQLiteDB();
+
+    TSQLiteDB(const TSQLiteDB &) = delete;
+    TSQLiteDB &operator=(const TSQLiteDB &) = delete;
+
+    virtual void CheckAccess() {}
+    virtual void InitSchema() = 0;
+
+    const QString &FileName() const { return m_fileName; }
+    bool InTransaction() const { return m_inTransaction; }
+    bool EmptyAsNull() const { return m_emptyAsNull; }
+    void SetEmptyAsNull(bool value) { m_emptyAsNull = value; }
+
+    void SetBusyTimeout(int milliseconds);
+    void ExecSQL(const QString &sql);
+    void BeginTransaction();
+    void Commit();
+    void Rollback();
+    int GetUserVersion();
+    void SetUserVersion(int version);
+    qint64 ChangedRows();
+    void QueryTable(const QString &sql);
+    QString TableCell(int index);
+    int TableRows() const { return m_tableRows; }
+    int TableColumns() const { return m_tableColumns; }
+    void FreeTable();
+
+    // Copies the whole database into FileName (written to a temporary file
+    // next to it and renamed into place) and optionally vacuums the copy.
+    virtual void BackupTo(const QString &fileName, bool vacuum);
+    // Copies a checked SQLite file into the open connection, then runs
+    // InitSchema so an older file is brought up to date. A file that is
+    // missing, not a database, damaged or too new changes nothing and raises.
+    virtual void RestoreFrom(const QString &fileName);
+
+    // Statement operations.
+    void Prepare(const QString &sql);
+    bool Next();
+    void ExecPrepared();
+    void ResetStatement();
+    void CloseQuery();
+
+    void BindInt(int index, qint32 value);
+    void BindInt64(int index, qint64 value);
+    void BindDouble(int index, double value);
+    void BindBool(int index, bool value);
+    void BindText(int index, const QString &value);
+    void BindDate(int index, DayTime value);
+    void BindTime(int index, DayTime value);
+    void BindDateTime(int index, DayTime value);
+    void BindNull(int index);
+
+    void BindIntByName(const QString &name, qint32 value);
+    void BindInt64ByName(const QString &name, qint64 value);
+    void BindDoubleByName(const QString &name, double value);
+    void BindBoolByName(const QString &name, bool value);
+    void BindTextByName(const QString &name, const QString &value);
+    void BindDateByName(const QString &name, DayTime value);
+    void BindTimeByName(const QString &name, DayTime value);
+    void BindDateTimeByName(const QString &name, DayTime value);
+
+    qint32 GetInt(int column);
+    qint64 GetInt64(int column);
+    double GetDouble(int column);
+    bool GetBool(int column);
+    QString GetText(int column);
+    DayTime GetDate(int column);
+    DayTime GetTime(int column);
+    DayTime GetDateTime(int column);
+    bool IsNull(int column);
+
+    qint32 GetIntByName(const QString &name);
+    qint64 GetInt64ByName(const QString &name);
+    double GetDoubleByName(const QString &name);
+    bool GetBoolByName(const QString &name);
+    QString GetTextByName(const QString &name);
+    DayTime GetDateByName(const QString &name);
+    DayTime GetTimeByName(const QString &name);
+    DayTime GetDateTimeByName(const QString &name);
+    bool IsNullByName(const QString &name);
+
+    // Position of a result column by name (first match, any case), -1 when absent.
+    int ColumnIndex(const QString &name) const;
+
+protected:
+    // For subclasses that decide where to open (see TFlowtallyDB).
+    struct DeferOpen {};
+    TSQLiteDB(const QString &fileName, DeferOpen);
+    void Open(const QString &fileName);
+    void CloseConnection() noexcept;
+    // The highest schema version RestoreFrom accepts.
+    virtual int MaxSchemaVersion() const { return INT_MAX; }
+
+    void Check(int result);
+    sqlite3 *Handle() const { return m_db; }
+
+private:
+    int ParamIndex(const QString &name);
+    void RegisterCollations(sqlite3 *db);
+    void RegisterFunctions(sqlite3 *db);
+    void BindTextRaw(int index, const QString &value);
+
+    char **m_table = nullptr;
+    int m_tableRows = 0;
+    int m_tableColumns = 0;
+    sqlite3_stmt *m_stmt = nullptr;
+    QStringList m_columnNames;
+    QHash<QString, int> m_columnLookup; // lower-case name -> first position
+    sqlite3 *m_db = nullptr;
+    bool m_inTransaction = false;
+    QString m_fileName;
+    bool m_emptyAsNull = false;
+};
+
+// The locked variant: a re-entrant lock with a nesting counter; every
+// statement-level call outside the lock raises.
+class TSQLiteDBEx : public TSQLiteDB
+{
+public:
+    explicit TSQLiteDBEx(const QString &fileName) : TSQLiteDB(fileName) {}
+    ~TSQLiteDBEx() override = default;
+
+    void Lock();
+    void Unlock();
+    int LockDepth() const { return m_lockDepth.load(); }
+    void CheckAccess() override;
+
+    void BackupTo(const QString &fileName, bool vacuum) override;
+    void RestoreFrom(const QString &fileName) override;
+
+protected:
+    TSQLiteDBEx(const QString &fileName, DeferOpen tag) : TSQLiteDB(fileName, tag) {}
+
+private:
+    std::recursive_mutex m_mutex;
+    std::atomic<int> m_lockDepth{0};
+    std::atomic<std::thread::id> m_owner{};
+};
+
+// Holds the database lock for a scope.
+class DBLocker
+{
+public:
+    explicit DBLocker(TSQLiteDBEx &db) : m_db(db) { m_db.Lock(); }
+    ~DBLocker() { m_db.Unlock(); }
+    DBLocker(const DBLocker &) = delete;
+    DBLocker &operator=(const DBLocker &) = delete;
+
+private:
+    TSQLiteDBEx &m_db;
+};
+
+} // namespace flowtally
