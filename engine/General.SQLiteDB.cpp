@@ -400,6 +400,7 @@ void TSQLiteDB::RestoreFrom(const QString &fileName)
     if (m_stmt) {
         sqlite3_finalize(m_stmt);
         m_stmt = nullptr;
+        m_paramIndexes.clear();
         m_columnNames.clear();
         m_columnLookup.clear();
     }
@@ -423,6 +424,7 @@ void TSQLiteDB::Prepare(const QString &sql)
     sqlite3_stmt *stmt = nullptr;
     Check(sqlite3_prepare_v2(m_db, text.constData(), static_cast<int>(text.size()) + 1, &stmt, nullptr));
     m_stmt = stmt;
+    m_paramIndexes.clear();
     const int n = stmt ? sqlite3_column_count(stmt) : 0;
     for (int i = 0; i < n; ++i) {
         const QString name = QString::fromUtf8(sqlite3_column_name(stmt, i));
@@ -459,6 +461,7 @@ void TSQLiteDB::CloseQuery()
     CheckAccess();
     sqlite3_stmt *stmt = m_stmt;
     m_stmt = nullptr;
+    m_paramIndexes.clear();
     m_columnNames.clear();
     m_columnLookup.clear();
     if (stmt)
@@ -467,8 +470,16 @@ void TSQLiteDB::CloseQuery()
 
 int TSQLiteDB::ParamIndex(const QString &name)
 {
+    if (!m_stmt)
+        return 0;
+    // A bulk write binds the same names for every row: look each up once.
+    const auto it = m_paramIndexes.constFind(name);
+    if (it != m_paramIndexes.constEnd())
+        return it.value();
     const QByteArray key = (QLatin1Char(':') + name).toUtf8();
-    return m_stmt ? sqlite3_bind_parameter_index(m_stmt, key.constData()) : 0;
+    const int index = sqlite3_bind_parameter_index(m_stmt, key.constData());
+    m_paramIndexes.insert(name, index);
+    return index;
 }
 
 int TSQLiteDB::ColumnIndex(const QString &name) const
