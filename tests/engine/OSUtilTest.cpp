@@ -3,6 +3,10 @@
 
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDBusVariant>
+#include <QDBusConnectionInterface>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QDesktopServices>
 #include <QDir>
 #include <QElapsedTimer>
@@ -75,6 +79,90 @@ public:
 public slots:
     void open(const QUrl &url) { urls.append(url); }
 };
+
+// A private message bus, stopped by its process id.
+class PrivateBus
+{
+public:
+    PrivateBus()
+    {
+        const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
+        if (daemon.isEmpty())
+            return;
+        m_process.start(daemon, {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                                 QStringLiteral("--print-address=1")});
+        if (!m_process.waitForStarted(10000))
+            return;
+        while (!m_process.canReadLine() && m_process.waitForReadyRead(10000)) {
+        }
+        Address = QString::fromUtf8(m_process.readLine()).trimmed();
+    }
+    ~PrivateBus()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.terminate();
+            m_process.waitForFinished(10000);
+        }
+    }
+    QString Address;
+
+private:
+    QProcess m_process;
+};
+
+// The settings interface of the desktop portal: the older Read, which wraps
+// the value in a second variant, and the newer ReadOne.
+class FakePortalRead : public QObject
+{
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.Settings")
+public:
+    uint Scheme = 0;
+public slots:
+    QDBusVariant Read(const QString &space, const QString &key)
+    {
+        if (space != QLatin1String("org.freedesktop.appearance") || key != QLatin1String("color-scheme"))
+            return QDBusVariant(QVariant());
+        return QDBusVariant(QVariant::fromValue(QDBusVariant(Scheme)));
+    }
+};
+
+class FakePortalReadOne : public QObject
+{
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.Settings")
+public:
+    uint Scheme = 0;
+public slots:
+    QDBusVariant ReadOne(const QString &space, const QString &key)
+    {
+        return QDBusVariant(space == QLatin1String("org.freedesktop.appearance") ? QVariant(Scheme) : QVariant());
+    }
+};
+
+// Serves one portal object on its own thread, so that a blocking call from
+// the test's thread gets its answer.
+template <typename Portal>
+std::optional<uint> AskPortal(const QString &address, uint scheme)
+{
+    QThread thread;
+    Portal portal;
+    portal.Scheme = scheme;
+    portal.moveToThread(&thread);
+    thread.start();
+    QDBusConnection service = QDBusConnection::connectToBus(address, QStringLiteral("ft-portal-service"));
+    service.registerObject(QStringLiteral("/org/freedesktop/portal/desktop"), &portal,
+                           QDBusConnection::ExportAllSlots);
+    service.registerService(QStringLiteral("org.freedesktop.portal.Desktop"));
+    QDBusConnection client = QDBusConnection::connectToBus(address, QStringLiteral("ft-portal-client"));
+    const std::optional<uint> answer = TPlatformOSUtil::ReadPortalColorScheme(client);
+    QDBusConnection::disconnectFromBus(QStringLiteral("ft-portal-client"));
+    service.unregisterObject(QStringLiteral("/org/freedesktop/portal/desktop"));
+    QDBusConnection::disconnectFromBus(QStringLiteral("ft-portal-service"));
+    thread.quit();
+    thread.wait();
+    return answer;
+}
 
 } // namespace
 
@@ -244,6 +332,20 @@ TEST(OSUtil, DarkModeSources)
             << c.gnome << " / " << c.theme;
     EXPECT_EQ(TPlatformOSUtil::ReadPortalColorScheme(QDBusConnection(QStringLiteral("not connected"))),
               std::nullopt);
+}
+
+TEST(OSUtil, DarkModeFromThePortal)
+{
+    PrivateBus bus;
+    if (bus.Address.isEmpty())
+        GTEST_SKIP() << "dbus-daemon is needed for the portal test";
+    EXPECT_EQ(AskPortal<FakePortalRead>(bus.Address, 1), 1u);
+    EXPECT_EQ(AskPortal<FakePortalReadOne>(bus.Address, 2), 2u);
+    EXPECT_EQ(AskPortal<FakePortalReadOne>(bus.Address, 0), 0u);
+    // No portal on the bus at all.
+    QDBusConnection client = QDBusConnection::connectToBus(bus.Address, QStringLiteral("ft-portal-empty"));
+    EXPECT_EQ(TPlatformOSUtil::ReadPortalColorScheme(client), std::nullopt);
+    QDBusConnection::disconnectFromBus(QStringLiteral("ft-portal-empty"));
 }
 
 TEST(OSUtil, ShellOpenHandsAddressesAndExistingPathsToTheDesktop)
