@@ -106,7 +106,38 @@ constexpr TKeyMapping kKeyTable[] = {
 #undef KEY
 #undef PAD
 
+struct TModifierFlag
+{
+    TShortCut Flag;
+    Qt::KeyboardModifier Modifier;
+};
+
+constexpr TModifierFlag kModifierFlags[] = {
+    {scShift, Qt::ShiftModifier},
+    {scCtrl, Qt::ControlModifier},
+    {scAlt, Qt::AltModifier},
+    {scMeta, Qt::MetaModifier},
+};
+
 } // namespace
+
+Qt::KeyboardModifiers ShortCutModifiers(TShortCut shortCut)
+{
+    Qt::KeyboardModifiers result;
+    for (const TModifierFlag &m : kModifierFlags)
+        if (shortCut & m.Flag)
+            result |= m.Modifier;
+    return result;
+}
+
+TShortCut ModifierFlags(Qt::KeyboardModifiers modifiers)
+{
+    TShortCut result = 0;
+    for (const TModifierFlag &m : kModifierFlags)
+        if (modifiers & m.Modifier)
+            result |= m.Flag;
+    return result;
+}
 
 std::span<const TKeyMapping> KeyMappings()
 {
@@ -152,15 +183,7 @@ QKeySequence ShortCutToKeySequence(TShortCut shortCut)
     const TKeyMapping *key = FindKeyByVirtualKey(std::uint8_t(shortCut & 0xFF));
     if (!key)
         return {};
-    Qt::KeyboardModifiers modifiers;
-    if (shortCut & scShift)
-        modifiers |= Qt::ShiftModifier;
-    if (shortCut & scCtrl)
-        modifiers |= Qt::ControlModifier;
-    if (shortCut & scAlt)
-        modifiers |= Qt::AltModifier;
-    if (shortCut & scMeta)
-        modifiers |= Qt::MetaModifier;
+    Qt::KeyboardModifiers modifiers = ShortCutModifiers(shortCut);
     if (key->Keypad)
         modifiers |= Qt::KeypadModifier;
     return QKeySequence(QKeyCombination(modifiers, Qt::Key(key->QtKey)));
@@ -174,17 +197,7 @@ TShortCut KeySequenceToShortCut(const QKeySequence &sequence)
     const std::uint8_t vk = VirtualKeyFromQtKey(combination.key(), combination.keyboardModifiers());
     if (vk == 0)
         return 0;
-    const Qt::KeyboardModifiers modifiers = combination.keyboardModifiers();
-    TShortCut result = vk;
-    if (modifiers & Qt::ShiftModifier)
-        result |= scShift;
-    if (modifiers & Qt::ControlModifier)
-        result |= scCtrl;
-    if (modifiers & Qt::AltModifier)
-        result |= scAlt;
-    if (modifiers & Qt::MetaModifier)
-        result |= scMeta;
-    return result;
+    return TShortCut(vk | ModifierFlags(combination.keyboardModifiers()));
 }
 
 QString ShortCutToText(TShortCut shortCut)
@@ -196,15 +209,7 @@ void THotKeyGrabber::SetShortCut(TShortCut shortCut)
 {
     ShortCut = shortCut;
     Key = shortCut & 0xFF;
-    Shift = {};
-    if (shortCut & scShift)
-        Shift |= Qt::ShiftModifier;
-    if (shortCut & scAlt)
-        Shift |= Qt::AltModifier;
-    if (shortCut & scCtrl)
-        Shift |= Qt::ControlModifier;
-    if (shortCut & scMeta)
-        Shift |= Qt::MetaModifier;
+    Shift = ShortCutModifiers(shortCut);
     RegisterShortCut();
 }
 

@@ -41,6 +41,10 @@ const TKeyMapping *FindKeyByVirtualKey(std::uint8_t virtualKey);
 std::uint8_t VirtualKeyFromKeySym(std::uint32_t keySym);
 std::uint8_t VirtualKeyFromQtKey(int qtKey, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
 
+// The modifier flags of a shortcut as Qt modifiers, and back.
+Qt::KeyboardModifiers ShortCutModifiers(TShortCut shortCut);
+TShortCut ModifierFlags(Qt::KeyboardModifiers modifiers);
+
 // Shortcut <-> Qt key sequence; an unknown key gives an empty sequence or 0.
 QKeySequence ShortCutToKeySequence(TShortCut shortCut);
 TShortCut KeySequenceToShortCut(const QKeySequence &sequence);

@@ -20,6 +20,20 @@ namespace {
 // combination is turned away here.
 std::vector<TPlatformHotKeyGrabber *> g_registered;
 
+struct TXModifier
+{
+    Qt::KeyboardModifier Modifier;
+    std::uint16_t Mask;
+};
+
+// Alt is Mod1 and Meta the Super key's Mod4, as the common layouts set them.
+constexpr TXModifier kXModifiers[] = {
+    {Qt::ShiftModifier, XCB_MOD_MASK_SHIFT},
+    {Qt::ControlModifier, XCB_MOD_MASK_CONTROL},
+    {Qt::AltModifier, XCB_MOD_MASK_1},
+    {Qt::MetaModifier, XCB_MOD_MASK_4},
+};
+
 xcb_connection_t *QtConnection()
 {
     if (!qGuiApp)
@@ -131,14 +145,9 @@ void TPlatformHotKeyGrabber::RegisterShortCut()
         return Fail(); // no key of this keyboard gives that symbol
 
     m_modifiers = 0;
-    if (Shift & Qt::ShiftModifier)
-        m_modifiers |= XCB_MOD_MASK_SHIFT;
-    if (Shift & Qt::ControlModifier)
-        m_modifiers |= XCB_MOD_MASK_CONTROL;
-    if (Shift & Qt::AltModifier)
-        m_modifiers |= XCB_MOD_MASK_1;
-    if (Shift & Qt::MetaModifier)
-        m_modifiers |= XCB_MOD_MASK_4;
+    for (const TXModifier &m : kXModifiers)
+        if (Shift & m.Modifier)
+            m_modifiers |= m.Mask;
     m_ignoredMask = XCB_MOD_MASK_LOCK | numLock;
 
     // Every combination of Caps Lock and Num Lock on top of the shortcut.

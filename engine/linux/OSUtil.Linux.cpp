@@ -30,19 +30,31 @@ namespace {
 
 constexpr int kQueryTimeoutMs = 2000;
 
+// Name and home folder of the effective user from the user database.
+struct TUserEntry
+{
+    QString Name;
+    QString Home;
+};
+
+TUserEntry UserEntry()
+{
+    const long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? size_t(size) : 16384);
+    passwd entry{};
+    passwd *found = nullptr;
+    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+        return {};
+    return {QString::fromLocal8Bit(found->pw_name ? found->pw_name : ""),
+            QString::fromLocal8Bit(found->pw_dir ? found->pw_dir : "")};
+}
+
 QString HomeFolder()
 {
     const QString home = qEnvironmentVariable("HOME");
     if (home.startsWith(QLatin1Char('/')))
         return home;
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? size_t(size) : 16384);
-    passwd entry{};
-    passwd *found = nullptr;
-    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found
-        && found->pw_dir)
-        return QString::fromLocal8Bit(found->pw_dir);
-    return {};
+    return UserEntry().Home;
 }
 
 // An XDG base folder: the variable when it holds an absolute path, else the
@@ -218,16 +230,9 @@ bool TPlatformOSUtil::IsAdministrator() const
 
 QString TPlatformOSUtil::GetUserName() const
 {
-    const uid_t uid = geteuid();
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? size_t(size) : 16384);
-    passwd entry{};
-    passwd *found = nullptr;
-    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name
-        && *found->pw_name)
-        return QString::fromLocal8Bit(found->pw_name);
-    // A user without a passwd entry (containers) is known by number.
-    return QString::number(uid);
+    const QString name = UserEntry().Name;
+    // A user without an entry in the user database (containers) is known by number.
+    return name.isEmpty() ? QString::number(geteuid()) : name;
 }
 
 QString TPlatformOSUtil::GetComputerName() const
