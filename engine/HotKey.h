@@ -67,7 +67,8 @@ public:
     virtual ~THotKeyGrabber() = default;
 
     TShortCut ShortCut = 0;
-    // Fired on the GUI thread when the key combination is pressed.
+    // Fired on the GUI thread when the key combination is pressed, from
+    // inside Qt's event dispatch: the handler must not throw.
     TEvent OnHotKey;
     std::uint16_t Key = 0;
     // Shift, Alt, Ctrl and Meta as Qt modifier flags.

@@ -102,12 +102,14 @@ TPlatformHotKeyGrabber::~TPlatformHotKeyGrabber()
 
 void TPlatformHotKeyGrabber::Release()
 {
-    if (!m_grabs.empty()) {
+    // Qt's connection closes with the application object; the server then
+    // drops the grabs itself.
+    if (!m_grabs.empty() && QtConnection() == m_connection) {
         for (const TGrab &grab : m_grabs)
             xcb_ungrab_key(m_connection, grab.KeyCode, grab.Root, grab.Modifiers);
         xcb_flush(m_connection);
-        m_grabs.clear();
     }
+    m_grabs.clear();
     g_registered.erase(std::remove(g_registered.begin(), g_registered.end(), this), g_registered.end());
 }
 
