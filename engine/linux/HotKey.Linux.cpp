@@ -20,6 +20,10 @@ namespace {
 // combination is turned away here.
 std::vector<TPlatformHotKeyGrabber *> g_registered;
 
+// The kinds of XKB event (second byte) that announce a new key mapping.
+constexpr std::uint8_t kXkbNewKeyboardNotify = 0;
+constexpr std::uint8_t kXkbMapNotify = 1;
+
 struct TXModifier
 {
     Qt::KeyboardModifier Modifier;
@@ -90,6 +94,14 @@ TPlatformHotKeyGrabber::TPlatformHotKeyGrabber()
     m_connection = QtConnection();
     for (auto it = xcb_setup_roots_iterator(xcb_get_setup(m_connection)); it.rem; xcb_screen_next(&it))
         m_roots.push_back(it.data->root);
+    // Keyboard mapping changes come as XKB events to an XKB client like Qt.
+    const QByteArray xkb("XKEYBOARD");
+    if (xcb_query_extension_reply_t *reply = xcb_query_extension_reply(
+            m_connection, xcb_query_extension(m_connection, std::uint16_t(xkb.size()), xkb.constData()), nullptr)) {
+        if (reply->present)
+            m_xkbEventBase = reply->first_event;
+        std::free(reply);
+    }
     QCoreApplication::instance()->installNativeEventFilter(this);
 }
 
@@ -111,6 +123,15 @@ void TPlatformHotKeyGrabber::Release()
     }
     m_grabs.clear();
     g_registered.erase(std::remove(g_registered.begin(), g_registered.end(), this), g_registered.end());
+}
+
+std::vector<std::uint8_t> TPlatformHotKeyGrabber::GrabbedKeyCodes() const
+{
+    std::vector<std::uint8_t> codes;
+    for (const TGrab &grab : m_grabs)
+        if (std::find(codes.begin(), codes.end(), grab.KeyCode) == codes.end())
+            codes.push_back(grab.KeyCode);
+    return codes;
 }
 
 void TPlatformHotKeyGrabber::Fail()
@@ -205,6 +226,20 @@ bool TPlatformHotKeyGrabber::nativeEventFilter(const QByteArray &eventType, void
         return false;
     const auto *event = static_cast<const xcb_generic_event_t *>(message);
     const std::uint8_t type = event->response_type & 0x7F;
+    // A new keyboard mapping may move the key: grab it again (Qt sees the
+    // event as well).
+    const bool xkbMapChange = m_xkbEventBase != 0 && type == m_xkbEventBase
+                              && (event->pad0 == kXkbNewKeyboardNotify || event->pad0 == kXkbMapNotify);
+    if (xkbMapChange || (type == XCB_MAPPING_NOTIFY
+                         && reinterpret_cast<const xcb_mapping_notify_event_t *>(event)->request
+                                != XCB_MAPPING_POINTER)) {
+        try {
+            RegisterShortCut();
+        } catch (const Exception &) {
+            // Stays unregistered, as when the key had been taken.
+        }
+        return false;
+    }
     if (type != XCB_KEY_PRESS && type != XCB_KEY_RELEASE)
         return false;
     const auto *key = reinterpret_cast<const xcb_key_press_event_t *>(event);

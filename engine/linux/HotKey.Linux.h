@@ -22,6 +22,8 @@ public:
 
     // The combination is grabbed now.
     bool IsRegistered() const { return !m_grabs.empty(); }
+    // The X key codes grabbed now (they follow the keyboard mapping).
+    std::vector<std::uint8_t> GrabbedKeyCodes() const;
 
 private:
     struct TGrab
@@ -39,6 +41,7 @@ private:
     std::vector<TGrab> m_grabs;
     std::uint16_t m_modifiers = 0;   // X modifier mask of the shortcut
     std::uint16_t m_ignoredMask = 0; // Caps Lock and Num Lock
+    std::uint8_t m_xkbEventBase = 0; // 0: no XKB extension
 };
 
 } // namespace flowtally

@@ -229,6 +229,22 @@ TEST(HotKeyX11, DISABLED_InsideXSession)
     EXPECT_TRUE(QTest::qWaitFor([&] { return fired >= 2; }, 20000));
     EXPECT_EQ(fired, 2);
 
+    // A new keyboard layout moves the key; the grab follows it.
+    if (!QStandardPaths::findExecutable(QStringLiteral("setxkbmap")).isEmpty()) {
+        const auto usCodes = platform->GrabbedKeyCodes();
+        ASSERT_EQ(QProcess::execute(QStringLiteral("setxkbmap"),
+                                    {QStringLiteral("-layout"), QStringLiteral("us"), QStringLiteral("-variant"),
+                                     QStringLiteral("dvorak")}),
+                  0);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return platform->GrabbedKeyCodes() != usCodes; }, 20000));
+        ASSERT_TRUE(SendKeys({QStringLiteral("key"), QStringLiteral("ctrl+alt+g")}));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return fired >= 3; }, 20000));
+        ASSERT_EQ(QProcess::execute(QStringLiteral("setxkbmap"), {QStringLiteral("-layout"), QStringLiteral("us")}),
+                  0);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return platform->GrabbedKeyCodes() == usCodes; }, 20000));
+        fired = 2;
+    }
+
     // Meta is the Super key (Mod4).
     first->SetShortCut(TShortCut(scMeta | 0x70));
     ASSERT_TRUE(platform->IsRegistered());
