@@ -7,15 +7,27 @@
 
 namespace flowtally {
 
-EOSError::EOSError(int Code)
-    : Exception(QStringLiteral("System error, code %1: %2").arg(Code).arg(QString::fromLocal8Bit(std::strerror(Code))))
+namespace {
+
+QString OSErrorText(int code, const QString &context)
+{
+    QString text = QStringLiteral("System error, code %1: %2").arg(code).arg(QString::fromLocal8Bit(std::strerror(code)));
+    if (!context.isEmpty())
+        text += QStringLiteral(" (%1)").arg(context);
+    return text;
+}
+
+} // namespace
+
+EOSError::EOSError(int Code, const QString &Context)
+    : Exception(OSErrorText(Code, Context))
     , m_code(Code)
 {
 }
 
-void RaiseLastOSError()
+void RaiseLastOSError(const QString &Context)
 {
-    throw EOSError(errno);
+    throw EOSError(errno, Context);
 }
 
 void TEvent::SetEvent()

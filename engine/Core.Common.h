@@ -15,11 +15,12 @@
 
 namespace flowtally {
 
-// An operating-system call failed; the message carries errno and its text.
+// An operating-system call failed; the message carries errno, its text and,
+// when given, what the call worked on.
 class EOSError : public Exception
 {
 public:
-    explicit EOSError(int Code);
+    explicit EOSError(int Code, const QString &Context = QString());
     int ErrorCode() const { return m_code; }
 
 private:
@@ -27,7 +28,7 @@ private:
 };
 
 // Raises EOSError for the current errno.
-[[noreturn]] void RaiseLastOSError();
+[[noreturn]] void RaiseLastOSError(const QString &Context = QString());
 
 enum TWaitResult { wrSignaled, wrTimeout, wrAbandoned, wrError };
 
