@@ -1,0 +1,118 @@
+#include "engine/Core.Common.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <cxxabi.h>
+
+namespace flowtally {
+
+namespace {
+
+QString OSErrorText(int code, const QString &context)
+{
+    QString text = QStringLiteral("System error, code %1: %2").arg(code).arg(QString::fromLocal8Bit(std::strerror(code)));
+    if (!context.isEmpty())
+        text += QStringLiteral(" (%1)").arg(context);
+    return text;
+}
+
+} // namespace
+
+EOSError::EOSError(int Code, const QString &Context)
+    : Exception(OSErrorText(Code, Context))
+    , m_code(Code)
+{
+}
+
+void RaiseLastOSError(const QString &Context)
+{
+    throw EOSError(errno, Context);
+}
+
+void TEvent::SetEvent()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_signaled = true;
+    }
+    m_cond.notify_one();
+}
+
+void TEvent::ResetEvent()
+{
+    std::lock_guard lock(m_mutex);
+    m_signaled = false;
+}
+
+TWaitResult TEvent::WaitFor(uint32_t Timeout)
+{
+    std::unique_lock lock(m_mutex);
+    const auto isSet = [this] { return m_signaled; };
+    if (Timeout == INFINITE)
+        m_cond.wait(lock, isSet);
+    else if (!m_cond.wait_for(lock, std::chrono::milliseconds(Timeout), isSet))
+        return wrTimeout;
+    m_signaled = false; // auto-reset: this wait takes the signal
+    return wrSignaled;
+}
+
+TThread::TThread(bool CreateSuspended, uint StackSize)
+    : m_createSuspended(CreateSuspended)
+{
+    if (StackSize)
+        setStackSize(StackSize);
+}
+
+TThread::~TThread()
+{
+    Terminate();
+    WaitFor();
+}
+
+void TThread::AfterConstruction()
+{
+    if (!m_createSuspended)
+        start();
+}
+
+void TThread::Terminate()
+{
+    m_terminated.store(true);
+    TerminatedSet();
+}
+
+TWaitableThread::TWaitableThread(bool CreateSuspended)
+    : TThread(CreateSuspended, kStackSize)
+{
+}
+
+TWaitableThread::~TWaitableThread()
+{
+    // Here TerminatedSet still reaches the wake event.
+    Terminate();
+    WaitFor();
+}
+
+void TWaitableThread::TerminatedSet()
+{
+    WakeEvent.SetEvent();
+}
+
+void TWaitableThread::Execute()
+{
+    try {
+        Process();
+    } catch (abi::__forced_unwind &) {
+        throw; // thread cancellation must unwind
+    } catch (...) {
+        // A worker that fails just ends; its owner sees it finished.
+    }
+}
+
+QString TUsageTotals::GetTimeRangeText(const QLocale &Locale) const
+{
+    return DayLo.format(QStringLiteral("t"), Locale) + QStringLiteral(" - ") + DayHi.format(QStringLiteral("t"), Locale);
+}
+
+} // namespace flowtally
