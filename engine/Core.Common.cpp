@@ -7,29 +7,6 @@
 
 namespace flowtally {
 
-namespace {
-
-QString OSErrorText(int code, const QString &context)
-{
-    QString text = QStringLiteral("System error, code %1: %2").arg(code).arg(QString::fromLocal8Bit(std::strerror(code)));
-    if (!context.isEmpty())
-        text += QStringLiteral(" (%1)").arg(context);
-    return text;
-}
-
-} // namespace
-
-EOSError::EOSError(int Code, const QString &Context)
-    : Exception(OSErrorText(Code, Context))
-    , m_code(Code)
-{
-}
-
-void RaiseLastOSError(const QString &Context)
-{
-    throw EOSError(errno, Context);
-}
-
 void TEvent::SetEvent()
 {
     {

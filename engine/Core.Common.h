@@ -15,21 +15,6 @@
 
 namespace flowtally {
 
-// An operating-system call failed; the message carries errno, its text and,
-// when given, what the call worked on.
-class EOSError : public Exception
-{
-public:
-    explicit EOSError(int Code, const QString &Context = QString());
-    int ErrorCode() const { return m_code; }
-
-private:
-    int m_code;
-};
-
-// Raises EOSError for the current errno.
-[[noreturn]] void RaiseLastOSError(const QString &Context = QString());
-
 enum TWaitResult { wrSignaled, wrTimeout, wrAbandoned, wrError };
 
 // Unnamed auto-reset event: SetEvent releases exactly one wait, and a set

@@ -1,9 +1,10 @@
 #include "engine/Core.Database.h"
 
+#include "engine/OSUtil.h"
+
 #include <QDir>
 #include <QFile>
 #include <QScopeGuard>
-#include <QStandardPaths>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -78,8 +79,10 @@ std::unique_ptr<TFlowtallyDB> &instance()
 
 QString TFlowtallyDB::DefaultFileName()
 {
-    const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-    return base + QStringLiteral("/Orvane/Flowtally/Flowtally.db3");
+    // No data folder gives an empty name, which fails to open and sends the
+    // program to its memory database (never a file in the working folder).
+    const QString folder = GetOSUtil().GetAppDataPath(QStringLiteral("Orvane"), QStringLiteral("Flowtally"));
+    return folder.isEmpty() ? QString() : folder + QStringLiteral("/Flowtally.db3");
 }
 
 TFlowtallyDB::TFlowtallyDB(const QString &fileName) : TSQLiteDBEx(fileName, DeferOpen{})

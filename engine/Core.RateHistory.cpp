@@ -34,8 +34,7 @@ void SetMeanSamplesSource(TMeanSamplesSource Source)
 
 int32_t GetMeanSamples()
 {
-    // SEAM: reads the hidden setting MeanSamples once the settings object
-    // provides it (stored unsigned, taken as signed).
+    // The hidden setting MeanSamples: stored unsigned, taken as signed.
     return static_cast<int32_t>(g_meanSamplesSource.load()());
 }
 

@@ -59,8 +59,8 @@ struct TRateWindow
 };
 
 // Where the histories read the hidden setting MeanSamples. The value is stored
-// unsigned and taken as signed here. Until the settings object is wired in,
-// the source answers the setting's default, 5.
+// unsigned and taken as signed here. The settings object installs its source;
+// without one the setting's default, 5, applies.
 using TMeanSamplesSource = uint32_t (*)();
 void SetMeanSamplesSource(TMeanSamplesSource Source);
 int32_t GetMeanSamples();

@@ -1,5 +1,9 @@
 #include "engine/Core.Settings.h"
 
+#include "engine/Core.RateHistory.h"
+#include "engine/General.Math.h"
+#include "engine/OSUtil.h"
+
 #include "engine/Core.Database.h"
 #include "engine/General.Lang.h"
 
@@ -70,40 +74,6 @@ namespace {
 
 // Stand-ins for the OS utilities' answers (dark theme, first day of week,
 // accent colour); SettingsEnvironment() is where those are plugged in.
-bool defaultIsDarkMode()
-{
-    return false;
-}
-
-int defaultFirstDayOfWeek()
-{
-    return static_cast<int>(QLocale::system().firstDayOfWeek()); // Qt: 1 Monday ... 7 Sunday
-}
-
-qint32 defaultAccentVariant(qint32 color)
-{
-    // Lighter and less saturated for a dark background, darker otherwise.
-    const QColor c(color & 0xFF, (color >> 8) & 0xFF, (color >> 16) & 0xFF);
-    float h = 0, s = 0, l = 0;
-    c.getHslF(&h, &s, &l);
-    s *= 100;
-    l *= 100;
-    if (l < 50) {
-        l = std::min(100.0f, l + 25);
-        s = std::max(0.0f, s - 25);
-    } else {
-        l = std::max(0.0f, l - 10);
-        s = std::max(0.0f, s - 20);
-    }
-    const QColor out = QColor::fromHslF(h < 0 ? 0 : h, s / 100, l / 100);
-    return RGBColor(out.red(), out.green(), out.blue());
-}
-
-int mulDiv96(int value, double dpi)
-{
-    return static_cast<int>(std::round(value * dpi / 96.0)); // halves away from zero
-}
-
 int defaultScale(int value, bool horizontal)
 {
     const QScreen *screen = qobject_cast<QGuiApplication *>(QCoreApplication::instance())
@@ -111,15 +81,15 @@ int defaultScale(int value, bool horizontal)
                                 : nullptr;
     if (!screen)
         return value;
-    return mulDiv96(value, horizontal ? screen->logicalDotsPerInchX() : screen->logicalDotsPerInchY());
+    return ScaleToDpi(value, qRound(horizontal ? screen->logicalDotsPerInchX() : screen->logicalDotsPerInchY()));
 }
 
 TSettingsEnvironment makeDefaultEnvironment()
 {
     TSettingsEnvironment env;
-    env.IsDarkMode = defaultIsDarkMode;
-    env.FirstDayOfWeek = defaultFirstDayOfWeek;
-    env.AccentVariant = defaultAccentVariant;
+    env.IsDarkMode = [] { return GetOSUtil().IsDarkMode(); };
+    env.FirstDayOfWeek = [] { return GetOSUtil().GetFirstDayOfWeek(); };
+    env.AccentVariant = [](TColor color) { return AccentVariant(color); };
     env.ScaleX = [](int v) { return defaultScale(v, true); };
     env.ScaleY = [](int v) { return defaultScale(v, false); };
     return env;
@@ -858,13 +828,20 @@ std::unique_ptr<TSettings> &settingsInstance()
 TSettings &Settings()
 {
     auto &instance = settingsInstance();
-    if (!instance)
+    if (!instance) {
         instance = std::make_unique<TSettings>();
+        // The rate histories average over the hidden MeanSamples.
+        SetMeanSamplesSource([]() -> uint32_t {
+            const auto &settings = settingsInstance();
+            return settings && settings->Hidden ? settings->Hidden->MeanSamples : 5u;
+        });
+    }
     return *instance;
 }
 
 void FreeSettings()
 {
+    SetMeanSamplesSource(nullptr);
     settingsInstance().reset();
 }
 

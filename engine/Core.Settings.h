@@ -13,13 +13,10 @@
 #include <functional>
 #include <memory>
 
+#include "engine/OSUtil.h"
+
 namespace flowtally {
 
-// A colour as 0x00BBGGRR.
-constexpr qint32 RGBColor(int r, int g, int b)
-{
-    return static_cast<qint32>((r & 0xFF) | ((g & 0xFF) << 8) | ((b & 0xFF) << 16));
-}
 
 class TColorScheme
 {
@@ -87,7 +84,7 @@ struct TSettingsEnvironment
 {
     std::function<bool()> IsDarkMode;
     std::function<int()> FirstDayOfWeek;        // 1 Monday ... 7 Sunday
-    std::function<qint32(qint32)> AccentVariant; // gradient colour of a background
+    std::function<TColor(TColor)> AccentVariant; // gradient colour of a background
     std::function<int(int)> ScaleX;             // 96-dpi pixels to screen pixels
     std::function<int(int)> ScaleY;
 };
@@ -117,9 +114,9 @@ public:
     bool TaskShowRates = false;
     bool TaskShowGraph = false;
     bool TaskShowLabels = false;
-    qint32 IgnoreColor = 0;
-    qint32 OnPeakColor = 0;
-    qint32 OffPeakColor = 0;
+    TColor IgnoreColor = 0;
+    TColor OnPeakColor = 0;
+    TColor OffPeakColor = 0;
     quint16 GraphHotkey = 0;
     quint16 UsageHotkey = 0;
     bool ClickThrough = false;
@@ -142,12 +139,12 @@ public:
     QString FontName;
     qint32 FontSize = 0;
     QString ColorScheme;
-    qint32 BackColor = 0;
-    qint32 RecvColor = 0;
-    qint32 SendColor = 0;
-    qint32 TextColor = 0;
+    TColor BackColor = 0;
+    TColor RecvColor = 0;
+    TColor SendColor = 0;
+    TColor TextColor = 0;
     bool EnableGradient = false;
-    qint32 GradientColor = 0;
+    TColor GradientColor = 0;
     bool EnableBackImage = false;
     QString BackImageFileName;
     qint32 GraphLineStep = 0;

@@ -1,5 +1,7 @@
 #include "engine/OSUtil.h"
 
+#include "engine/General.Math.h"
+
 #include "engine/linux/OSUtil.Linux.h"
 
 #include <QGuiApplication>
@@ -15,24 +17,6 @@
 namespace flowtally {
 
 namespace {
-
-// Integer a * b / c with halves rounded away from zero.
-int MulDivRound(int a, int b, int c)
-{
-    if (c == 0)
-        return -1;
-    const long long n = static_cast<long long>(a) * b;
-    long long q = n / c;
-    const long long r = n % c;
-    if (2 * std::llabs(r) >= std::llabs(c))
-        q += ((n < 0) != (c < 0)) ? -1 : 1;
-    return static_cast<int>(q);
-}
-
-int RoundEven(double value)
-{
-    return static_cast<int>(std::nearbyint(value));
-}
 
 int ClampByte(int value)
 {
@@ -183,14 +167,14 @@ TColor BlendColors(TColor a, TColor b, int percent)
 TColor LightenColor(TColor color, int percent)
 {
     percent = std::clamp(percent, 0, 100);
-    const auto up = [percent](int c) { return c + MulDivRound(255 - c, percent, 100); };
+    const auto up = [percent](int c) { return c + MulDiv(255 - c, percent, 100); };
     return RGBColor(up(RedOf(color)), up(GreenOf(color)), up(BlueOf(color)));
 }
 
 TColor DarkenColor(TColor color, int percent)
 {
     percent = std::clamp(percent, 0, 100);
-    const auto down = [percent](int c) { return c - MulDivRound(c, percent, 100); };
+    const auto down = [percent](int c) { return c - MulDiv(c, percent, 100); };
     return RGBColor(down(RedOf(color)), down(GreenOf(color)), down(BlueOf(color)));
 }
 
@@ -245,10 +229,6 @@ void HSVToColor(double h, double s, double v, int &r, int &g, int &b)
 
 // ---------------------------------------------------------------------------
 
-EOSError EOSError::fromErrno(const QString &what, int error)
-{
-    return EOSError(QStringLiteral("%1: %2").arg(what, QString::fromLocal8Bit(std::strerror(error))));
-}
 
 bool TOSUtil::IsDarkTheme() const
 {

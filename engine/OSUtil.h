@@ -66,15 +66,6 @@ void HSVToColor(double h, double s, double v, int &r, int &g, int &b);
 
 // ---------------------------------------------------------------------------
 
-// A system call that failed where the caller cannot go on.
-class EOSError : public Exception
-{
-public:
-    using Exception::Exception;
-    // The message of errno value `error`, prefixed by `what`.
-    static EOSError fromErrno(const QString &what, int error);
-};
-
 // Questions about the machine and the user, and starting things through the
 // desktop. Stateless; safe to call from any thread except ShellOpen and
 // RestartSelf (GUI thread).

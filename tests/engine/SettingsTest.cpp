@@ -65,7 +65,7 @@ protected:
         auto &env = SettingsEnvironment();
         env.IsDarkMode = [] { return false; };
         env.FirstDayOfWeek = [] { return 1; };
-        env.AccentVariant = [](qint32 c) { return c ^ 0x010101; };
+        env.AccentVariant = [](TColor c) { return c ^ 0x010101u; };
         env.ScaleX = [](int v) { return v * 2; };
         env.ScaleY = [](int v) { return v * 3; };
     }
