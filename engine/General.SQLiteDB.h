@@ -154,7 +154,8 @@ private:
     int m_tableColumns = 0;
     sqlite3_stmt *m_stmt = nullptr;
     QStringList m_columnNames;
-    QHash<QString, int> m_columnLookup; // lower-case name -> first position
+    QHash<QString, int> m_columnLookup; // case-folded name -> first position
+    QHash<QString, int> m_paramIndexes; // parameter name -> index, per statement
     sqlite3 *m_db = nullptr;
     bool m_inTransaction = false;
     QString m_fileName;

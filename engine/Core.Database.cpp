@@ -1,0 +1,285 @@
+#include "engine/Core.Database.h"
+
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+
+namespace flowtally {
+
+namespace {
+
+QString boolColumn(const QString &name)
+{
+    return name + QStringLiteral(" BOOLEAN NOT NULL CHECK (") + name + QStringLiteral(" IN (0, 1)) DEFAULT 0");
+}
+
+const QString kUsageViewV11 = QStringLiteral(
+    "CREATE VIEW USAGE_WITH_STATUS AS SELECT A.NAME AS ADAPTER_NAME, US.NAME AS USER_NAME, U.DAY, U.HOUR, "
+    "U.DATA_IN, U.DATA_OUT, H.STATUS FROM USAGE U JOIN HOUR H ON strftime('%w', DAY) = H.WEEK_DAY AND "
+    "U.HOUR = H.HOUR_DAY JOIN ADAPTER A ON A.ID = U.ADAPTER_ID JOIN USER US ON US.ID = U.USER_ID");
+
+// The application view; earlier versions lacked FILE_BASE and EXCLUDED and
+// left inactive adapters out.
+QString processView(bool fileBase, bool excluded, const QString &where)
+{
+    return QStringLiteral("CREATE VIEW PROCESS_USAGE_WITH_STATUS AS SELECT PU.PROCESS_ID, P.FILE_NAME")
+        + (fileBase ? QStringLiteral(", P.FILE_BASE") : QString())
+        + QStringLiteral(", P.FILE_DESC, A.NAME AS ADAPTER_NAME, US.NAME AS USER_NAME, U.DAY, U.HOUR, "
+                         "PU.DATA_IN, PU.DATA_OUT, H.STATUS")
+        + (excluded ? QStringLiteral(", P.EXCLUDED") : QString())
+        + QStringLiteral(" FROM USAGE U JOIN HOUR H ON strftime('%w', DAY) = H.WEEK_DAY AND U.HOUR = H.HOUR_DAY "
+                         "JOIN ADAPTER A ON A.ID = U.ADAPTER_ID JOIN USER US ON US.ID = U.USER_ID "
+                         "JOIN PROCESS_USAGE PU ON PU.USAGE_ID = U.ID JOIN PROCESS P ON P.ID = PU.PROCESS_ID ")
+        + where;
+}
+
+// The file name part of a stored path: after the last "\", "/" or ":".
+QString fileBase(const QString &fileName)
+{
+    const qsizetype cut = std::max({fileName.lastIndexOf(QLatin1Char('\\')), fileName.lastIndexOf(QLatin1Char('/')),
+                                    fileName.lastIndexOf(QLatin1Char(':'))});
+    return cut < 0 ? fileName : fileName.mid(cut + 1);
+}
+
+// Creates the database file private to the user when missing; a link in its
+// place is refused.
+void preparePrivateFile(const QString &fileName)
+{
+    const QFileInfo info(fileName);
+    const QString folder = info.absolutePath();
+    QDir().mkpath(folder);
+    ::chmod(QFile::encodeName(folder).constData(), 0700);
+    const int fd = ::open(QFile::encodeName(fileName).constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw ESQLiteException(SQLiteErrorText(14) + QStringLiteral(": ") + QString::fromLocal8Bit(strerror(errno)));
+    ::close(fd);
+}
+
+QString &pendingFileName()
+{
+    static QString name;
+    return name;
+}
+
+std::unique_ptr<TFlowtallyDB> &instance()
+{
+    static std::unique_ptr<TFlowtallyDB> db;
+    return db;
+}
+
+} // namespace
+
+QString TFlowtallyDB::DefaultFileName()
+{
+    const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    return base + QStringLiteral("/Orvane/Flowtally/Flowtally.db3");
+}
+
+TFlowtallyDB::TFlowtallyDB(const QString &fileName) : TSQLiteDBEx(fileName, DeferOpen{})
+{
+    try {
+        if (fileName != QLatin1String(":memory:"))
+            preparePrivateFile(fileName);
+        Open(fileName);
+        InitSchema();
+    } catch (const Exception &e) {
+        // Run on a private memory database so the program still works; the
+        // reason is kept for the main window to tell the user once.
+        m_fallbackReason = e.message();
+        CloseConnection();
+        Open(QStringLiteral(":memory:"));
+        InitSchema();
+    }
+}
+
+void TFlowtallyDB::InitSchema()
+{
+    DBLocker lock(*this);
+    SetEmptyAsNull(true);
+    SetBusyTimeout(10000);
+    ExecSQL(QStringLiteral("PRAGMA temp_store = 2"));
+    ExecSQL(QStringLiteral("PRAGMA foreign_keys = ON"));
+    ExecSQL(QStringLiteral("PRAGMA synchronous = NORMAL"));
+    ExecSQL(QStringLiteral("PRAGMA journal_mode = DELETE"));
+    BeginTransaction();
+    try {
+        RunUpgradeSteps();
+        Commit();
+    } catch (...) {
+        try {
+            Rollback();
+        } catch (...) {
+            // The original error is the one worth reporting.
+        }
+        throw;
+    }
+}
+
+void TFlowtallyDB::RunUpgradeSteps()
+{
+    auto step = [this](int number, auto &&body) {
+        if (GetUserVersion() != number)
+            return;
+        body();
+        SetUserVersion(number + 1);
+    };
+
+    step(0, [this] {
+        ExecSQL(QStringLiteral("CREATE TABLE IF NOT EXISTS CONFIG (PARAM_NAME TEXT NOT NULL PRIMARY KEY, PARAM_VALUE VARIANT)"));
+        ExecSQL(QStringLiteral("CREATE TABLE IF NOT EXISTS ADAPTER (ID INTEGER PRIMARY KEY, NAME TEXT NOT NULL, "
+                               "KIND INTEGER NOT NULL, DESC TEXT NOT NULL, ")
+                + boolColumn(QStringLiteral("ACTIVE"))
+                + QStringLiteral(", LAST_SEEN DATETIME, GRAPH_LEFT INTEGER, GRAPH_TOP INTEGER, "
+                                 "GRAPH_WIDTH INTEGER, GRAPH_HEIGHT INTEGER)"));
+        ExecSQL(QStringLiteral("CREATE TABLE IF NOT EXISTS USER (ID INTEGER PRIMARY KEY NOT NULL, NAME TEXT NOT NULL)"));
+        ExecSQL(QStringLiteral(
+            "CREATE TABLE IF NOT EXISTS USAGE(ID INTEGER PRIMARY KEY, ADAPTER_ID INTEGER NOT NULL, USER_ID INTEGER NOT NULL, "
+            "DAY DATE NOT NULL, HOUR INTEGER DEFAULT 0 NOT NULL CHECK (HOUR BETWEEN 0 AND 23), DATA_IN BIGINT NOT NULL, "
+            "DATA_OUT BIGINT NOT NULL, FOREIGN KEY(ADAPTER_ID) REFERENCES ADAPTER(ID) ON UPDATE CASCADE ON DELETE CASCADE, "
+            "FOREIGN KEY(USER_ID) REFERENCES USER(ID) ON UPDATE CASCADE ON DELETE CASCADE)"));
+        ExecSQL(QStringLiteral("CREATE TABLE IF NOT EXISTS GATEWAY (HWADDR CHAR(12) PRIMARY KEY, ")
+                + boolColumn(QStringLiteral("ENABLED")) + QStringLiteral(", LAST_SEEN DATETIME NOT NULL, NAME TEXT)"));
+        ExecSQL(QStringLiteral("CREATE TABLE IF NOT EXISTS AUTOREPORT (NAME GUID NOT NULL PRIMARY KEY, OUTPUT INTEGER NOT NULL, "
+                               "PERIOD INTEGER NOT NULL, FORMAT INTEGER NOT NULL, TARGET TEXT NOT NULL, LAST_RUN DATE NOT NULL)"));
+        ExecSQL(QStringLiteral("CREATE TABLE IF NOT EXISTS HOUR (WEEK_DAY INTEGER NOT NULL CHECK (WEEK_DAY BETWEEN 0 AND 6),"
+                               "HOUR_DAY INTEGER NOT NULL CHECK (HOUR_DAY BETWEEN 0 AND 23), STATUS CHAR(1) NOT NULL "
+                               "CHECK (STATUS IN ('P', 'N', 'I')),PRIMARY KEY (WEEK_DAY, HOUR_DAY))"));
+        Prepare(QStringLiteral("INSERT OR IGNORE INTO HOUR (WEEK_DAY, HOUR_DAY, STATUS) VALUES (?, ?, ?)"));
+        try {
+            for (int day = 0; day <= 6; ++day) {
+                for (int hour = 0; hour <= 23; ++hour) {
+                    BindInt(1, day);
+                    BindInt(2, hour);
+                    BindText(3, hour >= 9 ? QStringLiteral("P") : QStringLiteral("N"));
+                    ExecPrepared();
+                }
+            }
+        } catch (...) {
+            try { CloseQuery(); } catch (...) {}
+            throw;
+        }
+        CloseQuery();
+        ExecSQL(QStringLiteral("CREATE UNIQUE INDEX IF NOT EXISTS IDX_ADAPTER_NAME ON ADAPTER(NAME)"));
+        ExecSQL(QStringLiteral("CREATE UNIQUE INDEX IF NOT EXISTS IDX_USER_NAME ON USER(NAME)"));
+        ExecSQL(QStringLiteral("CREATE INDEX IF NOT EXISTS IDX_USAGE_DAY ON USAGE(DAY)"));
+        ExecSQL(QStringLiteral("CREATE INDEX IF NOT EXISTS IDX_USAGE_HOUR ON USAGE(HOUR)"));
+        ExecSQL(QStringLiteral("CREATE UNIQUE INDEX IF NOT EXISTS IDX_USAGE_UNIQUE ON USAGE(ADAPTER_ID, USER_ID, DAY, HOUR)"));
+        ExecSQL(QString(kUsageViewV11).replace(QStringLiteral("CREATE VIEW"), QStringLiteral("CREATE VIEW IF NOT EXISTS"))
+                + QStringLiteral(" WHERE A.ACTIVE = 1"));
+        ExecSQL(QStringLiteral("CREATE TABLE SPEEDTEST (TIMESTAMP DATETIME PRIMARY KEY NOT NULL, PING INTEGER NOT NULL, "
+                               "AVG_IN INTEGER NOT NULL, AVG_OUT INTEGER NOT NULL, MAX_IN INTEGER NOT NULL, "
+                               "MAX_OUT INTEGER NOT NULL, IP_ADDRESS TEXT, LOCATION TEXT, ISP_NAME TEXT)"));
+    });
+    step(1, [this] {
+        ExecSQL(QStringLiteral("ALTER TABLE ADAPTER ADD COLUMN ") + boolColumn(QStringLiteral("GRAPH_PINNED")));
+    });
+    step(2, [this] {
+        ExecSQL(QStringLiteral("CREATE TABLE PROCESS (ID INTEGER PRIMARY KEY NOT NULL, FILE_NAME TEXT NOT NULL UNIQUE, "
+                               "FILE_DESC TEXT NOT NULL)"));
+        ExecSQL(QStringLiteral(
+            "CREATE TABLE PROCESS_USAGE(ID INTEGER PRIMARY KEY, USAGE_ID INTEGER NOT NULL, PROCESS_ID INTEGER NOT NULL, "
+            "DATA_IN BIGINT NOT NULL, DATA_OUT BIGINT NOT NULL, FOREIGN KEY(PROCESS_ID) REFERENCES PROCESS(ID) "
+            "ON UPDATE CASCADE ON DELETE CASCADE, FOREIGN KEY(USAGE_ID) REFERENCES USAGE(ID) ON UPDATE CASCADE "
+            "ON DELETE CASCADE, UNIQUE(USAGE_ID, PROCESS_ID))"));
+        ExecSQL(processView(false, false, QStringLiteral("WHERE A.ACTIVE = 1 AND A.KIND = 3")));
+    });
+    step(3, [this] {
+        ExecSQL(QStringLiteral("ALTER TABLE ADAPTER ADD COLUMN GRAPH_FONT DOUBLE NOT NULL DEFAULT 1"));
+    });
+    step(4, [this] {
+        ExecSQL(QStringLiteral("CREATE TABLE UPTIME (DAY DATE NOT NULL, HOUR INTEGER NOT NULL, BEST_PING INTEGER NOT NULL, "
+                               "PING_TOTAL INTEGER NOT NULL, PING_COUNT INTEGER NOT NULL, PRIMARY KEY (DAY, HOUR))"));
+        ExecSQL(QStringLiteral("CREATE TABLE DOWNTIME (DAY DATE NOT NULL, STARTED TIME NOT NULL, DURATION INTEGER NOT NULL, "
+                               "PRIMARY KEY (DAY, STARTED))"));
+    });
+    step(5, [this] {
+        ExecSQL(QStringLiteral("CREATE TABLE PEER (ID INTEGER PRIMARY KEY NOT NULL, NAME TEXT NOT NULL)"));
+        ExecSQL(QStringLiteral(
+            "CREATE TABLE PEER_USAGE (PEER_ID INTEGER NOT NULL, DAY DATE NOT NULL, HOUR INTEGER DEFAULT 0 NOT NULL "
+            "CHECK (HOUR BETWEEN 0 AND 23), DATA_IN BIGINT NOT NULL, DATA_OUT BIGINT NOT NULL, FOREIGN KEY(PEER_ID) "
+            "REFERENCES PEER(ID) ON UPDATE CASCADE ON DELETE CASCADE)"));
+        ExecSQL(QStringLiteral("CREATE UNIQUE INDEX IF NOT EXISTS IDX_PEER_NAME_UNIQUE ON PEER(NAME)"));
+        ExecSQL(QStringLiteral("CREATE UNIQUE INDEX IF NOT EXISTS IDX_PEER_USAGE_UNIQUE ON PEER_USAGE(PEER_ID, DAY, HOUR)"));
+        ExecSQL(QStringLiteral("ALTER TABLE ADAPTER ADD COLUMN GRAPH_DOCK INTEGER NOT NULL DEFAULT 0"));
+    });
+    step(6, [this] {
+        ExecSQL(QStringLiteral("ALTER TABLE PROCESS ADD COLUMN ") + boolColumn(QStringLiteral("EXCLUDED")));
+        ExecSQL(QStringLiteral("DROP VIEW PROCESS_USAGE_WITH_STATUS"));
+        ExecSQL(processView(false, true, QStringLiteral("WHERE A.ACTIVE = 1 AND A.KIND = 3")));
+    });
+    step(7, [this] {
+        ExecSQL(QStringLiteral("ALTER TABLE ADAPTER ADD COLUMN ") + boolColumn(QStringLiteral("GRAPH_LOCKED")));
+    });
+    step(8, [this] {
+        ExecSQL(QStringLiteral("ALTER TABLE AUTOREPORT ADD COLUMN CONTENT NOT NULL DEFAULT 3"));
+    });
+    step(9, [this] {
+        ExecSQL(QStringLiteral("DROP VIEW USAGE_WITH_STATUS"));
+        ExecSQL(kUsageViewV11);
+        ExecSQL(QStringLiteral("DROP VIEW PROCESS_USAGE_WITH_STATUS"));
+        ExecSQL(processView(false, true, QStringLiteral("WHERE A.KIND = 3")));
+    });
+    step(10, [this] {
+        ExecSQL(QStringLiteral("ALTER TABLE PROCESS ADD COLUMN FILE_BASE TEXT NOT NULL DEFAULT ''"));
+        // Read the names first, then update each row through a bound statement.
+        QList<QPair<qint64, QString>> rows;
+        Prepare(QStringLiteral("SELECT ID, FILE_NAME FROM PROCESS"));
+        try {
+            while (Next())
+                rows.append({GetInt64ByName(QStringLiteral("ID")), GetTextByName(QStringLiteral("FILE_NAME"))});
+        } catch (...) {
+            try { CloseQuery(); } catch (...) {}
+            throw;
+        }
+        CloseQuery();
+        if (!rows.isEmpty()) {
+            // FILE_BASE is NOT NULL: an empty base is stored as '' here.
+            const bool emptyAsNull = EmptyAsNull();
+            SetEmptyAsNull(false);
+            Prepare(QStringLiteral("UPDATE PROCESS SET FILE_BASE = :BASE WHERE ID = :ID"));
+            try {
+                for (const auto &[id, name] : rows) {
+                    BindTextByName(QStringLiteral("BASE"), fileBase(name));
+                    BindInt64ByName(QStringLiteral("ID"), id);
+                    ExecPrepared();
+                }
+            } catch (...) {
+                SetEmptyAsNull(emptyAsNull);
+                try { CloseQuery(); } catch (...) {}
+                throw;
+            }
+            SetEmptyAsNull(emptyAsNull);
+            CloseQuery();
+        }
+        ExecSQL(QStringLiteral("DROP VIEW PROCESS_USAGE_WITH_STATUS"));
+        ExecSQL(processView(true, true, QStringLiteral("WHERE A.KIND = 3")));
+    });
+}
+
+TFlowtallyDB &Database()
+{
+    auto &db = instance();
+    if (!db) {
+        const QString name = pendingFileName().isEmpty() ? TFlowtallyDB::DefaultFileName() : pendingFileName();
+        db = std::make_unique<TFlowtallyDB>(name);
+    }
+    return *db;
+}
+
+void SetDatabaseFileName(const QString &fileName)
+{
+    pendingFileName() = fileName;
+}
+
+void FreeDatabase()
+{
+    instance().reset();
+}
+
+} // namespace flowtally

@@ -1,0 +1,288 @@
+#include "engine/Core.Database.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTextStream>
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+using namespace flowtally;
+
+namespace {
+
+// Runs SQL on a file with the bare C API, for building and inspecting
+// fixtures without the code under test.
+class RawDB
+{
+public:
+    explicit RawDB(const QString &file) { sqlite3_open(QFile::encodeName(file).constData(), &m_db); }
+    ~RawDB() { sqlite3_close(m_db); }
+    void exec(const QString &sql)
+    {
+        char *err = nullptr;
+        if (sqlite3_exec(m_db, sql.toUtf8().constData(), nullptr, nullptr, &err) != SQLITE_OK) {
+            ADD_FAILURE() << err << " in " << sql.toStdString();
+            sqlite3_free(err);
+        }
+    }
+    QStringList rows(const QString &sql)
+    {
+        QStringList out;
+        sqlite3_stmt *st = nullptr;
+        sqlite3_prepare_v2(m_db, sql.toUtf8().constData(), -1, &st, nullptr);
+        while (st && sqlite3_step(st) == SQLITE_ROW) {
+            QStringList cells;
+            for (int i = 0; i < sqlite3_column_count(st); ++i) {
+                const auto *t = reinterpret_cast<const char *>(sqlite3_column_text(st, i));
+                cells << (t ? QString::fromUtf8(t) : QStringLiteral("NULL"));
+            }
+            out << cells.join(QLatin1Char('|'));
+        }
+        sqlite3_finalize(st);
+        return out;
+    }
+    QString value(const QString &sql)
+    {
+        const QStringList r = rows(sql);
+        return r.isEmpty() ? QString() : r.first();
+    }
+
+private:
+    sqlite3 *m_db = nullptr;
+};
+
+// Columns, indexes and foreign keys of every table and the names of the views.
+QString describeSchema(RawDB &db)
+{
+    QStringList out;
+    for (const QString &table : db.rows(QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"))) {
+        out << QStringLiteral("table ") + table;
+        for (const QString &c : db.rows(QStringLiteral("PRAGMA table_info('%1')").arg(table)))
+            out << QStringLiteral("  column ") + c;
+        for (const QString &i : db.rows(QStringLiteral("SELECT name, \"unique\", origin FROM pragma_index_list('%1') ORDER BY name").arg(table))) {
+            const QString name = i.section(QLatin1Char('|'), 0, 0);
+            const QStringList cols = db.rows(QStringLiteral("SELECT name FROM pragma_index_info('%1') ORDER BY seqno").arg(name));
+            QString shown = name.startsWith(QLatin1String("sqlite_autoindex")) ? QStringLiteral("(auto)") : name;
+            out << QStringLiteral("  index %1|%2|%3").arg(shown, i.section(QLatin1Char('|'), 1), cols.join(QLatin1Char(',')));
+        }
+        for (const QString &f : db.rows(QStringLiteral("SELECT \"table\", \"from\", \"to\", on_update, on_delete FROM pragma_foreign_key_list('%1')").arg(table)))
+            out << QStringLiteral("  foreign key ") + f;
+    }
+    for (const QString &v : db.rows(QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'view' ORDER BY name"))) {
+        out << QStringLiteral("view ") + v;
+        for (const QString &c : db.rows(QStringLiteral("PRAGMA table_info('%1')").arg(v)))
+            out << QStringLiteral("  column ") + c.section(QLatin1Char('|'), 1, 1);
+    }
+    return out.join(QLatin1Char('\n')) + QLatin1Char('\n');
+}
+
+QString golden()
+{
+    QFile f(QStringLiteral(FLOWTALLY_FIXTURES "/schema-v11.txt"));
+    if (!f.open(QIODevice::ReadOnly))
+        return QString();
+    return QString::fromUtf8(f.readAll());
+}
+
+// The database as version 3 of the program left it.
+void buildVersion3(const QString &file)
+{
+    RawDB db(file);
+    db.exec(QStringLiteral(
+        "CREATE TABLE CONFIG (PARAM_NAME TEXT NOT NULL PRIMARY KEY, PARAM_VALUE VARIANT);"
+        "CREATE TABLE ADAPTER (ID INTEGER PRIMARY KEY, NAME TEXT NOT NULL, KIND INTEGER NOT NULL, DESC TEXT NOT NULL, "
+        "ACTIVE BOOLEAN NOT NULL CHECK (ACTIVE IN (0, 1)) DEFAULT 0, LAST_SEEN DATETIME, GRAPH_LEFT INTEGER, "
+        "GRAPH_TOP INTEGER, GRAPH_WIDTH INTEGER, GRAPH_HEIGHT INTEGER, "
+        "GRAPH_PINNED BOOLEAN NOT NULL CHECK (GRAPH_PINNED IN (0, 1)) DEFAULT 0);"
+        "CREATE TABLE USER (ID INTEGER PRIMARY KEY NOT NULL, NAME TEXT NOT NULL);"
+        "CREATE TABLE USAGE(ID INTEGER PRIMARY KEY, ADAPTER_ID INTEGER NOT NULL, USER_ID INTEGER NOT NULL, DAY DATE NOT NULL, "
+        "HOUR INTEGER DEFAULT 0 NOT NULL CHECK (HOUR BETWEEN 0 AND 23), DATA_IN BIGINT NOT NULL, DATA_OUT BIGINT NOT NULL, "
+        "FOREIGN KEY(ADAPTER_ID) REFERENCES ADAPTER(ID) ON UPDATE CASCADE ON DELETE CASCADE, "
+        "FOREIGN KEY(USER_ID) REFERENCES USER(ID) ON UPDATE CASCADE ON DELETE CASCADE);"
+        "CREATE TABLE GATEWAY (HWADDR CHAR(12) PRIMARY KEY, ENABLED BOOLEAN NOT NULL CHECK (ENABLED IN (0, 1)) DEFAULT 0, "
+        "LAST_SEEN DATETIME NOT NULL, NAME TEXT);"
+        "CREATE TABLE AUTOREPORT (NAME GUID NOT NULL PRIMARY KEY, OUTPUT INTEGER NOT NULL, PERIOD INTEGER NOT NULL, "
+        "FORMAT INTEGER NOT NULL, TARGET TEXT NOT NULL, LAST_RUN DATE NOT NULL);"
+        "CREATE TABLE HOUR (WEEK_DAY INTEGER NOT NULL CHECK (WEEK_DAY BETWEEN 0 AND 6),HOUR_DAY INTEGER NOT NULL "
+        "CHECK (HOUR_DAY BETWEEN 0 AND 23), STATUS CHAR(1) NOT NULL CHECK (STATUS IN ('P', 'N', 'I')),"
+        "PRIMARY KEY (WEEK_DAY, HOUR_DAY));"
+        "CREATE UNIQUE INDEX IDX_ADAPTER_NAME ON ADAPTER(NAME);"
+        "CREATE UNIQUE INDEX IDX_USER_NAME ON USER(NAME);"
+        "CREATE INDEX IDX_USAGE_DAY ON USAGE(DAY);"
+        "CREATE INDEX IDX_USAGE_HOUR ON USAGE(HOUR);"
+        "CREATE UNIQUE INDEX IDX_USAGE_UNIQUE ON USAGE(ADAPTER_ID, USER_ID, DAY, HOUR);"
+        "CREATE VIEW USAGE_WITH_STATUS AS SELECT A.NAME AS ADAPTER_NAME, US.NAME AS USER_NAME, U.DAY, U.HOUR, U.DATA_IN, "
+        "U.DATA_OUT, H.STATUS FROM USAGE U JOIN HOUR H ON strftime('%w', DAY) = H.WEEK_DAY AND U.HOUR = H.HOUR_DAY "
+        "JOIN ADAPTER A ON A.ID = U.ADAPTER_ID JOIN USER US ON US.ID = U.USER_ID WHERE A.ACTIVE = 1;"
+        "CREATE TABLE SPEEDTEST (TIMESTAMP DATETIME PRIMARY KEY NOT NULL, PING INTEGER NOT NULL, AVG_IN INTEGER NOT NULL, "
+        "AVG_OUT INTEGER NOT NULL, MAX_IN INTEGER NOT NULL, MAX_OUT INTEGER NOT NULL, IP_ADDRESS TEXT, LOCATION TEXT, ISP_NAME TEXT);"
+        "CREATE TABLE PROCESS (ID INTEGER PRIMARY KEY NOT NULL, FILE_NAME TEXT NOT NULL UNIQUE, FILE_DESC TEXT NOT NULL);"
+        "CREATE TABLE PROCESS_USAGE(ID INTEGER PRIMARY KEY, USAGE_ID INTEGER NOT NULL, PROCESS_ID INTEGER NOT NULL, "
+        "DATA_IN BIGINT NOT NULL, DATA_OUT BIGINT NOT NULL, FOREIGN KEY(PROCESS_ID) REFERENCES PROCESS(ID) ON UPDATE CASCADE "
+        "ON DELETE CASCADE, FOREIGN KEY(USAGE_ID) REFERENCES USAGE(ID) ON UPDATE CASCADE ON DELETE CASCADE, "
+        "UNIQUE(USAGE_ID, PROCESS_ID));"
+        "CREATE VIEW PROCESS_USAGE_WITH_STATUS AS SELECT PU.PROCESS_ID, P.FILE_NAME, P.FILE_DESC, A.NAME AS ADAPTER_NAME, "
+        "US.NAME AS USER_NAME, U.DAY, U.HOUR, PU.DATA_IN, PU.DATA_OUT, H.STATUS FROM USAGE U JOIN HOUR H ON "
+        "strftime('%w', DAY) = H.WEEK_DAY AND U.HOUR = H.HOUR_DAY JOIN ADAPTER A ON A.ID = U.ADAPTER_ID JOIN USER US ON "
+        "US.ID = U.USER_ID JOIN PROCESS_USAGE PU ON PU.USAGE_ID = U.ID JOIN PROCESS P ON P.ID = PU.PROCESS_ID "
+        "WHERE A.ACTIVE = 1 AND A.KIND = 3;"));
+    db.exec(QStringLiteral(
+        "INSERT INTO HOUR VALUES (2, 10, 'I');"
+        "INSERT INTO ADAPTER (ID, NAME, KIND, DESC, ACTIVE) VALUES (1, 'eth0', 0, 'Ethernet', 1), (2, 'apps', 3, 'Applications', 0);"
+        "INSERT INTO USER VALUES (1, 'alice');"
+        "INSERT INTO USAGE VALUES (1, 1, 1, '2024-03-05', 10, 100, 200), (2, 2, 1, '2024-03-05', 11, 5, 6);"
+        "INSERT INTO AUTOREPORT VALUES ('{A}', 0, 1, 2, 'x', '2024-03-01');"
+        "INSERT INTO PROCESS VALUES (1, 'C:\\Program Files\\A''B\\x.exe', 'X'), (2, 'plain', 'P'), (3, '/usr/bin/curl', 'C');"
+        "INSERT INTO PROCESS_USAGE VALUES (1, 2, 1, 5, 6);"
+        "PRAGMA user_version = 3;"));
+}
+
+class DatabaseSchemaTest : public ::testing::Test
+{
+protected:
+    QTemporaryDir dir;
+    QString file() const { return dir.filePath(QStringLiteral("sub/Flowtally.db3")); }
+};
+
+} // namespace
+
+TEST_F(DatabaseSchemaTest, NewFileIsVersion11)
+{
+    {
+        TFlowtallyDB db(file());
+        EXPECT_TRUE(db.FallbackReason().isEmpty());
+    }
+    EXPECT_EQ(QFileInfo(file()).permissions() & 0x0077, 0); // no group or other bits
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(dir.filePath(QStringLiteral("sub"))).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    RawDB raw(file());
+    EXPECT_EQ(raw.value(QStringLiteral("PRAGMA user_version")), "11");
+    EXPECT_EQ(raw.value(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'")), "14");
+    EXPECT_EQ(raw.value(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'IDX_%'")), "7");
+    EXPECT_EQ(raw.rows(QStringLiteral("SELECT STATUS, COUNT(*) FROM HOUR GROUP BY STATUS ORDER BY 1")),
+              QStringList({"N|63", "P|105"}));
+    EXPECT_EQ(raw.value(QStringLiteral("SELECT MIN(HOUR_DAY) FROM HOUR WHERE STATUS = 'P'")), "9");
+    if (qEnvironmentVariableIsSet("FLOWTALLY_WRITE_GOLDEN")) {
+        // Regenerates the golden description; review the diff by eye.
+        QFile out(QStringLiteral(FLOWTALLY_FIXTURES "/schema-v11.txt"));
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        out.write(describeSchema(raw).toUtf8());
+    }
+    const QString expected = golden();
+    ASSERT_FALSE(expected.isEmpty());
+    EXPECT_EQ(describeSchema(raw).toStdString(), expected.toStdString());
+}
+
+TEST_F(DatabaseSchemaTest, Version3UpgradesWithRowsIntact)
+{
+    QDir().mkpath(dir.filePath(QStringLiteral("sub")));
+    buildVersion3(file());
+    {
+        TFlowtallyDB db(file());
+        EXPECT_TRUE(db.FallbackReason().isEmpty()) << db.FallbackReason().toStdString();
+    }
+    RawDB raw(file());
+    EXPECT_EQ(raw.value(QStringLiteral("PRAGMA user_version")), "11");
+    EXPECT_EQ(describeSchema(raw).toStdString(), golden().toStdString());
+    EXPECT_EQ(raw.rows(QStringLiteral("SELECT ID, FILE_BASE, EXCLUDED FROM PROCESS ORDER BY ID")),
+              QStringList({"1|x.exe|0", "2|plain|0", "3|curl|0"}));
+    EXPECT_EQ(raw.value(QStringLiteral("SELECT CONTENT FROM AUTOREPORT")), "3");
+    EXPECT_EQ(raw.value(QStringLiteral("SELECT GRAPH_FONT || '|' || GRAPH_DOCK || '|' || GRAPH_LOCKED FROM ADAPTER WHERE ID = 1")), "1.0|0|0");
+    EXPECT_EQ(raw.value(QStringLiteral("SELECT STATUS FROM HOUR WHERE WEEK_DAY = 2 AND HOUR_DAY = 10")), "I");
+    EXPECT_EQ(raw.value(QStringLiteral("SELECT COUNT(*) FROM HOUR")), "1"); // the seed belongs to the first step only
+    // From version 10 on, the views cover inactive adapters too.
+    EXPECT_EQ(raw.rows(QStringLiteral("SELECT FILE_BASE, ADAPTER_NAME, DATA_IN FROM PROCESS_USAGE_WITH_STATUS")), QStringList());
+    raw.exec(QStringLiteral("INSERT INTO HOUR VALUES (2, 11, 'P')"));
+    EXPECT_EQ(raw.rows(QStringLiteral("SELECT FILE_BASE, ADAPTER_NAME, DATA_IN, EXCLUDED FROM PROCESS_USAGE_WITH_STATUS")),
+              QStringList({"x.exe|apps|5|0"}));
+    EXPECT_EQ(raw.value(QStringLiteral("SELECT COUNT(*) FROM USAGE_WITH_STATUS")), "2");
+}
+
+TEST_F(DatabaseSchemaTest, NewerVersionIsLeftAlone)
+{
+    QDir().mkpath(dir.filePath(QStringLiteral("sub")));
+    {
+        RawDB raw(file());
+        raw.exec(QStringLiteral("CREATE TABLE FUTURE (X); PRAGMA user_version = 12;"));
+    }
+    {
+        TFlowtallyDB db(file());
+        EXPECT_TRUE(db.FallbackReason().isEmpty());
+    }
+    RawDB raw(file());
+    EXPECT_EQ(raw.value(QStringLiteral("PRAGMA user_version")), "12");
+    EXPECT_EQ(raw.rows(QStringLiteral("SELECT name FROM sqlite_master")), QStringList({"FUTURE"}));
+}
+
+TEST_F(DatabaseSchemaTest, FailingStepKeepsOldVersionAndFallsBackToMemory)
+{
+    QDir().mkpath(dir.filePath(QStringLiteral("sub")));
+    buildVersion3(file());
+    {
+        // A table that the step to version 6 creates already exists: that step fails.
+        RawDB raw(file());
+        raw.exec(QStringLiteral("CREATE TABLE PEER (X)"));
+    }
+    {
+        TFlowtallyDB db(file());
+        EXPECT_FALSE(db.FallbackReason().isEmpty());
+        EXPECT_EQ(db.FileName(), ":memory:");
+        DBLocker lock(db);
+        EXPECT_EQ(db.GetUserVersion(), 11);
+        db.QueryTable(QStringLiteral("SELECT COUNT(*) FROM HOUR"));
+        EXPECT_EQ(db.TableCell(1), "168");
+        db.FreeTable();
+    }
+    RawDB raw(file());
+    EXPECT_EQ(raw.value(QStringLiteral("PRAGMA user_version")), "3");
+    EXPECT_EQ(raw.value(QStringLiteral("SELECT COUNT(*) FROM pragma_table_info('ADAPTER') WHERE name = 'GRAPH_FONT'")), "0");
+}
+
+TEST_F(DatabaseSchemaTest, UnopenableFileFallsBackToMemory)
+{
+    QDir().mkpath(file()); // a folder where the file should be
+    TFlowtallyDB db(file());
+    EXPECT_FALSE(db.FallbackReason().isEmpty());
+    DBLocker lock(db);
+    EXPECT_EQ(db.GetUserVersion(), 11);
+}
+
+TEST_F(DatabaseSchemaTest, DeletingAnAdapterCascades)
+{
+    TFlowtallyDB db(file());
+    DBLocker lock(db);
+    db.ExecSQL(QStringLiteral(
+        "INSERT INTO ADAPTER (ID, NAME, KIND, DESC) VALUES (1, 'apps', 3, 'Applications');"
+        "INSERT INTO USER VALUES (1, 'alice');"
+        "INSERT INTO USAGE VALUES (1, 1, 1, '2024-03-05', 10, 100, 200);"
+        "INSERT INTO PROCESS (ID, FILE_NAME, FILE_DESC) VALUES (1, '/usr/bin/x', 'X');"
+        "INSERT INTO PROCESS_USAGE VALUES (1, 1, 1, 5, 6);"
+        "DELETE FROM ADAPTER WHERE ID = 1;"));
+    db.QueryTable(QStringLiteral("SELECT (SELECT COUNT(*) FROM USAGE) || '|' || (SELECT COUNT(*) FROM PROCESS_USAGE) || '|' || (SELECT COUNT(*) FROM PROCESS)"));
+    EXPECT_EQ(db.TableCell(1), "0|0|1");
+    db.FreeTable();
+}
+
+TEST_F(DatabaseSchemaTest, RestoreRunsTheUpgradeAndRefusesNewerFiles)
+{
+    const QString old = dir.filePath(QStringLiteral("v3.db3"));
+    buildVersion3(old);
+    const QString future = dir.filePath(QStringLiteral("v12.db3"));
+    {
+        RawDB raw(future);
+        raw.exec(QStringLiteral("CREATE TABLE FUTURE (X); PRAGMA user_version = 12;"));
+    }
+    TFlowtallyDB db(file());
+    EXPECT_THROW(db.RestoreFrom(future), ESQLiteException);
+    db.RestoreFrom(old);
+    DBLocker lock(db);
+    EXPECT_EQ(db.GetUserVersion(), 11);
+    db.QueryTable(QStringLiteral("SELECT FILE_BASE FROM PROCESS WHERE ID = 1"));
+    EXPECT_EQ(db.TableCell(1), "x.exe");
+    db.FreeTable();
+}

@@ -1,0 +1,251 @@
+#include "engine/General.SQLiteDB.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace flowtally;
+
+namespace {
+
+class PlainDB : public TSQLiteDBEx
+{
+public:
+    explicit PlainDB(const QString &file) : TSQLiteDBEx(file) { InitSchema(); }
+    void InitSchema() override
+    {
+        DBLocker lock(*this);
+        ExecSQL(QStringLiteral("CREATE TABLE IF NOT EXISTS T (ID INTEGER PRIMARY KEY, NAME TEXT UNIQUE, D DATE, N INTEGER)"));
+    }
+};
+
+class SQLiteDBTest : public ::testing::Test
+{
+protected:
+    QTemporaryDir dir;
+    QString path(const QString &name) const { return dir.filePath(name); }
+};
+
+QString errorOf(const std::function<void()> &f)
+{
+    try {
+        f();
+    } catch (const Exception &e) {
+        return e.message();
+    }
+    return QString();
+}
+
+} // namespace
+
+TEST(SQLiteErrorText, Codes)
+{
+    EXPECT_EQ(SQLiteErrorText(0), "Successful result");
+    EXPECT_EQ(SQLiteErrorText(5), "The database file is locked");
+    EXPECT_EQ(SQLiteErrorText(19), "Abort due to constraint violation");
+    EXPECT_EQ(SQLiteErrorText(23), "Authorization denied");
+    EXPECT_EQ(SQLiteErrorText(100), "sqlite_step() has another row ready");
+    EXPECT_EQ(SQLiteErrorText(101), "sqlite_step() has finished executing");
+    EXPECT_EQ(SQLiteErrorText(25), "Unknown DB error (25)");
+}
+
+TEST_F(SQLiteDBTest, BindByNameReadByNameAnyCase)
+{
+    PlainDB db(path("a.db3"));
+    DBLocker lock(db);
+    db.SetEmptyAsNull(true);
+    db.Prepare(QStringLiteral("INSERT INTO T (NAME, D, N) VALUES (:NAME, :D, :N)"));
+    db.BindTextByName(QStringLiteral("NAME"), QStringLiteral("a"));
+    db.BindDateByName(QStringLiteral("D"), DayTime::fromDateTime(QDate(2024, 3, 5), QTime(13, 7, 9)));
+    db.BindInt64ByName(QStringLiteral("N"), 1LL << 40);
+    db.ExecPrepared();
+    // Bindings stay for the next run; an empty text binds NULL.
+    db.BindTextByName(QStringLiteral("NAME"), QString());
+    db.ExecPrepared();
+    EXPECT_EQ(db.ChangedRows(), 1);
+    db.CloseQuery();
+
+    db.Prepare(QStringLiteral("SELECT NAME, D, N FROM T ORDER BY ID"));
+    ASSERT_TRUE(db.Next());
+    EXPECT_EQ(db.GetTextByName(QStringLiteral("name")), "a");
+    EXPECT_EQ(db.GetTextByName(QStringLiteral("d")), "2024-03-05");
+    EXPECT_EQ(db.GetInt64ByName(QStringLiteral("n")), 1LL << 40);
+    EXPECT_TRUE(db.IsNullByName(QStringLiteral("missing")));
+    EXPECT_EQ(db.GetTextByName(QStringLiteral("missing")), QString());
+    EXPECT_EQ(db.GetIntByName(QStringLiteral("missing")), 0);
+    ASSERT_TRUE(db.Next());
+    EXPECT_TRUE(db.IsNullByName(QStringLiteral("NAME")));
+    EXPECT_FALSE(db.Next());
+    db.CloseQuery();
+}
+
+TEST_F(SQLiteDBTest, ErrorsAndRecovery)
+{
+    PlainDB db(path("a.db3"));
+    DBLocker lock(db);
+    db.ExecSQL(QStringLiteral("INSERT INTO T (NAME) VALUES ('x')"));
+
+    // A missing parameter name: SQLite's range error, and the wrapper stays usable.
+    db.Prepare(QStringLiteral("INSERT INTO T (NAME) VALUES (:NAME)"));
+    EXPECT_TRUE(errorOf([&] { db.BindTextByName(QStringLiteral("NOPE"), QStringLiteral("y")); })
+                    .startsWith(QStringLiteral("Unknown DB error (25): ")));
+    // A unique violation raises at the step; CloseQuery raises it again.
+    db.BindTextByName(QStringLiteral("NAME"), QStringLiteral("x"));
+    EXPECT_TRUE(errorOf([&] { db.ExecPrepared(); }).startsWith(QStringLiteral("Abort due to constraint violation: UNIQUE")));
+    EXPECT_TRUE(errorOf([&] { db.CloseQuery(); }).startsWith(QStringLiteral("Abort due to constraint violation: ")));
+
+    // Next gives False on a failing step; the error comes from CloseQuery.
+    db.Prepare(QStringLiteral("INSERT INTO T (NAME) VALUES ('x')"));
+    EXPECT_FALSE(db.Next());
+    EXPECT_FALSE(errorOf([&] { db.CloseQuery(); }).isEmpty());
+
+    EXPECT_EQ(errorOf([&] { db.ExecSQL(QStringLiteral("SELEKT 1")); }),
+              QStringLiteral("SQL error or missing database: near \"SELEKT\": syntax error"));
+    db.Prepare(QStringLiteral("SELECT COUNT(*) AS C FROM T"));
+    ASSERT_TRUE(db.Next());
+    EXPECT_EQ(db.GetIntByName(QStringLiteral("c")), 1);
+    db.CloseQuery();
+}
+
+TEST_F(SQLiteDBTest, TransactionRollsBack)
+{
+    PlainDB db(path("a.db3"));
+    DBLocker lock(db);
+    db.BeginTransaction();
+    EXPECT_TRUE(db.InTransaction());
+    db.ExecSQL(QStringLiteral("INSERT INTO T (NAME) VALUES ('x')"));
+    db.Rollback();
+    EXPECT_FALSE(db.InTransaction());
+    db.QueryTable(QStringLiteral("SELECT COUNT(*) FROM T"));
+    EXPECT_EQ(db.TableCell(1), "0");
+    db.FreeTable();
+    db.SetUserVersion(7);
+    EXPECT_EQ(db.GetUserVersion(), 7);
+}
+
+TEST_F(SQLiteDBTest, LockRules)
+{
+    PlainDB db(path("a.db3"));
+    EXPECT_EQ(errorOf([&] { db.ExecSQL(QStringLiteral("SELECT 1")); }), "Database access requires locking");
+    db.Lock();
+    db.Lock();
+    EXPECT_EQ(db.LockDepth(), 2);
+    db.Unlock();
+    db.Unlock();
+    EXPECT_EQ(db.LockDepth(), 0);
+    EXPECT_EQ(errorOf([&] { db.Prepare(QStringLiteral("SELECT 1")); }), "Database access requires locking");
+    db.Unlock(); // one too many
+    EXPECT_EQ(errorOf([&] { db.ExecSQL(QStringLiteral("SELECT 1")); }), "Database locking is not balanced");
+    db.Lock();
+    EXPECT_EQ(db.LockDepth(), 0);
+    db.Lock();
+    EXPECT_NO_THROW(db.ExecSQL(QStringLiteral("SELECT 1")));
+    // Another thread is refused while this one holds the lock.
+    QString other;
+    std::thread t([&] { other = errorOf([&] { db.ExecSQL(QStringLiteral("SELECT 1")); }); });
+    t.join();
+    EXPECT_EQ(other, "Database access requires locking");
+    db.Unlock();
+}
+
+TEST(SQLiteDateText, FormsAndParsing)
+{
+    const DayTime d = DayTime::fromDateTime(QDate(2024, 3, 5), QTime(13, 7, 9, 999));
+    EXPECT_EQ(SQLiteDateText(d), "2024-03-05");
+    EXPECT_EQ(SQLiteDateTimeText(d), "2024-03-05 13:07:09");
+    EXPECT_EQ(SQLiteTimeText(d), "13:07:09");
+
+    struct Case { const char *text; QDateTime expected; };
+    const Case reads[] = {
+        {"2024-03-05 13:07:09", QDateTime(QDate(2024, 3, 5), QTime(13, 7, 9))},
+        {"2024-03-05", QDateTime(QDate(2024, 3, 5), QTime(0, 0))},
+        {"2024-3-5", QDateTime(QDate(1899, 12, 30), QTime(0, 0))}, // other lengths read as 0
+    };
+    for (const auto &c : reads)
+        EXPECT_EQ(SQLiteParseDateTime(QString::fromLatin1(c.text)).toDateTime(), c.expected) << c.text;
+    EXPECT_EQ(SQLiteParseTime(QStringLiteral("08:30:15.250")).time(), QTime(8, 30, 15, 250));
+    EXPECT_EQ(SQLiteParseTime(QStringLiteral("08:30:15")).time(), QTime(8, 30, 15));
+    for (const char *bad : {"2024-02-30", "2024-0x-05", "2024-03-05 25:00:00", "8a:30:15"})
+        EXPECT_THROW(QString::fromLatin1(bad).size() == 8 ? SQLiteParseTime(QString::fromLatin1(bad))
+                                                          : SQLiteParseDateTime(QString::fromLatin1(bad)),
+                     EConvertError)
+            << bad;
+}
+
+TEST_F(SQLiteDBTest, GettersOfDateAndTime)
+{
+    PlainDB db(path("a.db3"));
+    DBLocker lock(db);
+    db.Prepare(QStringLiteral("SELECT '2024-03-05 13:07:09' AS A, '2024-03-05' AS B, '08:30:15.250' AS C"));
+    ASSERT_TRUE(db.Next());
+    EXPECT_EQ(db.GetDateByName(QStringLiteral("A")).toDateTime(), QDateTime(QDate(2024, 3, 5), QTime(0, 0)));
+    EXPECT_EQ(db.GetDateTimeByName(QStringLiteral("B")).toDateTime(), QDateTime(QDate(2024, 3, 5), QTime(0, 0)));
+    EXPECT_DOUBLE_EQ(db.GetTimeByName(QStringLiteral("C")).value(), (8 * 3600 + 30 * 60 + 15.25) / 86400.0);
+    db.CloseQuery();
+}
+
+TEST_F(SQLiteDBTest, CollationsAndFunctions)
+{
+    PlainDB db(path("a.db3"));
+    DBLocker lock(db);
+    db.Prepare(QStringLiteral("SELECT uupper('straße ä') AS U, ulower('ÄB') AS L, "
+                              "('a' = 'A' COLLATE USERNOCASE) AS NC, ('a' = 'A' COLLATE USER) AS CS"));
+    ASSERT_TRUE(db.Next());
+    EXPECT_EQ(db.GetTextByName(QStringLiteral("U")), QStringLiteral("STRASSE Ä"));
+    EXPECT_EQ(db.GetTextByName(QStringLiteral("L")), QStringLiteral("äb"));
+    EXPECT_TRUE(db.GetBoolByName(QStringLiteral("NC")));
+    EXPECT_FALSE(db.GetBoolByName(QStringLiteral("CS")));
+    db.CloseQuery();
+}
+
+TEST_F(SQLiteDBTest, BackupAndRestoreRoundTrip)
+{
+    PlainDB db(path("live.db3"));
+    {
+        DBLocker lock(db);
+        db.ExecSQL(QStringLiteral("INSERT INTO T (NAME) VALUES ('kept')"));
+    }
+    db.BackupTo(path("copy.db3"), true);
+    {
+        DBLocker lock(db);
+        db.ExecSQL(QStringLiteral("DELETE FROM T"));
+    }
+    db.RestoreFrom(path("copy.db3"));
+    DBLocker lock(db);
+    db.QueryTable(QStringLiteral("SELECT NAME FROM T"));
+    EXPECT_EQ(db.TableRows(), 1);
+    EXPECT_EQ(db.TableCell(1), "kept");
+    db.FreeTable();
+}
+
+TEST_F(SQLiteDBTest, BadRestoreLeavesLiveDataAlone)
+{
+    PlainDB db(path("live.db3"));
+    {
+        DBLocker lock(db);
+        db.ExecSQL(QStringLiteral("INSERT INTO T (NAME) VALUES ('live')"));
+    }
+    QFile junk(path("junk.db3"));
+    ASSERT_TRUE(junk.open(QIODevice::WriteOnly));
+    junk.write(QByteArray(8192, 'x'));
+    junk.close();
+
+    EXPECT_TRUE(errorOf([&] { db.RestoreFrom(path("missing.db3")); }).startsWith("Unable to open the database file"));
+    EXPECT_FALSE(errorOf([&] { db.RestoreFrom(path("junk.db3")); }).isEmpty());
+    EXPECT_EQ(QFile(path("missing.db3")).exists(), false);
+
+    DBLocker lock(db);
+    db.QueryTable(QStringLiteral("SELECT NAME FROM T"));
+    EXPECT_EQ(db.TableCell(1), "live");
+    db.FreeTable();
+}
+
+TEST_F(SQLiteDBTest, BackupRefusesNonRegularTarget)
+{
+    PlainDB db(path("live.db3"));
+    ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("sub")));
+    EXPECT_THROW(db.BackupTo(path("sub"), false), ESQLiteException);
+    EXPECT_TRUE(QFileInfo(path("sub")).isDir());
+}
