@@ -1,0 +1,914 @@
+#include "engine/linux/NetUtil.Linux.h"
+
+#include <QFileInfo>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <libmnl/libmnl.h>
+#include <linux/genetlink.h>
+#include <linux/if_arp.h>
+#include <linux/if_link.h>
+#include <netinet/icmp6.h>
+#include <netinet/ip_icmp.h>
+#include <linux/inet_diag.h>
+#include <linux/neighbour.h>
+#include <linux/netlink.h>
+#include <linux/nl80211.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace flowtally {
+
+namespace {
+
+// --- netlink plumbing ---
+
+constexpr size_t kNetlinkBufferSize = 32768;
+
+using MessageHandler = std::function<void(const nlmsghdr *)>;
+
+int RunHandler(const nlmsghdr *nlh, void *data)
+{
+    (*static_cast<const MessageHandler *>(data))(nlh);
+    return MNL_CB_OK;
+}
+
+// One netlink socket; requests are sent and answered one at a time.
+class NetlinkSocket
+{
+public:
+    explicit NetlinkSocket(int bus)
+    {
+        m_socket = mnl_socket_open2(bus, SOCK_CLOEXEC);
+        if (!m_socket)
+            return;
+        if (mnl_socket_bind(m_socket, 0, MNL_SOCKET_AUTOPID) < 0) {
+            mnl_socket_close(m_socket);
+            m_socket = nullptr;
+            return;
+        }
+        // The kernel answers at once; a reply that never comes must not hang us.
+        timeval timeout{2, 0};
+        setsockopt(mnl_socket_get_fd(m_socket), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+        m_portId = mnl_socket_get_portid(m_socket);
+    }
+    ~NetlinkSocket()
+    {
+        if (m_socket)
+            mnl_socket_close(m_socket);
+    }
+    NetlinkSocket(const NetlinkSocket &) = delete;
+    NetlinkSocket &operator=(const NetlinkSocket &) = delete;
+
+    bool IsOpen() const { return m_socket != nullptr; }
+
+    // Starts a request in the buffer: header with type and flags, sequence set.
+    nlmsghdr *Begin(char *buffer, uint16_t type, uint16_t flags)
+    {
+        nlmsghdr *nlh = mnl_nlmsg_put_header(buffer);
+        nlh->nlmsg_type = type;
+        nlh->nlmsg_flags = flags;
+        nlh->nlmsg_seq = ++m_seq;
+        return nlh;
+    }
+
+    // Sends the request and hands every answer message to the handler until
+    // the dump ends or the acknowledgement arrives. False on any failure.
+    bool Transact(nlmsghdr *nlh, const MessageHandler &handler)
+    {
+        if (!m_socket)
+            return false;
+        if (mnl_socket_sendto(m_socket, nlh, nlh->nlmsg_len) < 0)
+            return false;
+        const unsigned seq = nlh->nlmsg_seq;
+        for (;;) {
+            const ssize_t n = mnl_socket_recvfrom(m_socket, m_buffer, sizeof(m_buffer));
+            if (n <= 0)
+                return false;
+            const int r = mnl_cb_run(m_buffer, size_t(n), seq, m_portId, RunHandler,
+                                     const_cast<MessageHandler *>(&handler));
+            if (r == MNL_CB_ERROR)
+                return false;
+            if (r == MNL_CB_STOP)
+                return true;
+        }
+    }
+
+private:
+    mnl_socket *m_socket = nullptr;
+    unsigned m_portId = 0;
+    unsigned m_seq = unsigned(time(nullptr));
+    alignas(nlmsghdr) char m_buffer[kNetlinkBufferSize];
+};
+
+// The attributes of one message, by type (later duplicates win).
+template <int Max>
+struct Attributes
+{
+    const nlattr *Items[Max + 1] = {};
+
+    Attributes(const nlmsghdr *nlh, size_t headerSize)
+    {
+        mnl_attr_parse(nlh, unsigned(headerSize), &Collect, this);
+    }
+    Attributes(const nlattr *nested)
+    {
+        mnl_attr_parse_nested(nested, &Collect, this);
+    }
+    const nlattr *operator[](int type) const { return type >= 0 && type <= Max ? Items[type] : nullptr; }
+
+    static int Collect(const nlattr *attr, void *data)
+    {
+        auto *self = static_cast<Attributes *>(data);
+        const int type = mnl_attr_get_type(attr);
+        if (type <= Max)
+            self->Items[type] = attr;
+        return MNL_CB_OK;
+    }
+};
+
+// Copies an address attribute of the right size into a TIPAddr.
+bool AttrToIPAddr(const nlattr *attr, int family, TIPAddr &out)
+{
+    if (!attr)
+        return false;
+    const uint16_t len = mnl_attr_get_payload_len(attr);
+    const void *data = mnl_attr_get_payload(attr);
+    if (family == AF_INET && len >= 4) {
+        uint32_t v;
+        std::memcpy(&v, data, 4);
+        out = IPAddrFromIPv4(v);
+        return true;
+    }
+    if (family == AF_INET6 && len >= 16) {
+        TIn6_addr v;
+        std::memcpy(v.Bytes, data, 16);
+        out = IPAddrFromIPv6(v);
+        return true;
+    }
+    return false;
+}
+
+QString AttrString(const nlattr *attr)
+{
+    if (!attr || mnl_attr_get_payload_len(attr) == 0)
+        return QString();
+    const char *s = mnl_attr_get_str(attr);
+    return QString::fromUtf8(s, qsizetype(strnlen(s, mnl_attr_get_payload_len(attr))));
+}
+
+// --- adapter snapshot ---
+
+struct LinkInfo
+{
+    int IfIndex = 0;
+    QString Name;
+    QString Alias;
+    THWAddr HWAddr;
+    uint32_t InOctets = 0, OutOctets = 0, InUcastPkts = 0, OutUcastPkts = 0;
+};
+
+bool IsOperationallyUp(uint8_t operState, unsigned flags)
+{
+    // Drivers that do not track the state report "unknown"; the kernel then
+    // leaves it to IFF_RUNNING, as its own documentation asks readers to.
+    if (operState == IF_OPER_UP)
+        return true;
+    return operState == IF_OPER_UNKNOWN && (flags & IFF_UP) && (flags & IFF_RUNNING);
+}
+
+void ReadLinks(NetlinkSocket &nl, std::vector<LinkInfo> &links)
+{
+    char buffer[MNL_SOCKET_BUFFER_SIZE];
+    nlmsghdr *nlh = nl.Begin(buffer, RTM_GETLINK, NLM_F_REQUEST | NLM_F_DUMP);
+    auto *ifm = static_cast<ifinfomsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
+    ifm->ifi_family = AF_UNSPEC;
+    nl.Transact(nlh, [&](const nlmsghdr *msg) {
+        if (msg->nlmsg_type != RTM_NEWLINK)
+            return;
+        const auto *info = static_cast<const ifinfomsg *>(mnl_nlmsg_get_payload(msg));
+        if (info->ifi_type == ARPHRD_LOOPBACK || (info->ifi_flags & IFF_LOOPBACK))
+            return;
+        Attributes<IFLA_MAX> tb(msg, sizeof(ifinfomsg));
+        const uint8_t operState = tb[IFLA_OPERSTATE] ? mnl_attr_get_u8(tb[IFLA_OPERSTATE]) : uint8_t(IF_OPER_UNKNOWN);
+        if (!IsOperationallyUp(operState, info->ifi_flags))
+            return;
+        LinkInfo link;
+        link.IfIndex = info->ifi_index;
+        if (const nlattr *a = tb[IFLA_ADDRESS]) {
+            const size_t n = std::min<size_t>(mnl_attr_get_payload_len(a), 6);
+            std::memcpy(link.HWAddr.Bytes, mnl_attr_get_payload(a), n);
+        }
+        if (link.HWAddr == NullHWAddr)
+            return;
+        link.Name = AttrString(tb[IFLA_IFNAME]);
+        link.Alias = AttrString(tb[IFLA_IFALIAS]);
+        if (const nlattr *a = tb[IFLA_STATS64]; a && mnl_attr_get_payload_len(a) >= sizeof(rtnl_link_stats64)) {
+            rtnl_link_stats64 s;
+            std::memcpy(&s, mnl_attr_get_payload(a), sizeof(s));
+            link.InOctets = uint32_t(s.rx_bytes);
+            link.OutOctets = uint32_t(s.tx_bytes);
+            link.InUcastPkts = uint32_t(s.rx_packets - s.multicast);
+            link.OutUcastPkts = uint32_t(s.tx_packets);
+        } else if (const nlattr *b = tb[IFLA_STATS]; b && mnl_attr_get_payload_len(b) >= sizeof(rtnl_link_stats)) {
+            rtnl_link_stats s;
+            std::memcpy(&s, mnl_attr_get_payload(b), sizeof(s));
+            link.InOctets = s.rx_bytes;
+            link.OutOctets = s.tx_bytes;
+            link.InUcastPkts = s.rx_packets - s.multicast;
+            link.OutUcastPkts = s.tx_packets;
+        }
+        links.push_back(std::move(link));
+    });
+}
+
+struct AddressInfo
+{
+    int IfIndex;
+    int Family;
+    TIPAddr Addr;
+    uint32_t PrefixLength;
+};
+
+void ReadAddresses(NetlinkSocket &nl, std::vector<AddressInfo> &addresses)
+{
+    char buffer[MNL_SOCKET_BUFFER_SIZE];
+    nlmsghdr *nlh = nl.Begin(buffer, RTM_GETADDR, NLM_F_REQUEST | NLM_F_DUMP);
+    auto *ifa = static_cast<ifaddrmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifaddrmsg)));
+    ifa->ifa_family = AF_UNSPEC;
+    nl.Transact(nlh, [&](const nlmsghdr *msg) {
+        if (msg->nlmsg_type != RTM_NEWADDR)
+            return;
+        const auto *info = static_cast<const ifaddrmsg *>(mnl_nlmsg_get_payload(msg));
+        if (info->ifa_family != AF_INET && info->ifa_family != AF_INET6)
+            return;
+        Attributes<IFA_MAX> tb(msg, sizeof(ifaddrmsg));
+        AddressInfo a{int(info->ifa_index), info->ifa_family, TIPAddr(), info->ifa_prefixlen};
+        // IFA_LOCAL is the interface's own IPv4 address (IFA_ADDRESS is the
+        // peer on point-to-point links).
+        const nlattr *attr = tb[IFA_LOCAL] ? tb[IFA_LOCAL] : tb[IFA_ADDRESS];
+        if (AttrToIPAddr(attr, info->ifa_family, a.Addr))
+            addresses.push_back(a);
+    });
+}
+
+struct GatewayInfo
+{
+    int IfIndex;
+    TIPAddr Addr;
+};
+
+// A gateway given as RTA_GATEWAY or RTA_VIA among the attributes.
+bool RouteGateway(const nlattr *gateway, const nlattr *via, int family, TIPAddr &out)
+{
+    if (AttrToIPAddr(gateway, family, out))
+        return true;
+    if (via && mnl_attr_get_payload_len(via) >= sizeof(rtvia)) {
+        const auto *v = static_cast<const rtvia *>(mnl_attr_get_payload(via));
+        const size_t len = mnl_attr_get_payload_len(via) - sizeof(rtvia);
+        if (v->rtvia_family == AF_INET && len >= 4) {
+            uint32_t a;
+            std::memcpy(&a, v->rtvia_addr, 4);
+            out = IPAddrFromIPv4(a);
+            return true;
+        }
+        if (v->rtvia_family == AF_INET6 && len >= 16) {
+            TIn6_addr a;
+            std::memcpy(a.Bytes, v->rtvia_addr, 16);
+            out = IPAddrFromIPv6(a);
+            return true;
+        }
+    }
+    return false;
+}
+
+void ReadDefaultGateways(NetlinkSocket &nl, int family, std::vector<GatewayInfo> &gateways)
+{
+    char buffer[MNL_SOCKET_BUFFER_SIZE];
+    nlmsghdr *nlh = nl.Begin(buffer, RTM_GETROUTE, NLM_F_REQUEST | NLM_F_DUMP);
+    auto *rtm = static_cast<rtmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+    rtm->rtm_family = uint8_t(family);
+    nl.Transact(nlh, [&](const nlmsghdr *msg) {
+        if (msg->nlmsg_type != RTM_NEWROUTE)
+            return;
+        const auto *info = static_cast<const rtmsg *>(mnl_nlmsg_get_payload(msg));
+        if (info->rtm_family != family || info->rtm_dst_len != 0 || info->rtm_type != RTN_UNICAST)
+            return;
+        Attributes<RTA_MAX> tb(msg, sizeof(rtmsg));
+        const uint32_t table = tb[RTA_TABLE] ? mnl_attr_get_u32(tb[RTA_TABLE]) : info->rtm_table;
+        if (table != RT_TABLE_MAIN)
+            return;
+        TIPAddr gw;
+        if (RouteGateway(tb[RTA_GATEWAY], tb[RTA_VIA], family, gw) && tb[RTA_OIF])
+            gateways.push_back({int(mnl_attr_get_u32(tb[RTA_OIF])), gw});
+        if (const nlattr *mp = tb[RTA_MULTIPATH]) {
+            const auto *p = static_cast<const uint8_t *>(mnl_attr_get_payload(mp));
+            size_t left = mnl_attr_get_payload_len(mp);
+            while (left >= sizeof(rtnexthop)) {
+                const auto *nh = reinterpret_cast<const rtnexthop *>(p);
+                if (nh->rtnh_len < sizeof(rtnexthop) || nh->rtnh_len > left)
+                    break;
+                const nlattr *nhGateway = nullptr, *nhVia = nullptr;
+                size_t attrLeft = nh->rtnh_len - RTNH_ALIGN(sizeof(rtnexthop));
+                const auto *attr = reinterpret_cast<const nlattr *>(p + RTNH_ALIGN(sizeof(rtnexthop)));
+                while (mnl_attr_ok(attr, int(attrLeft))) {
+                    if (mnl_attr_get_type(attr) == RTA_GATEWAY)
+                        nhGateway = attr;
+                    else if (mnl_attr_get_type(attr) == RTA_VIA)
+                        nhVia = attr;
+                    attrLeft -= MNL_ALIGN(attr->nla_len);
+                    attr = mnl_attr_next(attr);
+                }
+                if (RouteGateway(nhGateway, nhVia, family, gw))
+                    gateways.push_back({nh->rtnh_ifindex, gw});
+                const size_t step = RTNH_ALIGN(nh->rtnh_len);
+                if (step >= left)
+                    break;
+                left -= step;
+                p += step;
+            }
+        }
+    });
+}
+
+bool PathExists(const QByteArray &path)
+{
+    struct stat st;
+    return ::stat(path.constData(), &st) == 0;
+}
+
+bool IsWirelessInterface(const QString &name)
+{
+    if (name.isEmpty() || name.contains(QLatin1Char('/')) || name == QLatin1String("..")
+        || name == QLatin1String("."))
+        return false;
+    const QByteArray base = "/sys/class/net/" + name.toUtf8();
+    return PathExists(base + "/wireless") || PathExists(base + "/phy80211");
+}
+
+// --- nl80211 ---
+
+int ResolveGenericFamily(NetlinkSocket &nl, const char *name)
+{
+    char buffer[MNL_SOCKET_BUFFER_SIZE];
+    nlmsghdr *nlh = nl.Begin(buffer, GENL_ID_CTRL, NLM_F_REQUEST | NLM_F_ACK);
+    auto *genl = static_cast<genlmsghdr *>(mnl_nlmsg_put_extra_header(nlh, sizeof(genlmsghdr)));
+    genl->cmd = CTRL_CMD_GETFAMILY;
+    genl->version = 1;
+    mnl_attr_put_strz(nlh, CTRL_ATTR_FAMILY_NAME, name);
+    int id = -1;
+    nl.Transact(nlh, [&](const nlmsghdr *msg) {
+        Attributes<CTRL_ATTR_MAX> tb(msg, sizeof(genlmsghdr));
+        if (tb[CTRL_ATTR_FAMILY_ID])
+            id = mnl_attr_get_u16(tb[CTRL_ATTR_FAMILY_ID]);
+    });
+    return id;
+}
+
+// --- connection tables ---
+
+struct SocketRow
+{
+    TIPAddr Local, Remote;
+    uint16_t LocalPort, RemotePort;
+    uint8_t Protocol, State;
+    uint32_t Inode;
+};
+
+void ReadSockets(NetlinkSocket &nl, int family, int protocol, std::vector<SocketRow> &rows)
+{
+    char buffer[MNL_SOCKET_BUFFER_SIZE];
+    nlmsghdr *nlh = nl.Begin(buffer, SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST | NLM_F_DUMP);
+    auto *req = static_cast<inet_diag_req_v2 *>(mnl_nlmsg_put_extra_header(nlh, sizeof(inet_diag_req_v2)));
+    req->sdiag_family = uint8_t(family);
+    req->sdiag_protocol = uint8_t(protocol);
+    req->idiag_states = ~0u;
+    nl.Transact(nlh, [&](const nlmsghdr *msg) {
+        if (msg->nlmsg_type != SOCK_DIAG_BY_FAMILY
+            || mnl_nlmsg_get_payload_len(msg) < sizeof(inet_diag_msg))
+            return;
+        const auto *d = static_cast<const inet_diag_msg *>(mnl_nlmsg_get_payload(msg));
+        if (d->idiag_family != family)
+            return;
+        SocketRow row{};
+        if (family == AF_INET) {
+            row.Local = IPAddrFromIPv4(d->id.idiag_src[0]);
+            row.Remote = IPAddrFromIPv4(d->id.idiag_dst[0]);
+        } else {
+            TIn6_addr src, dst;
+            std::memcpy(src.Bytes, d->id.idiag_src, 16);
+            std::memcpy(dst.Bytes, d->id.idiag_dst, 16);
+            row.Local = IPAddrFromIPv6(src);
+            row.Remote = IPAddrFromIPv6(dst);
+        }
+        row.LocalPort = ntohs(d->id.idiag_sport);
+        row.RemotePort = ntohs(d->id.idiag_dport);
+        row.Inode = d->idiag_inode;
+        if (protocol == IPPROTO_TCP) {
+            row.Protocol = kProtocolTCP;
+            row.State = LinuxTcpStateToState(d->idiag_state);
+        } else {
+            // UDP rows carry no remote end and no state.
+            row.Protocol = kProtocolUDP;
+            row.State = 0;
+            row.Remote = TIPAddr();
+            row.Remote.Family = row.Local.Family;
+            row.RemotePort = 0;
+        }
+        rows.push_back(row);
+    });
+}
+
+bool ParseUInt(const char *s, uint32_t &value)
+{
+    if (!*s)
+        return false;
+    uint64_t v = 0;
+    for (; *s; ++s) {
+        if (*s < '0' || *s > '9')
+            return false;
+        v = v * 10 + uint64_t(*s - '0');
+        if (v > 0xFFFFFFFFu)
+            return false;
+    }
+    value = uint32_t(v);
+    return true;
+}
+
+// Socket inode -> owning process, for the inodes asked for. Processes whose
+// descriptors we cannot read are skipped.
+std::unordered_map<uint32_t, uint32_t> FindSocketOwners(const std::unordered_set<uint32_t> &inodes)
+{
+    std::unordered_map<uint32_t, uint32_t> owners;
+    if (inodes.empty())
+        return owners;
+    DIR *proc = opendir("/proc");
+    if (!proc)
+        return owners;
+    char link[64];
+    while (dirent *entry = readdir(proc)) {
+        uint32_t pid;
+        if (!ParseUInt(entry->d_name, pid))
+            continue;
+        char path[32];
+        snprintf(path, sizeof(path), "%u/fd", pid);
+        const int fdDir = openat(dirfd(proc), path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fdDir < 0)
+            continue;
+        DIR *fds = fdopendir(fdDir);
+        if (!fds) {
+            close(fdDir);
+            continue;
+        }
+        while (dirent *fd = readdir(fds)) {
+            if (fd->d_name[0] < '0' || fd->d_name[0] > '9')
+                continue;
+            const ssize_t n = readlinkat(dirfd(fds), fd->d_name, link, sizeof(link) - 1);
+            if (n < 9 || std::memcmp(link, "socket:[", 8) != 0)
+                continue;
+            link[n] = 0;
+            char *end = std::strchr(link + 8, ']');
+            if (!end)
+                continue;
+            *end = 0;
+            uint32_t inode;
+            if (ParseUInt(link + 8, inode) && inodes.count(inode))
+                owners.emplace(inode, pid);
+        }
+        closedir(fds);
+    }
+    closedir(proc);
+    return owners;
+}
+
+QString ProcessExecutable(uint32_t pid)
+{
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%u/exe", pid);
+    char target[4096];
+    const ssize_t n = readlink(path, target, sizeof(target));
+    if (n <= 0 || size_t(n) >= sizeof(target))
+        return QString();
+    return QString::fromUtf8(target, n);
+}
+
+// --- ICMP ---
+
+constexpr char kPingPayload[] = "abcdefghijklmnopqrstuvwabcdefghi";
+constexpr size_t kPingPayloadSize = 32;
+
+std::atomic<uint16_t> g_pingSequence{0};
+
+uint16_t InternetChecksum(const uint8_t *data, size_t size)
+{
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 1 < size; i += 2)
+        sum += uint32_t(data[i] << 8 | data[i + 1]);
+    if (size & 1)
+        sum += uint32_t(data[size - 1] << 8);
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    return uint16_t(~sum);
+}
+
+class FileDescriptor
+{
+public:
+    explicit FileDescriptor(int fd = -1) : m_fd(fd) {}
+    ~FileDescriptor()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    FileDescriptor(const FileDescriptor &) = delete;
+    FileDescriptor &operator=(const FileDescriptor &) = delete;
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+} // namespace
+
+uint32_t PrefixLengthToMask(uint32_t prefixLength)
+{
+    const uint32_t bits = prefixLength == 0 ? 0
+                        : prefixLength >= 32 ? 0xFFFFFFFFu
+                                             : ~((1u << (32 - prefixLength)) - 1);
+    return htonl(bits);
+}
+
+uint8_t LinuxTcpStateToState(int linuxState)
+{
+    switch (linuxState) {
+    case TCP_ESTABLISHED: return tsEstablished;
+    case TCP_SYN_SENT: return tsSynSent;
+    case TCP_SYN_RECV: return tsSynReceived;
+    case TCP_FIN_WAIT1: return tsFinWait;
+    case TCP_FIN_WAIT2: return tsFinWait2;
+    case TCP_TIME_WAIT: return tsTimeWait;
+    case TCP_CLOSE: return tsClosed;
+    case TCP_CLOSE_WAIT: return tsCloseWait;
+    case TCP_LAST_ACK: return tsLastAck;
+    case TCP_LISTEN: return tsListening;
+    case TCP_CLOSING: return tsClosing;
+    default: return tsUnknown;
+    }
+}
+
+// --- TPlatformIfItem ---
+
+QString TPlatformIfItem::GetNetworkName() const
+{
+    if (!Wireless || IfIndex == 0)
+        return QString();
+    NetlinkSocket nl(NETLINK_GENERIC);
+    if (!nl.IsOpen())
+        return QString();
+    const int family = ResolveGenericFamily(nl, NL80211_GENL_NAME);
+    if (family < 0)
+        return QString();
+    char buffer[MNL_SOCKET_BUFFER_SIZE];
+    nlmsghdr *nlh = nl.Begin(buffer, uint16_t(family), NLM_F_REQUEST | NLM_F_ACK);
+    auto *genl = static_cast<genlmsghdr *>(mnl_nlmsg_put_extra_header(nlh, sizeof(genlmsghdr)));
+    genl->cmd = NL80211_CMD_GET_INTERFACE;
+    genl->version = 0;
+    mnl_attr_put_u32(nlh, NL80211_ATTR_IFINDEX, IfIndex);
+    QString ssid;
+    nl.Transact(nlh, [&](const nlmsghdr *msg) {
+        Attributes<NL80211_ATTR_MAX> tb(msg, sizeof(genlmsghdr));
+        if (const nlattr *a = tb[NL80211_ATTR_SSID])
+            ssid = QString::fromUtf8(static_cast<const char *>(mnl_attr_get_payload(a)),
+                                     mnl_attr_get_payload_len(a));
+    });
+    return ssid;
+}
+
+// --- TPlatformIfList ---
+
+std::unique_ptr<TIfItem> TPlatformIfList::CreateItem() const
+{
+    return std::make_unique<TPlatformIfItem>();
+}
+
+void TPlatformIfList::Update()
+{
+    TIfList::Update();
+    NetlinkSocket nl(NETLINK_ROUTE);
+    if (!nl.IsOpen())
+        return;
+    std::vector<LinkInfo> links;
+    std::vector<AddressInfo> addresses;
+    std::vector<GatewayInfo> gateways;
+    ReadLinks(nl, links);
+    if (links.empty())
+        return;
+    ReadAddresses(nl, addresses);
+    ReadDefaultGateways(nl, AF_INET, gateways);
+    ReadDefaultGateways(nl, AF_INET6, gateways);
+
+    for (const LinkInfo &link : links) {
+        TIfItem *item = FindOrAdd(link.Name);
+        item->Caption = link.Alias.isEmpty() ? link.Name : link.Alias;
+        item->IfIndex = uint32_t(link.IfIndex);
+        item->Wireless = IsWirelessInterface(link.Name);
+        item->InOctets = link.InOctets;
+        item->OutOctets = link.OutOctets;
+        item->InUcastPkts = link.InUcastPkts;
+        item->OutUcastPkts = link.OutUcastPkts;
+        item->HWAddr = link.HWAddr;
+        for (const AddressInfo &a : addresses) {
+            if (a.IfIndex != link.IfIndex)
+                continue;
+            if (a.Family == AF_INET) {
+                item->Addresses.push_back(a.Addr.IPv4);
+                item->Masks.push_back(PrefixLengthToMask(a.PrefixLength));
+            } else {
+                item->IPv6Addresses.push_back(a.Addr.IPv6);
+            }
+        }
+        for (const GatewayInfo &g : gateways) {
+            if (g.IfIndex == link.IfIndex)
+                item->Gateways.push_back(g.Addr);
+        }
+    }
+}
+
+// --- TPlatformNetStat ---
+
+void TPlatformNetStat::Update()
+{
+    NetlinkSocket nl(NETLINK_SOCK_DIAG);
+    if (!nl.IsOpen())
+        return;
+    std::vector<SocketRow> rows;
+    rows.reserve(256);
+    ReadSockets(nl, AF_INET, IPPROTO_TCP, rows);
+    ReadSockets(nl, AF_INET, IPPROTO_UDP, rows);
+    ReadSockets(nl, AF_INET6, IPPROTO_TCP, rows);
+    ReadSockets(nl, AF_INET6, IPPROTO_UDP, rows);
+
+    std::unordered_set<uint32_t> inodes;
+    inodes.reserve(rows.size());
+    for (const SocketRow &row : rows) {
+        if (row.Inode != 0)
+            inodes.insert(row.Inode);
+    }
+    const auto owners = FindSocketOwners(inodes);
+
+    struct Module
+    {
+        QString Name, Path;
+    };
+    std::unordered_map<uint32_t, Module> modules;
+    for (const SocketRow &row : rows) {
+        uint32_t pid = 0;
+        if (auto it = owners.find(row.Inode); row.Inode != 0 && it != owners.end())
+            pid = it->second;
+        const Module *module = nullptr;
+        if (pid != 0) {
+            auto it = modules.find(pid);
+            if (it == modules.end()) {
+                Module m;
+                m.Path = ProcessExecutable(pid);
+                if (!m.Path.isEmpty())
+                    m.Name = QFileInfo(m.Path).fileName();
+                it = modules.emplace(pid, std::move(m)).first;
+            }
+            module = &it->second;
+        }
+        Add(row.Local, row.Remote, row.LocalPort, row.RemotePort, row.Protocol, row.State, pid,
+            module ? module->Name : QString(), module ? module->Path : QString());
+    }
+}
+
+// --- TPlatformPing ---
+
+bool TPlatformPing::Ping(const TIPAddr &addr, uint32_t timeoutMs, uint32_t &roundTripMs, uint32_t &ttl)
+{
+    try {
+        const bool v6 = addr.Family == kFamilyIPv6;
+        if (!v6 && addr.Family != kFamilyIPv4)
+            return false;
+        const int domain = v6 ? AF_INET6 : AF_INET;
+        const int proto = v6 ? int(IPPROTO_ICMPV6) : int(IPPROTO_ICMP);
+
+        int fd = socket(domain, SOCK_DGRAM | SOCK_CLOEXEC, proto);
+        LastUsedRawSocket = fd < 0;
+        if (fd < 0)
+            fd = socket(domain, SOCK_RAW | SOCK_CLOEXEC, proto);
+        FileDescriptor sock(fd);
+        if (fd < 0)
+            return false;
+        if (!v6) {
+            const int on = 1;
+            setsockopt(fd, IPPROTO_IP, IP_RECVTTL, &on, sizeof(on));
+        } else if (LastUsedRawSocket) {
+            icmp6_filter filter;
+            ICMP6_FILTER_SETBLOCKALL(&filter);
+            ICMP6_FILTER_SETPASS(ICMP6_ECHO_REPLY, &filter);
+            setsockopt(fd, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof(filter));
+        }
+
+        const uint16_t id = uint16_t(getpid() ^ (uintptr_t(this) >> 4));
+        const uint16_t seq = ++g_pingSequence;
+        uint8_t packet[8 + kPingPayloadSize] = {};
+        packet[0] = v6 ? uint8_t(ICMP6_ECHO_REQUEST) : uint8_t(ICMP_ECHO);
+        packet[4] = uint8_t(id >> 8);
+        packet[5] = uint8_t(id);
+        packet[6] = uint8_t(seq >> 8);
+        packet[7] = uint8_t(seq);
+        std::memcpy(packet + 8, kPingPayload, kPingPayloadSize);
+        if (!v6) {
+            const uint16_t sum = InternetChecksum(packet, sizeof(packet));
+            packet[2] = uint8_t(sum >> 8);
+            packet[3] = uint8_t(sum);
+        }
+
+        sockaddr_storage dest{};
+        socklen_t destLen;
+        if (v6) {
+            auto *sa = reinterpret_cast<sockaddr_in6 *>(&dest);
+            sa->sin6_family = AF_INET6;
+            std::memcpy(&sa->sin6_addr, addr.IPv6.Bytes, 16);
+            destLen = sizeof(sockaddr_in6);
+        } else {
+            auto *sa = reinterpret_cast<sockaddr_in *>(&dest);
+            sa->sin_family = AF_INET;
+            sa->sin_addr.s_addr = addr.IPv4;
+            destLen = sizeof(sockaddr_in);
+        }
+
+        using Clock = std::chrono::steady_clock;
+        const auto start = Clock::now();
+        const auto deadline = start + std::chrono::milliseconds(timeoutMs);
+        if (sendto(fd, packet, sizeof(packet), 0, reinterpret_cast<sockaddr *>(&dest), destLen) < 0)
+            return false;
+
+        for (;;) {
+            const auto now = Clock::now();
+            if (now >= deadline)
+                return false;
+            const int waitMs = int(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
+            pollfd p{fd, POLLIN, 0};
+            const int r = poll(&p, 1, waitMs);
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0)
+                return false;
+
+            uint8_t reply[1500];
+            alignas(cmsghdr) char control[256];
+            sockaddr_storage from{};
+            iovec iov{reply, sizeof(reply)};
+            msghdr mh{};
+            mh.msg_name = &from;
+            mh.msg_namelen = sizeof(from);
+            mh.msg_iov = &iov;
+            mh.msg_iovlen = 1;
+            mh.msg_control = control;
+            mh.msg_controllen = sizeof(control);
+            const ssize_t n = recvmsg(fd, &mh, 0);
+            if (n < 0) {
+                if (errno == EINTR || errno == EAGAIN)
+                    continue;
+                return false;
+            }
+            const auto received = Clock::now();
+
+            const uint8_t *icmp = reply;
+            size_t icmpLen = size_t(n);
+            int replyTtl = -1;
+            if (!v6 && LastUsedRawSocket) {
+                // Raw IPv4 sockets deliver the IP header too.
+                if (icmpLen < 20)
+                    continue;
+                const size_t headerLen = size_t(reply[0] & 0x0F) * 4;
+                if (headerLen < 20 || icmpLen < headerLen)
+                    continue;
+                replyTtl = reply[8];
+                icmp += headerLen;
+                icmpLen -= headerLen;
+            }
+            if (icmpLen < 8)
+                continue;
+            const uint8_t expectedType = v6 ? uint8_t(ICMP6_ECHO_REPLY) : uint8_t(ICMP_ECHOREPLY);
+            if (icmp[0] != expectedType || icmp[1] != 0)
+                continue;
+            if (uint16_t(icmp[6] << 8 | icmp[7]) != seq)
+                continue;
+            if (LastUsedRawSocket) {
+                // Raw sockets see every echo reply of the host: match ours.
+                if (uint16_t(icmp[4] << 8 | icmp[5]) != id)
+                    continue;
+                const bool fromTarget = v6
+                    ? std::memcmp(&reinterpret_cast<sockaddr_in6 *>(&from)->sin6_addr, addr.IPv6.Bytes, 16) == 0
+                    : reinterpret_cast<sockaddr_in *>(&from)->sin_addr.s_addr == addr.IPv4;
+                if (!fromTarget)
+                    continue;
+            }
+            if (!v6) {
+                for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+                    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL
+                        && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+                        int value;
+                        std::memcpy(&value, CMSG_DATA(c), sizeof(int));
+                        replyTtl = value;
+                    }
+                }
+            }
+            roundTripMs = uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(received - start).count());
+            ttl = v6 ? 0 : uint32_t(std::max(replyTtl, 0));
+            return true;
+        }
+    } catch (...) {
+        return false;
+    }
+}
+
+bool TPlatformPing::ResolveHWAddr(const TIPAddr &addr, THWAddr &hwAddr)
+{
+    hwAddr = NullHWAddr;
+    try {
+        if (addr.Family != kFamilyIPv4 && addr.Family != kFamilyIPv6)
+            return false;
+        const int family = addr.Family == kFamilyIPv6 ? AF_INET6 : AF_INET;
+        NetlinkSocket nl(NETLINK_ROUTE);
+        if (!nl.IsOpen())
+            return false;
+        char buffer[MNL_SOCKET_BUFFER_SIZE];
+        nlmsghdr *nlh = nl.Begin(buffer, RTM_GETNEIGH, NLM_F_REQUEST | NLM_F_DUMP);
+        auto *ndm = static_cast<ndmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(ndmsg)));
+        ndm->ndm_family = uint8_t(family);
+        bool found = false;
+        nl.Transact(nlh, [&](const nlmsghdr *msg) {
+            if (found || msg->nlmsg_type != RTM_NEWNEIGH)
+                return;
+            const auto *info = static_cast<const ndmsg *>(mnl_nlmsg_get_payload(msg));
+            if (info->ndm_family != family)
+                return;
+            // Entries without a usable link-layer address: still resolving,
+            // failed, or never resolved.
+            if (info->ndm_state & (NUD_INCOMPLETE | NUD_FAILED) || info->ndm_state == NUD_NONE)
+                return;
+            Attributes<NDA_MAX> tb(msg, sizeof(ndmsg));
+            TIPAddr dst;
+            if (!AttrToIPAddr(tb[NDA_DST], family, dst) || !SameIPAddr(dst, addr))
+                return;
+            const nlattr *ll = tb[NDA_LLADDR];
+            if (!ll)
+                return;
+            THWAddr mac;
+            std::memcpy(mac.Bytes, mnl_attr_get_payload(ll), std::min<size_t>(mnl_attr_get_payload_len(ll), 6));
+            if (mac == NullHWAddr)
+                return;
+            hwAddr = mac;
+            found = true;
+        });
+        return found;
+    } catch (...) {
+        hwAddr = NullHWAddr;
+        return false;
+    }
+}
+
+// --- factories ---
+
+std::unique_ptr<TIfList> CreateIfList()
+{
+    auto list = std::make_unique<TPlatformIfList>();
+    list->Update();
+    return list;
+}
+
+std::unique_ptr<TNetStat> CreateNetStat()
+{
+    return std::make_unique<TPlatformNetStat>();
+}
+
+std::unique_ptr<TPing> CreatePing()
+{
+    return std::make_unique<TPlatformPing>();
+}
+
+std::unique_ptr<TIfItem> CreatePlatformIfItem()
+{
+    return std::make_unique<TPlatformIfItem>();
+}
+
+} // namespace flowtally

@@ -1,0 +1,393 @@
+#include "engine/linux/NetUtil.Linux.h"
+#include "engine/NetNamespace.h"
+
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace flowtally;
+using flowtally::testing::NetNamespace;
+
+namespace {
+
+TIPAddr Addr(const char *text)
+{
+    TIPAddr a;
+    EXPECT_TRUE(StrToIP(QString::fromLatin1(text), a)) << text;
+    return a;
+}
+
+QStringList Texts(const TIPv4List &list)
+{
+    QStringList out;
+    for (uint32_t v : list)
+        out << IPv4ToStr(v);
+    return out;
+}
+
+QStringList Texts(const TIPAddrList &list)
+{
+    QStringList out;
+    for (const TIPAddr &a : list)
+        out << IPToStr(a);
+    return out;
+}
+
+QStringList Texts(const TIn6AddrList &list)
+{
+    QStringList out;
+    for (const TIn6_addr &a : list)
+        out << IPv6ToStr(a);
+    return out;
+}
+
+TIfItem *Find(TIfList &list, const char *name)
+{
+    for (int i = 0; i < list.Count(); ++i) {
+        if (list.Items(i)->Name == QLatin1String(name))
+            return list.Items(i);
+    }
+    return nullptr;
+}
+
+// A socket bound to an address; closed with the object.
+class Socket
+{
+public:
+    Socket(int type, const char *address, uint16_t port = 0)
+    {
+        TIPAddr a = Addr(address);
+        sockaddr_storage ss{};
+        socklen_t len;
+        if (a.Family == kFamilyIPv4) {
+            auto *sa = reinterpret_cast<sockaddr_in *>(&ss);
+            sa->sin_family = AF_INET;
+            sa->sin_addr.s_addr = a.IPv4;
+            sa->sin_port = htons(port);
+            len = sizeof(sockaddr_in);
+        } else {
+            auto *sa = reinterpret_cast<sockaddr_in6 *>(&ss);
+            sa->sin6_family = AF_INET6;
+            std::memcpy(&sa->sin6_addr, a.IPv6.Bytes, 16);
+            sa->sin6_port = htons(port);
+            len = sizeof(sockaddr_in6);
+        }
+        m_fd = socket(ss.ss_family, type | SOCK_CLOEXEC, 0);
+        EXPECT_GE(m_fd, 0);
+        EXPECT_EQ(bind(m_fd, reinterpret_cast<sockaddr *>(&ss), len), 0) << strerror(errno);
+        getsockname(m_fd, reinterpret_cast<sockaddr *>(&ss), &len);
+        m_port = ntohs(ss.ss_family == AF_INET ? reinterpret_cast<sockaddr_in *>(&ss)->sin_port
+                                               : reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port);
+    }
+    ~Socket()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    int fd() const { return m_fd; }
+    uint16_t port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    uint16_t m_port = 0;
+};
+
+void SendUdp(const char *from, const char *to, uint16_t port, int count, size_t size)
+{
+    Socket s(SOCK_DGRAM, from);
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(port);
+    dst.sin_addr.s_addr = Addr(to).IPv4;
+    const std::string payload(size, 'x');
+    for (int i = 0; i < count; ++i)
+        sendto(s.fd(), payload.data(), payload.size(), 0, reinterpret_cast<sockaddr *>(&dst), sizeof(dst));
+}
+
+const TNetStatItem *FindRow(const TNetStat &ns, uint8_t protocol, uint16_t localPort, uint8_t state)
+{
+    for (int i = 0; i < ns.Count(); ++i) {
+        const TNetStatItem *r = ns.Items(i);
+        if (r->Protocol == protocol && r->LocalPort == localPort && r->State == state)
+            return r;
+    }
+    return nullptr;
+}
+
+QString OwnExecutable()
+{
+    return QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
+}
+
+// Two namespaces joined by a veth pair: "va" (10.9.0.1, fd00::1) here and
+// "vb" (10.9.0.2, fd00::2) in the peer, with default routes through vb.
+struct WiredPair
+{
+    NetNamespace ns;
+    NetNamespace peer;
+    bool ok = false;
+
+    WiredPair()
+    {
+        const std::string tid = std::to_string(peer.Tid());
+        ok = ns.Exec({"ip", "link", "add", "va", "address", "02:00:00:00:00:0a", "type", "veth", "peer", "name",
+                      "vb", "address", "02:00:00:00:00:0b"})
+          && ns.Exec({"ip", "link", "set", "vb", "netns", tid})
+          && ns.Exec({"ip", "link", "set", "va", "alias", "Test wire"})
+          && ns.Exec({"ip", "addr", "add", "10.9.0.1/24", "dev", "va"})
+          && ns.Exec({"ip", "addr", "add", "10.9.1.1/16", "dev", "va"})
+          && ns.Exec({"ip", "addr", "add", "10.9.2.1/32", "dev", "va"})
+          && ns.Exec({"ip", "addr", "add", "fd00::1/64", "dev", "va", "nodad"})
+          && ns.Exec({"ip", "link", "set", "va", "up"})
+          && peer.Exec({"ip", "addr", "add", "10.9.0.2/24", "dev", "vb"})
+          && peer.Exec({"ip", "addr", "add", "fd00::2/64", "dev", "vb", "nodad"})
+          && peer.Exec({"ip", "link", "set", "vb", "up"})
+          && ns.Exec({"ip", "route", "add", "default", "via", "10.9.0.2", "dev", "va"})
+          && ns.Exec({"ip", "-6", "route", "add", "default", "via", "fd00::2", "dev", "va"})
+          // A second pair left down: neither end may show up.
+          && ns.Exec({"ip", "link", "add", "vc", "type", "veth", "peer", "name", "vd"});
+    }
+};
+
+} // namespace
+
+TEST(NetUtilLinux, MasksAndTcpStates)
+{
+    const std::pair<uint32_t, const char *> masks[] = {
+        {0, "0.0.0.0"},          {1, "128.0.0.0"},         {8, "255.0.0.0"},
+        {24, "255.255.255.0"},   {31, "255.255.255.254"},  {32, "255.255.255.255"},
+        {33, "255.255.255.255"}, {128, "255.255.255.255"},
+    };
+    for (const auto &[prefix, text] : masks)
+        EXPECT_EQ(IPv4ToStr(PrefixLengthToMask(prefix)), QString::fromLatin1(text)) << prefix;
+
+    const std::pair<int, const char *> states[] = {
+        {TCP_ESTABLISHED, "ESTABLISHED"}, {TCP_SYN_SENT, "SYN_SENT"},   {TCP_SYN_RECV, "SYN_RECEIVED"},
+        {TCP_FIN_WAIT1, "FIN_WAIT"},      {TCP_FIN_WAIT2, "FIN_WAIT2"}, {TCP_TIME_WAIT, "TIME_WAIT"},
+        {TCP_CLOSE, "CLOSED"},            {TCP_CLOSE_WAIT, "CLOSE_WAIT"}, {TCP_LAST_ACK, "LAST_ACK"},
+        {TCP_LISTEN, "LISTENING"},        {TCP_CLOSING, "CLOSING"},     {12 /* new SYN_RECV */, ""},
+        {0, ""},                          {99, ""},
+    };
+    for (const auto &[state, text] : states)
+        EXPECT_EQ(TcpStateText(LinuxTcpStateToState(state)), QString::fromLatin1(text)) << state;
+}
+
+TEST(NetUtilLinux, HostSnapshotHasNoLoopbackAndNoNullAddress)
+{
+    auto list = CreateIfList();
+    for (int i = 0; i < list->Count(); ++i) {
+        const TIfItem *item = list->Items(i);
+        EXPECT_NE(item->Name, "lo");
+        EXPECT_FALSE(item->Name.isEmpty());
+        EXPECT_NE(item->HWAddr, NullHWAddr) << item->Name.toStdString();
+        EXPECT_EQ(item->Addresses.size(), item->Masks.size());
+        if (!item->Wireless) {
+            EXPECT_EQ(item->GetNetworkName(), "");
+        }
+    }
+}
+
+TEST(NetUtilLinux, SnapshotInNamespace)
+{
+    FLOWTALLY_REQUIRE_NETNS();
+    WiredPair net;
+    ASSERT_TRUE(net.ok) << "namespace set-up failed";
+    net.ns.Run([&] {
+        // One exchange so that ARP has run before the counted traffic.
+        uint32_t rtt, ttl;
+        ASSERT_TRUE(Ping(Addr("10.9.0.2"), 2000, rtt, ttl));
+
+        auto before = CreateIfList();
+        ASSERT_EQ(before->Count(), 1) << "only va is up, not loopback, with an address";
+        TIfItem *va = Find(*before, "va");
+        ASSERT_NE(va, nullptr);
+        EXPECT_EQ(va->Caption, "Test wire");
+        EXPECT_EQ(va->GetCaption(), "Test wire");
+        EXPECT_EQ(va->ToString(), "Test wire");
+        EXPECT_EQ(va->IfIndex, if_nametoindex("va"));
+        EXPECT_EQ(HWAddrToStr(va->HWAddr, QLatin1Char(':')), "02:00:00:00:00:0A");
+        EXPECT_FALSE(va->Wireless);
+        EXPECT_EQ(va->GetNetworkName(), "");
+        EXPECT_EQ(Texts(va->Addresses), QStringList({"10.9.0.1", "10.9.1.1", "10.9.2.1"}));
+        EXPECT_EQ(Texts(va->Masks), QStringList({"255.255.255.0", "255.255.0.0", "255.255.255.255"}));
+        const QStringList v6 = Texts(va->IPv6Addresses);
+        EXPECT_TRUE(v6.contains("fd00::1")) << v6.join(' ').toStdString();
+        EXPECT_EQ(Texts(va->Gateways), QStringList({"10.9.0.2", "fd00::2"}));
+
+        const int count = 50;
+        const size_t size = 1000;
+        SendUdp("10.9.0.1", "10.9.0.2", 9, count, size);
+        auto after = CreateIfList();
+        TIfItem *va2 = Find(*after, "va");
+        ASSERT_NE(va2, nullptr);
+        const uint32_t sent = va2->OutOctets - va->OutOctets;
+        EXPECT_GE(sent, count * (size + 28));
+        EXPECT_LT(sent, count * (size + 28) + 4000); // little else crosses the wire
+        EXPECT_GE(va2->OutUcastPkts - va->OutUcastPkts, uint32_t(count));
+        EXPECT_LT(va2->OutUcastPkts - va->OutUcastPkts, uint32_t(count + 20));
+    });
+    // The peer received them (its counters, read in its own namespace).
+    net.peer.Run([&] {
+        auto list = CreateIfList();
+        TIfItem *vb = Find(*list, "vb");
+        ASSERT_NE(vb, nullptr);
+        EXPECT_GE(vb->InOctets, 50u * 1028u);
+        EXPECT_GE(vb->InUcastPkts, 50u);
+        EXPECT_TRUE(vb->Gateways.empty());
+    });
+}
+
+TEST(NetUtilLinux, PingLoopbackInBothSocketModes)
+{
+    FLOWTALLY_REQUIRE_NETNS();
+    NetNamespace ns;
+    ASSERT_TRUE(ns.Error().isEmpty());
+    struct Mode
+    {
+        const char *range;
+        bool raw;
+    };
+    for (const Mode mode : {Mode{"0 2147483647", false}, Mode{"1 0", true}}) {
+        ASSERT_TRUE(ns.SetSysctl("net/ipv4/ping_group_range", mode.range));
+        ns.Run([&] {
+            TPlatformPing ping;
+            for (const char *target : {"127.0.0.1", "::1"}) {
+                uint32_t rtt = 12345, ttl = 12345;
+                EXPECT_TRUE(ping.Ping(Addr(target), 2000, rtt, ttl)) << target << " raw=" << mode.raw;
+                EXPECT_EQ(ping.LastUsedRawSocket, mode.raw) << target;
+                EXPECT_LT(rtt, 2000u);
+                const uint32_t expectedTtl = Addr(target).Family == kFamilyIPv4 ? 64 : 0;
+                EXPECT_EQ(ttl, expectedTtl) << target;
+            }
+        });
+    }
+    // No echo reply: the ping times out and leaves the out values alone.
+    ASSERT_TRUE(ns.SetSysctl("net/ipv4/icmp_echo_ignore_all", "1"));
+    ns.Run([&] {
+        TPlatformPing ping;
+        uint32_t rtt = 777, ttl = 888;
+        EXPECT_FALSE(ping.Ping(Addr("127.0.0.1"), 200, rtt, ttl));
+        EXPECT_EQ(rtt, 777u);
+        EXPECT_EQ(ttl, 888u);
+        TIPAddr none;
+        none.Family = 9;
+        EXPECT_FALSE(ping.Ping(none, 200, rtt, ttl));
+    });
+}
+
+TEST(NetUtilLinux, PingAndNeighboursAcrossTheWire)
+{
+    FLOWTALLY_REQUIRE_NETNS();
+    WiredPair net;
+    ASSERT_TRUE(net.ok) << "namespace set-up failed";
+    ASSERT_TRUE(net.ns.Exec({"ip", "neigh", "add", "10.9.0.77", "lladdr", "02:aa:bb:cc:dd:ee", "dev", "va",
+                             "nud", "permanent"}));
+    ASSERT_TRUE(net.ns.Exec({"ip", "neigh", "add", "fd00::77", "lladdr", "02:aa:bb:cc:dd:ef", "dev", "va",
+                             "nud", "permanent"}));
+    ASSERT_TRUE(net.ns.Exec({"ip", "neigh", "add", "10.9.0.78", "lladdr", "00:00:00:00:00:00", "dev", "va",
+                             "nud", "permanent"}));
+    net.ns.Run([&] {
+        TPlatformPing ping;
+        THWAddr mac;
+        EXPECT_FALSE(ping.ResolveHWAddr(Addr("10.9.0.2"), mac)) << "nothing exchanged yet";
+        EXPECT_EQ(mac, NullHWAddr);
+
+        uint32_t rtt = 0, ttl = 0;
+        EXPECT_TRUE(PingRoundTrip(Addr("fd00::2"), 2000, rtt));
+        EXPECT_TRUE(ping.Ping(Addr("10.9.0.2"), 2000, rtt, ttl));
+        EXPECT_EQ(ttl, 64u);
+        EXPECT_FALSE(ping.Ping(Addr("10.9.0.99"), 300, rtt, ttl)); // nobody there
+
+        EXPECT_TRUE(ping.ResolveHWAddr(Addr("10.9.0.2"), mac));
+        EXPECT_EQ(HWAddrToStr(mac, QLatin1Char('-')), "02-00-00-00-00-0B");
+        EXPECT_TRUE(ResolveHWAddr(Addr("fd00::2"), mac));
+        EXPECT_EQ(HWAddrToStr(mac, QLatin1Char('-')), "02-00-00-00-00-0B");
+        EXPECT_TRUE(ping.ResolveHWAddr(Addr("10.9.0.77"), mac));
+        EXPECT_EQ(HWAddrToStr(mac, QLatin1Char('-')), "02-AA-BB-CC-DD-EE");
+        EXPECT_TRUE(ping.ResolveHWAddr(Addr("fd00::77"), mac));
+        EXPECT_EQ(HWAddrToStr(mac, QLatin1Char('-')), "02-AA-BB-CC-DD-EF");
+
+        EXPECT_FALSE(ping.ResolveHWAddr(Addr("10.9.0.78"), mac)) << "an all-zero MAC is no answer";
+        EXPECT_EQ(mac, NullHWAddr);
+        EXPECT_FALSE(ping.ResolveHWAddr(Addr("10.9.0.99"), mac)) << "resolution failed";
+        EXPECT_FALSE(ping.ResolveHWAddr(Addr("10.9.0.123"), mac)) << "no entry at all";
+    });
+}
+
+TEST(NetUtilLinux, ConnectionTableInNamespace)
+{
+    FLOWTALLY_REQUIRE_NETNS();
+    WiredPair net;
+    ASSERT_TRUE(net.ok) << "namespace set-up failed";
+    const QString exe = OwnExecutable();
+    net.ns.Run([&] {
+        Socket listener(SOCK_STREAM, "10.9.0.1");
+        ASSERT_EQ(listen(listener.fd(), 4), 0);
+        Socket client(SOCK_STREAM, "10.9.0.1");
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(listener.port());
+        to.sin_addr.s_addr = Addr("10.9.0.1").IPv4;
+        ASSERT_EQ(connect(client.fd(), reinterpret_cast<sockaddr *>(&to), sizeof(to)), 0);
+        Socket udp6(SOCK_DGRAM, "fd00::1");
+        Socket loopback(SOCK_DGRAM, "127.0.0.1");
+
+        auto ns = CreateNetStat();
+        ns->Refresh();
+        const TNetStatItem *row = FindRow(*ns, kProtocolTCP, listener.port(), tsListening);
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(row->ProcessId, uint32_t(getpid()));
+        EXPECT_EQ(row->ModulePath, exe);
+        EXPECT_EQ(row->ModuleName, QFileInfo(exe).fileName());
+        EXPECT_EQ(row->GetLocalText(), QStringLiteral("10.9.0.1:%1").arg(listener.port()));
+        EXPECT_EQ(row->GetRemoteText(), "0.0.0.0:0");
+
+        const TNetStatItem *out = FindRow(*ns, kProtocolTCP, client.port(), tsEstablished);
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(out->GetRemoteText(), QStringLiteral("10.9.0.1:%1").arg(listener.port()));
+        EXPECT_EQ(out->ProcessId, uint32_t(getpid()));
+        // The accepted end waits in the backlog: an established row for the listener's port.
+        EXPECT_NE(FindRow(*ns, kProtocolTCP, listener.port(), tsEstablished), nullptr);
+
+        const TNetStatItem *u = FindRow(*ns, kProtocolUDP, udp6.port(), 0);
+        ASSERT_NE(u, nullptr);
+        EXPECT_EQ(u->GetLocalText(), QStringLiteral("[fd00::1]:%1").arg(udp6.port()));
+        EXPECT_EQ(u->GetRemoteText(), "*:*");
+        EXPECT_TRUE(IsUnspecifiedAddress(u->Remote));
+        EXPECT_EQ(u->Remote.Family, kFamilyIPv6);
+        EXPECT_EQ(FindRow(*ns, kProtocolUDP, loopback.port(), 0), nullptr) << "127.0.0.1 rows are dropped";
+
+        // Only listening rows with the filter.
+        ns->StateFilter = 1 << tsListening;
+        ns->Refresh();
+        for (int i = 0; i < ns->Count(); ++i) {
+            if (ns->Items(i)->Protocol == kProtocolTCP) {
+                EXPECT_EQ(ns->Items(i)->State, tsListening);
+            }
+        }
+        EXPECT_NE(FindRow(*ns, kProtocolTCP, listener.port(), tsListening), nullptr);
+    });
+}
+
+TEST(NetUtilLinux, ConnectionTableShowsOwnSocketOnLoopbackRange)
+{
+    // 127.0.0.2 is loopback to the kernel but not to the row filter; no
+    // namespace or root is needed for this one.
+    Socket listener(SOCK_STREAM, "127.0.0.2");
+    ASSERT_EQ(listen(listener.fd(), 1), 0);
+    auto ns = CreateNetStat();
+    ns->OnlyWithModule = true;
+    ns->Refresh();
+    const TNetStatItem *row = FindRow(*ns, kProtocolTCP, listener.port(), tsListening);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->ProcessId, uint32_t(getpid()));
+    EXPECT_EQ(row->ModulePath, OwnExecutable());
+    EXPECT_EQ(row->GetLocalText(), QStringLiteral("127.0.0.2:%1").arg(listener.port()));
+}
