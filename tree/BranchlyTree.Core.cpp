@@ -776,8 +776,8 @@ public:
             block = m_free;
             m_free = *static_cast<void **>(m_free);
         } else {
-            if (m_chunks.empty() || m_used == ChunkNodes) {
-                m_chunks.emplace_back(static_cast<char *>(std::malloc(ChunkNodes * m_blockSize)));
+            if (m_chunks.empty() || m_used == m_chunkNodes) {
+                m_chunks.emplace_back(static_cast<char *>(std::malloc(m_chunkNodes * m_blockSize)));
                 if (!m_chunks.back())
                     throw std::bad_alloc();
                 m_used = 0;
@@ -799,10 +799,10 @@ public:
     }
 
     size_t BlockSize() const { return m_blockSize; }
-    size_t ReservedBytes() const { return m_chunks.size() * ChunkNodes * m_blockSize; }
-
 private:
-    static constexpr size_t ChunkNodes = 4096;
+    // Blocks of about 1 MiB, a little under so that the allocator's own
+    // header does not spill onto another page.
+    static constexpr size_t ChunkBytes = (size_t(1) << 20) - 64;
     struct FreeDeleter
     {
         void operator()(char *p) const { std::free(p); }
@@ -813,11 +813,13 @@ private:
         m_free = nullptr;
         m_used = 0;
         m_blockSize = size;
+        m_chunkNodes = std::max<size_t>(1, ChunkBytes / std::max<size_t>(size, 1));
     }
     std::vector<std::unique_ptr<char, FreeDeleter>> m_chunks;
     void *m_free = nullptr;
     size_t m_used = 0;
     size_t m_blockSize = 0;
+    size_t m_chunkNodes = 1;
     size_t m_live = 0;
 };
 

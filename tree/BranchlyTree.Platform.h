@@ -5,10 +5,12 @@
 // the pixel blend of the selection rectangle, the image-list interface and
 // the dark-background test.
 #include <QColor>
+#include <QEvent>
 #include <QFontMetrics>
 #include <QIcon>
 #include <QImage>
 #include <QObject>
+#include <QPixmap>
 #include <QPalette>
 #include <QPoint>
 #include <QRect>
@@ -16,8 +18,10 @@
 #include <QString>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <utility>
+#include <vector>
 
 class QWidget;
 

@@ -160,3 +160,20 @@ TEST(Validation, DestroyingDuringValidation)
     }
     EXPECT_FALSE(TWorkerThread::Exists());
 }
+
+TEST(Validation, GuiWorkWhileValidating)
+{
+    auto tree = MakeTree();
+    tree->SetRootNodeCount(100000);
+    // Initialising and selecting rows touches node states the worker reads.
+    int i = 0;
+    for (PBranchlyNode n = tree->RootNode()->FirstChild; n && i < 3000; n = n->NextSibling, ++i) {
+        tree->InitNode(n);
+        if (i % 3 == 0)
+            tree->AddToSelection(n);
+    }
+    Settle(*tree);
+    EXPECT_TRUE(tree->HasState(tsUseCache));
+    EXPECT_EQ(tree->GetSelectionCount(), 1000);
+    EXPECT_EQ(CountTotalsFaults(*tree), 0);
+}
