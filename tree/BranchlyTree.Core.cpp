@@ -826,28 +826,6 @@ private:
 // ===========================================================================
 // The tree: construction and destruction
 
-std::function<void(const std::exception &)> &TBaseBranchlyTree::ExceptionHandler()
-{
-    static std::function<void(const std::exception &)> handler = [](const std::exception &e) {
-        qWarning("Tree control: %s", e.what());
-    };
-    return handler;
-}
-
-template <class F>
-void TBaseBranchlyTree::Guarded(F &&f) noexcept
-{
-    try {
-        f();
-    } catch (const std::exception &e) {
-        if (ExceptionHandler())
-            ExceptionHandler()(e);
-    } catch (...) {
-        if (ExceptionHandler())
-            ExceptionHandler()(std::runtime_error("unknown error"));
-    }
-}
-
 TBaseBranchlyTree::TBaseBranchlyTree(QWidget *parent, int pixelsPerInch)
     : QAbstractScrollArea(parent), m_allocator(std::make_unique<TNodeAllocator>())
 {
@@ -913,8 +891,8 @@ TBaseBranchlyTree::~TBaseBranchlyTree()
         try {
             Clear();
         } catch (const std::exception &e) {
-            if (ExceptionHandler())
-                ExceptionHandler()(e);
+            if (TreeExceptionHandler())
+                TreeExceptionHandler()(e);
         }
     }
     QObject::disconnect(m_imageChangeLink);
@@ -3297,7 +3275,7 @@ bool TBaseBranchlyTree::event(QEvent *event)
 {
     if (event->type() == TStateChangeEvent::type()) {
         auto *change = static_cast<TStateChangeEvent *>(event);
-        Guarded([&] { ApplyAsyncStateChange(change->Generation, change->Enter, change->Leave); });
+        RunGuarded([&] { ApplyAsyncStateChange(change->Generation, change->Enter, change->Leave); });
         return true;
     }
     return QAbstractScrollArea::event(event);
@@ -3306,11 +3284,11 @@ bool TBaseBranchlyTree::event(QEvent *event)
 void TBaseBranchlyTree::timerEvent(QTimerEvent *event)
 {
     if (event->timerId() == m_changeTimer.timerId()) {
-        Guarded([&] { DoChange(m_lastChangedNode); });
+        RunGuarded([&] { DoChange(m_lastChangedNode); });
         return;
     }
     if (event->timerId() == m_structureChangeTimer.timerId()) {
-        Guarded([&] { DoStructureChange(m_lastStructureChangeNode, m_lastStructureChangeReason); });
+        RunGuarded([&] { DoStructureChange(m_lastStructureChangeNode, m_lastStructureChangeReason); });
         return;
     }
     if (event->timerId() == m_searchTimer.timerId()) {
@@ -3390,10 +3368,7 @@ void TBaseBranchlyTree::SetDefaultNodeHeight(uint32_t value)
 
 void TBaseBranchlyTree::SetAlignment(TAlignment value)
 {
-    if (value == m_alignment)
-        return;
-    m_alignment = value;
-    if (!m_loading)
+    if (Store(m_alignment, value) && !m_loading)
         Invalidate();
 }
 
@@ -3522,18 +3497,14 @@ void TBaseBranchlyTree::SetStateImages(TCustomImageList *value)
 
 void TBaseBranchlyTree::SetImagesWidth(int value)
 {
-    if (value == m_imagesWidth)
-        return;
-    m_imagesWidth = value;
-    Invalidate();
+    if (Store(m_imagesWidth, value))
+        Invalidate();
 }
 
 void TBaseBranchlyTree::SetStateImagesWidth(int value)
 {
-    if (value == m_stateImagesWidth)
-        return;
-    m_stateImagesWidth = value;
-    Invalidate();
+    if (Store(m_stateImagesWidth, value))
+        Invalidate();
 }
 
 void TBaseBranchlyTree::SetIncrementalSearch(TBTIncrementalSearch value)
@@ -3561,46 +3532,31 @@ void TBaseBranchlyTree::SetIndent(uint32_t value)
 
 void TBaseBranchlyTree::SetLineMode(TBTLineMode value)
 {
-    if (value == m_lineMode)
-        return;
-    m_lineMode = value;
-    if (IsLive())
+    if (Store(m_lineMode, value) && IsLive())
         Invalidate();
 }
 
 void TBaseBranchlyTree::SetMargin(int value)
 {
-    if (value == m_margin)
-        return;
-    m_margin = value;
-    if (IsLive())
+    if (Store(m_margin, value) && IsLive())
         Invalidate();
 }
 
 void TBaseBranchlyTree::SetTextMargin(int value)
 {
-    if (value == m_textMargin)
-        return;
-    m_textMargin = value;
-    if (IsLive())
+    if (Store(m_textMargin, value) && IsLive())
         Invalidate();
 }
 
 void TBaseBranchlyTree::SetSelectionCurveRadius(uint32_t value)
 {
-    if (value == m_selectionCurveRadius)
-        return;
-    m_selectionCurveRadius = value;
-    if (IsLive())
+    if (Store(m_selectionCurveRadius, value) && IsLive())
         Invalidate();
 }
 
 void TBaseBranchlyTree::SetNodeAlignment(TBTNodeAlignment value)
 {
-    if (value == m_nodeAlignment)
-        return;
-    m_nodeAlignment = value;
-    if (IsLive())
+    if (Store(m_nodeAlignment, value) && IsLive())
         Invalidate();
 }
 

@@ -566,10 +566,6 @@ public:
 
     virtual void AfterConstruction();
 
-    // Handler for exceptions raised by event handlers while Qt delivers an
-    // event; the application installs its error box here.
-    static std::function<void(const std::exception &)> &ExceptionHandler();
-
     // -- events ------------------------------------------------------------
     using TNodeEvent = std::function<void(TBaseBranchlyTree *Sender, PBranchlyNode Node)>;
     std::function<void(TBaseBranchlyTree *Sender, int &NodeDataSize)> OnGetNodeDataSize;
@@ -1027,9 +1023,15 @@ protected:
     // Re-applies scroll-bar policies (the window is "recreated").
     virtual void RecreateWnd();
     virtual void RedrawFrame();
-    // Runs a handler call from an event delivered by Qt; exceptions stop here.
-    template <class F>
-    void Guarded(F &&f) noexcept;
+    // Stores a property value; false when it was unchanged.
+    template <class T>
+    static bool Store(T &field, const T &value)
+    {
+        if (field == value)
+            return false;
+        field = value;
+        return true;
+    }
 
 private:
     friend class TCustomBranchlyTreeOptions;

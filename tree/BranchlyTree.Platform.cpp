@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <stdexcept>
 
 namespace flowtally {
 
@@ -124,7 +125,7 @@ public:
         if (it == m_owner->m_byQtId.end())
             return;
         const auto key = it->second;
-        m_owner->TimerProc(key.first, key.second);
+        RunGuarded([&] { m_owner->TimerProc(key.first, key.second); });
     }
 
 private:
@@ -225,6 +226,27 @@ void TImageList::EndUpdate()
 }
 
 // ---------------------------------------------------------------------------
+
+std::function<void(const std::exception &)> &TreeExceptionHandler()
+{
+    static std::function<void(const std::exception &)> handler = [](const std::exception &e) {
+        qWarning("Tree control: %s", e.what());
+    };
+    return handler;
+}
+
+void RunGuarded(const std::function<void()> &f) noexcept
+{
+    try {
+        f();
+    } catch (const std::exception &e) {
+        if (TreeExceptionHandler())
+            TreeExceptionHandler()(e);
+    } catch (...) {
+        if (TreeExceptionHandler())
+            TreeExceptionHandler()(std::runtime_error("unknown error"));
+    }
+}
 
 bool IsDarkColor(QColor color)
 {

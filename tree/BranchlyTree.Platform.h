@@ -5,6 +5,7 @@
 // the pixel blend of the selection rectangle, the image-list interface and
 // the dark-background test.
 #include <QColor>
+#include <exception>
 #include <QEvent>
 #include <QFontMetrics>
 #include <QIcon>
@@ -201,6 +202,13 @@ private:
     int m_updating = 0;
     bool m_changed = false;
 };
+
+// Receives exceptions raised by handlers while Qt delivers an event to the
+// tree control (timers, posted state changes); the application installs
+// its error box here. By default the message is logged.
+std::function<void(const std::exception &)> &TreeExceptionHandler();
+// Runs f and hands any exception to TreeExceptionHandler.
+void RunGuarded(const std::function<void()> &f) noexcept;
 
 // True when the window background colour of the palette is dark
 // (BT.709 luminance below one half).

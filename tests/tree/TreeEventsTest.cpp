@@ -155,3 +155,18 @@ TEST(TreeEvents, OperationsAndDefaults)
     EXPECT_EQ(tree->DoGetImageIndex(node, ikNormal, 0, ghosted, index), &list);
     EXPECT_EQ(index, 2) << "the extended event wins when assigned";
 }
+
+TEST(TreeEvents, HandlerFailureInDelayedNoticeStopsAtTheEventLoop)
+{
+    auto tree = MakeTree();
+    tree->SetRootNodeCount(1);
+    tree->SetChangeDelay(10);
+    std::vector<std::string> reported;
+    auto saved = TreeExceptionHandler();
+    TreeExceptionHandler() = [&](const std::exception &e) { reported.push_back(e.what()); };
+    tree->OnChange = [](TBaseBranchlyTree *, PBranchlyNode) { throw EBranchlyTreeError("boom"); };
+    tree->AddToSelection(tree->RootNode()->FirstChild);
+    QTRY_COMPARE_WITH_TIMEOUT(reported.size(), size_t(1), 10000);
+    TreeExceptionHandler() = saved;
+    EXPECT_EQ(reported[0], "boom");
+}
