@@ -2,7 +2,6 @@
 
 #include "display/GUI.Dialogs.h"
 #include "display/GUI.ModalButtonsFrame.h"
-#include "engine/General.Exception.h"
 
 #include <QAbstractSpinBox>
 #include <QComboBox>
@@ -87,19 +86,8 @@ void TfmBaseDialog::DoOK(bool &CanClose)
 void TfmBaseDialog::OKButtonClick()
 {
     bool CanClose = false;
-    // What DoOK raises keeps the dialog open; it never leaves the event loop.
-    try {
-        DoOK(CanClose);
-    } catch (const EAbort &) {
-        CanClose = false;
-    } catch (const Exception &E) {
-        CanClose = false;
-        ShowError(E.message());
-    } catch (const std::exception &E) {
-        CanClose = false;
-        ShowError(QString::fromUtf8(E.what()));
-    }
-    if (CanClose)
+    // What DoOK raises is shown and keeps the dialog open.
+    if (RunGuarded([&] { DoOK(CanClose); }) && CanClose)
         accept();
 }
 

@@ -1,6 +1,7 @@
 #include "display/GUI.Dialogs.h"
 
 #include "display/General.NaturalSort.h"
+#include "engine/General.Exception.h"
 
 #include <QApplication>
 #include <QFileDialog>
@@ -102,6 +103,20 @@ bool SelectFile(QString &FileName, const QString &Filter, const QString &Default
         return false;
     FileName = Chosen.first();
     return true;
+}
+
+bool RunGuarded(const std::function<void()> &Action)
+{
+    try {
+        Action();
+        return true;
+    } catch (const EAbort &) {
+    } catch (const Exception &E) {
+        ShowError(E.message());
+    } catch (const std::exception &E) {
+        ShowError(QString::fromUtf8(E.what()));
+    }
+    return false;
 }
 
 int CompareLogical(const QString &S1, const QString &S2)

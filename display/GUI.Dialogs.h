@@ -3,6 +3,8 @@
 // that puts empty texts first. No state is kept.
 #include <QString>
 
+#include <functional>
+
 namespace flowtally {
 
 // Modal message boxes captioned "Flowtally". Text is shown as plain text,
@@ -22,6 +24,11 @@ bool SelectFile(QString &FileName, const QString &Filter, const QString &Default
 
 // The filter of SelectFile in the form the file dialog takes.
 QString FileDialogFilter(const QString &Filter);
+
+// Runs an event handler's work: what it raises is shown in an error box
+// (a silent abort is not shown) instead of leaving the event handler.
+// False when it raised.
+bool RunGuarded(const std::function<void()> &Action);
 
 // Logical comparison: numbers inside the texts by value, letters ignoring case.
 int CompareLogical(const QString &S1, const QString &S2);

@@ -1,7 +1,6 @@
 #include "display/TrayIcon.h"
 
 #include "display/GUI.Dialogs.h"
-#include "engine/General.Exception.h"
 
 #include <QApplication>
 #include <QMenu>
@@ -40,16 +39,8 @@ void TCustomTrayIcon::SetPopupMenu(QMenu *Value)
 
 void TCustomTrayIcon::CallEvent(const TNotifyEvent &Event)
 {
-    if (!Event)
-        return;
-    try {
-        Event(this);
-    } catch (const EAbort &) {
-    } catch (const Exception &E) {
-        ShowError(E.message());
-    } catch (const std::exception &E) {
-        ShowError(QString::fromUtf8(E.what()));
-    }
+    if (Event)
+        RunGuarded([&] { Event(this); });
 }
 
 } // namespace flowtally

@@ -110,6 +110,7 @@ void TTrayIcon::DoSetVisible(bool Value)
 
 void TTrayIcon::ShowInTray()
 {
+    UpdateTooltip();
     const QSet<QWidget *> Before = TrayWindows();
     m_tray->show();
     const QSet<QWidget *> Added = TrayWindows() - Before;
