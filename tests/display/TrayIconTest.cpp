@@ -2,6 +2,7 @@
 #include "display/linux/TrayIcon.Linux.h"
 
 #include <QApplication>
+#include <QMouseEvent>
 #include <QPixmap>
 #include <QProcess>
 #include <gtest/gtest.h>
@@ -158,6 +159,12 @@ TEST(TrayIconX11Child, DISABLED_Scenario)
     EXPECT_TRUE(X11Session::WaitFor([&] { return Closed == 1; }));
     EXPECT_EQ(Clicks, 1);
     EXPECT_EQ(Opened, 1);
+
+    // A button release whose press the icon did not see is no click.
+    QMouseEvent Release(QEvent::MouseButtonRelease, QPointF(3, 3), QPointF(3, 3), Qt::LeftButton,
+                        Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(Tray.TrayWindow(), &Release);
+    EXPECT_EQ(Clicks, 1);
 
     // tint2 ends: the icon is no longer embedded; it starts again: the icon is
     // back, exactly once, and still reports clicks.
