@@ -1,0 +1,136 @@
+#include "display/GUI.Dialogs.h"
+
+#include "display/General.NaturalSort.h"
+#include "engine/General.Exception.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QLocale>
+#include <QMessageBox>
+
+namespace flowtally {
+
+namespace {
+
+// The caption of every box: the product name, never translated.
+const QString BoxCaption = QStringLiteral("Flowtally");
+
+QMessageBox::StandardButton RunBox(QMessageBox::Icon Icon, const QString &Text,
+                                   QMessageBox::StandardButtons Buttons,
+                                   QMessageBox::StandardButton DefaultButton)
+{
+    QMessageBox Box(Icon, BoxCaption, Text, Buttons, QApplication::activeWindow());
+    Box.setTextFormat(Qt::PlainText);
+    Box.setDefaultButton(DefaultButton);
+    return static_cast<QMessageBox::StandardButton>(Box.exec());
+}
+
+} // namespace
+
+void ShowError(const QString &Text)
+{
+    RunBox(QMessageBox::Critical, Text, QMessageBox::Ok, QMessageBox::Ok);
+}
+
+void ShowInfo(const QString &Text)
+{
+    RunBox(QMessageBox::Information, Text, QMessageBox::Ok, QMessageBox::Ok);
+}
+
+bool AskOkCancel(const QString &Text)
+{
+    return RunBox(QMessageBox::Question, Text, QMessageBox::Ok | QMessageBox::Cancel,
+                  QMessageBox::Ok)
+        == QMessageBox::Ok;
+}
+
+bool AskYesNo(const QString &Text)
+{
+    return RunBox(QMessageBox::Question, Text, QMessageBox::Yes | QMessageBox::No,
+                  QMessageBox::Yes)
+        == QMessageBox::Yes;
+}
+
+QString FileDialogFilter(const QString &Filter)
+{
+    const QStringList Parts = Filter.split(QLatin1Char('|'));
+    QStringList Result;
+    for (qsizetype I = 0; I + 1 < Parts.size(); I += 2) {
+        const QString Description = Parts[I].trimmed();
+        QStringList Patterns;
+        for (const QString &Pattern : Parts[I + 1].split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+            // "*.*" means every file, also those without an extension.
+            const QString P = Pattern.trimmed();
+            Patterns.append(P == QLatin1String("*.*") ? QStringLiteral("*") : P);
+        }
+        if (Patterns.isEmpty())
+            continue;
+        // The dialog reads the patterns from the last parentheses of an entry.
+        Result.append(Description + QStringLiteral(" (") + Patterns.join(QLatin1Char(' '))
+                      + QLatin1Char(')'));
+    }
+    return Result.join(QStringLiteral(";;"));
+}
+
+bool SelectFile(QString &FileName, const QString &Filter, const QString &DefaultExt,
+                const QString &Title, const QString &InitialDir, bool Save)
+{
+    QFileDialog Dialog(QApplication::activeWindow());
+    if (Save) {
+        Dialog.setAcceptMode(QFileDialog::AcceptSave);
+        Dialog.setFileMode(QFileDialog::AnyFile);
+    } else {
+        Dialog.setAcceptMode(QFileDialog::AcceptOpen);
+        Dialog.setFileMode(QFileDialog::ExistingFile);
+    }
+    if (!Title.isEmpty())
+        Dialog.setWindowTitle(Title);
+    QString Suffix = DefaultExt;
+    if (Suffix.startsWith(QLatin1Char('.')))
+        Suffix.remove(0, 1);
+    Dialog.setDefaultSuffix(Suffix);
+    const QString NameFilter = FileDialogFilter(Filter);
+    if (!NameFilter.isEmpty())
+        Dialog.setNameFilter(NameFilter);
+    if (!InitialDir.isEmpty())
+        Dialog.setDirectory(InitialDir);
+    if (!FileName.isEmpty())
+        Dialog.selectFile(FileName);
+    if (Dialog.exec() != QDialog::Accepted)
+        return false;
+    const QStringList Chosen = Dialog.selectedFiles();
+    if (Chosen.isEmpty())
+        return false;
+    FileName = Chosen.first();
+    return true;
+}
+
+bool RunGuarded(const std::function<void()> &Action)
+{
+    try {
+        Action();
+        return true;
+    } catch (const EAbort &) {
+    } catch (const Exception &E) {
+        ShowError(E.message());
+    } catch (const std::exception &E) {
+        ShowError(QString::fromUtf8(E.what()));
+    }
+    return false;
+}
+
+int CompareLogical(const QString &S1, const QString &S2)
+{
+    return NaturalCompare(S1.toUtf8(), S2.toUtf8(), true, false, {}, {}, Qt::CaseInsensitive);
+}
+
+int CompareTextsLogical(const QString &S1, const QString &S2)
+{
+    if (S1.isEmpty())
+        return S2.isEmpty() ? 0 : -1;
+    if (S2.isEmpty())
+        return 1;
+    return CompareLogical(S1, S2);
+}
+
+} // namespace flowtally

@@ -1,0 +1,38 @@
+#pragma once
+// The program's message boxes and file-name prompt, and the list comparison
+// that puts empty texts first. No state is kept.
+#include <QString>
+
+#include <functional>
+
+namespace flowtally {
+
+// Modal message boxes captioned "Flowtally". Text is shown as plain text,
+// exactly as given; callers translate it first.
+void ShowError(const QString &Text);
+void ShowInfo(const QString &Text);
+bool AskOkCancel(const QString &Text); // true only for OK
+bool AskYesNo(const QString &Text);    // true only for Yes
+
+// Asks for a file to open (Save false: the file must exist) or to save
+// (Save true: an existing file needs confirmation). Filter holds pairs of
+// description and patterns separated by "|", patterns by ";". An empty Title
+// or InitialDir leaves the default. On confirmation FileName receives the
+// chosen path and the result is true; a cancel leaves FileName as it was.
+bool SelectFile(QString &FileName, const QString &Filter, const QString &DefaultExt,
+                const QString &Title, const QString &InitialDir, bool Save);
+
+// The filter of SelectFile in the form the file dialog takes.
+QString FileDialogFilter(const QString &Filter);
+
+// Runs an event handler's work: what it raises is shown in an error box
+// (a silent abort is not shown) instead of leaving the event handler.
+// False when it raised.
+bool RunGuarded(const std::function<void()> &Action);
+
+// Logical comparison: numbers inside the texts by value, letters ignoring case.
+int CompareLogical(const QString &S1, const QString &S2);
+// The same, with an empty text before any other.
+int CompareTextsLogical(const QString &S1, const QString &S2);
+
+} // namespace flowtally

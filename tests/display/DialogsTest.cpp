@@ -1,0 +1,159 @@
+#include "ModalHelper.h"
+#include "display/GUI.Dialogs.h"
+
+#include <QAbstractButton>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QTemporaryDir>
+#include <QTest>
+#include <gtest/gtest.h>
+
+using namespace flowtally;
+using flowtally::test::WhenModal;
+
+namespace {
+
+struct BoxCase
+{
+    const char *Name;
+    std::function<bool(const QString &)> Run; // the box's result (true for the plain boxes)
+    QMessageBox::Icon Icon;
+    QMessageBox::StandardButtons Buttons;
+    QMessageBox::StandardButton Press;
+    bool Expected;
+};
+
+bool Plain(void (*Box)(const QString &), const QString &Text)
+{
+    Box(Text);
+    return true;
+}
+
+} // namespace
+
+TEST(MessageBoxes, CaptionPlainTextButtonsAndAnswers)
+{
+    // Markup and an ampersand must reach the user as typed.
+    const QString Text = QStringLiteral("<b>Disk</b> & <i>file</i> failed");
+    const QMessageBox::StandardButtons OkCancel = QMessageBox::Ok | QMessageBox::Cancel;
+    const QMessageBox::StandardButtons YesNo = QMessageBox::Yes | QMessageBox::No;
+    const BoxCase Cases[] = {
+        {"ShowError", [](const QString &T) { return Plain(ShowError, T); }, QMessageBox::Critical,
+         QMessageBox::Ok, QMessageBox::Ok, true},
+        {"ShowInfo", [](const QString &T) { return Plain(ShowInfo, T); },
+         QMessageBox::Information, QMessageBox::Ok, QMessageBox::Ok, true},
+        {"AskOkCancel OK", AskOkCancel, QMessageBox::Question, OkCancel, QMessageBox::Ok, true},
+        {"AskOkCancel Cancel", AskOkCancel, QMessageBox::Question, OkCancel, QMessageBox::Cancel,
+         false},
+        {"AskYesNo Yes", AskYesNo, QMessageBox::Question, YesNo, QMessageBox::Yes, true},
+        {"AskYesNo No", AskYesNo, QMessageBox::Question, YesNo, QMessageBox::No, false},
+    };
+    for (const BoxCase &C : Cases) {
+        SCOPED_TRACE(C.Name);
+        bool Seen = false;
+        WhenModal<QMessageBox>([&](QMessageBox *Box) {
+            Seen = true;
+            EXPECT_EQ(Box->windowTitle(), QStringLiteral("Flowtally"));
+            EXPECT_EQ(Box->text(), Text);
+            EXPECT_EQ(Box->textFormat(), Qt::PlainText);
+            EXPECT_EQ(Box->icon(), C.Icon);
+            EXPECT_EQ(Box->standardButtons(), C.Buttons);
+            Box->button(C.Press)->click();
+        });
+        EXPECT_EQ(C.Run(Text), C.Expected);
+        EXPECT_TRUE(Seen);
+    }
+}
+
+TEST(MessageBoxes, EscapeIsNoAnswer)
+{
+    WhenModal<QMessageBox>([](QMessageBox *Box) { QTest::keyClick(Box, Qt::Key_Escape); });
+    EXPECT_FALSE(AskOkCancel(QStringLiteral("Go on?")));
+}
+
+TEST(SelectFile, FilterPairsBecomeDialogFilters)
+{
+    const struct
+    {
+        const char *Filter;
+        const char *Expected;
+    } Cases[] = {
+        {"Text files|*.txt|All files|*.*", "Text files (*.txt);;All files (*)"},
+        {"Reports|*.csv;*.txt", "Reports (*.csv *.txt)"},
+        {"", ""},
+        {"Description without patterns", ""},
+        {"Empty patterns||Databases|*.db3", "Databases (*.db3)"},
+    };
+    for (const auto &C : Cases)
+        EXPECT_EQ(FileDialogFilter(QString::fromUtf8(C.Filter)), QString::fromUtf8(C.Expected))
+            << C.Filter;
+}
+
+class SelectFileTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(Dir.isValid());
+        QFile Existing(Dir.filePath("usage.csv"));
+        ASSERT_TRUE(Existing.open(QIODevice::WriteOnly));
+    }
+    QTemporaryDir Dir;
+};
+
+TEST_F(SelectFileTest, SaveAddsTheExtensionAndAsksBeforeOverwriting)
+{
+    // A new name: accepted with the default extension added.
+    QString FileName = QStringLiteral("report");
+    WhenModal<QFileDialog>([&](QFileDialog *Dialog) {
+        EXPECT_EQ(Dialog->acceptMode(), QFileDialog::AcceptSave);
+        EXPECT_EQ(Dialog->windowTitle(), QStringLiteral("Export"));
+        EXPECT_EQ(QDir(Dialog->directory()).canonicalPath(), QDir(Dir.path()).canonicalPath());
+        EXPECT_EQ(Dialog->nameFilters(), (QStringList{"CSV files (*.csv)"}));
+        static_cast<QDialog *>(Dialog)->accept();
+    });
+    ASSERT_TRUE(SelectFile(FileName, "CSV files|*.csv", ".csv", "Export", Dir.path(), true));
+    EXPECT_EQ(QFileInfo(FileName).fileName(), QStringLiteral("report.csv"));
+
+    // An existing file: the question comes first; No keeps the dialog open,
+    // and a cancel then leaves the name as it was.
+    FileName = Dir.filePath("usage.csv");
+    bool Asked = false, StayedOpen = false;
+    WhenModal<QFileDialog>([&](QFileDialog *Dialog) {
+        WhenModal<QMessageBox>([&](QMessageBox *Box) {
+            Asked = true;
+            Box->button(QMessageBox::No)->click();
+        });
+        static_cast<QDialog *>(Dialog)->accept();
+        StayedOpen = Dialog->isVisible();
+        Dialog->reject();
+    });
+    EXPECT_FALSE(SelectFile(FileName, "", "csv", "", Dir.path(), true));
+    EXPECT_TRUE(Asked);
+    EXPECT_TRUE(StayedOpen);
+    EXPECT_EQ(FileName, Dir.filePath("usage.csv"));
+}
+
+TEST_F(SelectFileTest, OpenTakesOnlyAnExistingFile)
+{
+    QString FileName = Dir.filePath("missing.csv");
+    bool Refused = false;
+    WhenModal<QFileDialog>([&](QFileDialog *Dialog) {
+        EXPECT_EQ(Dialog->acceptMode(), QFileDialog::AcceptOpen);
+        EXPECT_EQ(Dialog->fileMode(), QFileDialog::ExistingFile);
+        WhenModal<QMessageBox>([&](QMessageBox *Box) {
+            Refused = true;
+            Box->accept();
+        });
+        static_cast<QDialog *>(Dialog)->accept();
+        EXPECT_TRUE(Dialog->isVisible());
+        Dialog->selectFile(Dir.filePath("usage.csv"));
+        static_cast<QDialog *>(Dialog)->accept();
+    });
+    ASSERT_TRUE(SelectFile(FileName, "All files|*.*", "", "", Dir.path(), false));
+    EXPECT_TRUE(Refused);
+    EXPECT_EQ(QFileInfo(FileName).canonicalFilePath(),
+              QFileInfo(Dir.filePath("usage.csv")).canonicalFilePath());
+}

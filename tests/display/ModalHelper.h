@@ -1,0 +1,40 @@
+#pragma once
+// Answers a modal window that the code under test is about to open: polls for
+// the active modal widget of type T and hands it to Action once. A window that
+// never shows up is a test failure; a modal window left open after a few
+// seconds is rejected so that the test does not hang.
+#include <QApplication>
+#include <QDialog>
+#include <QPointer>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace flowtally::test {
+
+template <typename T>
+void WhenModal(std::function<void(T *)> Action, int TimeoutMs = 5000)
+{
+    auto *Timer = new QTimer(qApp);
+    auto Elapsed = std::make_shared<int>(0);
+    QObject::connect(Timer, &QTimer::timeout, Timer, [Timer, Elapsed, Action, TimeoutMs] {
+        *Elapsed += 10;
+        if (auto *Window = dynamic_cast<T *>(QApplication::activeModalWidget())) {
+            Timer->stop();
+            Action(Window);
+            Timer->deleteLater();
+            return;
+        }
+        if (*Elapsed >= TimeoutMs) {
+            Timer->stop();
+            Timer->deleteLater();
+            ADD_FAILURE() << "expected modal window did not open";
+            if (auto *Dialog = qobject_cast<QDialog *>(QApplication::activeModalWidget()))
+                Dialog->reject();
+        }
+    });
+    Timer->start(10);
+}
+
+} // namespace flowtally::test
