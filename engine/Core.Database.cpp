@@ -1,8 +1,10 @@
 #include "engine/Core.Database.h"
 
+#include "engine/OSUtil.h"
+
 #include <QDir>
 #include <QFile>
-#include <QStandardPaths>
+#include <QScopeGuard>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -77,8 +79,10 @@ std::unique_ptr<TFlowtallyDB> &instance()
 
 QString TFlowtallyDB::DefaultFileName()
 {
-    const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-    return base + QStringLiteral("/Orvane/Flowtally/Flowtally.db3");
+    // No data folder gives an empty name, which fails to open and sends the
+    // program to its memory database (never a file in the working folder).
+    const QString folder = GetOSUtil().GetAppDataPath(QStringLiteral("Orvane"), QStringLiteral("Flowtally"));
+    return folder.isEmpty() ? QString() : folder + QStringLiteral("/Flowtally.db3");
 }
 
 TFlowtallyDB::TFlowtallyDB(const QString &fileName) : TSQLiteDBEx(fileName, DeferOpen{})
@@ -151,20 +155,16 @@ void TFlowtallyDB::RunUpgradeSteps()
                                "HOUR_DAY INTEGER NOT NULL CHECK (HOUR_DAY BETWEEN 0 AND 23), STATUS CHAR(1) NOT NULL "
                                "CHECK (STATUS IN ('P', 'N', 'I')),PRIMARY KEY (WEEK_DAY, HOUR_DAY))"));
         Prepare(QStringLiteral("INSERT OR IGNORE INTO HOUR (WEEK_DAY, HOUR_DAY, STATUS) VALUES (?, ?, ?)"));
-        try {
-            for (int day = 0; day <= 6; ++day) {
-                for (int hour = 0; hour <= 23; ++hour) {
-                    BindInt(1, day);
-                    BindInt(2, hour);
-                    BindText(3, hour >= 9 ? QStringLiteral("P") : QStringLiteral("N"));
-                    ExecPrepared();
-                }
+        TQueryScope query(*this);
+        for (int day = 0; day <= 6; ++day) {
+            for (int hour = 0; hour <= 23; ++hour) {
+                BindInt(1, day);
+                BindInt(2, hour);
+                BindText(3, hour >= 9 ? QStringLiteral("P") : QStringLiteral("N"));
+                ExecPrepared();
             }
-        } catch (...) {
-            try { CloseQuery(); } catch (...) {}
-            throw;
         }
-        CloseQuery();
+        query.Close();
         ExecSQL(QStringLiteral("CREATE UNIQUE INDEX IF NOT EXISTS IDX_ADAPTER_NAME ON ADAPTER(NAME)"));
         ExecSQL(QStringLiteral("CREATE UNIQUE INDEX IF NOT EXISTS IDX_USER_NAME ON USER(NAME)"));
         ExecSQL(QStringLiteral("CREATE INDEX IF NOT EXISTS IDX_USAGE_DAY ON USAGE(DAY)"));
@@ -230,32 +230,24 @@ void TFlowtallyDB::RunUpgradeSteps()
         // Read the names first, then update each row through a bound statement.
         QList<QPair<qint64, QString>> rows;
         Prepare(QStringLiteral("SELECT ID, FILE_NAME FROM PROCESS"));
-        try {
+        {
+            TQueryScope query(*this);
             while (Next())
                 rows.append({GetInt64ByName(QStringLiteral("ID")), GetTextByName(QStringLiteral("FILE_NAME"))});
-        } catch (...) {
-            try { CloseQuery(); } catch (...) {}
-            throw;
+            query.Close();
         }
-        CloseQuery();
         if (!rows.isEmpty()) {
             // FILE_BASE is NOT NULL: an empty base is stored as '' here.
-            const bool emptyAsNull = EmptyAsNull();
             SetEmptyAsNull(false);
+            const auto restore = qScopeGuard([this] { SetEmptyAsNull(true); });
             Prepare(QStringLiteral("UPDATE PROCESS SET FILE_BASE = :BASE WHERE ID = :ID"));
-            try {
-                for (const auto &[id, name] : rows) {
-                    BindTextByName(QStringLiteral("BASE"), fileBase(name));
-                    BindInt64ByName(QStringLiteral("ID"), id);
-                    ExecPrepared();
-                }
-            } catch (...) {
-                SetEmptyAsNull(emptyAsNull);
-                try { CloseQuery(); } catch (...) {}
-                throw;
+            TQueryScope query(*this);
+            for (const auto &[id, name] : rows) {
+                BindTextByName(QStringLiteral("BASE"), fileBase(name));
+                BindInt64ByName(QStringLiteral("ID"), id);
+                ExecPrepared();
             }
-            SetEmptyAsNull(emptyAsNull);
-            CloseQuery();
+            query.Close();
         }
         ExecSQL(QStringLiteral("DROP VIEW PROCESS_USAGE_WITH_STATUS"));
         ExecSQL(processView(true, true, QStringLiteral("WHERE A.KIND = 3")));

@@ -24,6 +24,24 @@ public:
     using Exception::Exception;
 };
 
+// An operating-system call failed; the message carries errno's text and,
+// when given, what the call worked on.
+class EOSError : public Exception
+{
+public:
+    explicit EOSError(int code, const QString &context = QString());
+    EOSError(const QString &message, int code) : Exception(message), m_code(code) {}
+    int ErrorCode() const { return m_code; }
+    // "what: <errno text>".
+    static EOSError fromErrno(const QString &what, int error);
+
+private:
+    int m_code = 0;
+};
+
+// Raises EOSError for the current errno.
+[[noreturn]] void RaiseLastOSError(const QString &context = QString());
+
 // The user cancelled: callers unwind quietly, no error box is shown.
 class EAbort : public Exception
 {

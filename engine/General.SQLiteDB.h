@@ -200,4 +200,34 @@ private:
     TSQLiteDBEx &m_db;
 };
 
+// Closes the current statement when the scope ends. Close() reports the
+// statement's error on the normal path; when the scope is left by an
+// exception the statement is closed quietly so the caller's own error (and
+// its rollback) is what propagates.
+class TQueryScope
+{
+public:
+    explicit TQueryScope(TSQLiteDB &db) : m_db(&db) {}
+    ~TQueryScope()
+    {
+        if (m_db) {
+            try {
+                m_db->CloseQuery();
+            } catch (...) {
+            }
+        }
+    }
+    void Close()
+    {
+        TSQLiteDB *db = m_db;
+        m_db = nullptr;
+        db->CloseQuery();
+    }
+    TQueryScope(const TQueryScope &) = delete;
+    TQueryScope &operator=(const TQueryScope &) = delete;
+
+private:
+    TSQLiteDB *m_db;
+};
+
 } // namespace flowtally

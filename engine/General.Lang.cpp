@@ -1,0 +1,354 @@
+#include "engine/General.Lang.h"
+
+#include <QCollator>
+#include <QFile>
+
+#include <algorithm>
+#include <mutex>
+
+namespace flowtally {
+
+namespace {
+
+const QString kEllipsis = QStringLiteral("...");
+const QString kEnglish = QStringLiteral("English");
+
+// Blanks and control characters off both ends (not other Unicode spaces).
+QString trimBlanks(const QString &text)
+{
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    while (begin < end && text.at(begin).unicode() <= 0x20)
+        ++begin;
+    while (end > begin && text.at(end - 1).unicode() <= 0x20)
+        --end;
+    return text.mid(begin, end - begin);
+}
+
+// Strict splitting: only the delimiter splits; an item that starts with a
+// double quote runs to the closing quote, with "" standing for one quote.
+QStringList splitDelimited(const QString &text, QChar delimiter)
+{
+    QStringList items;
+    if (text.isEmpty())
+        return items;
+    const QChar quote = QLatin1Char('"');
+    qsizetype i = 0;
+    const qsizetype n = text.size();
+    while (true) {
+        QString item;
+        if (i < n && text.at(i) == quote) {
+            ++i;
+            while (i < n) {
+                if (text.at(i) == quote) {
+                    if (i + 1 < n && text.at(i + 1) == quote) {
+                        item += quote;
+                        i += 2;
+                        continue;
+                    }
+                    ++i;
+                    break;
+                }
+                item += text.at(i++);
+            }
+            // Anything between the closing quote and the delimiter belongs to the item.
+            while (i < n && text.at(i) != delimiter)
+                item += text.at(i++);
+        } else {
+            while (i < n && text.at(i) != delimiter)
+                item += text.at(i++);
+        }
+        items << item;
+        if (i >= n)
+            break;
+        ++i; // the delimiter
+        if (i == n) {
+            items << QString();
+            break;
+        }
+    }
+    return items;
+}
+
+QString joinDelimited(const QStringList &items, QChar delimiter)
+{
+    const QChar quote = QLatin1Char('"');
+    QStringList parts;
+    parts.reserve(items.size());
+    for (const QString &item : items) {
+        if (item.contains(delimiter) || item.contains(quote)) {
+            QString quoted = item;
+            quoted.replace(quote, QStringLiteral("\"\""));
+            parts << quote + quoted + quote;
+        } else {
+            parts << item;
+        }
+    }
+    return parts.join(delimiter);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// TLanguage
+
+TLanguage::TLanguage(const QString &resourcePath) : m_resourcePath(resourcePath)
+{
+    TLanguage::LoadFromResource();
+}
+
+TLanguage::TLanguage(const QString &resourcePath, DeferLoad) : m_resourcePath(resourcePath) {}
+
+TLanguage::~TLanguage() = default;
+
+QStringList TLanguage::SplitLines(const QString &text)
+{
+    QStringList lines;
+    qsizetype start = text.startsWith(QChar(0xFEFF)) ? 1 : 0;
+    const qsizetype n = text.size();
+    qsizetype i = start;
+    while (i < n) {
+        const QChar c = text.at(i);
+        if (c == QLatin1Char('\r') || c == QLatin1Char('\n')) {
+            lines << text.mid(start, i - start);
+            if (c == QLatin1Char('\r') && i + 1 < n && text.at(i + 1) == QLatin1Char('\n'))
+                ++i;
+            start = i + 1;
+        }
+        ++i;
+    }
+    if (start < n)
+        lines << text.mid(start);
+    return lines;
+}
+
+void TLanguage::LoadFromResource()
+{
+    QFile file(m_resourcePath);
+    if (!file.open(QIODevice::ReadOnly))
+        throw ELanguageError(QStringLiteral("Resource LANGUAGES not found: %1").arg(m_resourcePath));
+    const QString text = QString::fromUtf8(file.readAll());
+    file.close();
+    ParseLanguages(SplitLines(text));
+    SetLanguage(SystemLanguageName());
+}
+
+void TLanguage::ParseLanguages(const QStringList &lines)
+{
+    TLanguageEntry *filling = nullptr;
+    for (const QString &line : lines) {
+        if (line.startsWith(QLatin1Char('['))) {
+            auto entry = std::make_unique<TLanguageEntry>();
+            entry->Name = line.mid(1, std::max<qsizetype>(0, line.size() - 2));
+            if (m_byName.contains(entry->Name))
+                throw ELanguageError(QStringLiteral("Duplicate language section: %1").arg(entry->Name));
+            filling = entry.get();
+            m_byName.insert(entry->Name, filling);
+            m_languages.push_back(std::move(entry));
+            continue;
+        }
+        if (!filling || line.startsWith(QLatin1Char(';')))
+            continue;
+        const qsizetype eq = line.indexOf(QLatin1Char('='));
+        if (eq < 0)
+            continue;
+        const QString key = trimBlanks(line.left(eq));
+        if (filling->Texts.contains(key))
+            throw ELanguageError(
+                QStringLiteral("Duplicate text in language section %1: %2").arg(filling->Name, key));
+        filling->Texts.insert(key, trimBlanks(line.mid(eq + 1)));
+        filling->Keys << key;
+    }
+}
+
+QString TLanguage::TranslateKey(const QString &key) const
+{
+    const TLanguageEntry *current = m_current.load(std::memory_order_acquire);
+    if (current) {
+        auto it = current->Texts.constFind(key);
+        if (it != current->Texts.constEnd())
+            return it.value();
+    }
+    return key;
+}
+
+QString TLanguage::Translate(const QString &text) const
+{
+    if (text.endsWith(kEllipsis))
+        return TranslateKey(text.chopped(kEllipsis.size())) + kEllipsis;
+    return TranslateKey(text);
+}
+
+QString TLanguage::TranslateDelimited(const QString &text, QChar delimiter) const
+{
+    QStringList items = splitDelimited(text, delimiter);
+    for (QString &item : items)
+        item = Translate(item);
+    return joinDelimited(items, delimiter);
+}
+
+void TLanguage::SetLanguage(const QString &name)
+{
+    const TLanguageEntry *current = m_current.load(std::memory_order_acquire);
+    if (current && current->Name == name)
+        return;
+    TLanguageEntry *taken = m_byName.value(name);
+    if (!taken)
+        taken = m_byName.value(kEnglish);
+    if (taken)
+        m_current.store(taken, std::memory_order_release);
+}
+
+void TLanguage::GetLanguages(QStringList &list) const
+{
+    list = Names();
+    QCollator collator;
+    collator.setCaseSensitivity(Qt::CaseInsensitive);
+    std::sort(list.begin(), list.end(),
+              [&collator](const QString &a, const QString &b) { return collator.compare(a, b) < 0; });
+}
+
+QString TLanguage::LanguageNameForLocale(const QLocale &locale)
+{
+    switch (locale.language()) {
+    case QLocale::Bulgarian: return QStringLiteral("Bulgarian");
+    case QLocale::Chinese:
+        // Only Taiwan takes the traditional script; Hong Kong and Macau
+        // fall to the simplified one like every other region.
+        return locale.territory() == QLocale::Taiwan ? QStringLiteral("Chinese (Traditional)")
+                                                     : QStringLiteral("Chinese (Simplified)");
+    case QLocale::Czech: return QStringLiteral("Czech");
+    case QLocale::Danish: return QStringLiteral("Danish");
+    case QLocale::German: return QStringLiteral("German");
+    case QLocale::Greek: return QStringLiteral("Greek");
+    case QLocale::Spanish: return QStringLiteral("Spanish");
+    case QLocale::Finnish: return QStringLiteral("Finnish");
+    case QLocale::French: return QStringLiteral("French");
+    case QLocale::Hungarian: return QStringLiteral("Hungarian");
+    case QLocale::Italian: return QStringLiteral("Italian");
+    case QLocale::Japanese: return QStringLiteral("Japanese");
+    case QLocale::Korean: return QStringLiteral("Korean");
+    case QLocale::Dutch: return QStringLiteral("Dutch");
+    case QLocale::NorwegianBokmal:
+    case QLocale::NorwegianNynorsk: return QStringLiteral("Norwegian");
+    case QLocale::Polish: return QStringLiteral("Polish");
+    case QLocale::Portuguese: return QStringLiteral("Portuguese");
+    case QLocale::Romanian: return QStringLiteral("Romanian");
+    case QLocale::Russian: return QStringLiteral("Russian");
+    case QLocale::Slovak: return QStringLiteral("Slovak");
+    case QLocale::Swedish: return QStringLiteral("Swedish");
+    case QLocale::Turkish: return QStringLiteral("Turkish");
+    case QLocale::Ukrainian: return QStringLiteral("Ukrainian");
+    case QLocale::Slovenian: return QStringLiteral("Slovenian");
+    default: return kEnglish;
+    }
+}
+
+QString TLanguage::SystemLanguageName() const
+{
+    const QStringList ui = QLocale::system().uiLanguages();
+    return LanguageNameForLocale(ui.isEmpty() ? QLocale::system() : QLocale(ui.first()));
+}
+
+bool TLanguage::IsEnglish() const
+{
+    return CurrentName() == kEnglish;
+}
+
+QString TLanguage::CurrentName() const
+{
+    const TLanguageEntry *current = m_current.load(std::memory_order_acquire);
+    return current ? current->Name : QString();
+}
+
+const TLanguage::TDictionary *TLanguage::Current() const
+{
+    const TLanguageEntry *current = m_current.load(std::memory_order_acquire);
+    return current ? &current->Texts : nullptr;
+}
+
+const TLanguage::TDictionary *TLanguage::Language(const QString &name) const
+{
+    const TLanguageEntry *entry = m_byName.value(name);
+    return entry ? &entry->Texts : nullptr;
+}
+
+QStringList TLanguage::KeysOf(const QString &name) const
+{
+    const TLanguageEntry *entry = m_byName.value(name);
+    return entry ? entry->Keys : QStringList();
+}
+
+QStringList TLanguage::Names() const
+{
+    QStringList names;
+    names.reserve(static_cast<qsizetype>(m_languages.size()));
+    for (const auto &entry : m_languages)
+        names << entry->Name;
+    return names;
+}
+
+// ---------------------------------------------------------------------------
+// TLanguageEx
+
+TLanguageEx::TLanguageEx(const QString &resourcePath)
+    : TLanguage(resourcePath, DeferLoad{}), m_reverse(std::make_unique<TDictionary>())
+{
+    LoadFromResource();
+}
+
+TLanguageEx::~TLanguageEx() = default;
+
+void TLanguageEx::LoadFromResource()
+{
+    TLanguage::LoadFromResource();
+    BuildReverseMap();
+}
+
+void TLanguageEx::BuildReverseMap()
+{
+    // Sections in resource order, so that where one text belongs to several
+    // keys the outcome does not depend on hashing.
+    m_reverse->clear();
+    for (const auto &entry : Entries())
+        for (const QString &key : entry->Keys)
+            m_reverse->insert(entry->Texts.value(key), key);
+}
+
+QString TLanguageEx::Translate(const QString &text) const
+{
+    const bool dots = text.endsWith(kEllipsis);
+    QString key = dots ? text.chopped(kEllipsis.size()) : text;
+    auto it = m_reverse->constFind(key);
+    if (it != m_reverse->constEnd())
+        key = it.value();
+    QString result = TranslateKey(key);
+    if (dots)
+        result += kEllipsis;
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+std::mutex langMutex;
+std::atomic<TLanguageEx *> langInstance{nullptr};
+} // namespace
+
+TLanguageEx &Lang()
+{
+    if (TLanguageEx *lang = langInstance.load(std::memory_order_acquire))
+        return *lang;
+    std::lock_guard guard(langMutex);
+    if (!langInstance.load(std::memory_order_relaxed))
+        langInstance.store(new TLanguageEx(), std::memory_order_release);
+    return *langInstance.load(std::memory_order_relaxed);
+}
+
+void FreeLang()
+{
+    std::lock_guard guard(langMutex);
+    delete langInstance.exchange(nullptr);
+}
+
+} // namespace flowtally

@@ -1,0 +1,117 @@
+#pragma once
+// The translator: every text is written in English in the code and looked up
+// at run time by its English wording in the LANGUAGES resource (one section
+// per language, "English text = translation" per line).
+#include "engine/General.Exception.h"
+
+#include <QHash>
+#include <QLocale>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+namespace flowtally {
+
+// A missing or malformed LANGUAGES resource.
+class ELanguageError : public Exception
+{
+public:
+    using Exception::Exception;
+};
+
+class TLanguage
+{
+public:
+    using TDictionary = QHash<QString, QString>;
+
+    // Loads the given resource (a Qt resource path or a file name).
+    explicit TLanguage(const QString &resourcePath = DefaultResourcePath());
+    virtual ~TLanguage();
+
+    TLanguage(const TLanguage &) = delete;
+    TLanguage &operator=(const TLanguage &) = delete;
+
+    static QString DefaultResourcePath() { return QStringLiteral(":/LANGUAGES"); }
+
+    // The current language's text for an English text; a trailing "..." is
+    // kept apart and put back; unknown texts pass through unchanged.
+    virtual QString Translate(const QString &text) const;
+    // Reads the resource, fills the dictionaries and selects the system language.
+    virtual void LoadFromResource();
+
+    // Translates every item of a delimited list ("Plain text|*.txt|...").
+    QString TranslateDelimited(const QString &text, QChar delimiter) const;
+    // Makes a language current; an unknown name selects "English".
+    void SetLanguage(const QString &name);
+    // All section names, sorted case-insensitively in the locale's order.
+    void GetLanguages(QStringList &list) const;
+    QString SystemLanguageName() const;
+    // The section name for a UI locale (Chinese by region, Norwegian in all
+    // its forms, English for anything without a section).
+    static QString LanguageNameForLocale(const QLocale &locale);
+    bool IsEnglish() const;
+
+    // Safe to read on any thread; SetLanguage runs on the GUI thread.
+    QString CurrentName() const;
+    const TDictionary *Current() const;
+    // The dictionary of a section, nullptr when there is none.
+    const TDictionary *Language(const QString &name) const;
+    // Section names in resource order.
+    QStringList Names() const;
+    // The keys of a section in resource order (empty when there is none).
+    QStringList KeysOf(const QString &name) const;
+
+    // Turns the resource lines into the dictionaries (adds to what is there).
+    void ParseLanguages(const QStringList &lines);
+    // Splits a resource text into lines (CR LF, LF or CR), dropping a leading
+    // byte-order mark.
+    static QStringList SplitLines(const QString &text);
+
+protected:
+    struct TLanguageEntry
+    {
+        QString Name;
+        TDictionary Texts;
+        QStringList Keys; // in resource order
+    };
+    struct DeferLoad {};
+    TLanguage(const QString &resourcePath, DeferLoad);
+
+    QString TranslateKey(const QString &key) const;
+    const std::vector<std::unique_ptr<TLanguageEntry>> &Entries() const { return m_languages; }
+
+private:
+    QString m_resourcePath;
+    std::vector<std::unique_ptr<TLanguageEntry>> m_languages; // resource order
+    QHash<QString, TLanguageEntry *> m_byName;
+    std::atomic<const TLanguageEntry *> m_current{nullptr};
+};
+
+class TLanguageEx : public TLanguage
+{
+public:
+    explicit TLanguageEx(const QString &resourcePath = DefaultResourcePath());
+    ~TLanguageEx() override;
+
+    // Also accepts a text already translated into any language of the
+    // resource and returns the current language's text for it.
+    QString Translate(const QString &text) const override;
+    void LoadFromResource() override;
+    void BuildReverseMap();
+
+    const TDictionary &Reverse() const { return *m_reverse; }
+
+private:
+    std::unique_ptr<TDictionary> m_reverse;
+};
+
+// The program-wide translator, created on first use from the LANGUAGES
+// resource. Raises ELanguageError when the resource is missing or malformed.
+TLanguageEx &Lang();
+// Frees it (program end; tests).
+void FreeLang();
+
+} // namespace flowtally

@@ -1,0 +1,33 @@
+#pragma once
+// The two rounding rules of the program: reals rounded to integers go to the
+// even neighbour on a half; scaled sizes are a * b / c with halves away from
+// zero (as Windows' MulDiv, which answers -1 for a zero divisor).
+#include <cmath>
+#include <cstdlib>
+
+namespace flowtally {
+
+inline int RoundEven(double value)
+{
+    return static_cast<int>(std::nearbyint(value));
+}
+
+inline int MulDiv(int a, int b, int c)
+{
+    if (c == 0)
+        return -1;
+    const long long n = static_cast<long long>(a) * b;
+    long long q = n / c;
+    const long long r = n % c;
+    if (2 * std::llabs(r) >= std::llabs(c))
+        q += ((n < 0) != (c < 0)) ? -1 : 1;
+    return static_cast<int>(q);
+}
+
+// A size designed at 96 dots per inch, scaled to `dpi`.
+inline int ScaleToDpi(int value, int dpi)
+{
+    return MulDiv(value, dpi, 96);
+}
+
+} // namespace flowtally

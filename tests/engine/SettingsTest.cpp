@@ -1,0 +1,505 @@
+#include "engine/Core.Database.h"
+#include "engine/Core.Settings.h"
+#include "engine/General.Lang.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+using namespace flowtally;
+
+namespace {
+
+// An in-memory secret store that can be told to refuse service.
+class FakeSecretStore : public TSecretStore
+{
+public:
+    explicit FakeSecretStore(bool available, std::map<QString, QString> *data)
+        : m_available(available), m_data(data) {}
+    bool Read(const QString &key, QString &value, bool &found) override
+    {
+        found = false;
+        if (!m_available)
+            return false;
+        auto it = m_data->find(key);
+        if (it != m_data->end()) {
+            value = it->second;
+            found = true;
+        }
+        return true;
+    }
+    bool Write(const QString &key, const QString &value) override
+    {
+        if (m_available)
+            (*m_data)[key] = value;
+        return m_available;
+    }
+    bool Remove(const QString &key) override
+    {
+        if (m_available)
+            m_data->erase(key);
+        return m_available;
+    }
+
+private:
+    bool m_available;
+    std::map<QString, QString> *m_data;
+};
+
+struct Row
+{
+    QString type;
+    QString value;
+};
+
+class SettingsTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        SetDatabaseFileName(m_dir.filePath("settings.db3"));
+        useStore(true);
+        auto &env = SettingsEnvironment();
+        env.IsDarkMode = [] { return false; };
+        env.FirstDayOfWeek = [] { return 1; };
+        env.AccentVariant = [](TColor c) { return c ^ 0x010101u; };
+        env.ScaleX = [](int v) { return v * 2; };
+        env.ScaleY = [](int v) { return v * 3; };
+    }
+    void TearDown() override
+    {
+        FreeDatabase();
+        SetDatabaseFileName(QString());
+        SetSecretStore(nullptr);
+        ResetSettingsEnvironment();
+        Lang().SetLanguage("English");
+    }
+    void useStore(bool available) { SetSecretStore(std::make_unique<FakeSecretStore>(available, &m_secrets)); }
+
+    void exec(const QString &sql)
+    {
+        DBLocker lock(Database());
+        Database().ExecSQL(sql);
+    }
+    void put(const QString &name, const QString &value)
+    {
+        DBLocker lock(Database());
+        Database().Prepare("INSERT OR REPLACE INTO CONFIG (PARAM_NAME, PARAM_VALUE) VALUES (:N, :V)");
+        Database().BindTextByName("N", name);
+        Database().BindTextByName("V", value);
+        Database().ExecPrepared();
+        Database().CloseQuery();
+    }
+    std::map<QString, Row> dump()
+    {
+        std::map<QString, Row> rows;
+        DBLocker lock(Database());
+        Database().Prepare("SELECT PARAM_NAME AS N, typeof(PARAM_VALUE) AS T, PARAM_VALUE AS V FROM CONFIG");
+        while (Database().Next())
+            rows[Database().GetTextByName("N")] = {Database().GetTextByName("T"), Database().GetTextByName("V")};
+        Database().CloseQuery();
+        return rows;
+    }
+
+    QTemporaryDir m_dir;
+    std::map<QString, QString> m_secrets;
+};
+
+const QStringList kAllKeys = {
+    "CurrLang", "DarkMode", "MenuBar", "UseDock", "TaskBar", "TaskMonitor", "Transparent", "TaskWidth",
+    "TaskHeight", "TaskAnchor", "TaskShowRates", "TaskShowGraph", "TaskShowLabels", "IgnoreColor",
+    "OnPeakColor", "OffPeakColor", "GraphHotkey", "UsageHotkey", "ClickThrough", "GraphOpacity",
+    "GraphTitleBar", "EnableOpacity", "DisplayAnibars", "AlwaysOnTop", "GraphIconShow", "GraphIconKind",
+    "DisplayOrder", "LineType", "LeftToRight", "LogScale", "MinuteTicks", "FixedScale", "FixedScaleUnit",
+    "FixedScaleValue", "DisplayUnit", "FontName", "FontSize", "ColorScheme", "BackColor", "RecvColor",
+    "SendColor", "TextColor", "EnableGradient", "GradientColor", "EnableBackImage", "BackImageFileName",
+    "GraphLineStep", "WeekStartsOn", "MonthStartsOn", "ShowUsageChart", "GeneralLeftPane",
+    "GeneralRightPane", "SlidingWindowHours", "CustomDateFrom", "CustomDateTo", "TrackMode", "TrayClick",
+    "TrayHover", "GraphToolbar", "EnableUptime", "EnablePeerSync", "NetSelection", "DisplayFormat",
+    "VolumeUnit", "UserPass", "EnableAutoSpeedTest", "AutoSpeedTestMinutes", "EnableUpdateAutoCheck",
+    "UpdateLastAutoCheck", "QuotaKind", "QuotaHours", "QuotaTraffic", "QuotaUnit", "QuotaOnPeakAllowance",
+    "QuotaOffPeakAllowance", "QuotaNotifyEnabled", "QuotaNotifyThreshold", "QuotaReminderType",
+    "QuotaNextNotify", "NotificationEnabled", "NotifyCondition", "NotifyComparison", "NotifySizeUnit",
+    "NotifySizeValue", "NotifyTimeUnit", "NotifyTimeValue", "NotifyHours", "NotifyActions",
+    "NotifyExecFile", "NotifyMessage", "NotifyShutdown", "SmtpHost", "SmtpAddr", "SmtpUser", "SmtpPass",
+    "SmtpAuto", "SmtpConn", "ThousandSeparator", "NumberOfDecimals", "VolumeMult", "MeanSamples",
+    "SmoothGraph", "OriginAxis", "GraphDataFile", "GraphDataPeriod", "CustomRanges"};
+
+} // namespace
+
+TEST_F(SettingsTest, EmptyConfigLoadsDefaultsAndSaveWritesEveryKey)
+{
+    TSettings s;
+    EXPECT_FALSE(s.UseDock); // a new object is empty until Load
+    s.Load();
+    const TColorScheme &citrus = ColorSchemes().value("Citrus");
+    EXPECT_EQ(s.CurrLang, "English");
+    EXPECT_FALSE(s.DarkMode);
+    EXPECT_TRUE(s.UseDock);
+    EXPECT_EQ(s.TaskWidth, 360);
+    EXPECT_EQ(s.TaskHeight, 300);
+    EXPECT_EQ(s.TaskAnchor, 2);
+    EXPECT_EQ(s.IgnoreColor, RGBColor(180, 180, 220));
+    EXPECT_EQ(s.GraphOpacity, 50);
+    EXPECT_EQ(s.FixedScaleUnit, 3);
+    EXPECT_EQ(s.DisplayUnit, 1);
+    EXPECT_EQ(s.FontName, "default");
+    EXPECT_EQ(s.ColorScheme, "Citrus");
+    EXPECT_EQ(s.BackColor, citrus.Back);
+    EXPECT_EQ(s.RecvColor, citrus.Recv);
+    EXPECT_EQ(s.SendColor, citrus.Send);
+    EXPECT_EQ(s.TextColor, citrus.Text);
+    EXPECT_EQ(s.GradientColor, citrus.Back ^ 0x010101);
+    EXPECT_EQ(s.WeekStartsOn, 1);
+    EXPECT_EQ(s.GeneralRightPane, 5);
+    EXPECT_EQ(s.SlidingWindowHours, 24);
+    EXPECT_EQ(s.CustomDateFrom, DayTime::today());
+    EXPECT_EQ(s.DisplayFormat, 2);
+    EXPECT_EQ(s.AutoSpeedTestMinutes, 60);
+    EXPECT_EQ(s.UpdateLastAutoCheck, DayTime::today().dayNumber());
+    EXPECT_EQ(s.QuotaNotifyThreshold, 75);
+    EXPECT_EQ(s.QuotaReminderType, 1);
+    EXPECT_NEAR(s.QuotaNextNotify.value(), DayTime::now().value(), 1.0 / 24);
+    EXPECT_EQ(s.NotifyHours, 2);
+    EXPECT_TRUE(s.SmtpAuto);
+    EXPECT_TRUE(s.Hidden->ThousandSeparator);
+    EXPECT_EQ(s.Hidden->MeanSamples, 5u);
+    EXPECT_TRUE(s.Hidden->SmoothGraph);
+    EXPECT_EQ(s.Hidden->GraphDataPeriod, 1);
+    EXPECT_TRUE(s.UserPass.isEmpty());
+
+    s.Save();
+    const auto rows = dump();
+    QStringList names;
+    for (const auto &[name, row] : rows)
+        names << name;
+    QStringList expected = kAllKeys;
+    expected.sort();
+    names.sort();
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(rows.at("UseDock").type, "integer");
+    EXPECT_EQ(rows.at("UseDock").value, "1");
+    EXPECT_EQ(rows.at("TaskMonitor").type, "null");
+}
+
+TEST_F(SettingsTest, SaveLoadRoundTripsEveryKind)
+{
+    TSettings s;
+    s.Load();
+    s.DarkMode = true;
+    s.TaskMonitor = "0123";              // digits stay text
+    s.TaskWidth = -5;
+    s.GraphHotkey = 0xC047;
+    s.FixedScaleValue = 4000000000u;     // above 2^31 - 1
+    s.FontName = "";                     // stored as NULL, reads the default
+    s.ColorScheme = "Ocean";
+    s.BackColor = RGBColor(1, 2, 3);
+    s.CustomDateFrom = DayTime::fromDateTime(QDate(2024, 3, 6), QTime(13, 45, 10));
+    s.CustomDateTo = DayTime::fromDate(QDate(2024, 3, 9));
+    s.QuotaFields().OnPeakAllowance = 3000000000u;
+    s.QuotaFields().Kind = 2;
+    s.NotifyActions = 0x15;
+    s.Hidden->MeanSamples = 4294967295u;
+    s.Hidden->CustomRanges = "10.0.0.0-10.255.255.255";
+    s.Hidden->ThousandSeparator = false;
+    s.Save();
+    const auto first = dump();
+    EXPECT_EQ(first.at("FixedScaleValue").value, "4000000000");
+    EXPECT_EQ(first.at("FixedScaleValue").type, "integer");
+    EXPECT_EQ(first.at("CustomDateFrom").value, "2024-03-06 13:45:10");
+    EXPECT_EQ(first.at("CustomDateTo").value, "2024-03-09");
+    EXPECT_EQ(first.at("FontName").type, "null");
+
+    TSettings t;
+    t.Load();
+    EXPECT_TRUE(t.DarkMode);
+    EXPECT_EQ(t.TaskMonitor, "0123");
+    EXPECT_EQ(t.TaskWidth, -5);
+    EXPECT_EQ(t.GraphHotkey, 0xC047);
+    EXPECT_EQ(t.FixedScaleValue, 4000000000u);
+    EXPECT_EQ(t.FontName, "default");
+    EXPECT_EQ(t.ColorScheme, "Ocean");
+    EXPECT_EQ(t.BackColor, RGBColor(1, 2, 3));
+    EXPECT_EQ(t.CustomDateFrom.format("yyyy-mm-dd hh:nn:ss"), "2024-03-06 13:45:10");
+    EXPECT_EQ(t.CustomDateTo, DayTime::fromDate(QDate(2024, 3, 9)));
+    EXPECT_EQ(t.QuotaFields().OnPeakAllowance, 3000000000u);
+    EXPECT_EQ(t.QuotaFields().Kind, 2);
+    EXPECT_EQ(t.NotifyActions, 0x15);
+    EXPECT_EQ(t.Hidden->MeanSamples, 4294967295u);
+    EXPECT_EQ(t.Hidden->CustomRanges, "10.0.0.0-10.255.255.255");
+    EXPECT_FALSE(t.Hidden->ThousandSeparator);
+
+    // A copy carries every key, and saving what was loaded changes nothing.
+    TSettings copy(t);
+    EXPECT_EQ(copy.Hidden->CustomRanges, t.Hidden->CustomRanges);
+    copy.Save();
+    const auto second = dump();
+    ASSERT_EQ(first.size(), second.size());
+    for (const auto &[name, row] : first) {
+        if (name == "FontName")
+            continue; // emptied, it came back as its default
+        EXPECT_EQ(second.at(name).value, row.value) << name.toStdString();
+        EXPECT_EQ(second.at(name).type, row.type) << name.toStdString();
+    }
+}
+
+TEST_F(SettingsTest, SchemeAndLanguageFollowStoredValues)
+{
+    put("ColorScheme", "Ocean");
+    put("CurrLang", "German");
+    TSettings s;
+    s.Load();
+    const TColorScheme &ocean = ColorSchemes().value("Ocean");
+    EXPECT_EQ(s.BackColor, ocean.Back);
+    EXPECT_EQ(s.TextColor, ocean.Text);
+    EXPECT_EQ(s.GradientColor, ocean.Back ^ 0x010101);
+    EXPECT_EQ(Lang().CurrentName(), "German");
+
+    Lang().SetLanguage("French");
+    s.Save();
+    EXPECT_EQ(dump().at("CurrLang").value, "French");
+
+    put("ColorScheme", "Mauve");
+    exec("DELETE FROM CONFIG WHERE PARAM_NAME IN ('RecvColor', 'DarkMode')");
+    SettingsEnvironment().IsDarkMode = [] { return true; };
+    s.Load();
+    EXPECT_EQ(s.ColorScheme, "Sunset");
+    EXPECT_EQ(s.RecvColor, ColorSchemes().value("Sunset").Recv);
+    EXPECT_TRUE(s.DarkMode);
+    EXPECT_EQ(s.BackColor, ocean.Back); // stored colours win over the scheme's
+}
+
+TEST_F(SettingsTest, FailedSaveLeavesConfigUnchanged)
+{
+    TSettings s;
+    s.Load();
+    s.Save();
+    const auto before = dump();
+    exec("CREATE TRIGGER NO_SMTP BEFORE INSERT ON CONFIG WHEN NEW.PARAM_NAME = 'SmtpConn' "
+         "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    s.GraphOpacity = 99;
+    s.SmtpHost = "mail.example";
+    EXPECT_THROW(s.Save(), ESQLiteException);
+    EXPECT_EQ(Database().LockDepth(), 0);
+    const auto after = dump();
+    EXPECT_EQ(after.at("GraphOpacity").value, before.at("GraphOpacity").value);
+    EXPECT_EQ(after.at("SmtpHost").type, "null");
+}
+
+TEST_F(SettingsTest, UserPassIsStoredHashedAndLegacyPlainIsRehashed)
+{
+    TSettings s;
+    s.Load();
+    s.SetUserPass("s3cret");
+    s.Save();
+    const QString stored = dump().at("UserPass").value;
+    EXPECT_FALSE(stored.contains("s3cret"));
+    EXPECT_TRUE(TSettings::IsPasswordHash(stored));
+
+    TSettings t;
+    t.Load();
+    EXPECT_TRUE(t.CheckUserPass("s3cret"));
+    EXPECT_FALSE(t.CheckUserPass("s3cret "));
+    EXPECT_FALSE(t.CheckUserPass(""));
+
+    put("UserPass", "plain-old");
+    t.Load();
+    EXPECT_TRUE(t.CheckUserPass("plain-old"));
+    const QString rehashed = dump().at("UserPass").value;
+    EXPECT_TRUE(TSettings::IsPasswordHash(rehashed));
+    EXPECT_FALSE(rehashed.contains("plain-old"));
+
+    t.SetUserPass("");
+    EXPECT_TRUE(t.CheckUserPass("anything")); // no password set
+}
+
+TEST_F(SettingsTest, SmtpPassGoesToSecretStoreOrStaysInDatabase)
+{
+    TSettings s;
+    s.Load();
+    s.SmtpPass = "mail-pass";
+    s.Save();
+    EXPECT_EQ(dump().at("SmtpPass").type, "null");
+    EXPECT_EQ(m_secrets["SmtpPass"], "mail-pass");
+    EXPECT_FALSE(s.SmtpPassInDatabase);
+    EXPECT_EQ(s.SmtpPass, "mail-pass");
+    TSettings t;
+    t.Load();
+    EXPECT_EQ(t.SmtpPass, "mail-pass");
+
+    // No secret service: the password stays in the private database, flagged.
+    useStore(false);
+    t.SmtpPass = "other";
+    t.Save();
+    EXPECT_TRUE(t.SmtpPassInDatabase);
+    EXPECT_EQ(dump().at("SmtpPass").value, "other");
+    TSettings u;
+    u.Load();
+    EXPECT_EQ(u.SmtpPass, "other");
+    EXPECT_TRUE(u.SmtpPassInDatabase);
+
+    // Once a service serves again, loading moves the password out of CONFIG.
+    useStore(true);
+    u.Load();
+    EXPECT_FALSE(u.SmtpPassInDatabase);
+    EXPECT_EQ(u.SmtpPass, "other");
+    EXPECT_EQ(m_secrets["SmtpPass"], "other");
+    EXPECT_EQ(dump().at("SmtpPass").type, "null");
+
+    u.SmtpPass.clear();
+    u.Save();
+    EXPECT_EQ(m_secrets.count("SmtpPass"), 0u);
+}
+
+TEST(SettingsPeriod, GetPeriodBounds)
+{
+    const struct {
+        int week, month, kind;
+        QDate ref, from, to;
+    } cases[] = {
+        {7, 1, 2, {2024, 3, 6}, {2024, 3, 3}, {2024, 3, 9}},
+        {7, 1, 2, {2024, 3, 10}, {2024, 3, 10}, {2024, 3, 16}},
+        {1, 1, 2, {2024, 3, 10}, {2024, 3, 4}, {2024, 3, 10}},
+        {3, 1, 2, {2024, 3, 4}, {2024, 2, 28}, {2024, 3, 5}},
+        {1, 15, 3, {2024, 3, 10}, {2024, 2, 15}, {2024, 3, 14}},
+        {1, 15, 3, {2024, 3, 20}, {2024, 3, 15}, {2024, 4, 14}},
+        {1, 31, 3, {2024, 2, 29}, {2024, 2, 29}, {2024, 3, 30}},
+        {1, 31, 3, {2024, 3, 30}, {2024, 2, 29}, {2024, 3, 30}},
+        {1, 31, 3, {2024, 1, 31}, {2024, 1, 31}, {2024, 2, 28}},
+        {1, 1, 3, {2024, 2, 17}, {2024, 2, 1}, {2024, 2, 29}},
+        {1, 1, 0, {2024, 2, 17}, {2024, 2, 17}, {2024, 2, 17}},
+    };
+    TSettings s;
+    for (const auto &c : cases) {
+        s.WeekStartsOn = c.week;
+        s.MonthStartsOn = c.month;
+        QString caption;
+        DayTime from, to;
+        s.GetPeriod(caption, static_cast<quint8>(c.kind), from, to, DayTime::fromDate(c.ref));
+        EXPECT_EQ(from.date(), c.from) << c.ref.toString().toStdString() << " kind " << c.kind;
+        EXPECT_EQ(to.date(), c.to) << c.ref.toString().toStdString() << " kind " << c.kind;
+        EXPECT_FALSE(caption.isEmpty());
+    }
+
+    QString caption = "unchanged";
+    DayTime from(5), to(5);
+    s.GetPeriod(caption, 4, from, to, DayTime::fromDate(QDate(2024, 7, 4)));
+    EXPECT_EQ(caption, "2024");
+    EXPECT_EQ(from.toDateTime(), QDateTime(QDate(2024, 1, 1), QTime(0, 0)));
+    EXPECT_EQ(to.toDateTime(), QDateTime(QDate(2024, 12, 31), QTime(23, 59, 59, 999)));
+
+    caption = "unchanged";
+    s.GetPeriod(caption, 9, from, to, DayTime::fromDate(QDate(2024, 7, 4)));
+    EXPECT_EQ(caption, "unchanged");
+    EXPECT_EQ(from.value(), 0.0);
+    EXPECT_EQ(to.value(), 0.0);
+
+    s.GetPeriod(caption, 1, from, to, DayTime::fromDate(QDate(2000, 1, 1)));
+    EXPECT_EQ(from.date(), QDate::currentDate().addDays(-1));
+    s.GetPeriod(caption, 0, from, to);
+    EXPECT_EQ(from.date(), QDate::currentDate());
+
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    s.WeekStartsOn = 1;
+    s.GetPeriod(caption, 2, from, to, DayTime::fromDate(QDate(2024, 3, 6)));
+    EXPECT_EQ(caption, "March, 04 2024 - March, 10 2024");
+    s.MonthStartsOn = 15;
+    s.GetPeriod(caption, 3, from, to, DayTime::fromDate(QDate(2024, 3, 10)));
+    EXPECT_EQ(caption, "February 2024");
+    QLocale::setDefault(QLocale::system());
+}
+
+TEST(SettingsScale, FixedScales)
+{
+    const struct {
+        bool fixed;
+        int unit, display;
+        quint32 value;
+        quint64 scale, bytes;
+    } cases[] = {
+        {true, 3, 0, 100, 12500000, 12500000},
+        {true, 0, 1, 100, 819200, 102400},
+        {true, 0, 0, 100, 102400, 102400},
+        {true, 1, 1, 2, 16777216, 2097152},
+        {true, 2, 1, 3, 3000, 375},
+        {true, 2, 0, 3, 375, 375},
+        {true, 3, 1, 4000000000u, 4000000000000000ull, 500000000000000ull},
+        {false, 3, 1, 100, 0, 12500000},
+        {true, 7, 1, 100, 0, 0},
+    };
+    TSettings s;
+    for (const auto &c : cases) {
+        s.FixedScale = c.fixed;
+        s.FixedScaleUnit = static_cast<quint8>(c.unit);
+        s.DisplayUnit = static_cast<quint8>(c.display);
+        s.FixedScaleValue = c.value;
+        EXPECT_EQ(s.GetFixedScale(), c.scale) << c.unit << "/" << c.display;
+        EXPECT_EQ(s.GetFixedScaleBytes(), c.bytes) << c.unit << "/" << c.display;
+    }
+}
+
+TEST(SettingsEmail, SetHostAndEmailSettings)
+{
+    const struct {
+        const char *text;
+        const char *host;
+        int port;
+    } cases[] = {
+        {"smtp.example.org", "smtp.example.org", 99},
+        {"smtp.example.org:587", "smtp.example.org", 587},
+        {"smtp.example.org:abc", "smtp.example.org", 0},
+        {"smtp.example.org:", "smtp.example.org", 0},
+        {"host:25:26", "host", 0},
+        {"host:70000", "host", 0},
+        {"[::1]:2525", "::1", 2525},
+        {"[fe80::1]", "fe80::1", 99},
+        {"::1", "", 0},
+        {"", "", 99},
+    };
+    for (const auto &c : cases) {
+        TEmailSettings e;
+        e.Port = 99;
+        e.SetHost(c.text);
+        EXPECT_EQ(e.Host, c.host) << c.text;
+        EXPECT_EQ(e.Port, c.port) << c.text;
+    }
+
+    TSettings s;
+    s.SmtpAuto = false;
+    s.SmtpHost = "mail.example:465";
+    s.SmtpConn = 2;
+    s.SmtpUser = "me";
+    s.SmtpPass = "pw";
+    s.SmtpAddr = "to@example.org";
+    TEmailSettings e;
+    e.Port = 1;
+    e.Host = "stale";
+    s.GetEmailSettings(e);
+    EXPECT_FALSE(e.Auto);
+    EXPECT_EQ(e.Host, "mail.example");
+    EXPECT_EQ(e.Port, 465);
+    EXPECT_EQ(e.Security, 2);
+    EXPECT_EQ(e.UserName, "me");
+    EXPECT_EQ(e.Password, "pw");
+    s.SmtpHost = "plain";
+    s.GetEmailSettings(e);
+    EXPECT_EQ(e.Port, 0);
+
+    EXPECT_EQ(EmailSender().MaxPerHour, 12);
+    EXPECT_EQ(EmailSender().FromName, "Flowtally");
+}
+
+TEST(SettingsSchemes, SevenNamedSchemes)
+{
+    EXPECT_EQ(ColorSchemeNames(),
+              QStringList({"Citrus", "Springtime", "Retro", "Frost", "Cranberry", "Ocean", "Sunset"}));
+    const TColorScheme &retro = ColorSchemes().value("Retro");
+    EXPECT_EQ(retro.Recv, 0x907801);
+    EXPECT_EQ(retro.Send, RGBColor(233, 93, 34));
+    EXPECT_EQ(retro.Back, RGBColor(231, 229, 215));
+    EXPECT_EQ(retro.Text, RGBColor(64, 64, 65));
+    EXPECT_FALSE(ColorSchemes().contains("citrus"));
+}

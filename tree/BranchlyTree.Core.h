@@ -1,0 +1,1158 @@
+#pragma once
+// The BranchlyTree control: a virtual tree/grid widget that keeps fixed-size
+// node records with running totals and asks the application for everything
+// it shows through events. This unit holds the node record, the option and
+// colour objects, the text helpers, the hint window, the shared validation
+// worker with the position cache, and the tree object itself.
+#include "engine/General.Exception.h"
+#include "tree/BranchlyTree.Platform.h"
+#include "tree/BranchlyTree.Rendering.h"
+
+#include <QAbstractScrollArea>
+#include <QBasicTimer>
+#include <QFont>
+#include <QWidget>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+class QMenu;
+class QPainter;
+class QRegion;
+
+namespace flowtally {
+
+class TBaseBranchlyTree;
+class TBTHeader;
+class TBranchlyTreeColumn;
+
+class EBranchlyTreeError : public Exception
+{
+public:
+    using Exception::Exception;
+};
+
+// ---------------------------------------------------------------------------
+// Option sets
+
+enum TBTPaintOption : uint8_t {
+    toHideFocusRect, toHideSelection, toHotTrack, toPopupMode, toShowButtons, toShowDropmark,
+    toShowHorzGridLines, toShowRoot, toShowRootTreeLines, toShowTreeLines, toShowVertGridLines,
+    toThemeAware, toUseBlendedImages, toGhostedIfUnfocused, toFullVertGridLines, toAlwaysHideSelection,
+    toUseBlendedSelection, toChildrenAbove, toFixedIndent, toShowFilteredNodes
+};
+enum TBTAnimationOption : uint8_t { toAnimatedToggle, toAdvancedAnimatedToggle };
+enum TBTAutoOption : uint8_t {
+    toAutoDropExpand, toAutoExpand, toAutoScroll, toAutoScrollOnExpand, toAutoSort, toAutoSpanColumns,
+    toAutoTristateTracking, toAutoHideButtons, toAutoDeleteMovedNodes, toAutoChangeScale, toAutoFreeOnCollapse,
+    toAutoBidiColumnOrdering
+};
+enum TBTSelectionOption : uint8_t {
+    toDisableDrawSelection, toExtendedFocus, toFullRowSelect, toLevelSelectConstraint, toMiddleClickSelect,
+    toMultiSelect, toRightClickSelect, toSiblingSelectConstraint, toCenterScrollIntoView, toSimpleDrawSelection,
+    toAlwaysSelectNode, toRestoreSelection
+};
+enum TBTMiscOption : uint8_t {
+    toCheckSupport, toFullRepaintOnResize, toGridExtensions, toToggleOnDblClick, toReadOnly, toVariableNodeHeight,
+    toFullRowDrag, toNodeHeightResize, toNodeHeightDblClickResize, toReverseFullExpandHotKey
+};
+enum TBTStringOption : uint8_t { toShowStaticText, toAutoAcceptEditChange };
+
+using TBTPaintOptions = TSet<TBTPaintOption, uint32_t>;
+using TBTAnimationOptions = TSet<TBTAnimationOption, uint8_t>;
+using TBTAutoOptions = TSet<TBTAutoOption, uint16_t>;
+using TBTSelectionOptions = TSet<TBTSelectionOption, uint16_t>;
+using TBTMiscOptions = TSet<TBTMiscOption, uint16_t>;
+using TBTStringOptions = TSet<TBTStringOption, uint8_t>;
+
+inline constexpr TBTPaintOptions DefaultPaintOptions = TBTPaintOptions::fromBits(6833);
+inline constexpr TBTAnimationOptions DefaultAnimationOptions{};
+inline constexpr TBTAutoOptions DefaultAutoOptions = TBTAutoOptions::fromBits(857);
+inline constexpr TBTSelectionOptions DefaultSelectionOptions = TBTSelectionOptions::fromBits(580);
+inline constexpr TBTMiscOptions DefaultMiscOptions = TBTMiscOptions::fromBits(10);
+inline constexpr TBTStringOptions DefaultStringOptions{toAutoAcceptEditChange};
+
+enum TCheckImageKind : uint8_t { ckLight, ckDark, ckSystem };
+enum TScrollStyle : uint8_t { ssNone, ssHorizontal, ssVertical, ssBoth, ssAutoHorizontal, ssAutoVertical, ssAutoBoth };
+enum TBTScrollBarStyle : uint8_t { sbmRegular, sbm3D };
+
+// ---------------------------------------------------------------------------
+// Node record
+
+enum TBranchlyNodeState : uint8_t {
+    nsInitialized, nsChecking, nsDisabled, nsDeleting, nsExpanded, nsHasChildren, nsVisible, nsSelected,
+    nsOnFreeNodeCallRequired, nsAllChildrenHidden, nsClearing, nsMultiline, nsHeightMeasured, nsToggling,
+    nsFiltered
+};
+using TBranchlyNodeStates = TSet<TBranchlyNodeState, uint16_t>;
+
+enum TBranchlyNodeInitState : uint8_t {
+    ivsDisabled, ivsExpanded, ivsHasChildren, ivsMultiline, ivsSelected, ivsFiltered, ivsReInit
+};
+using TBranchlyNodeInitStates = TSet<TBranchlyNodeInitState, uint8_t>;
+
+enum TCheckState : uint8_t {
+    csUncheckedNormal, csUncheckedPressed, csCheckedNormal, csCheckedPressed, csMixedNormal, csMixedPressed
+};
+enum TCheckType : uint8_t { ctNone, ctTriStateCheckBox, ctCheckBox, ctRadioButton };
+
+struct TBranchlyNode;
+using PBranchlyNode = TBranchlyNode *;
+
+// The state bits of a node. The validation worker reads them while the GUI
+// thread sets others (initialised, selected), so every access is a relaxed
+// atomic operation on the 16-bit field.
+class TNodeStates
+{
+public:
+    TNodeStates() = default;
+    TNodeStates(TBranchlyNodeStates s) : m_bits(s.bits()) {}
+    TNodeStates &operator=(TBranchlyNodeStates s)
+    {
+        ref().store(s.bits(), std::memory_order_relaxed);
+        return *this;
+    }
+    TBranchlyNodeStates get() const { return TBranchlyNodeStates::fromBits(ref().load(std::memory_order_relaxed)); }
+    operator TBranchlyNodeStates() const { return get(); }
+    uint16_t bits() const { return ref().load(std::memory_order_relaxed); }
+    bool contains(TBranchlyNodeState s) const { return (bits() & bit(s)) != 0; }
+    void include(TBranchlyNodeState s) { ref().fetch_or(bit(s), std::memory_order_relaxed); }
+    void exclude(TBranchlyNodeState s) { ref().fetch_and(uint16_t(~bit(s)), std::memory_order_relaxed); }
+    TNodeStates &operator+=(TBranchlyNodeStates s)
+    {
+        ref().fetch_or(s.bits(), std::memory_order_relaxed);
+        return *this;
+    }
+    TNodeStates &operator-=(TBranchlyNodeStates s)
+    {
+        ref().fetch_and(uint16_t(~s.bits()), std::memory_order_relaxed);
+        return *this;
+    }
+
+private:
+    static constexpr uint16_t bit(TBranchlyNodeState s) { return uint16_t(1u << unsigned(s)); }
+    std::atomic_ref<uint16_t> ref() const { return std::atomic_ref<uint16_t>(const_cast<uint16_t &>(m_bits)); }
+    alignas(2) uint16_t m_bits;
+};
+
+// One node: this 64-byte header, then the internal data areas of the tree
+// classes, then the user data.
+struct TBranchlyNode
+{
+    uint32_t Index;
+    uint32_t ChildCount;
+    uint16_t NodeHeight;
+    TNodeStates States;
+    uint8_t Align;
+    uint8_t CheckState;
+    uint8_t CheckType;
+    uint8_t Dummy;
+    uint32_t TotalCount;
+    uint32_t TotalHeight;
+    PBranchlyNode Parent;
+    PBranchlyNode PrevSibling;
+    PBranchlyNode NextSibling;
+    PBranchlyNode FirstChild;
+    PBranchlyNode LastChild;
+
+    bool Has(TBranchlyNodeState s) const { return States.contains(s); }
+};
+static_assert(sizeof(TBranchlyNode) == 64, "the node header is 64 bytes");
+inline constexpr uint32_t NodeHeaderSize = 64;
+inline constexpr int MaxNodeHeight = 65535;
+
+// ---------------------------------------------------------------------------
+// Tree states
+
+enum TBranchlyTreeState : uint8_t {
+    tsCancelHintAnimation, tsChangePending, tsCheckPropagation, tsCollapsing, tsToggleFocusedSelection,
+    tsClearPending, tsDrawSelPending, tsDrawSelecting, tsExpanding, tsNodeHeightTracking, tsNodeHeightTrackPending,
+    tsHint, tsInAnimation, tsIncrementalSearching, tsIncrementalSearchPending, tsIterating, tsKeyCheckPending,
+    tsLeftButtonDown, tsLeftDblClick, tsMouseCheckPending, tsMiddleButtonDown, tsMiddleDblClick,
+    tsNeedRootCountUpdate, tsPainting, tsRightButtonDown, tsRightDblClick, tsPopupMenuShown, tsScrolling,
+    tsScrollPending, tsSizing, tsStopValidation, tsStructureChangePending, tsSynchMode, tsThumbTracking,
+    tsWheelScrolling, tsToggling, tsUpdateHiddenChildrenNeeded, tsUpdating, tsUseCache, tsUserDragObject,
+    tsUseThemes, tsValidating, tsPreviouslySelectedLocked, tsValidationNeeded, tsDragging, tsDragPending,
+    tsDragFinished, tsWindowCreating
+};
+using TBranchlyTreeStates = TSet<TBranchlyTreeState, uint64_t>;
+
+// ---------------------------------------------------------------------------
+// Other enumerations of the control
+
+using TColumnIndex = int32_t;
+inline constexpr TColumnIndex NoColumn = -1;
+inline constexpr TColumnIndex InvalidColumn = -2;
+
+enum TBTNodeAlignment : uint8_t { naFromBottom, naFromTop, naProportional };
+enum TAlignment : uint8_t { taLeftJustify, taRightJustify, taCenter };
+enum TBTDensity : uint8_t { tdCompact, tdStandard, tdExpanded };
+enum TBTButtonStyle : uint8_t { bsRectangle, bsTriangle };
+enum TBTLineMode : uint8_t { lmNormal, lmBands };
+enum TBTDrawSelectionMode : uint8_t { smDottedRectangle, smBlendedRectangle };
+enum TBTNodeAttachMode : uint8_t { amNoWhere, amInsertBefore, amInsertAfter, amAddChildFirst, amAddChildLast };
+enum TBTHintMode : uint8_t { hmDefault, hmHint, hmHintAndDefault, hmTooltip };
+enum TBTIncrementalSearch : uint8_t { isAll, isNone, isInitializedOnly, isVisibleOnly };
+enum TBTSearchDirection : uint8_t { sdForward, sdBackward };
+enum TBTSearchStart : uint8_t { ssAlwaysStartOver, ssLastHit, ssFocusedNode };
+enum TSortDirection : uint8_t { sdAscending, sdDescending, sdNone };
+enum TChangeReason : uint8_t { crIgnore, crAccumulated, crChildAdded, crChildDeleted, crNodeAdded, crNodeCopied, crNodeMoved };
+enum TBTUpdateState : uint8_t { usBegin, usBeginSynch, usSynch, usUpdate, usEnd, usEndSynch };
+enum TBTOperationKind : uint8_t { okAutoFitColumns, okGetMaxColumnWidth, okSortNode, okSortTree };
+enum TBTImageKind : uint8_t { ikNormal, ikSelected, ikState, ikOverlay };
+enum TBTCellPaintMode : uint8_t { cpmPaint, cpmGetContentMargin };
+enum TItemEraseAction : uint8_t { eaColor, eaDefault, eaNone };
+enum TDropMode : uint8_t { dmNowhere, dmAbove, dmOnNode, dmBelow };
+enum TBTHintKind : uint8_t { hkText, hkOwnerDraw };
+enum TBTTooltipLineBreakStyle : uint8_t { hlbDefault, hlbForceSingleLine, hlbForceMultiLine };
+enum TBTDropMarkMode : uint8_t { dmmNone, dmmLeft, dmmRight };
+enum TBSTTextType : uint8_t { ttNormal, ttStatic };
+enum TBranchlyAutoFitType : uint8_t { braAllColumns, braNoColumn, braUseColumnOption };
+enum TDragState : uint8_t { dsDragEnter, dsDragLeave, dsDragMove };
+
+using TShiftState = Qt::KeyboardModifiers;
+using TCursor = Qt::CursorShape;
+
+enum THitPosition : uint8_t {
+    hiAbove, hiBelow, hiNowhere, hiOnItem, hiOnItemButton, hiOnItemButtonExact, hiOnItemCheckbox, hiOnItemIndent,
+    hiOnItemLabel, hiOnItemLeft, hiOnItemRight, hiOnNormalIcon, hiOnStateIcon, hiToLeft, hiToRight,
+    hiUpperSplitter, hiLowerSplitter
+};
+using THitPositions = TSet<THitPosition, uint32_t>;
+
+struct THitInfo
+{
+    PBranchlyNode HitNode = nullptr;
+    THitPositions HitPositions;
+    TColumnIndex HitColumn = NoColumn;
+    QPoint HitPoint;
+};
+
+// Hit information of the header (filled by the header code).
+struct TBTHeaderHitInfo
+{
+    int X = 0, Y = 0;
+    Qt::MouseButton Button = Qt::NoButton;
+    TShiftState Shift;
+    TColumnIndex Column = NoColumn;
+    uint32_t HitPosition = 0;
+};
+
+// Paint description of one header cell (filled by the header code).
+struct THeaderPaintInfo
+{
+    QPainter *TargetCanvas = nullptr;
+    TBranchlyTreeColumn *Column = nullptr;
+    TBTRect PaintRectangle;
+    TBTRect TextRectangle;
+    bool IsHoverIndex = false, IsDownIndex = false, IsEnabled = true, ShowHeaderGlyph = false,
+         ShowSortGlyph = false, ShowRightBorder = false;
+    TBTDropMarkMode DropMark = dmmNone;
+    QPoint GlyphPos, SortGlyphPos;
+};
+using THeaderPaintElements = uint8_t;
+
+// ---------------------------------------------------------------------------
+// Options, colours, scroll bars
+
+class TCustomBranchlyTreeOptions
+{
+public:
+    explicit TCustomBranchlyTreeOptions(TBaseBranchlyTree *owner);
+    virtual ~TCustomBranchlyTreeOptions() = default;
+    TCustomBranchlyTreeOptions(const TCustomBranchlyTreeOptions &) = delete;
+    TCustomBranchlyTreeOptions &operator=(const TCustomBranchlyTreeOptions &) = delete;
+
+    TBaseBranchlyTree *Owner() const { return m_owner; }
+
+    // The sets are read lock-free by the validation worker.
+    TBTPaintOptions PaintOptions() const { return TBTPaintOptions::fromBits(m_paint.load(std::memory_order_relaxed)); }
+    TBTAnimationOptions AnimationOptions() const { return TBTAnimationOptions::fromBits(m_animation.load(std::memory_order_relaxed)); }
+    TBTAutoOptions AutoOptions() const { return TBTAutoOptions::fromBits(m_auto.load(std::memory_order_relaxed)); }
+    TBTSelectionOptions SelectionOptions() const { return TBTSelectionOptions::fromBits(m_selection.load(std::memory_order_relaxed)); }
+    TBTMiscOptions MiscOptions() const { return TBTMiscOptions::fromBits(m_misc.load(std::memory_order_relaxed)); }
+
+    void SetPaintOptions(TBTPaintOptions value);
+    void SetAnimationOptions(TBTAnimationOptions value);
+    void SetAutoOptions(TBTAutoOptions value);
+    void SetSelectionOptions(TBTSelectionOptions value);
+    void SetMiscOptions(TBTMiscOptions value);
+
+    // Copies the option sets into another options object through its setters.
+    virtual void AssignTo(TCustomBranchlyTreeOptions &destination) const;
+
+protected:
+    // Stores a set without side effects (constructors and the tree's own bookkeeping).
+    friend class TBaseBranchlyTree;
+    void StoreAnimationOptions(TBTAnimationOptions value) { m_animation.store(value.bits(), std::memory_order_relaxed); }
+    void StoreMiscOptions(TBTMiscOptions value) { m_misc.store(value.bits(), std::memory_order_relaxed); }
+
+private:
+    TBaseBranchlyTree *m_owner;
+    std::atomic<uint32_t> m_paint;
+    std::atomic<uint8_t> m_animation;
+    std::atomic<uint16_t> m_auto;
+    std::atomic<uint16_t> m_selection;
+    std::atomic<uint16_t> m_misc;
+};
+
+class TCustomStringTreeOptions : public TCustomBranchlyTreeOptions
+{
+public:
+    explicit TCustomStringTreeOptions(TBaseBranchlyTree *owner);
+    TBTStringOptions StringOptions() const { return m_string; }
+    void SetStringOptions(TBTStringOptions value);
+    void AssignTo(TCustomBranchlyTreeOptions &destination) const override;
+
+private:
+    TBTStringOptions m_string;
+};
+
+class TStringTreeOptions : public TCustomStringTreeOptions
+{
+public:
+    using TCustomStringTreeOptions::TCustomStringTreeOptions;
+};
+
+class TBTColors
+{
+public:
+    enum Index : int {
+        DisabledColor, DropMarkColor, DropTargetColor, FocusedSelectionColor, GridLineColor, TreeLineColor,
+        UnfocusedSelectionColor, BorderColor, HotColor, FocusedSelectionBorderColor, UnfocusedSelectionBorderColor,
+        DropTargetBorderColor, SelectionRectangleBlendColor, SelectionRectangleBorderColor, HeaderHotColor,
+        SelectionTextColor, UnfocusedColor, OddRowColor, EvenRowColor, Count
+    };
+    explicit TBTColors(TBaseBranchlyTree *owner);
+
+    TColor GetColor(int index) const;
+    void SetColor(int index, TColor value);
+    void Assign(const TBTColors &source);
+
+    // Read-only colours taken from the tree.
+    QColor BackgroundColor() const;
+    QColor HeaderFontColor() const;
+    QColor NodeFontColor() const;
+
+private:
+    TBaseBranchlyTree *m_owner;
+    TColor m_colors[Count];
+};
+
+class TScrollBarOptions
+{
+public:
+    explicit TScrollBarOptions(TBaseBranchlyTree *owner) : m_owner(owner) {}
+
+    bool AlwaysVisible() const { return m_alwaysVisible; }
+    TScrollStyle ScrollBars() const { return m_scrollBars; }
+    TBTScrollBarStyle ScrollBarStyle() const { return m_scrollBarStyle; }
+    int HorizontalIncrement() const { return m_horizontalIncrement; }
+    int VerticalIncrement() const { return m_verticalIncrement; }
+
+    void SetAlwaysVisible(bool value);
+    void SetScrollBars(TScrollStyle value);
+    void SetScrollBarStyle(TBTScrollBarStyle value);
+    // Pixels per line step, kept within 1..10000.
+    void SetHorizontalIncrement(int value);
+    void SetVerticalIncrement(int value);
+    void Assign(const TScrollBarOptions &source);
+
+private:
+    void ApplyToTree();
+    TBaseBranchlyTree *m_owner;
+    bool m_alwaysVisible = false;
+    TScrollStyle m_scrollBars = ssBoth;
+    TBTScrollBarStyle m_scrollBarStyle = sbmRegular;
+    uint16_t m_horizontalIncrement = 20;
+    uint16_t m_verticalIncrement = 20;
+};
+
+// Image list of check-box glyphs, one per check image kind, shared by all trees.
+class TCheckImageList : public TCustomImageList
+{
+public:
+    static constexpr int ImageCount = 25;
+    static constexpr int Resolutions[5] = {16, 24, 32, 40, 48};
+    explicit TCheckImageList(bool dark);
+    int Count() const override { return ImageCount; }
+    QIcon Icon(int index) const override;
+    // The image drawn for the resolution nearest above `pixelSize`.
+    QImage Image(int index, int pixelSize) const;
+
+private:
+    QImage m_images[ImageCount][5];
+};
+
+// ---------------------------------------------------------------------------
+// Header and columns: the tree keeps one header; its layout, painting and
+// mouse handling live with the column code.
+
+enum TBTHeaderOption : uint8_t {
+    hoAutoResize, hoColumnResize, hoDblClickResize, hoDrag, hoGroupView, hoHotTrack, hoOwnerDraw, hoShowHint,
+    hoShowImages, hoShowSortGlyphs, hoVisible, hoAutoSpring, hoFullRepaintOnResize, hoHeightResize,
+    hoHeightDblClickResize, hoHeaderClickAutoSort
+};
+using TBTHeaderOptions = TSet<TBTHeaderOption, uint16_t>;
+
+class TBranchlyTreeColumn
+{
+public:
+    virtual ~TBranchlyTreeColumn() = default;
+};
+
+class TBTHeader
+{
+public:
+    explicit TBTHeader(TBaseBranchlyTree *owner);
+    virtual ~TBTHeader() = default;
+    TBaseBranchlyTree *Treeview() const { return m_owner; }
+
+    int Height() const { return m_height; }
+    virtual void SetHeight(int value);
+    int DefaultHeight() const { return m_defaultHeight; }
+    void SetDefaultHeight(int value);
+    int MinHeight() const { return m_minHeight; }
+    int MaxHeight() const { return m_maxHeight; }
+    TBTHeaderOptions Options() const { return m_options; }
+    virtual void SetOptions(TBTHeaderOptions value) { m_options = value; }
+    TColumnIndex MainColumn() const { return m_mainColumn; }
+    virtual void SetMainColumn(TColumnIndex value) { m_mainColumn = value; }
+    TColumnIndex SortColumn() const { return m_sortColumn; }
+    void SetSortColumn(TColumnIndex value) { m_sortColumn = value; }
+    TSortDirection SortDirection() const { return m_sortDirection; }
+    void SetSortDirection(TSortDirection value) { m_sortDirection = value; }
+    virtual int ColumnCount() const { return 0; }
+    virtual void Assign(const TBTHeader &source);
+
+private:
+    TBaseBranchlyTree *m_owner;
+    int m_height;
+    int m_defaultHeight;
+    int m_minHeight;
+    int m_maxHeight = 10000;
+    TBTHeaderOptions m_options = TBTHeaderOptions::fromBits(554);
+    TColumnIndex m_mainColumn = NoColumn;
+    TColumnIndex m_sortColumn = NoColumn;
+    TSortDirection m_sortDirection = sdAscending;
+};
+
+// ---------------------------------------------------------------------------
+// Text helpers
+
+// Measures text for the shortening and wrapping helpers; the default one
+// uses a font's metrics.
+class TTextMeasurer
+{
+public:
+    virtual ~TTextMeasurer() = default;
+    virtual int TextWidth(const QString &text) const = 0;
+    virtual int LineHeight() const = 0;
+};
+
+class TFontMeasurer : public TTextMeasurer
+{
+public:
+    explicit TFontMeasurer(const QFont &font) : m_metrics(font) {}
+    int TextWidth(const QString &text) const override { return m_metrics.horizontalAdvance(text); }
+    int LineHeight() const override { return m_metrics.height(); }
+
+private:
+    QFontMetrics m_metrics;
+};
+
+inline const QString Ellipsis = QStringLiteral("...");
+
+// Cuts `s` to the widest prefix that fits `width` together with the ellipsis
+// (0 = measure "..."), never inside a character. Empty when not even the
+// ellipsis fits.
+QString ShortenString(const TTextMeasurer &dc, const QString &s, int width, int ellipsisWidth = 0);
+// Breaks `s` into CR LF separated lines that fit the width of `bounds`.
+QString WrapString(const TTextMeasurer &dc, const QString &s, const TBTRect &bounds, bool rightToLeft, int drawFormat);
+// Measures the block of `s` (lines separated by line breaks) from r's top-left.
+void GetTextSize(const TTextMeasurer &dc, const QString &s, TBTRect &r, int drawFormat);
+TBTRect OrderRect(const TBTRect &r);
+// Sorts node pointers by address, ascending, between l and r inclusive.
+void QuickSort(std::vector<PBranchlyNode> &nodes, int l, int r);
+void ClipCanvas(QPainter &canvas, const TBTRect &r, const QRegion *visibleRegion);
+void SetBrushOrigin(QPainter &canvas, int x, int y);
+
+// ---------------------------------------------------------------------------
+// Hint window
+
+struct THintInfo
+{
+    QPoint HintPos;
+    TBTRect CursorRect;
+};
+
+struct TBTHintData
+{
+    TBaseBranchlyTree *Tree = nullptr;
+    PBranchlyNode Node = nullptr;
+    TColumnIndex Column = NoColumn;
+    TBTHintKind HintKind = hkText;
+    TBTRect HintRect;
+    THintInfo *HintInfo = nullptr;
+};
+
+class TBranchlyTreeHintWindow : public QWidget
+{
+public:
+    explicit TBranchlyTreeHintWindow(QWidget *parent = nullptr);
+    // The rectangle the hint needs; copies the data into the window.
+    virtual TBTRect CalcHintRect(int maxWidth, const QString &text, const TBTHintData *data);
+    const TBTHintData &HintData() const { return m_hintData; }
+    const QString &HintText() const { return m_text; }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+
+private:
+    TBTHintData m_hintData;
+    QString m_text;
+};
+
+// ---------------------------------------------------------------------------
+// Position cache and the shared validation worker
+
+struct TPositionCacheEntry
+{
+    PBranchlyNode Node = nullptr;
+    uint32_t AbsoluteTop = 0;
+};
+
+inline constexpr uint32_t CacheThreshold = 2000;
+
+// The one worker thread that builds the position caches of all trees.
+class TWorkerThread
+{
+public:
+    // Whether the worker exists (some tree is alive).
+    static bool Exists();
+    // Blocks until no tree is queued or being validated.
+    static void WaitUntilIdle();
+    // Number of validation passes started since the worker was made.
+    static uint64_t PassCount();
+};
+
+void AddThreadReference();
+void ReleaseThreadReference(TBaseBranchlyTree *tree);
+
+// ---------------------------------------------------------------------------
+// The tree
+
+class TBaseBranchlyTree : public QAbstractScrollArea
+{
+public:
+    // Creates a tree of class T and completes its construction (root node,
+    // header, options), so that the class factories reach the subclass.
+    template <class T, class... A>
+    static T *Create(A &&...args)
+    {
+        T *tree = new T(std::forward<A>(args)...);
+        tree->AfterConstruction();
+        return tree;
+    }
+
+    // pixelsPerInch 0 takes the widget's logical DPI.
+    explicit TBaseBranchlyTree(QWidget *parent = nullptr, int pixelsPerInch = 0);
+    ~TBaseBranchlyTree() override;
+
+    virtual void AfterConstruction();
+
+    // -- events ------------------------------------------------------------
+    using TNodeEvent = std::function<void(TBaseBranchlyTree *Sender, PBranchlyNode Node)>;
+    std::function<void(TBaseBranchlyTree *Sender, int &NodeDataSize)> OnGetNodeDataSize;
+    std::function<void(TBaseBranchlyTree *Sender, PBranchlyNode ParentNode, PBranchlyNode Node,
+                       TBranchlyNodeInitStates &InitialStates)> OnInitNode;
+    std::function<void(TBaseBranchlyTree *Sender, PBranchlyNode Node, uint32_t &ChildCount)> OnInitChildren;
+    TNodeEvent OnFreeNode;
+    TNodeEvent OnResetNode;
+    std::function<void(TBaseBranchlyTree *Sender, QPainter *TargetCanvas, PBranchlyNode Node, int &NodeHeight)> OnMeasureItem;
+    std::function<void(TBaseBranchlyTree *Sender, PBranchlyNode Node, TChangeReason Reason)> OnStructureChange;
+    TNodeEvent OnChange;
+    std::function<void(TBaseBranchlyTree *Sender, TBranchlyTreeStates Enter, TBranchlyTreeStates Leave)> OnStateChange;
+    std::function<void(TBaseBranchlyTree *Sender, TBTUpdateState State)> OnUpdating;
+    std::function<void(TBaseBranchlyTree *Sender, TBTOperationKind OperationKind)> OnStartOperation;
+    std::function<void(TBaseBranchlyTree *Sender, TBTOperationKind OperationKind)> OnEndOperation;
+    std::function<void(TBaseBranchlyTree *Sender, PBranchlyNode Node1, PBranchlyNode Node2, TColumnIndex Column,
+                       int &Result)> OnCompareNodes;
+    std::function<void(TBaseBranchlyTree *Sender, PBranchlyNode Node, const QString &SearchText, int &Result)> OnIncrementalSearch;
+    std::function<void(TBaseBranchlyTree *Sender, PBranchlyNode Node, PBranchlyNode Target, bool &Allowed)> OnNodeCopying;
+    std::function<void(TBaseBranchlyTree *Sender, PBranchlyNode Node, PBranchlyNode Target, bool &Allowed)> OnNodeMoving;
+    TNodeEvent OnNodeCopied;
+    TNodeEvent OnNodeMoved;
+
+    std::function<void(TBaseBranchlyTree *Sender, PBranchlyNode Node, bool &Allowed)> OnExpanding;
+    std::function<void(TBaseBranchlyTree *Sender, PBranchlyNode Node, bool &Allowed)> OnCollapsing;
+    TNodeEvent OnExpanded;
+    TNodeEvent OnCollapsed;
+    std::function<void(TBaseBranchlyTree *Sender, PBranchlyNode OldNode, PBranchlyNode NewNode, TColumnIndex OldColumn,
+                       TColumnIndex NewColumn, bool &Allowed)> OnFocusChanging;
+    std::function<void(TBaseBranchlyTree *Sender, PBranchlyNode Node, TColumnIndex Column)> OnFocusChanged;
+    TNodeEvent OnAddToSelection;
+    TNodeEvent OnRemoveFromSelection;
+    std::function<void(TBaseBranchlyTree *Sender, PBranchlyNode Node, TCheckState &NewState, bool &Allowed)> OnChecking;
+    TNodeEvent OnChecked;
+    std::function<void(TBaseBranchlyTree *Sender, PBranchlyNode OldNode, PBranchlyNode NewNode)> OnHotChange;
+    std::function<void(TBaseBranchlyTree *Sender, const THitInfo &HitInfo)> OnNodeClick;
+    std::function<void(TBaseBranchlyTree *Sender, const THitInfo &HitInfo)> OnNodeDblClick;
+    std::function<void(TBaseBranchlyTree *Sender, uint16_t &CharCode, TShiftState &Shift, bool &DoDefault)> OnKeyAction;
+    std::function<void(TBaseBranchlyTree *Sender, PBranchlyNode Node, TColumnIndex Column, int &HelpContext)> OnGetHelpContext;
+    std::function<void(TBaseBranchlyTree *Sender, int DeltaX, int DeltaY)> OnScroll;
+    std::function<void(TBaseBranchlyTree *Sender, int Bar, bool Show)> OnShowScrollBar;
+
+    std::function<void(TBaseBranchlyTree *Sender, PBranchlyNode Node, TBTImageKind Kind, TColumnIndex Column,
+                       bool &Ghosted, int &ImageIndex)> OnGetImageIndex;
+    std::function<void(TBaseBranchlyTree *Sender, PBranchlyNode Node, TBTImageKind Kind, TColumnIndex Column,
+                       bool &Ghosted, int &ImageIndex, TCustomImageList *&ImageList)> OnGetImageIndexEx;
+    std::function<void(TBaseBranchlyTree *Sender, PBranchlyNode Node, TBTImageKind Kind, TColumnIndex Column,
+                       QString &ImageText)> OnGetImageText;
+    std::function<void(TBaseBranchlyTree *Sender, PBranchlyNode Node, TColumnIndex Column, bool &IsEmpty)> OnGetCellIsEmpty;
+    std::function<void(TBaseBranchlyTree *Sender, QPainter &TargetCanvas, PBranchlyNode Node, TColumnIndex Column,
+                       TBTCellPaintMode CellPaintMode, TBTRect CellRect, TBTRect &ContentRect)> OnBeforeCellPaint;
+    std::function<void(TBaseBranchlyTree *Sender, QPainter &TargetCanvas, PBranchlyNode Node, TColumnIndex Column,
+                       const TBTRect &CellRect)> OnAfterCellPaint;
+    std::function<void(TBaseBranchlyTree *Sender, QPainter &TargetCanvas, PBranchlyNode Node, const TBTRect &ItemRect,
+                       TColor &ItemColor, TItemEraseAction &EraseAction)> OnBeforeItemErase;
+    std::function<void(TBaseBranchlyTree *Sender, QPainter &TargetCanvas, PBranchlyNode Node, const TBTRect &ItemRect)> OnAfterItemErase;
+    std::function<void(TBaseBranchlyTree *Sender, QPainter &TargetCanvas, PBranchlyNode Node, const TBTRect &ItemRect,
+                       bool &CustomDraw)> OnBeforeItemPaint;
+    std::function<void(TBaseBranchlyTree *Sender, QPainter &TargetCanvas, PBranchlyNode Node, const TBTRect &ItemRect)> OnAfterItemPaint;
+    std::function<void(TBaseBranchlyTree *Sender, QPainter &TargetCanvas)> OnBeforePaint;
+    std::function<void(TBaseBranchlyTree *Sender, QPainter &TargetCanvas)> OnAfterPaint;
+    std::function<void(TBaseBranchlyTree *Sender, QPainter &TargetCanvas, const TBTRect &R, bool &Handled)> OnPaintBackground;
+    std::function<void(TBaseBranchlyTree *Sender, PBranchlyNode Node, int Level, int &PosX)> OnBeforeDrawTreeLine;
+
+    std::function<void(TBaseBranchlyTree *Sender, PBranchlyNode Node, TColumnIndex Column,
+                       TBTTooltipLineBreakStyle &LineBreakStyle, QString &HintText)> OnGetHint;
+    std::function<void(TBaseBranchlyTree *Sender, PBranchlyNode Node, TColumnIndex Column, TBTHintKind &Kind)> OnGetHintKind;
+    std::function<void(TBaseBranchlyTree *Sender, PBranchlyNode Node, TColumnIndex Column, TBTRect &R)> OnGetHintSize;
+    std::function<void(TBaseBranchlyTree *Sender, QPainter &HintCanvas, PBranchlyNode Node, TBTRect R, TColumnIndex Column)> OnDrawHint;
+    std::function<void(TBaseBranchlyTree *Sender, TCursor &Cursor)> OnGetCursor;
+    std::function<void(TBaseBranchlyTree *Sender, PBranchlyNode Node, TColumnIndex Column, const QPoint &P,
+                       bool &AskParent, QMenu *&PopupMenu)> OnGetPopupMenu;
+
+    std::function<void(TBaseBranchlyTree *Sender, PBranchlyNode Node, TColumnIndex Column, bool &Allowed)> OnDragAllowed;
+    std::function<void(TBaseBranchlyTree *Sender, QObject *Source, TShiftState Shift, TDragState State, const QPoint &Pt,
+                       TDropMode Mode, bool &Accept)> OnDragOver;
+    std::function<void(TBaseBranchlyTree *Sender, QObject *Source, TShiftState Shift, const QPoint &Pt, TDropMode Mode)> OnDragDrop;
+    std::function<void(TBaseBranchlyTree *Sender, QPoint P, PBranchlyNode Node, TColumnIndex Column, bool &Allowed)> OnCanSplitterResizeNode;
+    std::function<void(TBaseBranchlyTree *Sender, PBranchlyNode Node, TColumnIndex Column, TShiftState Shift,
+                       QPoint &TrackPoint, QPoint P, bool &Allowed)> OnNodeHeightTracking;
+    std::function<void(TBaseBranchlyTree *Sender, PBranchlyNode Node, TColumnIndex Column, TShiftState Shift, QPoint P,
+                       bool &Allowed)> OnNodeHeightDblClickResize;
+
+    // Header events: the sender is the header.
+    std::function<void(TBTHeader *Sender, const TBTHeaderHitInfo &HitInfo)> OnHeaderClick;
+    std::function<void(TBTHeader *Sender, const TBTHeaderHitInfo &HitInfo)> OnHeaderDblClick;
+    std::function<void(TBTHeader *Sender, Qt::MouseButton Button, TShiftState Shift, int X, int Y)> OnHeaderMouseDown;
+    std::function<void(TBTHeader *Sender, Qt::MouseButton Button, TShiftState Shift, int X, int Y)> OnHeaderMouseUp;
+    std::function<void(TBTHeader *Sender, TShiftState Shift, int X, int Y)> OnHeaderMouseMove;
+    std::function<void(TBTHeader *Sender, TColumnIndex Column, bool &Allowed)> OnHeaderDragging;
+    std::function<void(TBTHeader *Sender, TColumnIndex Column, int OldPosition)> OnHeaderDragged;
+    std::function<void(TBTHeader *Sender, TColumnIndex Column, const QPoint &DropPosition)> OnHeaderDraggedOut;
+    std::function<void(TBTHeader *Sender, QPainter &HeaderCanvas, TBranchlyTreeColumn *Column, const TBTRect &R,
+                       bool Hover, bool Pressed, TBTDropMarkMode DropMark)> OnHeaderDraw;
+    std::function<void(TBTHeader *Sender, THeaderPaintInfo &PaintInfo, THeaderPaintElements &Elements)> OnHeaderDrawQueryElements;
+    std::function<void(TBTHeader *Sender, THeaderPaintInfo &PaintInfo, const THeaderPaintElements &Elements)> OnAdvancedHeaderDraw;
+    std::function<void(TBTHeader *Sender, TCursor &Cursor)> OnGetHeaderCursor;
+    std::function<void(TBTHeader *Sender, TColumnIndex Column)> OnColumnResize;
+    std::function<void(TBaseBranchlyTree *Sender, TColumnIndex Column, TShiftState Shift)> OnColumnClick;
+    std::function<void(TBaseBranchlyTree *Sender, TColumnIndex Column, TShiftState Shift)> OnColumnDblClick;
+
+    std::function<void(TBaseBranchlyTree *Sender)> OnMouseEnter;
+    std::function<void(TBaseBranchlyTree *Sender)> OnMouseLeave;
+
+    // -- node record and structure ----------------------------------------
+    uint32_t AllocateInternalDataArea(uint32_t size);
+    PBranchlyNode MakeNewNode();
+    virtual void AdjustTotalCount(PBranchlyNode node, int value, bool relative = false);
+    virtual void AdjustTotalHeight(PBranchlyNode node, int value, bool relative = false);
+    int CompareNodePositions(PBranchlyNode node1, PBranchlyNode node2, bool considerChildrenAbove = false) const;
+    virtual void InitNode(PBranchlyNode node);
+    virtual void InitChildren(PBranchlyNode node);
+    virtual void InternalConnectNode(PBranchlyNode node, PBranchlyNode destination, TBTNodeAttachMode mode);
+    virtual void InternalDisconnectNode(PBranchlyNode node, bool keepFocus, bool reindex = true);
+    virtual void DetermineHiddenChildrenFlag(PBranchlyNode node);
+    virtual void DetermineHiddenChildrenFlagAllNodes();
+    virtual uint32_t CountVisibleChildren(PBranchlyNode node) const;
+    virtual int CountLevelDifference(PBranchlyNode node1, PBranchlyNode node2) const;
+    virtual void ValidateNodeDataSize(int &size);
+
+    PBranchlyNode RootNode() const { return m_root; }
+    bool IsRoot(PBranchlyNode node) const { return node == m_root; }
+    // The user data of a node; nil without user data. Marks the node so that
+    // OnFreeNode runs for it.
+    void *GetNodeData(PBranchlyNode node);
+    template <class T>
+    T *GetNodeData(PBranchlyNode node) { return static_cast<T *>(GetNodeData(node)); }
+    uint32_t GetNodeLevel(PBranchlyNode node) const;
+    bool HasAsParent(PBranchlyNode node, PBranchlyNode potentialParent) const;
+    bool IsEffectivelyFiltered(PBranchlyNode node) const;
+    bool IsEffectivelyVisible(PBranchlyNode node) const;
+    bool FullyVisible(PBranchlyNode node) const;
+    PBranchlyNode GetVisibleParent(PBranchlyNode node, bool includeFiltered = false) const;
+
+    // Walks without initialising.
+    PBranchlyNode GetFirstNoInit(bool considerChildrenAbove = true) const;
+    PBranchlyNode GetNextNoInit(PBranchlyNode node, bool considerChildrenAbove = true) const;
+    PBranchlyNode GetFirstVisibleNoInit(PBranchlyNode node = nullptr, bool considerChildrenAbove = true,
+                                        bool includeFiltered = false) const;
+    PBranchlyNode GetNextVisibleNoInit(PBranchlyNode node, bool considerChildrenAbove = true) const;
+
+    // Per-node properties.
+    uint32_t GetChildCount(PBranchlyNode node) const;
+    void SetChildCount(PBranchlyNode node, uint32_t count);
+    bool GetExpanded(PBranchlyNode node) const;
+    void SetExpanded(PBranchlyNode node, bool value);
+    bool GetHasChildren(PBranchlyNode node) const;
+    void SetHasChildren(PBranchlyNode node, bool value);
+    TCheckState GetCheckState(PBranchlyNode node) const;
+    void SetCheckState(PBranchlyNode node, TCheckState value);
+    TCheckType GetCheckType(PBranchlyNode node) const;
+    void SetCheckType(PBranchlyNode node, TCheckType value);
+    bool GetSelected(PBranchlyNode node) const;
+    void SetSelected(PBranchlyNode node, bool value);
+    bool GetFiltered(PBranchlyNode node) const;
+    void SetFiltered(PBranchlyNode node, bool value);
+    bool GetDisabled(PBranchlyNode node) const;
+    void SetDisabled(PBranchlyNode node, bool value);
+    bool GetVisible(PBranchlyNode node) const;
+    void SetVisible(PBranchlyNode node, bool value);
+    int GetNodeHeight(PBranchlyNode node);
+    void SetNodeHeight(PBranchlyNode node, int value);
+    PBranchlyNode GetNodeParent(PBranchlyNode node) const;
+
+    // Structure operations.
+    virtual void BeginUpdate();
+    virtual void EndUpdate();
+    virtual PBranchlyNode AddChild(PBranchlyNode parent, void *userData = nullptr);
+    PBranchlyNode InsertNode(PBranchlyNode node, TBTNodeAttachMode mode, void *userData = nullptr);
+    void DeleteChildren(PBranchlyNode node, bool resetHasChildren = false);
+    void DeleteNode(PBranchlyNode node, bool reindex = true);
+    virtual void Clear();
+    void ToggleNode(PBranchlyNode node);
+    virtual void ReinitNode(PBranchlyNode node, bool recursive);
+    virtual void ReinitChildren(PBranchlyNode node, bool recursive);
+    virtual void ResetNode(PBranchlyNode node);
+    virtual void MeasureItemHeight(QPainter *canvas, PBranchlyNode node);
+    virtual void Sort(PBranchlyNode node, TColumnIndex column, TSortDirection direction, bool doInit = true);
+    uint32_t GetRootNodeCount() const;
+    void SetRootNodeCount(uint32_t value);
+    uint32_t GetUpdateCount() const { return m_updateCount; }
+    uint32_t GetVisibleCount() const { return m_visibleCount; }
+    uint32_t GetTotalCount() const;
+
+    // Selection primitives used by the structure code.
+    virtual bool AddToSelection(PBranchlyNode node);
+    virtual void RemoveFromSelection(PBranchlyNode node);
+    void ClearSelection();
+    virtual void InternalClearSelection();
+    int GetSelectionCount() const { return m_selectionCount; }
+    virtual void ResetRangeAnchor();
+    virtual void EnsureNodeSelected();
+
+    // -- position cache and validation ----------------------------------------
+    virtual void ValidateCache();
+    void InterruptValidation();
+    void InvalidateCache();
+    virtual bool DoValidateCache();
+    void ChangeTreeStatesAsync(TBranchlyTreeStates enter, TBranchlyTreeStates leave, uint64_t generation);
+    bool IsValidationStopped() const;
+    const std::vector<TPositionCacheEntry> &PositionCache() const { return m_positionCache; }
+    // The last cache entry at or above a position / at or before a node; false
+    // when the position (node) lies before the first entry.
+    bool FindInPositionCache(uint32_t position, PBranchlyNode &node, uint32_t &top) const;
+    bool FindInPositionCache(PBranchlyNode target, PBranchlyNode &node, uint32_t &top) const;
+    // The node whose row contains the tree position y (0 = top of the first
+    // row), and the top of that row; nil below the last row.
+    PBranchlyNode GetNodeAtPosition(uint32_t y, uint32_t *nodeTop = nullptr) const;
+
+    // -- states and dispatchers ----------------------------------------------
+    TBranchlyTreeStates TreeStates() const;
+    bool HasState(TBranchlyTreeState s) const { return TreeStates().contains(s); }
+    virtual void DoStateChange(TBranchlyTreeStates enter, TBranchlyTreeStates leave = {});
+
+    virtual void Change(PBranchlyNode node);
+    virtual void StructureChange(PBranchlyNode node, TChangeReason reason);
+    virtual void AdviseChangeEvent(bool structureChange, PBranchlyNode node, TChangeReason reason);
+    virtual void DoChange(PBranchlyNode node);
+    virtual void DoStructureChange(PBranchlyNode node, TChangeReason reason);
+    virtual bool DoChecking(PBranchlyNode node, TCheckState &newState);
+    virtual void DoCheckClick(PBranchlyNode node, TCheckState newState);
+    virtual void DoChecked(PBranchlyNode node);
+    virtual void DoCollapsed(PBranchlyNode node);
+    virtual bool DoCollapsing(PBranchlyNode node);
+    virtual void DoExpanded(PBranchlyNode node);
+    virtual bool DoExpanding(PBranchlyNode node);
+    virtual bool DoNodeCopying(PBranchlyNode node, PBranchlyNode newParent);
+    virtual void DoNodeCopied(PBranchlyNode node);
+    virtual bool DoNodeMoving(PBranchlyNode node, PBranchlyNode newParent);
+    virtual void DoNodeMoved(PBranchlyNode node);
+    virtual bool DoKeyAction(uint16_t &charCode, TShiftState &shift);
+    virtual int DoCompare(PBranchlyNode node1, PBranchlyNode node2, TColumnIndex column);
+    virtual int DoIncrementalSearch(PBranchlyNode node, const QString &text);
+    virtual bool DoInitChildren(PBranchlyNode node, uint32_t &childCount);
+    virtual void DoInitNode(PBranchlyNode parent, PBranchlyNode node, TBranchlyNodeInitStates &initStates);
+    virtual void DoFreeNode(PBranchlyNode node);
+    virtual void DoReset(PBranchlyNode node);
+    virtual int DoMeasureItem(QPainter *targetCanvas, PBranchlyNode node, int nodeHeight);
+    virtual void DoUpdating(TBTUpdateState state);
+    virtual void DoStartOperation(TBTOperationKind operationKind);
+    virtual void DoEndOperation(TBTOperationKind operationKind);
+    void StartOperation(TBTOperationKind operationKind);
+    void EndOperation(TBTOperationKind operationKind);
+    void CancelOperation();
+    bool OperationCanceled() const { return m_operationCount > 0 && m_operationCanceled; }
+    virtual void DoScroll(int deltaX, int deltaY);
+    virtual void DoShowScrollBar(int bar, bool show);
+    virtual bool DoFocusChanging(PBranchlyNode oldNode, PBranchlyNode newNode, TColumnIndex oldColumn,
+                                 TColumnIndex newColumn);
+    virtual void DoFocusChange(PBranchlyNode node, TColumnIndex column);
+    virtual void DoFocusNode(PBranchlyNode node, bool ask);
+    virtual void DoAddToSelection(PBranchlyNode node);
+    virtual void DoRemoveFromSelection(PBranchlyNode node);
+    virtual void DoHotChange(PBranchlyNode oldNode, PBranchlyNode newNode);
+    virtual void DoNodeClick(const THitInfo &hitInfo);
+    virtual void DoNodeDblClick(const THitInfo &hitInfo);
+    virtual TCustomImageList *DoGetImageIndex(PBranchlyNode node, TBTImageKind kind, TColumnIndex column,
+                                              bool &ghosted, int &index);
+    virtual QString DoGetImageText(PBranchlyNode node, TBTImageKind kind, TColumnIndex column);
+    virtual bool ColumnIsEmpty(PBranchlyNode node, TColumnIndex column);
+    virtual QMenu *DoGetPopupMenu(PBranchlyNode node, TColumnIndex column, QPoint position);
+    virtual void DoGetCursor(TCursor &cursor);
+    virtual void DoGetHeaderCursor(TCursor &cursor);
+    virtual QString DoGetNodeHint(PBranchlyNode node, TColumnIndex column, TBTTooltipLineBreakStyle &lineBreakStyle);
+    virtual QString DoGetNodeTooltip(PBranchlyNode node, TColumnIndex column, TBTTooltipLineBreakStyle &lineBreakStyle);
+    virtual int DoGetNodeWidth(PBranchlyNode node, TColumnIndex column, QPainter *canvas = nullptr);
+    virtual int DoGetNodeExtraWidth(PBranchlyNode node, TColumnIndex column, QPainter *canvas = nullptr);
+    virtual void DoGetHintSize(PBranchlyNode node, TColumnIndex column, TBTRect &r);
+    virtual TBTHintKind GetDefaultHintKind() const { return hkText; }
+    virtual void DoDrawHint(QPainter &canvas, PBranchlyNode node, TBTRect r, TColumnIndex column);
+    virtual bool DoDragAllowed(PBranchlyNode node, TColumnIndex column);
+    virtual bool DoDragOver(QObject *source, TShiftState shift, TDragState state, QPoint pt, TDropMode mode);
+    virtual void DoDragDrop(QObject *source, TShiftState shift, QPoint pt, TDropMode mode);
+    virtual bool DoCanSplitterResizeNode(QPoint p, PBranchlyNode node, TColumnIndex column);
+    virtual bool DoNodeHeightTracking(PBranchlyNode node, TColumnIndex column, TShiftState shift, QPoint &trackPoint, QPoint p);
+    virtual bool DoNodeHeightDblClickResize(PBranchlyNode node, TColumnIndex column, TShiftState shift, QPoint p);
+    virtual bool DoPaintBackground(QPainter &canvas, const TBTRect &r);
+    virtual void DoBeforePaint(QPainter &canvas);
+    virtual void DoAfterPaint(QPainter &canvas);
+    virtual void DoBeforeCellPaint(QPainter &canvas, PBranchlyNode node, TColumnIndex column,
+                                   TBTCellPaintMode cellPaintMode, TBTRect cellRect, TBTRect &contentRect);
+    virtual void DoAfterCellPaint(QPainter &canvas, PBranchlyNode node, TColumnIndex column, const TBTRect &cellRect);
+    virtual void DoBeforeItemErase(QPainter &canvas, PBranchlyNode node, const TBTRect &itemRect, TColor &color,
+                                   TItemEraseAction &eraseAction);
+    virtual void DoAfterItemErase(QPainter &canvas, PBranchlyNode node, const TBTRect &itemRect);
+    virtual bool DoBeforeItemPaint(QPainter &canvas, PBranchlyNode node, const TBTRect &itemRect);
+    virtual void DoAfterItemPaint(QPainter &canvas, PBranchlyNode node, const TBTRect &itemRect);
+    virtual void DoBeforeDrawLineImage(PBranchlyNode node, int level, int &posX);
+    virtual void DoPaintNode(QPainter &canvas, PBranchlyNode node, TColumnIndex column) {}
+    virtual void MainColumnChanged() {}
+    virtual void AdjustPaintCellRect(TColumnIndex &nextNonEmpty, TBTRect &cellRect) {}
+    virtual bool DoRenderData() { return false; }
+    virtual void DoPaintDropMark(QPainter &canvas, PBranchlyNode node, const TBTRect &r, TDropMode mode);
+    virtual void DoPaintHeaderDropMark(QPainter &canvas, const TBTRect &r, TBTDropMarkMode mode);
+    virtual void DoColumnClick(TColumnIndex column, TShiftState shift);
+    virtual void DoColumnDblClick(TColumnIndex column, TShiftState shift);
+    virtual void DoColumnResize(TColumnIndex column);
+    virtual void DoHeaderClick(const TBTHeaderHitInfo &hitInfo);
+    virtual void DoHeaderDblClick(const TBTHeaderHitInfo &hitInfo);
+    virtual void DoHeaderMouseDown(Qt::MouseButton button, TShiftState shift, int x, int y);
+    virtual void DoHeaderMouseUp(Qt::MouseButton button, TShiftState shift, int x, int y);
+    virtual void DoHeaderMouseMove(TShiftState shift, int x, int y);
+    virtual bool DoHeaderDragging(TColumnIndex column);
+    virtual void DoHeaderDragged(TColumnIndex column, int oldPosition);
+    virtual void DoHeaderDraggedOut(TColumnIndex column, QPoint dropPosition);
+    virtual void DoHeaderDraw(QPainter &canvas, TBranchlyTreeColumn *column, const TBTRect &r, bool hover, bool pressed,
+                              TBTDropMarkMode dropMark);
+    virtual void DoHeaderDrawQueryElements(THeaderPaintInfo &paintInfo, THeaderPaintElements &elements);
+    virtual void DoAdvancedHeaderDraw(THeaderPaintInfo &paintInfo, const THeaderPaintElements &elements);
+    virtual void DoMouseEnter();
+    virtual void DoMouseLeave();
+    // Cell content margins: type 0 the sums, 1 left/top, 2 right/bottom.
+    virtual QPoint DoGetCellContentMargin(PBranchlyNode node, TColumnIndex column, int marginType = 0,
+                                          QPainter *canvas = nullptr);
+    // Row rectangle of a node and column; filled by the navigation code.
+    virtual TBTRect GetDisplayRect(PBranchlyNode node, TColumnIndex column, bool textOnly, bool unclipped = false,
+                                   bool applyCellContentMargin = false);
+
+    // Class factories: create the objects the tree owns.
+    virtual std::unique_ptr<TCustomBranchlyTreeOptions> GetOptionsClass();
+    virtual std::unique_ptr<TBTHeader> GetHeaderClass();
+    virtual std::unique_ptr<TBranchlyTreeColumn> GetColumnClass();
+    virtual TBranchlyTreeHintWindow *GetHintWindowClass();
+
+    // Shared check-box image lists; nil for ckSystem.
+    static TCheckImageList *GetCheckImageListFor(TCheckImageKind kind);
+
+    // Expand button size: 13 scaled, always odd.
+    virtual int GetNodeButtonSize() const;
+    void SetUpdateState(bool updating);
+    virtual void UpdateScrollBars(bool doRepaint);
+    virtual bool ScrollIntoView(PBranchlyNode node, bool center, bool horizontally = false);
+    virtual void InvalidateToBottom(PBranchlyNode node);
+    virtual TBTRect InvalidateNode(PBranchlyNode node);
+    void Invalidate();
+
+    // -- tree properties -----------------------------------------------------
+    TCustomBranchlyTreeOptions &GetTreeOptions() const { return *m_options; }
+    void SetTreeOptions(const TCustomBranchlyTreeOptions &value) { value.AssignTo(*m_options); }
+    TBTColors &GetColors() const { return *m_colors; }
+    void SetColors(const TBTColors &value) { m_colors->Assign(value); }
+    TScrollBarOptions &GetScrollBarOptions() const { return *m_scrollBarOptions; }
+    void SetScrollBarOptions(const TScrollBarOptions &value) { m_scrollBarOptions->Assign(value); }
+    TBTHeader &GetHeader() const { return *m_header; }
+    void SetHeader(const TBTHeader &value) { m_header->Assign(value); }
+    TTreeRenderer &GetRenderer() const { return *m_renderer; }
+
+    int GetNodeDataSize() const { return m_nodeDataSize; }
+    void SetNodeDataSize(int value);
+    uint32_t GetTotalInternalDataSize() const { return m_totalInternalDataSize; }
+    uint32_t GetDefaultNodeHeight() const { return m_defaultNodeHeight; }
+    void SetDefaultNodeHeight(uint32_t value);
+    TAlignment GetAlignment() const { return m_alignment; }
+    void SetAlignment(TAlignment value);
+    uint32_t GetAnimationDuration() const { return m_animationDuration; }
+    void SetAnimationDuration(uint32_t value);
+    uint32_t GetAutoExpandDelay() const { return m_autoExpandDelay; }
+    void SetAutoExpandDelay(uint32_t value) { m_autoExpandDelay = value; }
+    uint32_t GetAutoScrollDelay() const { return m_autoScrollDelay; }
+    void SetAutoScrollDelay(uint32_t value) { m_autoScrollDelay = value; }
+    uint16_t GetAutoScrollInterval() const { return m_autoScrollInterval; }
+    void SetAutoScrollInterval(uint16_t value) { m_autoScrollInterval = value; }
+    uint32_t GetBottomSpace() const { return m_bottomSpace; }
+    void SetBottomSpace(uint32_t value);
+    TBTButtonStyle GetButtonStyle() const { return m_buttonStyle; }
+    void SetButtonStyle(TBTButtonStyle value);
+    uint32_t GetChangeDelay() const { return m_changeDelay; }
+    void SetChangeDelay(uint32_t value) { m_changeDelay = value; }
+    TCheckImageKind GetCheckImageKind() const { return m_checkImageKind; }
+    void SetCheckImageKind(TCheckImageKind value);
+    TCheckImageList *GetCheckImages() const { return m_checkImages; }
+    int GetCheckImageSize() const { return m_checkImageSize; }
+    TBTDensity GetDensity() const { return m_density; }
+    void SetDensity(TBTDensity value);
+    TBTNodeAttachMode GetDefaultPasteMode() const { return m_defaultPasteMode; }
+    void SetDefaultPasteMode(TBTNodeAttachMode value) { m_defaultPasteMode = value; }
+    int GetDragHeight() const { return m_dragHeight; }
+    void SetDragHeight(int value) { m_dragHeight = value; }
+    int GetDragWidth() const { return m_dragWidth; }
+    void SetDragWidth(int value) { m_dragWidth = value; }
+    TBTDrawSelectionMode GetDrawSelectionMode() const { return m_drawSelectionMode; }
+    void SetDrawSelectionMode(TBTDrawSelectionMode value) { m_drawSelectionMode = value; }
+    const QString &GetEmptyListMessage() const { return m_emptyListMessage; }
+    void SetEmptyListMessage(const QString &value);
+    TBTHintMode GetHintMode() const { return m_hintMode; }
+    void SetHintMode(TBTHintMode value) { m_hintMode = value; }
+    TCursor GetHotCursor() const { return m_hotCursor; }
+    void SetHotCursor(TCursor value) { m_hotCursor = value; }
+    TCustomImageList *GetImages() const { return m_images; }
+    void SetImages(TCustomImageList *value);
+    TCustomImageList *GetStateImages() const { return m_stateImages; }
+    void SetStateImages(TCustomImageList *value);
+    int GetImagesWidth() const { return m_imagesWidth; }
+    void SetImagesWidth(int value);
+    int GetStateImagesWidth() const { return m_stateImagesWidth; }
+    void SetStateImagesWidth(int value);
+    TBTIncrementalSearch GetIncrementalSearch() const { return m_incrementalSearch; }
+    void SetIncrementalSearch(TBTIncrementalSearch value);
+    TBTSearchDirection GetIncrementalSearchDirection() const { return m_incrementalSearchDirection; }
+    void SetIncrementalSearchDirection(TBTSearchDirection value) { m_incrementalSearchDirection = value; }
+    TBTSearchStart GetIncrementalSearchStart() const { return m_incrementalSearchStart; }
+    void SetIncrementalSearchStart(TBTSearchStart value) { m_incrementalSearchStart = value; }
+    uint32_t GetIncrementalSearchTimeout() const { return m_incrementalSearchTimeout; }
+    void SetIncrementalSearchTimeout(uint32_t value) { m_incrementalSearchTimeout = value; }
+    uint32_t GetIndent() const { return m_indent; }
+    void SetIndent(uint32_t value);
+    TBTLineMode GetLineMode() const { return m_lineMode; }
+    void SetLineMode(TBTLineMode value);
+    int GetMargin() const { return m_margin; }
+    void SetMargin(int value);
+    int GetTextMargin() const { return m_textMargin; }
+    void SetTextMargin(int value);
+    uint32_t GetSelectionCurveRadius() const { return m_selectionCurveRadius; }
+    void SetSelectionCurveRadius(uint32_t value);
+    TBTNodeAlignment GetNodeAlignment() const { return m_nodeAlignment; }
+    void SetNodeAlignment(TBTNodeAlignment value);
+    uint8_t GetSelectionBlendFactor() const { return m_selectionBlendFactor; }
+    void SetSelectionBlendFactor(uint8_t value) { m_selectionBlendFactor = value; }
+    bool GetWantTabs() const { return m_wantTabs; }
+    void SetWantTabs(bool value) { m_wantTabs = value; }
+    PBranchlyNode GetFocusedNode() const { return m_focusedNode; }
+    void SetFocusedNode(PBranchlyNode value);
+    TColumnIndex GetFocusedColumn() const { return m_focusedColumn; }
+    void SetFocusedColumn(TColumnIndex value);
+    int GetOffsetX() const { return m_offsetX; }
+    int GetOffsetY() const { return m_offsetY; }
+    void SetOffsetX(int value) { DoSetOffsetXY(QPoint(value, m_offsetY)); }
+    void SetOffsetY(int value) { DoSetOffsetXY(QPoint(m_offsetX, value)); }
+    virtual bool DoSetOffsetXY(QPoint value);
+    int GetRangeX() const { return m_rangeX; }
+    int GetRangeY() const { return m_rangeY; }
+    PBranchlyNode GetHotNode() const { return m_currentHotNode; }
+    PBranchlyNode GetDropTargetNode() const { return m_dropTargetNode; }
+    int GetPixelsPerInch() const { return m_fontPPI; }
+    int Scaled(int value) const { return ScaleFor96(value, m_fontPPI); }
+    double GetPaintScaleFactor() const { return m_paintScaleFactor; }
+
+    // Loading bracket: repaints and rebuilds wait until Loaded.
+    void BeginLoading();
+    virtual void Loaded();
+    bool IsLoading() const { return m_loading; }
+    // The window exists (the widget has been created).
+    bool HandleAllocated() const;
+    // The tree is not loading and its window exists.
+    bool IsLive() const { return !m_loading && HandleAllocated(); }
+    bool IsDestroying() const { return m_destroying; }
+
+    // Validation generation: posted state changes of older passes are dropped.
+    uint64_t ValidationGeneration() const { return m_validationGeneration.load(std::memory_order_acquire); }
+
+protected:
+    bool event(QEvent *event) override;
+    void timerEvent(QTimerEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
+    // Re-applies scroll-bar policies (the window is "recreated").
+    virtual void RecreateWnd();
+    virtual void RedrawFrame();
+    // Stores a property value; false when it was unchanged.
+    template <class T>
+    static bool Store(T &field, const T &value)
+    {
+        if (field == value)
+            return false;
+        field = value;
+        return true;
+    }
+
+private:
+    friend class TCustomBranchlyTreeOptions;
+    friend class TCustomStringTreeOptions;
+    friend class TBTColors;
+    friend class TScrollBarOptions;
+    friend class TValidationWorker;
+
+    void FreeNodeMemory(PBranchlyNode node);
+    void CreateRootNode();
+    void UpdateVerticalRange();
+    void ApplyFilteredNodesOption(bool shown);
+    PBranchlyNode NextSiblingOrUp(PBranchlyNode node) const;
+    bool ValidateCacheNow();
+    void ApplyAsyncStateChange(uint64_t generation, uint8_t enter, uint8_t leave);
+
+    class TNodeAllocator;
+    std::unique_ptr<TNodeAllocator> m_allocator;
+
+    PBranchlyNode m_root = nullptr;
+    TBranchlyNode m_rootParentSentinel{};
+    int m_nodeDataSize = -1;
+    uint32_t m_totalInternalDataSize = 0;
+    uint32_t m_defaultNodeHeight;
+    uint32_t m_visibleCount = 0;
+    uint32_t m_updateCount = 0;
+    TBranchlyTreeStates m_states;
+    mutable std::recursive_mutex m_statesLock;
+
+    int m_fontPPI;
+    uint32_t m_indent;
+    int m_margin, m_textMargin;
+    TBTNodeAlignment m_nodeAlignment = naProportional;
+    TAlignment m_alignment = taLeftJustify;
+    uint32_t m_bottomSpace = 0;
+    TBTDensity m_density = tdStandard;
+    TBTButtonStyle m_buttonStyle = bsRectangle;
+    TBTLineMode m_lineMode = lmNormal;
+
+    int m_offsetX = 0, m_offsetY = 0, m_effectiveOffsetX = 0;
+    int m_rangeX = 0, m_rangeY = 0;
+    uint16_t m_autoScrollInterval = 1;
+    uint32_t m_autoScrollDelay = 1000;
+
+    PBranchlyNode m_focusedNode = nullptr;
+    TColumnIndex m_focusedColumn = NoColumn;
+    std::vector<PBranchlyNode> m_selection;
+    int m_selectionCount = 0;
+    bool m_selectionLocked = false;
+    PBranchlyNode m_rangeAnchor = nullptr;
+    int m_anchorLevel = -1;
+    std::vector<PBranchlyNode> m_tempNodeCache;
+    uint32_t m_tempNodeCount = 0;
+    std::vector<PBranchlyNode> m_singletonNodeArray = std::vector<PBranchlyNode>(1);
+    TBTDrawSelectionMode m_drawSelectionMode = smDottedRectangle;
+    uint8_t m_selectionBlendFactor = 128;
+    uint32_t m_selectionCurveRadius = 0;
+
+    PBranchlyNode m_currentHotNode = nullptr;
+    TColumnIndex m_currentHotColumn = 0;
+    bool m_hotNodeButtonHit = false;
+    TCursor m_hotCursor = Qt::ArrowCursor;
+    PBranchlyNode m_dropTargetNode = nullptr;
+    TDropMode m_lastDropMode = dmNowhere;
+    int m_dragWidth, m_dragHeight;
+    uint32_t m_autoExpandDelay = 1000;
+    TBTNodeAttachMode m_defaultPasteMode = amAddChildLast;
+    PBranchlyNode m_checkNode = nullptr;
+    TCheckState m_pendingCheckState = csUncheckedNormal;
+    TCheckImageKind m_checkImageKind = ckSystem;
+    TCheckImageList *m_checkImages = nullptr;
+    int m_checkImageSize = 0;
+
+    TCustomImageList *m_images = nullptr;
+    TCustomImageList *m_stateImages = nullptr;
+    int m_imagesWidth = 0, m_stateImagesWidth = 0;
+    QMetaObject::Connection m_imageChangeLink, m_stateChangeLink;
+    QMetaObject::Connection m_imagesDestroyed, m_stateImagesDestroyed;
+
+    TBTHintMode m_hintMode = hmTooltip;
+    TBTIncrementalSearch m_incrementalSearch = isNone;
+    TBTSearchDirection m_incrementalSearchDirection = sdForward;
+    TBTSearchStart m_incrementalSearchStart = ssFocusedNode;
+    uint32_t m_incrementalSearchTimeout = 1000;
+    QString m_searchBuffer;
+    PBranchlyNode m_lastSearchNode = nullptr;
+    QBasicTimer m_searchTimer;
+
+    uint32_t m_animationDuration = 0;
+    uint32_t m_changeDelay = 0;
+    QBasicTimer m_changeTimer;          // delayed OnChange
+    QBasicTimer m_structureChangeTimer; // delayed OnStructureChange
+    PBranchlyNode m_lastChangedNode = nullptr;
+    PBranchlyNode m_lastStructureChangeNode = nullptr;
+    TChangeReason m_lastStructureChangeReason = crIgnore;
+    PBranchlyNode m_nextNodeToSelect = nullptr;
+
+    std::unordered_map<PBranchlyNode, uint32_t> m_rootIndexCache;
+    bool m_rootIndexCacheDirty = true;
+    QString m_emptyListMessage;
+    bool m_wantTabs = false;
+    double m_paintScaleFactor = 1.0;
+
+    int m_operationCount = 0;
+    bool m_operationCanceled = false;
+    bool m_loading = false;
+    bool m_destroying = false;
+
+    std::vector<TPositionCacheEntry> m_positionCache;
+    uint32_t m_startIndex = 0;
+    std::atomic<uint64_t> m_validationGeneration{1};
+    std::atomic<bool> m_stopFlag{false};
+    std::atomic<int> m_pendingAsync{0};
+    bool m_validatingOnGui = false;
+    uint32_t m_pendingRootCount = 0;
+
+    std::unique_ptr<TScrollBarOptions> m_scrollBarOptions;
+    std::unique_ptr<TTreeRenderer> m_renderer;
+    std::unique_ptr<TBTHeader> m_header;
+    std::unique_ptr<TBTColors> m_colors;
+    std::unique_ptr<TCustomBranchlyTreeOptions> m_options;
+};
+
+} // namespace flowtally
