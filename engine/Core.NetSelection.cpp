@@ -8,20 +8,6 @@
 
 namespace flowtally {
 
-namespace {
-
-// Closes the statement on an error path; finalize repeats the statement's
-// error, which must not hide the first one or skip the rollback.
-void CloseAfterError(TSQLiteDBEx &db) noexcept
-{
-    try {
-        db.CloseQuery();
-    } catch (...) {
-    }
-}
-
-} // namespace
-
 // --- TNetSelectionItem ---
 
 void TNetSelectionItem::Touch(DayTime today)
@@ -74,7 +60,8 @@ void TNetSelectionDict::Load()
     TSQLiteDBEx &db = Db();
     DBLocker lock(db);
     Clear();
-    try {
+    {
+        TQueryScope query(db);
         db.Prepare(QStringLiteral("SELECT * FROM GATEWAY ORDER BY LAST_SEEN DESC"));
         while (db.Next()) {
             auto item = std::make_unique<TNetSelectionItem>();
@@ -92,10 +79,7 @@ void TNetSelectionDict::Load()
             // same address (damaged HWADDR texts), the first one stays.
             Add(std::move(item));
         }
-        db.CloseQuery();
-    } catch (...) {
-        CloseAfterError(db);
-        throw;
+        query.Close();
     }
 }
 
@@ -107,6 +91,7 @@ void TNetSelectionDict::Save()
     if (ownTransaction)
         db.BeginTransaction();
     try {
+        TQueryScope query(db);
         db.Prepare(QStringLiteral("INSERT OR REPLACE INTO GATEWAY (HWADDR, ENABLED, LAST_SEEN, NAME) "
                                   "VALUES (:HWADDR, :ENABLED, :LAST_SEEN, :NAME)"));
         for (const auto &item : m_items) {
@@ -116,11 +101,10 @@ void TNetSelectionDict::Save()
             db.BindTextByName(QStringLiteral("NAME"), item->Name);
             db.ExecPrepared();
         }
-        db.CloseQuery();
+        query.Close();
         if (ownTransaction)
             db.Commit();
     } catch (...) {
-        CloseAfterError(db);
         if (ownTransaction) {
             try {
                 db.Rollback();
@@ -192,27 +176,17 @@ struct ChangeNotice
 
 } // namespace
 
-TNetConfigMonitor::TNetConfigMonitor(TIfListSource lists, TPingSource pings, int periodMs)
-    : m_lists(std::move(lists)), m_pings(std::move(pings)), m_periodMs(periodMs),
+TNetConfigMonitor::TNetConfigMonitor(TIfListSource lists, TPingSource pings, uint32_t periodMs)
+    : TWaitableThread(true), m_lists(std::move(lists)), m_pings(std::move(pings)), m_periodMs(periodMs),
       m_context(std::make_unique<QObject>())
 {
-    setStackSize(0x400000);
 }
 
 TNetConfigMonitor::~TNetConfigMonitor()
 {
+    // The thread uses this object's members: it ends before they go.
     Terminate();
-    wait();
-}
-
-void TNetConfigMonitor::Terminate()
-{
-    {
-        std::lock_guard lock(m_wakeLock);
-        m_terminated = true;
-        m_wakeSet = true;
-    }
-    m_wake.notify_all();
+    WaitFor();
 }
 
 QList<THWAddr> TNetConfigMonitor::GetGateways() const
@@ -221,16 +195,11 @@ QList<THWAddr> TNetConfigMonitor::GetGateways() const
     return m_gateways;
 }
 
-void TNetConfigMonitor::run()
+void TNetConfigMonitor::Process()
 {
     while (!Terminated()) {
-        {
-            std::unique_lock lock(m_wakeLock);
-            if (m_wake.wait_for(lock, std::chrono::milliseconds(m_periodMs), [this] { return m_wakeSet; })) {
-                m_wakeSet = false;
-                break;
-            }
-        }
+        if (WakeEvent.WaitFor(m_periodMs) != wrTimeout)
+            break;
         try {
             Check();
         } catch (...) {
@@ -323,7 +292,7 @@ TNetConfigMonitor &NetConfigMonitor()
     std::lock_guard lock(g_singletonLock);
     if (!g_monitor) {
         g_monitor = std::make_unique<TNetConfigMonitor>();
-        g_monitor->start();
+        g_monitor->Start();
     }
     return *g_monitor;
 }

@@ -2,18 +2,16 @@
 // Network selection by gateway: the known gateways (table GATEWAY) by MAC
 // address, and a worker thread that watches the local addressing and
 // resolves the current default gateways' MAC addresses.
+#include "engine/Core.Common.h"
 #include "engine/General.DayTime.h"
 #include "engine/NetUtil.h"
 
 #include <QList>
 #include <QMutex>
-#include <QThread>
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace flowtally {
@@ -74,8 +72,8 @@ private:
 uint32_t AddressChecksum(const TIfList &list);
 
 // Watches the addressing once a second and keeps the MACs of the current
-// gateways. Runs on its own thread with a 4 MiB stack; Terminate wakes it.
-class TNetConfigMonitor : public QThread
+// gateways. Created suspended; Start runs it.
+class TNetConfigMonitor : public TWaitableThread
 {
 public:
     using TIfListSource = std::function<std::unique_ptr<TIfList>()>;
@@ -83,7 +81,7 @@ public:
 
     // Create on the GUI thread: OnChange is delivered there.
     explicit TNetConfigMonitor(TIfListSource lists = CreateIfList, TPingSource pings = CreatePing,
-                               int periodMs = 1000);
+                               uint32_t periodMs = 1000);
     // Stops the thread (terminated, woken, waited for).
     ~TNetConfigMonitor() override;
 
@@ -93,29 +91,22 @@ public:
 
     QList<THWAddr> GetGateways() const;
 
-    void Terminate();
-    bool Terminated() const { return m_terminated.load(); }
-
     // One check: a fresh snapshot; the gateways are resolved again when the
     // addressing changed or a gateway did not answer last time.
     void Check();
 
 protected:
-    void run() override;
+    void Process() override;
 
 private:
     void NotifyChange();
 
     TIfListSource m_lists;
     TPingSource m_pings;
-    int m_periodMs;
+    uint32_t m_periodMs;
     mutable QMutex m_gatewaysLock;
     QList<THWAddr> m_gateways;
     bool m_retryPending = false;
-    std::atomic<bool> m_terminated{false};
-    std::mutex m_wakeLock;
-    std::condition_variable m_wake;
-    bool m_wakeSet = false;
     std::unique_ptr<QObject> m_context; // lives on the creating (GUI) thread
 };
 

@@ -323,7 +323,7 @@ TEST(NetConfigMonitor, ThreadSurvivesFailedChecksAndReportsOnTheGuiThread)
         EXPECT_EQ(QThread::currentThread(), QCoreApplication::instance()->thread());
         ++changes;
     };
-    monitor->start();
+    monitor->Start();
     EXPECT_TRUE(WaitFor([&] { return changes.load() == 1; }));
     EXPECT_EQ(monitor->GetGateways(), QList<THWAddr>({Mac("02-00-00-00-00-01")}));
     EXPECT_TRUE(monitor->isRunning());
@@ -339,7 +339,7 @@ TEST(NetConfigMonitor, StoppingWhileAReportWaitsForTheGuiThreadDoesNotHang)
     {
         auto monitor = MakeMonitor(net, 1);
         monitor->OnChange = [&](TNetConfigMonitor *) { called = true; };
-        monitor->start();
+        monitor->Start();
         // The GUI thread does not run its event loop: the report stays queued.
         while (monitor->LastChecksum.load() == 0 && monitor->GetGateways().isEmpty())
             QThread::msleep(1);
