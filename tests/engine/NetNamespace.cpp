@@ -33,19 +33,19 @@ NetNamespace::~NetNamespace()
 
 void NetNamespace::Loop()
 {
-    {
-        std::lock_guard lock(m_mutex);
-        m_tid = int(syscall(SYS_gettid));
-        if (unshare(CLONE_NEWNET) != 0)
-            m_error = QStringLiteral("unshare(CLONE_NEWNET): %1").arg(QString::fromLocal8Bit(strerror(errno)));
-        m_ready = true;
-    }
+    QString error;
+    if (unshare(CLONE_NEWNET) != 0)
+        error = QStringLiteral("unshare(CLONE_NEWNET): %1").arg(QString::fromLocal8Bit(strerror(errno)));
+    else
+        Spawn({"ip", "link", "set", "lo", "up"}); // loopback starts down in a new namespace
+    std::unique_lock lock(m_mutex);
+    m_tid = int(syscall(SYS_gettid));
+    m_threadId = std::this_thread::get_id();
+    m_error = error;
+    m_ready = true;
     m_cond.notify_all();
     if (!m_error.isEmpty())
         return;
-    // The loopback interface starts down in a new namespace.
-    Exec({"ip", "link", "set", "lo", "up"});
-    std::unique_lock lock(m_mutex);
     for (;;) {
         m_cond.wait(lock, [this] { return m_stop || m_busy; });
         if (m_busy) {
@@ -64,7 +64,7 @@ void NetNamespace::Run(const std::function<void()> &work)
 {
     if (!m_error.isEmpty())
         return;
-    if (std::this_thread::get_id() == m_thread.get_id()) {
+    if (std::this_thread::get_id() == m_threadId) {
         work();
         return;
     }
@@ -75,26 +75,31 @@ void NetNamespace::Run(const std::function<void()> &work)
     m_cond.wait(lock, [this] { return !m_busy; });
 }
 
+bool NetNamespace::Spawn(const std::vector<std::string> &argv)
+{
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    bool ok = false;
+    pid_t pid;
+    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return ok;
+}
+
 bool NetNamespace::Exec(const std::vector<std::string> &argv)
 {
     bool ok = false;
-    Run([&] {
-        std::vector<char *> args;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        pid_t pid;
-        if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) {
-            int status = 0;
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-    });
+    Run([&] { ok = Spawn(argv); });
     return ok;
 }
 

@@ -38,8 +38,11 @@ public:
 
 private:
     void Loop();
+    // Runs a command from the calling thread (children inherit its namespace).
+    static bool Spawn(const std::vector<std::string> &argv);
 
     std::thread m_thread;
+    std::thread::id m_threadId;
     std::mutex m_mutex;
     std::condition_variable m_cond;
     std::function<void()> m_work;
