@@ -111,4 +111,15 @@ struct TUsageTotals
     QString GetTimeRangeText(const QLocale &Locale = QLocale()) const;
 };
 
+// One application's usage in a period, as the usage queries return it.
+struct TProcessUsageItem
+{
+    uint64_t DataIn = 0;
+    uint64_t DataOut = 0;
+    QString FileName;    // full path of the executable (its newest row)
+    QString FileBase;    // file-name part of the path
+    QString Description; // FileBase when none is stored
+    bool Excluded = false;
+};
+
 } // namespace flowtally
