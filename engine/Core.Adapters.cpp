@@ -86,31 +86,31 @@ void TAdapterItem::SetEnabled(bool Value)
     }
 }
 
+namespace {
+
+// One direction of a reading. A first reading (no previous value), a zero
+// reading and a packet counter that went backwards all count nothing.
+void CountDirection(uint32_t octets, uint32_t packets, uint32_t &lastOctets, uint32_t &lastPackets,
+                    uint64_t &pending, uint64_t &total, TRateHistory &history)
+{
+    if (lastOctets != 0 && octets != 0 && packets >= lastPackets) {
+        const uint32_t d = CounterDelta(lastOctets, octets);
+        pending += d;
+        total += d;
+        history.Push(d);
+    } else {
+        history.Push(0);
+    }
+    lastOctets = octets;
+    lastPackets = packets;
+}
+
+} // namespace
+
 void TAdapterItem::UpdateCounters(uint32_t InOctets, uint32_t OutOctets, uint32_t InPackets, uint32_t OutPackets)
 {
-    // A first reading (no previous value), a zero reading and a packet
-    // counter that went backwards all count nothing for this second.
-    if (LastInOctets != 0 && InOctets != 0 && InPackets >= LastInPackets) {
-        const uint32_t d = CounterDelta(LastInOctets, InOctets);
-        PendingIn += d;
-        TotalIn += d;
-        InHistory.Push(d);
-    } else {
-        InHistory.Push(0);
-    }
-    LastInOctets = InOctets;
-    LastInPackets = InPackets;
-
-    if (LastOutOctets != 0 && OutOctets != 0 && OutPackets >= LastOutPackets) {
-        const uint32_t d = CounterDelta(LastOutOctets, OutOctets);
-        PendingOut += d;
-        TotalOut += d;
-        OutHistory.Push(d);
-    } else {
-        OutHistory.Push(0);
-    }
-    LastOutOctets = OutOctets;
-    LastOutPackets = OutPackets;
+    CountDirection(InOctets, InPackets, LastInOctets, LastInPackets, PendingIn, TotalIn, InHistory);
+    CountDirection(OutOctets, OutPackets, LastOutOctets, LastOutPackets, PendingOut, TotalOut, OutHistory);
 }
 
 void TAdapterItem::UpdateFromDevice()

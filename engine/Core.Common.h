@@ -111,6 +111,10 @@ struct TUsageTotals
     QString GetTimeRangeText(const QLocale &Locale = QLocale()) const;
 };
 
+// Characters up to the blank (codes 0-32) removed at both ends; other
+// Unicode spaces stay.
+QString TrimBlanks(const QString &Text);
+
 // One application's usage in a period, as the usage queries return it.
 struct TProcessUsageItem
 {

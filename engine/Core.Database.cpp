@@ -303,18 +303,6 @@ const QStringList &TotalsSelect()
     return lines;
 }
 
-// Characters up to the blank removed at both ends.
-QString TrimControl(const QString &text)
-{
-    qsizetype lo = 0;
-    qsizetype hi = text.size();
-    while (lo < hi && text.at(lo).unicode() <= 32)
-        ++lo;
-    while (hi > lo && text.at(hi - 1).unicode() <= 32)
-        --hi;
-    return text.mid(lo, hi - lo);
-}
-
 } // namespace
 
 void TFlowtallyDB::ResetHourCache()
@@ -468,7 +456,7 @@ std::vector<TProcessUsageItem> TFlowtallyDB::GetProcessUsage(DayTime DayLo, DayT
         item.DataIn = static_cast<quint64>(GetInt64ByName(QStringLiteral("DATA_IN")));
         item.DataOut = static_cast<quint64>(GetInt64ByName(QStringLiteral("DATA_OUT")));
         item.Excluded = GetIntByName(QStringLiteral("EXCLUDED")) != 0;
-        if (TrimControl(item.Description).isEmpty())
+        if (TrimBlanks(item.Description).isEmpty())
             item.Description = item.FileBase;
         result.push_back(std::move(item));
     }

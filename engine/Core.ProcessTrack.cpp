@@ -1,5 +1,6 @@
 #include "engine/Core.ProcessTrack.h"
 
+#include "engine/Core.Common.h"
 #include "engine/General.Lang.h"
 
 #include <arpa/inet.h>
@@ -20,18 +21,6 @@ uint64_t SystemTick()
 }
 
 std::atomic<TTickSource> g_tickSource{&SystemTick};
-
-// Characters up to the blank removed at both ends.
-QString TrimControl(const QString &text)
-{
-    qsizetype lo = 0;
-    qsizetype hi = text.size();
-    while (lo < hi && text.at(lo).unicode() < 33)
-        ++lo;
-    while (hi > lo && text.at(hi - 1).unicode() < 33)
-        --hi;
-    return text.mid(lo, hi - lo);
-}
 
 // The address with every bit after the first Prefix ones cleared (Low) or
 // set (High).
@@ -58,10 +47,10 @@ bool ParseRangeItem(const QString &item, TIPAddrPair &pair)
     const qsizetype slash = item.indexOf(QLatin1Char('/'));
     if (slash >= 0) {
         TIPAddr addr;
-        if (!StrToIP(TrimControl(item.left(slash)), addr))
+        if (!StrToIP(TrimBlanks(item.left(slash)), addr))
             return false;
         bool ok = false;
-        const int prefix = TrimControl(item.mid(slash + 1)).toInt(&ok, 10);
+        const int prefix = TrimBlanks(item.mid(slash + 1)).toInt(&ok, 10);
         // A negative prefix would name no range at all: refused like a too long one.
         if (!ok || prefix < 0 || prefix > (addr.Family == kFamilyIPv4 ? 32 : 128))
             return false;
@@ -70,7 +59,7 @@ bool ParseRangeItem(const QString &item, TIPAddrPair &pair)
         const qsizetype dash = item.indexOf(QLatin1Char('-'));
         if (dash < 0)
             return false;
-        if (!StrToIP(TrimControl(item.left(dash)), pair.Low) || !StrToIP(TrimControl(item.mid(dash + 1)), pair.High))
+        if (!StrToIP(TrimBlanks(item.left(dash)), pair.Low) || !StrToIP(TrimBlanks(item.mid(dash + 1)), pair.High))
             return false;
     }
     return IsValidAddrPair(pair);
@@ -207,7 +196,7 @@ void Purge(TProcessDict &Processes)
 void TCustomRanges::Parse(const QString &Text, bool ValidateOnly)
 {
     TIPAddrPairList parsed;
-    const QString text = TrimControl(Text);
+    const QString text = TrimBlanks(Text);
     if (!text.isEmpty()) {
         for (const QString &item : text.split(QLatin1Char(','))) {
             TIPAddrPair pair;
