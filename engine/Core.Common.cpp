@@ -92,4 +92,15 @@ QString TUsageTotals::GetTimeRangeText(const QLocale &Locale) const
     return DayLo.format(QStringLiteral("t"), Locale) + QStringLiteral(" - ") + DayHi.format(QStringLiteral("t"), Locale);
 }
 
+QString TrimBlanks(const QString &Text)
+{
+    qsizetype lo = 0;
+    qsizetype hi = Text.size();
+    while (lo < hi && Text.at(lo).unicode() <= 32)
+        ++lo;
+    while (hi > lo && Text.at(hi - 1).unicode() <= 32)
+        --hi;
+    return Text.mid(lo, hi - lo);
+}
+
 } // namespace flowtally

@@ -111,4 +111,19 @@ struct TUsageTotals
     QString GetTimeRangeText(const QLocale &Locale = QLocale()) const;
 };
 
+// Characters up to the blank (codes 0-32) removed at both ends; other
+// Unicode spaces stay.
+QString TrimBlanks(const QString &Text);
+
+// One application's usage in a period, as the usage queries return it.
+struct TProcessUsageItem
+{
+    uint64_t DataIn = 0;
+    uint64_t DataOut = 0;
+    QString FileName;    // full path of the executable (its newest row)
+    QString FileBase;    // file-name part of the path
+    QString Description; // FileBase when none is stored
+    bool Excluded = false;
+};
+
 } // namespace flowtally

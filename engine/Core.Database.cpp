@@ -1,5 +1,6 @@
 #include "engine/Core.Database.h"
 
+#include "engine/Core.Settings.h"
 #include "engine/OSUtil.h"
 
 #include <QDir>
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <memory>
 
 namespace flowtally {
@@ -252,6 +254,288 @@ void TFlowtallyDB::RunUpgradeSteps()
         ExecSQL(QStringLiteral("DROP VIEW PROCESS_USAGE_WITH_STATUS"));
         ExecSQL(processView(true, true, QStringLiteral("WHERE A.KIND = 3")));
     });
+}
+
+// ---------------------------------------------------------------------------
+// Usage queries
+
+namespace {
+
+// The hour-status, user and adapter lines shared by the usage queries; the
+// names are bound as :USER_NAME and :ADAPTER_NAME.
+void AddUsageFilters(QStringList &sql, THourStatus hourFilter, const QString &userName, const QString &adapterName)
+{
+    switch (hourFilter) {
+    case THourStatus::hsOnPeakHour:
+        sql << QStringLiteral("AND STATUS = 'P'");
+        break;
+    case THourStatus::hsOffPeakHour:
+        sql << QStringLiteral("AND STATUS = 'N'");
+        break;
+    case THourStatus::hsIgnoreHour:
+        sql << QStringLiteral("AND STATUS <> 'I'");
+        break;
+    }
+    if (!userName.isEmpty())
+        sql << QStringLiteral("AND USER_NAME = :USER_NAME");
+    if (!adapterName.isEmpty())
+        sql << QStringLiteral("AND ADAPTER_NAME = :ADAPTER_NAME");
+}
+
+void BindUsageNames(TSQLiteDB &db, const QString &userName, const QString &adapterName)
+{
+    if (!userName.isEmpty())
+        db.BindTextByName(QStringLiteral("USER_NAME"), userName);
+    if (!adapterName.isEmpty())
+        db.BindTextByName(QStringLiteral("ADAPTER_NAME"), adapterName);
+}
+
+const QStringList &TotalsSelect()
+{
+    static const QStringList lines{
+        QStringLiteral("SELECT"),
+        QStringLiteral("COALESCE(SUM(DATA_IN), 0) AS DATA_IN,"),
+        QStringLiteral("COALESCE(SUM(DATA_OUT), 0) AS DATA_OUT,"),
+        QStringLiteral("COALESCE(MIN(DAY), 0) AS DAY_LO,"),
+        QStringLiteral("COALESCE(MAX(DAY), 0) AS DAY_HI"),
+        QStringLiteral("FROM USAGE_WITH_STATUS"),
+    };
+    return lines;
+}
+
+} // namespace
+
+void TFlowtallyDB::ResetHourCache()
+{
+    HourKey = -1;
+    HourStatus = THourStatus::hsIgnoreHour;
+}
+
+THourStatus TFlowtallyDB::GetCurrentHourStatus()
+{
+    DBLocker lock(*this);
+    const int hour = (Clock ? Clock() : DayTime::now()).time().hour();
+    if (hour != HourKey) {
+        HourKey = hour; // a failed read is not retried within the hour
+        QueryTable(QStringList{QStringLiteral("SELECT STATUS FROM HOUR WHERE"),
+                               QStringLiteral("WEEK_DAY = strftime('%w', 'now', 'localtime') AND"),
+                               QStringLiteral("HOUR_DAY = strftime('%H', 'now', 'localtime')")}
+                       .join(QLatin1Char('\n')));
+        const QString status = TableCell(1);
+        FreeTable();
+        const QChar letter = status.isEmpty() ? QChar() : status.at(0);
+        HourStatus = letter == QLatin1Char('P')   ? THourStatus::hsOnPeakHour
+                     : letter == QLatin1Char('N') ? THourStatus::hsOffPeakHour
+                                                  : THourStatus::hsIgnoreHour;
+    }
+    return HourStatus;
+}
+
+void TFlowtallyDB::ReadTotals(TUsageTotals &Totals)
+{
+    Totals.DayLo = GetDateByName(QStringLiteral("DAY_LO"));
+    Totals.DayHi = GetDateByName(QStringLiteral("DAY_HI"));
+    Totals.DataIn = static_cast<quint64>(GetInt64ByName(QStringLiteral("DATA_IN")));
+    Totals.DataOut = static_cast<quint64>(GetInt64ByName(QStringLiteral("DATA_OUT")));
+}
+
+void TFlowtallyDB::GetUsage(TUsageTotals &Totals, DayTime DayLo, DayTime DayHi, THourStatus HourFilter,
+                            const QString &UserName, const QString &AdapterName)
+{
+    Totals = TUsageTotals{};
+    Totals.PeriodFrom = DayLo;
+    Totals.PeriodTo = DayHi;
+    QStringList sql = TotalsSelect();
+    sql << QStringLiteral("WHERE DAY BETWEEN :DAY_LO AND :DAY_HI");
+    AddUsageFilters(sql, HourFilter, UserName, AdapterName);
+    DBLocker lock(*this);
+    Prepare(sql.join(QLatin1Char('\n')));
+    TQueryScope query(*this);
+    BindDateByName(QStringLiteral("DAY_LO"), DayLo);
+    BindDateByName(QStringLiteral("DAY_HI"), DayHi);
+    BindUsageNames(*this, UserName, AdapterName);
+    if (Next())
+        ReadTotals(Totals);
+    query.Close();
+}
+
+void TFlowtallyDB::GetPeriodUsage(quint8 Kind, TUsageTotals &Totals, QString &Caption, THourStatus HourFilter,
+                                  const QString &UserName, const QString &AdapterName)
+{
+    DayTime from;
+    DayTime to;
+    Settings().GetPeriod(Caption, Kind, from, to);
+    GetUsage(Totals, from, to, HourFilter, UserName, AdapterName);
+}
+
+void TFlowtallyDB::GetUsageToday(TUsageTotals &Totals, QString &Caption, THourStatus HourFilter,
+                                 const QString &UserName, const QString &AdapterName)
+{
+    GetPeriodUsage(0, Totals, Caption, HourFilter, UserName, AdapterName);
+}
+
+void TFlowtallyDB::GetUsageThisWeek(TUsageTotals &Totals, QString &Caption, THourStatus HourFilter,
+                                    const QString &UserName, const QString &AdapterName)
+{
+    GetPeriodUsage(2, Totals, Caption, HourFilter, UserName, AdapterName);
+}
+
+void TFlowtallyDB::GetUsageThisMonth(TUsageTotals &Totals, QString &Caption, THourStatus HourFilter,
+                                     const QString &UserName, const QString &AdapterName)
+{
+    GetPeriodUsage(3, Totals, Caption, HourFilter, UserName, AdapterName);
+}
+
+void TFlowtallyDB::GetUsageThisYear(TUsageTotals &Totals, QString &Caption, THourStatus HourFilter,
+                                    const QString &UserName, const QString &AdapterName)
+{
+    GetPeriodUsage(4, Totals, Caption, HourFilter, UserName, AdapterName);
+}
+
+void TFlowtallyDB::GetUsageAllTime(TUsageTotals &Totals, QString &Caption, THourStatus HourFilter,
+                                   const QString &UserName, const QString &AdapterName)
+{
+    GetUsage(Totals, DayTime(), DayTime::today(), HourFilter, UserName, AdapterName);
+    Caption = QLocale().toString(Totals.DayLo.date(), QLocale::ShortFormat);
+}
+
+void TFlowtallyDB::GetUsageLastHours(TUsageTotals &Totals, THourStatus HourFilter, const QString &UserName,
+                                     const QString &AdapterName)
+{
+    Totals = TUsageTotals{};
+    QStringList sql = TotalsSelect();
+    sql << QStringLiteral("WHERE") << QStringLiteral("(") << QStringLiteral("julianday('now', 'localtime')")
+        << QStringLiteral(" - ") << QStringLiteral("julianday(datetime(day, '+' || hour || ' hour'))")
+        << QStringLiteral(") * 24 BETWEEN 0 AND :HOURS");
+    AddUsageFilters(sql, HourFilter, UserName, AdapterName);
+    DBLocker lock(*this);
+    Prepare(sql.join(QLatin1Char('\n')));
+    TQueryScope query(*this);
+    BindDoubleByName(QStringLiteral("HOURS"), Settings().SlidingWindowHours);
+    BindUsageNames(*this, UserName, AdapterName);
+    if (Next())
+        ReadTotals(Totals);
+    query.Close();
+}
+
+std::vector<TProcessUsageItem> TFlowtallyDB::GetProcessUsage(DayTime DayLo, DayTime DayHi, THourStatus HourFilter,
+                                                             const QString &UserName, const QString &AdapterName)
+{
+    std::vector<TProcessUsageItem> result;
+    QStringList sql{
+        QStringLiteral("WITH"),
+        QStringLiteral("LATEST_PROCESS AS (SELECT FILE_BASE, FILE_DESC, MAX(ID) AS MAX_ID"),
+        QStringLiteral("FROM PROCESS GROUP BY FILE_BASE, FILE_DESC),"),
+        QStringLiteral("USAGE_SUMMARY AS (SELECT PU.FILE_BASE, PU.FILE_DESC,"),
+        QStringLiteral("COALESCE(SUM(DATA_IN), 0) AS DATA_IN,"),
+        QStringLiteral("COALESCE(SUM(DATA_OUT), 0) AS DATA_OUT,"),
+        QStringLiteral("COALESCE(SUM(DATA_IN + DATA_OUT), 0) AS DATA_BOTH,"),
+        QStringLiteral("COALESCE(MIN(DAY), 0) AS DAY_LO,"),
+        QStringLiteral("COALESCE(MAX(DAY), 0) AS DAY_HI"),
+        QStringLiteral("FROM PROCESS_USAGE_WITH_STATUS AS PU"),
+        QStringLiteral("WHERE DAY BETWEEN :DAY_LO AND :DAY_HI"),
+    };
+    AddUsageFilters(sql, HourFilter, UserName, AdapterName);
+    sql << QStringLiteral("GROUP BY FILE_BASE, FILE_DESC") << QStringLiteral("HAVING DATA_BOTH > 0)")
+        << QStringLiteral("SELECT P.FILE_NAME, US.FILE_BASE, US.FILE_DESC, P.EXCLUDED,")
+        << QStringLiteral("US.DATA_IN, US.DATA_OUT, US.DATA_BOTH, US.DAY_LO, US.DAY_HI")
+        << QStringLiteral("FROM USAGE_SUMMARY AS US JOIN LATEST_PROCESS AS LP")
+        << QStringLiteral("ON LP.FILE_BASE = US.FILE_BASE AND LP.FILE_DESC = US.FILE_DESC")
+        << QStringLiteral("JOIN PROCESS AS P ON P.ID = LP.MAX_ID") << QStringLiteral("ORDER BY US.DATA_BOTH DESC");
+    DBLocker lock(*this);
+    Prepare(sql.join(QLatin1Char('\n')));
+    TQueryScope query(*this);
+    BindDateByName(QStringLiteral("DAY_LO"), DayLo);
+    BindDateByName(QStringLiteral("DAY_HI"), DayHi);
+    BindUsageNames(*this, UserName, AdapterName);
+    while (Next()) {
+        TProcessUsageItem item;
+        item.FileName = GetTextByName(QStringLiteral("FILE_NAME"));
+        item.FileBase = GetTextByName(QStringLiteral("FILE_BASE"));
+        item.Description = GetTextByName(QStringLiteral("FILE_DESC"));
+        item.DataIn = static_cast<quint64>(GetInt64ByName(QStringLiteral("DATA_IN")));
+        item.DataOut = static_cast<quint64>(GetInt64ByName(QStringLiteral("DATA_OUT")));
+        item.Excluded = GetIntByName(QStringLiteral("EXCLUDED")) != 0;
+        if (TrimBlanks(item.Description).isEmpty())
+            item.Description = item.FileBase;
+        result.push_back(std::move(item));
+    }
+    query.Close();
+    return result;
+}
+
+bool TFlowtallyDB::GetTotals(quint64 &Total, quint64 &DataIn, quint64 &DataOut, int &Days)
+{
+    Total = DataIn = DataOut = 0;
+    Days = 0;
+    TUsageTotals totals;
+    {
+        DBLocker lock(*this);
+        Prepare(QStringLiteral("SELECT COALESCE(SUM(DATA_IN), 0) AS DATA_IN, COALESCE(SUM(DATA_OUT), 0) AS DATA_OUT, "
+                               "COALESCE(MIN(DAY), 0) AS DAY_LO, COALESCE(MAX(DAY), 0) AS DAY_HI FROM USAGE"));
+        TQueryScope query(*this);
+        if (Next())
+            ReadTotals(totals);
+        query.Close();
+    }
+    DataIn = totals.DataIn;
+    DataOut = totals.DataOut;
+    Total = DataIn + DataOut;
+    if (Total == 0)
+        return false;
+    const double span = std::fabs(totals.DayHi.value() - totals.DayLo.value());
+    Days = static_cast<int>(std::floor(span + 0.5 / 86400000.0)) + 1;
+    return true;
+}
+
+int TFlowtallyDB::GetProcessCount()
+{
+    DBLocker lock(*this);
+    Prepare(QStringLiteral("SELECT COUNT(*) AS CNT FROM PROCESS"));
+    TQueryScope query(*this);
+    const int count = Next() ? GetIntByName(QStringLiteral("CNT")) : 0;
+    query.Close();
+    return count;
+}
+
+bool TFlowtallyDB::GetSpeedTestMaxima(quint64 &MaxIn, quint64 &MaxOut)
+{
+    MaxIn = MaxOut = 0;
+    DBLocker lock(*this);
+    Prepare(QStringLiteral("SELECT COALESCE(MAX(MAX_IN), 0) AS MAX_IN, COALESCE(MAX(MAX_OUT), 0) AS MAX_OUT FROM SPEEDTEST"));
+    TQueryScope query(*this);
+    if (Next()) {
+        MaxIn = static_cast<quint64>(GetInt64ByName(QStringLiteral("MAX_IN")));
+        MaxOut = static_cast<quint64>(GetInt64ByName(QStringLiteral("MAX_OUT")));
+    }
+    query.Close();
+    return MaxIn != 0 || MaxOut != 0;
+}
+
+double TFlowtallyDB::GetUptimePercent()
+{
+    DBLocker lock(*this);
+    qint64 pings = 0;
+    Prepare(QStringLiteral("SELECT COALESCE(SUM(PING_COUNT), 0) AS TOTAL FROM UPTIME"));
+    {
+        TQueryScope query(*this);
+        if (Next())
+            pings = GetInt64ByName(QStringLiteral("TOTAL"));
+        query.Close();
+    }
+    if (pings <= 0)
+        return -1;
+    qint64 down = 0;
+    Prepare(QStringLiteral("SELECT COALESCE(SUM(DURATION), 0) AS TOTAL FROM DOWNTIME"));
+    {
+        TQueryScope query(*this);
+        if (Next())
+            down = GetInt64ByName(QStringLiteral("TOTAL"));
+        query.Close();
+    }
+    // One ping stands for 10 seconds of monitoring; DURATION is in seconds.
+    const float percent = static_cast<float>((1.0 - static_cast<double>(down) / (static_cast<double>(pings) * 10.0)) * 100.0);
+    return percent < 0 ? 0.0 : static_cast<double>(percent);
 }
 
 TFlowtallyDB &Database()

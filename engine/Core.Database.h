@@ -1,7 +1,11 @@
 #pragma once
 // The program's database: Flowtally.db3 in the per-user data folder, brought
 // to schema version 11 step by step. One instance, reached through Database().
+#include "engine/Core.Common.h"
 #include "engine/General.SQLiteDB.h"
+
+#include <functional>
+#include <vector>
 
 namespace flowtally {
 
@@ -28,6 +32,46 @@ public:
     qint32 HourKey = -1;
     THourStatus HourStatus = THourStatus::hsIgnoreHour;
 
+    // Usage queries. Each takes the database lock for its run (a caller may
+    // hold it already) and raises ESQLiteException. An empty user or adapter
+    // name means all; HourFilter hsOnPeakHour keeps peak hours, hsOffPeakHour
+    // off-peak hours, hsIgnoreHour every hour that is not ignored.
+
+    // Status of the current week day and hour; the table is read once per
+    // hour of the day (the key is stored before the read).
+    THourStatus GetCurrentHourStatus();
+    void ResetHourCache();
+    // Sums of the days DayLo..DayHi (times of day do not count).
+    void GetUsage(TUsageTotals &Totals, DayTime DayLo, DayTime DayHi, THourStatus HourFilter,
+                  const QString &UserName, const QString &AdapterName);
+    void GetUsageToday(TUsageTotals &Totals, QString &Caption, THourStatus HourFilter, const QString &UserName,
+                       const QString &AdapterName);
+    void GetUsageThisWeek(TUsageTotals &Totals, QString &Caption, THourStatus HourFilter, const QString &UserName,
+                          const QString &AdapterName);
+    void GetUsageThisMonth(TUsageTotals &Totals, QString &Caption, THourStatus HourFilter, const QString &UserName,
+                           const QString &AdapterName);
+    void GetUsageThisYear(TUsageTotals &Totals, QString &Caption, THourStatus HourFilter, const QString &UserName,
+                          const QString &AdapterName);
+    // Everything up to today; Caption is the first stored day.
+    void GetUsageAllTime(TUsageTotals &Totals, QString &Caption, THourStatus HourFilter, const QString &UserName,
+                         const QString &AdapterName);
+    // Rows whose hour began 0 to SlidingWindowHours hours ago.
+    void GetUsageLastHours(TUsageTotals &Totals, THourStatus HourFilter, const QString &UserName,
+                           const QString &AdapterName);
+    // One item per program (base name and description), largest total first;
+    // programs without traffic in the period are left out.
+    std::vector<TProcessUsageItem> GetProcessUsage(DayTime DayLo, DayTime DayHi, THourStatus HourFilter,
+                                                   const QString &UserName, const QString &AdapterName);
+    // Whole-database sums; false when nothing is stored.
+    bool GetTotals(quint64 &Total, quint64 &DataIn, quint64 &DataOut, int &Days);
+    int GetProcessCount();
+    bool GetSpeedTestMaxima(quint64 &MaxIn, quint64 &MaxOut);
+    // Availability in percent, -1 when nothing was measured.
+    double GetUptimePercent();
+
+    // The local time the hour cache is keyed by (tests put a fixed clock here).
+    std::function<DayTime()> Clock;
+
     // The default place of the database file.
     static QString DefaultFileName();
 
@@ -36,6 +80,10 @@ protected:
 
 private:
     void RunUpgradeSteps();
+    void GetPeriodUsage(quint8 Kind, TUsageTotals &Totals, QString &Caption, THourStatus HourFilter,
+                        const QString &UserName, const QString &AdapterName);
+    // Reads the sums and day bounds of the current statement's one row.
+    void ReadTotals(TUsageTotals &Totals);
     QString m_fallbackReason;
 };
 

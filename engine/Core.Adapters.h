@@ -1,0 +1,232 @@
+#pragma once
+// The adapter model: one item per counted interface (local adapter, router,
+// the Applications pseudo-adapter) turning 32-bit counters into per-second
+// byte deltas, and the global list that reads every item once a second and
+// records the pending bytes per adapter, user, day and hour once a minute.
+// Everything here runs on the GUI thread.
+#include "engine/Core.Common.h"
+#include "engine/Core.RateHistory.h"
+#include "engine/NetUtil.h"
+
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+class QWidget;
+
+namespace flowtally {
+
+enum TAdapterKind : uint8_t {
+    akLocal = 0,        // an adapter of this computer
+    akSNMP = 1,         // a router read over SNMP
+    akUPnP = 2,         // a router read over UPnP
+    akApplications = 3, // the sum of the tracked applications
+};
+
+// The fixed name (ADAPTER.NAME) of the Applications item.
+inline constexpr char16_t kApplicationsAdapterName[] = u"{03601C0F-0C5E-4B17-8CCF-C6064A780364}";
+
+// The counter rule: the growth from Last to New of a 32-bit counter; a wrap
+// from the upper to the lower half counts, any other fall counts nothing.
+uint32_t CounterDelta(uint32_t Last, uint32_t New);
+
+// The polling thread of a router or Applications item as the item sees it.
+// The device thread writes the counters and the failure flag; the GUI thread
+// reads them without a lock. The device classes derive from this and from
+// their thread base; freeing a device stops its thread.
+class TAdapterDevice
+{
+public:
+    virtual ~TAdapterDevice();
+
+    std::atomic<uint32_t> InOctets{0};
+    std::atomic<uint32_t> OutOctets{0};
+    std::atomic<uint32_t> InPackets{0};
+    std::atomic<uint32_t> OutPackets{0};
+    std::atomic<bool> PollFailed{false};
+
+    // Configuration from and to its text (the item's Name); LoadConfig is
+    // called once, before Start.
+    virtual void LoadConfig(const QString &Text) = 0;
+    virtual QString SaveConfig() = 0;
+    // Octet counters to 0 (the packet counters stay).
+    virtual void Reset();
+    // Starts the polling thread.
+    virtual void Start() = 0;
+};
+
+// Makes the (not yet started) device of an item of kind 1-3. Installed by the
+// unit that owns the device classes; without one such items have no device.
+using TAdapterDeviceFactory = std::unique_ptr<TAdapterDevice> (*)(TAdapterKind Kind);
+void SetAdapterDeviceFactory(TAdapterDeviceFactory Factory);
+
+class TAdapterItem
+{
+public:
+    TAdapterItem();
+    virtual ~TAdapterItem();
+    TAdapterItem(const TAdapterItem &) = delete;
+    TAdapterItem &operator=(const TAdapterItem &) = delete;
+
+    QString Name;        // ADAPTER.NAME: the identity in the database
+    QString Description; // display text
+    uint64_t PendingIn = 0;  // bytes since the last successful save
+    uint64_t PendingOut = 0;
+    uint64_t TotalIn = 0;    // bytes since the last Reset
+    uint64_t TotalOut = 0;
+    TAdapterKind Kind = akLocal;
+    uint32_t LastInOctets = 0; // counters at the previous reading; 0 = none
+    uint32_t LastOutOctets = 0;
+    uint32_t LastInPackets = 0;
+    uint32_t LastOutPackets = 0;
+    TRateHistory InHistory;
+    TRateHistory OutHistory;
+    std::unique_ptr<TAdapterDevice> Device; // kinds 1-3 while enabled
+
+    bool Enabled() const { return FEnabled; }
+    // Kinds 1-3 get a started device when enabled and lose it when disabled.
+    virtual void SetEnabled(bool Value);
+
+    // One second's reading: each direction pushes exactly one sample.
+    void UpdateCounters(uint32_t InOctets, uint32_t OutOctets, uint32_t InPackets, uint32_t OutPackets);
+    // The device's counters, then SyncDeviceName.
+    void UpdateFromDevice();
+    // Follows a change of the device's configuration text into Name and
+    // ADAPTER.NAME. A text that failed to store is not tried again (the
+    // error is raised once); Name then keeps its old value.
+    void SyncDeviceName();
+    // Kinds 1-3: the device's last poll failed (or there is no device).
+    bool IsDeviceFailing() const;
+    QString GetDisplayName() const;
+    void GetHistories(TRateHistory &In, TRateHistory &Out) const;
+    void SetPending(uint64_t In, uint64_t Out);
+    void ClearPending();
+    // Counters, last readings and histories to zero; the device's octets too.
+    void Reset();
+
+protected:
+    bool FEnabled = false;
+
+private:
+    QString m_failedDeviceName; // a configuration text that could not be stored
+};
+
+class TAdapterItemEx;
+class TProcessTrackLock;
+
+// Creates the graph window of an item (caption, data source and all) with no
+// owner. Installed by the display subsystem; without one no graph opens.
+using TGraphFactory = QWidget *(*)(TAdapterItemEx &Item);
+void SetGraphFactory(TGraphFactory Factory);
+
+class TAdapterItemEx : public TAdapterItem
+{
+public:
+    TAdapterItemEx() = default;
+    ~TAdapterItemEx() override;
+
+    QWidget *Graph = nullptr; // owned; cleared when the window is freed
+    std::function<void(TAdapterItemEx &)> OnGraphChange;
+
+    // Disabling closes the graph window, also when nothing changed.
+    void SetEnabled(bool Value) override;
+    void ShowGraph();
+    void CloseGraph();
+    bool HasGraph() const { return Graph != nullptr; }
+
+private:
+    void GraphClosed();
+};
+
+// Where the adapter list reads the system's adapters, the time and the user.
+struct TAdapterListSources
+{
+    // A filled snapshot of the adapters (default: CreateIfList).
+    std::function<std::unique_ptr<TIfList>()> IfList;
+    // Local date and time (default: DayTime::now).
+    std::function<DayTime()> Now;
+    // The user whose usage is recorded (default: the OS user name).
+    std::function<QString()> UserName;
+};
+
+// The owning list of adapter items.
+class TAdapterList
+{
+public:
+    TAdapterList();
+    virtual ~TAdapterList();
+    TAdapterList(const TAdapterList &) = delete;
+    TAdapterList &operator=(const TAdapterList &) = delete;
+
+    bool DeviceError = false; // some enabled device failed at the last Refresh
+    TRateHistory InHistory;   // sums over the enabled items
+    TRateHistory OutHistory;
+    DayTime SessionStart;
+
+    int Count() const { return static_cast<int>(m_items.size()); }
+    TAdapterItemEx *Items(int Index) const { return m_items.at(static_cast<size_t>(Index)).get(); }
+    auto begin() const { return m_items.begin(); }
+    auto end() const { return m_items.end(); }
+    TAdapterItemEx *Add(std::unique_ptr<TAdapterItemEx> Item);
+    // Removes and frees the item at Index.
+    void Delete(int Index);
+    void Clear();
+
+    // Replaces the items by the ADAPTER rows; adds the Applications item when missing.
+    void Load();
+    // One second's reading of every adapter and device, then the sums. An
+    // item whose device name cannot be stored still counts; its error is
+    // raised after the sums are rebuilt.
+    void Refresh();
+    // One transaction: adapters, user, hourly usage, application usage.
+    // Pending bytes are cleared and the process table purged only once the
+    // commit succeeded; on any error nothing is lost and the error propagates.
+    void Save();
+
+    bool HasKind(TAdapterKind Kind) const;
+    void GetSessionTotals(TUsageTotals &Totals) const;
+    void GetPendingTotals(TUsageTotals &Totals) const;
+    int GetEnabledCount() const;
+    void ResetCounters();
+    void ClearPending();
+
+    void SetSources(TAdapterListSources Sources);
+    DayTime Now() const { return m_sources.Now(); }
+
+protected:
+    enum class TNotification { Added };
+    virtual void Notify(TAdapterItemEx &Item, TNotification Action) {}
+
+private:
+    void SaveAdapters();
+    // Writes the user and usage rows; holds the process table from the
+    // application rows until the caller purges it.
+    void SaveUsage(std::unique_ptr<TProcessTrackLock> &Held);
+    void SaveAdapterUsage(const QString &UserName, DayTime At);
+    void SaveProcessUsage(const QString &UserName, DayTime At, std::unique_ptr<TProcessTrackLock> &Held);
+
+    std::vector<std::unique_ptr<TAdapterItemEx>> m_items;
+    TAdapterListSources m_sources;
+};
+
+class TAdapterListEx : public TAdapterList
+{
+public:
+    std::function<void(TAdapterItemEx &)> OnGraphChange;
+
+    bool AnyGraphShown() const;
+
+protected:
+    void Notify(TAdapterItemEx &Item, TNotification Action) override;
+};
+
+// The program's adapter list, created on first use.
+TAdapterListEx &Adapters();
+// Frees it (program end; tests).
+void FreeAdapters();
+
+} // namespace flowtally

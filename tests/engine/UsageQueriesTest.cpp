@@ -1,0 +1,210 @@
+#include "engine/Core.Database.h"
+
+#include "engine/Core.Settings.h"
+#include "TempDatabase.h"
+
+#include <gtest/gtest.h>
+
+using namespace flowtally;
+using flowtally::test::TempDatabase;
+
+namespace {
+
+class UsageQueriesTest : public ::testing::Test
+{
+protected:
+    static DayTime Day(int y, int m, int d) { return DayTime::encodeDate(y, m, d); }
+
+    // Two adapters, the Applications adapter and two users, one with a quote
+    // in the name; 1 May 2024 is a Wednesday, hour 12 is ignored.
+    static void Seed()
+    {
+        TempDatabase::Exec(QStringLiteral(
+            "INSERT INTO ADAPTER (ID, NAME, KIND, DESC, ACTIVE) VALUES (1, 'eth0', 0, 'Wired', 1), "
+            "(2, 'wlan0', 0, 'Radio', 1), (3, '{03601C0F-0C5E-4B17-8CCF-C6064A780364}', 3, 'Applications', 1)"));
+        TempDatabase::Exec(QStringLiteral("INSERT INTO USER (ID, NAME) VALUES (1, 'alice'), (2, 'O''Brien')"));
+        TempDatabase::Exec(QStringLiteral("UPDATE HOUR SET STATUS = 'I' WHERE HOUR_DAY = 12"));
+        TempDatabase::Exec(QStringLiteral(
+            "INSERT INTO USAGE (ID, ADAPTER_ID, USER_ID, DAY, HOUR, DATA_IN, DATA_OUT) VALUES "
+            "(1, 1, 1, '2024-05-01', 3, 100, 10), (2, 1, 1, '2024-05-01', 10, 200, 20), "
+            "(3, 1, 1, '2024-05-01', 12, 400, 40), (4, 1, 2, '2024-05-03', 10, 1000, 100), "
+            "(5, 2, 2, '2024-05-03', 5, 3000, 300), (6, 1, 1, '2024-06-01', 10, 7, 7), "
+            "(7, 3, 1, '2024-05-02', 10, 160, 6)"));
+    }
+
+    TempDatabase db;
+};
+
+TEST_F(UsageQueriesTest, AnEmptyDatabaseAnswersZeroAndNothing)
+{
+    TUsageTotals t;
+    Database().GetUsage(t, Day(2024, 1, 1), Day(2024, 12, 31), THourStatus::hsIgnoreHour, {}, {});
+    EXPECT_EQ(t.DataIn, 0u);
+    EXPECT_EQ(t.DataOut, 0u);
+    EXPECT_EQ(t.DayLo, DayTime());
+    EXPECT_EQ(t.DayHi, DayTime());
+    EXPECT_EQ(t.PeriodFrom, Day(2024, 1, 1));
+    quint64 total = 1, in = 1, out = 1;
+    int days = 1;
+    EXPECT_FALSE(Database().GetTotals(total, in, out, days));
+    EXPECT_EQ(total + in + out + days, 0u);
+    EXPECT_EQ(Database().GetUptimePercent(), -1.0);
+    EXPECT_EQ(Database().GetProcessCount(), 0);
+    EXPECT_FALSE(Database().GetSpeedTestMaxima(in, out));
+    EXPECT_TRUE(Database().GetProcessUsage(Day(2024, 1, 1), Day(2024, 12, 31), THourStatus::hsIgnoreHour, {}, {}).empty());
+    EXPECT_EQ(Database().LockDepth(), 0);
+}
+
+TEST_F(UsageQueriesTest, UsageByHourStatusUserAndAdapter)
+{
+    Seed();
+    const struct
+    {
+        THourStatus filter;
+        const char *user;
+        const char *adapter;
+        uint64_t in, out;
+        int loDay, hiDay; // days of May; 0 for none
+    } cases[] = {
+        {THourStatus::hsIgnoreHour, "", "", 4460, 436, 1, 3},
+        {THourStatus::hsOnPeakHour, "", "", 1360, 126, 1, 3},
+        {THourStatus::hsOffPeakHour, "", "", 3100, 310, 1, 3},
+        {THourStatus::hsIgnoreHour, "O'Brien", "", 4000, 400, 3, 3},
+        {THourStatus::hsIgnoreHour, "O'Brien", "eth0", 1000, 100, 3, 3},
+        {THourStatus::hsIgnoreHour, "alice", "eth0", 300, 30, 1, 1},
+        {THourStatus::hsIgnoreHour, "O''Brien", "", 0, 0, 0, 0},
+        {THourStatus::hsIgnoreHour, "", "x' OR '1'='1", 0, 0, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.user) + " / " + c.adapter + " / " + std::to_string(int(c.filter)));
+        TUsageTotals t;
+        // A time of day in the upper bound does not cut its day short.
+        Database().GetUsage(t, Day(2024, 5, 1), DayTime(Day(2024, 5, 31).value() + 0.25), c.filter,
+                            QString::fromUtf8(c.user), QString::fromUtf8(c.adapter));
+        EXPECT_EQ(t.DataIn, c.in);
+        EXPECT_EQ(t.DataOut, c.out);
+        EXPECT_EQ(t.DayLo, c.loDay ? Day(2024, 5, c.loDay) : DayTime());
+        EXPECT_EQ(t.DayHi, c.hiDay ? Day(2024, 5, c.hiDay) : DayTime());
+    }
+    TUsageTotals t;
+    Database().GetUsage(t, Day(2024, 5, 3), Day(2024, 5, 3), THourStatus::hsIgnoreHour, {}, {});
+    EXPECT_EQ(t.DataIn, 4000u);
+}
+
+TEST_F(UsageQueriesTest, ApplicationsGroupedByProgramWithTheNewestPath)
+{
+    Seed();
+    TempDatabase::Exec(QStringLiteral(
+        "INSERT INTO PROCESS (ID, FILE_NAME, FILE_BASE, FILE_DESC, EXCLUDED) VALUES "
+        "(1, '/opt/app/app', 'app', 'App', 0), (2, '/usr/bin/app', 'app', 'App', 0), "
+        "(3, '/usr/bin/tool', 'tool', '  ', 1), (4, '/usr/bin/idle', 'idle', 'Idle', 0)"));
+    TempDatabase::Exec(QStringLiteral(
+        "INSERT INTO PROCESS_USAGE (USAGE_ID, PROCESS_ID, DATA_IN, DATA_OUT) VALUES "
+        "(7, 1, 100, 0), (7, 2, 50, 5), (7, 3, 10, 1), (7, 4, 0, 0)"));
+    const auto items = Database().GetProcessUsage(Day(2024, 5, 1), Day(2024, 5, 31), THourStatus::hsIgnoreHour,
+                                                  QStringLiteral("alice"), {});
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].FileName, QStringLiteral("/usr/bin/app"));
+    EXPECT_EQ(items[0].FileBase, QStringLiteral("app"));
+    EXPECT_EQ(items[0].Description, QStringLiteral("App"));
+    EXPECT_EQ(items[0].DataIn, 150u);
+    EXPECT_EQ(items[0].DataOut, 5u);
+    EXPECT_FALSE(items[0].Excluded);
+    EXPECT_EQ(items[1].Description, QStringLiteral("tool"));
+    EXPECT_TRUE(items[1].Excluded);
+    EXPECT_EQ(Database().GetProcessCount(), 4);
+
+    EXPECT_TRUE(Database().GetProcessUsage(Day(2024, 5, 1), Day(2024, 5, 31), THourStatus::hsIgnoreHour,
+                                           QStringLiteral("O'Brien"), {}).empty());
+    EXPECT_TRUE(Database().GetProcessUsage(Day(2024, 5, 1), Day(2024, 5, 31), THourStatus::hsOffPeakHour, {}, {}).empty());
+}
+
+TEST_F(UsageQueriesTest, TotalsUptimeAndSpeedTestFigures)
+{
+    TempDatabase::Exec(QStringLiteral("INSERT INTO ADAPTER (ID, NAME, KIND, DESC, ACTIVE) VALUES (1, 'eth0', 0, 'W', 0)"));
+    TempDatabase::Exec(QStringLiteral("INSERT INTO USER (ID, NAME) VALUES (1, 'alice')"));
+    TempDatabase::Exec(QStringLiteral("INSERT INTO USAGE (ADAPTER_ID, USER_ID, DAY, HOUR, DATA_IN, DATA_OUT) VALUES "
+                                      "(1, 1, '2024-05-03', 12, 5, 6), (1, 1, '2024-05-01', 2, 10, 20)"));
+    quint64 total = 0, in = 0, out = 0;
+    int days = 0;
+    EXPECT_TRUE(Database().GetTotals(total, in, out, days));
+    EXPECT_EQ(in, 15u);
+    EXPECT_EQ(out, 26u);
+    EXPECT_EQ(total, 41u);
+    EXPECT_EQ(days, 3);
+
+    TempDatabase::Exec(QStringLiteral("INSERT INTO UPTIME VALUES ('2024-05-01', 1, 20, 900, 60), ('2024-05-01', 2, 20, 900, 40)"));
+    TempDatabase::Exec(QStringLiteral("INSERT INTO DOWNTIME VALUES ('2024-05-01', '01:10:00', 50)"));
+    EXPECT_DOUBLE_EQ(Database().GetUptimePercent(), 95.0);
+    TempDatabase::Exec(QStringLiteral("INSERT INTO DOWNTIME VALUES ('2024-05-01', '02:10:00', 1950)"));
+    EXPECT_DOUBLE_EQ(Database().GetUptimePercent(), 0.0);
+
+    TempDatabase::Exec(QStringLiteral("INSERT INTO SPEEDTEST (TIMESTAMP, PING, AVG_IN, AVG_OUT, MAX_IN, MAX_OUT) VALUES "
+                                      "('2024-05-01 10:00:00', 9, 1, 1, 5000000000, 0), ('2024-05-02 10:00:00', 9, 1, 1, 7, 300)"));
+    EXPECT_TRUE(Database().GetSpeedTestMaxima(in, out));
+    EXPECT_EQ(in, 5000000000u);
+    EXPECT_EQ(out, 300u);
+}
+
+TEST_F(UsageQueriesTest, HourStatusIsReadOncePerHourOfTheDay)
+{
+    QDateTime clock(QDate(2024, 5, 6), QTime(10, 15));
+    Database().Clock = [&] { return DayTime::fromDateTime(clock); };
+    TempDatabase::Exec(QStringLiteral("UPDATE HOUR SET STATUS = 'N'"));
+    EXPECT_EQ(Database().GetCurrentHourStatus(), THourStatus::hsOffPeakHour);
+    TempDatabase::Exec(QStringLiteral("UPDATE HOUR SET STATUS = 'P'"));
+    clock = clock.addSecs(40 * 60);
+    EXPECT_EQ(Database().GetCurrentHourStatus(), THourStatus::hsOffPeakHour); // same hour: cached
+    Database().ResetHourCache();
+    EXPECT_EQ(Database().GetCurrentHourStatus(), THourStatus::hsOnPeakHour);
+    TempDatabase::Exec(QStringLiteral("UPDATE HOUR SET STATUS = 'I'"));
+    clock = clock.addSecs(3600);
+    EXPECT_EQ(Database().GetCurrentHourStatus(), THourStatus::hsIgnoreHour);
+    TempDatabase::Exec(QStringLiteral("DELETE FROM HOUR"));
+    Database().ResetHourCache();
+    EXPECT_EQ(Database().GetCurrentHourStatus(), THourStatus::hsIgnoreHour); // no row
+}
+
+TEST_F(UsageQueriesTest, PeriodsAndTheSlidingWindowFollowTheClock)
+{
+    TempDatabase::Exec(QStringLiteral("INSERT INTO ADAPTER (ID, NAME, KIND, DESC, ACTIVE) VALUES (1, 'eth0', 0, 'W', 1)"));
+    TempDatabase::Exec(QStringLiteral("INSERT INTO USER (ID, NAME) VALUES (1, 'alice')"));
+    TempDatabase::Exec(QStringLiteral("UPDATE HOUR SET STATUS = 'P'"));
+    const QDateTime now = QDateTime::currentDateTime();
+    const auto addRow = [&](int hoursFromNow, int bytes) {
+        const QDateTime t = now.addSecs(hoursFromNow * 3600);
+        TempDatabase::Exec(QStringLiteral("INSERT INTO USAGE (ADAPTER_ID, USER_ID, DAY, HOUR, DATA_IN, DATA_OUT) "
+                                          "VALUES (1, 1, '%1', %2, %3, 0)")
+                               .arg(t.date().toString(Qt::ISODate))
+                               .arg(t.time().hour())
+                               .arg(bytes));
+    };
+    addRow(0, 5);
+    addRow(-1, 7);
+    addRow(-10, 11);
+    addRow(3, 13);
+    addRow(-400, 17);
+
+    const qint32 savedWindow = Settings().SlidingWindowHours;
+    Settings().SlidingWindowHours = 3;
+    TUsageTotals t;
+    Database().GetUsageLastHours(t, THourStatus::hsIgnoreHour, {}, {});
+    Settings().SlidingWindowHours = savedWindow;
+    EXPECT_EQ(t.DataIn, 12u);
+
+    QString caption;
+    Database().GetUsageAllTime(t, caption, THourStatus::hsIgnoreHour, {}, QStringLiteral("eth0"));
+    const QDate first = now.addSecs(-400 * 3600).date();
+    EXPECT_EQ(caption, QLocale().toString(first, QLocale::ShortFormat));
+    EXPECT_EQ(t.DayLo, DayTime::fromDate(first));
+
+    Database().GetUsageToday(t, caption, THourStatus::hsIgnoreHour, {}, {});
+    uint64_t today = 0;
+    for (const auto &[hours, bytes] : std::initializer_list<std::pair<int, int>>{{0, 5}, {-1, 7}, {-10, 11}, {3, 13}})
+        if (now.addSecs(hours * 3600).date() == now.date())
+            today += bytes;
+    EXPECT_EQ(t.DataIn, today);
+    EXPECT_FALSE(caption.isEmpty());
+}
+
+} // namespace
