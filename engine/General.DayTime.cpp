@@ -2,6 +2,8 @@
 
 #include "engine/General.Exception.h"
 
+#include <QRegularExpression>
+
 #include <cmath>
 
 namespace flowtally {
@@ -15,6 +17,16 @@ double combine(double days, double fraction)
 {
     // Before the epoch the time of day is subtracted: -1.25 is 1899-12-29 06:00.
     return days < 0 ? days - fraction : days + fraction;
+}
+
+// The locale's time with seconds and without a time zone (Qt's long format
+// names the zone, which the long time of a date mask never shows).
+QString longTimeText(const QTime &time, const QLocale &locale)
+{
+    QString format = locale.timeFormat(QLocale::LongFormat);
+    static const QRegularExpression zone(QStringLiteral("\\s*\\bt+\\b\\s*"));
+    format.replace(zone, QStringLiteral(" "));
+    return locale.toString(time, format.trimmed());
 }
 
 } // namespace
@@ -197,12 +209,12 @@ QString formatDateTimeMask(const QString &mask, const QDateTime &value, const QL
                             : QString::number(time.msec());
             i += run;
         } else if (lc == QLatin1Char('t')) {
-            out += locale.toString(time, run == 1 ? QLocale::ShortFormat : QLocale::LongFormat);
+            out += run == 1 ? locale.toString(time, QLocale::ShortFormat) : longTimeText(time, locale);
             i += run;
         } else if (lc == QLatin1Char('c')) {
             out += locale.toString(date, QLocale::ShortFormat);
             if (time.msecsSinceStartOfDay() != 0)
-                out += QLatin1Char(' ') + locale.toString(time, QLocale::LongFormat);
+                out += QLatin1Char(' ') + longTimeText(time, locale);
             i += run;
         } else if (ch == QLatin1Char('/')) {
             out += locale.dateFormat(QLocale::ShortFormat).contains(QLatin1Char('.')) ? QLatin1Char('.') : QLatin1Char('/');

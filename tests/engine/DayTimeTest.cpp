@@ -44,6 +44,7 @@ TEST(DayTime, PascalMasks)
         {"ddd", "Tue"},
         {"hh am/pm", "08 am"},
         {"'at' hh\"h\"", "at 08h"},
+        {"tt", "8:04:09 AM"},        // the long time names no time zone
     };
     for (const auto &k : cases)
         EXPECT_EQ(t.format(QString::fromLatin1(k.mask), c), QString::fromLatin1(k.text)) << k.mask;

@@ -347,7 +347,7 @@ TEST_F(UptimeTest, ExportsWriteHeadersAndRows)
         QString downtimeHeader;
         QStringList downtimeRows;
     };
-    const QString hour14 = locale.toString(QTime(14, 0), QLocale::LongFormat);
+    const QString hour14 = DayTime::encodeTime(14, 0, 0).format(QStringLiteral("tt"), locale);
     const Case cases[] = {
         {false, "date|time|ping-best|ping-average",
          // averages 25, 12.5 and 13.5 to even; a row without cycles has none
@@ -373,7 +373,7 @@ TEST_F(UptimeTest, ExportsWriteHeadersAndRows)
         if (c.human) {
             ASSERT_EQ(up.rows.size(), 4);
             EXPECT_EQ(up.rows.first(), day5 + "|" + hour14 + "|20|25");
-            EXPECT_EQ(down.rows, QStringList{day5 + "|" + locale.toString(QTime(14, 7, 9), QLocale::LongFormat) + "|95"});
+            EXPECT_EQ(down.rows, QStringList{day5 + "|" + DayTime::encodeTime(14, 7, 9).format(QStringLiteral("tt"), locale) + "|95"});
         } else {
             EXPECT_EQ(up.rows, c.uptimeRows);
             EXPECT_EQ(down.rows, c.downtimeRows);
