@@ -49,7 +49,7 @@ TEST(ReportWriter, TypedCellsFollowTheWriterKind)
     human.WriteTimeCell(value);
     human.WriteIntCell(1234567);
     EXPECT_EQ(human.cells, (QStringList{locale.toString(QDate(2024, 3, 5), QLocale::ShortFormat),
-                                        locale.toString(QTime(14, 7, 9), QLocale::LongFormat), "1234567"}))
+                                        DayTime::encodeTime(14, 7, 9).format(QStringLiteral("tt"), locale), "1234567"}))
         << "locale forms for dates and times, numbers never grouped";
 }
 
