@@ -282,55 +282,46 @@ private:
             s.securityLevel = m_authPriv == 1   ? SNMP_SEC_LEVEL_AUTHNOPRIV
                             : m_authPriv == 2 ? SNMP_SEC_LEVEL_AUTHPRIV
                                               : SNMP_SEC_LEVEL_NOAUTH;
+            struct TProto
+            {
+                oid *Oid;
+                size_t Len;
+            };
+            // By AuthType and PrivType; a number outside the table takes the first.
+            const TProto auth[] = {{usmHMACMD5AuthProtocol, OID_LENGTH(usmHMACMD5AuthProtocol)},
+                                   {usmHMACSHA1AuthProtocol, OID_LENGTH(usmHMACSHA1AuthProtocol)},
+                                   {usmHMAC192SHA256AuthProtocol, OID_LENGTH(usmHMAC192SHA256AuthProtocol)}};
+            const TProto priv[] = {{usmDESPrivProtocol, OID_LENGTH(usmDESPrivProtocol)},
+                                   {nullptr, 0}, // 3DES: not in this library
+                                   {usmAESPrivProtocol, OID_LENGTH(usmAESPrivProtocol)},
+                                   {usmAES192PrivProtocol, OID_LENGTH(usmAES192PrivProtocol)},
+                                   {usmAES256PrivProtocol, OID_LENGTH(usmAES256PrivProtocol)}};
+            const TProto &a = auth[m_authType < 3 ? m_authType : 0];
+            const TProto &p = priv[m_privType < 5 ? m_privType : 0];
+            // Ku from a password, hashed with the authentication protocol.
+            auto makeKey = [&](const QByteArray &pass, u_char *key, size_t *keyLen) {
+                return generate_Ku(a.Oid, u_int(a.Len), reinterpret_cast<const u_char *>(pass.constData()),
+                                   size_t(pass.size()), key, keyLen)
+                    == SNMPERR_SUCCESS;
+            };
             if (s.securityLevel != SNMP_SEC_LEVEL_NOAUTH) {
-                switch (m_authType) {
-                case 1:
-                    s.securityAuthProto = usmHMACSHA1AuthProtocol;
-                    s.securityAuthProtoLen = OID_LENGTH(usmHMACSHA1AuthProtocol);
-                    break;
-                case 2:
-                    s.securityAuthProto = usmHMAC192SHA256AuthProtocol;
-                    s.securityAuthProtoLen = OID_LENGTH(usmHMAC192SHA256AuthProtocol);
-                    break;
-                default:
-                    s.securityAuthProto = usmHMACMD5AuthProtocol;
-                    s.securityAuthProtoLen = OID_LENGTH(usmHMACMD5AuthProtocol);
-                    break;
-                }
+                s.securityAuthProto = a.Oid;
+                s.securityAuthProtoLen = a.Len;
                 s.securityAuthKeyLen = USM_AUTH_KU_LEN;
-                if (generate_Ku(s.securityAuthProto, u_int(s.securityAuthProtoLen),
-                                reinterpret_cast<const u_char *>(authPass.constData()), size_t(authPass.size()),
-                                s.securityAuthKey, &s.securityAuthKeyLen) != SNMPERR_SUCCESS) {
+                if (!makeKey(authPass, s.securityAuthKey, &s.securityAuthKeyLen)) {
                     error = QStringLiteral("The authentication password cannot be used (at least 8 characters)");
                     return false;
                 }
             }
             if (s.securityLevel == SNMP_SEC_LEVEL_AUTHPRIV) {
-                switch (m_privType) {
-                case 1:
+                if (!p.Oid) {
                     error = QStringLiteral("3DES privacy is not supported; choose AES or DES");
                     return false;
-                case 2:
-                    s.securityPrivProto = usmAESPrivProtocol;
-                    s.securityPrivProtoLen = OID_LENGTH(usmAESPrivProtocol);
-                    break;
-                case 3:
-                    s.securityPrivProto = usmAES192PrivProtocol;
-                    s.securityPrivProtoLen = OID_LENGTH(usmAES192PrivProtocol);
-                    break;
-                case 4:
-                    s.securityPrivProto = usmAES256PrivProtocol;
-                    s.securityPrivProtoLen = OID_LENGTH(usmAES256PrivProtocol);
-                    break;
-                default:
-                    s.securityPrivProto = usmDESPrivProtocol;
-                    s.securityPrivProtoLen = OID_LENGTH(usmDESPrivProtocol);
-                    break;
                 }
+                s.securityPrivProto = p.Oid;
+                s.securityPrivProtoLen = p.Len;
                 s.securityPrivKeyLen = USM_PRIV_KU_LEN;
-                if (generate_Ku(s.securityAuthProto, u_int(s.securityAuthProtoLen),
-                                reinterpret_cast<const u_char *>(privPass.constData()), size_t(privPass.size()),
-                                s.securityPrivKey, &s.securityPrivKeyLen) != SNMPERR_SUCCESS) {
+                if (!makeKey(privPass, s.securityPrivKey, &s.securityPrivKeyLen)) {
                     error = QStringLiteral("The privacy password cannot be used (at least 8 characters)");
                     return false;
                 }

@@ -32,12 +32,18 @@ QByteArray Fixture(const char *name)
     return f.readAll();
 }
 
-uint16_t BoundPort(int fd)
+// A socket bound to an ephemeral port of 127.0.0.1.
+int LoopbackSocket(int type, uint16_t &port)
 {
+    const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
     socklen_t len = sizeof a;
     getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    return ntohs(a.sin_port);
+    port = ntohs(a.sin_port);
+    return fd;
 }
 
 // Waits until the condition holds, calling step in between; false after ~10 s.
@@ -71,13 +77,8 @@ public:
 
     FakeHttp()
     {
-        m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_listen, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        m_listen = LoopbackSocket(SOCK_STREAM, Port);
         listen(m_listen, 16);
-        Port = BoundPort(m_listen);
         pipe2(m_stop, O_CLOEXEC);
         m_thread = std::thread([this] { Loop(); });
     }
@@ -177,12 +178,7 @@ class FakeSsdp
 public:
     FakeSsdp()
     {
-        m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        Port = BoundPort(m_fd);
+        m_fd = LoopbackSocket(SOCK_DGRAM, Port);
         m_thread = std::thread([this] { Loop(); });
     }
 
