@@ -333,7 +333,7 @@ TCheckImageList *TBaseBranchlyTree::GetCheckImageListFor(TCheckImageKind kind)
 
 TBTHeader::TBTHeader(TBaseBranchlyTree *owner)
     : m_owner(owner), m_height(owner ? owner->Scaled(25) : 25), m_defaultHeight(m_height),
-      m_minHeight(owner ? owner->Scaled(10) : 10)
+      m_minHeight(owner ? owner->Scaled(10) : 10), m_columns(std::make_unique<TBranchlyTreeColumns>(this))
 {
 }
 
@@ -1170,7 +1170,8 @@ void *TBaseBranchlyTree::GetNodeData(PBranchlyNode node)
 {
     if (m_nodeDataSize <= 0 || !node || node == m_root)
         return nullptr;
-    node->States.include(nsOnFreeNodeCallRequired);
+    if (!node->Has(nsOnFreeNodeCallRequired)) // a plain read is cheaper than setting it again
+        node->States.include(nsOnFreeNodeCallRequired);
     return reinterpret_cast<char *>(node) + NodeHeaderSize + m_totalInternalDataSize;
 }
 
