@@ -333,7 +333,7 @@ TCheckImageList *TBaseBranchlyTree::GetCheckImageListFor(TCheckImageKind kind)
 
 TBTHeader::TBTHeader(TBaseBranchlyTree *owner)
     : m_owner(owner), m_height(owner ? owner->Scaled(25) : 25), m_defaultHeight(m_height),
-      m_minHeight(owner ? owner->Scaled(10) : 10)
+      m_minHeight(owner ? owner->Scaled(10) : 10), m_columns(std::make_unique<TBranchlyTreeColumns>(this))
 {
 }
 
@@ -1170,7 +1170,8 @@ void *TBaseBranchlyTree::GetNodeData(PBranchlyNode node)
 {
     if (m_nodeDataSize <= 0 || !node || node == m_root)
         return nullptr;
-    node->States.include(nsOnFreeNodeCallRequired);
+    if (!node->Has(nsOnFreeNodeCallRequired)) // a plain read is cheaper than setting it again
+        node->States.include(nsOnFreeNodeCallRequired);
     return reinterpret_cast<char *>(node) + NodeHeaderSize + m_totalInternalDataSize;
 }
 
@@ -1489,52 +1490,7 @@ PBranchlyNode TBaseBranchlyTree::GetFirstVisibleNoInit(PBranchlyNode node, bool 
 
 PBranchlyNode TBaseBranchlyTree::GetNextVisibleNoInit(PBranchlyNode node, bool considerChildrenAbove) const
 {
-    if (!node || node == m_root)
-        return nullptr;
-    const bool above = considerChildrenAbove && m_options->PaintOptions().contains(toChildrenAbove);
-    PBranchlyNode result = node;
-    do {
-        if (!FullyVisible(result)) {
-            PBranchlyNode parent = GetVisibleParent(result, true);
-            if (parent == m_root) {
-                // No shown ancestor: continue after the hidden top-level branch.
-                while (result->Parent != m_root)
-                    result = result->Parent;
-                result = NextSiblingOrUp(result);
-                while (result && !result->Has(nsVisible))
-                    result = NextSiblingOrUp(result);
-                if (!result)
-                    return nullptr;
-                if (IsEffectivelyFiltered(result))
-                    continue;
-                return result;
-            }
-            result = parent;
-        }
-        if (above) {
-            if (result->NextSibling) {
-                result = result->NextSibling;
-                while (result->Has(nsVisible) && result->Has(nsExpanded) && result->FirstChild)
-                    result = result->FirstChild;
-            } else {
-                result = result->Parent;
-                if (result == m_root)
-                    return nullptr;
-            }
-            if (!result->Has(nsVisible))
-                continue;
-        } else {
-            if (result->Has(nsExpanded) && result->FirstChild)
-                result = result->FirstChild;
-            else
-                result = NextSiblingOrUp(result);
-            while (result && !result->Has(nsVisible))
-                result = NextSiblingOrUp(result);
-            if (!result)
-                return nullptr;
-        }
-    } while (IsEffectivelyFiltered(result) || !result->Has(nsVisible));
-    return result;
+    return const_cast<TBaseBranchlyTree *>(this)->NextVisible(node, considerChildrenAbove, false);
 }
 
 // ===========================================================================
@@ -4367,6 +4323,11 @@ PBranchlyNode TBaseBranchlyTree::GetFirstVisible(PBranchlyNode node, bool consid
 
 PBranchlyNode TBaseBranchlyTree::GetNextVisible(PBranchlyNode node, bool considerChildrenAbove)
 {
+    return NextVisible(node, considerChildrenAbove, true);
+}
+
+PBranchlyNode TBaseBranchlyTree::NextVisible(PBranchlyNode node, bool considerChildrenAbove, bool init)
+{
     if (!node || node == m_root)
         return nullptr;
     const bool above = considerChildrenAbove && m_options->PaintOptions().contains(toChildrenAbove);
@@ -4376,7 +4337,7 @@ PBranchlyNode TBaseBranchlyTree::GetNextVisible(PBranchlyNode node, bool conside
         if (n == m_root)
             return nullptr;
         PBranchlyNode r = n->NextSibling;
-        if (!r->Has(nsInitialized))
+        if (init && !r->Has(nsInitialized))
             InitNode(r);
         return r;
     };
@@ -4402,15 +4363,15 @@ PBranchlyNode TBaseBranchlyTree::GetNextVisible(PBranchlyNode node, bool conside
         if (above) {
             if (result->NextSibling) {
                 result = result->NextSibling;
-                if (!result->Has(nsInitialized))
+                if (init && !result->Has(nsInitialized))
                     InitNode(result);
                 while (result->Has(nsVisible) && result->Has(nsExpanded)) {
-                    if (result->Has(nsHasChildren) && result->ChildCount == 0)
+                    if (init && result->Has(nsHasChildren) && result->ChildCount == 0)
                         InitChildren(result);
                     if (!result->FirstChild)
                         break;
                     result = result->FirstChild;
-                    if (!result->Has(nsInitialized))
+                    if (init && !result->Has(nsInitialized))
                         InitNode(result);
                 }
             } else {
@@ -4421,11 +4382,11 @@ PBranchlyNode TBaseBranchlyTree::GetNextVisible(PBranchlyNode node, bool conside
             if (!result->Has(nsVisible))
                 continue;
         } else {
-            if (result->Has(nsExpanded) && result->Has(nsHasChildren) && result->ChildCount == 0)
+            if (init && result->Has(nsExpanded) && result->Has(nsHasChildren) && result->ChildCount == 0)
                 InitChildren(result);
             if (result->Has(nsExpanded) && result->FirstChild) {
                 result = result->FirstChild;
-                if (!result->Has(nsInitialized))
+                if (init && !result->Has(nsInitialized))
                     InitNode(result);
             } else {
                 result = nextSiblingOrUp(result);

@@ -340,3 +340,37 @@ TEST(Painting, WindowPaintsScrolledRows)
     EXPECT_EQ(shot.pixel(150, 28) | 0xFF000000u, Red);
     EXPECT_TRUE(tree->verticalScrollBar()->isVisibleTo(tree.get()));
 }
+
+TEST(Painting, ColumnsGetCellsGridLinesAndColours)
+{
+    auto tree = MakePaintTree();
+    tree->drawText = false;
+    SetPaint(*tree, {toShowVertGridLines}, {toShowTreeLines, toShowButtons});
+    TBranchlyTreeColumns &columns = tree->GetHeader().Columns();
+    columns.Add(80);
+    TBranchlyTreeColumn &second = columns.Add(70);
+    second.Options.exclude(coParentColor);
+    second.Color = TColor::fromRgb(Green);
+    tree->GetHeader().SetMainColumn(0);
+    tree->SetRootNodeCount(2);
+    std::vector<TColumnIndex> cells;
+    tree->OnAfterCellPaint = [&](TBaseBranchlyTree *, QPainter &, PBranchlyNode, TColumnIndex c, const TBTRect &) {
+        cells.push_back(c);
+    };
+    const QImage image = Render(*tree, 200, 100);
+    EXPECT_EQ(cells, (std::vector<TColumnIndex>{0, 1, 0, 1}));
+    EXPECT_EQ(At(image, 100, 5), Green) << "the column's own colour";
+    EXPECT_EQ(At(image, 100, 80), Green) << "below the rows too";
+    EXPECT_EQ(At(image, 170, 5), White) << "right of the last column";
+    int dots = 0;
+    for (int y = 0; y < 50; ++y)
+        dots += At(image, 79, y) == Red;
+    EXPECT_EQ(dots, 25) << "a dotted vertical grid line at the first cell's right edge";
+
+    THitInfo info;
+    tree->resize(300, 200);
+    tree->GetHitTestInfoAt(100, 5, true, info);
+    EXPECT_EQ(info.HitColumn, 1);
+    tree->GetHitTestInfoAt(160, 5, true, info);
+    EXPECT_TRUE(info.HitPositions.contains(hiNowhere)) << "right of the columns";
+}
