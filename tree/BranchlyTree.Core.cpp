@@ -1,6 +1,10 @@
 #include "tree/BranchlyTree.Core.h"
 
 #include <QApplication>
+#include <QGuiApplication>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QPaintEvent>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QPainter>
@@ -12,6 +16,7 @@
 #include <QTimerEvent>
 #include <QToolTip>
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -1808,7 +1813,7 @@ void TBaseBranchlyTree::EndUpdate()
             DoStateChange({}, {tsUpdateHiddenChildrenNeeded});
         }
         DoStateChange({}, {tsUpdating});
-        m_selection.resize(size_t(m_selectionCount));
+        PackArray();
         InvalidateCache();
         ValidateCache();
         if (HandleAllocated())
@@ -1818,7 +1823,7 @@ void TBaseBranchlyTree::EndUpdate()
         if (HasState(tsChangePending))
             DoChange(m_lastChangedNode);
         if (m_options->AutoOptions().contains(toAutoSort))
-            Sort(nullptr, m_header->SortColumn(), m_header->SortDirection(), true);
+            SortTree(m_header->SortColumn(), m_header->SortDirection(), true);
         SetUpdateState(false);
         if (HandleAllocated())
             Invalidate();
@@ -2056,7 +2061,7 @@ void TBaseBranchlyTree::DeleteChildren(PBranchlyNode node, bool resetHasChildren
     --m_updateCount;
     InvalidateCache();
     if (m_updateCount == 0) {
-        m_selection.resize(size_t(m_selectionCount));
+        PackArray();
         ValidateCache();
         UpdateScrollBars(true);
         Invalidate();
@@ -2076,7 +2081,7 @@ void TBaseBranchlyTree::DeleteNode(PBranchlyNode node, bool reindex)
         StructureChange(parent == m_root ? nullptr : parent, crChildDeleted);
     if (node->Has(nsSelected)) {
         if (m_updateCount > 0) {
-            RemoveFromSelection(node);
+            InternalRemoveFromSelection(node);
         } else {
             const bool synch = HasState(tsSynchMode);
             if (!synch)
@@ -2150,60 +2155,134 @@ void TBaseBranchlyTree::ToggleNode(PBranchlyNode node)
     const bool wasToggling = HasState(tsToggling);
     DoStateChange({tsToggling});
     node->States.include(nsToggling);
+    struct Leave
+    {
+        TBaseBranchlyTree *tree;
+        PBranchlyNode node;
+        bool wasToggling;
+        ~Leave()
+        {
+            node->States.exclude(nsToggling);
+            if (!wasToggling)
+                tree->DoStateChange({}, {tsToggling});
+        }
+    } leave{this, node, wasToggling};
+
+    const TBTAutoOptions autoOptions = m_options->AutoOptions();
+    const bool childrenAbove = m_options->PaintOptions().contains(toChildrenAbove);
+    // The animation runs before the states change, over the rows as they are.
+    const auto animationWanted = [&](bool expand) {
+        if (m_updateCount > 0 || !m_options->AnimationOptions().contains(toAnimatedToggle) || !HandleAllocated() ||
+            !isVisible())
+            return false;
+        if (expand ? (HasState(tsExpanding) || HasState(tsPainting)) : HasState(tsCollapsing))
+            return false;
+        const TBTRect r = GetDisplayRect(node, NoColumn, false);
+        return !r.IsEmpty() && r.Bottom > HeaderHeightShown() && r.Top < viewport()->height();
+    };
+
     bool accepted = false;
-    try {
-        if (!node->Has(nsExpanded)) {
-            if (DoExpanding(node)) {
-                accepted = true;
-                InterruptValidation();
-                if (!node->Has(nsInitialized))
-                    InitNode(node);
-                if (node->Has(nsHasChildren) && node->ChildCount == 0)
-                    InitChildren(node);
-                int64_t heightDelta = 0;
-                for (PBranchlyNode child = node->FirstChild; child; child = child->NextSibling)
-                    if (child->Has(nsVisible)) {
-                        MeasureItemHeight(nullptr, child);
-                        heightDelta += child->TotalHeight;
-                    }
-                if (node->FirstChild && m_options->AutoOptions().contains(toAutoSort))
-                    Sort(node, m_header->SortColumn(), m_header->SortDirection(), false);
-                node->States.include(nsExpanded);
-                AdjustTotalHeight(node, int(heightDelta), true);
-                if (FullyVisible(node))
-                    m_visibleCount += CountVisibleChildren(node);
-                DoExpanded(node);
+    int64_t heightDelta = 0;
+    const bool expanding = !node->Has(nsExpanded);
+    if (expanding) {
+        if (!DoExpanding(node))
+            return;
+        accepted = true;
+        InterruptValidation();
+        if (!node->Has(nsInitialized))
+            InitNode(node);
+        if (node->Has(nsHasChildren) && node->ChildCount == 0)
+            InitChildren(node);
+        for (PBranchlyNode child = node->FirstChild; child; child = child->NextSibling)
+            if (child->Has(nsVisible)) {
+                MeasureItemHeight(nullptr, child);
+                heightDelta += child->TotalHeight;
             }
-        } else if (DoCollapsing(node)) {
-            accepted = true;
-            InterruptValidation();
-            AdjustTotalHeight(node, IsEffectivelyFiltered(node) ? 0 : int(node->NodeHeight), false);
-            if (FullyVisible(node))
-                m_visibleCount -= CountVisibleChildren(node);
-            node->States.exclude(nsExpanded);
-            DoCollapsed(node);
-            if (m_options->AutoOptions().contains(toAutoFreeOnCollapse) && node->ChildCount > 0) {
-                DeleteChildren(node, false);
-                node->States.include(nsHasChildren);
-            }
+        if (node->FirstChild && autoOptions.contains(toAutoSort))
+            Sort(node, m_header->SortColumn(), m_header->SortDirection(), false);
+        if (heightDelta > 0 && animationWanted(true))
+            AnimateToggle(node, true, int(heightDelta));
+        node->States.include(nsExpanded);
+        AdjustTotalHeight(node, int(heightDelta), true);
+        if (FullyVisible(node))
+            m_visibleCount += CountVisibleChildren(node);
+        DoExpanded(node);
+    } else {
+        if (!DoCollapsing(node))
+            return;
+        accepted = true;
+        InterruptValidation();
+        const int ownHeight = IsEffectivelyFiltered(node) ? 0 : int(node->NodeHeight);
+        heightDelta = int64_t(ownHeight) - int64_t(node->TotalHeight);
+        if (heightDelta < 0 && animationWanted(false))
+            AnimateToggle(node, false, int(-heightDelta));
+        AdjustTotalHeight(node, ownHeight, false);
+        if (FullyVisible(node))
+            m_visibleCount -= CountVisibleChildren(node);
+        node->States.exclude(nsExpanded);
+        DoCollapsed(node);
+        if (autoOptions.contains(toAutoFreeOnCollapse) && node->ChildCount > 0) {
+            DeleteChildren(node, false);
+            node->States.include(nsHasChildren);
         }
-        if (accepted) {
-            InvalidateCache();
-            if (m_updateCount == 0) {
-                ValidateCache();
-                UpdateScrollBars(true);
-                Invalidate();
-            }
-        }
-    } catch (...) {
-        node->States.exclude(nsToggling);
-        if (!wasToggling)
-            DoStateChange({}, {tsToggling});
-        throw;
     }
-    node->States.exclude(nsToggling);
-    if (!wasToggling)
-        DoStateChange({}, {tsToggling});
+    if (!accepted)
+        return;
+    InvalidateCache();
+    if (m_updateCount > 0) {
+        UpdateVerticalRange();
+        UpdateHorizontalRange();
+        return;
+    }
+    ValidateCache();
+    if (node->ChildCount == 0) {
+        InvalidateNode(node);
+        return;
+    }
+    UpdateVerticalRange();
+    UpdateHorizontalRange();
+    UpdateScrollBars(true);
+    if (HasState(tsExpanding) || HasState(tsPainting))
+        return;
+    const bool expanded = node->Has(nsExpanded);
+    const int clientHeight = GetClientHeight();
+    if (!expanded || (!autoOptions.contains(toAutoScrollOnExpand) && !childrenAbove)) {
+        if (childrenAbove)
+            SetOffsetY(m_offsetY - int(heightDelta));
+        Invalidate();
+    } else if (!childrenAbove) {
+        TBTRect r = GetDisplayRect(node, NoColumn, false);
+        r.Top -= HeaderHeightShown();
+        if (int64_t(node->TotalHeight) > clientHeight) {
+            SetOffsetY(m_offsetY - r.Top);
+            Invalidate();
+        } else {
+            PBranchlyNode last = GetLastVisible(node, true);
+            if (last && ScrollIntoView(last, false))
+                Invalidate();
+            else
+                InvalidateToBottom(node);
+        }
+    } else {
+        // Children painted above their parent.
+        TBTRect r = GetDisplayRect(node, NoColumn, false);
+        r.Top -= HeaderHeightShown();
+        r.Bottom -= HeaderHeightShown();
+        const bool subtreeFits = int64_t(node->TotalHeight) <= clientHeight;
+        const bool allVisible = r.Top - heightDelta >= 0 && r.Bottom <= clientHeight;
+        if (autoOptions.contains(toAutoScrollOnExpand) && !allVisible) {
+            if (subtreeFits && r.Top >= 0 && r.Bottom <= clientHeight) {
+                PBranchlyNode first = GetFirstVisible(node, true);
+                TBTRect f = first ? GetDisplayRect(first, NoColumn, false) : r;
+                SetOffsetY(m_offsetY - (f.Top - HeaderHeightShown()));
+            } else {
+                SetOffsetY(m_offsetY + clientHeight - r.Bottom);
+            }
+        } else {
+            SetOffsetY(m_offsetY - int(heightDelta));
+        }
+        Invalidate();
+    }
 }
 
 void TBaseBranchlyTree::ReinitNode(PBranchlyNode node, bool recursive)
@@ -2251,73 +2330,8 @@ void TBaseBranchlyTree::MeasureItemHeight(QPainter *canvas, PBranchlyNode node)
     }
 }
 
-void TBaseBranchlyTree::Sort(PBranchlyNode node, TColumnIndex column, TSortDirection direction, bool doInit)
-{
-    // Sorting arrives with the rest of the ordering code; without a compare
-    // handler every order is already sorted.
-}
-
 // ===========================================================================
 // Selection primitives
-
-bool TBaseBranchlyTree::AddToSelection(PBranchlyNode node)
-{
-    if (!node || node == m_root || node->Has(nsSelected))
-        return false;
-    node->States.include(nsSelected);
-    m_selection.resize(size_t(m_selectionCount));
-    auto it = std::lower_bound(m_selection.begin(), m_selection.end(), node, std::less<PBranchlyNode>());
-    m_selection.insert(it, node);
-    ++m_selectionCount;
-    DoAddToSelection(node);
-    Change(node);
-    return true;
-}
-
-void TBaseBranchlyTree::RemoveFromSelection(PBranchlyNode node)
-{
-    if (!node || !node->Has(nsSelected))
-        return;
-    node->States.exclude(nsSelected);
-    m_selection.resize(size_t(m_selectionCount));
-    auto it = std::lower_bound(m_selection.begin(), m_selection.end(), node, std::less<PBranchlyNode>());
-    if (it != m_selection.end() && *it == node) {
-        m_selection.erase(it);
-        --m_selectionCount;
-    }
-    DoRemoveFromSelection(node);
-    Change(node);
-}
-
-void TBaseBranchlyTree::InternalClearSelection()
-{
-    for (size_t i = 0; i < size_t(m_selectionCount) && i < m_selection.size(); ++i) {
-        m_selection[i]->States.exclude(nsSelected);
-        DoRemoveFromSelection(m_selection[i]);
-    }
-    m_selection.clear();
-    m_selectionCount = 0;
-}
-
-void TBaseBranchlyTree::ClearSelection()
-{
-    if (m_selectionCount == 0)
-        return;
-    InternalClearSelection();
-    Change(nullptr);
-    Invalidate();
-}
-
-void TBaseBranchlyTree::ResetRangeAnchor()
-{
-    m_rangeAnchor = m_focusedNode;
-    m_anchorLevel = m_focusedNode ? int(GetNodeLevel(m_focusedNode)) : -1;
-}
-
-void TBaseBranchlyTree::EnsureNodeSelected()
-{
-    // Selecting a node on demand belongs to the mouse and keyboard code.
-}
 
 // ===========================================================================
 // Position cache and validation
@@ -2804,21 +2818,6 @@ void TBaseBranchlyTree::DoFocusChange(PBranchlyNode node, TColumnIndex column)
         OnFocusChanged(this, node, column);
 }
 
-void TBaseBranchlyTree::DoFocusNode(PBranchlyNode node, bool ask)
-{
-    if (node == m_root)
-        node = nullptr;
-    if (node == m_focusedNode)
-        return;
-    if (ask && !DoFocusChanging(m_focusedNode, node, m_focusedColumn, m_focusedColumn))
-        return;
-    if (m_focusedNode)
-        InvalidateNode(m_focusedNode);
-    m_focusedNode = node;
-    if (node)
-        InvalidateNode(node);
-}
-
 void TBaseBranchlyTree::DoAddToSelection(PBranchlyNode node)
 {
     if (OnAddToSelection)
@@ -3217,59 +3216,8 @@ QPoint TBaseBranchlyTree::DoGetCellContentMargin(PBranchlyNode node, TColumnInde
     }
 }
 
-TBTRect TBaseBranchlyTree::GetDisplayRect(PBranchlyNode, TColumnIndex, bool, bool, bool)
-{
-    // Row geometry is computed by the navigation code.
-    return {};
-}
-
 // ===========================================================================
 // Window plumbing used by the setters
-
-void TBaseBranchlyTree::UpdateScrollBars(bool)
-{
-    if (!m_root)
-        return;
-    QScrollBar *bar = verticalScrollBar();
-    const int page = viewport()->height();
-    const QSignalBlocker blocker(bar);
-    bar->setRange(0, std::max(0, m_rangeY - page));
-    bar->setPageStep(std::max(page, 1));
-    bar->setSingleStep(m_scrollBarOptions->VerticalIncrement());
-    bar->setValue(-m_offsetY);
-}
-
-bool TBaseBranchlyTree::ScrollIntoView(PBranchlyNode, bool, bool)
-{
-    return false;
-}
-
-void TBaseBranchlyTree::InvalidateToBottom(PBranchlyNode)
-{
-    if (m_updateCount == 0 && HandleAllocated())
-        Invalidate();
-}
-
-TBTRect TBaseBranchlyTree::InvalidateNode(PBranchlyNode)
-{
-    if (m_updateCount == 0 && HandleAllocated())
-        Invalidate();
-    return {};
-}
-
-bool TBaseBranchlyTree::DoSetOffsetXY(QPoint value)
-{
-    const int dx = value.x() - m_offsetX, dy = value.y() - m_offsetY;
-    if (dx == 0 && dy == 0)
-        return false;
-    m_offsetX = value.x();
-    m_offsetY = std::min(value.y(), 0);
-    m_effectiveOffsetX = -m_offsetX;
-    UpdateScrollBars(true);
-    Invalidate();
-    DoScroll(dx, m_offsetY - (value.y() - dy));
-    return true;
-}
 
 bool TBaseBranchlyTree::event(QEvent *event)
 {
@@ -3297,12 +3245,6 @@ void TBaseBranchlyTree::timerEvent(QTimerEvent *event)
         return;
     }
     QAbstractScrollArea::timerEvent(event);
-}
-
-void TBaseBranchlyTree::paintEvent(QPaintEvent *)
-{
-    QPainter painter(viewport());
-    painter.fillRect(viewport()->rect(), viewport()->palette().color(QPalette::Base));
 }
 
 // ===========================================================================
@@ -3582,6 +3524,3277 @@ void TBaseBranchlyTree::SetFocusedColumn(TColumnIndex value)
     if (m_dropTargetNode)
         InvalidateNode(m_dropTargetNode);
     DoFocusChange(m_focusedNode, m_focusedColumn);
+}
+
+// ===========================================================================
+// Columns: the header's collection in display order
+
+TBranchlyTreeColumn &TBranchlyTreeColumns::Add(int width)
+{
+    auto column = std::make_unique<TBranchlyTreeColumn>();
+    column->Width = width;
+    column->Position = uint32_t(m_items.size());
+    m_positionToIndex.push_back(TColumnIndex(m_items.size()));
+    m_items.push_back(std::move(column));
+    AdjustPositions();
+    return *m_items.back();
+}
+
+void TBranchlyTreeColumns::AdjustPositions()
+{
+    int left = 0;
+    for (size_t p = 0; p < m_positionToIndex.size(); ++p) {
+        TBranchlyTreeColumn &column = *m_items[size_t(m_positionToIndex[p])];
+        column.Position = uint32_t(p);
+        column.Left = left;
+        if (column.Options.contains(coVisible))
+            left += column.Width;
+    }
+}
+
+TColumnIndex TBranchlyTreeColumns::ColumnFromPosition(uint32_t position) const
+{
+    return position < m_positionToIndex.size() ? m_positionToIndex[position] : InvalidColumn;
+}
+
+TColumnIndex TBranchlyTreeColumns::GetFirstVisibleColumn(bool considerAllowFocus) const
+{
+    for (TColumnIndex index : m_positionToIndex) {
+        const TBTColumnOptions o = m_items[size_t(index)]->Options;
+        if (o.contains(coVisible) && (!considerAllowFocus || o.contains(coAllowFocus)))
+            return index;
+    }
+    return InvalidColumn;
+}
+
+TColumnIndex TBranchlyTreeColumns::GetNextVisibleColumn(TColumnIndex column, bool considerAllowFocus) const
+{
+    if (!IsValidColumn(column))
+        return InvalidColumn;
+    for (size_t p = m_items[size_t(column)]->Position + 1; p < m_positionToIndex.size(); ++p) {
+        const TBTColumnOptions o = m_items[size_t(m_positionToIndex[p])]->Options;
+        if (o.contains(coVisible) && (!considerAllowFocus || o.contains(coAllowFocus)))
+            return m_positionToIndex[p];
+    }
+    return InvalidColumn;
+}
+
+TColumnIndex TBranchlyTreeColumns::GetLastVisibleColumn(bool considerAllowFocus) const
+{
+    for (auto it = m_positionToIndex.rbegin(); it != m_positionToIndex.rend(); ++it) {
+        const TBTColumnOptions o = m_items[size_t(*it)]->Options;
+        if (o.contains(coVisible) && (!considerAllowFocus || o.contains(coAllowFocus)))
+            return *it;
+    }
+    return InvalidColumn;
+}
+
+int TBranchlyTreeColumns::GetVisibleFixedWidth() const
+{
+    int width = 0;
+    for (const auto &column : m_items)
+        if (column->Options.contains(coVisible) && column->Options.contains(coFixed))
+            width += column->Width;
+    return width;
+}
+
+int TBranchlyTreeColumns::TotalWidth() const
+{
+    const TColumnIndex last = GetLastVisibleColumn();
+    return last >= 0 ? m_items[size_t(last)]->Left + m_items[size_t(last)]->Width : 0;
+}
+
+TColumnIndex TBranchlyTreeColumns::GetColumnAndBounds(QPoint p, int &left, int &right, bool relative) const
+{
+    const int offset = (relative && m_header) ? m_header->Treeview()->GetEffectiveOffsetX() : 0;
+    for (TColumnIndex index : m_positionToIndex) {
+        const TBranchlyTreeColumn &column = *m_items[size_t(index)];
+        if (!column.Options.contains(coVisible))
+            continue;
+        const bool fixed = column.Options.contains(coFixed);
+        const int l = column.Left - (fixed ? 0 : offset);
+        if (p.x() >= l && p.x() < l + column.Width) {
+            left = l;
+            right = l + column.Width;
+            return index;
+        }
+    }
+    return InvalidColumn;
+}
+
+// ===========================================================================
+// Selection
+
+namespace {
+
+inline bool IsMarked(PBranchlyNode p)
+{
+    return (reinterpret_cast<uintptr_t>(p) & 1) != 0;
+}
+inline PBranchlyNode Unmarked(PBranchlyNode p)
+{
+    return reinterpret_cast<PBranchlyNode>(reinterpret_cast<uintptr_t>(p) & ~uintptr_t(1));
+}
+inline PBranchlyNode Marked(PBranchlyNode p)
+{
+    return reinterpret_cast<PBranchlyNode>(reinterpret_cast<uintptr_t>(p) | 1);
+}
+
+} // namespace
+
+bool TBaseBranchlyTree::FindNodeInSelection(PBranchlyNode node, int &index, int lowBound, int highBound) const
+{
+    index = 0;
+    if (!node || m_selection.empty())
+        return false;
+    int low = lowBound < 0 ? 0 : lowBound;
+    int high = (highBound < 0 || highBound >= int(m_selection.size())) ? int(m_selection.size()) - 1 : highBound;
+    while (low <= high) {
+        const int mid = (low + high) / 2;
+        const PBranchlyNode entry = Unmarked(m_selection[size_t(mid)]);
+        if (entry == node) {
+            index = mid;
+            // An entry marked for removal no longer counts as selected.
+            return !IsMarked(m_selection[size_t(mid)]);
+        }
+        if (std::less<PBranchlyNode>()(entry, node))
+            low = mid + 1;
+        else
+            high = mid - 1;
+    }
+    index = low;
+    return false;
+}
+
+void TBaseBranchlyTree::PackArray()
+{
+    std::erase_if(m_selection, [](PBranchlyNode p) { return IsMarked(p); });
+    m_selectionCount = int(m_selection.size());
+}
+
+bool TBaseBranchlyTree::InternalAddToSelection(std::vector<PBranchlyNode> nodes, int count, bool forceInsert)
+{
+    nodes.resize(size_t(std::max(count, 0)));
+    std::erase_if(nodes, [&](PBranchlyNode n) { return !n || n == m_root; });
+    if (nodes.empty())
+        return false;
+    const TBTSelectionOptions options = m_options->SelectionOptions();
+    std::vector<PBranchlyNode> added;
+    added.reserve(nodes.size());
+    if (forceInsert) {
+        for (PBranchlyNode n : nodes) {
+            if (n->Has(nsSelected))
+                continue;
+            n->States.include(nsSelected);
+            added.push_back(n);
+            DoAddToSelection(n);
+        }
+    } else {
+        if (options.contains(toLevelSelectConstraint) && m_anchorLevel < 0)
+            m_anchorLevel = int(GetNodeLevel(nodes.front()));
+        if (options.contains(toSiblingSelectConstraint) && !m_rangeAnchor)
+            m_rangeAnchor = nodes.front();
+        for (PBranchlyNode n : nodes) {
+            if (n->Has(nsSelected) || n->Has(nsDisabled))
+                continue;
+            if (options.contains(toLevelSelectConstraint) && int(GetNodeLevel(n)) != m_anchorLevel)
+                continue;
+            if (options.contains(toSiblingSelectConstraint) && m_rangeAnchor && n->Parent != m_rangeAnchor->Parent)
+                continue;
+            n->States.include(nsSelected);
+            added.push_back(n);
+            DoAddToSelection(n);
+        }
+    }
+    if (added.empty())
+        return false;
+    std::sort(added.begin(), added.end(), std::less<PBranchlyNode>());
+    std::vector<PBranchlyNode> inserts;
+    inserts.reserve(added.size());
+    for (PBranchlyNode n : added) {
+        int index;
+        FindNodeInSelection(n, index);
+        if (index < int(m_selection.size()) && m_selection[size_t(index)] == Marked(n))
+            m_selection[size_t(index)] = n; // removed earlier in this update: revive the entry
+        else
+            inserts.push_back(n);
+    }
+    if (!inserts.empty()) {
+        std::vector<PBranchlyNode> merged;
+        merged.reserve(m_selection.size() + inserts.size());
+        std::merge(m_selection.begin(), m_selection.end(), inserts.begin(), inserts.end(), std::back_inserter(merged),
+                   [](PBranchlyNode a, PBranchlyNode b) { return std::less<PBranchlyNode>()(Unmarked(a), Unmarked(b)); });
+        m_selection.swap(merged);
+    }
+    m_selectionCount += int(added.size());
+    return true;
+}
+
+bool TBaseBranchlyTree::AddToSelection(PBranchlyNode node)
+{
+    if (m_selectionLocked || !node || node == m_root)
+        return false;
+    m_singletonNodeArray[0] = node;
+    if (!InternalAddToSelection(m_singletonNodeArray, 1, false))
+        return false;
+    InvalidateNode(node);
+    Change(node);
+    return true;
+}
+
+void TBaseBranchlyTree::AddToSelectionArray(const std::vector<PBranchlyNode> &nodes, int count, bool forceInsert)
+{
+    if (m_selectionLocked || count <= 0)
+        return;
+    if (!InternalAddToSelection(nodes, count, forceInsert))
+        return;
+    if (count == 1) {
+        InvalidateNode(nodes.front());
+        Change(nodes.front());
+    } else {
+        Invalidate();
+        Change(nullptr);
+    }
+}
+
+void TBaseBranchlyTree::InternalRemoveFromSelection(PBranchlyNode node)
+{
+    int index;
+    if (!FindNodeInSelection(node, index))
+        return;
+    node->States.exclude(nsSelected);
+    m_selection[size_t(index)] = Marked(node);
+    --m_selectionCount;
+    DoRemoveFromSelection(node);
+    AdviseChangeEvent(false, node, crIgnore);
+}
+
+void TBaseBranchlyTree::RemoveFromSelection(PBranchlyNode node)
+{
+    if (m_selectionLocked || !node || !node->Has(nsSelected))
+        return;
+    node->States.exclude(nsSelected);
+    int index;
+    if (FindNodeInSelection(node, index)) {
+        m_selection.erase(m_selection.begin() + index);
+        --m_selectionCount;
+    }
+    if (m_selectionCount == 0)
+        ResetRangeAnchor();
+    if (m_selectionCount <= 1)
+        SetNextNodeToSelect(node);
+    DoRemoveFromSelection(node);
+    InvalidateNode(node);
+    Change(node);
+}
+
+void TBaseBranchlyTree::InternalClearSelection()
+{
+    if (m_updateCount > 0)
+        PackArray();
+    for (size_t i = m_selection.size(); i-- > 0;) {
+        PBranchlyNode n = m_selection[i];
+        if (IsMarked(n))
+            continue;
+        n->States.exclude(nsSelected);
+        DoRemoveFromSelection(n);
+    }
+    ResetRangeAnchor();
+    m_selection.clear();
+    m_selectionCount = 0;
+    DoStateChange({}, {tsClearPending});
+}
+
+void TBaseBranchlyTree::ClearSelection()
+{
+    if (m_selectionLocked || m_selectionCount == 0 || m_destroying)
+        return;
+    if (m_updateCount == 0 && HandleAllocated() && m_visibleCount > 0) {
+        // Repaint the rows of the selected nodes that are on screen.
+        int top = 0;
+        PBranchlyNode run = GetNodeAt(0, 0, true, top);
+        const int bottom = GetClientHeight();
+        int met = 0;
+        while (run && top < bottom && met < m_selectionCount) {
+            if (run->Has(nsSelected)) {
+                ++met;
+                InvalidateNode(run);
+            }
+            top += run->NodeHeight;
+            run = GetNextVisibleNoInit(run, true);
+        }
+    }
+    InternalClearSelection();
+    Change(nullptr);
+}
+
+void TBaseBranchlyTree::InternalCacheNode(PBranchlyNode node)
+{
+    if (m_tempNodeCount >= m_tempNodeCache.size())
+        m_tempNodeCache.resize(m_tempNodeCache.empty() ? 100 : m_tempNodeCache.size() + m_tempNodeCache.size() / 10);
+    m_tempNodeCache[m_tempNodeCount++] = node;
+}
+
+void TBaseBranchlyTree::ClearTempCache()
+{
+    m_tempNodeCache.clear();
+    m_tempNodeCount = 0;
+}
+
+void TBaseBranchlyTree::ResetRangeAnchor()
+{
+    m_rangeAnchor = m_focusedNode;
+    m_anchorLevel = -1;
+}
+
+void TBaseBranchlyTree::SetNextNodeToSelect(PBranchlyNode node)
+{
+    if (!node || node == m_root || !m_options->SelectionOptions().contains(toAlwaysSelectNode))
+        return;
+    if (node->NextSibling)
+        m_nextNodeToSelect = node->NextSibling;
+    else if (node->PrevSibling)
+        m_nextNodeToSelect = node->PrevSibling;
+    else if (node->Parent != m_root)
+        m_nextNodeToSelect = node->Parent;
+    else
+        m_nextNodeToSelect = node->FirstChild;
+}
+
+void TBaseBranchlyTree::EnsureNodeFocused()
+{
+    if (!m_focusedNode)
+        SetFocusedNode(GetFirstVisible());
+}
+
+void TBaseBranchlyTree::EnsureNodeSelected()
+{
+    if (!m_options->SelectionOptions().contains(toAlwaysSelectNode) || m_selectionCount > 0 || m_selectionLocked)
+        return;
+    if (m_nextNodeToSelect)
+        AddToSelection(m_nextNodeToSelect);
+    else if (hasFocus())
+        AddToSelection(GetFirstVisible());
+}
+
+void TBaseBranchlyTree::SelectAll(bool visibleOnly)
+{
+    if (!m_options->SelectionOptions().contains(toMultiSelect) || m_selectionLocked)
+        return;
+    ClearTempCache();
+    for (PBranchlyNode run = visibleOnly ? GetFirstVisible() : GetFirst(); run;
+         run = visibleOnly ? GetNextVisible(run) : GetNext(run))
+        if (!run->Has(nsSelected))
+            InternalCacheNode(run);
+    if (m_tempNodeCount > 0)
+        AddToSelectionArray(m_tempNodeCache, int(m_tempNodeCount));
+    ClearTempCache();
+    Invalidate();
+}
+
+void TBaseBranchlyTree::SelectNodes(PBranchlyNode startNode, PBranchlyNode endNode, bool addOnly)
+{
+    if (m_selectionLocked)
+        return;
+    ClearTempCache();
+    if (!startNode || startNode == m_root || !FullyVisible(startNode)) {
+        PBranchlyNode previous = (startNode && startNode != m_root) ? GetPreviousVisible(startNode) : nullptr;
+        startNode = previous ? previous : GetFirstVisible();
+    }
+    if (!startNode)
+        return;
+    if (!endNode || endNode == m_root)
+        endNode = startNode;
+    if (CompareNodePositions(startNode, endNode, true) > 0)
+        std::swap(startNode, endNode);
+    PBranchlyNode anchor = m_rangeAnchor;
+    const int cleared = addOnly ? 0 : m_selectionCount;
+    if (!addOnly)
+        InternalClearSelection();
+    for (PBranchlyNode run = startNode; run; run = GetNextVisible(run, true)) {
+        InternalCacheNode(run);
+        if (run == endNode)
+            break;
+    }
+    AddToSelectionArray(m_tempNodeCache, int(m_tempNodeCount));
+    if (cleared > 0 && m_selectionCount == 0) {
+        // The cleared selection gained nothing back: that is a change too.
+        Invalidate();
+        Change(nullptr);
+    }
+    ClearTempCache();
+    if (anchor && anchor->Has(nsSelected))
+        m_rangeAnchor = anchor;
+}
+
+void TBaseBranchlyTree::UnselectNodes(PBranchlyNode startNode, PBranchlyNode endNode)
+{
+    if (m_selectionLocked)
+        return;
+    if (!startNode || startNode == m_root) {
+        startNode = m_root->FirstChild;
+    } else if (!FullyVisible(startNode)) {
+        PBranchlyNode previous = GetPreviousVisible(startNode);
+        startNode = previous ? previous : m_root->FirstChild;
+    }
+    if (!startNode)
+        return;
+    if (!endNode || endNode == m_root)
+        endNode = startNode;
+    if (CompareNodePositions(startNode, endNode, true) > 0)
+        std::swap(startNode, endNode);
+    for (PBranchlyNode run = startNode; run; run = GetNextVisible(run, true)) {
+        InternalRemoveFromSelection(run);
+        if (run == endNode)
+            break;
+    }
+    PackArray();
+}
+
+void TBaseBranchlyTree::ToggleSelection(PBranchlyNode startNode, PBranchlyNode endNode)
+{
+    if (m_selectionLocked)
+        return;
+    if (!startNode || startNode == m_root) {
+        startNode = m_root->FirstChild;
+    } else if (!FullyVisible(startNode)) {
+        PBranchlyNode previous = GetPreviousVisible(startNode);
+        startNode = previous ? previous : m_root->FirstChild;
+    }
+    if (!startNode || !endNode || startNode == endNode)
+        return;
+    PBranchlyNode first = startNode, last = endNode;
+    if (CompareNodePositions(first, last, true) > 0)
+        std::swap(first, last);
+    ClearTempCache();
+    int removed = 0;
+    const auto toggle = [&](PBranchlyNode n) {
+        if (n->Has(nsSelected)) {
+            InternalRemoveFromSelection(n);
+            ++removed;
+        } else {
+            InternalCacheNode(n);
+        }
+    };
+    for (PBranchlyNode run = GetNextVisible(first, true); run && run != last; run = GetNextVisible(run, true))
+        toggle(run);
+    PBranchlyNode anchor = m_rangeAnchor;
+    if (!anchor || CompareNodePositions(first, anchor, true) < 0)
+        toggle(first);
+    if (!anchor || CompareNodePositions(last, anchor, true) > 0)
+        toggle(last);
+    PackArray();
+    if (anchor && !anchor->Has(nsSelected) &&
+        std::find(m_tempNodeCache.begin(), m_tempNodeCache.begin() + m_tempNodeCount, anchor) ==
+            m_tempNodeCache.begin() + m_tempNodeCount)
+        InternalCacheNode(anchor);
+    const int before = m_selectionCount;
+    if (m_tempNodeCount > 0)
+        AddToSelectionArray(m_tempNodeCache, int(m_tempNodeCount));
+    if (before == m_selectionCount && removed > 0) {
+        Invalidate();
+        Change(nullptr);
+    }
+    ClearTempCache();
+}
+
+void TBaseBranchlyTree::SetFocusedNodeAndColumn(PBranchlyNode node, TColumnIndex column)
+{
+    if (!m_header->Columns().IsValidColumn(column))
+        column = m_focusedColumn;
+    if (node == m_root)
+        node = nullptr;
+    const TColumnIndex oldColumn = m_focusedColumn;
+    PBranchlyNode oldNode = m_focusedNode;
+    m_focusedColumn = column;
+    DoFocusNode(node, true);
+    if (m_focusedNode != node) {
+        m_focusedColumn = oldColumn;
+        return;
+    }
+    if (node != oldNode || column != oldColumn)
+        DoFocusChange(m_focusedNode, m_focusedColumn);
+}
+
+void TBaseBranchlyTree::DoFocusNode(PBranchlyNode node, bool ask)
+{
+    if (node == m_root)
+        node = nullptr;
+    if (node != m_focusedNode && (!ask || DoFocusChanging(m_focusedNode, node, m_focusedColumn, m_focusedColumn))) {
+        PBranchlyNode old = m_focusedNode;
+        if (old && node && m_options->AutoOptions().contains(toAutoExpand) && node->Parent == old->Parent &&
+            old->Has(nsExpanded))
+            ToggleNode(old);
+        else if (old)
+            InvalidateNode(old);
+        m_focusedNode = node;
+        if (node) {
+            if (!m_header->Columns().IsValidColumn(m_focusedColumn))
+                m_focusedColumn = m_header->MainColumn();
+            if (m_options->AutoOptions().contains(toAutoExpand) && !node->Has(nsExpanded))
+                ToggleNode(node);
+            InvalidateNode(node);
+            if (m_updateCount == 0) {
+                const bool center = m_options->SelectionOptions().contains(toCenterScrollIntoView) &&
+                                    QGuiApplication::mouseButtons() == Qt::NoButton;
+                ScrollIntoView(node, center, !m_options->SelectionOptions().contains(toFullRowSelect));
+            }
+        }
+    }
+    if (m_selectionCount == 0)
+        ResetRangeAnchor();
+}
+
+std::vector<PBranchlyNode> TBaseBranchlyTree::GetSortedSelection(bool resolve)
+{
+    std::vector<PBranchlyNode> result;
+    if (m_selectionCount == 0)
+        return result;
+    result.reserve(size_t(m_selectionCount));
+    PBranchlyNode run = GetFirstNoInit(false);
+    while (run && int(result.size()) < m_selectionCount) {
+        if (run->Has(nsSelected)) {
+            result.push_back(run);
+            if (resolve) {
+                run = NextSiblingOrUp(run);
+                continue;
+            }
+        }
+        run = GetNextNoInit(run, false);
+    }
+    return result;
+}
+
+// ===========================================================================
+// Navigation
+
+PBranchlyNode TBaseBranchlyTree::GetFirst(bool considerChildrenAbove)
+{
+    PBranchlyNode result = m_root ? m_root->FirstChild : nullptr;
+    if (!result)
+        return nullptr;
+    if (!result->Has(nsInitialized))
+        InitNode(result);
+    if (considerChildrenAbove && m_options->PaintOptions().contains(toChildrenAbove)) {
+        while (result->Has(nsHasChildren)) {
+            if (result->ChildCount == 0)
+                InitChildren(result);
+            if (!result->FirstChild)
+                break;
+            result = result->FirstChild;
+            if (!result->Has(nsInitialized))
+                InitNode(result);
+        }
+    }
+    return result;
+}
+
+PBranchlyNode TBaseBranchlyTree::GetNext(PBranchlyNode node, bool considerChildrenAbove)
+{
+    if (!node || node == m_root)
+        return nullptr;
+    PBranchlyNode result;
+    if (considerChildrenAbove && m_options->PaintOptions().contains(toChildrenAbove)) {
+        if (node->NextSibling) {
+            result = node->NextSibling;
+            if (!result->Has(nsInitialized))
+                InitNode(result);
+            for (;;) {
+                if (result->Has(nsHasChildren) && result->ChildCount == 0)
+                    InitChildren(result);
+                if (!result->FirstChild)
+                    break;
+                result = result->FirstChild;
+                if (!result->Has(nsInitialized))
+                    InitNode(result);
+            }
+        } else {
+            result = node->Parent == m_root ? nullptr : node->Parent;
+        }
+    } else {
+        if (node->Has(nsHasChildren) && node->ChildCount == 0)
+            InitChildren(node);
+        result = node->FirstChild ? node->FirstChild : NextSiblingOrUp(node);
+    }
+    if (result && !result->Has(nsInitialized))
+        InitNode(result);
+    return result;
+}
+
+PBranchlyNode TBaseBranchlyTree::GetPreviousNoInit(PBranchlyNode node, bool considerChildrenAbove) const
+{
+    if (!node || node == m_root)
+        return nullptr;
+    if (considerChildrenAbove && m_options->PaintOptions().contains(toChildrenAbove)) {
+        if (node->LastChild)
+            return node->LastChild;
+        PBranchlyNode run = node;
+        while (run != m_root && !run->PrevSibling)
+            run = run->Parent;
+        return run == m_root ? nullptr : run->PrevSibling;
+    }
+    if (node->PrevSibling) {
+        PBranchlyNode result = node->PrevSibling;
+        while (result->LastChild)
+            result = result->LastChild;
+        return result;
+    }
+    return node->Parent == m_root ? nullptr : node->Parent;
+}
+
+PBranchlyNode TBaseBranchlyTree::GetPrevious(PBranchlyNode node, bool considerChildrenAbove)
+{
+    if (!node || node == m_root)
+        return nullptr;
+    PBranchlyNode result;
+    if (considerChildrenAbove && m_options->PaintOptions().contains(toChildrenAbove)) {
+        if (node->Has(nsHasChildren) && node->ChildCount == 0)
+            InitChildren(node);
+        if (node->LastChild) {
+            result = node->LastChild;
+        } else {
+            PBranchlyNode run = node;
+            while (run != m_root && !run->PrevSibling)
+                run = run->Parent;
+            result = run == m_root ? nullptr : run->PrevSibling;
+        }
+    } else if (node->PrevSibling) {
+        result = node->PrevSibling;
+        for (;;) {
+            if (!result->Has(nsInitialized))
+                InitNode(result);
+            if (result->Has(nsHasChildren) && result->ChildCount == 0)
+                InitChildren(result);
+            if (!result->LastChild)
+                break;
+            result = result->LastChild;
+        }
+    } else {
+        result = node->Parent == m_root ? nullptr : node->Parent;
+    }
+    if (result && !result->Has(nsInitialized))
+        InitNode(result);
+    return result;
+}
+
+PBranchlyNode TBaseBranchlyTree::GetLastNoInit(PBranchlyNode node, bool considerChildrenAbove) const
+{
+    if (!node)
+        node = m_root;
+    if (!node)
+        return nullptr;
+    const bool above = considerChildrenAbove && m_options->PaintOptions().contains(toChildrenAbove);
+    PBranchlyNode result = nullptr;
+    for (PBranchlyNode run = node->LastChild; run; run = above ? nullptr : run->LastChild)
+        result = run;
+    return result;
+}
+
+PBranchlyNode TBaseBranchlyTree::GetLast(PBranchlyNode node, bool considerChildrenAbove)
+{
+    if (!node)
+        node = m_root;
+    if (!node)
+        return nullptr;
+    const bool above = considerChildrenAbove && m_options->PaintOptions().contains(toChildrenAbove);
+    PBranchlyNode result = nullptr;
+    PBranchlyNode run = node;
+    for (;;) {
+        if (run != m_root && run->Has(nsHasChildren) && run->ChildCount == 0)
+            InitChildren(run);
+        if (!run->LastChild)
+            break;
+        run = run->LastChild;
+        if (!run->Has(nsInitialized))
+            InitNode(run);
+        result = run;
+        if (above)
+            break;
+    }
+    return result;
+}
+
+PBranchlyNode TBaseBranchlyTree::GetFirstChild(PBranchlyNode node)
+{
+    if (!node)
+        node = m_root;
+    if (node != m_root) {
+        if (!node->Has(nsInitialized))
+            InitNode(node);
+        if (node->Has(nsHasChildren) && node->ChildCount == 0)
+            InitChildren(node);
+    }
+    PBranchlyNode result = node->FirstChild;
+    if (result && !result->Has(nsInitialized))
+        InitNode(result);
+    return result;
+}
+
+PBranchlyNode TBaseBranchlyTree::GetLastChild(PBranchlyNode node)
+{
+    if (!node)
+        node = m_root;
+    if (node != m_root) {
+        if (!node->Has(nsInitialized))
+            InitNode(node);
+        if (node->Has(nsHasChildren) && node->ChildCount == 0)
+            InitChildren(node);
+    }
+    PBranchlyNode result = node->LastChild;
+    if (result && !result->Has(nsInitialized))
+        InitNode(result);
+    return result;
+}
+
+PBranchlyNode TBaseBranchlyTree::GetLastChildNoInit(PBranchlyNode node) const
+{
+    if (!node || node == m_root)
+        return m_root ? m_root->LastChild : nullptr;
+    return node->Has(nsHasChildren) ? node->LastChild : nullptr;
+}
+
+PBranchlyNode TBaseBranchlyTree::GetNextSibling(PBranchlyNode node)
+{
+    PBranchlyNode result = (node && node != m_root) ? node->NextSibling : nullptr;
+    if (result && !result->Has(nsInitialized))
+        InitNode(result);
+    return result;
+}
+
+PBranchlyNode TBaseBranchlyTree::GetPreviousSibling(PBranchlyNode node)
+{
+    PBranchlyNode result = (node && node != m_root) ? node->PrevSibling : nullptr;
+    if (result && !result->Has(nsInitialized))
+        InitNode(result);
+    return result;
+}
+
+PBranchlyNode TBaseBranchlyTree::GetNextVisibleSibling(PBranchlyNode node, bool includeFiltered)
+{
+    PBranchlyNode result = node;
+    do
+        result = GetNextSibling(result);
+    while (result && !(result->Has(nsVisible) && (includeFiltered || !IsEffectivelyFiltered(result))));
+    return result;
+}
+
+PBranchlyNode TBaseBranchlyTree::GetPreviousVisibleSibling(PBranchlyNode node, bool includeFiltered)
+{
+    PBranchlyNode result = node;
+    do
+        result = GetPreviousSibling(result);
+    while (result && !(result->Has(nsVisible) && (includeFiltered || !IsEffectivelyFiltered(result))));
+    return result;
+}
+
+PBranchlyNode TBaseBranchlyTree::GetNextVisibleSiblingNoInit(PBranchlyNode node, bool includeFiltered) const
+{
+    if (!node || node == m_root)
+        return nullptr;
+    PBranchlyNode result = node->NextSibling;
+    while (result && !(result->Has(nsVisible) && (includeFiltered || !IsEffectivelyFiltered(result))))
+        result = result->NextSibling;
+    return result;
+}
+
+PBranchlyNode TBaseBranchlyTree::GetPreviousVisibleSiblingNoInit(PBranchlyNode node, bool includeFiltered) const
+{
+    if (!node || node == m_root)
+        return nullptr;
+    PBranchlyNode result = node->PrevSibling;
+    while (result && !(result->Has(nsVisible) && (includeFiltered || !IsEffectivelyFiltered(result))))
+        result = result->PrevSibling;
+    return result;
+}
+
+PBranchlyNode TBaseBranchlyTree::GetFirstVisibleChild(PBranchlyNode node, bool includeFiltered)
+{
+    PBranchlyNode result = GetFirstChild(node);
+    if (result && !(result->Has(nsVisible) && (includeFiltered || !IsEffectivelyFiltered(result))))
+        result = GetNextVisibleSibling(result, includeFiltered);
+    return result;
+}
+
+PBranchlyNode TBaseBranchlyTree::GetFirstVisibleChildNoInit(PBranchlyNode node, bool includeFiltered) const
+{
+    if (!node)
+        node = m_root;
+    PBranchlyNode result = node ? node->FirstChild : nullptr;
+    if (result && !(result->Has(nsVisible) && (includeFiltered || !IsEffectivelyFiltered(result))))
+        result = GetNextVisibleSiblingNoInit(result, includeFiltered);
+    return result;
+}
+
+PBranchlyNode TBaseBranchlyTree::GetFirstVisible(PBranchlyNode node, bool considerChildrenAbove, bool includeFiltered)
+{
+    if (!m_root)
+        return nullptr;
+    if (!node)
+        node = m_root;
+    if (node != m_root) {
+        if (!node->Has(nsExpanded))
+            return nullptr;
+        if (node->Has(nsHasChildren) && node->ChildCount == 0)
+            InitChildren(node);
+    }
+    const bool above = considerChildrenAbove && m_options->PaintOptions().contains(toChildrenAbove);
+    PBranchlyNode result = node->FirstChild;
+    if (result && !result->Has(nsInitialized))
+        InitNode(result);
+    while (result && !result->Has(nsVisible))
+        result = GetNextSibling(result);
+    if (result && above) {
+        for (;;) {
+            if (!result->Has(nsExpanded))
+                break;
+            if (result->Has(nsHasChildren) && result->ChildCount == 0)
+                InitChildren(result);
+            PBranchlyNode child = result->FirstChild;
+            if (child && !child->Has(nsInitialized))
+                InitNode(child);
+            if (!child || !child->Has(nsVisible))
+                break;
+            result = child;
+        }
+    }
+    if (result && !includeFiltered && IsEffectivelyFiltered(result)) {
+        result = GetNextVisible(result, considerChildrenAbove);
+        if (node != m_root && result && !HasAsParent(result, node))
+            result = nullptr;
+    }
+    return result;
+}
+
+PBranchlyNode TBaseBranchlyTree::GetNextVisible(PBranchlyNode node, bool considerChildrenAbove)
+{
+    if (!node || node == m_root)
+        return nullptr;
+    const bool above = considerChildrenAbove && m_options->PaintOptions().contains(toChildrenAbove);
+    const auto nextSiblingOrUp = [&](PBranchlyNode n) -> PBranchlyNode {
+        while (n != m_root && !n->NextSibling)
+            n = n->Parent;
+        if (n == m_root)
+            return nullptr;
+        PBranchlyNode r = n->NextSibling;
+        if (!r->Has(nsInitialized))
+            InitNode(r);
+        return r;
+    };
+    PBranchlyNode result = node;
+    do {
+        if (!FullyVisible(result)) {
+            PBranchlyNode parent = GetVisibleParent(result, true);
+            if (parent == m_root) {
+                // No shown ancestor: continue after the hidden top-level branch.
+                while (result->Parent != m_root)
+                    result = result->Parent;
+                result = nextSiblingOrUp(result);
+                while (result && !result->Has(nsVisible))
+                    result = nextSiblingOrUp(result);
+                if (!result)
+                    return nullptr;
+                if (IsEffectivelyFiltered(result))
+                    continue;
+                return result;
+            }
+            result = parent;
+        }
+        if (above) {
+            if (result->NextSibling) {
+                result = result->NextSibling;
+                if (!result->Has(nsInitialized))
+                    InitNode(result);
+                while (result->Has(nsVisible) && result->Has(nsExpanded)) {
+                    if (result->Has(nsHasChildren) && result->ChildCount == 0)
+                        InitChildren(result);
+                    if (!result->FirstChild)
+                        break;
+                    result = result->FirstChild;
+                    if (!result->Has(nsInitialized))
+                        InitNode(result);
+                }
+            } else {
+                result = result->Parent;
+                if (result == m_root)
+                    return nullptr;
+            }
+            if (!result->Has(nsVisible))
+                continue;
+        } else {
+            if (result->Has(nsExpanded) && result->Has(nsHasChildren) && result->ChildCount == 0)
+                InitChildren(result);
+            if (result->Has(nsExpanded) && result->FirstChild) {
+                result = result->FirstChild;
+                if (!result->Has(nsInitialized))
+                    InitNode(result);
+            } else {
+                result = nextSiblingOrUp(result);
+            }
+            while (result && !result->Has(nsVisible))
+                result = nextSiblingOrUp(result);
+            if (!result)
+                return nullptr;
+        }
+    } while (IsEffectivelyFiltered(result) || !result->Has(nsVisible));
+    return result;
+}
+
+PBranchlyNode TBaseBranchlyTree::GetPreviousVisibleNoInit(PBranchlyNode node, bool considerChildrenAbove) const
+{
+    return const_cast<TBaseBranchlyTree *>(this)->PreviousVisible(node, considerChildrenAbove, false);
+}
+
+PBranchlyNode TBaseBranchlyTree::GetPreviousVisible(PBranchlyNode node, bool considerChildrenAbove)
+{
+    return PreviousVisible(node, considerChildrenAbove, true);
+}
+
+PBranchlyNode TBaseBranchlyTree::PreviousVisible(PBranchlyNode node, bool considerChildrenAbove, bool init)
+{
+    if (!node || node == m_root)
+        return nullptr;
+    const bool above = considerChildrenAbove && m_options->PaintOptions().contains(toChildrenAbove);
+    const auto touch = [&](PBranchlyNode n) {
+        if (init && n && !n->Has(nsInitialized))
+            InitNode(n);
+        return n;
+    };
+    PBranchlyNode result = node;
+    for (;;) {
+        if (!FullyVisible(result)) {
+            PBranchlyNode parent = GetVisibleParent(result, true);
+            if (parent == m_root) {
+                PBranchlyNode top = result;
+                while (top->Parent != m_root)
+                    top = top->Parent;
+                result = top;
+            } else {
+                result = parent;
+                if (!IsEffectivelyFiltered(result))
+                    return touch(result);
+                continue;
+            }
+        }
+        if (above) {
+            if (result->Has(nsExpanded) && init && result->Has(nsHasChildren) && result->ChildCount == 0)
+                InitChildren(result);
+            if (result->Has(nsExpanded) && result->LastChild) {
+                result = touch(result->LastChild);
+            } else {
+                PBranchlyNode run = result;
+                while (run != m_root && !run->PrevSibling)
+                    run = run->Parent;
+                if (run == m_root)
+                    return nullptr;
+                result = touch(run->PrevSibling);
+            }
+        } else {
+            PBranchlyNode sibling = touch(result->PrevSibling);
+            while (sibling && !sibling->Has(nsVisible))
+                sibling = touch(sibling->PrevSibling);
+            if (sibling) {
+                PBranchlyNode last = init ? GetLastVisible(sibling, considerChildrenAbove, true)
+                                          : GetLastVisibleNoInit(sibling, considerChildrenAbove, true);
+                result = last ? last : sibling;
+            } else {
+                result = result->Parent;
+                if (result == m_root)
+                    return nullptr;
+            }
+        }
+        if (result->Has(nsVisible) && !IsEffectivelyFiltered(result) && FullyVisible(result))
+            return result;
+    }
+}
+
+PBranchlyNode TBaseBranchlyTree::GetLastVisibleNoInit(PBranchlyNode node, bool considerChildrenAbove,
+                                                      bool includeFiltered) const
+{
+    return const_cast<TBaseBranchlyTree *>(this)->LastVisible(node, considerChildrenAbove, includeFiltered, false);
+}
+
+PBranchlyNode TBaseBranchlyTree::GetLastVisible(PBranchlyNode node, bool considerChildrenAbove, bool includeFiltered)
+{
+    return LastVisible(node, considerChildrenAbove, includeFiltered, true);
+}
+
+PBranchlyNode TBaseBranchlyTree::LastVisible(PBranchlyNode node, bool considerChildrenAbove, bool includeFiltered,
+                                             bool init)
+{
+    if (!m_root)
+        return nullptr;
+    if (!node)
+        node = m_root;
+    if (node != m_root && !FullyVisible(node))
+        return nullptr;
+    const bool above = considerChildrenAbove && m_options->PaintOptions().contains(toChildrenAbove);
+    PBranchlyNode result = nullptr;
+    PBranchlyNode run = node;
+    for (;;) {
+        if (run != m_root && !run->Has(nsExpanded))
+            break;
+        if (init && run != m_root && run->Has(nsHasChildren) && run->ChildCount == 0)
+            InitChildren(run);
+        PBranchlyNode child = run->LastChild;
+        while (child && !child->Has(nsVisible))
+            child = child->PrevSibling;
+        if (!child)
+            break;
+        if (init && !child->Has(nsInitialized))
+            InitNode(child);
+        result = child;
+        if (above)
+            break;
+        run = child;
+    }
+    if (result && !includeFiltered && IsEffectivelyFiltered(result)) {
+        result = PreviousVisible(result, considerChildrenAbove, init);
+        if (result && (result == node || (node != m_root && !HasAsParent(result, node))))
+            result = nullptr;
+    }
+    return result;
+}
+
+PBranchlyNode TBaseBranchlyTree::GetFirstInitialized(bool considerChildrenAbove) const
+{
+    PBranchlyNode result = GetFirstNoInit(considerChildrenAbove);
+    while (result && !result->Has(nsInitialized))
+        result = GetNextNoInit(result, considerChildrenAbove);
+    return result;
+}
+
+PBranchlyNode TBaseBranchlyTree::GetNextInitialized(PBranchlyNode node, bool considerChildrenAbove) const
+{
+    PBranchlyNode result = node;
+    do
+        result = GetNextNoInit(result, considerChildrenAbove);
+    while (result && !result->Has(nsInitialized));
+    return result;
+}
+
+PBranchlyNode TBaseBranchlyTree::GetFirstLeaf()
+{
+    PBranchlyNode result = GetFirst();
+    while (result && result->Has(nsHasChildren))
+        result = GetNext(result);
+    return result;
+}
+
+PBranchlyNode TBaseBranchlyTree::GetNextLeaf(PBranchlyNode node)
+{
+    PBranchlyNode result = node;
+    do
+        result = GetNext(result);
+    while (result && result->Has(nsHasChildren));
+    return result;
+}
+
+PBranchlyNode TBaseBranchlyTree::GetFirstLevel(uint32_t level)
+{
+    PBranchlyNode result = GetFirstNoInit(true);
+    while (result && GetNodeLevel(result) != level)
+        result = GetNextNoInit(result, true);
+    if (result && !result->Has(nsInitialized))
+        InitNode(result);
+    return result;
+}
+
+PBranchlyNode TBaseBranchlyTree::GetNextLevel(PBranchlyNode node, uint32_t level)
+{
+    PBranchlyNode run = node;
+    for (;;) {
+        if (!run || run == m_root)
+            return nullptr;
+        const uint32_t runLevel = GetNodeLevel(run);
+        if (runLevel < level) {
+            run = GetNext(run);
+            if (run && GetNodeLevel(run) == level)
+                return run;
+            continue;
+        }
+        if (runLevel > level) {
+            run = run->Parent;
+            continue;
+        }
+        PBranchlyNode up = run;
+        PBranchlyNode next = up->NextSibling;
+        while (!next) {
+            up = up->Parent;
+            if (up == m_root)
+                return nullptr;
+            next = up->NextSibling;
+        }
+        if (!next->Has(nsInitialized))
+            InitNode(next);
+        if (GetNodeLevel(next) == level)
+            return next;
+        run = next;
+    }
+}
+
+PBranchlyNode TBaseBranchlyTree::GetFirstChecked(TCheckState state, bool considerChildrenAbove)
+{
+    PBranchlyNode result = GetFirstNoInit(considerChildrenAbove);
+    while (result && result->CheckState != state)
+        result = GetNextNoInit(result, considerChildrenAbove);
+    if (result && !result->Has(nsInitialized))
+        InitNode(result);
+    return result;
+}
+
+PBranchlyNode TBaseBranchlyTree::GetNextChecked(PBranchlyNode node, TCheckState state, bool considerChildrenAbove)
+{
+    PBranchlyNode result = node;
+    do
+        result = GetNextNoInit(result, considerChildrenAbove);
+    while (result && result->CheckState != state);
+    if (result && !result->Has(nsInitialized))
+        InitNode(result);
+    return result;
+}
+
+PBranchlyNode TBaseBranchlyTree::GetFirstSelected(bool considerChildrenAbove)
+{
+    if (m_selectionCount == 0)
+        return nullptr;
+    PBranchlyNode result = GetFirstNoInit(considerChildrenAbove);
+    if (result && !result->Has(nsSelected))
+        return GetNextSelected(result, considerChildrenAbove);
+    if (result && !result->Has(nsInitialized))
+        InitNode(result);
+    return result;
+}
+
+PBranchlyNode TBaseBranchlyTree::GetNextSelected(PBranchlyNode node, bool considerChildrenAbove)
+{
+    if (m_selectionCount == 0)
+        return nullptr;
+    PBranchlyNode result = node;
+    do
+        result = GetNextNoInit(result, considerChildrenAbove);
+    while (result && !result->Has(nsSelected));
+    if (result && !result->Has(nsInitialized))
+        InitNode(result);
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Enumerations
+
+PBranchlyNode TNodeEnumeration::GetNext(PBranchlyNode previous) const
+{
+    TBaseBranchlyTree *t = Tree;
+    if (!t)
+        return nullptr;
+    PBranchlyNode result = nullptr;
+    switch (Mode) {
+    case emAll:
+        return previous ? t->GetNext(previous, ConsiderChildrenAbove) : t->GetFirst(ConsiderChildrenAbove);
+    case emChecked:
+        return previous ? t->GetNextChecked(previous, State, ConsiderChildrenAbove)
+                        : t->GetFirstChecked(State, ConsiderChildrenAbove);
+    case emChild:
+        return previous ? t->GetNextSibling(previous) : t->GetFirstChild(Node);
+    case emInitialized:
+        return previous ? t->GetNextInitialized(previous, ConsiderChildrenAbove)
+                        : t->GetFirstInitialized(ConsiderChildrenAbove);
+    case emLeaf:
+        return previous ? t->GetNextLeaf(previous) : t->GetFirstLeaf();
+    case emLevel:
+        return previous ? t->GetNextLevel(previous, uint32_t(Level)) : t->GetFirstLevel(uint32_t(Level));
+    case emNoInit:
+        return previous ? t->GetNextNoInit(previous, ConsiderChildrenAbove) : t->GetFirstNoInit(ConsiderChildrenAbove);
+    case emSelected:
+        return previous ? t->GetNextSelected(previous, ConsiderChildrenAbove)
+                        : t->GetFirstSelected(ConsiderChildrenAbove);
+    case emVisible:
+        result = previous ? t->GetNextVisible(previous, true)
+                          : t->GetFirstVisible(Node, ConsiderChildrenAbove, IncludeFiltered);
+        while (result && !IncludeFiltered && t->IsEffectivelyFiltered(result))
+            result = t->GetNextVisible(result, true);
+        // The enumeration covers the start node's subtree only.
+        if (result && Node && !t->IsRoot(Node) && !t->HasAsParent(result, Node))
+            result = nullptr;
+        return result;
+    case emVisibleChild:
+        return previous ? t->GetNextVisibleSibling(previous, IncludeFiltered)
+                        : t->GetFirstVisibleChild(Node, IncludeFiltered);
+    case emVisibleChildNoInit:
+        return previous ? t->GetNextVisibleSiblingNoInit(previous, IncludeFiltered)
+                        : t->GetFirstVisibleChildNoInit(Node, IncludeFiltered);
+    case emVisibleNoInit:
+        result = previous ? t->GetNextVisibleNoInit(previous, ConsiderChildrenAbove)
+                          : t->GetFirstVisibleNoInit(Node, ConsiderChildrenAbove, IncludeFiltered);
+        while (result && !IncludeFiltered && t->IsEffectivelyFiltered(result))
+            result = t->GetNextVisibleNoInit(result, ConsiderChildrenAbove);
+        if (result && Node && !t->IsRoot(Node) && !t->HasAsParent(result, Node))
+            result = nullptr;
+        return result;
+    default:
+        return nullptr;
+    }
+}
+
+TNodeEnumerator TNodeEnumeration::GetEnumerator() const
+{
+    return TNodeEnumerator(*this);
+}
+
+TNodeEnumerator TNodeEnumeration::begin() const
+{
+    TNodeEnumerator e(*this);
+    e.MoveNext();
+    return e;
+}
+
+TNodeEnumerator TNodeEnumeration::end() const
+{
+    return TNodeEnumerator();
+}
+
+bool TNodeEnumerator::MoveNext()
+{
+    if (!m_canMoveNext)
+        return false;
+    m_current = m_enumeration.GetNext(m_current);
+    if (!m_current)
+        m_canMoveNext = false;
+    return m_current != nullptr;
+}
+
+namespace {
+TNodeEnumeration MakeEnumeration(uint8_t mode, TBaseBranchlyTree *tree, PBranchlyNode node, bool above)
+{
+    TNodeEnumeration e;
+    e.Mode = mode;
+    e.Tree = tree;
+    e.Node = node;
+    e.ConsiderChildrenAbove = above;
+    return e;
+}
+} // namespace
+
+TNodeEnumeration TBaseBranchlyTree::Nodes(bool considerChildrenAbove)
+{
+    return MakeEnumeration(TNodeEnumeration::emAll, this, nullptr, considerChildrenAbove);
+}
+
+TNodeEnumeration TBaseBranchlyTree::CheckedNodes(TCheckState state, bool considerChildrenAbove)
+{
+    TNodeEnumeration e = MakeEnumeration(TNodeEnumeration::emChecked, this, nullptr, considerChildrenAbove);
+    e.State = state;
+    return e;
+}
+
+TNodeEnumeration TBaseBranchlyTree::ChildNodes(PBranchlyNode node)
+{
+    return MakeEnumeration(TNodeEnumeration::emChild, this, node, false);
+}
+
+TNodeEnumeration TBaseBranchlyTree::InitializedNodes(bool considerChildrenAbove)
+{
+    return MakeEnumeration(TNodeEnumeration::emInitialized, this, nullptr, considerChildrenAbove);
+}
+
+TNodeEnumeration TBaseBranchlyTree::LeafNodes()
+{
+    return MakeEnumeration(TNodeEnumeration::emLeaf, this, nullptr, false);
+}
+
+TNodeEnumeration TBaseBranchlyTree::LevelNodes(uint32_t level)
+{
+    TNodeEnumeration e = MakeEnumeration(TNodeEnumeration::emLevel, this, nullptr, false);
+    e.Level = int32_t(level);
+    return e;
+}
+
+TNodeEnumeration TBaseBranchlyTree::NoInitNodes(bool considerChildrenAbove)
+{
+    return MakeEnumeration(TNodeEnumeration::emNoInit, this, nullptr, considerChildrenAbove);
+}
+
+TNodeEnumeration TBaseBranchlyTree::SelectedNodes(bool considerChildrenAbove)
+{
+    return MakeEnumeration(TNodeEnumeration::emSelected, this, nullptr, considerChildrenAbove);
+}
+
+TNodeEnumeration TBaseBranchlyTree::VisibleNodes(PBranchlyNode node, bool considerChildrenAbove, bool includeFiltered)
+{
+    TNodeEnumeration e = MakeEnumeration(TNodeEnumeration::emVisible, this, node, considerChildrenAbove);
+    e.IncludeFiltered = includeFiltered;
+    return e;
+}
+
+TNodeEnumeration TBaseBranchlyTree::VisibleChildNodes(PBranchlyNode node, bool includeFiltered)
+{
+    TNodeEnumeration e = MakeEnumeration(TNodeEnumeration::emVisibleChild, this, node, false);
+    e.IncludeFiltered = includeFiltered;
+    return e;
+}
+
+TNodeEnumeration TBaseBranchlyTree::VisibleChildNoInitNodes(PBranchlyNode node, bool includeFiltered)
+{
+    TNodeEnumeration e = MakeEnumeration(TNodeEnumeration::emVisibleChildNoInit, this, node, false);
+    e.IncludeFiltered = includeFiltered;
+    return e;
+}
+
+TNodeEnumeration TBaseBranchlyTree::VisibleNoInitNodes(PBranchlyNode node, bool considerChildrenAbove,
+                                                       bool includeFiltered)
+{
+    TNodeEnumeration e = MakeEnumeration(TNodeEnumeration::emVisibleNoInit, this, node, considerChildrenAbove);
+    e.IncludeFiltered = includeFiltered;
+    return e;
+}
+
+// ===========================================================================
+// Structure operations: sorting, full expand and collapse, deleting the
+// selection, initialising subtrees
+
+namespace {
+
+// Top-down merge sort of a sibling chain: the first n/2 nodes, then the rest.
+// takeRight(a, b) tells whether b of the right run goes before a.
+template <class TakeRight>
+void MergeSortNodes(PBranchlyNode *nodes, PBranchlyNode *scratch, size_t n, const TakeRight &takeRight)
+{
+    if (n < 2)
+        return;
+    const size_t half = n / 2;
+    MergeSortNodes(nodes, scratch, half, takeRight);
+    MergeSortNodes(nodes + half, scratch, n - half, takeRight);
+    size_t i = 0, j = half, k = 0;
+    while (i < half && j < n) {
+        if (takeRight(nodes[i], nodes[j]))
+            scratch[k++] = nodes[j++];
+        else
+            scratch[k++] = nodes[i++];
+    }
+    while (i < half)
+        scratch[k++] = nodes[i++];
+    while (j < n)
+        scratch[k++] = nodes[j++];
+    std::copy(scratch, scratch + n, nodes);
+}
+
+} // namespace
+
+void TBaseBranchlyTree::SortChildren(PBranchlyNode node, TColumnIndex column, TSortDirection direction)
+{
+    std::vector<PBranchlyNode> chain;
+    chain.reserve(node->ChildCount);
+    for (PBranchlyNode run = node->FirstChild; run; run = run->NextSibling)
+        chain.push_back(run);
+    std::vector<PBranchlyNode> scratch(chain.size());
+    const bool ascending = direction == sdAscending;
+    const auto takeRight = [&](PBranchlyNode a, PBranchlyNode b) {
+        const int result = OperationCanceled() ? 0 : DoCompare(a, b, column);
+        return ascending ? result > 0 : result < 0;
+    };
+    MergeSortNodes(chain.data(), scratch.data(), chain.size(), takeRight);
+    PBranchlyNode previous = nullptr;
+    uint32_t index = 0;
+    for (PBranchlyNode run : chain) {
+        run->PrevSibling = previous;
+        if (previous)
+            previous->NextSibling = run;
+        run->Index = index++;
+        previous = run;
+    }
+    if (previous)
+        previous->NextSibling = nullptr;
+    node->FirstChild = chain.empty() ? nullptr : chain.front();
+    node->LastChild = previous;
+}
+
+void TBaseBranchlyTree::Sort(PBranchlyNode node, TColumnIndex column, TSortDirection direction, bool doInit)
+{
+    InterruptValidation();
+    if (!node)
+        node = m_root;
+    if (!node->Has(nsHasChildren))
+        return;
+    if (doInit) {
+        if (node->ChildCount == 0)
+            InitChildren(node);
+        for (PBranchlyNode child = node->FirstChild; child; child = child->NextSibling)
+            if (!child->Has(nsInitialized))
+                InitNode(child);
+    }
+    if (node->ChildCount > 1) {
+        StartOperation(okSortNode);
+        struct End
+        {
+            TBaseBranchlyTree *tree;
+            ~End() { tree->EndOperation(okSortNode); }
+        } end{this};
+        SortChildren(node, column, direction);
+        InvalidateCache();
+    }
+    if (m_updateCount == 0) {
+        ValidateCache();
+        Invalidate();
+    }
+}
+
+void TBaseBranchlyTree::SortTree(TColumnIndex column, TSortDirection direction, bool doInit)
+{
+    if (!m_root || m_root->TotalCount < 3)
+        return;
+    ++m_updateCount;
+    struct Lower
+    {
+        TBaseBranchlyTree *tree;
+        ~Lower() { --tree->m_updateCount; }
+    };
+    {
+        Lower lower{this};
+        if (column >= NoColumn) {
+            StartOperation(okSortTree);
+            struct End
+            {
+                TBaseBranchlyTree *tree;
+                ~End() { tree->EndOperation(okSortTree); }
+            } end{this};
+            const bool autoSort = m_options->AutoOptions().contains(toAutoSort);
+            std::function<void(PBranchlyNode)> sortLevel = [&](PBranchlyNode node) {
+                Sort(node, column, direction, doInit);
+                for (PBranchlyNode child = node->FirstChild; child && !OperationCanceled(); child = child->NextSibling) {
+                    if (doInit && !child->Has(nsInitialized))
+                        InitNode(child);
+                    if (child->Has(nsInitialized) && (!autoSort || child->Has(nsExpanded)))
+                        sortLevel(child);
+                }
+            };
+            sortLevel(m_root);
+        }
+        InvalidateCache();
+    }
+    if (m_updateCount == 0) {
+        ValidateCache();
+        Invalidate();
+    }
+}
+
+void TBaseBranchlyTree::FullExpand(PBranchlyNode node)
+{
+    if (!m_root || m_root->TotalCount < 2)
+        return;
+    if (node == m_root)
+        node = nullptr;
+    BeginUpdate();
+    DoStateChange({tsExpanding});
+    struct Finish
+    {
+        TBaseBranchlyTree *tree;
+        ~Finish()
+        {
+            tree->DoStateChange({}, {tsExpanding});
+            tree->EndUpdate();
+        }
+    } finish{this};
+    PBranchlyNode stop = node ? NextSiblingOrUp(node) : nullptr;
+    for (PBranchlyNode run = node ? node : GetFirst(); run && run != stop; run = GetNext(run))
+        if (!run->Has(nsExpanded))
+            ToggleNode(run);
+}
+
+void TBaseBranchlyTree::FullCollapse(PBranchlyNode node)
+{
+    if (!m_root || m_root->TotalCount < 2)
+        return;
+    if (node == m_root)
+        node = nullptr;
+    BeginUpdate();
+    DoStateChange({tsCollapsing});
+    struct Finish
+    {
+        TBaseBranchlyTree *tree;
+        ~Finish()
+        {
+            tree->DoStateChange({}, {tsCollapsing});
+            tree->EndUpdate();
+        }
+    } finish{this};
+    PBranchlyNode run = GetLastVisibleNoInit(node, true);
+    while (run && run != node) {
+        if (run->Has(nsExpanded) && run->ChildCount > 0)
+            ToggleNode(run);
+        run = GetPreviousNoInit(run, true);
+    }
+    if (node && node->Has(nsExpanded) && node->ChildCount > 0)
+        ToggleNode(node);
+}
+
+void TBaseBranchlyTree::DeleteSelectedNodes()
+{
+    if (m_selectionCount == 0 || m_options->MiscOptions().contains(toReadOnly))
+        return;
+    BeginUpdate();
+    struct Finish
+    {
+        TBaseBranchlyTree *tree;
+        ~Finish() { tree->EndUpdate(); }
+    } finish{this};
+    const std::vector<PBranchlyNode> nodes = GetSortedSelection(true);
+    for (size_t i = nodes.size(); i-- > 1;)
+        DeleteNode(nodes[i], nodes[i]->Parent != nodes[i - 1]->Parent);
+    if (!nodes.empty())
+        DeleteNode(nodes.front(), true);
+}
+
+void TBaseBranchlyTree::InitRecursive(PBranchlyNode node, bool recursive)
+{
+    if (!node)
+        node = m_root;
+    if (!node)
+        return;
+    if (node->Has(nsHasChildren) && node->ChildCount == 0)
+        InitChildren(node);
+    for (PBranchlyNode child = node->FirstChild; child; child = child->NextSibling) {
+        if (!child->Has(nsInitialized))
+            InitNode(child);
+        if (recursive)
+            InitRecursive(child, true);
+    }
+}
+
+// ===========================================================================
+// Geometry: rows on screen, hit testing, scrolling
+
+int TBaseBranchlyTree::GetClientWidth() const
+{
+    return viewport()->width();
+}
+
+int TBaseBranchlyTree::GetClientHeight() const
+{
+    return std::max(0, viewport()->height() - HeaderHeightShown());
+}
+
+int TBaseBranchlyTree::HeaderHeightShown() const
+{
+    return (m_header && m_header->Options().contains(hoVisible)) ? m_header->Height() : 0;
+}
+
+namespace {
+int ListWidth(const TCustomImageList *list, int widthSetting)
+{
+    if (!list)
+        return 0;
+    return widthSetting > 0 ? widthSetting : list->Width();
+}
+int ListHeight(const TCustomImageList *list, int widthSetting)
+{
+    if (!list)
+        return 0;
+    if (widthSetting > 0 && list->Width() > 0)
+        return MulDiv(list->Height(), widthSetting, list->Width());
+    return list->Height();
+}
+} // namespace
+
+TBTRect TBaseBranchlyTree::GetDisplayRect(PBranchlyNode node, TColumnIndex column, bool textOnly, bool unclipped,
+                                          bool applyCellContentMargin)
+{
+    if (!node || node == m_root)
+        return {};
+    const bool useColumns = m_header->UseColumns();
+    const bool mainColumn = column == NoColumn || !useColumns || column == m_header->MainColumn();
+    if (!node->Has(nsInitialized))
+        InitNode(node);
+    if (!node->Has(nsVisible) || IsEffectivelyFiltered(node))
+        return {};
+    const TBTPaintOptions paintOptions = m_options->PaintOptions();
+    int indent = 0;
+    uint32_t level = 0;
+    for (PBranchlyNode run = node; run != m_root; run = run->Parent) {
+        if (!run->Has(nsVisible) || !run->Parent->Has(nsExpanded))
+            return {};
+        if (run != node)
+            ++level;
+    }
+    if (mainColumn && !paintOptions.contains(toFixedIndent))
+        indent = int(level * m_indent);
+
+    // Top: the heights of all visible rows before the node.
+    PBranchlyNode run = nullptr;
+    uint32_t top = 0;
+    if (!FindInPositionCache(node, run, top)) {
+        run = GetFirstVisibleNoInit(nullptr, true, false);
+        top = 0;
+    }
+    while (run && run != node) {
+        top += run->NodeHeight;
+        run = GetNextVisibleNoInit(run, true);
+    }
+    if (!run)
+        return {};
+    TBTRect r{0, int(top), std::max(GetClientWidth(), m_rangeX), int(top) + node->NodeHeight};
+    bool rightToLeft = layoutDirection() == Qt::RightToLeft;
+    TAlignment alignment = m_alignment;
+    TBranchlyTreeColumn *col = useColumns ? m_header->Columns().Items(column) : nullptr;
+    if (!col) {
+        r.Left -= m_effectiveOffsetX;
+        r.Right -= m_effectiveOffsetX;
+    } else {
+        const int left = col->Left - (col->Options.contains(coFixed) ? 0 : m_effectiveOffsetX);
+        r.Left = left;
+        r.Right = left + col->Width - 1;
+        rightToLeft = col->UseRightToLeftReading();
+        alignment = col->Alignment;
+    }
+    r.Top += m_offsetY;
+    r.Bottom += m_offsetY;
+
+    if (textOnly) {
+        int offset = indent + m_margin;
+        if (mainColumn) {
+            if (paintOptions.contains(toShowRoot))
+                offset += int(m_indent);
+            if (m_options->MiscOptions().contains(toCheckSupport) && (m_checkImages || m_checkImageKind == ckSystem) &&
+                node->CheckType != ctNone)
+                offset += Scaled(16) + 2;
+        }
+        bool ghosted = false;
+        int index = -1;
+        if (m_stateImages) {
+            DoGetImageIndex(node, ikState, column, ghosted, index);
+            if (index >= 0)
+                offset += ListWidth(m_stateImages, m_stateImagesWidth) + 2;
+        }
+        index = -1;
+        if (m_images) {
+            DoGetImageIndex(node, node->Has(nsSelected) ? ikSelected : ikNormal, column, ghosted, index);
+            if (index >= 0)
+                offset += ListWidth(m_images, m_imagesWidth) + 2;
+        }
+        if (rightToLeft) {
+            r.Right -= offset;
+            if (alignment == taLeftJustify)
+                alignment = taRightJustify;
+            else if (alignment == taRightJustify)
+                alignment = taLeftJustify;
+        } else {
+            r.Left += offset;
+        }
+        const int textWidth = DoGetNodeWidth(node, column);
+        const int rowHeightBeforeMargin = r.Height();
+        if (applyCellContentMargin && OnBeforeCellPaint) {
+            const TBTRect cell = r;
+            QImage scratch(1, 1, QImage::Format_ARGB32_Premultiplied);
+            QPainter canvas(&scratch);
+            DoBeforeCellPaint(canvas, node, column, cpmGetContentMargin, cell, r);
+        }
+        if (unclipped) {
+            if (r.Width() < textWidth - 1)
+                alignment = rightToLeft ? taRightJustify : taLeftJustify;
+            const int textHeight = std::min(QFontMetrics(font()).height(), rowHeightBeforeMargin);
+            if (textHeight > r.Height()) {
+                const int excess = textHeight - r.Height();
+                r.Top -= (excess + 1) / 2;
+                r.Bottom += (excess + 1) / 2;
+            }
+            switch (alignment) {
+            case taLeftJustify:
+                r.Right = r.Left + textWidth - 1;
+                break;
+            case taRightJustify:
+                r.Left = r.Right - textWidth;
+                break;
+            case taCenter:
+                r.Left = (r.Left + r.Right - textWidth) / 2;
+                r.Right = r.Left + textWidth;
+                break;
+            }
+        } else if (textWidth < r.Width()) {
+            switch (alignment) {
+            case taLeftJustify:
+                r.Right = r.Left + textWidth;
+                break;
+            case taRightJustify:
+                r.Left = r.Right - textWidth;
+                break;
+            case taCenter:
+                r.Left = (r.Left + r.Right - textWidth) / 2;
+                r.Right = r.Left + textWidth;
+                break;
+            }
+        }
+    }
+    const int headerHeight = HeaderHeightShown();
+    r.Top += headerHeight;
+    r.Bottom += headerHeight;
+    return r;
+}
+
+PBranchlyNode TBaseBranchlyTree::GetNodeAt(int x, int y)
+{
+    int top;
+    return GetNodeAt(x, y, true, top);
+}
+
+PBranchlyNode TBaseBranchlyTree::GetNodeAt(int x, int y, bool relative, int &nodeTop)
+{
+    if (y < 0)
+        y = 0;
+    int64_t position = relative ? int64_t(y) - m_offsetY : y;
+    position = std::clamp<int64_t>(position, 0, UINT32_MAX);
+    uint32_t top = 0;
+    PBranchlyNode node = GetNodeAtPosition(uint32_t(position), &top);
+    if (!node)
+        return nullptr;
+    nodeTop = relative ? int(int64_t(top) + m_offsetY) : int(top);
+    return node;
+}
+
+void TBaseBranchlyTree::GetHitTestInfoAt(int x, int y, bool relative, THitInfo &hitInfo)
+{
+    hitInfo = THitInfo();
+    const int headerHeight = HeaderHeightShown();
+    const int clientWidth = GetClientWidth();
+    if (x < 0)
+        hitInfo.HitPositions.include(hiToLeft);
+    else if (x > std::max(m_rangeX, clientWidth))
+        hitInfo.HitPositions.include(hiToRight);
+    if (y < headerHeight)
+        hitInfo.HitPositions.include(hiAbove);
+    else if (y > std::max(m_rangeY, viewport()->height()))
+        hitInfo.HitPositions.include(hiBelow);
+    const bool useColumns = m_header->UseColumns();
+    if (relative) {
+        const int fixedWidth = useColumns ? m_header->Columns().GetVisibleFixedWidth() : 0;
+        if (x >= fixedWidth)
+            x += m_effectiveOffsetX;
+        y -= headerHeight + m_offsetY;
+    }
+    hitInfo.HitPoint = QPoint(x, y);
+    if (!hitInfo.HitPositions.empty())
+        return;
+
+    int nodeTop = 0;
+    PBranchlyNode node = GetNodeAt(x, y, false, nodeTop);
+    hitInfo.HitNode = node;
+    if (!node) {
+        hitInfo.HitPositions.include(hiNowhere);
+        return;
+    }
+    if (!node->Has(nsInitialized))
+        InitNode(node);
+    int cellLeft = 0, cellRight = std::max(m_rangeX, clientWidth);
+    hitInfo.HitColumn = NoColumn;
+    if (useColumns) {
+        TBranchlyTreeColumns &columns = m_header->Columns();
+        // Tree coordinates: fixed columns were not shifted.
+        hitInfo.HitColumn = columns.GetColumnAndBounds(QPoint(x, y), cellLeft, cellRight, false);
+        if (hitInfo.HitColumn >= 0 && m_options->AutoOptions().contains(toAutoSpanColumns)) {
+            // Grow to the left over empty cells, then to the right.
+            TColumnIndex current = hitInfo.HitColumn;
+            while (ColumnIsEmpty(node, current)) {
+                TColumnIndex previous = InvalidColumn;
+                for (TColumnIndex c = columns.GetFirstVisibleColumn(); c >= 0 && c != current;
+                     c = columns.GetNextVisibleColumn(c))
+                    previous = c;
+                if (previous < 0)
+                    break;
+                current = previous;
+                cellLeft = columns.Items(current)->Left;
+            }
+            hitInfo.HitColumn = current;
+            for (TColumnIndex next = columns.GetNextVisibleColumn(current); next >= 0 && ColumnIsEmpty(node, next);
+                 next = columns.GetNextVisibleColumn(next))
+                cellRight = columns.Items(next)->Left + columns.Items(next)->Width;
+        }
+    }
+    if (hitInfo.HitColumn == InvalidColumn) {
+        hitInfo.HitPositions.include(hiNowhere);
+        return;
+    }
+    hitInfo.HitPositions = THitPositions{hiOnItem};
+    if (m_options->MiscOptions().contains(toNodeHeightResize)) {
+        if (y - nodeTop <= 1)
+            hitInfo.HitPositions.include(hiUpperSplitter);
+        if (nodeTop + node->NodeHeight - y <= 3)
+            hitInfo.HitPositions.include(hiLowerSplitter);
+    }
+    int cellX = x - cellLeft;
+    const int width = cellRight - cellLeft;
+    bool rightToLeft = layoutDirection() == Qt::RightToLeft;
+    TAlignment alignment = m_alignment;
+    if (TBranchlyTreeColumn *col = useColumns ? m_header->Columns().Items(hitInfo.HitColumn) : nullptr) {
+        rightToLeft = col->UseRightToLeftReading();
+        alignment = col->Alignment;
+    }
+    if (rightToLeft) {
+        // The mirror of the left-to-right test.
+        cellX = width - 1 - cellX;
+        if (alignment == taLeftJustify)
+            alignment = taRightJustify;
+        else if (alignment == taRightJustify)
+            alignment = taLeftJustify;
+    }
+    const bool mainColumn = hitInfo.HitColumn == NoColumn || hitInfo.HitColumn == m_header->MainColumn();
+    const TBTPaintOptions paintOptions = m_options->PaintOptions();
+    int indentation = 0;
+    if (mainColumn) {
+        if (paintOptions.contains(toFixedIndent))
+            indentation = int(m_indent);
+        else
+            indentation = int(m_indent * GetNodeLevel(node)) + (paintOptions.contains(toShowRoot) ? int(m_indent) : 0);
+        if (cellX < indentation + m_margin) {
+            bool button = false;
+            if (paintOptions.contains(toShowButtons) && node->Has(nsHasChildren)) {
+                if (cellX >= indentation - int(m_indent)) {
+                    hitInfo.HitPositions.include(hiOnItemButton);
+                    button = true;
+                }
+                if (cellX >= indentation - GetNodeButtonSize()) {
+                    hitInfo.HitPositions.include(hiOnItemButtonExact);
+                    button = true;
+                }
+            }
+            if (!button)
+                hitInfo.HitPositions.include(hiOnItemIndent);
+            return;
+        }
+    }
+    int offset = mainColumn ? indentation + m_margin : m_margin;
+    if (mainColumn && m_options->MiscOptions().contains(toCheckSupport) &&
+        (m_checkImages || m_checkImageKind == ckSystem) && node->CheckType != ctNone) {
+        offset += Scaled(16) + 2;
+        if (cellX < offset) {
+            hitInfo.HitPositions = THitPositions{hiOnItem, hiOnItemCheckbox};
+            return;
+        }
+    }
+    bool ghosted = false;
+    int index = -1;
+    if (m_stateImages) {
+        DoGetImageIndex(node, ikState, hitInfo.HitColumn, ghosted, index);
+        if (index >= 0) {
+            offset += ListWidth(m_stateImages, m_stateImagesWidth) + 2;
+            if (cellX < offset) {
+                hitInfo.HitPositions.include(hiOnStateIcon);
+                return;
+            }
+        }
+    }
+    index = -1;
+    if (m_images) {
+        DoGetImageIndex(node, node->Has(nsSelected) ? ikSelected : ikNormal, hitInfo.HitColumn, ghosted, index);
+        if (index >= 0) {
+            offset += ListWidth(m_images, m_imagesWidth) + 2;
+            if (cellX < offset) {
+                hitInfo.HitPositions.include(hiOnNormalIcon);
+                return;
+            }
+        }
+    }
+    const int textWidth = DoGetNodeWidth(node, hitInfo.HitColumn);
+    if (width - offset < textWidth) {
+        hitInfo.HitPositions.include(hiOnItemLabel);
+        return;
+    }
+    switch (alignment) {
+    case taLeftJustify:
+        hitInfo.HitPositions.include(cellX < offset + textWidth ? hiOnItemLabel : hiOnItemRight);
+        break;
+    case taRightJustify:
+        hitInfo.HitPositions.include(cellX < width - textWidth ? hiOnItemLeft : hiOnItemLabel);
+        break;
+    case taCenter: {
+        const int left = (width + offset - textWidth) / 2;
+        if (cellX < left)
+            hitInfo.HitPositions.include(hiOnItemLeft);
+        else if (cellX < left + textWidth)
+            hitInfo.HitPositions.include(hiOnItemLabel);
+        else
+            hitInfo.HitPositions.include(hiOnItemRight);
+        break;
+    }
+    }
+}
+
+bool TBaseBranchlyTree::ScrollIntoView(PBranchlyNode node, bool center, bool horizontally)
+{
+    if (!node || node == m_root || !HandleAllocated())
+        return false;
+    // Open the branch first, outermost ancestor first.
+    std::vector<PBranchlyNode> collapsed;
+    for (PBranchlyNode run = node->Parent; run != m_root; run = run->Parent)
+        if (!run->Has(nsExpanded))
+            collapsed.push_back(run);
+    for (auto it = collapsed.rbegin(); it != collapsed.rend(); ++it)
+        ToggleNode(*it);
+    const bool useColumns = m_header->UseColumns();
+    const TColumnIndex column =
+        (useColumns && m_header->Columns().IsValidColumn(m_focusedColumn)) ? m_focusedColumn : NoColumn;
+    TBTRect r = GetDisplayRect(node, column, !m_options->MiscOptions().contains(toGridExtensions));
+    if (r.IsEmpty() && r.Top == 0 && r.Bottom == 0)
+        return false;
+    const int headerHeight = HeaderHeightShown();
+    r.Top -= headerHeight;
+    r.Bottom -= headerHeight;
+    const int clientHeight = GetClientHeight();
+    int offsetY = m_offsetY;
+    if (r.Top < 0) {
+        offsetY += center ? clientHeight / 2 - r.Top : -r.Top;
+    } else if (r.Bottom > clientHeight || center) {
+        offsetY += center ? clientHeight / 2 - r.Bottom : clientHeight - r.Bottom;
+        if (!useColumns) {
+            // A horizontal bar that is about to appear takes room from the rows.
+            const TScrollStyle style = m_scrollBarOptions->ScrollBars();
+            const bool horzWanted = style == ssHorizontal || style == ssBoth || style == ssAutoHorizontal ||
+                                    style == ssAutoBoth;
+            if (horzWanted && !m_scrollBarOptions->AlwaysVisible() && m_rangeX > GetClientWidth() &&
+                !horizontalScrollBar()->isVisible())
+                offsetY -= horizontalScrollBar()->sizeHint().height();
+        }
+    }
+    bool scrolled = false;
+    if (offsetY != m_offsetY)
+        scrolled = DoSetOffsetXY(QPoint(m_offsetX, offsetY));
+    if (horizontally && useColumns)
+        scrolled = ScrollIntoView(m_focusedColumn, center) || scrolled;
+    return scrolled;
+}
+
+bool TBaseBranchlyTree::ScrollIntoView(TColumnIndex column, bool center)
+{
+    TBranchlyTreeColumns &columns = m_header->Columns();
+    TBranchlyTreeColumn *col = columns.Items(column);
+    if (!col || !HandleAllocated())
+        return false;
+    const int fixedWidth = columns.GetVisibleFixedWidth();
+    const int clientWidth = GetClientWidth();
+    int effective = m_effectiveOffsetX;
+    const int left = col->Left, right = col->Left + col->Width;
+    if (center) {
+        effective = (left + right) / 2 - (fixedWidth + (clientWidth - fixedWidth) / 2);
+    } else if (!col->Options.contains(coFixed)) {
+        if (right - effective > clientWidth)
+            effective = right - clientWidth;
+        else if (left - effective < fixedWidth)
+            effective = left - fixedWidth;
+    }
+    if (effective == m_effectiveOffsetX)
+        return false;
+    return DoSetOffsetXY(QPoint(-effective, m_offsetY));
+}
+
+void TBaseBranchlyTree::InvalidateToBottom(PBranchlyNode node)
+{
+    if (m_updateCount > 0 || !HandleAllocated())
+        return;
+    if (!node || node == m_root) {
+        Invalidate();
+        return;
+    }
+    if (!node->Has(nsInitialized) || !FullyVisible(node) || IsEffectivelyFiltered(node))
+        return;
+    TBTRect r = GetDisplayRect(node, NoColumn, false);
+    if (r.IsEmpty() || r.Top >= viewport()->height())
+        return;
+    if (m_options->PaintOptions().contains(toChildrenAbove) && node->Has(nsExpanded))
+        r.Top -= int(node->TotalHeight) - node->NodeHeight;
+    viewport()->update(QRect(0, std::max(r.Top, 0), viewport()->width(), viewport()->height()));
+}
+
+TBTRect TBaseBranchlyTree::InvalidateNode(PBranchlyNode node)
+{
+    if (m_updateCount > 0 || !HandleAllocated() || !node || node == m_root)
+        return {};
+    const TBTRect r = GetDisplayRect(node, NoColumn, false);
+    if (!r.IsEmpty())
+        viewport()->update(r.toQRect());
+    return r;
+}
+
+void TBaseBranchlyTree::InvalidateColumn(TColumnIndex column)
+{
+    TBranchlyTreeColumn *col = m_header->Columns().Items(column);
+    if (!col || m_updateCount > 0 || !HandleAllocated())
+        return;
+    const int left = col->Left - (col->Options.contains(coFixed) ? 0 : m_effectiveOffsetX);
+    viewport()->update(QRect(left, 0, col->Width, viewport()->height()));
+}
+
+void TBaseBranchlyTree::RepaintNode(PBranchlyNode node)
+{
+    if (!node || node == m_root || !HandleAllocated())
+        return;
+    const TBTRect r = GetDisplayRect(node, NoColumn, false);
+    if (!r.IsEmpty())
+        viewport()->repaint(r.toQRect());
+}
+
+void TBaseBranchlyTree::UpdateHorizontalRange()
+{
+    if (!m_root)
+        return;
+    if (m_header->UseColumns()) {
+        m_rangeX = m_header->Columns().TotalWidth();
+        return;
+    }
+    // The widest row among those on screen.
+    int widest = 0;
+    int top = 0;
+    PBranchlyNode node = GetNodeAt(0, 0, true, top);
+    const int bottom = GetClientHeight();
+    const TBTPaintOptions paintOptions = m_options->PaintOptions();
+    const bool checks = m_options->MiscOptions().contains(toCheckSupport);
+    while (node && top < bottom) {
+        int right = m_margin + m_textMargin;
+        if (paintOptions.contains(toFixedIndent))
+            right += int(m_indent);
+        else
+            right += int(m_indent * (GetNodeLevel(node) + (paintOptions.contains(toShowRoot) ? 1 : 0)));
+        if (checks && node->CheckType != ctNone)
+            right += Scaled(16) + 2;
+        if (m_stateImages)
+            right += ListWidth(m_stateImages, m_stateImagesWidth) + 2;
+        if (m_images)
+            right += ListWidth(m_images, m_imagesWidth) + 2;
+        right += DoGetNodeWidth(node, NoColumn);
+        widest = std::max(widest, right);
+        top += node->NodeHeight;
+        node = GetNextVisibleNoInit(node, true);
+    }
+    m_rangeX = widest;
+}
+
+void TBaseBranchlyTree::UpdateScrollBars(bool doRepaint)
+{
+    if (!m_root || m_destroying)
+        return;
+    static thread_local int depth = 0;
+    if (depth > 2)
+        return;
+    ++depth;
+    struct Down
+    {
+        ~Down() { --depth; }
+    } down;
+    UpdateVerticalRange();
+    UpdateHorizontalRange();
+    if (HasState(tsUpdating))
+        return;
+    const TScrollStyle style = m_scrollBarOptions->ScrollBars();
+    const bool always = m_scrollBarOptions->AlwaysVisible();
+    const bool vertWanted = style == ssVertical || style == ssBoth || style == ssAutoVertical || style == ssAutoBoth;
+    const bool horzWanted =
+        style == ssHorizontal || style == ssBoth || style == ssAutoHorizontal || style == ssAutoBoth;
+
+    // Vertical: Qt's range is the scrollable part; the page is the client height.
+    const int page = GetClientHeight();
+    QScrollBar *vertical = verticalScrollBar();
+    {
+        const QSignalBlocker blocker(vertical);
+        const bool show = vertWanted && (m_rangeY > page || always);
+        setVerticalScrollBarPolicy(show ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
+        vertical->setRange(0, show ? std::max(0, m_rangeY - page) : 0);
+        vertical->setPageStep(std::max(page, 1));
+        vertical->setSingleStep(m_scrollBarOptions->VerticalIncrement());
+        vertical->setValue(-m_offsetY);
+    }
+    const int clientWidth = GetClientWidth();
+    QScrollBar *horizontal = horizontalScrollBar();
+    {
+        const QSignalBlocker blocker(horizontal);
+        const bool show = horzWanted && (m_rangeX > clientWidth || always);
+        setHorizontalScrollBarPolicy(show ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
+        horizontal->setRange(0, show ? std::max(0, m_rangeX - clientWidth) : 0);
+        horizontal->setPageStep(std::max(clientWidth, 1));
+        horizontal->setSingleStep(m_scrollBarOptions->HorizontalIncrement());
+        horizontal->setValue(-m_offsetX);
+    }
+    // The offsets follow what the bars allow.
+    DoSetOffsetXY(QPoint(m_offsetX, m_offsetY));
+    if (doRepaint) {
+        vertical->update();
+        horizontal->update();
+    }
+}
+
+bool TBaseBranchlyTree::DoSetOffsetXY(QPoint value)
+{
+    // Never scroll past the content.
+    const int minY = std::min(0, GetClientHeight() - m_rangeY);
+    const int minX = std::min(0, GetClientWidth() - m_rangeX);
+    value.setY(std::clamp(value.y(), minY, 0));
+    value.setX(std::clamp(value.x(), minX, 0));
+    const int dx = value.x() - m_offsetX, dy = value.y() - m_offsetY;
+    if (dx == 0 && dy == 0)
+        return false;
+    m_offsetX = value.x();
+    m_offsetY = value.y();
+    m_effectiveOffsetX = -m_offsetX;
+    if (m_updateCount == 0) {
+        const QSignalBlocker vb(verticalScrollBar());
+        const QSignalBlocker hb(horizontalScrollBar());
+        verticalScrollBar()->setValue(-m_offsetY);
+        horizontalScrollBar()->setValue(-m_offsetX);
+        if (dy != 0 && !m_header->UseColumns())
+            UpdateHorizontalRange();
+    }
+    Invalidate();
+    DoScroll(dx, dy);
+    return true;
+}
+
+void TBaseBranchlyTree::scrollContentsBy(int, int)
+{
+    RunGuarded([&] { DoSetOffsetXY(QPoint(-horizontalScrollBar()->value(), -verticalScrollBar()->value())); });
+}
+
+// ===========================================================================
+// Animation
+
+void TBaseBranchlyTree::Animate(uint32_t steps, uint32_t duration, const TBTAnimationCallback &callback, void *data)
+{
+    if (HasState(tsInAnimation) || duration == 0)
+        return;
+    DoStateChange({tsInAnimation});
+    struct Leave
+    {
+        TBaseBranchlyTree *tree;
+        ~Leave() { tree->DoStateChange({}, {tsInAnimation}); }
+    } leave{this};
+    const auto clock = [&]() -> int64_t {
+        if (AnimationClock)
+            return AnimationClock();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
+    const auto terminating = [] { return QCoreApplication::closingDown(); };
+    int64_t stepSize = std::max<int64_t>(1, int64_t(std::nearbyint(double(steps) / double(duration))));
+    int64_t remainingSteps = int64_t(steps) / stepSize;
+    int64_t remainingDuration = duration;
+    int64_t step = 0;
+    while (remainingSteps > 0 && remainingDuration > 0 && !terminating()) {
+        const int64_t started = clock();
+        const int64_t next = remainingDuration / remainingSteps + started;
+        if (!callback(int(step), int(stepSize), data))
+            break;
+        // Wait for the next frame without spinning the processor.
+        while (clock() < next)
+            QThread::yieldCurrentThread();
+        const int64_t elapsed = clock() - started;
+        if (elapsed > remainingDuration) {
+            remainingSteps = 0;
+            remainingDuration = 0;
+        } else {
+            remainingDuration -= elapsed;
+            --remainingSteps;
+        }
+        while (remainingSteps > 0 && remainingDuration / remainingSteps < 1) {
+            ++stepSize;
+            remainingSteps = remainingDuration / stepSize;
+        }
+        step = int64_t(steps) - remainingSteps;
+    }
+    if (!terminating())
+        callback(0, 0, data);
+}
+
+void TBaseBranchlyTree::AnimateToggle(PBranchlyNode node, bool expand, int heightDelta)
+{
+    // The rows below the node slide open or shut; the frame shown meanwhile
+    // is the window as it was, moved strip by strip.
+    TBTRect row = GetDisplayRect(node, NoColumn, false);
+    const int height = viewport()->height();
+    if (row.IsEmpty() || row.Bottom >= height)
+        return;
+    m_animationFrame = viewport()->grab().toImage();
+    if (m_animationFrame.isNull())
+        return;
+    m_animationFrame.setDevicePixelRatio(1.0);
+    const int areaTop = row.Bottom;
+    const int distance = std::min(heightDelta, height - areaTop);
+    const QColor background = m_colors->BackgroundColor();
+    struct Data
+    {
+        int moved = 0;
+    } data;
+    const TBTAnimationCallback step = [&](int, int stepSize, void *) {
+        if (stepSize <= 0)
+            return true;
+        const int size = std::min(stepSize, distance - data.moved);
+        if (size <= 0)
+            return true;
+        QImage &frame = m_animationFrame;
+        const int bottom = frame.height();
+        QPainter painter(&frame);
+        if (expand) {
+            // Rows move down; the uncovered strip under the node takes the background.
+            const QImage part = frame.copy(0, areaTop, frame.width(), bottom - areaTop - size);
+            painter.drawImage(0, areaTop + size, part);
+            painter.fillRect(0, areaTop, frame.width(), size + 1, background);
+        } else {
+            const QImage part = frame.copy(0, areaTop + size, frame.width(), bottom - areaTop - size);
+            painter.drawImage(0, areaTop, part);
+            painter.fillRect(0, bottom - size - 1, frame.width(), size + 1, background);
+        }
+        painter.end();
+        data.moved += size;
+        viewport()->repaint();
+        return true;
+    };
+    const uint32_t duration = m_animationDuration ? m_animationDuration : 200;
+    try {
+        Animate(uint32_t(std::max(distance, 1)), duration, step, &data);
+    } catch (...) {
+        m_animationFrame = QImage();
+        throw;
+    }
+    m_animationFrame = QImage();
+}
+
+// ===========================================================================
+// Row decorations
+
+uint32_t TBaseBranchlyTree::GetRootIndex(PBranchlyNode node)
+{
+    if (!node || node == m_root || node->Parent != m_root)
+        return 0;
+    if (m_rootIndexCacheDirty) {
+        m_rootIndexCache.clear();
+        uint32_t index = 0;
+        for (PBranchlyNode child = m_root->FirstChild; child; child = child->NextSibling) {
+            if (!child->Has(nsInitialized))
+                InitNode(child);
+            if (child->Has(nsVisible))
+                m_rootIndexCache[child] = index++;
+        }
+        m_rootIndexCacheDirty = false;
+    }
+    const auto it = m_rootIndexCache.find(node);
+    return it == m_rootIndexCache.end() ? 0 : it->second;
+}
+
+int TBaseBranchlyTree::NodeVerticalAnchor(PBranchlyNode node, int rowHeight, bool withImages)
+{
+    const int align = node->Align;
+    switch (m_nodeAlignment) {
+    case naFromBottom:
+        return rowHeight - align;
+    case naFromTop:
+        return align;
+    case naProportional:
+        break;
+    }
+    if (withImages) {
+        const int imageHeight =
+            m_images ? ListHeight(m_images, m_imagesWidth) : ListHeight(m_stateImages, m_stateImagesWidth);
+        return MulDiv(rowHeight - imageHeight, align, 100) + imageHeight / 2;
+    }
+    if (m_options->PaintOptions().contains(toShowButtons)) {
+        const int buttonHeight = GetNodeButtonSize();
+        return MulDiv(rowHeight - buttonHeight, align, 100) + buttonHeight / 2;
+    }
+    return MulDiv(rowHeight, align, 100);
+}
+
+void TBaseBranchlyTree::AdjustImageBorder(TCustomImageList *images, bool rightToLeft, int vAlign, TBTRect &r,
+                                          TBTImageInfo &imageInfo, int imageWidth, int imageHeight)
+{
+    imageInfo.Images = images;
+    if (rightToLeft) {
+        imageInfo.XPos = r.Right - imageWidth;
+        r.Right -= imageWidth + 2;
+    } else {
+        imageInfo.XPos = r.Left;
+        r.Left += imageWidth + 2;
+    }
+    imageInfo.YPos = r.Top + vAlign - imageHeight / 2;
+}
+
+int TBaseBranchlyTree::DetermineLineImage(PBranchlyNode node, TLineImage &lineImage)
+{
+    const TBTPaintOptions options = m_options->PaintOptions();
+    const bool showRoot = options.contains(toShowRoot);
+    const uint32_t level = GetNodeLevel(node);
+    const size_t count = showRoot ? level + 1 : level;
+    lineImage.assign(count, ltNone);
+    int selected = 0;
+    for (PBranchlyNode run = node->Parent; run && run != m_root; run = run->Parent)
+        if (run->Has(nsSelected))
+            ++selected;
+    if (!options.contains(toShowTreeLines) || count == 0)
+        return selected;
+    const auto shown = [&](PBranchlyNode n) { return n->Has(nsVisible) && !IsEffectivelyFiltered(n); };
+    const auto visibleNext = [&](PBranchlyNode n) {
+        for (PBranchlyNode s = n->NextSibling; s; s = s->NextSibling)
+            if (shown(s))
+                return true;
+        return false;
+    };
+    const auto visiblePrevious = [&](PBranchlyNode n) {
+        for (PBranchlyNode s = n->PrevSibling; s; s = s->PrevSibling)
+            if (shown(s))
+                return true;
+        return false;
+    };
+    const bool childrenAbove = options.contains(toChildrenAbove);
+    const bool belowTop = node->Parent != m_root;
+    if (!childrenAbove) {
+        lineImage[count - 1] = visibleNext(node) ? ltTopDownRight : ltTopRight;
+    } else {
+        const bool previous = visiblePrevious(node);
+        const bool more = belowTop || visibleNext(node);
+        lineImage[count - 1] = previous ? (more ? ltTopDownRight : ltTopRight) : (more ? ltBottomRight : ltRight);
+    }
+    // Ancestors below the top level.
+    size_t index = count - 1;
+    for (PBranchlyNode run = node->Parent; run != m_root && run->Parent != m_root && index > 0; run = run->Parent) {
+        --index;
+        if (childrenAbove)
+            lineImage[index] = visiblePrevious(run) ? ltTopDown : ltNone;
+        else
+            lineImage[index] = visibleNext(run) ? ltTopDown : ltNone;
+    }
+    if (showRoot && options.contains(toShowRootTreeLines)) {
+        if (!belowTop) {
+            const bool first = !visiblePrevious(node), last = !visibleNext(node);
+            lineImage[0] = (first && last) ? ltRight : last ? ltTopRight : first ? ltBottomRight : ltTopDownRight;
+        } else {
+            PBranchlyNode top = node;
+            while (top->Parent != m_root)
+                top = top->Parent;
+            lineImage[0] = visibleNext(top) ? ltTopDown : ltNone;
+        }
+    }
+    return selected;
+}
+
+int TBaseBranchlyTree::ComputeRTLOffset(bool excludeScrollBar)
+{
+    const TScrollStyle style = m_scrollBarOptions->ScrollBars();
+    const bool vertWanted = style == ssVertical || style == ssBoth || style == ssAutoVertical || style == ssAutoBoth;
+    const bool barShown = vertWanted && GetClientHeight() < m_rangeY;
+    const int barWidth = barShown ? this->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this) : 0;
+    int result = barWidth;
+    const int headerWidth = m_header->UseColumns() ? m_header->Columns().TotalWidth() : 0;
+    if (headerWidth > m_rangeX + barWidth)
+        result = headerWidth - m_rangeX;
+    if (excludeScrollBar && barShown)
+        result -= barWidth;
+    return result;
+}
+
+// ===========================================================================
+// Painting primitives
+
+bool TBaseBranchlyTree::IsTreeFocused() const
+{
+    if (m_focusOverride >= 0)
+        return m_focusOverride != 0;
+    return hasFocus();
+}
+
+const QBrush &TBaseBranchlyTree::DottedBrush(QColor colour)
+{
+    if (m_dottedBrush.style() == Qt::NoBrush || m_dottedColour != colour.rgba()) {
+        // One pixel on, one off, in both directions: dotted lines of either
+        // direction keep their phase wherever they start.
+        QImage pattern(2, 2, QImage::Format_ARGB32_Premultiplied);
+        pattern.fill(Qt::transparent);
+        pattern.setPixelColor(0, 0, colour);
+        pattern.setPixelColor(1, 1, colour);
+        m_dottedBrush = QBrush(pattern);
+        m_dottedColour = colour.rgba();
+    }
+    return m_dottedBrush;
+}
+
+void TBaseBranchlyTree::DrawDottedHLine(const TBTPaintInfo &paintInfo, int left, int right, int top)
+{
+    if (right < left)
+        std::swap(left, right);
+    QPainter &canvas = *paintInfo.Canvas;
+    canvas.setBrushOrigin(paintInfo.BrushOrigin);
+    canvas.fillRect(QRect(left, top, right - left + 1, 1), DottedBrush(m_lineColour));
+}
+
+void TBaseBranchlyTree::DrawDottedVLine(const TBTPaintInfo &paintInfo, int top, int bottom, int left)
+{
+    if (bottom < top)
+        std::swap(top, bottom);
+    QPainter &canvas = *paintInfo.Canvas;
+    canvas.setBrushOrigin(paintInfo.BrushOrigin);
+    canvas.fillRect(QRect(left, top, 1, bottom - top + 1), DottedBrush(m_lineColour));
+}
+
+void TBaseBranchlyTree::DrawLineImageElement(const TBTPaintInfo &paintInfo, int x, int y, int h, int vAlign,
+                                             TBTLineType style, bool reverse)
+{
+    const int indent = int(m_indent);
+    const int half = x + int(std::nearbyint(indent * 0.5));
+    const int anchor = y + vAlign;
+    const int bottom = y + h - 1;
+    const auto horizontal = [&] {
+        if (reverse)
+            DrawDottedHLine(paintInfo, x, half, anchor);
+        else
+            DrawDottedHLine(paintInfo, half, x + indent - 1, anchor);
+    };
+    switch (style) {
+    case ltNone:
+        break;
+    case ltBottomRight:
+        DrawDottedVLine(paintInfo, anchor, bottom, half);
+        horizontal();
+        break;
+    case ltTopDown:
+        DrawDottedVLine(paintInfo, y, bottom, half);
+        break;
+    case ltTopDownRight:
+        DrawDottedVLine(paintInfo, y, bottom, half);
+        horizontal();
+        break;
+    case ltRight:
+        horizontal();
+        break;
+    case ltTopRight:
+        DrawDottedVLine(paintInfo, y, anchor, half);
+        horizontal();
+        break;
+    case ltLeft:
+        DrawDottedVLine(paintInfo, y, bottom, reverse ? x + indent - 1 : x);
+        break;
+    case ltLeftBottom:
+        DrawDottedVLine(paintInfo, y, bottom, reverse ? x + indent - 1 : x);
+        DrawDottedHLine(paintInfo, x, x + indent - 1, bottom);
+        break;
+    }
+}
+
+void TBaseBranchlyTree::PaintTreeLines(const TBTPaintInfo &paintInfo, int vAlignment, int indentSize,
+                                       const TLineImage &lineImage)
+{
+    const bool rightToLeft = paintInfo.RightToLeft;
+    const int indent = int(m_indent);
+    int x = rightToLeft ? paintInfo.CellRect.Right - indent : paintInfo.CellRect.Left;
+    const int step = rightToLeft ? -indent : indent;
+    const bool showRoot = m_options->PaintOptions().contains(toShowRoot);
+    const int height = paintInfo.CellRect.Height();
+    const int top = paintInfo.CellRect.Top;
+    const int count = std::min<int>(indentSize, int(lineImage.size()));
+    if (m_lineMode == lmNormal) {
+        m_lineColour = m_colors->GetColor(TBTColors::TreeLineColor).resolve(palette());
+        for (int i = 0; i < count; ++i) {
+            DoBeforeDrawLineImage(paintInfo.Node, i + (showRoot ? 0 : 1), x);
+            DrawLineImageElement(paintInfo, x, top, height, vAlignment - 1, lineImage[size_t(i)], rightToLeft);
+            x += step;
+        }
+        return;
+    }
+    if (!paintInfo.PaintOptions.contains(poGridLines))
+        return;
+    TLineImage bands(size_t(count), ltNone);
+    PBranchlyNode node = paintInfo.Node;
+    if (node->Has(nsExpanded) && !node->Has(nsAllChildrenHidden)) {
+        std::fill(bands.begin(), bands.end(), ltLeft);
+    } else {
+        for (int i = count - 1; i >= 0; --i) {
+            switch (lineImage[size_t(i)]) {
+            case ltNone:
+            case ltTopDown:
+                if (i + 1 < count && (lineImage[size_t(i + 1)] == ltNone || lineImage[size_t(i + 1)] == ltTopRight))
+                    bands[size_t(i)] = bands[size_t(i + 1)];
+                else
+                    bands[size_t(i)] = ltLeft;
+                break;
+            case ltBottomRight:
+            case ltTopDownRight:
+            case ltRight:
+            case ltTopRight:
+                bands[size_t(i)] = ltLeftBottom;
+                break;
+            default:
+                bands[size_t(i)] = ltLeft;
+                break;
+            }
+        }
+    }
+    m_lineColour = m_colors->GetColor(TBTColors::GridLineColor).resolve(palette());
+    for (int i = 0; i < count; ++i) {
+        DoBeforeDrawLineImage(node, i + (showRoot ? 0 : 1), x);
+        DrawLineImageElement(paintInfo, x, top, height - 1, vAlignment - 1, bands[size_t(i)], rightToLeft);
+        x += step;
+    }
+}
+
+void TBaseBranchlyTree::PaintNodeButton(QPainter &canvas, PBranchlyNode node, TColumnIndex column, const TBTRect &r,
+                                        int buttonX, int buttonY, bool rightToLeft)
+{
+    const int size = GetNodeButtonSize();
+    const int x = rightToLeft ? r.Right - buttonX - size : r.Left + buttonX;
+    const int y = r.Top + buttonY;
+    const bool hot = m_options->PaintOptions().contains(toHotTrack) && node == m_currentHotNode && m_hotNodeButtonHit;
+    m_renderer->PaintExpandButton(canvas, TBTRect{x, y, x + size, y + size}, node->Has(nsExpanded), hot);
+}
+
+int TBaseBranchlyTree::GetCheckImage(PBranchlyNode node)
+{
+    if (!node || node->CheckType == ctNone)
+        return -1;
+    const bool radio = node->CheckType == ctRadioButton;
+    const bool enabled = !node->Has(nsDisabled) && isEnabled();
+    const bool hot = node == m_currentHotNode;
+    const int unchecked = radio ? 1 : 9, checked = radio ? 5 : 13;
+    switch (TCheckState(node->CheckState)) {
+    case csUncheckedNormal:
+        return unchecked + (!enabled ? 3 : hot ? 1 : 0);
+    case csUncheckedPressed:
+        return unchecked + (!enabled ? 3 : 2);
+    case csCheckedNormal:
+        return checked + (!enabled ? 3 : hot ? 1 : 0);
+    case csCheckedPressed:
+        return checked + (!enabled ? 3 : 2);
+    case csMixedNormal:
+        return !enabled ? 20 : hot ? 18 : 17;
+    case csMixedPressed:
+        return !enabled ? 20 : 19;
+    }
+    return -1;
+}
+
+void TBaseBranchlyTree::PaintCheckImage(QPainter &canvas, const TBTImageInfo &imageInfo, bool selected)
+{
+    const int index = imageInfo.Index;
+    if (index < 0)
+        return;
+    const int size = Scaled(16);
+    QRect square(imageInfo.XPos, imageInfo.YPos, size, size);
+    if (m_checkImageKind == ckSystem) {
+        // The system's look through the widget style. Index groups: radio
+        // buttons, check boxes, push buttons; within a group unchecked,
+        // checked and mixed, each normal, hot, pressed and disabled.
+        enum Shape { Radio, Box, Push } shape;
+        int state;
+        const bool themes = m_options->PaintOptions().contains(toThemeAware);
+        if (themes) {
+            if (index <= 8) {
+                shape = Radio;
+                state = index;
+            } else if (index <= 20) {
+                shape = Box;
+                state = index - 8;
+            } else if (index <= 24) {
+                shape = Push;
+                state = index - 20;
+                square.adjust(-1, -1, 1, 1);
+            } else {
+                return;
+            }
+        } else {
+            const int k = index - 1;
+            square.adjust(1, 1, -2, -2);
+            shape = k < 8 ? Radio : Box;
+            const int look = k % 4;
+            const int group = (k >= 4 && k <= 7) || (k >= 12 && k <= 19) ? (k >= 16 ? 2 : 1) : 0;
+            state = group * 4 + look + 1;
+        }
+        state = std::max(state, 1);
+        const int group = (state - 1) / 4, look = (state - 1) % 4;
+        QStyleOptionButton option;
+        option.initFrom(this);
+        option.rect = square;
+        option.state = QStyle::State_None;
+        if (look != 3)
+            option.state |= QStyle::State_Enabled;
+        if (look == 1)
+            option.state |= QStyle::State_MouseOver;
+        if (look == 2)
+            option.state |= QStyle::State_Sunken;
+        option.state |= group == 0 ? QStyle::State_Off : group == 1 ? QStyle::State_On : QStyle::State_NoChange;
+        if (!(option.state & QStyle::State_Enabled))
+            option.palette.setCurrentColorGroup(QPalette::Disabled);
+        QStyle *s = style();
+        switch (shape) {
+        case Radio:
+            s->drawPrimitive(QStyle::PE_IndicatorRadioButton, &option, &canvas, this);
+            break;
+        case Box:
+            s->drawPrimitive(QStyle::PE_IndicatorCheckBox, &option, &canvas, this);
+            break;
+        case Push:
+            s->drawControl(QStyle::CE_PushButtonBevel, &option, &canvas, this);
+            break;
+        }
+        return;
+    }
+    if (!m_checkImages)
+        return;
+    const int pixels = int(std::lround(size * m_paintScaleFactor));
+    QImage glyph = m_checkImages->Image(index, pixels);
+    if (selected)
+        canvas.setOpacity(0.85);
+    canvas.drawImage(QRectF(square), glyph);
+    canvas.setOpacity(1.0);
+}
+
+void TBaseBranchlyTree::PaintImage(TBTPaintInfo &paintInfo, TBTImageInfoIndex imageInfoIndex, bool doOverlay)
+{
+    TBTImageInfo &info = paintInfo.ImageInfo[imageInfoIndex];
+    if (info.Index < 0 || !info.Images)
+        return;
+    PBranchlyNode node = paintInfo.Node;
+    TBTImageInfo &overlay = paintInfo.ImageInfo[iiOverlay];
+    overlay = TBTImageInfo();
+    if (doOverlay) {
+        bool ghosted = false;
+        int index = -1;
+        TCustomImageList *list = DoGetImageIndex(node, ikOverlay, paintInfo.Column, ghosted, index);
+        overlay.Index = index;
+        overlay.Images = list ? list : info.Images;
+    }
+    const TBTPaintOptions paintOptions = m_options->PaintOptions();
+    const TBTSelectionOptions selectionOptions = m_options->SelectionOptions();
+    const bool focused = IsTreeFocused() || paintOptions.contains(toGhostedIfUnfocused);
+    QIcon::Mode mode = QIcon::Normal;
+    double opacity = 1.0;
+    if (node->Has(nsDisabled) || !isEnabled()) {
+        mode = QIcon::Disabled;
+    } else if (paintOptions.contains(toUseBlendedImages) && focused &&
+               (info.Ghosted || (node->Has(nsSelected) && !selectionOptions.contains(toFullRowSelect) &&
+                                 !m_options->MiscOptions().contains(toGridExtensions)))) {
+        opacity = 0.5;
+    } else if (node->Has(nsSelected) && !info.Ghosted) {
+        mode = QIcon::Selected;
+    }
+    const bool state = imageInfoIndex == iiState;
+    const int width = ListWidth(info.Images, state ? m_stateImagesWidth : m_imagesWidth);
+    const int height = ListHeight(info.Images, state ? m_stateImagesWidth : m_imagesWidth);
+    QPainter &canvas = *paintInfo.Canvas;
+    const QPixmap pixmap = info.Images->Icon(info.Index).pixmap(QSize(width, height), m_paintScaleFactor, mode);
+    canvas.setOpacity(opacity);
+    canvas.drawPixmap(QRect(info.XPos, info.YPos, width, height), pixmap);
+    canvas.setOpacity(1.0);
+    if (overlay.Index >= 0 && overlay.Images)
+        canvas.drawPixmap(QRect(info.XPos, info.YPos, width, height),
+                          overlay.Images->Icon(overlay.Index).pixmap(QSize(width, height), m_paintScaleFactor));
+}
+
+TBTRect TBaseBranchlyTree::OrderedSelectionRect() const
+{
+    return OrderRect(m_newSelRect);
+}
+
+void TBaseBranchlyTree::PaintSelectionRectangle(QPainter &canvas, int windowOrgX, const TBTRect &selectionRect,
+                                                const TBTRect &targetRect)
+{
+    const TBTRect r = OrderRect(selectionRect);
+    const TBTRect inner{std::max(r.Left, targetRect.Left), std::max(r.Top, targetRect.Top),
+                        std::min(r.Right, targetRect.Right), std::min(r.Bottom, targetRect.Bottom)};
+    if (inner.IsEmpty())
+        return;
+    if (m_drawSelectionMode == smBlendedRectangle || m_options->PaintOptions().contains(toThemeAware)) {
+        QColor blend = m_colors->GetColor(TBTColors::SelectionRectangleBlendColor).resolve(palette());
+        blend.setAlpha(m_selectionBlendFactor);
+        canvas.fillRect(inner.toQRect(), blend);
+        canvas.setPen(m_colors->GetColor(TBTColors::SelectionRectangleBorderColor).resolve(palette()));
+        canvas.setBrush(Qt::NoBrush);
+        canvas.drawRect(QRect(r.Left, r.Top, r.Width() - 1, r.Height() - 1));
+    } else {
+        DrawFocusRect(canvas, r);
+    }
+}
+
+void TBaseBranchlyTree::DrawFocusRect(QPainter &canvas, const TBTRect &r)
+{
+    if (r.IsEmpty())
+        return;
+    // Alternating black and white dots, like the system's focus rectangle.
+    if (m_focusBrush.style() == Qt::NoBrush) {
+        QImage pattern(2, 2, QImage::Format_ARGB32_Premultiplied);
+        pattern.fill(Qt::white);
+        pattern.setPixelColor(0, 0, Qt::black);
+        pattern.setPixelColor(1, 1, Qt::black);
+        m_focusBrush = QBrush(pattern);
+    }
+    canvas.fillRect(QRect(r.Left, r.Top, r.Width(), 1), m_focusBrush);
+    canvas.fillRect(QRect(r.Left, r.Bottom - 1, r.Width(), 1), m_focusBrush);
+    canvas.fillRect(QRect(r.Left, r.Top, 1, r.Height()), m_focusBrush);
+    canvas.fillRect(QRect(r.Right - 1, r.Top, 1, r.Height()), m_focusBrush);
+}
+
+void TBaseBranchlyTree::PaintItemBackground(TBTPaintInfo &paintInfo, const TBTRect &rowRect)
+{
+    QPainter &canvas = *paintInfo.Canvas;
+    PBranchlyNode node = paintInfo.Node;
+    const QColor background = m_colors->BackgroundColor();
+    const TColor start = TColor::fromRgb(background.rgba());
+    TColor colour = start;
+    TItemEraseAction action = eaDefault;
+    DoBeforeItemErase(canvas, node, rowRect, colour, action);
+    if (colour == start) {
+        const TColor odd = m_colors->GetColor(TBTColors::OddRowColor);
+        const TColor even = m_colors->GetColor(TBTColors::EvenRowColor);
+        if (!odd.IsNone() || !even.IsNone()) {
+            PBranchlyNode top = node;
+            while (top->Parent != m_root)
+                top = top->Parent;
+            const TColor stripe = GetRootIndex(top) % 2 == 0 ? odd : even;
+            if (!stripe.IsNone())
+                colour = stripe;
+        }
+    }
+    const QColor fill = colour.IsNone() ? background : colour.resolve(palette());
+    switch (action) {
+    case eaNone:
+        break;
+    case eaColor:
+        canvas.fillRect(rowRect.toQRect(), fill);
+        break;
+    case eaDefault: {
+        canvas.fillRect(rowRect.toQRect(), fill);
+        if (paintInfo.PaintOptions.contains(poDrawSelection) &&
+            m_options->SelectionOptions().contains(toFullRowSelect) && node->Has(nsSelected) &&
+            !m_options->PaintOptions().contains(toUseBlendedSelection)) {
+            TBTRect bar = rowRect;
+            if (m_options->PaintOptions().contains(toShowHorzGridLines))
+                bar.Bottom -= 1; // the grid line's pixel row keeps the row colour
+            const bool focused = IsTreeFocused() || m_options->PaintOptions().contains(toPopupMode);
+            PaintSelectionBar(canvas, bar,
+                              m_colors->GetColor(focused ? TBTColors::FocusedSelectionColor
+                                                         : TBTColors::UnfocusedSelectionColor),
+                              m_colors->GetColor(focused ? TBTColors::FocusedSelectionBorderColor
+                                                         : TBTColors::UnfocusedSelectionBorderColor));
+        }
+        break;
+    }
+    }
+    DoAfterItemErase(canvas, node, rowRect);
+}
+
+void TBaseBranchlyTree::PaintSelectionBar(QPainter &canvas, const TBTRect &r, TColor brush, TColor border)
+{
+    if (r.IsEmpty())
+        return;
+    const QColor fill = brush.resolve(palette());
+    const QColor frame = border.resolve(palette());
+    const int radius = int(m_selectionCurveRadius);
+    if (radius <= 0) {
+        canvas.fillRect(r.toQRect(), fill);
+        if (frame.isValid() && frame != fill) {
+            canvas.setPen(frame);
+            canvas.setBrush(Qt::NoBrush);
+            canvas.drawRect(QRect(r.Left, r.Top, r.Width() - 1, r.Height() - 1));
+        }
+        return;
+    }
+    canvas.save();
+    canvas.setRenderHint(QPainter::Antialiasing, true);
+    canvas.setPen(frame.isValid() ? QPen(frame) : QPen(Qt::NoPen));
+    canvas.setBrush(fill);
+    canvas.drawRoundedRect(QRectF(r.Left + 0.5, r.Top + 0.5, r.Width() - 1, r.Height() - 1), radius, radius);
+    canvas.restore();
+}
+
+void TBaseBranchlyTree::PrepareCell(TBTPaintInfo &paintInfo, int windowOrgX, int maxWidth)
+{
+    QPainter &canvas = *paintInfo.Canvas;
+    PBranchlyNode node = paintInfo.Node;
+    if (paintInfo.PaintOptions.contains(poColumnColor)) {
+        if (TBranchlyTreeColumn *column = m_header->Columns().Items(paintInfo.Column))
+            canvas.fillRect(paintInfo.CellRect.toQRect(), column->Color.resolve(palette()));
+    }
+    DoBeforeCellPaint(canvas, node, paintInfo.Column, cpmPaint, paintInfo.CellRect, paintInfo.ContentRect);
+    const TBTSelectionOptions selectionOptions = m_options->SelectionOptions();
+    const bool fullRow = selectionOptions.contains(toFullRowSelect);
+    const bool gridExtensions = m_options->MiscOptions().contains(toGridExtensions);
+    TBTRect inner = paintInfo.ContentRect;
+    if (!gridExtensions && paintInfo.NodeWidth < inner.Width()) {
+        switch (paintInfo.Alignment) {
+        case taLeftJustify:
+            inner.Right = inner.Left + paintInfo.NodeWidth;
+            break;
+        case taRightJustify:
+            inner.Left = inner.Right - paintInfo.NodeWidth;
+            break;
+        case taCenter:
+            inner.Left = (inner.Left + inner.Right - paintInfo.NodeWidth) / 2;
+            inner.Right = inner.Left + paintInfo.NodeWidth;
+            break;
+        }
+    }
+    const bool focusedColumn = paintInfo.Column == m_focusedColumn;
+    const bool focused = IsTreeFocused() || m_options->PaintOptions().contains(toPopupMode);
+    if ((focusedColumn || fullRow) && paintInfo.PaintOptions.contains(poDrawSelection)) {
+        const bool dropTarget = node == m_dropTargetNode && (m_lastDropMode == dmOnNode || node->Has(nsSelected));
+        if (dropTarget || node->Has(nsSelected)) {
+            TColor brush, border;
+            if (dropTarget) {
+                brush = m_colors->GetColor(TBTColors::DropTargetColor);
+                border = m_colors->GetColor(TBTColors::DropTargetBorderColor);
+            } else if (focused) {
+                brush = m_colors->GetColor(TBTColors::FocusedSelectionColor);
+                border = m_colors->GetColor(TBTColors::FocusedSelectionBorderColor);
+            } else {
+                brush = m_colors->GetColor(TBTColors::UnfocusedSelectionColor);
+                border = m_colors->GetColor(TBTColors::UnfocusedSelectionBorderColor);
+            }
+            TBTRect r = (gridExtensions || fullRow) ? paintInfo.CellRect : inner;
+            if (!r.IsEmpty()) {
+                if (m_options->PaintOptions().contains(toUseBlendedSelection)) {
+                    r.Left = std::max(r.Left, 0);
+                    r.Right = std::min(r.Right, maxWidth);
+                    QColor blend = brush.resolve(palette());
+                    blend.setAlpha(m_selectionBlendFactor);
+                    if (!r.IsEmpty())
+                        canvas.fillRect(r.toQRect(), blend);
+                } else if (!(fullRow && paintInfo.Column < 0)) {
+                    // Full-row bars of a tree without columns come with the row's erase.
+                    PaintSelectionBar(canvas, r, brush, border);
+                }
+            }
+        }
+    }
+    if ((focusedColumn || fullRow) && paintInfo.PaintOptions.contains(poDrawFocusRect) && focused &&
+        node == m_focusedNode && focusedColumn)
+        DrawFocusRect(canvas, gridExtensions ? paintInfo.CellRect : inner);
+    (void)windowOrgX;
+}
+
+void TBaseBranchlyTree::PaintCell(TBTPaintInfo &paintInfo, const TBTRect &window, int vAlign, int buttonX,
+                                  int buttonY, int indentSize, const TLineImage &lineImage, bool showImages,
+                                  bool showStateImages, bool showCheckImages)
+{
+    QPainter &canvas = *paintInfo.Canvas;
+    PBranchlyNode node = paintInfo.Node;
+    const bool useColumns = m_header->UseColumns();
+    const TBTPaintOptions paintOptions = m_options->PaintOptions();
+    const TBTSelectionOptions selectionOptions = m_options->SelectionOptions();
+    TBranchlyTreeColumn *column = useColumns ? m_header->Columns().Items(paintInfo.Column) : nullptr;
+    if (!useColumns || (column && column->Options.contains(coParentColor)) ||
+        (node->Has(nsSelected) && selectionOptions.contains(toFullRowSelect) &&
+         paintInfo.PaintOptions.contains(poDrawSelection)))
+        paintInfo.PaintOptions.exclude(poColumnColor);
+    TColumnIndex nextNonEmpty = paintInfo.Column;
+    AdjustPaintCellRect(paintInfo, nextNonEmpty);
+    const int width = window.Width();
+    if (paintInfo.CellRect.Right <= 0 || paintInfo.CellRect.Left >= width)
+        return;
+    paintInfo.NodeWidth = DoGetNodeWidth(node, paintInfo.Column, &canvas);
+    paintInfo.ContentRect = paintInfo.CellRect;
+    const bool rightToLeft = paintInfo.RightToLeft;
+    if (rightToLeft)
+        paintInfo.ContentRect.Right -= m_margin;
+    else
+        paintInfo.ContentRect.Left += m_margin;
+    const bool mainColumn = paintInfo.Column == NoColumn || paintInfo.Column == m_header->MainColumn();
+    if (mainColumn) {
+        const int indentation = paintOptions.contains(toFixedIndent) ? int(m_indent) : int(m_indent) * indentSize;
+        if (rightToLeft)
+            paintInfo.ContentRect.Right -= indentation;
+        else
+            paintInfo.ContentRect.Left += indentation;
+    }
+    for (TBTImageInfo &info : paintInfo.ImageInfo)
+        info = TBTImageInfo();
+    const int rowTop = paintInfo.ContentRect.Top;
+    (void)rowTop;
+    if (mainColumn && showCheckImages) {
+        const int index = GetCheckImage(node);
+        if (index >= 0) {
+            paintInfo.ImageInfo[iiCheck].Index = index;
+            const int size = Scaled(16);
+            AdjustImageBorder(m_checkImages, rightToLeft, vAlign, paintInfo.ContentRect, paintInfo.ImageInfo[iiCheck],
+                              size, size);
+        }
+    }
+    if (showStateImages) {
+        TBTImageInfo &info = paintInfo.ImageInfo[iiState];
+        TCustomImageList *list = DoGetImageIndex(node, ikState, paintInfo.Column, info.Ghosted, info.Index);
+        if (info.Index >= 0) {
+            list = list ? list : m_stateImages;
+            AdjustImageBorder(list, rightToLeft, vAlign, paintInfo.ContentRect, info,
+                              ListWidth(list, m_stateImagesWidth), ListHeight(list, m_stateImagesWidth));
+        }
+    }
+    if (showImages) {
+        TBTImageInfo &info = paintInfo.ImageInfo[iiNormal];
+        TCustomImageList *list = DoGetImageIndex(node, node->Has(nsSelected) ? ikSelected : ikNormal,
+                                                 paintInfo.Column, info.Ghosted, info.Index);
+        if (info.Index >= 0) {
+            list = list ? list : m_images;
+            AdjustImageBorder(list, rightToLeft, vAlign, paintInfo.ContentRect, info, ListWidth(list, m_imagesWidth),
+                              ListHeight(list, m_imagesWidth));
+        }
+    }
+    if (useColumns)
+        canvas.setClipRect(paintInfo.CellRect.toQRect());
+    if (paintInfo.PaintOptions.contains(poGridLines) && paintOptions.contains(toShowHorzGridLines)) {
+        m_lineColour = m_colors->GetColor(TBTColors::GridLineColor).resolve(palette());
+        int left = paintInfo.CellRect.Left, right = paintInfo.CellRect.Right - 1;
+        if (mainColumn && m_lineMode == lmBands) {
+            const int indentation = int(m_indent) * indentSize;
+            if (rightToLeft)
+                right -= indentation;
+            else
+                left += indentation;
+        }
+        DrawDottedHLine(paintInfo, left, right, paintInfo.CellRect.Bottom - 1);
+        paintInfo.CellRect.Bottom -= 1;
+        paintInfo.ContentRect.Bottom -= 1;
+    }
+    if (useColumns && column && paintInfo.PaintOptions.contains(poGridLines) &&
+        paintOptions.contains(toShowVertGridLines)) {
+        const bool lastAutoResize = m_header->Options().contains(hoAutoResize) &&
+                                    paintInfo.Column == m_header->Columns().GetLastVisibleColumn();
+        const bool atWindowEdge = paintInfo.CellRect.Right == width && !column->Options.contains(coFixed);
+        if (!lastAutoResize && !atWindowEdge && (!rightToLeft || !ColumnIsEmpty(node, paintInfo.Column))) {
+            m_lineColour = m_colors->GetColor(TBTColors::GridLineColor).resolve(palette());
+            if (node->Has(nsSelected) && paintInfo.PaintOptions.contains(poDrawSelection) &&
+                selectionOptions.contains(toFullRowSelect) && !paintOptions.contains(toUseBlendedSelection))
+                canvas.fillRect(QRect(paintInfo.CellRect.Right - 1, paintInfo.CellRect.Top, 1,
+                                      paintInfo.CellRect.Height()),
+                                m_colors->GetColor(IsTreeFocused() ? TBTColors::FocusedSelectionColor
+                                                                   : TBTColors::UnfocusedSelectionColor)
+                                    .resolve(palette()));
+            DrawDottedVLine(paintInfo, paintInfo.CellRect.Top, paintInfo.CellRect.Bottom - 1,
+                            paintInfo.CellRect.Right - 1);
+            paintInfo.CellRect.Right -= 1;
+            paintInfo.ContentRect.Right -= 1;
+        }
+    }
+    PrepareCell(paintInfo, window.Left, width);
+    if (mainColumn) {
+        if (paintOptions.contains(toShowTreeLines))
+            PaintTreeLines(paintInfo, vAlign, indentSize, lineImage);
+        if (paintOptions.contains(toShowButtons) && node->Has(nsHasChildren) && indentSize > 0 &&
+            !(node->Has(nsAllChildrenHidden) && m_options->AutoOptions().contains(toAutoHideButtons)))
+            PaintNodeButton(canvas, node, paintInfo.Column, paintInfo.CellRect, buttonX, buttonY, rightToLeft);
+        PaintCheckImage(canvas, paintInfo.ImageInfo[iiCheck], node->Has(nsSelected));
+    }
+    PaintImage(paintInfo, iiState, false);
+    PaintImage(paintInfo, iiNormal, true);
+    DoPaintNode(paintInfo);
+    DoAfterCellPaint(canvas, node, paintInfo.Column, paintInfo.CellRect);
+}
+
+void TBaseBranchlyTree::PaintTree(QPainter &targetCanvas, const TBTRect &window, QPoint target,
+                                  TBTInternalPaintOptions paintOptions)
+{
+    if (HasState(tsPainting))
+        return;
+    DoStateChange({tsPainting});
+    struct Leave
+    {
+        TBaseBranchlyTree *tree;
+        ~Leave() { tree->DoStateChange({}, {tsPainting}); }
+    } leave{this};
+    DoBeforePaint(targetCanvas);
+    targetCanvas.setFont(font());
+    const int width = window.Width();
+    const int bottom = target.y() + window.Height();
+    const TBTPaintOptions treeOptions = m_options->PaintOptions();
+    const bool focused = IsTreeFocused();
+    if (treeOptions.contains(toAlwaysHideSelection) || (treeOptions.contains(toHideSelection) && !focused))
+        paintOptions.exclude(poDrawSelection);
+    if (treeOptions.contains(toHideFocusRect))
+        paintOptions.exclude(poDrawFocusRect);
+    const bool showImages = m_images != nullptr;
+    const bool showStateImages = m_stateImages != nullptr;
+    const bool showCheckImages = m_options->MiscOptions().contains(toCheckSupport) &&
+                                 (m_checkImages || m_checkImageKind == ckSystem);
+    const TBTRect selection = OrderedSelectionRect();
+    const bool drawSelection = (HasState(tsDrawSelPending) || HasState(tsDrawSelecting)) && !selection.IsEmpty() &&
+                               (QGuiApplication::mouseButtons() & Qt::LeftButton);
+    const bool useColumns = m_header->UseColumns();
+    const bool childrenAbove = treeOptions.contains(toChildrenAbove);
+    const bool rightToLeftTree = layoutDirection() == Qt::RightToLeft;
+    const int buttonSize = GetNodeButtonSize();
+    const int indent = int(m_indent);
+
+    int rowTop = 0; // tree coordinates
+    PBranchlyNode node = width > 0 ? GetNodeAt(0, window.Top, false, rowTop) : nullptr;
+    if (!node)
+        rowTop = window.Top;
+    int y = target.y() + rowTop - window.Top;
+    if (node) {
+        QImage rowImage(width, std::max<int>(int(m_defaultNodeHeight), 1), QImage::Format_ARGB32_Premultiplied);
+        TLineImage lineImage;
+        TBTPaintInfo paintInfo;
+        for (;;) {
+            int selectedAncestors = DetermineLineImage(node, lineImage);
+            const int indentSize = int(lineImage.size());
+            const int buttonIndent = treeOptions.contains(toFixedIndent) ? 0 : indentSize - 1;
+            const int buttonX = buttonIndent * indent + int(std::nearbyint((indent - buttonSize) * 0.5)) + 1;
+            if (!node->Has(nsInitialized))
+                InitNode(node);
+            if (node->Has(nsSelected) && !childrenAbove)
+                ++selectedAncestors;
+            MeasureItemHeight(&targetCanvas, node);
+            const int rowHeight = node->NodeHeight;
+            if (rowHeight > 0 && !(paintOptions.contains(poSelectedOnly) && selectedAncestors == 0)) {
+                if (rowImage.height() < rowHeight)
+                    rowImage = QImage(width, rowHeight, QImage::Format_ARGB32_Premultiplied);
+                QPainter canvas(&rowImage);
+                canvas.setFont(font());
+                canvas.setRenderHint(QPainter::Antialiasing, false);
+                paintInfo = TBTPaintInfo();
+                paintInfo.Canvas = &canvas;
+                paintInfo.Node = node;
+                paintInfo.PaintOptions = paintOptions;
+                paintInfo.BrushOrigin = QPoint(window.Left & 1, rowTop & 1);
+                const int vAlign = NodeVerticalAnchor(node, rowHeight, showImages || showStateImages);
+                const int buttonY = vAlign - buttonSize / 2 - (buttonSize % 2);
+                const TBTRect rowRect{0, 0, width, rowHeight};
+                canvas.setClipRect(rowRect.toQRect());
+                if (!DoBeforeItemPaint(canvas, node, rowRect)) {
+                    PaintItemBackground(paintInfo, rowRect);
+                    if (!useColumns) {
+                        paintInfo.Column = NoColumn;
+                        paintInfo.Position = 0;
+                        paintInfo.Alignment = m_alignment;
+                        paintInfo.RightToLeft = rightToLeftTree;
+                        paintInfo.CellRect = TBTRect{-window.Left, 0, std::max(m_rangeX, GetClientWidth()) - window.Left,
+                                                     rowHeight};
+                        PaintCell(paintInfo, window, vAlign, buttonX, buttonY, indentSize, lineImage, showImages,
+                                  showStateImages, showCheckImages);
+                        canvas.setClipRect(rowRect.toQRect());
+                    } else {
+                        TBranchlyTreeColumns &columns = m_header->Columns();
+                        for (TColumnIndex c = columns.GetFirstVisibleColumn(); c >= 0; c = columns.GetNextVisibleColumn(c)) {
+                            TBranchlyTreeColumn *column = columns.Items(c);
+                            const int left = column->Left - window.Left;
+                            if (left >= width)
+                                break;
+                            if (left + column->Width <= 0)
+                                continue;
+                            if (paintOptions.contains(poMainOnly) && c != m_header->MainColumn())
+                                continue;
+                            paintInfo.Column = c;
+                            paintInfo.Position = int(column->Position);
+                            paintInfo.Alignment = column->Alignment;
+                            paintInfo.RightToLeft = column->UseRightToLeftReading();
+                            if (paintInfo.RightToLeft && paintInfo.Alignment != taCenter)
+                                paintInfo.Alignment = paintInfo.Alignment == taLeftJustify ? taRightJustify : taLeftJustify;
+                            paintInfo.PaintOptions = paintOptions;
+                            paintInfo.CellRect = TBTRect{left, 0, left + column->Width, rowHeight};
+                            PaintCell(paintInfo, window, vAlign, buttonX, buttonY, indentSize, lineImage, showImages,
+                                      showStateImages, showCheckImages);
+                            canvas.setClipRect(rowRect.toQRect());
+                        }
+                    }
+                    DoAfterItemPaint(canvas, node, rowRect);
+                    if (node == m_dropTargetNode && treeOptions.contains(toShowDropmark) &&
+                        paintOptions.contains(poDrawDropMark))
+                        DoPaintDropMark(canvas, node, rowRect, m_lastDropMode);
+                }
+                if (drawSelection) {
+                    const TBTRect rowSelection{selection.Left - window.Left, selection.Top - rowTop,
+                                               selection.Right - window.Left, selection.Bottom - rowTop};
+                    PaintSelectionRectangle(canvas, window.Left, rowSelection, rowRect);
+                }
+                canvas.end();
+                targetCanvas.drawImage(QPoint(target.x(), y), rowImage, QRect(0, 0, width, rowHeight));
+            }
+            y += rowHeight;
+            rowTop += rowHeight;
+            if (y >= bottom)
+                break;
+            // The next row is initialised only when it will be painted.
+            node = GetNextVisible(node, true);
+            if (!node)
+                break;
+        }
+    }
+    if (y < bottom) {
+        const TBTRect area{target.x(), y, target.x() + width, bottom};
+        if (!DoPaintBackground(targetCanvas, area)) {
+            const QColor background = m_colors->BackgroundColor();
+            if (useColumns) {
+                TBranchlyTreeColumns &columns = m_header->Columns();
+                int right = area.Left;
+                m_lineColour = m_colors->GetColor(TBTColors::GridLineColor).resolve(palette());
+                TBTPaintInfo lineInfo;
+                lineInfo.Canvas = &targetCanvas;
+                lineInfo.BrushOrigin = QPoint(window.Left & 1, (rowTop - y) & 1);
+                for (TColumnIndex c = columns.GetFirstVisibleColumn(); c >= 0; c = columns.GetNextVisibleColumn(c)) {
+                    TBranchlyTreeColumn *column = columns.Items(c);
+                    const int left = target.x() + column->Left - window.Left;
+                    const QColor fill = column->Options.contains(coParentColor) ? background
+                                                                                 : column->Color.resolve(palette());
+                    targetCanvas.fillRect(QRect(left, area.Top, column->Width, area.Height()), fill);
+                    right = left + column->Width;
+                    if (paintOptions.contains(poGridLines) && treeOptions.contains(toShowVertGridLines) &&
+                        treeOptions.contains(toFullVertGridLines) &&
+                        !(m_header->Options().contains(hoAutoResize) && c == columns.GetLastVisibleColumn()))
+                        DrawDottedVLine(lineInfo, area.Top, area.Bottom - 1, right - 1);
+                }
+                if (right < area.Right)
+                    targetCanvas.fillRect(QRect(right, area.Top, area.Right - right, area.Height()), background);
+            } else {
+                targetCanvas.fillRect(area.toQRect(), background);
+            }
+            if (drawSelection) {
+                const TBTRect below{selection.Left - window.Left + target.x(), selection.Top - rowTop + y,
+                                    selection.Right - window.Left + target.x(), selection.Bottom - rowTop + y};
+                PaintSelectionRectangle(targetCanvas, window.Left, below, area);
+            }
+        }
+    }
+    if (m_root->ChildCount == 0 && !m_emptyListMessage.isEmpty()) {
+        targetCanvas.save();
+        targetCanvas.setFont(font());
+        targetCanvas.setPen(clGrayText.resolve(palette()));
+        targetCanvas.setBackgroundMode(Qt::TransparentMode);
+        targetCanvas.setClipping(false);
+        targetCanvas.drawText(QRect(target.x(), target.y(), width, window.Height()),
+                              Qt::AlignCenter | Qt::TextSingleLine | Qt::TextDontClip, m_emptyListMessage);
+        targetCanvas.restore();
+    }
+    DoAfterPaint(targetCanvas);
+}
+
+int TBaseBranchlyTree::GetMaxColumnWidth(TColumnIndex column, bool useBranchlyColumnWidth)
+{
+    TBranchlyTreeColumn *col = m_header->Columns().Items(column);
+    if (OperationCanceled())
+        return col ? col->Width : 0;
+    StartOperation(okGetMaxColumnWidth);
+    struct End
+    {
+        TBaseBranchlyTree *tree;
+        ~End() { tree->EndOperation(okGetMaxColumnWidth); }
+    } end{this};
+    if (OnBeforeGetMaxColumnWidth)
+        OnBeforeGetMaxColumnWidth(m_header.get(), column, useBranchlyColumnWidth);
+    const TBTPaintOptions paintOptions = m_options->PaintOptions();
+    const bool mainColumn = column == NoColumn || column == m_header->MainColumn() || !m_header->UseColumns();
+    PBranchlyNode node;
+    PBranchlyNode stop = nullptr;
+    if (useBranchlyColumnWidth) {
+        int top = 0;
+        node = GetNodeAt(0, 0, true, top);
+        int y = top;
+        PBranchlyNode run = node;
+        while (run && y < GetClientHeight()) {
+            y += run->NodeHeight;
+            run = GetNextVisible(run, true);
+        }
+        stop = run ? GetNextVisible(run, true) : nullptr;
+    } else {
+        node = GetFirstVisible(nullptr, true);
+    }
+    int offset = m_margin;
+    if (mainColumn && node) {
+        if (paintOptions.contains(toFixedIndent))
+            offset += int(m_indent);
+        else
+            offset += int((GetNodeLevel(node) + (paintOptions.contains(toShowRoot) ? 1 : 0)) * m_indent);
+    }
+    const bool checks = mainColumn && m_options->MiscOptions().contains(toCheckSupport) &&
+                        (m_checkImages || m_checkImageKind == ckSystem);
+    bool withImage = false;
+    int result = 0;
+    PBranchlyNode previous = node;
+    QImage scratch(1, 1, QImage::Format_ARGB32_Premultiplied);
+    QPainter canvas(&scratch);
+    canvas.setFont(font());
+    while (node && node != stop) {
+        if (mainColumn && !paintOptions.contains(toFixedIndent) && previous != node)
+            offset += CountLevelDifference(previous, node) * int(m_indent);
+        int width = offset;
+        if (checks && node->CheckType != ctNone)
+            width += Scaled(16) + 2;
+        bool ghosted = false;
+        int index = -1;
+        if (m_images) {
+            DoGetImageIndex(node, ikNormal, column, ghosted, index);
+            if (index >= 0)
+                withImage = true;
+            if (withImage)
+                width += ListWidth(m_images, m_imagesWidth) + 2;
+        }
+        index = -1;
+        if (m_stateImages) {
+            DoGetImageIndex(node, ikState, column, ghosted, index);
+            if (index >= 0)
+                width += ListWidth(m_stateImages, m_stateImagesWidth) + 2;
+        }
+        width += DoGetNodeWidth(node, column, &canvas) + DoGetNodeExtraWidth(node, column, &canvas);
+        if (OnBeforeCellPaint)
+            width += DoGetCellContentMargin(node, column, 0, &canvas).x();
+        result = std::max(result, width);
+        previous = node;
+        node = GetNextVisible(node, true);
+    }
+    if (paintOptions.contains(toShowVertGridLines))
+        ++result;
+    if (OnAfterGetMaxColumnWidth)
+        OnAfterGetMaxColumnWidth(m_header.get(), column, result);
+    return result;
+}
+
+// ===========================================================================
+// The window's paint handler
+
+bool TBaseBranchlyTree::viewportEvent(QEvent *event)
+{
+    if (event->type() == QEvent::Resize)
+        RunGuarded([&] { UpdateScrollBars(true); });
+    return QAbstractScrollArea::viewportEvent(event);
+}
+
+void TBaseBranchlyTree::paintEvent(QPaintEvent *event)
+{
+    QPainter painter(viewport());
+    if (!m_animationFrame.isNull()) {
+        painter.drawImage(0, 0, m_animationFrame);
+        return;
+    }
+    RunGuarded([&] {
+        m_paintScaleFactor = std::max(1.0, viewport()->devicePixelRatioF());
+        m_renderer->DevicePixelRatio = m_paintScaleFactor;
+        m_renderer->Dark = IsDarkBackground(palette());
+        const QRect update = event->rect();
+        if (update.isEmpty())
+            return;
+        const bool useColumns = m_header->UseColumns();
+        const int rtlOffset =
+            (useColumns && layoutDirection() == Qt::RightToLeft) ? ComputeRTLOffset() : 0;
+        const int fixedWidth = useColumns ? m_header->Columns().GetVisibleFixedWidth() : 0;
+        const int headerHeight = HeaderHeightShown();
+        const auto pass = [&](TBTRect window, QPoint target, int shiftX) {
+            if (headerHeight > 0) {
+                if (target.y() < headerHeight) {
+                    target.setY(headerHeight);
+                    window.Top = 0;
+                } else {
+                    window.Top -= headerHeight;
+                }
+                window.Bottom -= headerHeight;
+            }
+            window.Left += shiftX;
+            window.Right += shiftX;
+            window.Top -= m_offsetY;
+            window.Bottom -= m_offsetY;
+            if (!window.IsEmpty())
+                PaintTree(painter, window, target, DefaultPaintTreeOptions);
+        };
+        if (headerHeight > 0) {
+            const QRect headerRect(0, 0, viewport()->width(), headerHeight);
+            if (headerRect.intersects(update)) {
+                m_header->PaintHeader(painter, TBTRect::fromQRect(headerRect), -m_effectiveOffsetX);
+                painter.setClipRegion(QRegion(update).subtracted(headerRect));
+            }
+        }
+        if (fixedWidth == 0) {
+            pass(TBTRect::fromQRect(update), update.topLeft(), m_effectiveOffsetX - rtlOffset);
+        } else {
+            const TBTRect client{0, update.top(), viewport()->width(), update.bottom() + 1};
+            pass(TBTRect{0, client.Top, std::min(fixedWidth, client.Right), client.Bottom}, QPoint(0, client.Top), 0);
+            if (fixedWidth < client.Right)
+                pass(TBTRect{fixedWidth, client.Top, client.Right, client.Bottom}, QPoint(fixedWidth, client.Top),
+                     m_effectiveOffsetX - rtlOffset);
+        }
+    });
 }
 
 } // namespace flowtally

@@ -399,10 +399,62 @@ enum TBTHeaderOption : uint8_t {
 };
 using TBTHeaderOptions = TSet<TBTHeaderOption, uint16_t>;
 
+enum TBTColumnOption : uint8_t {
+    coAllowClick, coDraggable, coEnabled, coParentBidiMode, coParentColor, coResizable, coShowDropMark, coVisible,
+    coAutoSpring, coFixed, coBranchlyResize, coAllowFocus, coWrapCaption, coUseCaptionAlignment, coEditable
+};
+using TBTColumnOptions = TSet<TBTColumnOption, uint16_t>;
+inline constexpr TBTColumnOptions DefaultColumnOptions = TBTColumnOptions::fromBits(0x48FF);
+
+// One column of the header. The painter and the hit test read its layout
+// (left edge before scrolling, width, display position) and its look.
 class TBranchlyTreeColumn
 {
 public:
     virtual ~TBranchlyTreeColumn() = default;
+    int Left = 0;
+    int Width = 50;
+    uint32_t Position = 0;
+    TBTColumnOptions Options = DefaultColumnOptions;
+    TAlignment Alignment = taLeftJustify;
+    bool RightToLeft = false;
+    TColor Color = clWindow;
+    bool UseRightToLeftReading() const { return RightToLeft; }
+};
+
+// The header's columns in display order with their layout along x.
+class TBranchlyTreeColumns
+{
+public:
+    explicit TBranchlyTreeColumns(TBTHeader *header) : m_header(header) {}
+    virtual ~TBranchlyTreeColumns() = default;
+    int Count() const { return int(m_items.size()); }
+    bool IsValidColumn(TColumnIndex column) const { return column >= 0 && column < Count(); }
+    TBranchlyTreeColumn *Items(TColumnIndex column) const
+    {
+        return IsValidColumn(column) ? m_items[size_t(column)].get() : nullptr;
+    }
+    // Appends a column at the last display position.
+    TBranchlyTreeColumn &Add(int width);
+    // Recomputes the left edges from the widths of the visible columns.
+    void AdjustPositions();
+    // Navigation by display position; InvalidColumn when there is none.
+    TColumnIndex GetFirstVisibleColumn(bool considerAllowFocus = false) const;
+    TColumnIndex GetNextVisibleColumn(TColumnIndex column, bool considerAllowFocus = false) const;
+    TColumnIndex GetLastVisibleColumn(bool considerAllowFocus = false) const;
+    TColumnIndex ColumnFromPosition(uint32_t position) const;
+    // Sum of the widths of the visible fixed columns.
+    int GetVisibleFixedWidth() const;
+    // Right edge of the last visible column.
+    int TotalWidth() const;
+    // The visible column under x (tree coordinates, fixed columns not
+    // scrolled when relative), with its bounds; InvalidColumn for none.
+    TColumnIndex GetColumnAndBounds(QPoint p, int &left, int &right, bool relative = true) const;
+
+private:
+    TBTHeader *m_header;
+    std::vector<std::unique_ptr<TBranchlyTreeColumn>> m_items;
+    std::vector<TColumnIndex> m_positionToIndex;
 };
 
 class TBTHeader
@@ -426,8 +478,13 @@ public:
     void SetSortColumn(TColumnIndex value) { m_sortColumn = value; }
     TSortDirection SortDirection() const { return m_sortDirection; }
     void SetSortDirection(TSortDirection value) { m_sortDirection = value; }
-    virtual int ColumnCount() const { return 0; }
+    virtual int ColumnCount() const { return m_columns ? m_columns->Count() : 0; }
+    // The tree paints cells by column only when the header has columns.
+    bool UseColumns() const { return ColumnCount() > 0; }
+    TBranchlyTreeColumns &Columns() const { return *m_columns; }
     virtual void Assign(const TBTHeader &source);
+    // Paints the header row into r (client coordinates) scrolled by -offsetX.
+    virtual void PaintHeader(QPainter &canvas, const TBTRect &r, int offsetX) {}
 
 private:
     TBaseBranchlyTree *m_owner;
@@ -439,6 +496,7 @@ private:
     TColumnIndex m_mainColumn = NoColumn;
     TColumnIndex m_sortColumn = NoColumn;
     TSortDirection m_sortDirection = sdAscending;
+    std::unique_ptr<TBranchlyTreeColumns> m_columns;
 };
 
 // ---------------------------------------------------------------------------
@@ -543,6 +601,93 @@ public:
 
 void AddThreadReference();
 void ReleaseThreadReference(TBaseBranchlyTree *tree);
+
+// ---------------------------------------------------------------------------
+// Painting
+
+enum TBTInternalPaintOption : uint8_t {
+    poColumnColor, poDrawFocusRect, poDrawSelection, poDrawDropMark, poGridLines, poMainOnly, poSelectedOnly
+};
+using TBTInternalPaintOptions = TSet<TBTInternalPaintOption, uint8_t>;
+// What the window's paint handler asks for: bits 0 to 4.
+inline constexpr TBTInternalPaintOptions DefaultPaintTreeOptions = TBTInternalPaintOptions::fromBits(31);
+
+enum TBTLineType : uint8_t { ltNone, ltBottomRight, ltTopDown, ltTopDownRight, ltRight, ltTopRight, ltLeft, ltLeftBottom };
+using TLineImage = std::vector<TBTLineType>;
+
+enum TBTImageInfoIndex : uint8_t { iiNormal, iiState, iiCheck, iiOverlay };
+
+struct TBTImageInfo
+{
+    int Index = -1;
+    bool Ghosted = false;
+    int XPos = 0, YPos = 0;
+    TCustomImageList *Images = nullptr;
+};
+
+// One painted cell: handed to every painting step and event.
+struct TBTPaintInfo
+{
+    QPainter *Canvas = nullptr;
+    TBTInternalPaintOptions PaintOptions;
+    PBranchlyNode Node = nullptr;
+    TColumnIndex Column = NoColumn;
+    int Position = 0;
+    TBTRect CellRect;
+    TBTRect ContentRect;
+    int NodeWidth = 0;
+    TAlignment Alignment = taLeftJustify;
+    bool RightToLeft = false;
+    QPoint BrushOrigin;
+    TBTImageInfo ImageInfo[4];
+};
+
+// ---------------------------------------------------------------------------
+// Node enumerations: range-for over the nodes of a tree.
+
+class TNodeEnumerator;
+
+struct TNodeEnumeration
+{
+    enum TMode : uint8_t {
+        emAll, emChecked, emChild, emInitialized, emLeaf, emLevel, emNoInit, emSelected, emUnused8, emVisible,
+        emVisibleChild, emVisibleChildNoInit, emVisibleNoInit
+    };
+    uint8_t Mode = emAll;
+    TBaseBranchlyTree *Tree = nullptr;
+    PBranchlyNode Node = nullptr;
+    bool ConsiderChildrenAbove = false;
+    int32_t Level = 0;
+    TCheckState State = csUncheckedNormal;
+    bool IncludeFiltered = false;
+
+    PBranchlyNode GetNext(PBranchlyNode previous) const;
+    TNodeEnumerator GetEnumerator() const;
+    TNodeEnumerator begin() const;
+    TNodeEnumerator end() const;
+};
+
+class TNodeEnumerator
+{
+public:
+    TNodeEnumerator() = default;
+    explicit TNodeEnumerator(const TNodeEnumeration &enumeration) : m_enumeration(enumeration) {}
+    bool MoveNext();
+    PBranchlyNode Current() const { return m_current; }
+    // Range-for protocol: the first step is taken by begin().
+    PBranchlyNode operator*() const { return m_current; }
+    TNodeEnumerator &operator++()
+    {
+        MoveNext();
+        return *this;
+    }
+    bool operator!=(const TNodeEnumerator &) const { return m_canMoveNext; }
+
+private:
+    TNodeEnumeration m_enumeration;
+    PBranchlyNode m_current = nullptr;
+    bool m_canMoveNext = true;
+};
 
 // ---------------------------------------------------------------------------
 // The tree
@@ -667,6 +812,9 @@ public:
     std::function<void(TBaseBranchlyTree *Sender, TColumnIndex Column, TShiftState Shift)> OnColumnClick;
     std::function<void(TBaseBranchlyTree *Sender, TColumnIndex Column, TShiftState Shift)> OnColumnDblClick;
 
+    std::function<void(TBTHeader *Sender, TColumnIndex Column, bool &UseBranchlyColumnWidth)> OnBeforeGetMaxColumnWidth;
+    std::function<void(TBTHeader *Sender, TColumnIndex Column, int &MaxWidth)> OnAfterGetMaxColumnWidth;
+
     std::function<void(TBaseBranchlyTree *Sender)> OnMouseEnter;
     std::function<void(TBaseBranchlyTree *Sender)> OnMouseLeave;
 
@@ -706,6 +854,64 @@ public:
     PBranchlyNode GetFirstVisibleNoInit(PBranchlyNode node = nullptr, bool considerChildrenAbove = true,
                                         bool includeFiltered = false) const;
     PBranchlyNode GetNextVisibleNoInit(PBranchlyNode node, bool considerChildrenAbove = true) const;
+    PBranchlyNode GetPreviousNoInit(PBranchlyNode node, bool considerChildrenAbove = false) const;
+    PBranchlyNode GetPreviousVisibleNoInit(PBranchlyNode node, bool considerChildrenAbove = true) const;
+    PBranchlyNode GetLastNoInit(PBranchlyNode node = nullptr, bool considerChildrenAbove = true) const;
+    PBranchlyNode GetLastChildNoInit(PBranchlyNode node) const;
+    PBranchlyNode GetLastVisibleNoInit(PBranchlyNode node = nullptr, bool considerChildrenAbove = true,
+                                       bool includeFiltered = false) const;
+    PBranchlyNode GetNextVisibleSiblingNoInit(PBranchlyNode node, bool includeFiltered = false) const;
+    PBranchlyNode GetPreviousVisibleSiblingNoInit(PBranchlyNode node, bool includeFiltered = false) const;
+    PBranchlyNode GetFirstVisibleChildNoInit(PBranchlyNode node, bool includeFiltered = false) const;
+    PBranchlyNode GetFirstInitialized(bool considerChildrenAbove = false) const;
+    PBranchlyNode GetNextInitialized(PBranchlyNode node, bool considerChildrenAbove = false) const;
+
+    // Walks that initialise what they return or step onto.
+    PBranchlyNode GetFirst(bool considerChildrenAbove = false);
+    PBranchlyNode GetNext(PBranchlyNode node, bool considerChildrenAbove = false);
+    PBranchlyNode GetPrevious(PBranchlyNode node, bool considerChildrenAbove = false);
+    PBranchlyNode GetLast(PBranchlyNode node = nullptr, bool considerChildrenAbove = true);
+    PBranchlyNode GetFirstChild(PBranchlyNode node);
+    PBranchlyNode GetLastChild(PBranchlyNode node);
+    PBranchlyNode GetNextSibling(PBranchlyNode node);
+    PBranchlyNode GetPreviousSibling(PBranchlyNode node);
+    PBranchlyNode GetNextVisibleSibling(PBranchlyNode node, bool includeFiltered = false);
+    PBranchlyNode GetPreviousVisibleSibling(PBranchlyNode node, bool includeFiltered = false);
+    PBranchlyNode GetFirstVisibleChild(PBranchlyNode node, bool includeFiltered = false);
+    PBranchlyNode GetFirstVisible(PBranchlyNode node = nullptr, bool considerChildrenAbove = true,
+                                  bool includeFiltered = false);
+    PBranchlyNode GetNextVisible(PBranchlyNode node, bool considerChildrenAbove = true);
+    PBranchlyNode GetPreviousVisible(PBranchlyNode node, bool considerChildrenAbove = true);
+    PBranchlyNode GetLastVisible(PBranchlyNode node = nullptr, bool considerChildrenAbove = true,
+                                 bool includeFiltered = false);
+    PBranchlyNode GetFirstLeaf();
+    PBranchlyNode GetNextLeaf(PBranchlyNode node);
+    PBranchlyNode GetFirstLevel(uint32_t level);
+    PBranchlyNode GetNextLevel(PBranchlyNode node, uint32_t level);
+    PBranchlyNode GetFirstChecked(TCheckState state = csCheckedNormal, bool considerChildrenAbove = false);
+    PBranchlyNode GetNextChecked(PBranchlyNode node, TCheckState state = csCheckedNormal,
+                                 bool considerChildrenAbove = false);
+    PBranchlyNode GetFirstSelected(bool considerChildrenAbove = false);
+    PBranchlyNode GetNextSelected(PBranchlyNode node, bool considerChildrenAbove = false);
+    // The selected nodes in tree order; with resolve, without the selected
+    // descendants of selected nodes.
+    std::vector<PBranchlyNode> GetSortedSelection(bool resolve);
+
+    // Enumerations for range-for.
+    TNodeEnumeration Nodes(bool considerChildrenAbove = false);
+    TNodeEnumeration CheckedNodes(TCheckState state = csCheckedNormal, bool considerChildrenAbove = false);
+    TNodeEnumeration ChildNodes(PBranchlyNode node);
+    TNodeEnumeration InitializedNodes(bool considerChildrenAbove = false);
+    TNodeEnumeration LeafNodes();
+    TNodeEnumeration LevelNodes(uint32_t level);
+    TNodeEnumeration NoInitNodes(bool considerChildrenAbove = false);
+    TNodeEnumeration SelectedNodes(bool considerChildrenAbove = false);
+    TNodeEnumeration VisibleNodes(PBranchlyNode node = nullptr, bool considerChildrenAbove = true,
+                                  bool includeFiltered = false);
+    TNodeEnumeration VisibleChildNodes(PBranchlyNode node, bool includeFiltered = false);
+    TNodeEnumeration VisibleChildNoInitNodes(PBranchlyNode node, bool includeFiltered = false);
+    TNodeEnumeration VisibleNoInitNodes(PBranchlyNode node = nullptr, bool considerChildrenAbove = true,
+                                        bool includeFiltered = false);
 
     // Per-node properties.
     uint32_t GetChildCount(PBranchlyNode node) const;
@@ -744,20 +950,104 @@ public:
     virtual void ResetNode(PBranchlyNode node);
     virtual void MeasureItemHeight(QPainter *canvas, PBranchlyNode node);
     virtual void Sort(PBranchlyNode node, TColumnIndex column, TSortDirection direction, bool doInit = true);
+    virtual void SortTree(TColumnIndex column, TSortDirection direction, bool doInit = true);
+    virtual void FullExpand(PBranchlyNode node = nullptr);
+    virtual void FullCollapse(PBranchlyNode node = nullptr);
+    virtual void DeleteSelectedNodes();
+    void InitRecursive(PBranchlyNode node = nullptr, bool recursive = true);
     uint32_t GetRootNodeCount() const;
     void SetRootNodeCount(uint32_t value);
     uint32_t GetUpdateCount() const { return m_updateCount; }
     uint32_t GetVisibleCount() const { return m_visibleCount; }
     uint32_t GetTotalCount() const;
 
-    // Selection primitives used by the structure code.
+    // Selection. The array is sorted by node address; entries removed inside
+    // an update stay marked until the update ends.
     virtual bool AddToSelection(PBranchlyNode node);
+    virtual void AddToSelectionArray(const std::vector<PBranchlyNode> &nodes, int count, bool forceInsert = false);
+    virtual bool InternalAddToSelection(std::vector<PBranchlyNode> nodes, int count, bool forceInsert);
+    virtual void InternalRemoveFromSelection(PBranchlyNode node);
     virtual void RemoveFromSelection(PBranchlyNode node);
     void ClearSelection();
     virtual void InternalClearSelection();
+    void InternalCacheNode(PBranchlyNode node);
+    void ClearTempCache();
+    bool FindNodeInSelection(PBranchlyNode node, int &index, int lowBound = -1, int highBound = -1) const;
+    // Drops the entries marked for removal.
+    void PackArray();
     int GetSelectionCount() const { return m_selectionCount; }
+    bool GetSelectionLocked() const { return m_selectionLocked; }
+    void SetSelectionLocked(bool value) { m_selectionLocked = value; }
+    PBranchlyNode GetRangeAnchor() const { return m_rangeAnchor; }
     virtual void ResetRangeAnchor();
     virtual void EnsureNodeSelected();
+    virtual void EnsureNodeFocused();
+    void SelectAll(bool visibleOnly);
+    virtual void SelectNodes(PBranchlyNode startNode, PBranchlyNode endNode, bool addOnly);
+    virtual void UnselectNodes(PBranchlyNode startNode, PBranchlyNode endNode);
+    virtual void ToggleSelection(PBranchlyNode startNode, PBranchlyNode endNode);
+    virtual void SetNextNodeToSelect(PBranchlyNode node);
+    PBranchlyNode GetNextNodeToSelect() const { return m_nextNodeToSelect; }
+    virtual void SetFocusedNodeAndColumn(PBranchlyNode node, TColumnIndex column);
+
+    // -- geometry and hit testing --------------------------------------------
+    // The node whose row holds the client point (x, y); nil below the last row.
+    PBranchlyNode GetNodeAt(int x, int y);
+    PBranchlyNode GetNodeAt(int x, int y, bool relative, int &nodeTop);
+    virtual void GetHitTestInfoAt(int x, int y, bool relative, THitInfo &hitInfo);
+    bool ScrollIntoView(TColumnIndex column, bool center);
+    void InvalidateColumn(TColumnIndex column);
+    void RepaintNode(PBranchlyNode node);
+    // Horizontal scroll offset as the content sees it.
+    int GetEffectiveOffsetX() const { return m_effectiveOffsetX; }
+    int GetClientWidth() const;
+    int GetClientHeight() const;
+    // Height of the header row when shown, else 0.
+    int HeaderHeightShown() const;
+
+    // -- row decorations and painting ---------------------------------------
+    uint32_t GetRootIndex(PBranchlyNode node);
+    int DetermineLineImage(PBranchlyNode node, TLineImage &lineImage);
+    int ComputeRTLOffset(bool excludeScrollBar = false);
+    void AdjustImageBorder(TCustomImageList *images, bool rightToLeft, int vAlign, TBTRect &r,
+                           TBTImageInfo &imageInfo, int imageWidth, int imageHeight);
+    // Calls callback(step, stepSize, data) over duration milliseconds.
+    using TBTAnimationCallback = std::function<bool(int step, int stepSize, void *data)>;
+    void Animate(uint32_t steps, uint32_t duration, const TBTAnimationCallback &callback, void *data);
+    // Clock of the animation (milliseconds); replaceable for tests.
+    std::function<int64_t()> AnimationClock;
+    virtual void PaintTree(QPainter &targetCanvas, const TBTRect &window, QPoint target,
+                           TBTInternalPaintOptions paintOptions);
+    virtual int GetMaxColumnWidth(TColumnIndex column, bool useBranchlyColumnWidth = false);
+    // Vertical anchor of the decorations of a row of the given height.
+    int NodeVerticalAnchor(PBranchlyNode node, int rowHeight, bool withImages);
+    virtual void PaintItemBackground(TBTPaintInfo &paintInfo, const TBTRect &rowRect);
+    virtual void PrepareCell(TBTPaintInfo &paintInfo, int windowOrgX, int maxWidth);
+    virtual void PaintTreeLines(const TBTPaintInfo &paintInfo, int vAlignment, int indentSize,
+                                const TLineImage &lineImage);
+    virtual void PaintNodeButton(QPainter &canvas, PBranchlyNode node, TColumnIndex column, const TBTRect &r,
+                                 int buttonX, int buttonY, bool rightToLeft);
+    virtual void PaintCheckImage(QPainter &canvas, const TBTImageInfo &imageInfo, bool selected);
+    virtual void PaintImage(TBTPaintInfo &paintInfo, TBTImageInfoIndex imageInfoIndex, bool doOverlay);
+    virtual void PaintSelectionRectangle(QPainter &canvas, int windowOrgX, const TBTRect &selectionRect,
+                                         const TBTRect &targetRect);
+    // One tree-line element Indent pixels wide at x, anchored at y.
+    void DrawLineImageElement(const TBTPaintInfo &paintInfo, int x, int y, int h, int vAlign, TBTLineType style,
+                              bool reverse);
+    void DrawDottedHLine(const TBTPaintInfo &paintInfo, int left, int right, int top);
+    void DrawDottedVLine(const TBTPaintInfo &paintInfo, int top, int bottom, int left);
+    // Check image index of a node (-1 for none).
+    int GetCheckImage(PBranchlyNode node);
+    // Rubber band in tree coordinates; empty when none is drawn.
+    TBTRect GetSelectionRect() const { return m_newSelRect; }
+    void SetSelectionRect(const TBTRect &r) { m_newSelRect = r; }
+    // Whether the tree paints as focused; replaceable for tests.
+    bool IsTreeFocused() const;
+    void SetFocusOverride(int value) { m_focusOverride = value; }
+    // Dotted rectangle in black and white.
+    void DrawFocusRect(QPainter &canvas, const TBTRect &r);
+    // Selection bar rounded by SelectionCurveRadius.
+    void PaintSelectionBar(QPainter &canvas, const TBTRect &r, TColor brush, TColor border);
 
     // -- position cache and validation ----------------------------------------
     virtual void ValidateCache();
@@ -854,9 +1144,9 @@ public:
     virtual bool DoBeforeItemPaint(QPainter &canvas, PBranchlyNode node, const TBTRect &itemRect);
     virtual void DoAfterItemPaint(QPainter &canvas, PBranchlyNode node, const TBTRect &itemRect);
     virtual void DoBeforeDrawLineImage(PBranchlyNode node, int level, int &posX);
-    virtual void DoPaintNode(QPainter &canvas, PBranchlyNode node, TColumnIndex column) {}
+    virtual void DoPaintNode(TBTPaintInfo &paintInfo) {}
     virtual void MainColumnChanged() {}
-    virtual void AdjustPaintCellRect(TColumnIndex &nextNonEmpty, TBTRect &cellRect) {}
+    virtual void AdjustPaintCellRect(TBTPaintInfo &paintInfo, TColumnIndex &nextNonEmpty) {}
     virtual bool DoRenderData() { return false; }
     virtual void DoPaintDropMark(QPainter &canvas, PBranchlyNode node, const TBTRect &r, TDropMode mode);
     virtual void DoPaintHeaderDropMark(QPainter &canvas, const TBTRect &r, TBTDropMarkMode mode);
@@ -1020,6 +1310,10 @@ protected:
     bool event(QEvent *event) override;
     void timerEvent(QTimerEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
+    void scrollContentsBy(int dx, int dy) override;
+    bool viewportEvent(QEvent *event) override;
+    // The toggle animation of the rows below (or above) a node.
+    void AnimateToggle(PBranchlyNode node, bool expand, int heightDelta);
     // Re-applies scroll-bar policies (the window is "recreated").
     virtual void RecreateWnd();
     virtual void RedrawFrame();
@@ -1046,6 +1340,17 @@ private:
     void ApplyFilteredNodesOption(bool shown);
     PBranchlyNode NextSiblingOrUp(PBranchlyNode node) const;
     bool ValidateCacheNow();
+    void UpdateHorizontalRange();
+    void ApplyOffsetsFromBars();
+    TBTRect OrderedSelectionRect() const;
+    void PaintCell(TBTPaintInfo &paintInfo, const TBTRect &window, int vAlign, int buttonX, int buttonY,
+                   int indentSize, const TLineImage &lineImage, bool showImages, bool showStateImages,
+                   bool showCheckImages);
+    void SortChildren(PBranchlyNode node, TColumnIndex column, TSortDirection direction);
+    PBranchlyNode GetNextLevelInternal(PBranchlyNode node, uint32_t level);
+    const QBrush &DottedBrush(QColor colour);
+    PBranchlyNode PreviousVisible(PBranchlyNode node, bool considerChildrenAbove, bool init);
+    PBranchlyNode LastVisible(PBranchlyNode node, bool considerChildrenAbove, bool includeFiltered, bool init);
     void ApplyAsyncStateChange(uint64_t generation, uint8_t enter, uint8_t leave);
 
     class TNodeAllocator;
@@ -1086,6 +1391,13 @@ private:
     std::vector<PBranchlyNode> m_tempNodeCache;
     uint32_t m_tempNodeCount = 0;
     std::vector<PBranchlyNode> m_singletonNodeArray = std::vector<PBranchlyNode>(1);
+    TBTRect m_newSelRect;
+    int m_focusOverride = -1;
+    QRgb m_dottedColour = 0;
+    QBrush m_dottedBrush;
+    QBrush m_focusBrush;
+    QColor m_lineColour;
+    QImage m_animationFrame;
     TBTDrawSelectionMode m_drawSelectionMode = smDottedRectangle;
     uint8_t m_selectionBlendFactor = 128;
     uint32_t m_selectionCurveRadius = 0;

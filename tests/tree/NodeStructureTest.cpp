@@ -1,43 +1,11 @@
 // Node records, running totals and the structure operations that keep them.
 #include "TreeTestSupport.h"
 
-#include <random>
 #include <vector>
 
 using namespace flowtally;
 using namespace flowtally::testing;
 
-namespace {
-
-PBranchlyNode RandomNode(TBaseBranchlyTree &tree, std::mt19937 &rng)
-{
-    // Walk down from the root choosing random children: cheap and reaches every depth.
-    PBranchlyNode node = tree.RootNode();
-    for (;;) {
-        if (node->ChildCount == 0)
-            return tree.IsRoot(node) ? nullptr : node;
-        std::uniform_int_distribution<uint32_t> pick(0, node->ChildCount);
-        uint32_t i = pick(rng);
-        if (i == node->ChildCount && !tree.IsRoot(node))
-            return node;
-        i = std::min(i, node->ChildCount - 1);
-        PBranchlyNode child = node->FirstChild;
-        // Long sibling chains: jump from the end for the upper half.
-        if (i > node->ChildCount / 2) {
-            child = node->LastChild;
-            for (uint32_t k = node->ChildCount - 1; k > i; --k)
-                child = child->PrevSibling;
-        } else {
-            while (i--)
-                child = child->NextSibling;
-        }
-        node = child;
-        if (std::uniform_int_distribution<int>(0, 3)(rng) == 0)
-            return node;
-    }
-}
-
-} // namespace
 
 TEST(NodeStructure, RandomSequencesKeepTotalsExact)
 {
@@ -123,6 +91,7 @@ TEST(NodeStructure, EmptyTreeAndRoot)
 TEST(NodeStructure, NodeAllocationAndUserData)
 {
     auto tree = MakeTree();
+    NoAutoSort(*tree);
     EXPECT_EQ(tree->GetNodeDataSize(), -1);
     int asked = 0;
     tree->OnGetNodeDataSize = [&](TBaseBranchlyTree *, int &size) {
@@ -169,6 +138,7 @@ TEST(NodeStructure, InternalDataAreaShiftsUserData)
 TEST(NodeStructure, FreeNodeOnlyForNodesThatNeedIt)
 {
     auto tree = MakeTree();
+    NoAutoSort(*tree);
     std::vector<PBranchlyNode> freed;
     tree->OnFreeNode = [&](TBaseBranchlyTree *, PBranchlyNode n) { freed.push_back(n); };
     tree->SetRootNodeCount(3);
@@ -285,6 +255,7 @@ TEST(NodeStructure, FilteringAndHeights)
 TEST(NodeStructure, ExpandVetoAndInitialisedChildren)
 {
     auto tree = MakeTree();
+    NoAutoSort(*tree);
     PBranchlyNode node = tree->AddChild(nullptr);
     tree->OnInitNode = [](TBaseBranchlyTree *, PBranchlyNode parent, PBranchlyNode, TBranchlyNodeInitStates &s) {
         if (!parent)

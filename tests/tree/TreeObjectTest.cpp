@@ -172,6 +172,7 @@ TEST(TreeObject, ButtonSizeIsOdd)
 TEST(TreeObject, NodeDataSizeRebuildsTopLevel)
 {
     auto tree = MakeTree();
+    NoAutoSort(*tree);
     tree->SetNodeDataSize(-5);
     EXPECT_EQ(tree->GetNodeDataSize(), -1);
     tree->SetRootNodeCount(3);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <memory>
+#include <random>
 
 namespace flowtally::testing {
 
@@ -19,6 +20,13 @@ template <class T = TBaseBranchlyTree>
 TreePtr<T> MakeTree(int pixelsPerInch = 96)
 {
     return TreePtr<T>(TBaseBranchlyTree::Create<T>(nullptr, pixelsPerInch));
+}
+
+// Trees sort their nodes on every change by default, which initialises them;
+// tests of lazy initialisation switch that off.
+inline void NoAutoSort(TBaseBranchlyTree &tree)
+{
+    tree.GetTreeOptions().SetAutoOptions(tree.GetTreeOptions().AutoOptions() - TBTAutoOptions{toAutoSort});
 }
 
 struct Recount
@@ -69,6 +77,35 @@ inline int CountTotalsFaults(TBaseBranchlyTree &tree)
     if (visibleRows != tree.GetVisibleCount())
         ++failures;
     return failures;
+}
+
+// A random node of the tree (nil only for an empty tree).
+inline PBranchlyNode RandomNode(TBaseBranchlyTree &tree, std::mt19937 &rng)
+{
+    // Walk down from the root choosing random children: cheap and reaches every depth.
+    PBranchlyNode node = tree.RootNode();
+    for (;;) {
+        if (node->ChildCount == 0)
+            return tree.IsRoot(node) ? nullptr : node;
+        std::uniform_int_distribution<uint32_t> pick(0, node->ChildCount);
+        uint32_t i = pick(rng);
+        if (i == node->ChildCount && !tree.IsRoot(node))
+            return node;
+        i = std::min(i, node->ChildCount - 1);
+        PBranchlyNode child = node->FirstChild;
+        // Long sibling chains: jump from the end for the upper half.
+        if (i > node->ChildCount / 2) {
+            child = node->LastChild;
+            for (uint32_t k = node->ChildCount - 1; k > i; --k)
+                child = child->PrevSibling;
+        } else {
+            while (i--)
+                child = child->NextSibling;
+        }
+        node = child;
+        if (std::uniform_int_distribution<int>(0, 3)(rng) == 0)
+            return node;
+    }
 }
 
 } // namespace flowtally::testing

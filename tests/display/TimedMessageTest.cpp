@@ -1,0 +1,156 @@
+// Timed messages: the countdown, one window per class (subclasses block their
+// base, not the other way round), the shutdown's cancel and the quota
+// reminder's choices.
+#include "display/GUI.TimedMessage.h"
+#include "display/GUI.TimedMessagePostpone.h"
+#include "display/GUI.TimedMessageShutdown.h"
+#include "engine/Core.Settings.h"
+#include "tests/engine/TempDatabase.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+#include <gtest/gtest.h>
+
+using namespace flowtally;
+
+namespace {
+
+void CloseAllMessages()
+{
+    for (QWidget *W : QApplication::topLevelWidgets())
+        if (auto *M = qobject_cast<TfmTimedMessage *>(W))
+            M->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+class TimedMessageTest : public ::testing::Test
+{
+protected:
+    void TearDown() override
+    {
+        CloseAllMessages();
+        TfmTimedMessagePostpone::Now = [] { return DayTime::now(); };
+    }
+};
+
+} // namespace
+
+TEST_F(TimedMessageTest, CountsDownFromTheGivenSecondsAndClosesAtZero)
+{
+    int Closed = 0;
+    TfmTimedMessage *M = TfmTimedMessage::ShowTimedMessage(60, QStringLiteral("Hello <b>"), [&](TfmTimedMessage *) { ++Closed; });
+    ASSERT_NE(M, nullptr);
+    EXPECT_EQ(M->lbCountDown->text(), QStringLiteral("60 s"));
+    EXPECT_EQ(M->lbInfo->text(), QStringLiteral("Hello <b>"));
+    EXPECT_EQ(M->lbInfo->textFormat(), Qt::PlainText);
+    EXPECT_EQ(M->windowTitle(), QStringLiteral("Flowtally Notification"));
+    EXPECT_TRUE(M->windowFlags() & Qt::WindowStaysOnTopHint);
+    for (int i = 0; i < 59; ++i)
+        M->tmCountdownTimer();
+    EXPECT_TRUE(M->isVisible());
+    EXPECT_EQ(Closed, 0);
+    M->tmCountdownTimer();
+    EXPECT_FALSE(M->isVisible());
+    EXPECT_EQ(Closed, 1);
+}
+
+TEST_F(TimedMessageTest, OneWindowPerClassAndItsSubclasses)
+{
+    ASSERT_NE(TfmTimedMessage::ShowTimedMessage(60, QStringLiteral("a")), nullptr);
+    // A second plain message is dropped, not queued.
+    EXPECT_EQ(TfmTimedMessage::ShowTimedMessage(60, QStringLiteral("b")), nullptr);
+    // An open plain message blocks neither subclass.
+    auto *Shutdown = TfmTimedMessageShutdown::ShowTimedMessage(60, QStringLiteral("c"));
+    ASSERT_NE(Shutdown, nullptr);
+    EXPECT_EQ(TfmTimedMessageShutdown::ShowTimedMessage(60, QStringLiteral("d")), nullptr);
+    CloseAllMessages();
+    // An open shutdown warning blocks plain messages but not the quota reminder.
+    test::TempDatabase Db;
+    ASSERT_NE(TfmTimedMessageShutdown::ShowTimedMessage(60, QStringLiteral("e")), nullptr);
+    EXPECT_EQ(TfmTimedMessage::ShowTimedMessage(60, QStringLiteral("f")), nullptr);
+    EXPECT_NE(TfmTimedMessagePostpone::ShowTimedMessage(60, QStringLiteral("g")), nullptr);
+    CloseAllMessages();
+    // Once closed, the next one shows.
+    EXPECT_NE(TfmTimedMessage::ShowTimedMessage(60, QStringLiteral("h")), nullptr);
+}
+
+TEST_F(TimedMessageTest, ShutdownIsCancelledOnlyByItsButton)
+{
+    struct Case { bool ByButton; bool RunOut; bool Cancelled; };
+    for (const Case C : {Case{true, false, true}, Case{false, false, false}, Case{false, true, false}}) {
+        std::optional<bool> Seen;
+        auto *M = TfmTimedMessageShutdown::ShowTimedMessage(2, QStringLiteral("Warning"), [&](TfmTimedMessage *S) {
+            Seen = static_cast<TfmTimedMessageShutdown *>(S)->Cancelled;
+        });
+        ASSERT_NE(M, nullptr);
+        if (C.ByButton)
+            M->btCancel->click();
+        else if (C.RunOut)
+            M->tmCountdownTimer(), M->tmCountdownTimer();
+        else
+            M->close();
+        ASSERT_TRUE(Seen.has_value());
+        EXPECT_EQ(*Seen, C.Cancelled);
+        CloseAllMessages();
+    }
+}
+
+TEST_F(TimedMessageTest, QuotaReminderSizeListFollowsTheThreshold)
+{
+    test::TempDatabase Db;
+    struct Case { int Threshold; QStringList Items; };
+    for (const Case &C : {Case{80, {"85%", "90%", "95%", "100%"}}, Case{95, {"100%"}}, Case{100, {"100%"}},
+                          Case{120, {"100%"}}}) {
+        Settings().QuotaNotifyThreshold = C.Threshold;
+        TfmTimedMessagePostpone M;
+        QStringList Items;
+        for (int i = 0; i < M.cmbRemindSize->count(); ++i)
+            Items << M.cmbRemindSize->itemText(i);
+        EXPECT_EQ(Items, C.Items) << C.Threshold;
+        EXPECT_EQ(M.cmbRemindSize->currentIndex(), 0);
+    }
+}
+
+TEST_F(TimedMessageTest, QuotaReminderStoresTheChoiceWhenClosed)
+{
+    test::TempDatabase Db;
+    const DayTime Now = DayTime::fromDateTime(QDate(2026, 3, 14), QTime(10, 0));
+    TfmTimedMessagePostpone::Now = [Now] { return Now; };
+    Settings().QuotaFields().Kind = 2; // monthly
+    Settings().MonthStartsOn = 1;
+    Settings().QuotaNotifyThreshold = 80;
+
+    // Untouched: the pre-selected hour.
+    Settings().QuotaReminderType = 0;
+    auto *M = TfmTimedMessagePostpone::ShowTimedMessage(60, QStringLiteral("q"));
+    ASSERT_NE(M, nullptr);
+    M->close();
+    EXPECT_NEAR(Settings().QuotaNextNotify.value(), Now.value() + 1.0 / 24, 1e-9);
+    CloseAllMessages();
+
+    // Never in this period: the end of the billing month's last day.
+    M = TfmTimedMessagePostpone::ShowTimedMessage(60, QStringLiteral("q"));
+    M->cmbRemindTime->setCurrentIndex(4);
+    M->close();
+    QString Caption;
+    DayTime From, To;
+    Settings().GetPeriod(Caption, 3, From, To);
+    EXPECT_EQ(Settings().QuotaNextNotify.toDateTime(), QDateTime(To.date(), QTime(23, 59, 59, 999)));
+    EXPECT_EQ(To.date().addDays(1).day(), 1);
+    CloseAllMessages();
+
+    // A size choice: now, type 1, the new threshold; saved.
+    Settings().QuotaReminderType = 1;
+    M = TfmTimedMessagePostpone::ShowTimedMessage(60, QStringLiteral("q"));
+    EXPECT_TRUE(M->rbRemindSize->isChecked());
+    M->cmbRemindSize->setCurrentIndex(2);
+    M->close();
+    EXPECT_EQ(Settings().QuotaReminderType, 1);
+    EXPECT_EQ(Settings().QuotaNotifyThreshold, 95);
+    EXPECT_NEAR(Settings().QuotaNextNotify.value(), Now.value(), 1e-9);
+    EXPECT_EQ(test::TempDatabase::Value(QStringLiteral("SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME = 'QuotaNotifyThreshold'")),
+              QStringLiteral("95"));
+}
