@@ -1,5 +1,10 @@
 #include "engine/General.Email.h"
 
+#include "engine/General.Lang.h"
+
+#include <QCoreApplication>
+#include <QThread>
+
 namespace flowtally {
 
 namespace {
@@ -37,10 +42,63 @@ void TEmailSettings::SetHost(const QString &text)
     Port = portFromText(text.mid(colon + 1));
 }
 
+bool TEmailSender::Send(const TEmailSettings &Settings, const TEmailMessage &Message, QString &Error)
+{
+    Error.clear();
+    const int hour = (Clock ? Clock() : DayTime::now()).time().hour();
+    {
+        std::lock_guard<std::mutex> guard(m_countLock);
+        if (hour != CurrentHour) {
+            CurrentHour = hour;
+            SentCount = 0;
+        }
+        if (MaxPerHour > 0 && SentCount >= MaxPerHour) {
+            Error = Lang().Translate(QStringLiteral("Too many emails sent per hour (%d max)"))
+                        .replace(QStringLiteral("%d"), QString::number(MaxPerHour));
+            return false;
+        }
+        ++SentCount;
+    }
+    if (!Transport) {
+        Error = Lang().Translate(QStringLiteral("No way of sending e-mail is set up"));
+        return false;
+    }
+    TEmailMessage message = Message;
+    if (message.FromName.isEmpty())
+        message.FromName = FromName;
+    try {
+        return Transport(Settings, message, Error);
+    } catch (const std::exception &e) {
+        Error = QString::fromUtf8(e.what());
+        return false;
+    }
+}
+
+void TEmailSender::SendAsync(const TEmailSettings &Settings, const TEmailMessage &Message, TEmailCompletion OnComplete)
+{
+    QThread *worker = QThread::create([this, Settings, Message, OnComplete = std::move(OnComplete)] {
+        QString error;
+        const bool ok = Send(Settings, Message, error);
+        if (!OnComplete)
+            return;
+        if (QCoreApplication *app = QCoreApplication::instance())
+            QMetaObject::invokeMethod(app, [OnComplete, ok, error] { OnComplete(ok, error); }, Qt::QueuedConnection);
+        else
+            OnComplete(ok, error);
+    });
+    QObject::connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+    worker->start();
+}
+
 TEmailSender &EmailSender()
 {
     static TEmailSender sender;
     return sender;
+}
+
+void SendAsync(const TEmailSettings &Settings, const TEmailMessage &Message, TEmailCompletion OnComplete)
+{
+    EmailSender().SendAsync(Settings, Message, std::move(OnComplete));
 }
 
 } // namespace flowtally

@@ -3,7 +3,9 @@
 // even neighbour on a half; scaled sizes are a * b / c with halves away from
 // zero (as Windows' MulDiv, which answers -1 for a zero divisor).
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
 
 namespace flowtally {
 
@@ -22,6 +24,13 @@ inline int MulDiv(int a, int b, int c)
     if (2 * std::llabs(r) >= std::llabs(c))
         q += ((n < 0) != (c < 0)) ? -1 : 1;
     return static_cast<int>(q);
+}
+
+// a * b, or the largest value when the product does not fit in 64 bits.
+inline uint64_t SaturatingMul(uint64_t a, uint64_t b)
+{
+    uint64_t product = 0;
+    return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<uint64_t>::max() : product;
 }
 
 // A size designed at 96 dots per inch, scaled to `dpi`.

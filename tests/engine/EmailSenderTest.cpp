@@ -1,0 +1,112 @@
+#include "engine/General.Email.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+using namespace flowtally;
+
+namespace {
+
+// A sender on a fake clock whose transport records what it was given.
+class EmailSenderTest : public ::testing::Test
+{
+protected:
+    EmailSenderTest()
+    {
+        sender.FromName = QStringLiteral("Flowtally");
+        sender.Clock = [this] { return DayTime::fromDateTime(QDate(2024, 5, 1), QTime(hour, 30)); };
+        sender.Transport = [this](const TEmailSettings &settings, const TEmailMessage &message, QString &error) {
+            sent << message.FromName + "|" + message.Subject + "|" + settings.Host;
+            if (!fail.isEmpty()) {
+                error = fail;
+                return false;
+            }
+            return true;
+        };
+    }
+
+    bool Send(QString &error)
+    {
+        TEmailSettings settings;
+        settings.Host = QStringLiteral("127.0.0.1");
+        TEmailMessage message;
+        message.Subject = QStringLiteral("s");
+        return sender.Send(settings, message, error);
+    }
+
+    TEmailSender sender;
+    int hour = 10;
+    QString fail;
+    QStringList sent;
+};
+
+TEST_F(EmailSenderTest, AtMostMaxPerHourWithinOneHourOfTheDay)
+{
+    sender.MaxPerHour = 2;
+    QString error;
+    EXPECT_TRUE(Send(error));
+    EXPECT_TRUE(Send(error));
+    EXPECT_FALSE(Send(error));
+    EXPECT_EQ(error, QStringLiteral("Too many emails sent per hour (2 max)"));
+    EXPECT_EQ(sent.size(), 2);
+    // A failed delivery counts as a send too.
+    hour = 11;
+    fail = QStringLiteral("refused");
+    EXPECT_FALSE(Send(error));
+    EXPECT_EQ(error, QStringLiteral("refused"));
+    fail.clear();
+    EXPECT_TRUE(Send(error));
+    EXPECT_TRUE(error.isEmpty());
+    EXPECT_FALSE(Send(error));
+    hour = 12;
+    EXPECT_TRUE(Send(error));
+    EXPECT_EQ(sent.size(), 5);
+    EXPECT_EQ(sent.first(), QStringLiteral("Flowtally|s|127.0.0.1"));
+
+    sender.MaxPerHour = 0;
+    for (int i = 0; i < 20; ++i)
+        EXPECT_TRUE(Send(error));
+}
+
+TEST_F(EmailSenderTest, WithoutTransportEverySendFails)
+{
+    sender.Transport = nullptr;
+    QString error;
+    EXPECT_FALSE(Send(error));
+    EXPECT_FALSE(error.isEmpty());
+}
+
+TEST_F(EmailSenderTest, SendAsyncReportsOnTheGuiThreadWithItsOwnCopy)
+{
+    fail = QStringLiteral("mailbox full");
+    bool done = false;
+    bool success = true;
+    QString error;
+    QThread *completionThread = nullptr;
+    {
+        TEmailSettings settings;
+        settings.Host = QStringLiteral("127.0.0.1");
+        TEmailMessage message; // goes away before the worker may have read it
+        message.Subject = QStringLiteral("report");
+        message.FromName = QStringLiteral("Me");
+        sender.SendAsync(settings, message, [&](bool ok, const QString &text) {
+            done = true;
+            success = ok;
+            error = text;
+            completionThread = QThread::currentThread();
+        });
+    }
+    const QDeadlineTimer deadline(30000);
+    while (!done && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    ASSERT_TRUE(done);
+    EXPECT_FALSE(success);
+    EXPECT_EQ(error, QStringLiteral("mailbox full"));
+    EXPECT_EQ(completionThread, QCoreApplication::instance()->thread());
+    EXPECT_EQ(sent, QStringList({"Me|report|127.0.0.1"}));
+}
+
+} // namespace
