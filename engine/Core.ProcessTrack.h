@@ -173,6 +173,12 @@ class TProcessCollector
 public:
     virtual ~TProcessCollector();
     virtual void Update() = 0;
+    // Whether this system can serve the platform collector.
+    static bool IsSupported();
 };
+
+// The platform collector (engine/linux/Core.ProcessTrack.Linux); raises
+// EDriverError when the system's connection source cannot be opened.
+std::unique_ptr<TProcessCollector> CreateProcessCollector();
 
 } // namespace flowtally

@@ -1,0 +1,614 @@
+#include "engine/linux/Core.ProcessTrack.Linux.h"
+
+#include "engine/Core.Common.h"
+#include "engine/General.Lang.h"
+
+#include <QFileInfo>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <libmnl/libmnl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+namespace flowtally {
+
+namespace {
+
+// Kernel TCP states (include/net/tcp_states.h).
+enum : int {
+    kTcpEstablished = 1,
+    kTcpSynSent = 2,
+    kTcpFinWait1 = 4,
+    kTcpFinWait2 = 5,
+    kTcpCloseWait = 8,
+    kTcpLastAck = 9,
+    kTcpClosing = 11,
+};
+
+// Connecting, connected and closing sockets. Listeners, unconnected sockets
+// (no remote end yet), half-open requests and time-wait entries are not
+// connections of a process.
+constexpr uint32_t kConnectionStates = (1u << kTcpEstablished) | (1u << kTcpSynSent) | (1u << kTcpFinWait1)
+    | (1u << kTcpFinWait2) | (1u << kTcpCloseWait) | (1u << kTcpLastAck) | (1u << kTcpClosing);
+
+constexpr size_t kReceiveSize = 32768; // the most a netlink dump puts in one read
+constexpr int kDestroyBufferSize = 4 << 20;
+
+// A socket that is not listed for this many polls is forgotten; its destroy
+// message may come late, as the kernel sends it from a work queue.
+constexpr uint8_t kMissingPolls = 3;
+
+TIPAddr DiagAddress(uint8_t family, const uint32_t *words)
+{
+    if (family == AF_INET)
+        return IPAddrFromIPv4(words[0]);
+    TIn6_addr a;
+    std::memcpy(a.Bytes, words, 16);
+    // A dual-stack socket talking IPv4 shows the peer as ::ffff:a.b.c.d.
+    static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (std::memcmp(a.Bytes, kMapped, 12) == 0)
+        return IPAddrFromIPv4(words[3]);
+    return IPAddrFromIPv6(a);
+}
+
+struct ParseContext
+{
+    TSocketList *Out;
+    uint8_t Protocol; // 0: take it from the message
+};
+
+int ParseDiagMessage(const nlmsghdr *nlh, void *data)
+{
+    auto &ctx = *static_cast<ParseContext *>(data);
+    if (nlh->nlmsg_type != SOCK_DIAG_BY_FAMILY || mnl_nlmsg_get_payload_len(nlh) < sizeof(inet_diag_msg))
+        return MNL_CB_OK;
+    const auto *d = static_cast<const inet_diag_msg *>(mnl_nlmsg_get_payload(nlh));
+    if (d->idiag_family != AF_INET && d->idiag_family != AF_INET6)
+        return MNL_CB_OK;
+    TSocketInfo s;
+    s.Cookie = uint64_t(d->id.idiag_cookie[0]) | uint64_t(d->id.idiag_cookie[1]) << 32;
+    s.Inode = d->idiag_inode;
+    s.Protocol = ctx.Protocol;
+    s.Local = DiagAddress(d->idiag_family, d->id.idiag_src);
+    s.Remote = DiagAddress(d->idiag_family, d->id.idiag_dst);
+    s.LocalPort = ntohs(d->id.idiag_sport);
+    s.RemotePort = ntohs(d->id.idiag_dport);
+    const auto *tail = static_cast<const char *>(mnl_nlmsg_get_payload_tail(nlh));
+    for (auto *attr = static_cast<const nlattr *>(mnl_nlmsg_get_payload_offset(nlh, sizeof(inet_diag_msg)));
+         mnl_attr_ok(attr, int(tail - reinterpret_cast<const char *>(attr))); attr = mnl_attr_next(attr)) {
+        const uint16_t type = mnl_attr_get_type(attr);
+        const size_t len = mnl_attr_get_payload_len(attr);
+        if (type == INET_DIAG_PROTOCOL && len >= 1 && s.Protocol == 0) {
+            s.Protocol = mnl_attr_get_u8(attr);
+        } else if (type == INET_DIAG_INFO && len >= offsetof(tcp_info, tcpi_bytes_received) + 8) {
+            // tcp_info grows with the kernel; only its start is read.
+            const auto *info = static_cast<const uint8_t *>(mnl_attr_get_payload(attr));
+            std::memcpy(&s.BytesIn, info + offsetof(tcp_info, tcpi_bytes_received), 8);
+            std::memcpy(&s.BytesOut, info + offsetof(tcp_info, tcpi_bytes_acked), 8);
+        }
+    }
+    if (s.Protocol != IPPROTO_TCP) {
+        // UDP has no byte counters; its rows carry only the local end.
+        s.BytesIn = s.BytesOut = 0;
+        s.Remote = TIPAddr();
+        s.Remote.Family = s.Local.Family;
+        s.RemotePort = 0;
+    }
+    ctx.Out->push_back(s);
+    return MNL_CB_OK;
+}
+
+bool ParseUInt(const char *s, uint32_t &value)
+{
+    if (!*s)
+        return false;
+    uint64_t v = 0;
+    for (; *s; ++s) {
+        if (*s < '0' || *s > '9')
+            return false;
+        v = v * 10 + uint64_t(*s - '0');
+        if (v > 0xFFFFFFFFu)
+            return false;
+    }
+    value = uint32_t(v);
+    return true;
+}
+
+// Looks through one process's descriptors for the wanted socket inodes;
+// found ones move from Wanted to Owners.
+void ScanProcess(int procDir, uint32_t pid, std::unordered_set<uint32_t> &wanted, TSocketOwners &owners)
+{
+    char path[32];
+    snprintf(path, sizeof(path), "%u/fd", pid);
+    const int fdDir = openat(procDir, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fdDir < 0)
+        return;
+    DIR *fds = fdopendir(fdDir);
+    if (!fds) {
+        close(fdDir);
+        return;
+    }
+    char link[64];
+    while (!wanted.empty()) {
+        const dirent *entry = readdir(fds);
+        if (!entry)
+            break;
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
+            continue;
+        const ssize_t n = readlinkat(dirfd(fds), entry->d_name, link, sizeof(link) - 1);
+        if (n < 10 || std::memcmp(link, "socket:[", 8) != 0 || link[n - 1] != ']')
+            continue;
+        link[n - 1] = 0;
+        uint32_t inode;
+        if (ParseUInt(link + 8, inode) && wanted.erase(inode))
+            owners.emplace(inode, pid);
+    }
+    closedir(fds);
+}
+
+class TSockDiagApi final : public TNetFilterApi
+{
+public:
+    ~TSockDiagApi() override { Free(); }
+
+    int Probe() override
+    {
+        return std::make_unique<TSockDiagApi>()->Init();
+    }
+
+    int Init() override
+    {
+        Free();
+        errno = 0;
+        m_dump = mnl_socket_open2(NETLINK_SOCK_DIAG, SOCK_CLOEXEC);
+        if (!m_dump)
+            return Fail();
+        if (mnl_socket_bind(m_dump, 0, MNL_SOCKET_AUTOPID) < 0)
+            return Fail();
+        // The kernel answers at once; a reply that never comes must not hang the poll.
+        timeval timeout{2, 0};
+        setsockopt(mnl_socket_get_fd(m_dump), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+        m_portId = mnl_socket_get_portid(m_dump);
+        // The table must answer, not just the socket open.
+        TSocketList none;
+        if (!Dump(AF_INET, IPPROTO_TCP, 0, none))
+            return Fail();
+
+        m_destroy = mnl_socket_open2(NETLINK_SOCK_DIAG, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (!m_destroy)
+            return Fail();
+        const int fd = mnl_socket_get_fd(m_destroy);
+        // Room for a burst of closing sockets between two polls.
+        if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kDestroyBufferSize, sizeof(kDestroyBufferSize)) != 0)
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kDestroyBufferSize, sizeof(kDestroyBufferSize));
+        const unsigned groups = (1u << (SKNLGRP_INET_TCP_DESTROY - 1)) | (1u << (SKNLGRP_INET_UDP_DESTROY - 1))
+            | (1u << (SKNLGRP_INET6_TCP_DESTROY - 1)) | (1u << (SKNLGRP_INET6_UDP_DESTROY - 1));
+        if (mnl_socket_bind(m_destroy, groups, MNL_SOCKET_AUTOPID) < 0)
+            return Fail();
+        return 0;
+    }
+
+    void Free() override
+    {
+        if (m_dump)
+            mnl_socket_close(m_dump);
+        if (m_destroy)
+            mnl_socket_close(m_destroy);
+        m_dump = m_destroy = nullptr;
+    }
+
+    bool GetSockets(TSocketList &Sockets) override
+    {
+        return Dump(AF_INET, IPPROTO_TCP, kConnectionStates, Sockets)
+            && Dump(AF_INET6, IPPROTO_TCP, kConnectionStates, Sockets)
+            && Dump(AF_INET, IPPROTO_UDP, ~0u, Sockets) && Dump(AF_INET6, IPPROTO_UDP, ~0u, Sockets);
+    }
+
+    void GetClosedSockets(TSocketList &Sockets) override
+    {
+        if (!m_destroy)
+            return;
+        ParseContext ctx{&Sockets, 0};
+        for (;;) {
+            const ssize_t n = recv(mnl_socket_get_fd(m_destroy), m_buffer, sizeof(m_buffer), MSG_DONTWAIT);
+            if (n < 0) {
+                // ENOBUFS: some messages were lost; those sockets keep the
+                // counters the poll read last.
+                if (errno == EINTR || errno == ENOBUFS)
+                    continue;
+                return;
+            }
+            if (n == 0)
+                return;
+            mnl_cb_run(m_buffer, size_t(n), 0, 0, ParseDiagMessage, &ctx);
+        }
+    }
+
+    void FindOwners(const std::unordered_set<uint32_t> &Inodes, const std::vector<uint32_t> &Likely,
+                    TSocketOwners &Owners) override
+    {
+        std::unordered_set<uint32_t> wanted = Inodes;
+        const int procDir = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (procDir < 0)
+            return;
+        for (const uint32_t pid : Likely) {
+            if (wanted.empty())
+                break;
+            ScanProcess(procDir, pid, wanted, Owners);
+        }
+        if (!wanted.empty()) {
+            if (DIR *proc = fdopendir(dup(procDir))) {
+                while (!wanted.empty()) {
+                    const dirent *entry = readdir(proc);
+                    if (!entry)
+                        break;
+                    uint32_t pid;
+                    if (ParseUInt(entry->d_name, pid))
+                        ScanProcess(procDir, pid, wanted, Owners);
+                }
+                closedir(proc);
+            }
+        }
+        close(procDir);
+    }
+
+    bool GetProcessImagePath(uint32_t ProcessId, QString &Path) override
+    {
+        char link[32];
+        snprintf(link, sizeof(link), "/proc/%u/exe", ProcessId);
+        char target[4096];
+        ssize_t n = readlink(link, target, sizeof(target));
+        if (n <= 0 || size_t(n) >= sizeof(target))
+            return false;
+        // An executable replaced while it runs (an upgrade) is still that program.
+        static constexpr char kDeleted[] = " (deleted)";
+        constexpr ssize_t kDeletedLength = sizeof(kDeleted) - 1;
+        if (n > kDeletedLength && std::memcmp(target + n - kDeletedLength, kDeleted, kDeletedLength) == 0)
+            n -= kDeletedLength;
+        Path = QString::fromUtf8(target, n);
+        return !Path.isEmpty();
+    }
+
+private:
+    int Fail()
+    {
+        const int error = errno ? errno : EIO;
+        Free();
+        return error;
+    }
+
+    bool Dump(uint8_t family, uint8_t protocol, uint32_t states, TSocketList &out)
+    {
+        if (!m_dump)
+            return false;
+        char request[MNL_SOCKET_BUFFER_SIZE];
+        nlmsghdr *nlh = mnl_nlmsg_put_header(request);
+        nlh->nlmsg_type = SOCK_DIAG_BY_FAMILY;
+        nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+        nlh->nlmsg_seq = ++m_seq;
+        auto *req = static_cast<inet_diag_req_v2 *>(mnl_nlmsg_put_extra_header(nlh, sizeof(inet_diag_req_v2)));
+        req->sdiag_family = family;
+        req->sdiag_protocol = protocol;
+        req->idiag_states = states;
+        if (protocol == IPPROTO_TCP)
+            req->idiag_ext = uint8_t(1u << (INET_DIAG_INFO - 1));
+        if (mnl_socket_sendto(m_dump, nlh, nlh->nlmsg_len) < 0)
+            return false;
+        ParseContext ctx{&out, protocol};
+        for (;;) {
+            const ssize_t n = mnl_socket_recvfrom(m_dump, m_buffer, sizeof(m_buffer));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            const int r = mnl_cb_run(m_buffer, size_t(n), nlh->nlmsg_seq, m_portId, ParseDiagMessage, &ctx);
+            if (r == MNL_CB_ERROR)
+                return false;
+            if (r == MNL_CB_STOP)
+                return true;
+        }
+    }
+
+    mnl_socket *m_dump = nullptr;
+    mnl_socket *m_destroy = nullptr;
+    unsigned m_portId = 0;
+    unsigned m_seq = 0;
+    alignas(nlmsghdr) char m_buffer[kReceiveSize];
+};
+
+} // namespace
+
+TNetFilterApi::~TNetFilterApi() = default;
+
+std::unique_ptr<TNetFilterApi> CreateNetFilterApi()
+{
+    return std::make_unique<TSockDiagApi>();
+}
+
+int RegisterDriver(const QString &Name)
+{
+    return CreateNetFilterApi()->Probe();
+}
+
+int UnRegisterDriver(const QString &Name)
+{
+    return CreateNetFilterApi()->Probe();
+}
+
+bool IsCountedConnection(const TIPAddr &Local, const TIPAddr &Remote)
+{
+    TCustomRanges &ranges = CustomRanges();
+    if (ranges.Enabled.load())
+        return !(ranges.Contains(Local) && ranges.Contains(Remote));
+    if (!IsPublicAddress(Local) && !IsPublicAddress(Remote))
+        return false;
+    // Two ends of one IPv6 network talk locally.
+    return !(Local.Family == kFamilyIPv6 && Remote.Family == kFamilyIPv6
+             && std::memcmp(Local.IPv6.Bytes, Remote.IPv6.Bytes, 8) == 0);
+}
+
+// ---------------------------------------------------------------------------
+
+TPlatformProcessCollector::TPlatformProcessCollector(std::unique_ptr<TNetFilterApi> Api) : m_api(std::move(Api))
+{
+    const int r = m_api->Init();
+    if (r != 0)
+        throw EDriverError(Lang().Translate(QStringLiteral("Driver error: %d")).replace(QStringLiteral("%d"), QString::number(r)));
+    Initialized = true;
+}
+
+TPlatformProcessCollector::~TPlatformProcessCollector()
+{
+    ProcessTrack().Clear();
+    if (Initialized)
+        m_api->Free();
+}
+
+bool TPlatformProcessCollector::IsSupported()
+{
+    return CreateNetFilterApi()->Probe() == 0;
+}
+
+bool TProcessCollector::IsSupported()
+{
+    return TPlatformProcessCollector::IsSupported();
+}
+
+std::unique_ptr<TProcessCollector> CreateProcessCollector()
+{
+    return std::make_unique<TPlatformProcessCollector>(CreateNetFilterApi());
+}
+
+bool TPlatformProcessCollector::GetProcessImagePath(uint32_t ProcessId, QString &Path)
+{
+    Path.clear();
+    return m_api->GetProcessImagePath(ProcessId, Path) && !Path.isEmpty();
+}
+
+bool TPlatformProcessCollector::GetFileDescription(const QString &Path, QString &Description)
+{
+    // Linux executables carry no description; callers show the file name.
+    Description.clear();
+    return false;
+}
+
+bool TPlatformProcessCollector::AddLocked(TProcessDict &Processes, uint32_t ProcessId, uint64_t ConnectionId,
+                                          uint8_t Protocol, const TConnectionInfo &ConnInfo, uint64_t BaseIn,
+                                          uint64_t BaseOut)
+{
+    if (Protocol != IPPROTO_TCP && Protocol != IPPROTO_UDP)
+        return false;
+    auto it = Processes.find(ProcessId);
+    if (it == Processes.end()) {
+        QString path;
+        if (!GetProcessImagePath(ProcessId, path))
+            return false;
+        auto process = std::make_unique<TProcessItem>();
+        process->ProcessId = ProcessId;
+        process->ImagePath = path;
+        QString description;
+        if (GetFileDescription(path, description) && !TrimBlanks(description).isEmpty())
+            process->DisplayName = description;
+        else
+            process->DisplayName = QFileInfo(path).fileName();
+        it = Processes.emplace(ProcessId, std::move(process)).first;
+    }
+    TConnectionDict &connections = it->second->Connections;
+    if (connections.count(ConnectionId))
+        return true; // reported twice: the first report stands
+    auto conn = std::make_unique<TConnectionItem>(std::make_unique<TNetFilterData>(Protocol == IPPROTO_TCP), ConnInfo);
+    // The first reading is the base: 0 counts the connection from its start.
+    conn->UpdateTotals(BaseIn, BaseOut);
+    connections.emplace(ConnectionId, std::move(conn));
+    return true;
+}
+
+bool TPlatformProcessCollector::AddConnection(uint32_t ProcessId, uint64_t ConnectionId, uint8_t Protocol,
+                                              const TConnectionInfo &ConnInfo, uint64_t BaseIn, uint64_t BaseOut)
+{
+    TProcessTrackLock table;
+    return AddLocked(table.Processes(), ProcessId, ConnectionId, Protocol, ConnInfo, BaseIn, BaseOut);
+}
+
+void TPlatformProcessCollector::CloseConnection(uint32_t ProcessId, uint64_t ConnectionId, uint8_t Protocol,
+                                                uint64_t In, uint64_t Out)
+{
+    TProcessTrackLock table;
+    const auto process = table.Processes().find(ProcessId);
+    if (process == table.Processes().end())
+        return;
+    const auto conn = process->second->Connections.find(ConnectionId);
+    if (conn == process->second->Connections.end())
+        return;
+    if (conn->second->HasNewTraffic(In, Out))
+        conn->second->UpdateTotals(In, Out);
+}
+
+void TPlatformProcessCollector::Feed(TProcessDict &Processes, uint64_t Cookie, TKnownSocket &Known, uint64_t In,
+                                     uint64_t Out)
+{
+    TConnectionItem *conn = nullptr;
+    if (const auto process = Processes.find(Known.ProcessId); process != Processes.end()) {
+        if (const auto it = process->second->Connections.find(Cookie); it != process->second->Connections.end())
+            conn = it->second.get();
+    }
+    if (!conn) {
+        // Dropped by the purge (or the table was cleared) while still open:
+        // it comes back with what was counted already as its base.
+        if (!AddLocked(Processes, Known.ProcessId, Cookie, Known.ConnInfo.Protocol, Known.ConnInfo, Known.LastIn,
+                       Known.LastOut)) {
+            Known.State = TSocketState::Ignored; // its process is gone
+            return;
+        }
+        conn = Processes[Known.ProcessId]->Connections[Cookie].get();
+    }
+    if (conn->HasNewTraffic(In, Out))
+        conn->UpdateTotals(In, Out);
+    Known.LastIn = In;
+    Known.LastOut = Out;
+}
+
+void TPlatformProcessCollector::CloseLocked(TProcessDict &Processes, uint64_t Cookie, TKnownSocket &Known, uint64_t In,
+                                            uint64_t Out)
+{
+    // A purged connection comes back only for bytes still to count.
+    if (Known.State == TSocketState::Tracked && (In > Known.LastIn || Out > Known.LastOut))
+        Feed(Processes, Cookie, Known, In, Out);
+    Known.State = TSocketState::Closed;
+}
+
+void TPlatformProcessCollector::TakeNewSockets(const TSocketList &Fresh)
+{
+    std::unordered_set<uint32_t> inodes;
+    for (const TSocketInfo &s : Fresh)
+        inodes.insert(s.Inode);
+    std::vector<uint32_t> likely;
+    {
+        TProcessTrackLock table;
+        likely.reserve(table.Processes().size());
+        for (const auto &[pid, process] : table.Processes())
+            likely.push_back(pid);
+    }
+    TSocketOwners owners;
+    m_api->FindOwners(inodes, likely, owners);
+
+    const bool baseline = m_firstPoll;
+    TProcessTrackLock table;
+    for (const TSocketInfo &s : Fresh) {
+        TKnownSocket &known = m_known[s.Cookie];
+        known.Generation = m_generation;
+        known.ConnInfo.Local = s.Local;
+        known.ConnInfo.Remote = s.Remote;
+        known.ConnInfo.LocalPort = s.LocalPort;
+        known.ConnInfo.RemotePort = s.RemotePort;
+        known.ConnInfo.Protocol = s.Protocol;
+        const auto owner = owners.find(s.Inode);
+        if (owner == owners.end()) {
+            known.State = TSocketState::Ignored; // a process we cannot see
+            continue;
+        }
+        known.ProcessId = owner->second;
+        // Connections open before tracking began count from now on.
+        const uint64_t baseIn = baseline ? s.BytesIn : 0;
+        const uint64_t baseOut = baseline ? s.BytesOut : 0;
+        if (!AddLocked(table.Processes(), known.ProcessId, s.Cookie, s.Protocol, known.ConnInfo, baseIn, baseOut)) {
+            known.State = TSocketState::Ignored;
+            continue;
+        }
+        known.State = TSocketState::Tracked;
+        known.LastIn = baseIn;
+        known.LastOut = baseOut;
+        Feed(table.Processes(), s.Cookie, known, s.BytesIn, s.BytesOut);
+    }
+}
+
+void TPlatformProcessCollector::Forget()
+{
+    for (auto it = m_known.begin(); it != m_known.end();) {
+        // A closed socket is kept as long, so that a late listing of it is not taken for a new one.
+        TKnownSocket &known = it->second;
+        if (known.Generation != m_generation && ++known.Missing >= kMissingPolls)
+            it = m_known.erase(it);
+        else
+            ++it;
+    }
+}
+
+void TPlatformProcessCollector::Update()
+{
+    if (!Initialized)
+        return;
+    // Closed sockets first and again after the listing: a socket destroyed
+    // while the table was read is in one of the two.
+    m_closed.clear();
+    m_api->GetClosedSockets(m_closed);
+    m_sockets.clear();
+    const bool listed = m_api->GetSockets(m_sockets);
+    m_api->GetClosedSockets(m_closed);
+
+    if (listed) {
+        ++m_generation;
+        // Deciding whether a new connection counts takes the custom ranges'
+        // lock, so it happens before the table is locked.
+        m_fresh.clear();
+        for (TSocketInfo &s : m_sockets) {
+            const auto it = m_known.find(s.Cookie);
+            if (it != m_known.end()) {
+                it->second.Generation = m_generation;
+                it->second.Missing = 0;
+                if (it->second.State != TSocketState::Tracked)
+                    s.Protocol = 0; // nothing to feed
+                continue;
+            }
+            s.Protocol = s.Protocol == IPPROTO_TCP && !IsCountedConnection(s.Local, s.Remote) ? 0 : s.Protocol;
+            if (s.Protocol == 0) {
+                TKnownSocket &known = m_known[s.Cookie];
+                known.Generation = m_generation;
+                known.State = TSocketState::Ignored;
+            } else if (s.Inode != 0) {
+                // Sockets without an inode wait in a listener's queue or are
+                // being torn down: their owner is looked for at the next poll.
+                m_fresh.push_back(s);
+                s.Protocol = 0;
+            }
+        }
+        if (!m_fresh.empty())
+            TakeNewSockets(m_fresh);
+    }
+
+    TProcessTrackLock table;
+    if (listed) {
+        for (const TSocketInfo &s : m_sockets) {
+            if (s.Protocol == 0)
+                continue;
+            const auto it = m_known.find(s.Cookie);
+            if (it != m_known.end() && it->second.State == TSocketState::Tracked)
+                Feed(table.Processes(), s.Cookie, it->second, s.BytesIn, s.BytesOut);
+        }
+    }
+    for (const TSocketInfo &s : m_closed) {
+        const auto it = m_known.find(s.Cookie);
+        if (it == m_known.end())
+            continue; // never seen open: its owner cannot be told any more
+        CloseLocked(table.Processes(), s.Cookie, it->second, s.BytesIn, s.BytesOut);
+    }
+    table.Release();
+
+    if (listed) {
+        m_firstPoll = false;
+        Forget();
+    }
+}
+
+} // namespace flowtally

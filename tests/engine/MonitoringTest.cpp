@@ -1,0 +1,269 @@
+// The device thread base and the Applications device.
+#include "engine/Core.Monitoring.h"
+
+#include "engine/TempDatabase.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+using namespace flowtally;
+
+namespace {
+
+std::atomic<uint64_t> g_tick{1000};
+uint64_t FakeTick()
+{
+    return g_tick.load();
+}
+
+// A device that plays a script: each poll advances the clock, may raise, and
+// may end the thread; the waits the loop asks for are recorded and end at
+// once, as if they had timed out.
+class ScriptedDevice : public TRemoteDevice
+{
+public:
+    struct Step
+    {
+        uint64_t Takes = 0;
+        bool Raises = false;
+        bool Ends = false;
+    };
+    struct Seen
+    {
+        uint32_t InOctets, OutOctets, InPackets;
+        bool PollFailed;
+    };
+
+    explicit ScriptedDevice(std::vector<Step> Script) : m_script(std::move(Script)) {}
+    ~ScriptedDevice() override
+    {
+        Terminate();
+        WaitFor();
+    }
+
+    void Poll() override
+    {
+        const Step step = m_script.at(Polls.size());
+        Polls.push_back({InOctets.load(), OutOctets.load(), InPackets.load(), PollFailed.load()});
+        InOctets = 100;
+        OutOctets = 50;
+        InPackets = 7;
+        g_tick += step.Takes;
+        if (step.Ends)
+            Terminate();
+        if (step.Raises)
+            throw Exception(QStringLiteral("no answer"));
+    }
+    void LoadConfig(const QString &) override {}
+    QString SaveConfig() override { return QString(); }
+
+    std::vector<Seen> Polls;  // state at the start of each poll
+    std::vector<uint32_t> Waits;
+
+protected:
+    bool WaitNextPoll(uint32_t Ms) override
+    {
+        Waits.push_back(Ms);
+        return Terminated() ? TRemoteDevice::WaitNextPoll(Ms) : true;
+    }
+
+private:
+    std::vector<Step> m_script;
+};
+
+class DeviceTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        g_tick = 1000;
+        SetTickSource(&FakeTick);
+        ProcessTrack().Clear();
+    }
+    void TearDown() override
+    {
+        ProcessTrack().Clear();
+        SetTickSource(nullptr);
+    }
+};
+
+TEST_F(DeviceTest, PollLoopKeepsTheSecondFromStartToStartAndMarksFailures)
+{
+    ScriptedDevice device({{1500, false, false}, {200, true, false}, {0, false, true}});
+    device.Start();
+    device.WaitFor();
+
+    ASSERT_EQ(device.Polls.size(), 3u);
+    // The slow first poll is followed at once; the others wait out their second.
+    EXPECT_EQ(device.Waits, (std::vector<uint32_t>{800, 1000}));
+    // A failing poll zeroes the octets only.
+    EXPECT_TRUE(device.Polls[2].PollFailed);
+    EXPECT_EQ(device.Polls[2].InOctets, 0u);
+    EXPECT_EQ(device.Polls[2].OutOctets, 0u);
+    EXPECT_EQ(device.Polls[2].InPackets, 7u);
+    EXPECT_FALSE(device.PollFailed.load()) << "the next good poll clears the mark";
+}
+
+// Terminate while the loop waits ends the thread without another poll.
+class WaitingDevice : public TRemoteDevice
+{
+public:
+    ~WaitingDevice() override
+    {
+        Terminate();
+        WaitFor();
+    }
+    void Poll() override
+    {
+        std::lock_guard lock(Mutex);
+        ++Polls;
+        Cond.notify_all();
+    }
+    void LoadConfig(const QString &) override {}
+    QString SaveConfig() override { return QString(); }
+
+    std::mutex Mutex;
+    std::condition_variable Cond;
+    int Polls = 0;
+};
+
+TEST_F(DeviceTest, TerminateEndsTheWaitAtOnce)
+{
+    SetTickSource(nullptr);
+    WaitingDevice device;
+    device.Start();
+    {
+        std::unique_lock lock(device.Mutex);
+        device.Cond.wait(lock, [&] { return device.Polls > 0; });
+    }
+    device.Terminate();
+    device.WaitFor();
+    EXPECT_EQ(device.Polls, 1);
+}
+
+// A collector that adds the given bytes to every connection of the table.
+class FakeCollector : public TProcessCollector
+{
+public:
+    explicit FakeCollector(int *Updates) : m_updates(Updates) {}
+    void Update() override
+    {
+        ++*m_updates;
+        TProcessTrackLock lock;
+        for (auto &[pid, process] : lock.Processes())
+            for (auto &[id, conn] : process->Connections)
+                conn->AddTraffic(1000 * pid + id, 10 * pid + id);
+    }
+
+private:
+    int *m_updates;
+};
+
+void AddProcess(uint32_t pid, const QString &path, int connections)
+{
+    auto process = std::make_unique<TProcessItem>();
+    process->ProcessId = pid;
+    process->ImagePath = path;
+    for (int i = 1; i <= connections; ++i)
+        process->Connections.emplace(uint64_t(i), std::make_unique<TConnectionItem>(nullptr, TConnectionInfo{}));
+    TProcessTrackLock lock;
+    lock.Processes().emplace(pid, std::move(process));
+}
+
+class ProcessDeviceTest : public DeviceTest
+{
+protected:
+    std::unique_ptr<TProcessDevice> MakeDevice()
+    {
+        TProcessDeviceHooks hooks;
+        hooks.IsPrimary = [this] { return primary; };
+        hooks.CreateCollector = [this]() -> std::unique_ptr<TProcessCollector> {
+            ++created;
+            if (collectorFails)
+                throw Exception(QStringLiteral("Driver error: 13"));
+            return std::make_unique<FakeCollector>(&updates);
+        };
+        return std::make_unique<TProcessDevice>(hooks);
+    }
+
+    test::TempDatabase db;
+    bool primary = true;
+    bool collectorFails = false;
+    int created = 0;
+    int updates = 0;
+};
+
+TEST_F(ProcessDeviceTest, SumsTheSecondOfEveryProcessThatIsNotExcluded)
+{
+    db.Exec(QStringLiteral("INSERT INTO PROCESS (FILE_NAME, FILE_BASE, FILE_DESC, EXCLUDED) VALUES "
+                           "('/usr/bin/b', 'b', 'b', 1), ('/usr/bin/a', 'a', 'a', 0)"));
+    AddProcess(1, QStringLiteral("/usr/bin/a"), 2); // connections 1, 2
+    auto device = MakeDevice();
+    device->LoadConfig(QStringLiteral("{03601C0F-0C5E-4B17-8CCF-C6064A780364}"));
+    EXPECT_EQ(device->SaveConfig(), QStringLiteral("{03601C0F-0C5E-4B17-8CCF-C6064A780364}"));
+    {
+        TProcessTrackLock lock;
+        EXPECT_TRUE(lock.Processes().empty()) << "a new device starts from an empty table";
+    }
+    AddProcess(1, QStringLiteral("/usr/bin/a"), 2);
+    AddProcess(2, QStringLiteral("/usr/bin/b"), 1);
+    AddProcess(3, QString(), 1); // no path: keeps its flag
+    {
+        TProcessTrackLock lock;
+        lock.Processes().at(3)->Excluded = true;
+    }
+
+    device->Poll();
+    device->Poll();
+    EXPECT_EQ(updates, 2);
+    // Process 1: (1001 + 1002) in, (11 + 12) out, each poll.
+    EXPECT_EQ(device->SumIn, 2 * 2003u);
+    EXPECT_EQ(device->SumOut, 2 * 23u);
+    EXPECT_EQ(device->InOctets.load(), 4006u);
+    EXPECT_EQ(device->OutOctets.load(), 46u);
+    EXPECT_EQ(device->InPackets.load(), 0u);
+    TProcessTrackLock lock;
+    EXPECT_TRUE(lock.Processes().at(2)->Excluded);
+    EXPECT_FALSE(lock.Processes().at(1)->Excluded);
+    EXPECT_TRUE(lock.Processes().at(3)->Excluded);
+    // Excluded processes' seconds still close.
+    EXPECT_EQ(lock.Processes().at(2)->Connections.at(1)->RateIn.Count, 2);
+    EXPECT_EQ(lock.Processes().at(2)->Connections.at(1)->RateIn.Slots[1], 2001);
+}
+
+TEST_F(ProcessDeviceTest, SecondInstanceReportsNothingUntilItBecomesPrimary)
+{
+    primary = false;
+    auto device = MakeDevice();
+    AddProcess(1, QStringLiteral("/usr/bin/a"), 1);
+    device->Poll();
+    EXPECT_EQ(created, 0);
+    EXPECT_EQ(device->InOctets.load(), 0u);
+    EXPECT_TRUE(device->CollectorPending);
+
+    primary = true;
+    device->Poll();
+    device->Poll();
+    EXPECT_EQ(created, 1) << "created once, at the first poll as primary";
+    EXPECT_EQ(device->InOctets.load(), 2 * 1001u);
+
+    device->Reset();
+    EXPECT_EQ(device->InOctets.load(), 0u);
+    TProcessTrackLock lock;
+    EXPECT_TRUE(lock.Processes().empty());
+}
+
+TEST_F(ProcessDeviceTest, NoCollectorMeansEveryPollFails)
+{
+    collectorFails = true;
+    auto device = MakeDevice();
+    EXPECT_EQ(device->Collector, nullptr);
+    EXPECT_THROW(device->Poll(), EAbort);
+    EXPECT_THROW(device->Poll(), EAbort);
+    EXPECT_EQ(created, 1) << "not tried again";
+}
+
+} // namespace
