@@ -4172,21 +4172,15 @@ PBranchlyNode TBaseBranchlyTree::GetLast(PBranchlyNode node, bool considerChildr
 
 PBranchlyNode TBaseBranchlyTree::GetFirstChild(PBranchlyNode node)
 {
-    if (!node)
-        node = m_root;
-    if (node != m_root) {
-        if (!node->Has(nsInitialized))
-            InitNode(node);
-        if (node->Has(nsHasChildren) && node->ChildCount == 0)
-            InitChildren(node);
-    }
-    PBranchlyNode result = node->FirstChild;
-    if (result && !result->Has(nsInitialized))
-        InitNode(result);
-    return result;
+    return ChildInitialised(node, true);
 }
 
 PBranchlyNode TBaseBranchlyTree::GetLastChild(PBranchlyNode node)
+{
+    return ChildInitialised(node, false);
+}
+
+PBranchlyNode TBaseBranchlyTree::ChildInitialised(PBranchlyNode node, bool first)
 {
     if (!node)
         node = m_root;
@@ -4196,7 +4190,7 @@ PBranchlyNode TBaseBranchlyTree::GetLastChild(PBranchlyNode node)
         if (node->Has(nsHasChildren) && node->ChildCount == 0)
             InitChildren(node);
     }
-    PBranchlyNode result = node->LastChild;
+    PBranchlyNode result = first ? node->FirstChild : node->LastChild;
     if (result && !result->Has(nsInitialized))
         InitNode(result);
     return result;

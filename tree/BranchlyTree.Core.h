@@ -1350,6 +1350,7 @@ private:
     PBranchlyNode GetNextLevelInternal(PBranchlyNode node, uint32_t level);
     const QBrush &DottedBrush(QColor colour);
     PBranchlyNode NextVisible(PBranchlyNode node, bool considerChildrenAbove, bool init);
+    PBranchlyNode ChildInitialised(PBranchlyNode node, bool first);
     PBranchlyNode PreviousVisible(PBranchlyNode node, bool considerChildrenAbove, bool init);
     PBranchlyNode LastVisible(PBranchlyNode node, bool considerChildrenAbove, bool includeFiltered, bool init);
     void ApplyAsyncStateChange(uint64_t generation, uint8_t enter, uint8_t leave);
