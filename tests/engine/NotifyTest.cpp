@@ -1,5 +1,6 @@
 #include "engine/Core.Notify.h"
 
+#include "engine/Core.Adapters.h"
 #include "engine/Core.Formatter.h"
 #include "engine/Core.Settings.h"
 #include "engine/OSUtil.h"
@@ -445,6 +446,27 @@ TEST_F(NotifyTest, WindowEventsAndTheShutdown)
     handler.OnShutdown(&handler);
     handler.OnShowMessage(&handler);
     EXPECT_TRUE(log.isEmpty());
+}
+
+TEST(NotifyGraphs, EveryEnabledAdapterWithoutAGraphGetsOne)
+{
+    FreeAdapters();
+    SetGraphFactory([](TAdapterItemEx &) -> QWidget * { return new QWidget; });
+    TAdapterItemEx *items[3];
+    for (int i = 0; i < 3; ++i) {
+        auto item = std::make_unique<TAdapterItemEx>();
+        item->Name = QStringLiteral("eth%1").arg(i);
+        item->SetEnabled(i != 1);
+        items[i] = Adapters().Add(std::move(item));
+    }
+    items[2]->ShowGraph();
+    QWidget *existing = items[2]->Graph;
+    ShowAllGraphs();
+    EXPECT_TRUE(items[0]->HasGraph());
+    EXPECT_FALSE(items[1]->HasGraph());
+    EXPECT_EQ(items[2]->Graph, existing);
+    FreeAdapters();
+    SetGraphFactory(nullptr);
 }
 
 } // namespace
