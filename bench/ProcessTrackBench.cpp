@@ -95,6 +95,24 @@ void BM_CollectorPoll5k(benchmark::State &state)
 }
 BENCHMARK(BM_CollectorPoll5k)->Unit(benchmark::kMillisecond);
 
+// The socket table alone: the kernel's share of a poll.
+void BM_SocketTableDump5k(benchmark::State &state)
+{
+    if (!Connections().empty()) {
+        state.SkipWithError(Connections().c_str());
+        return;
+    }
+    auto api = CreateNetFilterApi();
+    api->Init();
+    TSocketList sockets;
+    for (auto _ : state) {
+        sockets.clear();
+        api->GetSockets(sockets);
+    }
+    state.counters["sockets"] = double(sockets.size());
+}
+BENCHMARK(BM_SocketTableDump5k)->Unit(benchmark::kMillisecond);
+
 // Only reading the text of the same 10,000 sockets, without counters or owners.
 void BM_ReadProcNetTcp5k(benchmark::State &state)
 {

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstddef>
 #include <cstring>
 
@@ -111,18 +112,9 @@ int ParseDiagMessage(const nlmsghdr *nlh, void *data)
 
 bool ParseUInt(const char *s, uint32_t &value)
 {
-    if (!*s)
-        return false;
-    uint64_t v = 0;
-    for (; *s; ++s) {
-        if (*s < '0' || *s > '9')
-            return false;
-        v = v * 10 + uint64_t(*s - '0');
-        if (v > 0xFFFFFFFFu)
-            return false;
-    }
-    value = uint32_t(v);
-    return true;
+    const char *end = s + std::strlen(s);
+    const auto [stop, error] = std::from_chars(s, end, value);
+    return s != end && error == std::errc() && stop == end;
 }
 
 // Looks through one process's descriptors for the wanted socket inodes;
