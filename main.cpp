@@ -1,25 +1,120 @@
-// Flowtally entry point.
-#include "engine/Core.Database.h"
+// Flowtally entry point: the units start in their fixed order, the
+// "install"/"uninstall" switches end at once, otherwise the hidden main
+// window starts monitoring and lives in the notification area until Exit,
+// the end of the session or SIGTERM/SIGINT.
+#include "Version.h"
+#include "display/GUI.Dialogs.h"
+#include "engine/Core.Startup.h"
+#include "engine/GUI.MainView.h"
 
-#include <QCoreApplication>
+#include <QApplication>
+#include <QDialog>
+#include <QSocketNotifier>
+
+#include <csignal>
 #include <cstdio>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace flowtally;
+
+namespace {
+
+int g_signalPipe[2] = {-1, -1};
+bool g_quitRequested = false;
+
+void OnQuitSignal(int)
+{
+    const char Byte = 1;
+    [[maybe_unused]] const ssize_t N = ::write(g_signalPipe[1], &Byte, 1);
+}
+
+// SIGTERM and SIGINT end the message loop, so the main window is destroyed
+// and the pending usage saved, as with the Exit command.
+void HandleQuitSignals(QApplication &App)
+{
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0)
+        return;
+    auto *Notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, &App);
+    QObject::connect(Notifier, &QSocketNotifier::activated, &App, [] {
+        char Byte;
+        [[maybe_unused]] const ssize_t N = ::read(g_signalPipe[0], &Byte, 1);
+        g_quitRequested = true;
+        // A modal box (an error shown during start-up) has its own loop.
+        for (QWidget *W : QApplication::topLevelWidgets())
+            if (auto *Dialog = qobject_cast<QDialog *>(W); Dialog && Dialog->isVisible())
+                Dialog->reject();
+        QCoreApplication::quit();
+    });
+    struct sigaction Action {};
+    Action.sa_handler = OnQuitSignal;
+    sigemptyset(&Action.sa_mask);
+    Action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &Action, nullptr);
+    sigaction(SIGINT, &Action, nullptr);
+}
+
+bool HasDisplay()
+{
+    return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ||
+           !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
+}
+
+// The switches' error box; on stderr when there is no display to show it.
+void ShowSwitchError(int &Argc, char **Argv, const QString &Text)
+{
+    if (!HasDisplay()) {
+        std::fprintf(stderr, "%s: %s\n", kProductName, qPrintable(Text));
+        return;
+    }
+    QApplication App(Argc, Argv);
+    ShowError(Text);
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("Flowtally"));
-    QCoreApplication::setOrganizationName(QStringLiteral("Orvane"));
+    QStringList Arguments;
+    for (int I = 0; I < argc; ++I)
+        Arguments << QString::fromLocal8Bit(argv[I]);
+
+    int Result = 0;
+    InitializeUnits();
     try {
-        auto &db = flowtally::Database();
-        db.Lock();
-        const int version = db.GetUserVersion();
-        db.Unlock();
-        std::printf("Database: %s\nSchema version: %d\n", qPrintable(db.FileName()), version);
-        if (!db.FallbackReason().isEmpty())
-            std::printf("Not recording: %s\n", qPrintable(db.FallbackReason()));
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "flowtally: %s\n", e.what());
-        return 1;
+        // The switches of the connection-tracking layer end the program.
+        const bool Install = HasSwitch(Arguments, QStringLiteral("install"));
+        const bool Uninstall = !Install && HasSwitch(Arguments, QStringLiteral("uninstall"));
+        if (Install || Uninstall) {
+            TNetFilter Filter;
+            Filter.ShowError = [&](const QString &Text) { ShowSwitchError(argc, argv, Text); };
+            if (Install)
+                Filter.Install();
+            else
+                Filter.Uninstall();
+        } else {
+            QApplication App(argc, argv);
+            QApplication::setApplicationName(QLatin1String(kProductName));
+            QApplication::setApplicationDisplayName(QLatin1String(kProductName));
+            QApplication::setOrganizationName(QLatin1String(kCompanyName));
+            QApplication::setQuitOnLastWindowClosed(false);
+            HandleQuitSignals(App);
+
+            const bool Auto = HasSwitch(Arguments, QStringLiteral("auto"));
+            TBackgroundMode Background;
+            if (Auto)
+                Background.Begin();
+            TfmMainView MainView;
+            RunGuarded([&] { MainView.FormCreate(); });
+            if (Auto)
+                Background.End();
+            if (!g_quitRequested)
+                Result = App.exec();
+        }
+    } catch (const std::exception &E) {
+        std::fprintf(stderr, "%s: %s\n", kProductName, E.what());
+        Result = 1;
     }
-    return 0;
+    FinalizeUnits();
+    return Result;
 }

@@ -1,6 +1,8 @@
 // Tree control: filling, freeing and the position cache of large trees.
 #include "tree/BranchlyTree.Core.h"
 
+#include "BenchApp.h"
+
 #include <QApplication>
 #include <QPainter>
 #include <benchmark/benchmark.h>
@@ -10,16 +12,7 @@ using namespace flowtally;
 
 namespace {
 
-QApplication &App()
-{
-    static int argc = 1;
-    static char name[] = "bench";
-    static char *argv[] = {name, nullptr};
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    static QApplication app(argc, argv);
-    return app;
-}
+using bench::App;
 
 struct Tree
 {

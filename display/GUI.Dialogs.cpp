@@ -105,6 +105,19 @@ bool SelectFile(QString &FileName, const QString &Filter, const QString &Default
     return true;
 }
 
+void ShowApplicationError(const QString &Text)
+{
+    static bool Showing = false;
+    if (Showing)
+        return;
+    Showing = true;
+    try {
+        ShowError(Text);
+    } catch (...) {
+    }
+    Showing = false;
+}
+
 bool RunGuarded(const std::function<void()> &Action)
 {
     try {
@@ -112,9 +125,9 @@ bool RunGuarded(const std::function<void()> &Action)
         return true;
     } catch (const EAbort &) {
     } catch (const Exception &E) {
-        ShowError(E.message());
+        ShowApplicationError(E.message());
     } catch (const std::exception &E) {
-        ShowError(QString::fromUtf8(E.what()));
+        ShowApplicationError(QString::fromUtf8(E.what()));
     }
     return false;
 }

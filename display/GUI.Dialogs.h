@@ -25,6 +25,10 @@ bool SelectFile(QString &FileName, const QString &Filter, const QString &Default
 // The filter of SelectFile in the form the file dialog takes.
 QString FileDialogFilter(const QString &Filter);
 
+// The application's error handler: the message in an error box, unless one
+// of its boxes is open already (one at a time; the later message is dropped).
+void ShowApplicationError(const QString &Text);
+
 // Runs an event handler's work: what it raises is shown in an error box
 // (a silent abort is not shown) instead of leaving the event handler.
 // False when it raised.

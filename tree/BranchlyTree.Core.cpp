@@ -3179,7 +3179,7 @@ bool TBaseBranchlyTree::event(QEvent *event)
 {
     if (event->type() == TStateChangeEvent::type()) {
         auto *change = static_cast<TStateChangeEvent *>(event);
-        RunGuarded([&] { ApplyAsyncStateChange(change->Generation, change->Enter, change->Leave); });
+        RunTreeGuarded([&] { ApplyAsyncStateChange(change->Generation, change->Enter, change->Leave); });
         return true;
     }
     return QAbstractScrollArea::event(event);
@@ -3188,11 +3188,11 @@ bool TBaseBranchlyTree::event(QEvent *event)
 void TBaseBranchlyTree::timerEvent(QTimerEvent *event)
 {
     if (event->timerId() == m_changeTimer.timerId()) {
-        RunGuarded([&] { DoChange(m_lastChangedNode); });
+        RunTreeGuarded([&] { DoChange(m_lastChangedNode); });
         return;
     }
     if (event->timerId() == m_structureChangeTimer.timerId()) {
-        RunGuarded([&] { DoStructureChange(m_lastStructureChangeNode, m_lastStructureChangeReason); });
+        RunTreeGuarded([&] { DoStructureChange(m_lastStructureChangeNode, m_lastStructureChangeReason); });
         return;
     }
     if (event->timerId() == m_searchTimer.timerId()) {
@@ -5599,7 +5599,7 @@ bool TBaseBranchlyTree::DoSetOffsetXY(QPoint value)
 
 void TBaseBranchlyTree::scrollContentsBy(int, int)
 {
-    RunGuarded([&] { DoSetOffsetXY(QPoint(-horizontalScrollBar()->value(), -verticalScrollBar()->value())); });
+    RunTreeGuarded([&] { DoSetOffsetXY(QPoint(-horizontalScrollBar()->value(), -verticalScrollBar()->value())); });
 }
 
 // ===========================================================================
@@ -6693,7 +6693,7 @@ int TBaseBranchlyTree::GetMaxColumnWidth(TColumnIndex column, bool useBranchlyCo
 bool TBaseBranchlyTree::viewportEvent(QEvent *event)
 {
     if (event->type() == QEvent::Resize)
-        RunGuarded([&] { UpdateScrollBars(true); });
+        RunTreeGuarded([&] { UpdateScrollBars(true); });
     return QAbstractScrollArea::viewportEvent(event);
 }
 
@@ -6704,7 +6704,7 @@ void TBaseBranchlyTree::paintEvent(QPaintEvent *event)
         painter.drawImage(0, 0, m_animationFrame);
         return;
     }
-    RunGuarded([&] {
+    RunTreeGuarded([&] {
         m_paintScaleFactor = std::max(1.0, viewport()->devicePixelRatioF());
         m_renderer->DevicePixelRatio = m_paintScaleFactor;
         m_renderer->Dark = IsDarkBackground(palette());

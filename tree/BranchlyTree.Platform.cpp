@@ -125,7 +125,7 @@ public:
         if (it == m_owner->m_byQtId.end())
             return;
         const auto key = it->second;
-        RunGuarded([&] { m_owner->TimerProc(key.first, key.second); });
+        RunTreeGuarded([&] { m_owner->TimerProc(key.first, key.second); });
     }
 
 private:
@@ -235,7 +235,7 @@ std::function<void(const std::exception &)> &TreeExceptionHandler()
     return handler;
 }
 
-void RunGuarded(const std::function<void()> &f) noexcept
+void RunTreeGuarded(const std::function<void()> &f) noexcept
 {
     try {
         f();

@@ -208,7 +208,7 @@ private:
 // its error box here. By default the message is logged.
 std::function<void(const std::exception &)> &TreeExceptionHandler();
 // Runs f and hands any exception to TreeExceptionHandler.
-void RunGuarded(const std::function<void()> &f) noexcept;
+void RunTreeGuarded(const std::function<void()> &f) noexcept;
 
 // True when the window background colour of the palette is dark
 // (BT.709 luminance below one half).

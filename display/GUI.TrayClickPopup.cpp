@@ -1,0 +1,161 @@
+#include "display/GUI.TrayClickPopup.h"
+
+#include "display/GUI.Dialogs.h"
+#include "display/GUI.TrayGraph.h"
+#include "engine/Core.Settings.h"
+#include "engine/General.Math.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QFontMetrics>
+#include <QPainter>
+#include <QScreen>
+#include <QVBoxLayout>
+
+namespace flowtally {
+
+TPopupInfo::TPopupInfo(QWidget *Owner, const QString &FontName, int FontHeight)
+    : QWidget(Owner), FontName(FontName), FontHeight(FontHeight)
+{
+    setObjectName(QStringLiteral("Info"));
+}
+
+void TPopupInfo::AddLines(int Count)
+{
+    for (int I = 0; I < Count; ++I)
+        Lines.emplace_back();
+    updateGeometry();
+}
+
+void TPopupInfo::UpdateLines()
+{
+    if (!OnGetLine)
+        return;
+    if (OnBeforeUpdate)
+        OnBeforeUpdate(this);
+    for (int I = 0; I < int(Lines.size()); ++I) {
+        TLineInfo &Line = Lines[size_t(I)];
+        Line.Text.clear();
+        Line.Flags = 0;
+        Line.Color = clNone;
+        OnGetLine(this, I, Line);
+    }
+    update();
+}
+
+QFont TPopupInfo::LineFont(bool Bold) const
+{
+    QFont F = font();
+    if (!FontName.isEmpty())
+        F.setFamily(FontName);
+    if (FontHeight != 0)
+        F.setPixelSize(std::abs(FontHeight));
+    F.setBold(Bold);
+    return F;
+}
+
+QSize TPopupInfo::sizeHint() const
+{
+    if (Lines.empty())
+        return QWidget::sizeHint();
+    const QFontMetrics Bold(LineFont(true));
+    const QFontMetrics Normal(LineFont(false));
+    const int Dpi = logicalDpiX();
+    int W = Bold.horizontalAdvance(Title) + MulDiv(20, Dpi, 96);
+    int H = Bold.height();
+    for (size_t I = 0; I < Lines.size(); ++I) {
+        W = std::max(W, Normal.horizontalAdvance(QStringLiteral("W")));
+        H += Normal.height();
+    }
+    W += 20;
+    H += 20;
+    return {std::max(W, MulDiv(200, Dpi, 96)), H};
+}
+
+void TPopupInfo::paintEvent(QPaintEvent *)
+{
+    const TSettings &S = Settings();
+    QPainter P(this);
+    const QRect Client = rect();
+    const QColor Text = ColorToQColor(S.TextColor);
+    if (S.EnableGradient) {
+        QLinearGradient G(0, 0, 0, Client.height());
+        G.setColorAt(0, ColorToQColor(S.GradientColor));
+        G.setColorAt(1, ColorToQColor(S.BackColor));
+        P.fillRect(Client, G);
+    } else {
+        P.fillRect(Client, ColorToQColor(S.BackColor));
+    }
+    P.setPen(Text);
+    P.drawRect(Client.adjusted(0, 0, -1, -1));
+    QRect Content = Client.adjusted(10, 10, -10, -10);
+    P.setFont(LineFont(true));
+    P.drawText(Content, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, Title);
+    Content.setTop(Content.top() + P.fontMetrics().height());
+    P.setFont(LineFont(false));
+    for (size_t I = 0; I < Lines.size(); ++I) {
+        const TLineInfo &Line = Lines[I];
+        P.setPen(Line.Color == clNone ? Text : ColorToQColor(Line.Color));
+        P.drawText(Content, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, Line.Text);
+        Content.setTop(Content.top() + P.fontMetrics().height());
+        if (Line.Flags != 0 && I + 1 < Lines.size()) {
+            P.setPen(Text);
+            P.drawLine(Content.left(), Content.top(), Content.right(), Content.top());
+        }
+    }
+}
+
+void TPopupInfo::mouseReleaseEvent(QMouseEvent *)
+{
+    if (QWidget *Form = window())
+        Form->close();
+}
+
+TfmTrayClickPopup::TfmTrayClickPopup(QWidget *Owner)
+    : QWidget(Owner, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint)
+{
+    setObjectName(QStringLiteral("fmTrayClickPopup"));
+    setAttribute(Qt::WA_DeleteOnClose);
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    const int FontHeight = RoundEven(-double(Settings().FontSize) * logicalDpiY() / 72.0);
+    Info = new TPopupInfo(this, Settings().FontName, FontHeight);
+    auto *Layout = new QVBoxLayout(this);
+    Layout->setContentsMargins(0, 0, 0, 0);
+    Layout->addWidget(Info);
+    Layout->setSizeConstraint(QLayout::SetFixedSize);
+}
+
+void TfmTrayClickPopup::Tick(QObject *)
+{
+    ++TickCount;
+    if (TickCount > 10)
+        close();
+    else
+        Info->UpdateLines();
+}
+
+TfmTrayClickPopup *TfmTrayClickPopup::FindOpen()
+{
+    for (QWidget *W : QApplication::topLevelWidgets())
+        if (auto *Popup = qobject_cast<TfmTrayClickPopup *>(W); Popup && Popup->isVisible())
+            return Popup;
+    return nullptr;
+}
+
+void TfmTrayClickPopup::showEvent(QShowEvent *Event)
+{
+    QWidget::showEvent(Event);
+    RunGuarded([this] { Info->UpdateLines(); });
+    // No taskbar position on Linux: the top-left corner at the pointer, kept
+    // on the pointer's screen.
+    adjustSize();
+    QPoint At = QCursor::pos();
+    if (const QScreen *Screen = QGuiApplication::screenAt(At)) {
+        const QRect Area = Screen->availableGeometry();
+        At.setX(std::max(Area.left(), std::min(At.x(), Area.right() - width())));
+        At.setY(std::max(Area.top(), std::min(At.y(), Area.bottom() - height())));
+    }
+    move(At);
+}
+
+} // namespace flowtally

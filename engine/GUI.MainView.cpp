@@ -1,0 +1,1151 @@
+#include "engine/GUI.MainView.h"
+
+#include "display/GUI.Dialogs.h"
+#include "display/GUI.Graph.h"
+#include "display/GUI.TimedMessage.h"
+#include "display/GUI.TimedMessagePostpone.h"
+#include "display/GUI.TimedMessageShutdown.h"
+#include "display/GUI.TrayClickPopup.h"
+#include "display/GUI.TrayGraph.h"
+#include "display/GUI.About.h"
+#include "display/GUI.Welcome.h"
+#include "display/linux/GUI.Linux.Taskbar.h"
+#include "display/linux/Linux.DarkMode.h"
+#include "display/linux/TrayIcon.Linux.h"
+#include "engine/Core.Adapters.h"
+#include "engine/Core.Database.h"
+#include "engine/Core.Formatter.h"
+#include "engine/Core.MultiSync.h"
+#include "engine/Core.NetSelection.h"
+#include "engine/Core.ProcessTrack.h"
+#include "engine/Core.Settings.h"
+#include "engine/Core.Uptime.h"
+#include "engine/General.Lang.h"
+#include "engine/OSUtil.h"
+#include "engine/linux/Core.Legacy.Linux.h"
+#include "reporting/Core.AutoReports.h"
+#include "reporting/GUI.Quota.h"
+#include "reporting/GUI.UsageReport.h"
+#include "tools/Core.PeerSync.h"
+#include "tools/Core.SpeedTest.Auto.h"
+#include "tools/General.OnlineUpdate.h"
+#include "tools/GUI.NetStat.h"
+#include "tools/GUI.PassPrompt.h"
+#include "tools/GUI.Settings.h"
+#include "tools/GUI.SpeedTest.h"
+#include "tools/GUI.Uptime.h"
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QActionGroup>
+#include <QApplication>
+#include <QComboBox>
+#include <QDBusConnection>
+#include <QDBusInterface>
+#include <QDBusReply>
+#include <QFileDialog>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPointer>
+#include <QSvgRenderer>
+#include <QTimer>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace flowtally {
+
+// The tree control's handler of errors in its event handlers (its platform
+// header clashes with the display's names, so only this is declared here).
+std::function<void(const std::exception &)> &TreeExceptionHandler();
+
+bool TrayClickSupported = false;
+
+const char *const TfmMainView::kVersionFileUrl = "https://www.flowtally.example/version.txt";
+const char *const TfmMainView::kDownloadPageUrl = "https://www.flowtally.example/download";
+const char *const TfmMainView::kHelpUrl = "https://www.flowtally.example/manual";
+
+namespace {
+
+const char *const kMarkProperty = "TranslationMark";
+// Texts that are names, not wording (languages, adapters): never translated.
+const char *const kNoTranslateProperty = "NoTranslate";
+
+constexpr int kPopupLines[] = {2, 4, 3, 3, 3, 9};
+
+// The graph data file: appended to, created when missing, never through a
+// symbolic link, never blocking on a FIFO, regular files only.
+void AppendToFile(const QString &Path, const QByteArray &Line)
+{
+    const QByteArray Name = QFile::encodeName(Path);
+    const int Fd = ::open(Name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (Fd < 0)
+        RaiseLastOSError(Path);
+    struct stat St {};
+    if (::fstat(Fd, &St) != 0 || !S_ISREG(St.st_mode)) {
+        ::close(Fd);
+        throw EOSError(QStringLiteral("%1 is not a regular file").arg(Path), EINVAL);
+    }
+    const char *Data = Line.constData();
+    qsizetype Left = Line.size();
+    while (Left > 0) {
+        const ssize_t N = ::write(Fd, Data, size_t(Left));
+        if (N < 0) {
+            if (errno == EINTR)
+                continue;
+            const int Err = errno;
+            ::close(Fd);
+            errno = Err;
+            RaiseLastOSError(Path);
+        }
+        Data += N;
+        Left -= N;
+    }
+    if (::close(Fd) != 0)
+        RaiseLastOSError(Path);
+}
+
+// The list separator of the locale: ";" where the decimal point is ",".
+QString ListSeparator()
+{
+    return QLocale().decimalPoint() == QStringLiteral(",") ? QStringLiteral(";") : QStringLiteral(",");
+}
+
+uint64_t SumNewest(const TRateHistory &History, int Count)
+{
+    uint64_t Sum = 0;
+    const int N = std::min(Count, int(History.Count));
+    for (int I = 0; I < N; ++I)
+        Sum += static_cast<uint64_t>(History.Samples[I]);
+    return Sum;
+}
+
+QImage RenderSvg(const QString &Resource, QSize Size)
+{
+    QImage Image(Size, QImage::Format_ARGB32_Premultiplied);
+    Image.fill(Qt::transparent);
+    QSvgRenderer Svg(Resource);
+    QPainter P(&Image);
+    P.setRenderHint(QPainter::Antialiasing);
+    Svg.render(&P, QRectF(QPointF(0, 0), QSizeF(Size)));
+    return Image;
+}
+
+void ToGrayScale(QImage &Image)
+{
+    for (int Y = 0; Y < Image.height(); ++Y) {
+        auto *Line = reinterpret_cast<QRgb *>(Image.scanLine(Y));
+        for (int X = 0; X < Image.width(); ++X) {
+            const QRgb C = Line[X];
+            const int G = qGray(C);
+            Line[X] = qRgba(std::min(G, qAlpha(C)), std::min(G, qAlpha(C)), std::min(G, qAlpha(C)), qAlpha(C));
+        }
+    }
+}
+
+bool LogindPower(int Action)
+{
+    const char *Method = Action == 0 ? "PowerOff" : Action == 3 ? "Reboot" : "Hibernate";
+    QDBusInterface Login(QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
+                         QStringLiteral("org.freedesktop.login1.Manager"), QDBusConnection::systemBus());
+    if (!Login.isValid())
+        return false;
+    const QDBusMessage Reply = Login.call(QLatin1String(Method), true);
+    return Reply.type() != QDBusMessage::ErrorMessage;
+}
+
+} // namespace
+
+int TranslationMark(const QObject *Form)
+{
+    return Form->property(kMarkProperty).toInt();
+}
+
+void SetTranslationMark(QObject *Form, int Mark)
+{
+    Form->setProperty(kMarkProperty, Mark);
+}
+
+TfmMainView::TfmMainView(QWidget *Parent) : QWidget(Parent)
+{
+    setObjectName(QStringLiteral("fmMainView"));
+    setWindowTitle(QStringLiteral("Flowtally"));
+    Hooks.IsPrimary = [] { return MultiSync()->IsPrimary.load(); };
+    Hooks.IsCurrentNetworkEnabled = [] { return NetSelections().IsCurrentNetworkEnabled(); };
+    Hooks.Now = [] { return QDateTime::currentDateTime(); };
+    Hooks.SystemPower = &LogindPower;
+    Hooks.Quit = [] { QCoreApplication::quit(); };
+    Hooks.CanAskWelcome = [] { return QGuiApplication::platformName() != QStringLiteral("offscreen"); };
+    Hooks.IconSize = [this] { return TrayIcon ? TrayIcon->GetIconSize() : QSize(16, 16); };
+
+    tmRead = new QTimer(this);
+    tmRead->setObjectName(QStringLiteral("tmRead"));
+    tmRead->setInterval(1000);
+    connect(tmRead, &QTimer::timeout, this, [this] { RunGuarded([this] { tmReadTimer(); }); });
+    CreateMenu();
+}
+
+TfmMainView::~TfmMainView()
+{
+    tmRead->stop();
+    qApp->removeEventFilter(this);
+    TaskbarElement.reset();
+    TrayGraph.reset();
+    RunGuarded([] { Adapters().Save(); });
+    Adapters().Clear();
+    GraphHotKey.reset();
+    UsageHotKey.reset();
+    OnlineUpdate.reset();
+    TfmSettings::OnApply = nullptr;
+}
+
+QAction *TfmMainView::NewAction(const char *Name, const char *Caption, bool Checkable)
+{
+    auto *Action = new QAction(QString::fromUtf8(Caption), this);
+    Action->setObjectName(QLatin1String(Name));
+    Action->setCheckable(Checkable);
+    return Action;
+}
+
+void TfmMainView::CreateMenu()
+{
+    pmMain = new QMenu(this);
+    pmMain->setObjectName(QStringLiteral("pmMain"));
+
+    acSpeedTest = NewAction("acSpeedTest", "Speed Test");
+    acUsageReport = NewAction("acUsageReport", "Usage Report");
+    acQuota = NewAction("acQuota", "Quota...");
+    acSettings = NewAction("acSettings", "Settings...");
+    acClickThroughMode = NewAction("acClickThroughMode", "Click-Through Mode", true);
+    acDisplayMenuBar = NewAction("acDisplayMenuBar", "Display Speed in Menu Bar", true);
+    acDisplayTaskBar = NewAction("acDisplayTaskBar", "Display Speed in Taskbar", true);
+    acTaskbarAnchorRight = NewAction("acTaskbarAnchorRight", "Show on Right", true);
+    acTaskbarAnchorLeft = NewAction("acTaskbarAnchorLeft", "Show on Left", true);
+    acTaskShowGraph = NewAction("acTaskShowGraph", "Display the Graph", true);
+    acTaskShowLabels = NewAction("acTaskShowLabels", "Display the Graph Labels", true);
+    acTaskShowRates = NewAction("acTaskShowRates", "Display Upload/Download Rates", true);
+    acConnectionMonitor = NewAction("acConnectionMonitor", "Connection Monitor");
+    acNetstat = NewAction("acNetstat", "Netstat");
+    acHelp = NewAction("acHelp", "Help");
+    acAbout = NewAction("acAbout", "About Flowtally");
+    acCheckUpdates = NewAction("acCheckUpdates", "Check for Updates");
+    acExit = NewAction("acExit", "Exit");
+    auto *AnchorGroup = new QActionGroup(this);
+    AnchorGroup->addAction(acTaskbarAnchorRight);
+    AnchorGroup->addAction(acTaskbarAnchorLeft);
+
+    pmiGraphSeparator = pmMain->addSeparator();
+    pmiGraphSeparator->setObjectName(QStringLiteral("pmiGraphSeparator"));
+    pmMain->addActions({acSpeedTest, acUsageReport, acQuota, acSettings});
+    pmMain->addSeparator();
+    pmMain->addActions({acClickThroughMode, acDisplayMenuBar, acDisplayTaskBar});
+    pmiTaskbarWidgetSettings = pmMain->addMenu(QStringLiteral("Taskbar Widget Settings"));
+    pmiTaskbarWidgetSettings->setObjectName(QStringLiteral("pmiTaskbarWidgetSettings"));
+    pmiTaskbarWidgetSettings->addActions({acTaskbarAnchorRight, acTaskbarAnchorLeft});
+    pmiTaskbarWidgetSettings->addSeparator();
+    pmiTaskbarWidgetSettings->addSeparator();
+    pmiTaskbarWidgetSettings->addActions({acTaskShowGraph, acTaskShowLabels, acTaskShowRates});
+    pmiTaskbarWidgetSettings->menuAction()->setVisible(false);
+    pmMain->addSeparator();
+    pmMain->addActions({acConnectionMonitor, acNetstat});
+    pmMain->addSeparator();
+    pmMain->addAction(acHelp);
+    pmiProduct = pmMain->addMenu(QStringLiteral("Flowtally"));
+    pmiProduct->setObjectName(QStringLiteral("pmiProduct"));
+    pmiProduct->menuAction()->setProperty(kNoTranslateProperty, true);
+    pmiProduct->addActions({acAbout, acCheckUpdates});
+    pmiProduct->addSeparator();
+    pmiLanguage = pmiProduct->addMenu(QStringLiteral("Language"));
+    pmiLanguage->setObjectName(QStringLiteral("pmiLanguage"));
+    LanguageGroup = new QActionGroup(this);
+    pmMain->addAction(acExit);
+
+    auto Guarded = [this](QAction *Action, std::function<void()> Work) {
+        connect(Action, &QAction::triggered, this, [Work] { RunGuarded(Work); });
+    };
+    Guarded(acSpeedTest, [this] { ShowSingleForm<TfmSpeedTest>(false); });
+    Guarded(acUsageReport, [this] { ShowSingleForm<TfmUsageReport>(false); });
+    Guarded(acQuota, [this] { ShowSingleForm<TfmQuota>(false); });
+    Guarded(acSettings, [this] { ShowSingleForm<TfmSettings>(true); });
+    Guarded(acNetstat, [this] { ShowSingleForm<TfmNetStat>(false); });
+    Guarded(acConnectionMonitor, [this] { ShowSingleForm<TfmUptime>(false); });
+    Guarded(acAbout, [] { TfmAbout::ShowAbout(); });
+    Guarded(acCheckUpdates, [this] {
+        if (OnlineUpdate)
+            OnlineUpdate->Check(false);
+    });
+    Guarded(acHelp, [] { GetOSUtil().ShellOpen(QLatin1String(kHelpUrl)); });
+    Guarded(acExit, [this] {
+        TfmPassPrompt::AskPassword();
+        TAutoSpeedTest &Test = AutoSpeedTest();
+        if (Test.Busy) {
+            Test.Stop();
+            while (Test.Busy)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        }
+        Hooks.Quit();
+    });
+    Guarded(acDisplayTaskBar, [this] {
+        Settings().TaskBar = acDisplayTaskBar->isChecked();
+        Settings().Save();
+        ApplySettings();
+    });
+    Guarded(acClickThroughMode, [this] {
+        Settings().ClickThrough = acClickThroughMode->isChecked();
+        Settings().Save();
+        for (const auto &Item : Adapters())
+            if (auto *Graph = qobject_cast<TfmGraph *>(Item->Graph))
+                Graph->ApplySettings();
+    });
+    auto Anchor = [this](quint8 Value) {
+        Settings().TaskAnchor = Value;
+        Settings().Save();
+        QTimer::singleShot(0, this, [this] { RunGuarded([this] { UpdateTaskbarElement(); }); });
+    };
+    Guarded(acTaskbarAnchorRight, [Anchor] { Anchor(2); });
+    Guarded(acTaskbarAnchorLeft, [Anchor] { Anchor(1); });
+    auto TaskShow = [this](QAction *Action, bool TSettings::*Key) {
+        connect(Action, &QAction::triggered, this, [this, Action, Key] {
+            RunGuarded([this, Action, Key] {
+                Settings().*Key = Action->isChecked();
+                Settings().Save();
+                if (TaskbarElement)
+                    TaskbarElement->ApplySettings();
+            });
+        });
+    };
+    TaskShow(acTaskShowRates, &TSettings::TaskShowRates);
+    TaskShow(acTaskShowGraph, &TSettings::TaskShowGraph);
+    TaskShow(acTaskShowLabels, &TSettings::TaskShowLabels);
+    connect(pmMain, &QMenu::aboutToShow, this, [this] {
+        UpdateDisplayActions();
+        UpdateClickThroughAction();
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Start-up
+
+void TfmMainView::FormCreate()
+{
+    // 1-3: the tray icon with its menu, click and hover.
+    TrayIcon = new TTrayIcon(this);
+    TrayIcon->setObjectName(QStringLiteral("TrayIcon"));
+    TrayIcon->SetPopupMenu(pmMain);
+    TrayClickSupported = TrayIcon->SupportsClick();
+    if (TrayClickSupported)
+        TrayIcon->OnClick = [this](QObject *) { TrayIconClick(); };
+    TrayIcon->OnPopupOpen = [this](QObject *) { ShowHoverPopup(); };
+    TrayIcon->OnPopupClose = [this](QObject *) { CloseTrayPopup(); };
+    // 4: display actions.
+    UpdateDisplayActions();
+    // 5: the primary-instance flag (the first call starts the guard).
+    IsPrimaryShown = Hooks.IsPrimary();
+    // 6: new forms are translated when first shown.
+    qApp->installEventFilter(this);
+    // 7: errors of event handlers, the tree control's included.
+    TreeExceptionHandler() = [](const std::exception &E) {
+        if (!dynamic_cast<const EAbort *>(&E))
+            ShowApplicationError(dynamic_cast<const Exception *>(&E) ? static_cast<const Exception &>(E).message()
+                                                                     : QString::fromUtf8(E.what()));
+    };
+    // 8: the tray graph.
+    TrayGraph = std::make_unique<TTrayGraph>();
+    // 9: hot keys.
+    GraphHotKey = CreateHotKeyGrabber();
+    GraphHotKey->OnHotKey = [this](THotKeyGrabber *) { RunGuarded([this] { ToggleGraphs(); }); };
+    GraphHotKey->OnRegisterFailed = [this](THotKeyGrabber *S) { HotKeyError(S); };
+    UsageHotKey = CreateHotKeyGrabber();
+    UsageHotKey->OnHotKey = [this](THotKeyGrabber *) { acUsageReport->trigger(); };
+    UsageHotKey->OnRegisterFailed = [this](THotKeyGrabber *S) { HotKeyError(S); };
+    // 10: the version checker.
+    OnlineUpdate = std::make_unique<TOnlineUpdate>(QLatin1String(kVersionFileUrl), QLatin1String(kDownloadPageUrl));
+    OnlineUpdate->OnChange = [](TOnlineUpdate *Sender) {
+        Settings().UpdateLastAutoCheck = Sender->LastCheck;
+        Settings().Save();
+    };
+    // 11-14: adapters, networks and settings.
+    Adapters().OnGraphChange = [this](TAdapterItemEx &) { UpdateClickThroughAction(); };
+    NetSelections().Load();
+    Adapters().Load();
+    Settings().Load();
+    // 15: dark mode.
+    DarkMode = new TDarkMode(this);
+    if (Settings().DarkMode)
+        DarkMode->Apply();
+    // 16: the previous version's desk band.
+    if (TLegacyDeskBand().HideLegacyDeskBand()) {
+        Settings().TaskBar = true;
+        Settings().Save();
+    }
+    // 17-19.
+    AutoReports().Load();
+    TfmSettings::OnApply = [this] { ApplySettings(); };
+    BuildLanguageMenu();
+    if (!Database().FallbackReason().isEmpty())
+        ShowNotificationMessage(Lang().Translate(QStringLiteral("Usage is not being recorded: %s"))
+                                    .replace(QStringLiteral("%s"), Database().FallbackReason()));
+    ContinueStartup();
+}
+
+void TfmMainView::ContinueStartup()
+{
+    if (Adapters().HasKind(akLocal)) {
+        StartMonitoring();
+        return;
+    }
+    Adapters().Refresh();
+    Adapters().Save();
+    Settings().Save();
+    QTimer::singleShot(0, this, [this] { RunGuarded([this] { ShowWelcome(); }); });
+}
+
+void TfmMainView::ShowWelcome()
+{
+    if (!Hooks.CanAskWelcome()) {
+        // Headless: adapter mode and the current language, as the window
+        // would leave them.
+        Settings().Save();
+        ImportLegacyData();
+        StartMonitoring();
+        return;
+    }
+    auto *Welcome = new TfmWelcome();
+    Welcome->setAttribute(Qt::WA_DeleteOnClose);
+    Welcome->cmbLang->setProperty(kNoTranslateProperty, true);
+    Welcome->OnLanguageChange = [this](TfmWelcome *Sender) {
+        SetTranslationMark(Sender, 1);
+        TranslateOnShow(Sender);
+    };
+    Welcome->OnClosed = [this](TfmWelcome *Sender) { WelcomeClosed(Sender); };
+    Welcome->show();
+}
+
+void TfmMainView::WelcomeClosed(TfmWelcome *Welcome)
+{
+    const QString Chosen = Welcome->cmbLang->currentText();
+    for (QAction *Item : LanguageGroup->actions())
+        if (Item->data().toString() == Chosen)
+            LanguageItemClick(Item);
+    TSettings &S = Settings();
+    switch (Welcome->ModeIndex()) {
+    case 0: S.TrackMode = 0; break;
+    case 1: S.TrackMode = 1; break;
+    default: break;
+    }
+    if (S.TrackMode == 1)
+        S.TrayHover = 6;
+    S.Save();
+    if (S.TrackMode == 1) {
+        for (const auto &Item : Adapters())
+            Item->SetEnabled(Item->Kind == akApplications);
+        Adapters().Save();
+    }
+    ImportLegacyData();
+    StartMonitoring();
+}
+
+void TfmMainView::ImportLegacyData()
+{
+    TLegacyData Legacy;
+    if (Legacy.Import())
+        Settings().Load();
+}
+
+void TfmMainView::StartMonitoring()
+{
+    TrayIcon->SetVisible(true);
+    ApplySettings();
+    RestorePinnedGraphs();
+    UpdateTrayIcon();
+    Adapters().Refresh();
+    // The notification events (ShowAllGraphs, ShowNotificationMessage,
+    // EmailFailed, ShowShutdownWarning) are hooked by the notifications unit.
+    tmRead->start();
+    Started = true;
+}
+
+void TfmMainView::RestorePinnedGraphs()
+{
+    std::vector<TAdapterItemEx *> Pinned;
+    {
+        TFlowtallyDB &Db = Database();
+        DBLocker Lock(Db);
+        TQueryScope Scope(Db);
+        Db.Prepare(QStringLiteral("SELECT GRAPH_PINNED FROM ADAPTER WHERE NAME = :NAME"));
+        for (const auto &Item : Adapters()) {
+            Db.BindTextByName(QStringLiteral("NAME"), Item->Name);
+            if (Db.Next() && Db.GetBool(0))
+                Pinned.push_back(Item.get());
+            Db.ResetStatement();
+        }
+    }
+    for (TAdapterItemEx *Item : Pinned)
+        if (Item->Enabled() && !Item->HasGraph())
+            Item->ShowGraph();
+}
+
+void TfmMainView::ApplySettings()
+{
+    TSettings &S = Settings();
+    // 1: hot keys.
+    if (THotKeyGrabber::IsSupported() && !m_settingsOpen)
+        ReRegisterHotKeys();
+    // 2-3.
+    BuildAdapterGraphMenu();
+    Database().ResetHourCache();
+    // 4-5: the taskbar window.
+    acDisplayTaskBar->setChecked(S.TaskBar);
+    QTimer::singleShot(0, this, [this] { RunGuarded([this] { UpdateTaskbarElement(); }); });
+    // 6: the hover pop-up replaces the tooltip.
+    TrayIcon->SetCustomTooltip(S.TrayHover != 0);
+    // 7-9.
+    acTaskbarAnchorLeft->setChecked(S.TaskAnchor == 1);
+    acTaskbarAnchorRight->setChecked(S.TaskAnchor == 2);
+    acTaskShowRates->setChecked(S.TaskShowRates);
+    acTaskShowGraph->setChecked(S.TaskShowGraph);
+    acTaskShowLabels->setChecked(S.TaskShowLabels);
+    acClickThroughMode->setChecked(S.ClickThrough);
+    UpdateClickThroughAction();
+    UpdateDisplayActions();
+    // 10: custom ranges; a malformed text is reported and monitoring goes on
+    // without custom ranges.
+    try {
+        CustomRanges().Parse(S.Hidden->CustomRanges, false);
+    } catch (const EParserError &E) {
+        CustomRanges().Parse(QString(), false);
+        ShowApplicationError(E.message());
+    }
+    // 11: uptime and peer sync.
+    const bool May = CanMonitor();
+    Uptime().SetActive(S.EnableUptime && May);
+    PeerSync().SetActive(S.EnablePeerSync && May);
+    // 12: the notification window.
+    if (Hooks.ResetNotifications)
+        Hooks.ResetNotifications();
+    // 13: the version check.
+    OnlineUpdate->AutoCheck = S.EnableUpdateAutoCheck;
+    OnlineUpdate->LastCheck = S.UpdateLastAutoCheck;
+    OnlineUpdate->CheckIfDue();
+    // 14.
+    UpdateTrayIcon();
+}
+
+// ---------------------------------------------------------------------------
+// The one-second loop
+
+void TfmMainView::tmReadTimer()
+{
+    ++Tick;
+    std::exception_ptr Failed;
+    try {
+        if (CanMonitor()) {
+            TSettings &S = Settings();
+            TAdapterListEx &List = Adapters();
+            ResumeMonitoring();
+            List.Refresh();
+            if (Hooks.CheckNotifications)
+                Hooks.CheckNotifications(static_cast<uint32_t>(List.InHistory.Samples[0]),
+                                         static_cast<uint32_t>(List.OutHistory.Samples[0]));
+            const uint32_t Period = uint32_t(std::clamp(S.Hidden->GraphDataPeriod, 1, 3600));
+            if (Tick % Period == 0)
+                WriteTrafficLog();
+            if (Tick % 60 == 0) {
+                List.Save();
+                CheckQuotaWarning();
+                AutoReports().CheckDue();
+            }
+            UpdateTrayGraph();
+            const uint32_t Minutes = uint32_t(std::clamp(S.AutoSpeedTestMinutes, 5, 1440));
+            if (S.EnableAutoSpeedTest && Hooks.IsPrimary() && (Tick - 1) % (Minutes * 60) == 0) {
+                TAutoSpeedTest &Test = AutoSpeedTest();
+                if (Test.CanStart())
+                    Test.Start();
+                else if (!Test.Ready)
+                    RecreateAutoSpeedTest();
+            }
+        } else {
+            PauseMonitoring();
+        }
+    } catch (...) {
+        Failed = std::current_exception();
+    }
+    // The icon and the open windows follow even when a step failed.
+    const bool Primary = Hooks.IsPrimary();
+    if (DeviceErrorShown != Adapters().DeviceError || IsPrimaryShown != Primary) {
+        DeviceErrorShown = Adapters().DeviceError;
+        IsPrimaryShown = Primary;
+        UpdateTrayIcon();
+    }
+    QList<QPointer<QWidget>> Forms;
+    for (QWidget *W : QApplication::topLevelWidgets())
+        Forms << W;
+    for (const QPointer<QWidget> &W : Forms) {
+        if (!W)
+            continue;
+        if (auto *Graph = qobject_cast<TfmGraph *>(W.data()))
+            Graph->Refresh(tmRead);
+        else if (auto *Popup = qobject_cast<TfmTrayClickPopup *>(W.data()); Popup && Popup->isVisible())
+            Popup->Tick(tmRead);
+    }
+    if (Failed)
+        std::rethrow_exception(Failed);
+}
+
+bool TfmMainView::CanMonitor()
+{
+    const bool Network = Settings().NetSelection == 0 || (Settings().NetSelection == 1 && Hooks.IsCurrentNetworkEnabled());
+    return Network && Hooks.IsPrimary();
+}
+
+void TfmMainView::PauseMonitoring()
+{
+    if (Paused)
+        return;
+    Paused = true;
+    UpdateTrayIcon();
+    Uptime().SetActive(false);
+    PeerSync().SetActive(false);
+    for (const auto &Item : Adapters())
+        if (Item->Enabled())
+            Item->Reset();
+}
+
+void TfmMainView::ResumeMonitoring()
+{
+    if (!Paused)
+        return;
+    Paused = false;
+    UpdateTrayIcon();
+    Uptime().SetActive(Settings().EnableUptime);
+    PeerSync().SetActive(Settings().EnablePeerSync);
+}
+
+void TfmMainView::UpdateTrayIcon()
+{
+    static const char *const Pictures[] = {":/MAIN_ICON", ":/MAIN_ICON_MONO_DARK", ":/MAIN_ICON_MONO_LIGHT"};
+    const quint8 Kind = Settings().GraphIconKind;
+    if (Kind > 2)
+        return;
+    const QSize Size = Hooks.IconSize();
+    QImage Picture = RenderSvg(QLatin1String(Pictures[Kind]), Size);
+    if (Kind == 0 && (Paused || DeviceErrorShown || !IsPrimaryShown))
+        ToGrayScale(Picture);
+    if (DeviceErrorShown) {
+        QPainter P(&Picture);
+        P.setRenderHint(QPainter::Antialiasing);
+        QSvgRenderer(QStringLiteral(":/CLOSE"))
+            .render(&P, QRectF(Size.width() / 2, Size.height() / 2, Size.width() / 2, Size.height() / 2));
+    }
+    TrayPicture = Picture;
+    TrayIcon->SetIcon(QIcon(QPixmap::fromImage(Picture)));
+}
+
+void TfmMainView::UpdateTrayGraph()
+{
+    const quint8 Kind = Settings().GraphIconKind;
+    if (Kind < 3 || Kind > 5)
+        return;
+    const QSize Size = Hooks.IconSize();
+    TrayGraph->SetSize(Size.width(), Size.height());
+    TrayGraph->Update(Adapters().InHistory, Adapters().OutHistory);
+    TrayPicture = TrayGraph->Image();
+    TrayIcon->SetIcon(QIcon(QPixmap::fromImage(TrayPicture)));
+}
+
+void TfmMainView::WriteTrafficLog()
+{
+    const THidden &H = *Settings().Hidden;
+    if (H.GraphDataFile.isEmpty())
+        return;
+    try {
+        const QString Path = GetOSUtil().ExpandEnvironment(H.GraphDataFile);
+        const int Period = std::clamp(H.GraphDataPeriod, 1, 3600);
+        const uint64_t In = SumNewest(Adapters().InHistory, Period);
+        const uint64_t Out = SumNewest(Adapters().OutHistory, Period);
+        // Date and time of the line from one reading of the clock.
+        const DayTime At = DayTime::fromDateTime(Hooks.Now());
+        const QString Sep = ListSeparator();
+        const QString Line = At.format(QStringLiteral("ddddd")) + Sep + At.format(QStringLiteral("tt")) + Sep +
+                             QString::number(In) + Sep + QString::number(Out) + QStringLiteral("\r\n");
+        AppendToFile(Path, Line.toUtf8());
+    } catch (const Exception &E) {
+        ShowNotificationMessage(E.message());
+    }
+}
+
+void TfmMainView::CheckQuotaWarning()
+{
+    const TSettings &S = Settings();
+    if (!S.QuotaNotifyEnabled || !Hooks.QuotaStatus)
+        return;
+    if (DayTime::fromDateTime(Hooks.Now()).value() <= S.QuotaNextNotify.value())
+        return;
+    QString Text;
+    if (Hooks.QuotaStatus(Text))
+        TfmTimedMessagePostpone::ShowTimedMessage(
+            60, Lang()
+                    .Translate(QStringLiteral("Your quota has reached %s. Choose 'Quota' from the pop-up menu for details."))
+                    .replace(QStringLiteral("%s"), Text));
+}
+
+void TfmMainView::ShowShutdownWarning()
+{
+    TfmTimedMessageShutdown::ShowTimedMessage(
+        60, Lang().Translate(QStringLiteral("Warning: Your system will shut down shortly according to the configured settings.")),
+        [this](TfmTimedMessage *Sender) { ShutdownNow(Sender); });
+}
+
+void TfmMainView::ShutdownNow(TfmTimedMessage *Sender)
+{
+    auto *Warning = qobject_cast<TfmTimedMessageShutdown *>(Sender);
+    if (Warning && Warning->Cancelled)
+        return;
+    const quint8 Action = Settings().NotifyShutdown;
+    if (Action > 3)
+        return;
+    const int Power = Action == 0 ? 0 : Action == 3 ? 3 : 1;
+    if (Hooks.SystemPower(Power) && (Action == 0 || Action == 3))
+        Hooks.Quit();
+}
+
+// ---------------------------------------------------------------------------
+// Commands and menus
+
+template <class T>
+T *TfmMainView::ShowSingleForm(bool AskPassword)
+{
+    for (QWidget *W : QApplication::topLevelWidgets()) {
+        if (auto *Form = qobject_cast<T *>(W); Form && Form->isVisible()) {
+            Form->raise();
+            Form->activateWindow();
+            return Form;
+        }
+    }
+    if (AskPassword)
+        TfmPassPrompt::AskPassword();
+    auto *Form = new T();
+    if constexpr (std::is_same_v<T, TfmSettings>) {
+        // The settings dialog records key combinations: the global hot keys
+        // are released while it is open.
+        m_settingsOpen = true;
+        if (THotKeyGrabber::IsSupported())
+            ReleaseHotKeys();
+        connect(Form, &QObject::destroyed, this, [this] {
+            m_settingsOpen = false;
+            if (THotKeyGrabber::IsSupported())
+                RunGuarded([this] { ReRegisterHotKeys(); });
+        });
+    }
+    Form->show();
+    return Form;
+}
+
+void TfmMainView::ReRegisterHotKeys()
+{
+    GraphHotKey->SetShortCut(Settings().GraphHotkey);
+    UsageHotKey->SetShortCut(Settings().UsageHotkey);
+}
+
+void TfmMainView::ReleaseHotKeys()
+{
+    GraphHotKey->SetShortCut(0);
+    UsageHotKey->SetShortCut(0);
+}
+
+void TfmMainView::TrayIconClick()
+{
+    RunGuarded([this] {
+        if (TfmTrayClickPopup *Open = TfmTrayClickPopup::FindOpen()) {
+            Open->close();
+            return;
+        }
+        switch (Settings().TrayClick) {
+        case 0: ShowTrayPopup(0, Lang().Translate(QStringLiteral("Current transfer rate"))); break;
+        case 1: ShowTrayPopup(1, Lang().Translate(QStringLiteral("Session traffic"))); break;
+        case 2:
+        case 3:
+        case 4: {
+            static const quint8 Periods[] = {0, 2, 3};
+            QString Caption;
+            DayTime From, To;
+            Settings().GetPeriod(Caption, Periods[Settings().TrayClick - 2], From, To);
+            ShowTrayPopup(Settings().TrayClick, Caption);
+            break;
+        }
+        case 5: acUsageReport->trigger(); break;
+        case 6: ToggleGraphs(); break;
+        case 7: acQuota->trigger(); break;
+        case 8: acNetstat->trigger(); break;
+        case 9: acConnectionMonitor->trigger(); break;
+        case 10:
+            if (Settings().TrackMode == 1)
+                ShowTrayPopup(5, Lang().Translate(QStringLiteral("Applications")));
+            break;
+        default: break;
+        }
+    });
+}
+
+void TfmMainView::ShowHoverPopup()
+{
+    RunGuarded([this] {
+        switch (Settings().TrayHover) {
+        case 1: ShowTrayPopup(0, Lang().Translate(QStringLiteral("Current transfer rate"))); break;
+        case 2: ShowTrayPopup(1, Lang().Translate(QStringLiteral("Current session"))); break;
+        case 3:
+        case 4:
+        case 5: {
+            static const quint8 Periods[] = {0, 2, 3};
+            QString Caption;
+            DayTime From, To;
+            Settings().GetPeriod(Caption, Periods[Settings().TrayHover - 3], From, To);
+            ShowTrayPopup(Settings().TrayHover - 1, Caption);
+            break;
+        }
+        case 6:
+            if (Settings().TrackMode == 1)
+                ShowTrayPopup(5, Lang().Translate(QStringLiteral("Applications")));
+            break;
+        default: break;
+        }
+    });
+}
+
+void TfmMainView::CloseTrayPopup()
+{
+    if (TfmTrayClickPopup *Open = TfmTrayClickPopup::FindOpen())
+        Open->close();
+}
+
+TfmTrayClickPopup *TfmMainView::ShowTrayPopup(int Kind, const QString &Title)
+{
+    auto *Popup = new TfmTrayClickPopup();
+    Popup->Info->Title = Title;
+    Popup->Info->Tag = Kind;
+    Popup->Info->OnGetLine = [this](TPopupInfo *Sender, int Index, TLineInfo &Line) { GetPopupLine(Sender, Index, Line); };
+    if (Kind == 5)
+        Popup->Info->OnBeforeUpdate = [this](TPopupInfo *) {
+            if (!m_rateList)
+                m_rateList = std::make_unique<TProcessRateList>();
+            m_rateList->Update();
+        };
+    Popup->Info->AddLines(kPopupLines[Kind]);
+    Popup->show();
+    return Popup;
+}
+
+void TfmMainView::GetPopupLine(TPopupInfo *Sender, int Index, TLineInfo &Line)
+{
+    const TSettings &S = Settings();
+    TFormatter &F = Formatter();
+    // Received on position P and sent on Q with order 0; swapped with 1.
+    auto Pair = [&S](int Index, int P, int Q, bool &Received) {
+        if (Index != P && Index != Q)
+            return false;
+        Received = (Index == P) == (S.DisplayOrder == 0);
+        return true;
+    };
+    const QString Down = QStringLiteral("▼");
+    const QString Up = QStringLiteral("▲");
+    bool Received = false;
+    switch (Sender->Tag) {
+    case 0:
+        if (Pair(Index, 0, 1, Received)) {
+            const TRateHistory &H = Received ? Adapters().InHistory : Adapters().OutHistory;
+            Line.Text = F.FormatRate(static_cast<uint64_t>(H.Average()), Received ? Down : Up);
+            Line.Color = Received ? S.RecvColor : S.SendColor;
+        }
+        break;
+    case 1: {
+        TUsageTotals T;
+        Adapters().GetSessionTotals(T);
+        if (Pair(Index, 0, 1, Received)) {
+            Line.Text = F.FormatVolume(Received ? T.DataIn : T.DataOut, Received ? Down : Up);
+            Line.Color = Received ? S.RecvColor : S.SendColor;
+        } else if (Index == 2) {
+            Line.Text = F.FormatVolume(T.DataIn + T.DataOut, QStringLiteral("∑"));
+            Line.Color = S.TextColor;
+        } else if (Index == 3) {
+            const double Days = Adapters().Now().value() - Adapters().SessionStart.value();
+            Line.Text = F.FormatDuration(qint32(std::max(0.0, Days * 86400.0)));
+            Line.Color = S.TextColor;
+        }
+        break;
+    }
+    case 2:
+    case 3:
+    case 4: {
+        TUsageTotals T;
+        QString Caption;
+        TFlowtallyDB &Db = Database();
+        if (Sender->Tag == 2)
+            Db.GetUsageToday(T, Caption, THourStatus::hsIgnoreHour, QString(), QString());
+        else if (Sender->Tag == 3)
+            Db.GetUsageThisWeek(T, Caption, THourStatus::hsIgnoreHour, QString(), QString());
+        else
+            Db.GetUsageThisMonth(T, Caption, THourStatus::hsIgnoreHour, QString(), QString());
+        TUsageTotals Pending;
+        Adapters().GetPendingTotals(Pending);
+        T.AddTotals(Pending);
+        if (Pair(Index, 0, 1, Received)) {
+            Line.Text = (Received ? Down : Up) + QLatin1Char(' ') + F.FormatVolume(Received ? T.DataIn : T.DataOut);
+            Line.Color = Received ? S.RecvColor : S.SendColor;
+        } else if (Index == 2) {
+            Line.Text = QStringLiteral("∑ ") + F.FormatVolume(T.GetTotal());
+            Line.Color = S.TextColor;
+        }
+        break;
+    }
+    case 5: {
+        if (!m_rateList)
+            break;
+        const int App = Index / 3;
+        const int Column = Index % 3;
+        if (App >= m_rateList->Count())
+            break;
+        const TProcessRateItem &Item = m_rateList->Items[size_t(App)];
+        if (Column == 0) {
+            Line.Text = Item.DisplayName;
+            Line.Color = S.TextColor;
+        } else if (Pair(Column, 1, 2, Received)) {
+            Line.Text = F.FormatRate(Received ? Item.RateIn : Item.RateOut, Received ? Down : Up);
+            Line.Color = Received ? S.RecvColor : S.SendColor;
+        }
+        if (Column == 2)
+            Line.Flags = 1;
+        break;
+    }
+    default: break;
+    }
+}
+
+void TfmMainView::ToggleGraphs()
+{
+    TAdapterListEx &List = Adapters();
+    const bool AnyOpen = List.AnyGraphShown();
+    for (const auto &Item : List) {
+        if (!Item->Enabled())
+            continue;
+        if (!AnyOpen)
+            Item->ShowGraph();
+        else if (Item->HasGraph())
+            Item->CloseGraph();
+    }
+}
+
+void TfmMainView::ShowAllGraphs()
+{
+    for (const auto &Item : Adapters())
+        if (Item->Enabled() && !Item->HasGraph())
+            Item->ShowGraph();
+}
+
+void TfmMainView::BuildAdapterGraphMenu()
+{
+    for (QAction *Action : pmMain->actions()) {
+        if (Action == pmiGraphSeparator)
+            break;
+        pmMain->removeAction(Action);
+        Action->deleteLater();
+    }
+    int Added = 0;
+    for (const auto &Item : Adapters()) {
+        if (!Item->Enabled())
+            continue;
+        auto *Action = new QAction(Item->GetDisplayName(), pmMain);
+        Action->setProperty(kNoTranslateProperty, true);
+        Action->setCheckable(true);
+        Action->setChecked(Item->HasGraph());
+        const QString Name = Item->Name;
+        const TAdapterKind Kind = Item->Kind;
+        connect(Action, &QAction::triggered, this, [Name, Kind] {
+            RunGuarded([&] {
+                for (const auto &Candidate : Adapters()) {
+                    if (Candidate->Name != Name || Candidate->Kind != Kind)
+                        continue;
+                    if (Candidate->HasGraph())
+                        Candidate->CloseGraph();
+                    else
+                        Candidate->ShowGraph();
+                    return;
+                }
+            });
+        });
+        pmMain->insertAction(pmMain->actions().value(0, pmiGraphSeparator), Action);
+        ++Added;
+    }
+    if (Added == 0) {
+        auto *Action = new QAction(Lang().Translate(QStringLiteral("Not Configured")), pmMain);
+        Action->setEnabled(false);
+        pmMain->insertAction(pmiGraphSeparator, Action);
+    }
+}
+
+void TfmMainView::BuildLanguageMenu()
+{
+    QStringList Names;
+    Lang().GetLanguages(Names);
+    for (const QString &Name : Names) {
+        auto *Item = new QAction(Name, pmiLanguage);
+        Item->setCheckable(true);
+        Item->setData(Name);
+        Item->setProperty(kNoTranslateProperty, true);
+        LanguageGroup->addAction(Item);
+        pmiLanguage->addAction(Item);
+        connect(Item, &QAction::triggered, this, [this, Item] { RunGuarded([this, Item] { LanguageItemClick(Item); }); });
+    }
+    const QString Current = Lang().CurrentName();
+    for (QAction *Item : LanguageGroup->actions())
+        if (Item->data().toString() == Current)
+            LanguageItemClick(Item);
+}
+
+void TfmMainView::LanguageItemClick(QAction *Item)
+{
+    Lang().SetLanguage(Item->data().toString());
+    Item->setChecked(true);
+    TranslateComponentTree(this);
+    if (Started)
+        Settings().Save();
+}
+
+void TfmMainView::TranslateComponentTree(QObject *Component)
+{
+    TranslateComponent(Component);
+    for (QObject *Child : Component->children())
+        TranslateComponentTree(Child);
+    if (Component == this && OnlineUpdate)
+        OnlineUpdate->Language = Lang().CurrentName();
+}
+
+void TfmMainView::TranslateComponent(QObject *Component)
+{
+    if (Component->property(kNoTranslateProperty).toBool())
+        return;
+    const TLanguageEx &L = Lang();
+    if (auto *Action = qobject_cast<QAction *>(Component)) {
+        if (Action->isSeparator() || Action->text().isEmpty())
+            return;
+        Action->setText(L.Translate(Action->text()));
+        if (!Action->statusTip().isEmpty())
+            Action->setStatusTip(L.Translate(Action->statusTip()));
+        return;
+    }
+    auto *Widget = qobject_cast<QWidget *>(Component);
+    if (!Widget)
+        return;
+    if (Widget->isWindow() && !Widget->windowTitle().isEmpty())
+        Widget->setWindowTitle(L.Translate(Widget->windowTitle()));
+    if (auto *Menu = qobject_cast<QMenu *>(Widget)) {
+        if (!Menu->menuAction()->property(kNoTranslateProperty).toBool() && !Menu->title().isEmpty())
+            Menu->setTitle(L.Translate(Menu->title()));
+    } else if (auto *Group = qobject_cast<QGroupBox *>(Widget)) {
+        Group->setTitle(L.Translate(Group->title()));
+    } else if (auto *Button = qobject_cast<QAbstractButton *>(Widget)) {
+        if (!Button->text().isEmpty())
+            Button->setText(L.Translate(Button->text()));
+    } else if (auto *Label = qobject_cast<QLabel *>(Widget)) {
+        if (!Label->text().isEmpty())
+            Label->setText(L.Translate(Label->text()));
+    } else if (auto *Edit = qobject_cast<QLineEdit *>(Widget)) {
+        if (!Edit->placeholderText().isEmpty())
+            Edit->setPlaceholderText(L.Translate(Edit->placeholderText()));
+    } else if (auto *Combo = qobject_cast<QComboBox *>(Widget)) {
+        const int Index = Combo->currentIndex();
+        for (int I = 0; I < Combo->count(); ++I)
+            Combo->setItemText(I, L.Translate(Combo->itemText(I)));
+        Combo->setCurrentIndex(Index);
+    }
+}
+
+void TfmMainView::TranslateOnShow(QWidget *Form)
+{
+    const int Mark = TranslationMark(Form);
+    if (Mark != 0 && Mark != 1)
+        return;
+    RunGuarded([this, Form] { TranslateComponentTree(Form); });
+    SetTranslationMark(Form, 2);
+}
+
+bool TfmMainView::eventFilter(QObject *Watched, QEvent *Event)
+{
+    if (Event->type() == QEvent::Show && Watched->isWidgetType()) {
+        auto *Form = static_cast<QWidget *>(Watched);
+        if (Form->isWindow() && Form != this && !qobject_cast<QMenu *>(Form) && !qobject_cast<QMessageBox *>(Form) &&
+            !qobject_cast<QFileDialog *>(Form))
+            TranslateOnShow(Form);
+    }
+    return QWidget::eventFilter(Watched, Event);
+}
+
+void TfmMainView::HotKeyError(THotKeyGrabber *Sender)
+{
+    ShowNotificationMessage(Lang().Translate(QStringLiteral("This hotkey is already in use: %s"))
+                                .replace(QStringLiteral("%s"), ShortCutToText(Sender->ShortCut)));
+}
+
+void TfmMainView::EmailFailed(const QString &Error)
+{
+    ShowNotificationMessage(Lang().Translate(QStringLiteral("Email sending failed")) + QStringLiteral("\r\n") + Error);
+}
+
+void TfmMainView::ShowNotificationMessage(const QString &Text)
+{
+    TfmTimedMessage::ShowTimedMessage(60, Text);
+}
+
+void TfmMainView::UpdateTaskbarElement()
+{
+    const bool On = Settings().TaskBar;
+    if (On && !TaskbarElement) {
+        TaskbarElement = std::make_unique<TTaskbarElement>([this](TTaskbarElement *E) { TaskbarElementCreated(E); });
+    } else if (!On && TaskbarElement) {
+        TaskbarElement.reset();
+        pmiTaskbarWidgetSettings->menuAction()->setVisible(false);
+    }
+    if (TaskbarElement) {
+        TaskbarElement->ApplySettings();
+        TaskbarElement->Position();
+    }
+}
+
+void TfmMainView::TaskbarElementCreated(TTaskbarElement *)
+{
+    // Placed through UI Automation never happens here, so no per-monitor items.
+    pmiTaskbarWidgetSettings->menuAction()->setVisible(true);
+}
+
+void TfmMainView::UpdateDisplayActions()
+{
+    const TSettings &S = Settings();
+    acDisplayMenuBar->setEnabled(false);
+    acDisplayMenuBar->setVisible(false);
+    acDisplayTaskBar->setEnabled(true);
+    acDisplayTaskBar->setVisible(true);
+    const bool Uia = TaskbarElement && TaskbarElement->IsUIAMode();
+    const bool TaskBarOn = acDisplayTaskBar->isChecked();
+    acTaskbarAnchorLeft->setVisible(TaskBarOn && Uia);
+    acTaskbarAnchorRight->setVisible(TaskBarOn && Uia);
+    acTaskbarAnchorLeft->setEnabled(TaskbarElement && TaskbarElement->WindowExists() && TaskbarElement->CanAnchorLeft());
+    acTaskbarAnchorRight->setEnabled(TaskbarElement && TaskbarElement->WindowExists() && TaskbarElement->CanAnchorRight());
+    acTaskShowRates->setEnabled(TaskBarOn);
+    acTaskShowGraph->setEnabled(TaskBarOn && S.LineType != 2);
+    acTaskShowLabels->setEnabled(TaskBarOn && acTaskShowGraph->isChecked() && S.LineType != 2);
+}
+
+void TfmMainView::UpdateClickThroughAction()
+{
+    acClickThroughMode->setEnabled(Adapters().AnyGraphShown());
+    acClickThroughMode->setVisible(Settings().EnableOpacity);
+}
+
+} // namespace flowtally

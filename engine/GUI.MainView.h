@@ -1,0 +1,192 @@
+#pragma once
+// The program's main form. It is never shown: it owns the tray icon, the
+// pop-up menu with its actions, the one-second timer that drives monitoring
+// and the services that live as long as the program. Creating it (FormCreate)
+// is the start-up of monitoring; on the first run the Welcome window asks for
+// the language and the mode first.
+#include "engine/HotKey.h"
+
+#include <QDateTime>
+#include <QImage>
+#include <QPointer>
+#include <QWidget>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+class QAction;
+class QActionGroup;
+class QMenu;
+class QTimer;
+
+namespace flowtally {
+
+class TAdapterItemEx;
+class TDarkMode;
+class TfmTimedMessage;
+class TfmTrayClickPopup;
+class TfmWelcome;
+class TLineInfo;
+class TOnlineUpdate;
+class TPopupInfo;
+class TProcessRateList;
+class TTaskbarElement;
+class TTrayGraph;
+class TTrayIcon;
+
+// Whether the tray reports clicks; the settings dialog offers the click
+// choices by it.
+extern bool TrayClickSupported;
+
+// The translation state every form keeps: 0 never translated, 1 translate
+// again, 2 translated.
+int TranslationMark(const QObject *Form);
+void SetTranslationMark(QObject *Form, int Mark);
+
+class TfmMainView : public QWidget
+{
+    Q_OBJECT
+public:
+    // What the form takes from its surroundings; tests replace any of it.
+    struct THooks
+    {
+        std::function<bool()> IsPrimary;               // this copy records
+        std::function<bool()> IsCurrentNetworkEnabled; // the gateway is selected
+        std::function<QDateTime()> Now;                // graph data file lines
+        // Each second's bytes of all monitored adapters to the traffic
+        // notifications; none until they are installed.
+        std::function<void(uint32_t In, uint32_t Out)> CheckNotifications;
+        // Starts the notifications' counting window anew (settings changed).
+        std::function<void()> ResetNotifications;
+        // The quota's warning: true when its threshold is reached, with the
+        // usage text; none until the quota is installed.
+        std::function<bool(QString &Text)> QuotaStatus;
+        // Asks the system to power off (0), hibernate (1) or restart (3);
+        // false when it refused.
+        std::function<bool(int Action)> SystemPower;
+        // Ends the program (the message loop).
+        std::function<void()> Quit;
+        // Whether the first run can ask in the Welcome window: not without a
+        // screen (the offscreen platform), where the defaults are taken.
+        std::function<bool()> CanAskWelcome;
+        // The tray icon's size in pixels.
+        std::function<QSize()> IconSize;
+    };
+
+    explicit TfmMainView(QWidget *Parent = nullptr);
+    // Saves the pending usage and frees what the form owns.
+    ~TfmMainView() override;
+
+    THooks Hooks;
+
+    // Start-up.
+    void FormCreate();
+    void ContinueStartup();
+    void StartMonitoring();
+    void ApplySettings();
+    void ShowWelcome();
+    void WelcomeClosed(TfmWelcome *Welcome);
+    void ImportLegacyData();
+    void RestorePinnedGraphs();
+
+    // The one-second loop.
+    void tmReadTimer();
+    bool CanMonitor();
+    void PauseMonitoring();
+    void ResumeMonitoring();
+    void UpdateTrayIcon();
+    void UpdateTrayGraph();
+    void WriteTrafficLog();
+    void CheckQuotaWarning();
+    void ShowShutdownWarning();
+    void ShutdownNow(TfmTimedMessage *Sender);
+
+    // Commands and menus.
+    void TrayIconClick();
+    void ShowHoverPopup();
+    void CloseTrayPopup();
+    TfmTrayClickPopup *ShowTrayPopup(int Kind, const QString &Title);
+    void ToggleGraphs();
+    void ShowAllGraphs();
+    void BuildAdapterGraphMenu();
+    void BuildLanguageMenu();
+    void LanguageItemClick(QAction *Item);
+    void TranslateComponentTree(QObject *Component);
+    void TranslateComponent(QObject *Component);
+    void TranslateOnShow(QWidget *Form);
+    void HotKeyError(THotKeyGrabber *Sender);
+    void EmailFailed(const QString &Error);
+    void UpdateTaskbarElement();
+    void TaskbarElementCreated(TTaskbarElement *Element);
+    void ShowNotificationMessage(const QString &Text);
+    // Brings an open window of class T to the front, or (after the password
+    // prompt when asked) creates and shows one.
+    template <class T>
+    T *ShowSingleForm(bool AskPassword);
+
+    bool Paused = false;
+    bool Started = false;
+    uint32_t Tick = 0;
+    TTrayIcon *TrayIcon = nullptr; // owned (child object)
+    std::unique_ptr<TTrayGraph> TrayGraph;
+    bool IsPrimaryShown = false;
+    bool DeviceErrorShown = false;
+    std::unique_ptr<THotKeyGrabber> GraphHotKey;
+    std::unique_ptr<THotKeyGrabber> UsageHotKey;
+    std::unique_ptr<TOnlineUpdate> OnlineUpdate;
+    std::unique_ptr<TTaskbarElement> TaskbarElement;
+    TDarkMode *DarkMode = nullptr;
+    // The picture last given to the tray icon.
+    QImage TrayPicture;
+
+    QMenu *pmMain;
+    QAction *pmiGraphSeparator;
+    QMenu *pmiTaskbarWidgetSettings;
+    QMenu *pmiProduct;
+    QMenu *pmiLanguage;
+    QActionGroup *LanguageGroup;
+    QTimer *tmRead;
+
+    QAction *acSpeedTest;
+    QAction *acUsageReport;
+    QAction *acQuota;
+    QAction *acSettings;
+    QAction *acClickThroughMode;
+    QAction *acDisplayMenuBar;
+    QAction *acDisplayTaskBar;
+    QAction *acTaskbarAnchorRight;
+    QAction *acTaskbarAnchorLeft;
+    QAction *acTaskShowGraph;
+    QAction *acTaskShowLabels;
+    QAction *acTaskShowRates;
+    QAction *acConnectionMonitor;
+    QAction *acNetstat;
+    QAction *acHelp;
+    QAction *acAbout;
+    QAction *acCheckUpdates;
+    QAction *acExit;
+
+    // The version file and the download page of the maker's server.
+    static const char *const kVersionFileUrl;
+    static const char *const kDownloadPageUrl;
+    static const char *const kHelpUrl;
+
+protected:
+    bool eventFilter(QObject *Watched, QEvent *Event) override;
+
+private:
+    QAction *NewAction(const char *Name, const char *Caption, bool Checkable = false);
+    void CreateMenu();
+    void UpdateDisplayActions();
+    void UpdateClickThroughAction();
+    void ReRegisterHotKeys();
+    void ReleaseHotKeys();
+    void GetPopupLine(TPopupInfo *Sender, int Index, TLineInfo &Line);
+    void SaveSettingsGuarded();
+
+    std::unique_ptr<TProcessRateList> m_rateList;
+    bool m_settingsOpen = false;
+};
+
+} // namespace flowtally

@@ -1,0 +1,7 @@
+#include "reporting/GUI.Quota.h"
+
+namespace flowtally {
+
+TfmQuota::TfmQuota(QWidget *Owner) : TfmPlaceholder(QStringLiteral("fmQuota"), QStringLiteral("Quota"), Owner) {}
+
+} // namespace flowtally

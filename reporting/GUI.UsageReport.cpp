@@ -1,0 +1,7 @@
+#include "reporting/GUI.UsageReport.h"
+
+namespace flowtally {
+
+TfmUsageReport::TfmUsageReport(QWidget *Owner) : TfmPlaceholder(QStringLiteral("fmUsageReport"), QStringLiteral("Usage Report"), Owner) {}
+
+} // namespace flowtally

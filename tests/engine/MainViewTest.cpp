@@ -1,0 +1,541 @@
+// The main window with the real adapter list on a temporary database, fake
+// adapters, a fixed clock and a fake primary-instance answer: start-up and
+// the first run, the settings, the tick's rules, the tray click and hover
+// tables, and the translation of forms on first show.
+#include "display/GUI.Graph.h"
+#include "display/GUI.TrayClickPopup.h"
+#include "display/GUI.TimedMessage.h"
+#include "display/GUI.Welcome.h"
+#include "display/linux/TrayIcon.Linux.h"
+#include "engine/Core.Adapters.h"
+#include "engine/Core.NetSelection.h"
+#include "engine/Core.ProcessTrack.h"
+#include "engine/Core.Settings.h"
+#include "engine/Core.Uptime.h"
+#include "engine/GUI.MainView.h"
+#include "engine/General.Lang.h"
+#include "reporting/GUI.Quota.h"
+#include "reporting/GUI.UsageReport.h"
+#include "tools/Core.PeerSync.h"
+#include "tools/Core.SpeedTest.Auto.h"
+#include "tools/GUI.NetStat.h"
+#include "tools/GUI.SpeedTest.h"
+#include "tools/GUI.Uptime.h"
+#include "TempDatabase.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QFile>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+using namespace flowtally;
+
+namespace {
+
+struct FakeAdapter
+{
+    QString Name;
+    bool Gateway = true;
+    uint32_t In = 0;
+    uint32_t Out = 0;
+};
+
+std::vector<FakeAdapter> g_adapters;
+QDateTime g_now;
+
+std::unique_ptr<TIfList> FakeSnapshot()
+{
+    auto List = std::make_unique<TIfList>();
+    for (const FakeAdapter &A : g_adapters) {
+        TIfItem *Item = List->FindOrAdd(A.Name);
+        Item->Caption = A.Name;
+        Item->InOctets = A.In;
+        Item->OutOctets = A.Out;
+        if (A.Gateway)
+            Item->Gateways.push_back(IPAddrFromOctets(192, 168, 1, 1));
+    }
+    return List;
+}
+
+template <class T>
+int OpenCount()
+{
+    int N = 0;
+    for (QWidget *W : QApplication::topLevelWidgets())
+        if (auto *F = qobject_cast<T *>(W); F && F->isVisible())
+            ++N;
+    return N;
+}
+
+void CloseAllWindows()
+{
+    for (QWidget *W : QApplication::topLevelWidgets())
+        if (W->isVisible() && !qobject_cast<TfmMainView *>(W))
+            W->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+class MainViewTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        Db = std::make_unique<test::TempDatabase>();
+        FreeAdapters();
+        FreeSettings();
+        FreeNetSelection();
+        Lang().SetLanguage(QStringLiteral("English"));
+        // Counters start above 0: a counter of 0 reads as "no reading yet".
+        g_adapters = {{QStringLiteral("eth0"), true, 1000000, 500000}, {QStringLiteral("wlan0"), false, 7, 7}};
+        InstallGraphWindows();
+        g_now = QDateTime(QDate(2026, 5, 4), QTime(10, 0, 0));
+        Adapters().SetSources({&FakeSnapshot, [] { return DayTime::fromDateTime(g_now); },
+                               [] { return QStringLiteral("tester"); }});
+        NetSelections().CurrentGateways = [] { return QList<THWAddr>(); };
+        Uptime().Hooks.Resolvers = {};
+        Uptime().Hooks.IsPrimary = [] { return false; };
+        TfmWelcome::ApplicationTrackingSupported = [] { return true; };
+        // Error boxes are answered and recorded; a test that expects none
+        // fails on any.
+        BoxWatch = new QTimer(qApp);
+        QObject::connect(BoxWatch, &QTimer::timeout, BoxWatch, [this] {
+            if (auto *Box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+                Errors << Box->text();
+                Box->accept();
+            }
+        });
+        BoxWatch->start(10);
+    }
+    void TearDown() override
+    {
+        delete BoxWatch;
+        EXPECT_EQ(Errors.join(QLatin1Char(10)).toStdString(), ExpectedErrors.join(QLatin1Char(10)).toStdString());
+        View.reset();
+        CloseAllWindows();
+        Uptime().SetActive(false);
+        PeerSync().SetActive(false);
+        FreeAdapters();
+        FreeSettings();
+        FreeNetSelection();
+        Db.reset();
+        Lang().SetLanguage(QStringLiteral("English"));
+    }
+
+    // A main view with its surroundings faked; FormCreate not yet run.
+    TfmMainView &NewView()
+    {
+        View = std::make_unique<TfmMainView>();
+        View->Hooks.IsPrimary = [this] { return Primary; };
+        View->Hooks.IsCurrentNetworkEnabled = [this] { return NetworkSelected; };
+        View->Hooks.Now = [] { return g_now; };
+        View->Hooks.Quit = [this] { ++Quits; };
+        View->Hooks.SystemPower = [this](int Action) { PowerCalls << Action; return true; };
+        View->Hooks.IconSize = [] { return QSize(16, 16); };
+        View->Hooks.CanAskWelcome = [] { return true; };
+        return *View;
+    }
+    // A database that already monitors eth0 (no first run).
+    void SeedAdapters()
+    {
+        Adapters().Refresh();
+        Adapters().Save();
+        FreeAdapters();
+        Adapters().SetSources({&FakeSnapshot, [] { return DayTime::fromDateTime(g_now); },
+                               [] { return QStringLiteral("tester"); }});
+    }
+    TfmMainView &Started()
+    {
+        SeedAdapters();
+        TfmMainView &V = NewView();
+        V.FormCreate();
+        EXPECT_TRUE(V.Started);
+        return V;
+    }
+    // One second: the counters grow, the clock moves, the timer fires.
+    void Second(uint32_t In, uint32_t Out)
+    {
+        g_adapters[0].In += In;
+        g_adapters[0].Out += Out;
+        g_now = g_now.addSecs(1);
+        View->tmReadTimer();
+    }
+
+    std::unique_ptr<test::TempDatabase> Db;
+    std::unique_ptr<TfmMainView> View;
+    bool Primary = true;
+    bool NetworkSelected = true;
+    int Quits = 0;
+    QList<int> PowerCalls;
+    QTimer *BoxWatch = nullptr;
+    QStringList Errors;
+    QStringList ExpectedErrors;
+};
+
+} // namespace
+
+TEST_F(MainViewTest, FirstRunAsksInTheWelcomeWindowAndApplicationModeKeepsOnlyApplications)
+{
+    TfmMainView &V = NewView();
+    V.FormCreate();
+    // The OS adapters are recorded, but nothing is monitored yet.
+    EXPECT_FALSE(V.Started);
+    EXPECT_FALSE(V.tmRead->isActive());
+    EXPECT_EQ(test::TempDatabase::Rows(QStringLiteral("SELECT NAME, ACTIVE FROM ADAPTER WHERE NAME = 'eth0'")).size(), 1);
+    QCoreApplication::processEvents();
+    ASSERT_EQ(OpenCount<TfmWelcome>(), 1);
+    TfmWelcome *Welcome = nullptr;
+    for (QWidget *W : QApplication::topLevelWidgets())
+        if (auto *F = qobject_cast<TfmWelcome *>(W))
+            Welcome = F;
+    ASSERT_NE(Welcome, nullptr);
+    Welcome->rbModeApplications->setChecked(true);
+    Welcome->close();
+
+    EXPECT_TRUE(V.Started);
+    EXPECT_TRUE(V.tmRead->isActive());
+    EXPECT_TRUE(V.TrayIcon->Visible());
+    EXPECT_EQ(Settings().TrackMode, 1);
+    EXPECT_EQ(Settings().TrayHover, 6);
+    for (const auto &Item : Adapters())
+        EXPECT_EQ(Item->Enabled(), Item->Kind == akApplications) << Item->Name.toStdString();
+    // Saved before monitoring started.
+    EXPECT_EQ(test::TempDatabase::Value(QStringLiteral("SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME = 'TrayHover'")),
+              QStringLiteral("6"));
+    EXPECT_EQ(test::TempDatabase::Value(QStringLiteral("SELECT COUNT(*) FROM ADAPTER WHERE NAME = 'eth0' AND ACTIVE")),
+              QStringLiteral("0"));
+}
+
+TEST_F(MainViewTest, KnownAdapterStartsAtOnceAndAppliesTheSettings)
+{
+    SeedAdapters();
+    TfmMainView &V = NewView();
+    V.FormCreate();
+    EXPECT_TRUE(V.Started);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(OpenCount<TfmWelcome>(), 0);
+
+    Settings().TrayHover = 2;
+    Settings().TaskBar = true;
+    Settings().TaskShowGraph = true;
+    Settings().TaskAnchor = 1;
+    V.ApplySettings();
+    EXPECT_TRUE(V.TrayIcon->CustomTooltip());
+    EXPECT_TRUE(V.acDisplayTaskBar->isChecked());
+    EXPECT_TRUE(V.acTaskShowGraph->isChecked());
+    EXPECT_TRUE(V.acTaskbarAnchorLeft->isChecked());
+    EXPECT_FALSE(V.acTaskbarAnchorRight->isChecked());
+    Settings().TrayHover = 0;
+    V.ApplySettings();
+    EXPECT_FALSE(V.TrayIcon->CustomTooltip());
+
+    // The adapter graph items: enabled adapters only, above the separator.
+    QStringList Items;
+    for (QAction *A : V.pmMain->actions()) {
+        if (A == V.pmiGraphSeparator)
+            break;
+        Items << A->text();
+    }
+    EXPECT_EQ(Items, QStringList{QStringLiteral("eth0")});
+}
+
+TEST_F(MainViewTest, MalformedCustomRangesAreReportedAndMonitoringStartsWithoutThem)
+{
+    SeedAdapters();
+    Settings().Load();
+    Settings().Hidden->CustomRanges = QStringLiteral("10.0.0.0/8, nonsense");
+    Settings().Save();
+    TfmMainView &V = NewView();
+    V.FormCreate();
+    ASSERT_EQ(Errors.size(), 1);
+    EXPECT_TRUE(Errors[0].contains(QStringLiteral("nonsense"))) << Errors[0].toStdString();
+    ExpectedErrors = Errors;
+    EXPECT_TRUE(V.Started);
+    EXPECT_TRUE(CustomRanges().GetRanges().empty());
+}
+
+TEST_F(MainViewTest, TickWritesGraphDataLinesSavesEachMinuteAndRedrawsTheTrayGraph)
+{
+    QTemporaryDir Dir;
+    const QString File = Dir.filePath(QStringLiteral("graph.csv"));
+    SeedAdapters();
+    Settings().Load();
+    Settings().Hidden->GraphDataFile = File;
+    Settings().Hidden->GraphDataPeriod = 5;
+    Settings().GraphIconKind = 3;
+    Settings().Save();
+    TfmMainView &V = NewView();
+    V.FormCreate();
+    const QImage Idle = V.TrayPicture;
+
+    for (int I = 0; I < 4; ++I)
+        Second(1000, 100);
+    EXPECT_FALSE(QFile::exists(File));
+    Second(1000, 100);
+    QFile F(File);
+    ASSERT_TRUE(F.open(QIODevice::ReadOnly));
+    QStringList Lines = QString::fromUtf8(F.readAll()).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+    ASSERT_EQ(Lines.size(), 1);
+    EXPECT_TRUE(Lines[0].endsWith(QStringLiteral(",5000,500"))) << Lines[0].toStdString();
+    EXPECT_NE(V.TrayPicture, Idle);
+
+    // A period of 0 stored from outside counts as 1: a line every second.
+    Settings().Hidden->GraphDataPeriod = 0;
+    Second(7, 3);
+    F.seek(0);
+    Lines = QString::fromUtf8(F.readAll()).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+    ASSERT_EQ(Lines.size(), 2);
+    EXPECT_TRUE(Lines[1].endsWith(QStringLiteral(",7,3")));
+    Settings().Hidden->GraphDataFile.clear();
+
+    while (V.Tick < 59)
+        Second(10, 1);
+    EXPECT_EQ(test::TempDatabase::Value(QStringLiteral("SELECT COUNT(*) FROM USAGE")), QStringLiteral("0"));
+    Second(10, 1);
+    EXPECT_EQ(test::TempDatabase::Value(QStringLiteral("SELECT SUM(DATA_IN), SUM(DATA_OUT) FROM USAGE")),
+              QStringLiteral("%1|%2").arg(5000 + 7 + 54 * 10).arg(500 + 3 + 54 * 1));
+}
+
+TEST_F(MainViewTest, GraphDataFileMustBeARegularFileAndFailuresAreShownNotRaised)
+{
+    QTemporaryDir Dir;
+    const QString Link = Dir.filePath(QStringLiteral("link"));
+    ASSERT_TRUE(QFile::link(Dir.filePath(QStringLiteral("target")), Link));
+    TfmMainView &V = Started();
+    Settings().Hidden->GraphDataFile = Link;
+    Settings().Hidden->GraphDataPeriod = 1;
+    Second(1, 1);
+    EXPECT_FALSE(QFile::exists(Dir.filePath(QStringLiteral("target"))));
+    EXPECT_EQ(OpenCount<TfmTimedMessage>(), 1);
+    EXPECT_EQ(V.Tick, 1u);
+}
+
+TEST_F(MainViewTest, LeavingTheSelectedNetworkPausesAndDropsThePendingBytes)
+{
+    TfmMainView &V = Started();
+    Settings().NetSelection = 1;
+    Settings().EnableUptime = true;
+    Settings().EnablePeerSync = true;
+    V.ApplySettings();
+    EXPECT_TRUE(Uptime().Active());
+    Second(1000, 100);
+    Second(1000, 100);
+    TUsageTotals Pending;
+    Adapters().GetPendingTotals(Pending);
+    EXPECT_EQ(Pending.DataIn, 2000u);
+
+    NetworkSelected = false;
+    Second(1000, 100);
+    EXPECT_TRUE(V.Paused);
+    EXPECT_FALSE(Uptime().Active());
+    EXPECT_FALSE(PeerSync().Active());
+    Adapters().GetPendingTotals(Pending);
+    EXPECT_EQ(Pending.DataIn, 0u);
+    // Bytes that pass while paused are never counted.
+    Second(5000, 500);
+    NetworkSelected = true;
+    Second(1000, 100);
+    EXPECT_FALSE(V.Paused);
+    EXPECT_TRUE(Uptime().Active());
+    Adapters().GetPendingTotals(Pending);
+    EXPECT_EQ(Pending.DataIn, 0u); // the first reading only records the counters
+    Second(1000, 100);
+    Adapters().GetPendingTotals(Pending);
+    EXPECT_EQ(Pending.DataIn, 1000u);
+}
+
+TEST_F(MainViewTest, SecondCopyNeverCountsAndShowsAGreyIcon)
+{
+    Primary = false;
+    TfmMainView &V = Started();
+    Settings().EnableAutoSpeedTest = true;
+    Settings().AutoSpeedTestMinutes = 0; // clamped: no division by zero
+    const int Created = AutoSpeedTestCreations();
+    for (int I = 0; I < 61; ++I)
+        Second(1000, 100);
+    TUsageTotals Session;
+    Adapters().GetSessionTotals(Session);
+    EXPECT_EQ(Session.DataIn, 0u);
+    EXPECT_EQ(test::TempDatabase::Value(QStringLiteral("SELECT COUNT(*) FROM USAGE")), QStringLiteral("0"));
+    EXPECT_EQ(AutoSpeedTestCreations(), Created);
+    EXPECT_TRUE(V.Paused);
+    // Grey: every opaque pixel has equal channels.
+    const QImage &Icon = V.TrayPicture;
+    ASSERT_FALSE(Icon.isNull());
+    for (int Y = 0; Y < Icon.height(); ++Y)
+        for (int X = 0; X < Icon.width(); ++X) {
+            const QRgb C = Icon.pixel(X, Y);
+            ASSERT_TRUE(qRed(C) == qGreen(C) && qGreen(C) == qBlue(C)) << X << "," << Y;
+        }
+}
+
+TEST_F(MainViewTest, ScheduledSpeedTestAtTickOneThenEveryPeriod)
+{
+    TfmMainView &V = Started();
+    Settings().EnableAutoSpeedTest = true;
+    Settings().AutoSpeedTestMinutes = 5;
+    const int Before = AutoSpeedTestCreations();
+    Second(0, 0); // tick 1: the service data is not read, so it is asked again
+    EXPECT_EQ(AutoSpeedTestCreations(), Before + 2);
+    while (V.Tick < 300)
+        Second(0, 0);
+    EXPECT_EQ(AutoSpeedTestCreations(), Before + 2);
+    Second(0, 0); // tick 301
+    EXPECT_EQ(AutoSpeedTestCreations(), Before + 3);
+}
+
+TEST_F(MainViewTest, TrayClickTable)
+{
+    TfmMainView &V = Started();
+    struct Case { quint8 Click; quint8 TrackMode; QString PopupTitle; std::function<int()> Windows; };
+    const QString Day = [] {
+        QString Caption;
+        DayTime From, To;
+        Settings().GetPeriod(Caption, 0, From, To);
+        return Caption;
+    }();
+    const std::vector<Case> Cases = {
+        {0, 0, QStringLiteral("Current transfer rate"), {}},
+        {1, 0, QStringLiteral("Session traffic"), {}},
+        {2, 0, Day, {}},
+        {5, 0, {}, &OpenCount<TfmUsageReport>},
+        {7, 0, {}, &OpenCount<TfmQuota>},
+        {8, 0, {}, &OpenCount<TfmNetStat>},
+        {9, 0, {}, &OpenCount<TfmUptime>},
+        {10, 1, QStringLiteral("Applications"), {}},
+        {10, 0, {}, {}},
+        {11, 0, {}, {}},
+    };
+    for (const Case &C : Cases) {
+        Settings().TrayClick = C.Click;
+        Settings().TrackMode = C.TrackMode;
+        V.TrayIconClick();
+        TfmTrayClickPopup *Popup = TfmTrayClickPopup::FindOpen();
+        if (!C.PopupTitle.isEmpty()) {
+            ASSERT_NE(Popup, nullptr) << int(C.Click);
+            EXPECT_EQ(Popup->Info->Title, C.PopupTitle);
+            // A click while it is open closes it and does nothing else.
+            V.TrayIconClick();
+            EXPECT_FALSE(Popup->isVisible());
+        } else {
+            EXPECT_EQ(Popup, nullptr) << int(C.Click);
+        }
+        if (C.Windows)
+            EXPECT_EQ(C.Windows(), 1) << int(C.Click);
+        CloseAllWindows();
+    }
+    // 6 toggles the graph windows of the enabled adapters.
+    Settings().TrayClick = 6;
+    V.TrayIconClick();
+    EXPECT_EQ(OpenCount<TfmGraph>(), 1);
+    V.TrayIconClick();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(OpenCount<TfmGraph>(), 0);
+}
+
+TEST_F(MainViewTest, HoverTableAndLineOrder)
+{
+    TfmMainView &V = Started();
+    Second(2048, 1024);
+    struct Case { quint8 Hover; quint8 TrackMode; QString Title; int Lines; };
+    for (const Case &C : {Case{0, 0, {}, 0}, Case{1, 0, QStringLiteral("Current transfer rate"), 2},
+                          Case{2, 0, QStringLiteral("Current session"), 4}, Case{6, 0, {}, 0},
+                          Case{6, 1, QStringLiteral("Applications"), 9}, Case{7, 0, {}, 0}}) {
+        Settings().TrayHover = C.Hover;
+        Settings().TrackMode = C.TrackMode;
+        V.ShowHoverPopup();
+        TfmTrayClickPopup *Popup = TfmTrayClickPopup::FindOpen();
+        if (C.Title.isEmpty()) {
+            EXPECT_EQ(Popup, nullptr) << int(C.Hover);
+            continue;
+        }
+        ASSERT_NE(Popup, nullptr) << int(C.Hover);
+        EXPECT_EQ(Popup->Info->Title, C.Title);
+        EXPECT_EQ(int(Popup->Info->Lines.size()), C.Lines);
+        V.CloseTrayPopup();
+        EXPECT_FALSE(Popup->isVisible());
+        CloseAllWindows();
+    }
+    // DisplayOrder 1 puts the sent line above the received one.
+    for (quint8 Order : {quint8(0), quint8(1)}) {
+        Settings().DisplayOrder = Order;
+        Settings().TrayHover = 1;
+        V.ShowHoverPopup();
+        TfmTrayClickPopup *Popup = TfmTrayClickPopup::FindOpen();
+        ASSERT_NE(Popup, nullptr);
+        const QString First = Popup->Info->Lines[0].Text;
+        EXPECT_TRUE(First.startsWith(Order == 0 ? QStringLiteral("▼") : QStringLiteral("▲"))) << First.toStdString();
+        EXPECT_EQ(Popup->Info->Lines[0].Color, Order == 0 ? Settings().RecvColor : Settings().SendColor);
+        // Ten refreshes, closed at the eleventh tick.
+        for (int I = 0; I < 10; ++I)
+            Popup->Tick(nullptr);
+        EXPECT_TRUE(Popup->isVisible());
+        Popup->Tick(nullptr);
+        EXPECT_FALSE(Popup->isVisible());
+        CloseAllWindows();
+    }
+}
+
+TEST_F(MainViewTest, FormsAreTranslatedOnceWhenFirstShown)
+{
+    TfmMainView &V = Started();
+    for (QAction *Item : V.LanguageGroup->actions())
+        if (Item->data().toString() == QStringLiteral("German"))
+            V.LanguageItemClick(Item);
+    EXPECT_EQ(V.acExit->text(), QStringLiteral("Beenden"));
+    // Started: the language is saved.
+    EXPECT_EQ(test::TempDatabase::Value(QStringLiteral("SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME = 'CurrLang'")),
+              QStringLiteral("German"));
+
+    auto *Form = new TfmSpeedTest();
+    EXPECT_EQ(Form->windowTitle(), QStringLiteral("Speed Test"));
+    Form->show();
+    EXPECT_EQ(Form->windowTitle(), QStringLiteral("Geschwindigkeitstest"));
+    Form->setWindowTitle(QStringLiteral("Speed Test"));
+    Form->hide();
+    Form->show();
+    EXPECT_EQ(Form->windowTitle(), QStringLiteral("Speed Test"));
+    delete Form;
+}
+
+TEST_F(MainViewTest, LanguageChangedBeforeMonitoringStartsIsNotSaved)
+{
+    TfmMainView &V = NewView();
+    V.FormCreate(); // first run: the Welcome window is pending
+    ASSERT_FALSE(V.Started);
+    for (QAction *Item : V.LanguageGroup->actions())
+        if (Item->data().toString() == QStringLiteral("German"))
+            V.LanguageItemClick(Item);
+    EXPECT_NE(test::TempDatabase::Value(QStringLiteral("SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME = 'CurrLang'")),
+              QStringLiteral("German"));
+}
+
+TEST_F(MainViewTest, ShutdownGoesThroughTheSystemUnlessCancelled)
+{
+    TfmMainView &V = Started();
+    struct Case { quint8 Setting; bool Cancel; QList<int> Calls; int Quits; };
+    for (const Case &C : {Case{0, false, {0}, 1}, Case{3, false, {3}, 1}, Case{1, false, {1}, 0},
+                          Case{0, true, {}, 0}, Case{9, false, {}, 0}}) {
+        PowerCalls.clear();
+        Quits = 0;
+        Settings().NotifyShutdown = C.Setting;
+        V.ShowShutdownWarning();
+        TfmTimedMessage *Message = nullptr;
+        for (QWidget *W : QApplication::topLevelWidgets())
+            if (auto *M = qobject_cast<TfmTimedMessage *>(W); M && M->isVisible())
+                Message = M;
+        ASSERT_NE(Message, nullptr);
+        if (C.Cancel)
+            QMetaObject::invokeMethod(Message->findChild<QPushButton *>(QStringLiteral("btCancel")), "click");
+        else
+            Message->close();
+        EXPECT_EQ(PowerCalls, C.Calls) << int(C.Setting);
+        EXPECT_EQ(Quits, C.Quits) << int(C.Setting);
+        CloseAllWindows();
+    }
+}

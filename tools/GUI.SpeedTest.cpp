@@ -1,0 +1,7 @@
+#include "tools/GUI.SpeedTest.h"
+
+namespace flowtally {
+
+TfmSpeedTest::TfmSpeedTest(QWidget *Owner) : TfmPlaceholder(QStringLiteral("fmSpeedTest"), QStringLiteral("Speed Test"), Owner) {}
+
+} // namespace flowtally
