@@ -1,5 +1,6 @@
 #include "display/GUI.TimedMessagePostpone.h"
 
+#include "engine/Core.Quota.h"
 #include "engine/Core.Settings.h"
 
 #include <QComboBox>
@@ -13,16 +14,13 @@ namespace flowtally {
 
 namespace {
 
-// The quota's period by its stored kind: day (also for the sliding window,
-// which is counted from today), week, billing month.
+// The quota's current period: day (also for the sliding window, which is
+// counted from today), week, billing month.
 bool DefaultQuotaPeriod(DayTime &From, DayTime &To)
 {
-    static const int PeriodKinds[] = {0, 2, 3, 0};
-    const quint8 Kind = Settings().QuotaFields().Kind;
-    if (Kind > 3)
+    if (Quota().Kind > 3)
         return false;
-    QString Caption;
-    Settings().GetPeriod(Caption, quint8(PeriodKinds[Kind]), From, To);
+    Quota().GetPeriod(From, To);
     return true;
 }
 

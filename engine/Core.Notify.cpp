@@ -60,18 +60,6 @@ std::unique_ptr<TNotifyHandler> &instance()
     return handler;
 }
 
-TNotifyGuiHooks &guiHooks()
-{
-    static TNotifyGuiHooks hooks;
-    return hooks;
-}
-
-void ShowTimed(const QString &text)
-{
-    if (guiHooks().ShowTimedMessage)
-        guiHooks().ShowTimedMessage(60, text);
-}
-
 } // namespace
 
 TNotifySources DefaultNotifySources()
@@ -355,48 +343,6 @@ TNotifyHandler &NotifyHandler()
 void FreeNotifyHandler()
 {
     instance().reset();
-}
-
-// ---------------------------------------------------------------------------
-
-void SetNotifyGuiHooks(TNotifyGuiHooks Hooks)
-{
-    guiHooks() = std::move(Hooks);
-}
-
-const TNotifyGuiHooks &NotifyGuiHooks()
-{
-    return guiHooks();
-}
-
-void ShowAllGraphs()
-{
-    for (const auto &item : Adapters()) {
-        if (item->Enabled() && !item->HasGraph())
-            item->ShowGraph();
-    }
-}
-
-void HookNotifyEvents(TNotifyHandler &Handler)
-{
-    Handler.OnShowGraph = [](TNotifyHandler *) { ShowAllGraphs(); };
-    Handler.OnShowMessage = [](TNotifyHandler *Sender) { ShowTimed(Sender->MessageText()); };
-    Handler.OnEmailError = [](TNotifyHandler *, const QString &Error) {
-        ShowTimed(tr("Email sending failed") + QStringLiteral("\r\n\r\n") + Error);
-    };
-    Handler.OnShutdown = [](TNotifyHandler *Sender) {
-        if (!guiHooks().ShowShutdownWarning)
-            return; // never without the warning
-        guiHooks().ShowShutdownWarning(
-            60, tr("Warning: Your system will shut down shortly according to the configured settings."),
-            [Sender, alive = Sender->LifeToken()](bool Cancelled) {
-                if (Cancelled || alive.expired())
-                    return;
-                const quint8 kind = Settings().NotifyShutdown;
-                if (Sender->ShutdownNow(kind) && (kind == 0 || kind == 3) && guiHooks().CloseMainForm)
-                    guiHooks().CloseMainForm();
-            });
-    };
 }
 
 } // namespace flowtally

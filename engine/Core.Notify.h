@@ -123,29 +123,4 @@ TNotifyHandler &NotifyHandler();
 // Frees it (program end; tests).
 void FreeNotifyHandler();
 
-// ---------------------------------------------------------------------------
-// The window-side actions. The engine cannot show windows itself: the display
-// side installs these hooks at start-up (graph windows come through the
-// adapter item's graph factory).
-struct TNotifyGuiHooks
-{
-    // A non-modal message that closes itself after Seconds.
-    std::function<void(int Seconds, const QString &Text)> ShowTimedMessage;
-    // The shutdown warning: a timed message the user may cancel; OnClose
-    // tells whether the user did.
-    std::function<void(int Seconds, const QString &Text, std::function<void(bool Cancelled)> OnClose)>
-        ShowShutdownWarning;
-    // Ends the program the way the Exit command does.
-    std::function<void()> CloseMainForm;
-};
-void SetNotifyGuiHooks(TNotifyGuiHooks Hooks);
-const TNotifyGuiHooks &NotifyGuiHooks();
-
-// Opens the graph window of every enabled adapter that has none.
-void ShowAllGraphs();
-// Sets the handler's four events to the program's window actions: all graphs,
-// the message for 60 seconds, the e-mail error for 60 seconds, and the
-// shutdown warning whose end (unless cancelled) shuts the system down.
-void HookNotifyEvents(TNotifyHandler &Handler);
-
 } // namespace flowtally

@@ -6,6 +6,8 @@
 #include "engine/Core.NetSelection.h"
 #include "engine/Core.ProcessTrack.h"
 #include "engine/Core.Settings.h"
+#include "engine/Core.Notify.h"
+#include "engine/Core.Quota.h"
 #include "engine/Core.Uptime.h"
 #include "engine/General.Lang.h"
 #include "engine/OSUtil.h"
@@ -191,10 +193,12 @@ void FinalizeUnits()
     FreePeerSync();
     FreeAutoReports();
     FreeUptime();
+    FreeNotifyHandler();
     g_installMutex.reset();
     FreeAdapters();
     FreeNetSelection();
     FreeDatabase();
+    FreeQuota();
     FreeSettings();
     FreeLang();
 }

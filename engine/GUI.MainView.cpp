@@ -17,7 +17,9 @@
 #include "engine/Core.Formatter.h"
 #include "engine/Core.MultiSync.h"
 #include "engine/Core.NetSelection.h"
+#include "engine/Core.Notify.h"
 #include "engine/Core.ProcessTrack.h"
+#include "engine/Core.Quota.h"
 #include "engine/Core.Settings.h"
 #include "engine/Core.Uptime.h"
 #include "engine/General.Lang.h"
@@ -40,9 +42,6 @@
 #include <QActionGroup>
 #include <QApplication>
 #include <QComboBox>
-#include <QDBusConnection>
-#include <QDBusInterface>
-#include <QDBusReply>
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QLabel>
@@ -151,16 +150,6 @@ void ToGrayScale(QImage &Image)
     }
 }
 
-bool LogindPower(int Action)
-{
-    const char *Method = Action == 0 ? "PowerOff" : Action == 3 ? "Reboot" : "Hibernate";
-    QDBusInterface Login(QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
-                         QStringLiteral("org.freedesktop.login1.Manager"), QDBusConnection::systemBus());
-    if (!Login.isValid())
-        return false;
-    const QDBusMessage Reply = Login.call(QLatin1String(Method), true);
-    return Reply.type() != QDBusMessage::ErrorMessage;
-}
 
 } // namespace
 
@@ -181,7 +170,10 @@ TfmMainView::TfmMainView(QWidget *Parent) : QWidget(Parent)
     Hooks.IsPrimary = [] { return MultiSync()->IsPrimary.load(); };
     Hooks.IsCurrentNetworkEnabled = [] { return NetSelections().IsCurrentNetworkEnabled(); };
     Hooks.Now = [] { return QDateTime::currentDateTime(); };
-    Hooks.SystemPower = &LogindPower;
+    Hooks.CheckNotifications = [](uint32_t In, uint32_t Out) { NotifyHandler().Check(In, Out); };
+    Hooks.ResetNotifications = [] { NotifyHandler().ResetWindow(); };
+    Hooks.QuotaStatus = [](QString &Text) { return Quota().GetStatus(Text); };
+    Hooks.SystemPower = [](int Action) { return NotifyHandler().ShutdownNow(quint8(Action)); };
     Hooks.Quit = [] { QCoreApplication::quit(); };
     Hooks.CanAskWelcome = [] { return QGuiApplication::platformName() != QStringLiteral("offscreen"); };
     Hooks.IconSize = [this] { return TrayIcon ? TrayIcon->GetIconSize() : QSize(16, 16); };
@@ -467,8 +459,11 @@ void TfmMainView::StartMonitoring()
     RestorePinnedGraphs();
     UpdateTrayIcon();
     Adapters().Refresh();
-    // The notification events (ShowAllGraphs, ShowNotificationMessage,
-    // EmailFailed, ShowShutdownWarning) are hooked by the notifications unit.
+    TNotifyHandler &Notify = NotifyHandler();
+    Notify.OnShowGraph = [this](TNotifyHandler *) { ShowAllGraphs(); };
+    Notify.OnShowMessage = [this](TNotifyHandler *Sender) { ShowNotificationMessage(Sender->MessageText()); };
+    Notify.OnEmailError = [this](TNotifyHandler *, const QString &Error) { EmailFailed(Error); };
+    Notify.OnShutdown = [this](TNotifyHandler *) { ShowShutdownWarning(); };
     tmRead->start();
     Started = true;
 }

@@ -5,10 +5,13 @@
 #include "display/GUI.Graph.h"
 #include "display/GUI.TrayClickPopup.h"
 #include "display/GUI.TimedMessage.h"
+#include "display/GUI.TimedMessagePostpone.h"
 #include "display/GUI.Welcome.h"
 #include "display/linux/TrayIcon.Linux.h"
 #include "engine/Core.Adapters.h"
 #include "engine/Core.NetSelection.h"
+#include "engine/Core.Notify.h"
+#include "engine/Core.Quota.h"
 #include "engine/Core.ProcessTrack.h"
 #include "engine/Core.Settings.h"
 #include "engine/Core.Uptime.h"
@@ -538,4 +541,82 @@ TEST_F(MainViewTest, ShutdownGoesThroughTheSystemUnlessCancelled)
         EXPECT_EQ(Quits, C.Quits) << int(C.Setting);
         CloseAllWindows();
     }
+}
+
+// The tick feeds the traffic notification and, at each minute's save, asks
+// the quota; their windows are the main view's.
+TEST_F(MainViewTest, TickDrivesTheNotificationAndTheQuotaReminder)
+{
+    SeedAdapters();
+    Settings().Load();
+    TSettings &S = Settings();
+    S.NotificationEnabled = true;
+    S.NotifyHours = 2;       // any hour
+    S.NotifyComparison = 0;  // more than
+    S.NotifyCondition = 1;   // received
+    S.NotifySizeValue = 1;
+    S.NotifySizeUnit = 0;    // kilobytes
+    S.NotifyTimeValue = 1;
+    S.NotifyTimeUnit = 1;    // minutes
+    S.NotifyActions = naMessage | naGraph;
+    S.NotifyMessage = QStringLiteral("Heavy download");
+    S.QuotaNotifyEnabled = true;
+    S.QuotaNotifyThreshold = 80;
+    S.QuotaNextNotify = DayTime::fromDateTime(g_now.addSecs(30)); // due within the first minute
+    Quota().Kind = 0;
+    Quota().OnPeakAllowance = 0; // nothing allowed: always reached
+    S.Save();
+    FreeNotifyHandler();
+    TfmMainView &V = NewView();
+    V.FormCreate();
+    ASSERT_TRUE(V.Started);
+
+    auto Visible = [](auto *Kind) {
+        QStringList Texts;
+        for (QWidget *W : QApplication::topLevelWidgets())
+            if (auto *M = qobject_cast<std::remove_pointer_t<decltype(Kind)> *>(W); M && M->isVisible())
+                Texts << M->lbInfo->text();
+        return Texts;
+    };
+    Second(100, 0);
+    EXPECT_TRUE(Visible((TfmTimedMessage *)nullptr).isEmpty());
+    Second(2000, 0); // over 1 KB within the minute
+    const QStringList Shown = Visible((TfmTimedMessage *)nullptr);
+    ASSERT_EQ(Shown.size(), 1);
+    EXPECT_TRUE(Shown[0].startsWith(QStringLiteral("Heavy download"))) << Shown[0].toStdString();
+    for (const auto &Item : Adapters())
+        EXPECT_EQ(Item->HasGraph(), Item->Enabled()) << Item->Name.toStdString();
+    CloseAllWindows();
+
+    EXPECT_TRUE(Visible((TfmTimedMessagePostpone *)nullptr).isEmpty());
+    while (V.Tick < 60)
+        Second(10, 1);
+    const QStringList Reminder = Visible((TfmTimedMessagePostpone *)nullptr);
+    ASSERT_EQ(Reminder.size(), 1);
+    EXPECT_TRUE(Reminder[0].startsWith(QStringLiteral("Your quota has reached 100%"))) << Reminder[0].toStdString();
+    CloseAllWindows();
+    FreeNotifyHandler();
+    FreeQuota();
+}
+
+TEST(MainViewGraphs, EveryEnabledAdapterWithoutAGraphGetsOne)
+{
+    FreeAdapters();
+    SetGraphFactory([](TAdapterItemEx &) -> QWidget * { return new QWidget; });
+    TAdapterItemEx *items[3];
+    for (int i = 0; i < 3; ++i) {
+        auto item = std::make_unique<TAdapterItemEx>();
+        item->Name = QStringLiteral("eth%1").arg(i);
+        item->SetEnabled(i != 1);
+        items[i] = Adapters().Add(std::move(item));
+    }
+    items[2]->ShowGraph();
+    QWidget *existing = items[2]->Graph;
+    TfmMainView View;
+    View.ShowAllGraphs();
+    EXPECT_TRUE(items[0]->HasGraph());
+    EXPECT_FALSE(items[1]->HasGraph());
+    EXPECT_EQ(items[2]->Graph, existing);
+    FreeAdapters();
+    SetGraphFactory(nullptr);
 }

@@ -35,7 +35,6 @@ protected:
     ~NotifyTest() override
     {
         FreeSettings();
-        SetNotifyGuiHooks({});
     }
 
     TNotifySources Sources()
@@ -394,79 +393,25 @@ TEST_F(NotifyTest, ACompletionAfterTheHandlerIsGoneDoesNothing)
     EXPECT_FALSE(called);
 }
 
-TEST_F(NotifyTest, WindowEventsAndTheShutdown)
+TEST_F(NotifyTest, ShutdownKindsGoToLogind)
 {
-    QStringList shown;
-    std::function<void(bool)> closeWarning;
-    bool closed = false;
-    TNotifyGuiHooks hooks;
-    hooks.ShowTimedMessage = [&](int seconds, const QString &text) { shown << QString::number(seconds) + ":" + text; };
-    hooks.ShowShutdownWarning = [&](int seconds, const QString &text, std::function<void(bool)> onClose) {
-        shown << QString::number(seconds) + ":" + text;
-        closeWarning = std::move(onClose);
-    };
-    hooks.CloseMainForm = [&] { closed = true; };
-    SetNotifyGuiHooks(hooks);
-    HookNotifyEvents(handler);
-
-    handler.OnShowMessage(&handler);
-    handler.OnEmailError(&handler, QStringLiteral("refused"));
-    EXPECT_EQ(shown, QStringList({"60:" + handler.MessageText(), "60:Email sending failed\r\n\r\nrefused"}));
-
     const struct
     {
         quint8 kind;
-        bool cancelled, accepted;
+        bool accepted;
         const char *method; // "" when logind is not called
-        bool closes;
+        bool result;
     } cases[] = {
-        {0, false, true, "PowerOff", true}, {3, false, true, "Reboot", true},
-        {1, false, true, "Hibernate", false}, {2, false, true, "Hibernate", false},
-        {0, true, true, "", false},           {0, false, false, "PowerOff", false},
-        {4, false, true, "", false},
+        {0, true, "PowerOff", true}, {3, true, "Reboot", true},    {1, true, "Hibernate", true},
+        {2, true, "Hibernate", true}, {0, false, "PowerOff", false}, {4, true, "", false},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(testing::Message() << "kind " << int(c.kind) << " cancelled " << c.cancelled);
-        Settings().NotifyShutdown = c.kind;
+        SCOPED_TRACE(testing::Message() << "kind " << int(c.kind));
         logindAccepts = c.accepted;
         log.clear();
-        shown.clear();
-        closed = false;
-        handler.OnShutdown(&handler);
-        ASSERT_EQ(shown.size(), 1);
-        EXPECT_TRUE(shown.first().startsWith(QStringLiteral("60:Warning: Your system will shut down shortly")));
-        closeWarning(c.cancelled);
+        EXPECT_EQ(handler.ShutdownNow(c.kind), c.result);
         EXPECT_EQ(log.join(QString()), *c.method ? QStringLiteral("logind ") + c.method : QString());
-        EXPECT_EQ(closed, c.closes);
     }
-
-    // Without a warning window nothing is shut down.
-    SetNotifyGuiHooks({});
-    log.clear();
-    handler.OnShutdown(&handler);
-    handler.OnShowMessage(&handler);
-    EXPECT_TRUE(log.isEmpty());
-}
-
-TEST(NotifyGraphs, EveryEnabledAdapterWithoutAGraphGetsOne)
-{
-    FreeAdapters();
-    SetGraphFactory([](TAdapterItemEx &) -> QWidget * { return new QWidget; });
-    TAdapterItemEx *items[3];
-    for (int i = 0; i < 3; ++i) {
-        auto item = std::make_unique<TAdapterItemEx>();
-        item->Name = QStringLiteral("eth%1").arg(i);
-        item->SetEnabled(i != 1);
-        items[i] = Adapters().Add(std::move(item));
-    }
-    items[2]->ShowGraph();
-    QWidget *existing = items[2]->Graph;
-    ShowAllGraphs();
-    EXPECT_TRUE(items[0]->HasGraph());
-    EXPECT_FALSE(items[1]->HasGraph());
-    EXPECT_EQ(items[2]->Graph, existing);
-    FreeAdapters();
-    SetGraphFactory(nullptr);
 }
 
 } // namespace
