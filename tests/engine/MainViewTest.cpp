@@ -34,6 +34,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -597,6 +598,25 @@ TEST_F(MainViewTest, TickDrivesTheNotificationAndTheQuotaReminder)
     CloseAllWindows();
     FreeNotifyHandler();
     FreeQuota();
+}
+
+// The running program's uptime monitor, pinging loopback for real, records
+// an uptime row once the settings switch it on.
+TEST_F(MainViewTest, UptimeMonitorOfTheRunningProgramRecords)
+{
+    SeedAdapters();
+    Settings().Load();
+    Settings().EnableUptime = true;
+    Settings().Save();
+    Uptime().Hooks = DefaultUptimeHooks();
+    Uptime().Hooks.Resolvers = {IPAddrFromOctets(127, 0, 0, 1)};
+    Uptime().Hooks.IsPrimary = [] { return true; };
+    TfmMainView &V = NewView();
+    V.FormCreate();
+    ASSERT_TRUE(Uptime().Active());
+    const auto Rows = [] { return test::TempDatabase::Value(QStringLiteral("SELECT COUNT(*) FROM UPTIME")).toInt(); };
+    EXPECT_TRUE(QTest::qWaitFor([&] { return Rows() > 0; }, 20000));
+    Uptime().SetActive(false);
 }
 
 TEST(MainViewGraphs, EveryEnabledAdapterWithoutAGraphGetsOne)
