@@ -2,6 +2,7 @@
 
 #include "engine/Core.Adapters.h"
 #include "engine/Core.Database.h"
+#include "engine/Core.Monitoring.h"
 #include "engine/Core.MultiSync.h"
 #include "engine/Core.NetSelection.h"
 #include "engine/Core.ProcessTrack.h"
@@ -176,7 +177,8 @@ void InitializeUnits()
 {
     // Network utilities need no start-up; then the translator, the settings
     // defaults, the OS utilities, the process table with the custom ranges,
-    // the install marker, the uptime switch and the display's graph windows.
+    // the install marker, the uptime switch, the display's graph windows and
+    // the device threads.
     Lang();
     Settings();
     GetOSUtil();
@@ -185,6 +187,8 @@ void InitializeUnits()
     g_installMutex = std::make_unique<TInstallMutex>();
     Uptime();
     InstallGraphWindows();
+    // Routers and the Applications item read their counters on device threads.
+    SetAdapterDeviceFactory(&CreateRemoteDevice);
 }
 
 void FinalizeUnits()
@@ -196,6 +200,7 @@ void FinalizeUnits()
     FreeNotifyHandler();
     g_installMutex.reset();
     FreeAdapters();
+    SetAdapterDeviceFactory(nullptr);
     FreeNetSelection();
     FreeDatabase();
     FreeQuota();
