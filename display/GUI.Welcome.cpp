@@ -1,6 +1,7 @@
 #include "display/GUI.Welcome.h"
 
 #include "display/GUI.Dialogs.h"
+#include "engine/Core.ProcessTrack.h"
 #include "engine/General.Lang.h"
 
 #include <QButtonGroup>
@@ -17,7 +18,7 @@
 namespace flowtally {
 
 // No application tracking is offered until the connection collector says so.
-std::function<bool()> TfmWelcome::ApplicationTrackingSupported = [] { return false; };
+std::function<bool()> TfmWelcome::ApplicationTrackingSupported = [] { return TProcessCollector::IsSupported(); };
 
 TfmWelcome::TfmWelcome(QWidget *Owner) : QWidget(Owner, Qt::Dialog)
 {
