@@ -2,6 +2,7 @@
 
 #include "engine/Core.Adapters.h"
 #include "engine/Core.Database.h"
+#include "engine/Core.Monitoring.h"
 #include "engine/Core.MultiSync.h"
 #include "engine/Core.NetSelection.h"
 #include "engine/Core.ProcessTrack.h"
@@ -175,11 +176,13 @@ void InitializeUnits()
     // Network utilities need no start-up; then the translator, the settings
     // defaults, the OS utilities, the process table with the custom ranges,
     // the install marker, the uptime switch and the display's graph windows.
+    // Router and Applications items get their devices from the monitoring unit.
     Lang();
     Settings();
     GetOSUtil();
     ProcessTrack();
     CustomRanges();
+    SetAdapterDeviceFactory(CreateRemoteDevice);
     g_installMutex = std::make_unique<TInstallMutex>();
     Uptime();
     InstallGraphWindows();
