@@ -2,8 +2,12 @@
 
 #include "engine/Core.Database.h"
 #include "engine/Core.MultiSync.h"
+#include "engine/Core.Settings.h"
+
+#include <nlohmann/json.hpp>
 
 #include <cxxabi.h>
+#include <limits>
 
 namespace flowtally {
 
@@ -135,9 +139,335 @@ void TProcessDevice::Poll()
     query.Close();
 }
 
+// ---------------------------------------------------------------------------
+// Configuration texts
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string Utf8(const QString &text)
+{
+    return text.toStdString();
+}
+
+QString Text(const Json &value)
+{
+    return QString::fromStdString(value.get<std::string>());
+}
+
+Json ParseObject(const QString &text)
+{
+    Json json;
+    try {
+        json = Json::parse(text.toStdString());
+    } catch (const Json::exception &) {
+        throw EMonitoringError(QStringLiteral("The router configuration is not valid JSON"));
+    }
+    if (!json.is_object())
+        throw EMonitoringError(QStringLiteral("The router configuration is not a JSON object"));
+    return json;
+}
+
+EMonitoringError WrongType(const char *key)
+{
+    return EMonitoringError(QStringLiteral("The router configuration member \"%1\" has the wrong type")
+                                .arg(QLatin1String(key)));
+}
+
+QString GetString(const Json &json, const char *key)
+{
+    const auto it = json.find(key);
+    if (it == json.end())
+        return QString();
+    if (!it->is_string())
+        throw WrongType(key);
+    return Text(*it);
+}
+
+// An integer member within [low, high]; Default when it is missing.
+int64_t GetInteger(const Json &json, const char *key, int64_t Default, int64_t low, int64_t high)
+{
+    const auto it = json.find(key);
+    if (it == json.end())
+        return Default;
+    if (!it->is_number_integer())
+        throw WrongType(key);
+    if (it->is_number_unsigned() ? it->get<uint64_t>() > uint64_t(high) : it->get<int64_t>() < low
+                                                                              || it->get<int64_t>() > high)
+        throw WrongType(key);
+    return it->get<int64_t>();
+}
+
+QString Dump(const Json &json)
+{
+    return QString::fromStdString(json.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+} // namespace
+
+TBaseConfig::~TBaseConfig() = default;
+
+QString TSNMPConfig::SaveToJSON() const
+{
+    Json json;
+    json["wanifname"] = Utf8(WanIfName);
+    json["target"] = Utf8(CommInfo.Target);
+    json["version"] = CommInfo.Version;
+    if (CommInfo.Version == 1 || CommInfo.Version == 2) {
+        json["community"] = Utf8(CommInfo.Community);
+    } else if (CommInfo.Version == 3) {
+        // The passwords stay out of the text: it is stored as the item's name.
+        json["username"] = Utf8(CommInfo.UserName);
+        json["authpriv"] = CommInfo.AuthPriv;
+        json["authtype"] = CommInfo.AuthType;
+        json["privtype"] = CommInfo.PrivType;
+    }
+    return Dump(json);
+}
+
+void TSNMPConfig::LoadFromJSON(const QString &Text)
+{
+    const Json json = ParseObject(Text);
+    TCommInfo info; // fresh: no cached row, no session
+    const QString wanIfName = GetString(json, "wanifname");
+    info.Target = GetString(json, "target");
+    info.Version = int32_t(GetInteger(json, "version", 1, std::numeric_limits<int32_t>::min(),
+                                      std::numeric_limits<int32_t>::max()));
+    bool passwords = false;
+    if (info.Version == 1 || info.Version == 2) {
+        info.Community = GetString(json, "community");
+    } else if (info.Version == 3) {
+        info.UserName = GetString(json, "username");
+        info.AuthPass = GetString(json, "authpass");
+        info.PrivPass = GetString(json, "privpass");
+        passwords = json.contains("authpass") || json.contains("privpass");
+        info.AuthPriv = uint8_t(GetInteger(json, "authpriv", 0, 0, 255));
+        info.AuthType = uint8_t(GetInteger(json, "authtype", 0, 0, 255));
+        info.PrivType = uint8_t(GetInteger(json, "privtype", 0, 0, 255));
+    }
+    CommInfo = info;
+    WanIfName = wanIfName;
+    HasPasswordsInText = passwords;
+}
+
+QString TUPnPConfig::SaveToJSON() const
+{
+    Json json;
+    json["udn"] = Utf8(UDN);
+    json["name"] = Utf8(Name);
+    return Dump(json);
+}
+
+void TUPnPConfig::LoadFromJSON(const QString &Text)
+{
+    const Json json = ParseObject(Text);
+    const QString udn = GetString(json, "udn");
+    Name = GetString(json, "name");
+    UDN = udn;
+}
+
+// ---------------------------------------------------------------------------
+// SNMPv3 passwords
+
+namespace {
+
+QString SecretKey(const QString &configText, const char *which)
+{
+    return QStringLiteral("SNMP %1 %2").arg(QLatin1String(which), configText);
+}
+
+void WriteConfigRow(const QString &key, const QString &value)
+{
+    TFlowtallyDB &db = Database();
+    DBLocker lock(db);
+    if (value.isEmpty())
+        db.Prepare(QStringLiteral("DELETE FROM CONFIG WHERE PARAM_NAME = :NAME"));
+    else
+        db.Prepare(QStringLiteral("INSERT OR REPLACE INTO CONFIG (PARAM_NAME, PARAM_VALUE) VALUES (:NAME, :VALUE)"));
+    TQueryScope query(db);
+    db.BindTextByName(QStringLiteral("NAME"), key);
+    if (!value.isEmpty())
+        db.BindTextByName(QStringLiteral("VALUE"), value);
+    db.ExecPrepared();
+    query.Close();
+}
+
+QString ReadConfigRow(const QString &key)
+{
+    TFlowtallyDB &db = Database();
+    DBLocker lock(db);
+    db.Prepare(QStringLiteral("SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME = :NAME"));
+    TQueryScope query(db);
+    db.BindTextByName(QStringLiteral("NAME"), key);
+    QString value;
+    if (db.Next())
+        value = db.GetText(0);
+    query.Close();
+    return value;
+}
+
+// One password: in the secret store when it serves (no copy left in the
+// database), else in CONFIG. True when it went to the database.
+bool SaveSecret(const QString &key, const QString &value)
+{
+    TSecretStore &store = SecretStore();
+    const bool stored = value.isEmpty() ? store.Remove(key) : store.Write(key, value);
+    WriteConfigRow(key, stored ? QString() : value);
+    return !stored && !value.isEmpty();
+}
+
+QString LoadSecret(const QString &key)
+{
+    bool found = false;
+    QString value;
+    if (SecretStore().Read(key, value, found) && found)
+        return value;
+    return ReadConfigRow(key);
+}
+
+} // namespace
+
+bool SaveSnmpSecrets(const TSNMPConfig &Config)
+{
+    if (Config.CommInfo.Version != 3)
+        return false;
+    const QString text = Config.SaveToJSON();
+    const bool auth = SaveSecret(SecretKey(text, "AuthPass"), Config.CommInfo.AuthPass);
+    const bool priv = SaveSecret(SecretKey(text, "PrivPass"), Config.CommInfo.PrivPass);
+    return auth || priv;
+}
+
+void LoadSnmpSecrets(TSNMPConfig &Config)
+{
+    if (Config.CommInfo.Version != 3)
+        return;
+    const QString text = Config.SaveToJSON();
+    Config.CommInfo.AuthPass = LoadSecret(SecretKey(text, "AuthPass"));
+    Config.CommInfo.PrivPass = LoadSecret(SecretKey(text, "PrivPass"));
+}
+
+void RemoveSnmpSecrets(const QString &ConfigText)
+{
+    for (const char *which : {"AuthPass", "PrivPass"}) {
+        const QString key = SecretKey(ConfigText, which);
+        SecretStore().Remove(key);
+        WriteConfigRow(key, QString());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Router devices
+
+TSNMPDevice::TSNMPDevice() = default;
+
+TSNMPDevice::~TSNMPDevice()
+{
+    Terminate();
+    WaitFor();
+}
+
+void TSNMPDevice::Poll()
+{
+    uint32_t in = 0, out = 0, inPackets = 0, outPackets = 0;
+    // No reply, an error reply or no such row: the counters keep their values.
+    if (SnmpGetInterfaceCounters(Config.CommInfo, Config.WanIfName, in, out, inPackets, outPackets)) {
+        InOctets = in;
+        OutOctets = out;
+        InPackets = inPackets;
+        OutPackets = outPackets;
+    }
+}
+
+void TSNMPDevice::LoadConfig(const QString &Text)
+{
+    Config.LoadFromJSON(Text);
+    // A text of an older version held the passwords: they move to the
+    // secret store, and the item's name becomes the text without them.
+    if (Config.HasPasswordsInText)
+        SaveSnmpSecrets(Config);
+    else
+        LoadSnmpSecrets(Config);
+}
+
+QString TSNMPDevice::SaveConfig()
+{
+    // Only the poll's working state changes while the thread runs.
+    return Config.SaveToJSON();
+}
+
+QString TSNMPDevice::ToString() const
+{
+    return Config.CommInfo.Target + QLatin1Char(' ') + Config.WanIfName;
+}
+
+TUPnPDevice::TUPnPDevice(TUPnPDiscovery *Discovery) : m_discovery(Discovery)
+{
+}
+
+TUPnPDevice::~TUPnPDevice()
+{
+    Terminate();
+    WaitFor();
+}
+
+TUPnPConfig TUPnPDevice::GetConfig() const
+{
+    std::lock_guard lock(m_configLock);
+    return Config;
+}
+
+void TUPnPDevice::Poll()
+{
+    TUPnPDiscovery *discovery = m_discovery ? m_discovery : UPnP();
+    const TUPnPConfig config = GetConfig();
+    TUPnPServiceItem item;
+    QString newUDN;
+    switch (discovery->FindService(config.UDN, config.Name, item, newUDN)) {
+    case TUPnPDiscovery::frNotFound:
+        return; // not discovered (yet)
+    case TUPnPDiscovery::frFoundByName: {
+        // The gateway changed its UDN: the next poll finds it by the new one.
+        std::lock_guard lock(m_configLock);
+        Config.UDN = newUDN;
+        return;
+    }
+    case TUPnPDiscovery::frFound:
+        break;
+    }
+    uint32_t in = 0, out = 0, inPackets = 0, outPackets = 0;
+    UPnPReadCounters(item, in, out, inPackets, outPackets); // raises when a call fails
+    InOctets = in;
+    OutOctets = out;
+    InPackets = inPackets;
+    OutPackets = outPackets;
+}
+
+void TUPnPDevice::LoadConfig(const QString &Text)
+{
+    TUPnPConfig config;
+    config.LoadFromJSON(Text);
+    std::lock_guard lock(m_configLock);
+    Config = config;
+}
+
+QString TUPnPDevice::SaveConfig()
+{
+    return GetConfig().SaveToJSON();
+}
+
+QString TUPnPDevice::ToString() const
+{
+    return GetConfig().Name;
+}
+
 std::unique_ptr<TAdapterDevice> CreateRemoteDevice(TAdapterKind Kind)
 {
     switch (Kind) {
+    case akSNMP:
+        return std::make_unique<TSNMPDevice>();
+    case akUPnP:
+        return std::make_unique<TUPnPDevice>();
     case akApplications:
         return std::make_unique<TProcessDevice>();
     default:

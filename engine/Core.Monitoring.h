@@ -6,12 +6,16 @@
 #include "engine/Core.Adapters.h"
 #include "engine/Core.Common.h"
 #include "engine/Core.ProcessTrack.h"
+#include "engine/Core.Snmp.h"
+#include "engine/Core.UPnP.h"
+#include "engine/General.Exception.h"
 
 #include <QString>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 namespace flowtally {
 
@@ -76,6 +80,100 @@ private:
     void CreateCollector();
 
     TProcessDeviceHooks m_hooks;
+};
+
+// A router configuration text that cannot be read.
+class EMonitoringError : public Exception
+{
+public:
+    using Exception::Exception;
+};
+
+// A device configuration kept as the compact JSON text that is the router
+// item's name (ADAPTER.NAME).
+class TBaseConfig
+{
+public:
+    virtual ~TBaseConfig();
+    virtual QString SaveToJSON() const = 0;
+    // Raises EMonitoringError for a text that is no JSON object or holds a
+    // member of the wrong type.
+    virtual void LoadFromJSON(const QString &Text) = 0;
+};
+
+// An SNMP router: the agent's connection settings and the ifDescr of its
+// Internet-facing interface. The text names the agent, the version, the
+// community (v1/v2c) or the SNMPv3 user and its algorithms, never the SNMPv3
+// passwords: those live in the secret store (SaveSnmpSecrets).
+class TSNMPConfig : public TBaseConfig
+{
+public:
+    TCommInfo CommInfo;
+    QString WanIfName;
+
+    QString SaveToJSON() const override;
+    // A text of an older version may still carry "authpass" and "privpass":
+    // they are read, and HasPasswordsInText tells the caller to move them.
+    void LoadFromJSON(const QString &Text) override;
+    bool HasPasswordsInText = false;
+};
+
+// A UPnP gateway: the UDN of the device holding its WAN interface service and
+// its friendly name.
+class TUPnPConfig : public TBaseConfig
+{
+public:
+    QString UDN;
+    QString Name;
+
+    QString SaveToJSON() const override;
+    void LoadFromJSON(const QString &Text) override;
+};
+
+// The SNMPv3 passwords of a router, filed under its configuration text: in
+// the secret store, or where none serves in the private database (CONFIG).
+// SaveSnmpSecrets returns true when they had to go to the database.
+bool SaveSnmpSecrets(const TSNMPConfig &Config);
+void LoadSnmpSecrets(TSNMPConfig &Config);
+void RemoveSnmpSecrets(const QString &ConfigText);
+
+// A router read over SNMP: the four counters of the row whose ifDescr is
+// WanIfName. No reply, an error reply or no such row keeps the last values.
+class TSNMPDevice : public TRemoteDevice
+{
+public:
+    TSNMPDevice();
+    ~TSNMPDevice() override;
+
+    TSNMPConfig Config;
+
+    void Poll() override;
+    // Also fetches the SNMPv3 passwords (or files those of an older text).
+    void LoadConfig(const QString &Text) override;
+    QString SaveConfig() override;
+    QString ToString() const override;
+};
+
+// A UPnP gateway: found by its UDN among the discovered gateways, else by its
+// name (adopting the new UDN for the next poll); the counters come by SOAP.
+class TUPnPDevice : public TRemoteDevice
+{
+public:
+    // Discovery null: the program's (UPnP()).
+    explicit TUPnPDevice(TUPnPDiscovery *Discovery = nullptr);
+    ~TUPnPDevice() override;
+
+    void Poll() override;
+    void LoadConfig(const QString &Text) override;
+    QString SaveConfig() override;
+    QString ToString() const override;
+    // A copy of the configuration, taken under the device's lock.
+    TUPnPConfig GetConfig() const;
+
+private:
+    TUPnPDiscovery *m_discovery;
+    mutable std::mutex m_configLock; // the poll may replace Config.UDN
+    TUPnPConfig Config;
 };
 
 // The (not started) device of an adapter item of kind 1-3, or null when the

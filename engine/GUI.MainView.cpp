@@ -22,6 +22,7 @@
 #include "engine/Core.Quota.h"
 #include "engine/Core.Settings.h"
 #include "engine/Core.Uptime.h"
+#include "engine/GUI.Adapters.h"
 #include "engine/General.Lang.h"
 #include "engine/OSUtil.h"
 #include "engine/linux/Core.Legacy.Linux.h"
@@ -197,6 +198,8 @@ TfmMainView::~TfmMainView()
     UsageHotKey.reset();
     OnlineUpdate.reset();
     TfmSettings::OnApply = nullptr;
+    TfmSettings::OnManageAdapters = nullptr;
+    TfmAdapters::OnAdaptersChanged = nullptr;
 }
 
 QAction *TfmMainView::NewAction(const char *Name, const char *Caption, bool Checkable)
@@ -381,6 +384,12 @@ void TfmMainView::FormCreate()
     // 17-19.
     AutoReports().Load();
     TfmSettings::OnApply = [this] { ApplySettings(); };
+    TfmSettings::OnManageAdapters = [this](QWidget *Owner) {
+        TfmAdapters Form(Owner);
+        if (Form.exec() == QDialog::Accepted)
+            BuildAdapterGraphMenu();
+    };
+    TfmAdapters::OnAdaptersChanged = [this] { BuildAdapterGraphMenu(); };
     BuildLanguageMenu();
     if (!Database().FallbackReason().isEmpty())
         ShowNotificationMessage(Lang().Translate(QStringLiteral("Usage is not being recorded: %s"))

@@ -2,12 +2,15 @@
 
 #include "engine/Core.Settings.h"
 
+#include <QAction>
 #include <QLabel>
+#include <QPushButton>
 #include <QVBoxLayout>
 
 namespace flowtally {
 
 std::function<void()> TfmSettings::OnApply;
+std::function<void(QWidget *Owner)> TfmSettings::OnManageAdapters;
 
 TfmSettings::TfmSettings(QWidget *Owner) : TfmBaseDialog(Owner)
 {
@@ -19,6 +22,16 @@ TfmSettings::TfmSettings(QWidget *Owner) : TfmBaseDialog(Owner)
     lbInfo->setObjectName(QStringLiteral("lbInfo"));
     lbInfo->setTextFormat(Qt::PlainText);
     Layout->addWidget(lbInfo);
+    acManageAdapters = new QAction(QStringLiteral("Settings..."), this);
+    acManageAdapters->setObjectName(QStringLiteral("acManageAdapters"));
+    connect(acManageAdapters, &QAction::triggered, this, [this] {
+        if (OnManageAdapters)
+            OnManageAdapters(this);
+    });
+    auto *Manage = AddButton(acManageAdapters->text());
+    Manage->setObjectName(QStringLiteral("btManageAdapters"));
+    Manage->setVisible(bool(OnManageAdapters));
+    connect(Manage, &QPushButton::clicked, acManageAdapters, &QAction::trigger);
     FormCreate();
 }
 

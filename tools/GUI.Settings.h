@@ -5,6 +5,7 @@
 
 #include <functional>
 
+class QAction;
 class QLabel;
 
 namespace flowtally {
@@ -16,8 +17,12 @@ public:
     explicit TfmSettings(QWidget *Owner = nullptr);
 
     QLabel *lbInfo;
+    QAction *acManageAdapters;
     // Called after OK, once the settings are saved.
     static std::function<void()> OnApply;
+    // Opens the adapter manager modally, owned by the given form (the main
+    // window installs it; the button is hidden without it).
+    static std::function<void(QWidget *Owner)> OnManageAdapters;
 
 protected:
     void DoOK(bool &CanClose) override;

@@ -15,6 +15,7 @@
 #include "engine/Core.ProcessTrack.h"
 #include "engine/Core.Settings.h"
 #include "engine/Core.Uptime.h"
+#include "engine/GUI.Adapters.h"
 #include "engine/GUI.MainView.h"
 #include "engine/General.Lang.h"
 #include "reporting/GUI.Quota.h"
@@ -22,9 +23,12 @@
 #include "tools/Core.PeerSync.h"
 #include "tools/Core.SpeedTest.Auto.h"
 #include "tools/GUI.NetStat.h"
+#include "tools/GUI.Settings.h"
 #include "tools/GUI.SpeedTest.h"
 #include "tools/GUI.Uptime.h"
 #include "TempDatabase.h"
+#include "display/GUI.ModalButtonsFrame.h"
+#include "display/ModalHelper.h"
 
 #include <QAction>
 #include <QApplication>
@@ -246,6 +250,27 @@ TEST_F(MainViewTest, KnownAdapterStartsAtOnceAndAppliesTheSettings)
         Items << A->text();
     }
     EXPECT_EQ(Items, QStringList{QStringLiteral("eth0")});
+}
+
+TEST_F(MainViewTest, SettingsOpenTheAdaptersDialogWhoseOKRebuildsTheGraphMenu)
+{
+    TfmMainView &V = Started();
+    ASSERT_TRUE(TfmSettings::OnManageAdapters);
+    test::WhenModal<TfmAdapters>([](TfmAdapters *Form) {
+        ASSERT_GE(Form->clAdapters->count(), 1);
+        Form->clAdapters->item(0)->setCheckState(Qt::Unchecked);
+        Form->fmModalControls->btOK->click();
+    });
+    TfmSettings::OnManageAdapters(nullptr);
+    QStringList Items;
+    for (QAction *A : V.pmMain->actions()) {
+        if (A == V.pmiGraphSeparator)
+            break;
+        Items << A->text();
+    }
+    EXPECT_EQ(Items, QStringList{QStringLiteral("Not Configured")});
+    View.reset();
+    EXPECT_FALSE(TfmSettings::OnManageAdapters);
 }
 
 TEST_F(MainViewTest, MalformedCustomRangesAreReportedAndMonitoringStartsWithoutThem)

@@ -1,7 +1,11 @@
 // SNMP queries against snmpd, run by the test inside a private network
 // namespace that holds a WAN-like veth pair and a LAN pair that is down.
+#include "engine/Core.Adapters.h"
+#include "engine/Core.Monitoring.h"
 #include "engine/Core.Snmp.h"
+#include "engine/FakeSecretStore.h"
 #include "engine/NetNamespace.h"
+#include "engine/TempDatabase.h"
 #include "engine/TestDaemon.h"
 
 #include <QDir>
@@ -11,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -19,6 +25,8 @@
 using namespace flowtally;
 using flowtally::testing::NetNamespace;
 using flowtally::testing::TestDaemon;
+using flowtally::test::FakeSecretStore;
+using flowtally::test::TempDatabase;
 
 namespace {
 
@@ -271,4 +279,75 @@ TEST_F(SnmpAgent, WrongCredentialsFailCleanly)
     EXPECT_FALSE(ok);
     InNs([&] { ok = SnmpGetSystemInfo(info, values); });
     EXPECT_TRUE(ok);
+}
+
+TEST_F(SnmpAgent, RouterAdapterReportsTheAgentsWanCountersEverySecond)
+{
+    TempDatabase db;
+    std::map<QString, QString> secrets;
+    SetSecretStore(std::make_unique<FakeSecretStore>(true, &secrets));
+    SetAdapterDeviceFactory(CreateRemoteDevice);
+    TAdapterListEx &list = Adapters();
+    list.Clear();
+    list.SetSources({[] { return std::make_unique<TIfList>(); }, {}, {}});
+
+    struct Case
+    {
+        const char *Name;
+        TCommInfo Info;
+    };
+    const Case cases[] = {
+        {"v2c", Community(2, "public")},
+        {"v3 SHA256/AES-256", V3("shauser", 2, 2, "authpass123", 4, "privpass123")},
+        {"v3 MD5/DES", V3("md5user", 2, 0, "authpass456", 0, "privpass456")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        // What the adapters dialog does when the router is added.
+        TSNMPConfig config;
+        config.CommInfo = c.Info;
+        config.WanIfName = "wan0";
+        SaveSnmpSecrets(config);
+        auto added = std::make_unique<TAdapterItemEx>();
+        added->Name = config.SaveToJSON();
+        added->Description = "router";
+        added->Kind = akSNMP;
+        TAdapterItemEx *router = list.Add(std::move(added));
+        EXPECT_FALSE(router->Name.contains("authpass")) << router->Name.toStdString();
+
+        // Enabled from inside the namespace: the device's thread lives there.
+        InNs([&] { router->SetEnabled(true); });
+        ASSERT_NE(router->Device, nullptr);
+        for (int i = 0; i < 100 && router->Device->OutOctets == 0; ++i)
+            QThread::msleep(50);
+        ASSERT_NE(router->Device->OutOctets.load(), 0u);
+        EXPECT_FALSE(router->Device->PollFailed.load());
+        list.Refresh(); // the first reading
+        const uint32_t firstOut = router->Device->OutOctets;
+
+        // The agent refreshes its interface statistics every few seconds;
+        // the device's polls carry the growth into the item each second.
+        SendThroughWan(20, 200);
+        for (int i = 0; i < 80 && router->TotalOut < 20u * 200u; ++i) {
+            QThread::msleep(125);
+            list.Refresh();
+        }
+        EXPECT_GE(router->TotalOut, 20u * 200u);
+        EXPECT_GE(router->Device->OutPackets.load(), 20u);
+        EXPECT_NE(router->Device->OutOctets.load(), firstOut);
+        EXPECT_FALSE(list.DeviceError);
+        EXPECT_EQ(router->Name, config.SaveToJSON());
+        EXPECT_EQ(dynamic_cast<TRemoteDevice *>(router->Device.get())->ToString(), "127.0.0.1 wan0");
+
+        list.Save();
+        const QString saved = TempDatabase::Value(
+            "SELECT SUM(U.DATA_OUT) FROM USAGE U JOIN ADAPTER A ON A.ID = U.ADAPTER_ID WHERE A.KIND = 1 AND A.NAME = '"
+            + QString(router->Name).replace("'", "''") + "'");
+        EXPECT_GE(saved.toLongLong(), 20 * 200);
+        router->SetEnabled(false);
+        list.Clear();
+    }
+    FreeAdapters();
+    SetAdapterDeviceFactory(nullptr);
+    SetSecretStore(nullptr);
 }

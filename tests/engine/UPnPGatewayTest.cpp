@@ -1,6 +1,7 @@
 // Discovery and counters against miniupnpd. The gateway runs in its own
 // network namespace with a LAN and a WAN veth pair whose other ends are in
 // the client's namespace, so the SSDP multicast never leaves them.
+#include "engine/Core.Monitoring.h"
 #include "engine/Core.UPnP.h"
 #include "engine/NetNamespace.h"
 #include "engine/TestDaemon.h"
@@ -121,6 +122,23 @@ TEST(UPnPGateway, DiscoveryFindsMiniupnpdAndReadsItsWanCounters)
     EXPECT_GE(in2 - in1, 5000u);
     EXPECT_GE(inP2 - inP1, 10u);
     EXPECT_TRUE(discovery->isRunning());
+
+    // A router item's device polls the same gateway once a second; one that
+    // knows only the gateway's name adopts its UDN on the first poll.
+    std::unique_ptr<TUPnPDevice> device;
+    cli.Run([&] {
+        device = std::make_unique<TUPnPDevice>(discovery.get());
+        device->LoadConfig(R"({"udn":"uuid:gone","name":"Test Gateway"})");
+        device->Start();
+    });
+    for (int i = 0; i < 100 && device->InOctets == 0; ++i)
+        QThread::msleep(50);
+    EXPECT_FALSE(device->PollFailed.load());
+    EXPECT_GE(device->InOctets.load(), in2);
+    EXPECT_GE(device->InPackets.load(), inP2);
+    EXPECT_EQ(device->SaveConfig(), QStringLiteral(R"({"udn":"%1","name":"Test Gateway"})").arg(wanUdn));
+    EXPECT_EQ(device->ToString(), "Test Gateway");
+    device.reset();
 
     discovery.reset();
     miniupnpd.Stop();
