@@ -392,6 +392,43 @@ struct SocketRow
     uint64_t Cookie; // tells apart two sockets that had the same inode number in turn
 };
 
+// One answer of a socket dump as a row; false for anything else.
+bool ParseSocket(const nlmsghdr *msg, uint16_t type, int protocol, SocketRow &row)
+{
+    if (msg->nlmsg_type != type || mnl_nlmsg_get_payload_len(msg) < sizeof(inet_diag_msg))
+        return false;
+    const auto *d = static_cast<const inet_diag_msg *>(mnl_nlmsg_get_payload(msg));
+    row = SocketRow{};
+    if (d->idiag_family == AF_INET) {
+        row.Local = IPAddrFromIPv4(d->id.idiag_src[0]);
+        row.Remote = IPAddrFromIPv4(d->id.idiag_dst[0]);
+    } else if (d->idiag_family == AF_INET6) {
+        TIn6_addr src, dst;
+        std::memcpy(src.Bytes, d->id.idiag_src, 16);
+        std::memcpy(dst.Bytes, d->id.idiag_dst, 16);
+        row.Local = IPAddrFromIPv6(src);
+        row.Remote = IPAddrFromIPv6(dst);
+    } else {
+        return false;
+    }
+    row.LocalPort = ntohs(d->id.idiag_sport);
+    row.RemotePort = ntohs(d->id.idiag_dport);
+    row.Inode = d->idiag_inode;
+    row.Cookie = uint64_t(d->id.idiag_cookie[1]) << 32 | d->id.idiag_cookie[0];
+    if (protocol == IPPROTO_TCP) {
+        row.Protocol = kProtocolTCP;
+        row.State = LinuxTcpStateToState(d->idiag_state);
+    } else {
+        // UDP rows carry no remote end and no state.
+        row.Protocol = kProtocolUDP;
+        row.State = 0;
+        row.Remote = TIPAddr();
+        row.Remote.Family = row.Local.Family;
+        row.RemotePort = 0;
+    }
+    return true;
+}
+
 void ReadSockets(NetlinkSocket &nl, int family, int protocol, std::vector<SocketRow> &rows)
 {
     char buffer[MNL_SOCKET_BUFFER_SIZE];
@@ -400,41 +437,36 @@ void ReadSockets(NetlinkSocket &nl, int family, int protocol, std::vector<Socket
     req->sdiag_family = uint8_t(family);
     req->sdiag_protocol = uint8_t(protocol);
     req->idiag_states = ~0u;
+    const uint8_t wanted = family == AF_INET ? kFamilyIPv4 : kFamilyIPv6;
     nl.Transact(nlh, [&](const nlmsghdr *msg) {
-        if (msg->nlmsg_type != SOCK_DIAG_BY_FAMILY
-            || mnl_nlmsg_get_payload_len(msg) < sizeof(inet_diag_msg))
-            return;
-        const auto *d = static_cast<const inet_diag_msg *>(mnl_nlmsg_get_payload(msg));
-        if (d->idiag_family != family)
-            return;
-        SocketRow row{};
-        if (family == AF_INET) {
-            row.Local = IPAddrFromIPv4(d->id.idiag_src[0]);
-            row.Remote = IPAddrFromIPv4(d->id.idiag_dst[0]);
-        } else {
-            TIn6_addr src, dst;
-            std::memcpy(src.Bytes, d->id.idiag_src, 16);
-            std::memcpy(dst.Bytes, d->id.idiag_dst, 16);
-            row.Local = IPAddrFromIPv6(src);
-            row.Remote = IPAddrFromIPv6(dst);
-        }
-        row.LocalPort = ntohs(d->id.idiag_sport);
-        row.RemotePort = ntohs(d->id.idiag_dport);
-        row.Inode = d->idiag_inode;
-        row.Cookie = uint64_t(d->id.idiag_cookie[1]) << 32 | d->id.idiag_cookie[0];
-        if (protocol == IPPROTO_TCP) {
-            row.Protocol = kProtocolTCP;
-            row.State = LinuxTcpStateToState(d->idiag_state);
-        } else {
-            // UDP rows carry no remote end and no state.
-            row.Protocol = kProtocolUDP;
-            row.State = 0;
-            row.Remote = TIPAddr();
-            row.Remote.Family = row.Local.Family;
-            row.RemotePort = 0;
-        }
-        rows.push_back(row);
+        SocketRow row;
+        if (ParseSocket(msg, SOCK_DIAG_BY_FAMILY, protocol, row) && row.Local.Family == wanted)
+            rows.push_back(row);
     });
+}
+
+// The TCP sockets of both families, split by family. The older form of the
+// request covers both in one pass through the kernel's socket tables, where
+// a request per family walks all of them twice; when the kernel refuses it,
+// one request per family.
+void ReadTcpSockets(NetlinkSocket &nl, std::vector<SocketRow> &v4, std::vector<SocketRow> &v6)
+{
+    char buffer[MNL_SOCKET_BUFFER_SIZE];
+    nlmsghdr *nlh = nl.Begin(buffer, TCPDIAG_GETSOCK, NLM_F_REQUEST | NLM_F_DUMP);
+    auto *req = static_cast<inet_diag_req *>(mnl_nlmsg_put_extra_header(nlh, sizeof(inet_diag_req)));
+    req->idiag_family = AF_INET;
+    req->idiag_states = ~0u;
+    const bool done = nl.Transact(nlh, [&](const nlmsghdr *msg) {
+        SocketRow row;
+        if (ParseSocket(msg, TCPDIAG_GETSOCK, IPPROTO_TCP, row))
+            (row.Local.Family == kFamilyIPv4 ? v4 : v6).push_back(row);
+    });
+    if (done)
+        return;
+    v4.clear();
+    v6.clear();
+    ReadSockets(nl, AF_INET, IPPROTO_TCP, v4);
+    ReadSockets(nl, AF_INET6, IPPROTO_TCP, v6);
 }
 
 bool ParseUInt(const char *s, uint32_t &value)
@@ -858,12 +890,13 @@ void TPlatformNetStat::Update()
     NetlinkSocket nl(NETLINK_SOCK_DIAG);
     if (!nl.IsOpen())
         return;
-    std::vector<SocketRow> rows;
+    std::vector<SocketRow> rows, tcp6, udp6;
     rows.reserve(256);
-    ReadSockets(nl, AF_INET, IPPROTO_TCP, rows);
+    ReadTcpSockets(nl, rows, tcp6);
     ReadSockets(nl, AF_INET, IPPROTO_UDP, rows);
-    ReadSockets(nl, AF_INET6, IPPROTO_TCP, rows);
-    ReadSockets(nl, AF_INET6, IPPROTO_UDP, rows);
+    ReadSockets(nl, AF_INET6, IPPROTO_UDP, udp6);
+    rows.insert(rows.end(), tcp6.begin(), tcp6.end());
+    rows.insert(rows.end(), udp6.begin(), udp6.end());
 
     std::vector<uint32_t> owners;
     m_owners->Resolve(rows, owners);

@@ -377,6 +377,8 @@ TEST(NetUtilLinux, ConnectionTableInNamespace)
         to.sin_addr.s_addr = Addr("10.9.0.1").IPv4;
         ASSERT_EQ(connect(client.fd(), reinterpret_cast<sockaddr *>(&to), sizeof(to)), 0);
         Socket udp6(SOCK_DGRAM, "fd00::1");
+        Socket tcp6(SOCK_STREAM, "fd00::1");
+        ASSERT_EQ(listen(tcp6.fd(), 1), 0);
         Socket loopback(SOCK_DGRAM, "127.0.0.1");
 
         auto ns = CreateNetStat();
@@ -403,6 +405,12 @@ TEST(NetUtilLinux, ConnectionTableInNamespace)
         EXPECT_TRUE(IsUnspecifiedAddress(u->Remote));
         EXPECT_EQ(u->Remote.Family, kFamilyIPv6);
         EXPECT_EQ(FindRow(*ns, kProtocolUDP, loopback.port(), 0), nullptr) << "127.0.0.1 rows are dropped";
+
+        const TNetStatItem *t6 = FindRow(*ns, kProtocolTCP, tcp6.port(), tsListening);
+        ASSERT_NE(t6, nullptr);
+        EXPECT_EQ(t6->GetLocalText(), QStringLiteral("[fd00::1]:%1").arg(tcp6.port()));
+        EXPECT_EQ(t6->GetRemoteText(), "[::]:0");
+        EXPECT_EQ(t6->ProcessId, uint32_t(getpid()));
 
         // Only listening rows with the filter.
         ns->StateFilter = 1 << tsListening;
