@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -388,7 +389,45 @@ struct SocketRow
     uint16_t LocalPort, RemotePort;
     uint8_t Protocol, State;
     uint32_t Inode;
+    uint64_t Cookie; // tells apart two sockets that had the same inode number in turn
 };
+
+// One answer of a socket dump as a row; false for anything else.
+bool ParseSocket(const nlmsghdr *msg, uint16_t type, int protocol, SocketRow &row)
+{
+    if (msg->nlmsg_type != type || mnl_nlmsg_get_payload_len(msg) < sizeof(inet_diag_msg))
+        return false;
+    const auto *d = static_cast<const inet_diag_msg *>(mnl_nlmsg_get_payload(msg));
+    row = SocketRow{};
+    if (d->idiag_family == AF_INET) {
+        row.Local = IPAddrFromIPv4(d->id.idiag_src[0]);
+        row.Remote = IPAddrFromIPv4(d->id.idiag_dst[0]);
+    } else if (d->idiag_family == AF_INET6) {
+        TIn6_addr src, dst;
+        std::memcpy(src.Bytes, d->id.idiag_src, 16);
+        std::memcpy(dst.Bytes, d->id.idiag_dst, 16);
+        row.Local = IPAddrFromIPv6(src);
+        row.Remote = IPAddrFromIPv6(dst);
+    } else {
+        return false;
+    }
+    row.LocalPort = ntohs(d->id.idiag_sport);
+    row.RemotePort = ntohs(d->id.idiag_dport);
+    row.Inode = d->idiag_inode;
+    row.Cookie = uint64_t(d->id.idiag_cookie[1]) << 32 | d->id.idiag_cookie[0];
+    if (protocol == IPPROTO_TCP) {
+        row.Protocol = kProtocolTCP;
+        row.State = LinuxTcpStateToState(d->idiag_state);
+    } else {
+        // UDP rows carry no remote end and no state.
+        row.Protocol = kProtocolUDP;
+        row.State = 0;
+        row.Remote = TIPAddr();
+        row.Remote.Family = row.Local.Family;
+        row.RemotePort = 0;
+    }
+    return true;
+}
 
 void ReadSockets(NetlinkSocket &nl, int family, int protocol, std::vector<SocketRow> &rows)
 {
@@ -398,40 +437,36 @@ void ReadSockets(NetlinkSocket &nl, int family, int protocol, std::vector<Socket
     req->sdiag_family = uint8_t(family);
     req->sdiag_protocol = uint8_t(protocol);
     req->idiag_states = ~0u;
+    const uint8_t wanted = family == AF_INET ? kFamilyIPv4 : kFamilyIPv6;
     nl.Transact(nlh, [&](const nlmsghdr *msg) {
-        if (msg->nlmsg_type != SOCK_DIAG_BY_FAMILY
-            || mnl_nlmsg_get_payload_len(msg) < sizeof(inet_diag_msg))
-            return;
-        const auto *d = static_cast<const inet_diag_msg *>(mnl_nlmsg_get_payload(msg));
-        if (d->idiag_family != family)
-            return;
-        SocketRow row{};
-        if (family == AF_INET) {
-            row.Local = IPAddrFromIPv4(d->id.idiag_src[0]);
-            row.Remote = IPAddrFromIPv4(d->id.idiag_dst[0]);
-        } else {
-            TIn6_addr src, dst;
-            std::memcpy(src.Bytes, d->id.idiag_src, 16);
-            std::memcpy(dst.Bytes, d->id.idiag_dst, 16);
-            row.Local = IPAddrFromIPv6(src);
-            row.Remote = IPAddrFromIPv6(dst);
-        }
-        row.LocalPort = ntohs(d->id.idiag_sport);
-        row.RemotePort = ntohs(d->id.idiag_dport);
-        row.Inode = d->idiag_inode;
-        if (protocol == IPPROTO_TCP) {
-            row.Protocol = kProtocolTCP;
-            row.State = LinuxTcpStateToState(d->idiag_state);
-        } else {
-            // UDP rows carry no remote end and no state.
-            row.Protocol = kProtocolUDP;
-            row.State = 0;
-            row.Remote = TIPAddr();
-            row.Remote.Family = row.Local.Family;
-            row.RemotePort = 0;
-        }
-        rows.push_back(row);
+        SocketRow row;
+        if (ParseSocket(msg, SOCK_DIAG_BY_FAMILY, protocol, row) && row.Local.Family == wanted)
+            rows.push_back(row);
     });
+}
+
+// The TCP sockets of both families, split by family. The older form of the
+// request covers both in one pass through the kernel's socket tables, where
+// a request per family walks all of them twice; when the kernel refuses it,
+// one request per family.
+void ReadTcpSockets(NetlinkSocket &nl, std::vector<SocketRow> &v4, std::vector<SocketRow> &v6)
+{
+    char buffer[MNL_SOCKET_BUFFER_SIZE];
+    nlmsghdr *nlh = nl.Begin(buffer, TCPDIAG_GETSOCK, NLM_F_REQUEST | NLM_F_DUMP);
+    auto *req = static_cast<inet_diag_req *>(mnl_nlmsg_put_extra_header(nlh, sizeof(inet_diag_req)));
+    req->idiag_family = AF_INET;
+    req->idiag_states = ~0u;
+    const bool done = nl.Transact(nlh, [&](const nlmsghdr *msg) {
+        SocketRow row;
+        if (ParseSocket(msg, TCPDIAG_GETSOCK, IPPROTO_TCP, row))
+            (row.Local.Family == kFamilyIPv4 ? v4 : v6).push_back(row);
+    });
+    if (done)
+        return;
+    v4.clear();
+    v6.clear();
+    ReadSockets(nl, AF_INET, IPPROTO_TCP, v4);
+    ReadSockets(nl, AF_INET6, IPPROTO_TCP, v6);
 }
 
 bool ParseUInt(const char *s, uint32_t &value)
@@ -448,52 +483,6 @@ bool ParseUInt(const char *s, uint32_t &value)
     }
     value = uint32_t(v);
     return true;
-}
-
-// Socket inode -> owning process, for the inodes asked for. Processes whose
-// descriptors we cannot read are skipped.
-std::unordered_map<uint32_t, uint32_t> FindSocketOwners(const std::unordered_set<uint32_t> &inodes)
-{
-    std::unordered_map<uint32_t, uint32_t> owners;
-    if (inodes.empty())
-        return owners;
-    DIR *proc = opendir("/proc");
-    if (!proc)
-        return owners;
-    char link[64];
-    while (dirent *entry = readdir(proc)) {
-        uint32_t pid;
-        if (!ParseUInt(entry->d_name, pid))
-            continue;
-        char path[32];
-        snprintf(path, sizeof(path), "%u/fd", pid);
-        const int fdDir = openat(dirfd(proc), path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fdDir < 0)
-            continue;
-        DIR *fds = fdopendir(fdDir);
-        if (!fds) {
-            close(fdDir);
-            continue;
-        }
-        while (dirent *fd = readdir(fds)) {
-            if (fd->d_name[0] < '0' || fd->d_name[0] > '9')
-                continue;
-            const ssize_t n = readlinkat(dirfd(fds), fd->d_name, link, sizeof(link) - 1);
-            if (n < 9 || std::memcmp(link, "socket:[", 8) != 0)
-                continue;
-            link[n] = 0;
-            char *end = std::strchr(link + 8, ']');
-            if (!end)
-                continue;
-            *end = 0;
-            uint32_t inode;
-            if (ParseUInt(link + 8, inode) && inodes.count(inode))
-                owners.emplace(inode, pid);
-        }
-        closedir(fds);
-    }
-    closedir(proc);
-    return owners;
 }
 
 QString ProcessExecutable(uint32_t pid)
@@ -651,35 +640,275 @@ void TPlatformIfList::Update()
 
 // --- TPlatformNetStat ---
 
+namespace {
+
+// Hands every entry name of an open directory to Visit; false when the
+// directory cannot be read.
+template <typename Visit>
+bool ForEachEntry(int dirFd, std::vector<char> &buffer, Visit &&visit)
+{
+    for (;;) {
+        const ssize_t n = getdents64(dirFd, buffer.data(), buffer.size());
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        for (ssize_t pos = 0; pos < n;) {
+            const auto *entry = reinterpret_cast<const dirent64 *>(buffer.data() + pos);
+            pos += entry->d_reclen;
+            visit(entry->d_name);
+        }
+    }
+}
+
+// Whether the kernel reports the number of open descriptors as the size of
+// /proc/PID/fd (Linux 6.2 and later). Asked while we hold /proc open, so our
+// own table is not empty.
+bool DescriptorCountsKnown()
+{
+    static const bool known = [] {
+        struct stat st;
+        return ::stat("/proc/self/fd", &st) == 0 && st.st_size > 0;
+    }();
+    return known;
+}
+
+// Every this many calls all processes are read again, whatever their marks
+// say: a process that closed one descriptor and opened another between two
+// calls keeps its count.
+constexpr unsigned kFullReadInterval = 60;
+
+} // namespace
+
+class TPlatformNetStat::TSocketOwners
+{
+public:
+    // The owning process of each row's socket, at the same index; 0 when no
+    // process we can read holds it. The owner of a socket is the lowest
+    // process id among those holding it, as a walk through /proc finds it.
+    void Resolve(const std::vector<SocketRow> &rows, std::vector<uint32_t> &owners)
+    {
+        ++m_calls;
+        owners.assign(rows.size(), 0);
+        const int procFd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (procFd < 0 || !ReadProcesses(procFd)) {
+            if (procFd >= 0)
+                close(procFd);
+            m_processes.clear();
+            m_owners.clear();
+            m_seen.clear();
+            m_ownersStale = false;
+            return;
+        }
+        RebuildOwners();
+        if (!AllSettled(rows)) {
+            // A socket nobody is known to hold: look through every process.
+            for (auto &[pid, process] : m_processes) {
+                if (process.ReadAt != m_calls)
+                    ReadProcess(procFd, pid, process, process.TableId, process.Count);
+            }
+            RebuildOwners();
+        }
+        close(procFd);
+
+        for (size_t i = 0; i < rows.size(); ++i) {
+            const SocketRow &row = rows[i];
+            if (row.Inode == 0)
+                continue;
+            const auto owner = m_owners.find(row.Inode);
+            if (owner != m_owners.end())
+                owners[i] = owner->second;
+            Seen &seen = m_seen[row.Inode];
+            seen.Cookie = row.Cookie;
+            seen.At = m_calls;
+            seen.Ownerless = owner == m_owners.end();
+        }
+        std::erase_if(m_seen, [this](const auto &entry) { return entry.second.At != m_calls; });
+    }
+
+private:
+    struct Process
+    {
+        uint64_t TableId = 0; // inode of /proc/PID/fd; another process under a reused pid has another
+        uint64_t Count = 0;   // open descriptors (or their digest) when the table was read
+        unsigned SeenAt = 0;  // the call that last found it in /proc
+        unsigned ReadAt = 0;  // the call that last read its descriptors
+        std::vector<uint32_t> Inodes; // its socket inodes, of every kind
+    };
+
+    // A socket of the last call's rows.
+    struct Seen
+    {
+        uint64_t Cookie = 0;
+        unsigned At = 0;
+        bool Ownerless = false; // every process was read and none held it
+    };
+
+    // Walks /proc: drops processes that ended and reads the descriptors of
+    // the new ones and of those whose table changed.
+    bool ReadProcesses(int procFd)
+    {
+        m_pids.clear();
+        const bool listed = ForEachEntry(procFd, m_listBuffer, [this](const char *name) {
+            uint32_t pid;
+            if (ParseUInt(name, pid))
+                m_pids.push_back(pid);
+        });
+        if (!listed)
+            return false;
+        const bool everything = m_calls % kFullReadInterval == 1;
+        for (const uint32_t pid : m_pids) {
+            uint64_t tableId, count;
+            if (!MarkTable(procFd, pid, tableId, count))
+                continue; // ended meanwhile, or hidden from us
+            Process &process = m_processes[pid];
+            process.SeenAt = m_calls;
+            if (everything || process.ReadAt == 0 || process.TableId != tableId || process.Count != count)
+                ReadProcess(procFd, pid, process, tableId, count);
+        }
+        const size_t before = m_processes.size();
+        std::erase_if(m_processes, [this](const auto &entry) { return entry.second.SeenAt != m_calls; });
+        if (m_processes.size() != before)
+            m_ownersStale = true;
+        return true;
+    }
+
+    // The marks of a process's descriptor table: the identity of its
+    // /proc/PID/fd and the number of open descriptors, or where the kernel
+    // does not report that number, a digest of the descriptor numbers.
+    bool MarkTable(int procFd, uint32_t pid, uint64_t &tableId, uint64_t &count)
+    {
+        char path[32];
+        snprintf(path, sizeof(path), "%u/fd", pid);
+        struct stat st;
+        if (DescriptorCountsKnown()) {
+            if (fstatat(procFd, path, &st, 0) != 0)
+                return false;
+            tableId = st.st_ino;
+            count = uint64_t(st.st_size);
+            return true;
+        }
+        const int fdDir = openat(procFd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fdDir < 0) {
+            // Not ours to read: nothing to find in it either.
+            if (fstatat(procFd, path, &st, 0) != 0)
+                return false;
+            tableId = st.st_ino;
+            count = 0;
+            return true;
+        }
+        const bool marked = fstat(fdDir, &st) == 0;
+        tableId = st.st_ino;
+        count = 14695981039346656037ull; // FNV-1a over the names
+        ForEachEntry(fdDir, m_fdBuffer, [&](const char *name) {
+            for (; *name; ++name)
+                count = (count ^ uint8_t(*name)) * 1099511628211ull;
+            count = (count ^ '/') * 1099511628211ull;
+        });
+        close(fdDir);
+        return marked;
+    }
+
+    // Reads the socket inodes of one process; the marks are those taken
+    // before reading, so a change while we read shows next time.
+    void ReadProcess(int procFd, uint32_t pid, Process &process, uint64_t tableId, uint64_t count)
+    {
+        process.TableId = tableId;
+        process.Count = count;
+        process.ReadAt = m_calls;
+        process.Inodes.clear();
+        m_ownersStale = true;
+        char path[32];
+        snprintf(path, sizeof(path), "%u/fd", pid);
+        const int fdDir = openat(procFd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fdDir < 0)
+            return;
+        char link[64];
+        ForEachEntry(fdDir, m_fdBuffer, [&](const char *name) {
+            if (name[0] < '0' || name[0] > '9')
+                return;
+            const ssize_t n = readlinkat(fdDir, name, link, sizeof(link) - 1);
+            if (n < 10 || std::memcmp(link, "socket:[", 8) != 0 || link[n - 1] != ']')
+                return;
+            link[n - 1] = 0;
+            uint32_t inode;
+            if (ParseUInt(link + 8, inode))
+                process.Inodes.push_back(inode);
+        });
+        close(fdDir);
+    }
+
+    // True when every socket of the rows has a known holder or was found by
+    // nobody on a full look before. A new socket that no process is known to
+    // hold, or an inode number that now names another socket, needs a full look.
+    bool AllSettled(const std::vector<SocketRow> &rows) const
+    {
+        for (const SocketRow &row : rows) {
+            if (row.Inode == 0)
+                continue;
+            const auto seen = m_seen.find(row.Inode);
+            const bool same = seen != m_seen.end() && seen->second.Cookie == row.Cookie;
+            if (m_owners.count(row.Inode)) {
+                if (!same && seen != m_seen.end())
+                    return false;
+            } else if (!same || !seen->second.Ownerless) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    void RebuildOwners()
+    {
+        if (!m_ownersStale)
+            return;
+        m_ownersStale = false;
+        m_owners.clear();
+        // The map is ordered by pid: the first holder met is the lowest.
+        for (const auto &[pid, process] : m_processes) {
+            for (const uint32_t inode : process.Inodes)
+                m_owners.emplace(inode, pid);
+        }
+    }
+
+    std::map<uint32_t, Process> m_processes;         // by pid
+    std::unordered_map<uint32_t, uint32_t> m_owners; // socket inode -> owning pid
+    std::unordered_map<uint32_t, Seen> m_seen;       // by socket inode
+    bool m_ownersStale = false;
+    unsigned m_calls = 0;
+    std::vector<uint32_t> m_pids;
+    std::vector<char> m_listBuffer = std::vector<char>(32768);
+    std::vector<char> m_fdBuffer = std::vector<char>(65536);
+};
+
+TPlatformNetStat::TPlatformNetStat() : m_owners(std::make_unique<TSocketOwners>()) {}
+
+TPlatformNetStat::~TPlatformNetStat() = default;
+
 void TPlatformNetStat::Update()
 {
     NetlinkSocket nl(NETLINK_SOCK_DIAG);
     if (!nl.IsOpen())
         return;
-    std::vector<SocketRow> rows;
+    std::vector<SocketRow> rows, tcp6, udp6;
     rows.reserve(256);
-    ReadSockets(nl, AF_INET, IPPROTO_TCP, rows);
+    ReadTcpSockets(nl, rows, tcp6);
     ReadSockets(nl, AF_INET, IPPROTO_UDP, rows);
-    ReadSockets(nl, AF_INET6, IPPROTO_TCP, rows);
-    ReadSockets(nl, AF_INET6, IPPROTO_UDP, rows);
+    ReadSockets(nl, AF_INET6, IPPROTO_UDP, udp6);
+    rows.insert(rows.end(), tcp6.begin(), tcp6.end());
+    rows.insert(rows.end(), udp6.begin(), udp6.end());
 
-    std::unordered_set<uint32_t> inodes;
-    inodes.reserve(rows.size());
-    for (const SocketRow &row : rows) {
-        if (row.Inode != 0)
-            inodes.insert(row.Inode);
-    }
-    const auto owners = FindSocketOwners(inodes);
+    std::vector<uint32_t> owners;
+    m_owners->Resolve(rows, owners);
 
     struct Module
     {
         QString Name, Path;
     };
     std::unordered_map<uint32_t, Module> modules;
-    for (const SocketRow &row : rows) {
-        uint32_t pid = 0;
-        if (auto it = owners.find(row.Inode); row.Inode != 0 && it != owners.end())
-            pid = it->second;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const SocketRow &row = rows[i];
+        const uint32_t pid = owners[i];
         const Module *module = nullptr;
         if (pid != 0) {
             auto it = modules.find(pid);

@@ -29,8 +29,17 @@ protected:
 class TPlatformNetStat : public TNetStat
 {
 public:
+    TPlatformNetStat();
+    ~TPlatformNetStat() override;
+
     // Rows of TCP over IPv4, UDP over IPv4, TCP over IPv6, UDP over IPv6.
     void Update() override;
+
+private:
+    // The sockets each process holds, kept from one Update to the next so
+    // that only processes whose descriptor table changed are read again.
+    class TSocketOwners;
+    std::unique_ptr<TSocketOwners> m_owners;
 };
 
 class TPlatformPing : public TPing

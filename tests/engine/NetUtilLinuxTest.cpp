@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace flowtally;
@@ -93,10 +94,49 @@ public:
     }
     int fd() const { return m_fd; }
     uint16_t port() const { return m_port; }
+    void Close()
+    {
+        close(m_fd);
+        m_fd = -1;
+    }
 
 private:
     int m_fd = -1;
     uint16_t m_port = 0;
+};
+
+// A forked copy of this process that holds our descriptors until stopped.
+class Child
+{
+public:
+    Child()
+    {
+        EXPECT_EQ(pipe(m_pipe), 0);
+        m_pid = fork();
+        if (m_pid == 0) {
+            char c;
+            while (read(m_pipe[0], &c, 1) < 0 && errno == EINTR) {
+            }
+            _exit(0);
+        }
+        EXPECT_GT(m_pid, 0);
+        close(m_pipe[0]);
+    }
+    ~Child() { Stop(); }
+    void Stop()
+    {
+        if (m_pid <= 0)
+            return;
+        (void)!write(m_pipe[1], "x", 1);
+        close(m_pipe[1]);
+        waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+    uint32_t pid() const { return uint32_t(m_pid); }
+
+private:
+    int m_pipe[2] = {-1, -1};
+    pid_t m_pid = -1;
 };
 
 void SendUdp(const char *from, const char *to, uint16_t port, int count, size_t size)
@@ -337,6 +377,8 @@ TEST(NetUtilLinux, ConnectionTableInNamespace)
         to.sin_addr.s_addr = Addr("10.9.0.1").IPv4;
         ASSERT_EQ(connect(client.fd(), reinterpret_cast<sockaddr *>(&to), sizeof(to)), 0);
         Socket udp6(SOCK_DGRAM, "fd00::1");
+        Socket tcp6(SOCK_STREAM, "fd00::1");
+        ASSERT_EQ(listen(tcp6.fd(), 1), 0);
         Socket loopback(SOCK_DGRAM, "127.0.0.1");
 
         auto ns = CreateNetStat();
@@ -364,6 +406,12 @@ TEST(NetUtilLinux, ConnectionTableInNamespace)
         EXPECT_EQ(u->Remote.Family, kFamilyIPv6);
         EXPECT_EQ(FindRow(*ns, kProtocolUDP, loopback.port(), 0), nullptr) << "127.0.0.1 rows are dropped";
 
+        const TNetStatItem *t6 = FindRow(*ns, kProtocolTCP, tcp6.port(), tsListening);
+        ASSERT_NE(t6, nullptr);
+        EXPECT_EQ(t6->GetLocalText(), QStringLiteral("[fd00::1]:%1").arg(tcp6.port()));
+        EXPECT_EQ(t6->GetRemoteText(), "[::]:0");
+        EXPECT_EQ(t6->ProcessId, uint32_t(getpid()));
+
         // Only listening rows with the filter.
         ns->StateFilter = 1 << tsListening;
         ns->Refresh();
@@ -390,4 +438,43 @@ TEST(NetUtilLinux, ConnectionTableShowsOwnSocketOnLoopbackRange)
     EXPECT_EQ(row->ProcessId, uint32_t(getpid()));
     EXPECT_EQ(row->ModulePath, OwnExecutable());
     EXPECT_EQ(row->GetLocalText(), QStringLiteral("127.0.0.2:%1").arg(listener.port()));
+}
+
+TEST(NetUtilLinux, ConnectionTableFollowsSocketsBetweenProcesses)
+{
+    // One table refreshed again and again, as a window keeps it: owners must
+    // follow a socket that another process takes over, a process that ends,
+    // and sockets opened after the first look.
+    Socket listener(SOCK_STREAM, "127.0.0.2");
+    ASSERT_EQ(listen(listener.fd(), 1), 0);
+    const uint32_t self = uint32_t(getpid());
+    auto ns = CreateNetStat();
+    const auto owner = [&](uint8_t protocol, uint16_t port, uint8_t state) -> int64_t {
+        ns->Refresh();
+        const TNetStatItem *row = FindRow(*ns, protocol, port, state);
+        return row ? int64_t(row->ProcessId) : -1;
+    };
+    EXPECT_EQ(owner(kProtocolTCP, listener.port(), tsListening), self);
+    {
+        Child sharer;
+        EXPECT_EQ(owner(kProtocolTCP, listener.port(), tsListening), std::min(self, sharer.pid()))
+            << "the lowest process id among the holders";
+        sharer.Stop();
+        EXPECT_EQ(owner(kProtocolTCP, listener.port(), tsListening), self) << "the other holder ended";
+    }
+
+    Socket udp(SOCK_DGRAM, "127.0.0.2");
+    EXPECT_EQ(owner(kProtocolUDP, udp.port(), 0), self) << "a socket opened since the last refresh";
+
+    Child heir;
+    EXPECT_EQ(owner(kProtocolTCP, listener.port(), tsListening), std::min(self, heir.pid()));
+    listener.Close();
+    EXPECT_EQ(owner(kProtocolTCP, listener.port(), tsListening), heir.pid()) << "we let go of it";
+    const TNetStatItem *row = FindRow(*ns, kProtocolTCP, listener.port(), tsListening);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->ModulePath, OwnExecutable());
+    EXPECT_EQ(owner(kProtocolUDP, udp.port(), 0), std::min(self, heir.pid()));
+    heir.Stop();
+    EXPECT_EQ(owner(kProtocolTCP, listener.port(), tsListening), -1) << "closed with its last holder";
+    EXPECT_EQ(owner(kProtocolUDP, udp.port(), 0), self);
 }
