@@ -3686,12 +3686,18 @@ TCustomBranchlyStringTree::TCustomBranchlyStringTree(QWidget *parent, int pixels
     if (!parent)
         m_defaultText = QStringLiteral("Node");
     m_internalDataOffset = AllocateInternalDataArea(sizeof(uint32_t));
+    m_columnCacheOffset = AllocateInternalDataArea(CachedColumns * sizeof(uint32_t));
     FontChanged();
 }
 
 uint32_t &TCustomBranchlyStringTree::WidthCache(PBranchlyNode node) const
 {
     return *reinterpret_cast<uint32_t *>(reinterpret_cast<char *>(node) + m_internalDataOffset);
+}
+
+uint32_t *TCustomBranchlyStringTree::ColumnWidthCache(PBranchlyNode node) const
+{
+    return reinterpret_cast<uint32_t *>(reinterpret_cast<char *>(node) + m_columnCacheOffset);
 }
 
 int TCustomBranchlyStringTree::CachedTextWidth(PBranchlyNode node) const
@@ -3773,31 +3779,17 @@ void TCustomBranchlyStringTree::FontChanged()
     const QFontMetrics metrics(font());
     m_textHeight = metrics.height();
     m_ellipsisWidth = metrics.horizontalAdvance(Ellipsis);
-    m_widthMemo.clear();
-    m_memoFont = font();
     if (RootNode())
-        for (PBranchlyNode run = GetFirstNoInit(false); run; run = GetNextNoInit(run, false))
+        for (PBranchlyNode run = GetFirstNoInit(false); run; run = GetNextNoInit(run, false)) {
             WidthCache(run) = 0;
-}
-
-int TCustomBranchlyStringTree::MeasureTextWidth(QPainter &canvas, const QString &text)
-{
-    const QFont &current = canvas.font();
-    if (current != m_memoFont)
-        return QFontMetrics(current).horizontalAdvance(text);
-    if (auto it = m_widthMemo.constFind(text); it != m_widthMemo.constEnd())
-        return *it;
-    const int width = QFontMetrics(current).horizontalAdvance(text);
-    if (m_widthMemo.size() >= (1 << 18))
-        m_widthMemo.clear();
-    m_widthMemo.insert(text, width);
-    return width;
+            std::fill_n(ColumnWidthCache(run), CachedColumns, 0u);
+        }
 }
 
 QSize TCustomBranchlyStringTree::DoTextMeasuring(QPainter &canvas, PBranchlyNode node, TColumnIndex column,
                                                  const QString &text)
 {
-    int width = MeasureTextWidth(canvas, text);
+    int width = QFontMetrics(canvas.font()).horizontalAdvance(text);
     int height = m_textHeight;
     if (node && node->Has(nsMultiline)) {
         int flags = Qt::TextWordWrap;
@@ -3897,6 +3889,19 @@ int TCustomBranchlyStringTree::DoGetNodeWidth(PBranchlyNode node, TColumnIndex c
     const bool mainColumn = column == NoColumn || column == GetHeader().MainColumn() || !GetHeader().UseColumns();
     if (mainColumn && WidthCache(node) != 0)
         return int(WidthCache(node));
+    // Other columns: a slot holds 20 bits of the text's hash and the width
+    // (below 4096), valid while no handler changes the font or the measure.
+    uint32_t *slot = nullptr;
+    uint32_t tag = 0;
+    QString text;
+    if (!mainColumn && column < CachedColumns && !OnPaintText && !OnMeasureTextWidth && !OnMeasureTextHeight &&
+        !node->Has(nsMultiline)) {
+        text = Text(node, column);
+        slot = ColumnWidthCache(node) + column;
+        tag = (uint32_t(qHash(text)) & 0xFFFFFu) << 12;
+        if (*slot != 0 && (*slot & ~0xFFFu) == tag)
+            return int(*slot & 0xFFFu) - 1;
+    }
     std::optional<TScratchCanvas> scratch;
     if (!canvas) {
         scratch.emplace();
@@ -3910,10 +3915,12 @@ int TCustomBranchlyStringTree::DoGetNodeWidth(PBranchlyNode node, TColumnIndex c
         width = CalculateTextWidth(*canvas, node, column, Text(node, column));
         canvas->restore();
     } else {
-        width = CalculateTextWidth(*canvas, node, column, Text(node, column));
+        width = CalculateTextWidth(*canvas, node, column, slot ? text : Text(node, column));
     }
     if (mainColumn)
         WidthCache(node) = uint32_t(std::max(width, 1));
+    else if (slot && width >= 0 && width < 0xFFF)
+        *slot = tag | uint32_t(width + 1);
     return width;
 }
 
@@ -3941,6 +3948,7 @@ TBTRect TCustomBranchlyStringTree::InvalidateNode(PBranchlyNode node)
 {
     if (node && node != RootNode()) {
         WidthCache(node) = 0;
+        std::fill_n(ColumnWidthCache(node), CachedColumns, 0u);
         node->States.exclude(nsHeightMeasured);
     }
     return TBaseBranchlyTree::InvalidateNode(node);
@@ -3948,8 +3956,10 @@ TBTRect TCustomBranchlyStringTree::InvalidateNode(PBranchlyNode node)
 
 void TCustomBranchlyStringTree::ReinitNode(PBranchlyNode node, bool recursive)
 {
-    if (node && node != RootNode())
+    if (node && node != RootNode()) {
         WidthCache(node) = 0;
+        std::fill_n(ColumnWidthCache(node), CachedColumns, 0u);
+    }
     TBaseBranchlyTree::ReinitNode(node, recursive);
 }
 
@@ -7610,6 +7620,12 @@ TNodeEnumeration TBaseBranchlyTree::VisibleNoInitNodes(PBranchlyNode node, bool 
 
 namespace {
 
+inline void PrefetchNode(PBranchlyNode node)
+{
+    __builtin_prefetch(node);
+    __builtin_prefetch(reinterpret_cast<const char *>(node) + NodeHeaderSize);
+}
+
 // Top-down merge sort of a sibling chain: the first n/2 nodes, then the rest.
 // takeRight(a, b) tells whether b of the right run goes before a.
 template <class TakeRight>
@@ -7620,8 +7636,16 @@ void MergeSortNodes(PBranchlyNode *nodes, PBranchlyNode *scratch, size_t n, cons
     const size_t half = n / 2;
     MergeSortNodes(nodes, scratch, half, takeRight);
     MergeSortNodes(nodes + half, scratch, n - half, takeRight);
+    // Already in order: nothing to merge (common for lists sorted before).
+    if (!takeRight(nodes[half - 1], nodes[half]))
+        return;
     size_t i = 0, j = half, k = 0;
     while (i < half && j < n) {
+        // The comparisons read scattered nodes: fetch the next ones early.
+        if (i + 1 < half)
+            PrefetchNode(nodes[i + 1]);
+        if (j + 1 < n)
+            PrefetchNode(nodes[j + 1]);
         if (takeRight(nodes[i], nodes[j]))
             scratch[k++] = nodes[j++];
         else
@@ -7651,7 +7675,9 @@ void TBaseBranchlyTree::SortChildren(PBranchlyNode node, TColumnIndex column, TS
     MergeSortNodes(chain.data(), scratch.data(), chain.size(), takeRight);
     PBranchlyNode previous = nullptr;
     uint32_t index = 0;
+    bool parents = false;
     for (PBranchlyNode run : chain) {
+        parents = parents || run->Has(nsHasChildren);
         run->PrevSibling = previous;
         if (previous)
             previous->NextSibling = run;
@@ -7662,6 +7688,7 @@ void TBaseBranchlyTree::SortChildren(PBranchlyNode node, TColumnIndex column, TS
         previous->NextSibling = nullptr;
     node->FirstChild = chain.empty() ? nullptr : chain.front();
     node->LastChild = previous;
+    m_sortedChildrenHaveChildren = parents;
 }
 
 void TBaseBranchlyTree::Sort(PBranchlyNode node, TColumnIndex column, TSortDirection direction, bool doInit)
@@ -7715,7 +7742,12 @@ void TBaseBranchlyTree::SortTree(TColumnIndex column, TSortDirection direction, 
             } end{this};
             const bool autoSort = m_options->AutoOptions().contains(toAutoSort);
             std::function<void(PBranchlyNode)> sortLevel = [&](PBranchlyNode node) {
+                m_sortedChildrenHaveChildren = true;
                 Sort(node, column, direction, doInit);
+                // Sorting the level saw every child: without parents among
+                // them (and all initialised) there is nothing below to sort.
+                if (!m_sortedChildrenHaveChildren && node->ChildCount > 1)
+                    return;
                 for (PBranchlyNode child = node->FirstChild; child && !OperationCanceled(); child = child->NextSibling) {
                     if (doInit && !child->Has(nsInitialized))
                         InitNode(child);
