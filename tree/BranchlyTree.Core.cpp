@@ -1026,7 +1026,31 @@ bool TBTHeader::DetermineSplitterIndex(QPoint p)
 
 bool TBTHeader::IsOnColumnSplitter(QPoint p)
 {
-    return m_options.contains(hoColumnResize) && InHeader(p) && DetermineSplitterIndex(p);
+    if (!m_options.contains(hoColumnResize) || !m_owner)
+        return false;
+    if (InHeader(p))
+        return DetermineSplitterIndex(p);
+    // Below the header only the border of the fixed area can be grabbed,
+    // and only beside rows.
+    TBranchlyTreeColumns &columns = *m_columns;
+    const int rowsBottom = m_owner->HeaderHeightShown() + int(m_owner->RootNode()->TotalHeight) -
+                           int(m_owner->RootNode()->NodeHeight) + m_owner->GetOffsetY();
+    if (p.y() < 0 || p.y() >= rowsBottom)
+        return false;
+    for (TColumnIndex c = columns.GetFirstVisibleColumn(); c >= 0; c = columns.GetNextVisibleColumn(c)) {
+        TBranchlyTreeColumn &column = *columns.Items(c);
+        const TColumnIndex next = columns.GetNextVisibleColumn(c);
+        if (!column.Fixed() || next < 0 || columns.Items(next)->Fixed())
+            continue;
+        const int edge = column.Left + column.Width;
+        if (edge - 3 < p.x() && p.x() < edge + 5 && columns.CanSplitterResize(p, c)) {
+            columns.TrackIndex = c;
+            TrackStart = QPoint(column.Left, p.y());
+            return true;
+        }
+        return false;
+    }
+    return false;
 }
 
 void TBTHeader::EndDrag()
