@@ -5,6 +5,7 @@
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QStyleOptionHeader>
+#include <QHelpEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QMenu>
@@ -1178,6 +1179,24 @@ bool TBTHeader::HandleMessage(QEvent *event)
             return !focusOut;
         }
         return false;
+    }
+    case QEvent::ToolTip: {
+        // Column hints; captions and hints may hold outside text, so they
+        // are always shown as plain text.
+        auto *help = static_cast<QHelpEvent *>(event);
+        if (!m_options.contains(hoShowHint) || !InHeader(help->pos()))
+            return false;
+        const TColumnIndex index = columns.ColumnFromPosition(help->pos());
+        const TBranchlyTreeColumn *column = columns.Items(index);
+        if (!column || column->Hint.isEmpty()) {
+            QToolTip::hideText();
+        } else {
+            int left = 0, right = 0;
+            columns.GetColumnBounds(index, left, right);
+            QToolTip::showText(help->globalPos(), column->Hint.toHtmlEscaped(), tree->viewport(),
+                               QRect(left, 0, right - left, m_height));
+        }
+        return true;
     }
     case QEvent::Leave:
         if (columns.HoverIndex >= 0)

@@ -6,6 +6,8 @@
 #include <QFocusEvent>
 #include <QGuiApplication>
 #include <QTest>
+#include <QToolTip>
+#include <QHelpEvent>
 
 using namespace flowtally;
 using namespace flowtally::testing;
@@ -231,4 +233,15 @@ TEST_F(HeaderFixture, BottomBandResizesTheHeader)
     EXPECT_EQ(header.Height(), 40);
     EXPECT_TRUE(clicks.empty());
     EXPECT_EQ(tree->GetClientHeight(), tree->viewport()->height() - 40);
+}
+
+TEST_F(HeaderFixture, ColumnHintsArePlainText)
+{
+    TBTHeader &header = tree->GetHeader();
+    header.SetOptions(header.Options() + TBTHeaderOptions{hoShowHint});
+    Columns().Items(1)->Hint = QStringLiteral("<b>remote</b> & host");
+    QHelpEvent help(QEvent::ToolTip, QPoint(150, 10), View()->mapToGlobal(QPoint(150, 10)));
+    QApplication::sendEvent(View(), &help);
+    EXPECT_EQ(QToolTip::text(), QStringLiteral("&lt;b&gt;remote&lt;/b&gt; &amp; host"));
+    QToolTip::hideText();
 }
