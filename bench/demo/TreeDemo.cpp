@@ -19,6 +19,15 @@ protected:
     {
         return fontMetrics().horizontalAdvance(Text(node));
     }
+    QString DoGetNodeTooltip(PBranchlyNode node, TColumnIndex, TBTTooltipLineBreakStyle &style) override
+    {
+        style = hlbDefault;
+        return Text(node);
+    }
+    int DoIncrementalSearch(PBranchlyNode node, const QString &text) override
+    {
+        return Text(node).startsWith(text, Qt::CaseInsensitive) ? 0 : 1;
+    }
     void DoPaintNode(TBTPaintInfo &info) override
     {
         QPainter &canvas = *info.Canvas;
@@ -26,6 +35,9 @@ protected:
         canvas.setPen(palette().color(selected ? QPalette::HighlightedText : QPalette::Text));
         canvas.drawText(info.ContentRect.toQRect(), Qt::AlignVCenter | Qt::AlignLeft, Text(info.Node));
     }
+
+public:
+    QString Name(PBranchlyNode node) const { return node ? Text(node) : QStringLiteral("none"); }
 
 private:
     QString Text(PBranchlyNode node) const
@@ -44,15 +56,36 @@ int main(int argc, char **argv)
     DemoTree *tree = TBaseBranchlyTree::Create<DemoTree>(nullptr, 0);
     tree->setWindowTitle(QStringLiteral("Tree demo"));
     tree->resize(480, 360);
-    tree->GetTreeOptions().SetAutoOptions(tree->GetTreeOptions().AutoOptions() - TBTAutoOptions{toAutoSort});
+    tree->GetTreeOptions().SetAutoOptions(tree->GetTreeOptions().AutoOptions() - TBTAutoOptions{toAutoSort} +
+                                          TBTAutoOptions{toAutoScroll, toAutoTristateTracking});
+    // Mouse and keyboard: several rows at once, check boxes on the details,
+    // the hot row, and typing to find a row.
+    tree->GetTreeOptions().SetSelectionOptions(tree->GetTreeOptions().SelectionOptions() + TBTSelectionOptions{toMultiSelect});
+    tree->GetTreeOptions().SetMiscOptions(tree->GetTreeOptions().MiscOptions() + TBTMiscOptions{toCheckSupport});
+    tree->GetTreeOptions().SetPaintOptions(tree->GetTreeOptions().PaintOptions() + TBTPaintOptions{toHotTrack});
+    tree->SetIncrementalSearch(isVisibleOnly);
     tree->GetColors().SetColor(TBTColors::EvenRowColor, TColor::fromRgb(qRgb(244, 246, 250)));
     tree->OnInitNode = [](TBaseBranchlyTree *, PBranchlyNode parent, PBranchlyNode node,
                           TBranchlyNodeInitStates &states) {
-        if (!parent && node->Index % 10 == 0)
+        if (!parent && node->Index % 10 == 0) {
             states.include(ivsHasChildren);
+            node->CheckType = ctTriStateCheckBox;
+        } else if (parent) {
+            node->CheckType = ctCheckBox;
+        }
     };
     tree->OnInitChildren = [](TBaseBranchlyTree *, PBranchlyNode, uint32_t &count) { count = 3; };
     tree->SetRootNodeCount(100000);
+    // With TREE_DEMO_LOG set, what the user did is written to standard error.
+    if (qEnvironmentVariableIsSet("TREE_DEMO_LOG")) {
+        tree->OnFocusChanged = [](TBaseBranchlyTree *t, PBranchlyNode node, TColumnIndex) {
+            qInfo("focus: %s, %d selected", qPrintable(static_cast<DemoTree *>(t)->Name(node)), t->GetSelectionCount());
+        };
+        tree->OnChecked = [](TBaseBranchlyTree *t, PBranchlyNode node) {
+            qInfo("checked: %s -> %d", qPrintable(static_cast<DemoTree *>(t)->Name(node)), int(t->GetCheckState(node)));
+        };
+        tree->OnScroll = [](TBaseBranchlyTree *t, int, int) { qInfo("offset y: %d", t->GetOffsetY()); };
+    }
     tree->show();
     PBranchlyNode first = tree->GetFirst();
     tree->ToggleNode(first);
