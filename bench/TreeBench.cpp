@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QPainter>
 #include <benchmark/benchmark.h>
+#include <array>
 #include <malloc.h>
 
 using namespace flowtally;
@@ -172,3 +173,77 @@ void BM_NodeAtBottomOfMillionRows(benchmark::State &state)
         benchmark::DoNotOptimize(t.tree->GetNodeAt(0, y, false, top));
 }
 BENCHMARK(BM_NodeAtBottomOfMillionRows)->Unit(benchmark::kMicrosecond);
+
+namespace {
+
+// A connection-list-like string tree: 100,000 rows of five columns whose
+// texts live in the application's own rows, as the list windows keep them.
+struct ConnectionList
+{
+    ConnectionList()
+    {
+        App();
+        static const char *const names[] = {"firefox", "sshd", "chrome", "thunderbird", "systemd-resolved",
+                                            "NetworkManager", "curl", "apt", "dropbox", "spotify"};
+        rows.reserve(100000);
+        for (int i = 0; i < 100000; ++i) {
+            rows.push_back({QString::fromLatin1(names[i % 10]), i % 3 ? QStringLiteral("TCP") : QStringLiteral("UDP"),
+                            QStringLiteral("192.168.%1.%2:%3").arg(i / 256 % 256).arg(i % 256).arg(1024 + i % 50000),
+                            QStringLiteral("10.%1.%2.%3:443").arg(i % 7).arg(i / 7 % 256).arg(i % 253),
+                            QStringLiteral("%1 kB").arg((i * 7919) % 100000)});
+        }
+        tree = TBaseBranchlyTree::Create<TBranchlyStringTree>(nullptr, 96);
+        tree->resize(800, 600);
+        for (int c = 0; c < 5; ++c)
+            tree->GetHeader().Columns().Add(100);
+        tree->GetTreeOptions().SetAutoOptions(tree->GetTreeOptions().AutoOptions() - TBTAutoOptions{toAutoSort});
+        tree->OnGetText = [this](TBaseBranchlyTree *, PBranchlyNode node, TColumnIndex column, TBSTTextType type,
+                                 QString &text) {
+            if (type == ttNormal && column >= 0 && column < 5)
+                text = rows[node->Index][size_t(column)];
+        };
+        tree->SetRootNodeCount(100000);
+        TWorkerThread::WaitUntilIdle();
+    }
+    ~ConnectionList() { delete tree; }
+    std::vector<std::array<QString, 5>> rows;
+    TBranchlyStringTree *tree;
+};
+
+} // namespace
+
+void BM_FilterNodes100kRows5Columns(benchmark::State &state)
+{
+    ConnectionList list;
+    // A match in the first column, one in the last, and none at all.
+    const QString texts[] = {QStringLiteral("FireFox"), QStringLiteral("99 kB"), QStringLiteral("no such host")};
+    size_t i = 0;
+    for (auto _ : state)
+        list.tree->FilterNodes(texts[i++ % 3]);
+    list.tree->FilterNodes(QString());
+}
+BENCHMARK(BM_FilterNodes100kRows5Columns)->Unit(benchmark::kMillisecond);
+
+void BM_AutoFit5Columns100kRowsFirst(benchmark::State &state)
+{
+    ConnectionList list;
+    QFont fonts[2] = {list.tree->font(), list.tree->font()};
+    fonts[1].setPointSizeF(fonts[0].pointSizeF() + 0.5);
+    int f = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        list.tree->setFont(fonts[++f % 2]); // forgets every measured width
+        state.ResumeTiming();
+        list.tree->GetHeader().AutoFitColumns(braNoColumn);
+    }
+}
+BENCHMARK(BM_AutoFit5Columns100kRowsFirst)->Unit(benchmark::kMillisecond);
+
+void BM_AutoFit5Columns100kRowsAgain(benchmark::State &state)
+{
+    ConnectionList list;
+    list.tree->GetHeader().AutoFitColumns(braNoColumn);
+    for (auto _ : state)
+        list.tree->GetHeader().AutoFitColumns(braNoColumn);
+}
+BENCHMARK(BM_AutoFit5Columns100kRowsAgain)->Unit(benchmark::kMillisecond);

@@ -10,6 +10,12 @@
 #include <QGuiApplication>
 #include <QStyle>
 #include <QStyleOptionButton>
+#include <QStyleOptionHeader>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QMenu>
+#include <QPointer>
+#include <QCursor>
 #include <QPaintEvent>
 #include <QCoreApplication>
 #include <QEvent>
@@ -27,6 +33,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <thread>
 
 namespace flowtally {
@@ -337,37 +344,1420 @@ TCheckImageList *TBaseBranchlyTree::GetCheckImageListFor(TCheckImageKind kind)
 // ===========================================================================
 // Header
 
+// Shows the drag cursor on the tree's window while a column is dragged and
+// puts the window's own cursor back when it goes (drop, Escape, focus loss,
+// destruction of the header).
+class TBTHeader::TDragCursorGuard
+{
+public:
+    TDragCursorGuard(QWidget *widget, Qt::CursorShape shape) : m_widget(widget)
+    {
+        m_hadCursor = widget->testAttribute(Qt::WA_SetCursor);
+        m_old = widget->cursor();
+        widget->setCursor(shape);
+    }
+    ~TDragCursorGuard()
+    {
+        if (!m_widget)
+            return;
+        if (m_hadCursor)
+            m_widget->setCursor(m_old);
+        else
+            m_widget->unsetCursor();
+    }
+
+private:
+    QPointer<QWidget> m_widget;
+    QCursor m_old;
+    bool m_hadCursor = false;
+};
+
 TBTHeader::TBTHeader(TBaseBranchlyTree *owner)
     : m_owner(owner), m_height(owner ? owner->Scaled(25) : 25), m_defaultHeight(m_height),
       m_minHeight(owner ? owner->Scaled(10) : 10), m_columns(std::make_unique<TBranchlyTreeColumns>(this))
 {
+    if (owner) {
+        m_font = owner->font();
+        // Hot tracking of the header cells needs moves without a button.
+        owner->viewport()->setMouseTracking(true);
+    }
+}
+
+TBTHeader::~TBTHeader()
+{
+    m_dragCursor.reset();
+    QObject::disconnect(m_imageChangeLink);
+    m_columns->ClearingColumns = true;
 }
 
 void TBTHeader::SetHeight(int value)
 {
-    m_height = std::clamp(value, m_minHeight, m_maxHeight);
+    TBaseBranchlyTree *tree = m_owner;
+    if (!tree || !tree->HandleAllocated()) {
+        m_height = std::clamp(value, m_minHeight, std::max(m_minHeight, m_maxHeight));
+        m_states.include(hsNeedRecalculation);
+        return;
+    }
+    const int c = tree->GetClientHeight();
+    const int h = m_height;
+    const int maxPercent = m_fixedAreaConstraints.MaxHeightPercent();
+    const int minPercent = m_fixedAreaConstraints.MinHeightPercent();
+    const int maxPx = (c + h) * maxPercent / 100;
+    const int minPx = (c + h) * minPercent / 100;
+    const int lower = maxPercent != 0 ? std::min(maxPx, m_minHeight) : m_minHeight;
+    const int upper = (minPercent != 0 && m_maxHeight < minPx) ? minPx : m_maxHeight;
+    int v = std::min(std::max(value, lower), upper);
+    if (minPercent != 0)
+        v = std::max(v, minPx);
+    if (maxPercent != 0)
+        v = std::min(v, maxPx);
+    if (v == m_height)
+        return;
+    m_height = v;
+    if (!tree->IsLoading() && !m_states.contains(hsRecalculating))
+        RecalculateHeader();
+    tree->Invalidate();
 }
 
 void TBTHeader::SetDefaultHeight(int value)
 {
-    value = std::clamp(value, m_minHeight, m_maxHeight);
+    value = std::clamp(value, m_minHeight, std::max(m_minHeight, m_maxHeight));
     if (m_height == m_defaultHeight)
         SetHeight(value);
     m_defaultHeight = value;
+}
+
+void TBTHeader::SetMinHeight(int value)
+{
+    m_minHeight = std::min(std::max(value, 0), m_maxHeight);
+    SetHeight(m_height);
+}
+
+void TBTHeader::SetMaxHeight(int value)
+{
+    m_maxHeight = std::max(value, m_minHeight);
+    SetHeight(m_height);
+}
+
+void TBTHeader::SetOptions(TBTHeaderOptions value)
+{
+    const TBTHeaderOptions old = m_options;
+    m_options = value;
+    TBaseBranchlyTree *tree = m_owner;
+    const bool loading = !tree || tree->IsLoading();
+    if (!loading) {
+        // The group row doubles the header; the limits do not apply here.
+        if (value.contains(hoGroupView) && !old.contains(hoGroupView))
+            m_height *= 2;
+        else if (!value.contains(hoGroupView) && old.contains(hoGroupView))
+            m_height /= 2;
+    }
+    if (!tree)
+        return;
+    if (value.contains(hoAutoResize) != old.contains(hoAutoResize) && m_columns->Count() > 0) {
+        m_columns->AdjustAutoSize();
+        if (tree->HandleAllocated()) {
+            tree->UpdateScrollBars(true);
+            if (value.contains(hoAutoResize))
+                tree->Invalidate();
+        }
+    }
+    if (tree->HandleAllocated() && !loading) {
+        if (value.contains(hoVisible) != old.contains(hoVisible))
+            RecalculateHeader();
+        Invalidate();
+        tree->Invalidate();
+    }
+}
+
+void TBTHeader::SetStyle(TBTHeaderStyle value)
+{
+    m_style = value;
+    if (m_owner && !m_owner->IsLoading())
+        Invalidate();
+}
+
+void TBTHeader::SetBackground(TColor value)
+{
+    m_background = value;
+    Invalidate();
+}
+
+void TBTHeader::SetFont(const QFont &value)
+{
+    m_font = value;
+    m_parentFont = false;
+    Invalidate();
+}
+
+void TBTHeader::SetParentFont(bool value)
+{
+    m_parentFont = value;
+    if (value && m_owner)
+        m_font = m_owner->font();
+    Invalidate();
+}
+
+void TBTHeader::SetAutoSizeIndex(TColumnIndex value)
+{
+    m_autoSizeIndex = value;
+    if (m_options.contains(hoAutoResize))
+        m_columns->AdjustAutoSize();
+}
+
+void TBTHeader::SetImages(TCustomImageList *value)
+{
+    QObject::disconnect(m_imageChangeLink);
+    m_images = value;
+    if (value)
+        m_imageChangeLink = QObject::connect(value, &TCustomImageList::Changed, value, [this] {
+            if (m_owner && !m_owner->IsDestroying())
+                Invalidate();
+        });
+    if (m_owner && !m_owner->IsLoading())
+        Invalidate();
+}
+
+void TBTHeader::SetImagesWidth(int value)
+{
+    m_imagesWidth = value;
+    Invalidate();
+}
+
+void TBTHeader::SetMainColumn(TColumnIndex value)
+{
+    TBaseBranchlyTree *tree = m_owner;
+    if (!tree || tree->IsLoading()) {
+        m_mainColumn = value;
+        return;
+    }
+    value = m_columns->Count() == 0 ? NoColumn : std::clamp(value, 0, m_columns->Count() - 1);
+    if (value == m_mainColumn)
+        return;
+    m_mainColumn = value;
+    const bool extendedFocus = tree->GetTreeOptions().SelectionOptions().contains(toExtendedFocus);
+    if (tree->HandleAllocated()) {
+        if (!extendedFocus)
+            tree->SetFocusedColumn(value);
+        tree->Invalidate();
+    } else if (!extendedFocus) {
+        tree->m_focusedColumn = value;
+    }
+    tree->MainColumnChanged();
+}
+
+void TBTHeader::SetSortColumn(TColumnIndex value)
+{
+    if (!m_owner || m_owner->IsLoading())
+        m_sortColumn = value;
+    else
+        InternalSetSortColumn(value);
+}
+
+void TBTHeader::InternalSetSortColumn(TColumnIndex value)
+{
+    value = std::clamp(value, NoColumn, std::max(NoColumn, m_columns->Count() - 1));
+    if (value == m_sortColumn)
+        return;
+    if (m_sortColumn >= 0)
+        Invalidate(m_sortColumn);
+    m_sortColumn = value;
+    if (m_sortColumn >= 0)
+        Invalidate(m_sortColumn);
+    AutoSortIfWanted();
+}
+
+void TBTHeader::SetSortDirection(TSortDirection value)
+{
+    m_sortDirection = value;
+    Invalidate();
+    AutoSortIfWanted();
+}
+
+void TBTHeader::AutoSortIfWanted()
+{
+    TBaseBranchlyTree *tree = m_owner;
+    if (!tree || tree->IsLoading())
+        return;
+    if ((tree->GetTreeOptions().AutoOptions().contains(toAutoSort) || m_options.contains(hoHeaderClickAutoSort)) &&
+        tree->GetUpdateCount() == 0)
+        tree->SortTree(m_sortColumn, m_sortDirection, true);
 }
 
 void TBTHeader::Assign(const TBTHeader &source)
 {
     if (&source == this)
         return;
-    m_height = source.m_height;
-    m_defaultHeight = source.m_defaultHeight;
+    SetAutoSizeIndex(source.m_autoSizeIndex);
+    SetBackground(source.m_background);
+    SetColumns(*source.m_columns);
+    m_font = source.m_font;
+    m_fixedAreaConstraints.Assign(source.m_fixedAreaConstraints);
     m_minHeight = source.m_minHeight;
     m_maxHeight = source.m_maxHeight;
-    m_options = source.m_options;
-    m_mainColumn = source.m_mainColumn;
-    m_sortColumn = source.m_sortColumn;
+    m_defaultHeight = source.m_defaultHeight;
+    SetHeight(source.m_height);
+    SetImages(source.m_images);
+    SetMainColumn(source.m_mainColumn);
+    SetOptions(source.m_options);
+    SetParentFont(source.m_parentFont);
+    m_popupMenu = source.m_popupMenu;
+    SetSortColumn(source.m_sortColumn);
     m_sortDirection = source.m_sortDirection;
+    SetStyle(source.m_style);
+    SetImagesWidth(source.m_imagesWidth);
+    ApplyFixedAreaConstraints();
+}
+
+TBTRect TBTHeader::HeaderRect() const
+{
+    if (!m_owner || !m_options.contains(hoVisible))
+        return {};
+    return TBTRect{0, 0, m_owner->viewport()->width(), m_height};
+}
+
+bool TBTHeader::InHeader(QPoint p) const
+{
+    return HeaderRect().toQRect().contains(p);
+}
+
+bool TBTHeader::InHeaderSplitterArea(QPoint p) const
+{
+    if (!m_options.contains(hoVisible))
+        return false;
+    return p.y() >= m_height - 2 && p.y() < m_height + 2 && p.x() >= 0 && m_owner &&
+           p.x() < m_owner->viewport()->width();
+}
+
+void TBTHeader::Invalidate(TColumnIndex column, bool expandToBorder)
+{
+    TBaseBranchlyTree *tree = m_owner;
+    if (!tree || !m_options.contains(hoVisible) || !tree->HandleAllocated())
+        return;
+    TBranchlyTreeColumn *col = m_columns->Items(column);
+    QRect r(0, 0, tree->viewport()->width(), m_height);
+    if (col) {
+        int left = col->Left;
+        if (!(col->Fixed() && col->Visible()))
+            left -= tree->GetEffectiveOffsetX();
+        QRect cell(left, 0, col->Width, m_height);
+        if (expandToBorder) {
+            if (m_options.contains(hoFullRepaintOnResize))
+                cell = r;
+            else
+                cell.setRight(r.right());
+        }
+        r = cell;
+    }
+    tree->viewport()->update(r);
+}
+
+void TBTHeader::InvalidateColumnGroup(TColumnIndex column)
+{
+    TBranchlyTreeColumn *col = m_columns->Items(column);
+    if (!col)
+        return;
+    TColumnIndex from = column;
+    if (!col->GroupText.isEmpty())
+        for (TColumnIndex c = m_columns->GetFirstVisibleColumn(); c >= 0; c = m_columns->GetNextVisibleColumn(c))
+            if (m_columns->Items(c)->GroupText == col->GroupText) {
+                from = c;
+                break;
+            }
+    Invalidate(from, true);
+}
+
+void TBTHeader::RecalculateHeader()
+{
+    if (m_owner && m_owner->HandleAllocated()) {
+        m_owner->UpdateScrollBars(true);
+        m_owner->Invalidate();
+    }
+}
+
+void TBTHeader::ApplyFixedAreaConstraints()
+{
+    TBaseBranchlyTree *tree = m_owner;
+    if (!tree || tree->IsLoading() || tree->IsDestroying() || m_states.contains(hsLoading))
+        return;
+    if (!tree->HandleAllocated()) {
+        m_states.include(hsNeedRecalculation);
+        return;
+    }
+    m_states.include(hsRecalculating);
+    SetHeight(m_height);
+    RecalculateHeader();
+    const int maxPercent = m_fixedAreaConstraints.MaxWidthPercent();
+    const int minPercent = m_fixedAreaConstraints.MinWidthPercent();
+    if (maxPercent != 0 || minPercent != 0) {
+        for (const auto &column : m_columns->m_items)
+            if (column->Visible() && column->Fixed() && column->Width < column->MinWidth)
+                column->Width = column->MinWidth;
+        const int f = m_columns->GetVisibleFixedWidth();
+        const int clientWidth = tree->GetClientWidth();
+        const int maxPx = clientWidth * maxPercent / 100;
+        const int minPx = clientWidth * minPercent / 100;
+        int target = -1;
+        if (maxPercent != 0 && maxPx < f)
+            target = maxPx;
+        else if (minPercent != 0 && f < minPx)
+            target = minPx;
+        if (target >= 0) {
+            ResizeColumns(target - f, 0, m_columns->Count() - 1, {coVisible, coFixed});
+            m_columns->UpdatePositions();
+        }
+    }
+    m_states -= THeaderStates{hsRecalculating, hsNeedRecalculation};
+}
+
+int TBTHeader::ResizeColumns(int changeBy, TColumnIndex first, TColumnIndex last, TBTColumnOptions options)
+{
+    if (changeBy == 0 || m_columns->Count() == 0)
+        return 0;
+    first = std::max(first, 0);
+    last = std::min(last, m_columns->Count() - 1);
+    if (last < first)
+        return 0;
+    const bool growing = changeBy > 0;
+    int toGo = std::abs(changeBy);
+    const int start = growing ? first : last;
+    const int step = growing ? 1 : -1;
+    const auto qualifies = [&](int i) {
+        return (m_columns->Items(i)->Options * options) == options;
+    };
+    const size_t n = size_t(last - first + 1);
+    std::vector<int> widths(n), limits(n);
+    for (int i = first; i <= last; ++i) {
+        TBranchlyTreeColumn *c = m_columns->Items(i);
+        widths[size_t(i - first)] = c->Width;
+        limits[size_t(i - first)] = growing ? c->MaxWidth : c->MinWidth;
+    }
+    const auto changeable = [&](int i) {
+        const size_t k = size_t(i - first);
+        return qualifies(i) && (growing ? widths[k] < limits[k] : widths[k] > limits[k]);
+    };
+    for (;;) {
+        int room = 0, count = 0;
+        for (int i = first; i <= last; ++i)
+            if (changeable(i)) {
+                const size_t k = size_t(i - first);
+                room += growing ? limits[k] - widths[k] : widths[k] - limits[k];
+                ++count;
+            }
+        if (room < std::abs(changeBy) && m_states.contains(hsRecalculating) && !growing) {
+            // Let the widest column go below its minimum by a tenth.
+            int widest = -1;
+            for (int i = first; i <= last; ++i)
+                if (qualifies(i) && (widest < 0 || widths[size_t(i - first)] > widths[size_t(widest - first)]))
+                    widest = i;
+            if (widest >= 0 && limits[size_t(widest - first)] > 10) {
+                limits[size_t(widest - first)] -= limits[size_t(widest - first)] / 10;
+                continue;
+            }
+        }
+        if (count == 0)
+            break;
+        toGo = std::min(toGo, room);
+        const int share = toGo / count;
+        int rest = toGo % count;
+        for (int i = first; i <= last; ++i) {
+            if (!changeable(i))
+                continue;
+            const size_t k = size_t(i - first);
+            const int take = growing ? std::min(share, limits[k] - widths[k]) : std::min(share, widths[k] - limits[k]);
+            widths[k] += growing ? take : -take;
+            toGo -= take;
+        }
+        // Remainder pixels, one at a time, alternating between the columns.
+        int guard = 0;
+        for (int i = start; rest > 0 && toGo > 0 && guard < 4 * int(n) + 4;) {
+            if (i < first || i > last) {
+                for (int k = first; k <= last; ++k)
+                    if (qualifies(k))
+                        m_columns->Items(k)->ResizeToggle ^= 1;
+                i = start;
+                ++guard;
+                continue;
+            }
+            TBranchlyTreeColumn *c = m_columns->Items(i);
+            if (changeable(i) && c->ResizeToggle != uint8_t(growing)) {
+                widths[size_t(i - first)] += growing ? 1 : -1;
+                c->ResizeToggle = uint8_t(growing);
+                --rest;
+                --toGo;
+            }
+            i += step;
+        }
+        if (toGo < 1 || (share == 0 && rest == 0))
+            break;
+    }
+    int applied = 0;
+    m_states.include(hsResizing);
+    for (int i = first; i <= last; ++i) {
+        if (!qualifies(i))
+            continue;
+        TBranchlyTreeColumn *c = m_columns->Items(i);
+        const int before = c->Width;
+        c->SetWidth(widths[size_t(i - first)]);
+        applied += c->Width - before;
+    }
+    m_states.exclude(hsResizing);
+    return applied;
+}
+
+void TBTHeader::AutoFitColumns(TBranchlyAutoFitType autoFitType, int firstPosition, int lastPosition)
+{
+    TBaseBranchlyTree *tree = m_owner;
+    const int lastIndex = m_columns->Count() - 1;
+    if (!tree || lastIndex < 0)
+        return;
+    firstPosition = std::max(firstPosition, 0);
+    if (lastPosition < 0 || lastPosition > lastIndex)
+        lastPosition = lastIndex;
+    if (lastPosition < firstPosition)
+        return;
+    tree->StartOperation(okAutoFitColumns);
+    struct End
+    {
+        TBaseBranchlyTree *tree;
+        ~End() { tree->EndOperation(okAutoFitColumns); }
+    } end{tree};
+    if (tree->OnBeforeAutoFitColumns)
+        tree->OnBeforeAutoFitColumns(this, autoFitType);
+    for (int p = firstPosition; p <= lastPosition; ++p) {
+        if (tree->OperationCanceled())
+            break;
+        const TColumnIndex index = m_columns->ColumnFromPosition(uint32_t(p));
+        TBranchlyTreeColumn *column = m_columns->Items(index);
+        if (!column || !column->Options.contains(coResizable) || !column->Visible())
+            continue;
+        TBranchlyAutoFitType type = autoFitType;
+        if (!DoBeforeAutoFitColumn(index, type))
+            continue;
+        const bool useBranchly = type == braAllColumns ||
+                                 (type == braUseColumnOption && column->Options.contains(coBranchlyResize));
+        column->SetWidth(tree->GetMaxColumnWidth(index, useBranchly));
+        DoAfterAutoFitColumn(index);
+    }
+    if (tree->OnAfterAutoFitColumns)
+        tree->OnAfterAutoFitColumns(this);
+}
+
+void TBTHeader::UpdateSpringColumns()
+{
+    const int headerWidth = m_owner ? m_owner->viewport()->width() : 0;
+    if (m_options.contains(hoAutoSpring) && LastHeaderWidth != 0) {
+        double difference = double(headerWidth - LastHeaderWidth);
+        if (difference != 0) {
+            const int sign = difference > 0 ? 1 : -1;
+            difference = std::abs(difference);
+            int n = 0;
+            for (const auto &column : m_columns->m_items)
+                if (column->Visible() && column->Options.contains(coAutoSpring))
+                    ++n;
+            if (n > 0) {
+                const double addWidth = difference / n;
+                for (const auto &column : m_columns->m_items) {
+                    if (!column->Visible() || !column->Options.contains(coAutoSpring))
+                        continue;
+                    const double w = column->SpringRest + addWidth;
+                    const int whole = int(std::floor(w));
+                    if (whole >= 1)
+                        column->SetWidth(column->Width + sign * whole);
+                    column->SpringRest = float(w - whole);
+                    difference -= addWidth;
+                    if (difference < 0)
+                        break;
+                }
+            }
+        }
+    }
+    LastHeaderWidth = headerWidth;
+}
+
+void TBTHeader::RestoreColumns()
+{
+    for (int p = m_columns->Count() - 1; p >= 0; --p) {
+        TBranchlyTreeColumn *column = m_columns->Items(m_columns->ColumnFromPosition(uint32_t(p)));
+        if (column && column->Options.contains(coResizable) && column->Visible())
+            column->RestoreLastWidth();
+    }
+}
+
+void TBTHeader::ChangeScale(int m, int d)
+{
+    if (!m_parentFont && m_font.pixelSize() > 0)
+        m_font.setPixelSize(MulDiv(m_font.pixelSize(), m, d));
+    else if (!m_parentFont && m_font.pointSizeF() > 0)
+        m_font.setPointSizeF(m_font.pointSizeF() * m / d);
+    SetHeight(MulDiv(m_height, m, d));
+    for (const auto &column : m_columns->m_items)
+        column->SetWidth(MulDiv(column->Width, m, d));
+}
+
+bool TBTHeader::DoBeforeAutoFitColumn(TColumnIndex column, TBranchlyAutoFitType &autoFitType)
+{
+    bool allowed = true;
+    if (m_owner && m_owner->OnBeforeAutoFitColumn)
+        m_owner->OnBeforeAutoFitColumn(this, column, autoFitType, allowed);
+    return allowed;
+}
+
+void TBTHeader::DoAfterAutoFitColumn(TColumnIndex column)
+{
+    if (m_owner && m_owner->OnAfterAutoFitColumn)
+        m_owner->OnAfterAutoFitColumn(this, column);
+}
+
+void TBTHeader::DoBeforeColumnWidthTracking(TColumnIndex column, TShiftState shift)
+{
+    if (m_owner && m_owner->OnBeforeColumnWidthTracking)
+        m_owner->OnBeforeColumnWidthTracking(this, column, shift);
+}
+
+bool TBTHeader::DoColumnWidthTracking(TColumnIndex column, TShiftState shift, QPoint &trackPoint, QPoint p)
+{
+    bool allowed = true;
+    if (m_owner && m_owner->OnColumnWidthTracking)
+        m_owner->OnColumnWidthTracking(this, column, shift, trackPoint, p, allowed);
+    return allowed;
+}
+
+void TBTHeader::DoAfterColumnWidthTracking(TColumnIndex column)
+{
+    if (m_owner && m_owner->OnAfterColumnWidthTracking)
+        m_owner->OnAfterColumnWidthTracking(this, column);
+}
+
+bool TBTHeader::DoColumnWidthDblClickResize(TColumnIndex column, QPoint p, TShiftState shift)
+{
+    bool allowed = true;
+    if (m_owner && m_owner->OnColumnWidthDblClickResize)
+        m_owner->OnColumnWidthDblClickResize(this, column, shift, p, allowed);
+    return allowed;
+}
+
+bool TBTHeader::DoCanSplitterResize(QPoint p)
+{
+    bool allowed = m_options.contains(hoHeightResize);
+    if (m_owner && m_owner->OnCanSplitterResizeHeader)
+        m_owner->OnCanSplitterResizeHeader(this, p, allowed);
+    return allowed;
+}
+
+// ---------------------------------------------------------------------------
+// Fixed-area constraints
+
+void TBTFixedAreaConstraints::SetConstraints(int index, uint8_t value)
+{
+    value = std::min<uint8_t>(value, 100);
+    m_values[index] = value;
+    switch (index) {
+    case MaxHeightPercentIndex:
+    case MaxWidthPercentIndex:
+        if (value != 0 && value < m_values[index + 2])
+            m_values[index + 2] = value;
+        break;
+    default:
+        if (m_values[index - 2] != 0 && value > m_values[index - 2])
+            m_values[index - 2] = value;
+        break;
+    }
+    Change();
+}
+
+void TBTFixedAreaConstraints::Assign(const TBTFixedAreaConstraints &source)
+{
+    std::copy(std::begin(source.m_values), std::end(source.m_values), std::begin(m_values));
+    Change();
+}
+
+void TBTFixedAreaConstraints::Change()
+{
+    if (!m_header || !m_header->Treeview())
+        return;
+    if (m_header->Treeview()->HandleAllocated())
+        m_header->ApplyFixedAreaConstraints();
+    else
+        m_header->m_states.include(hsNeedRecalculation);
+}
+
+// ---------------------------------------------------------------------------
+// Header mouse handling: clicks, column drag and drop, border and height tracking
+
+bool TBTHeader::DetermineSplitterIndex(QPoint p)
+{
+    TBranchlyTreeColumns &columns = *m_columns;
+    columns.TrackIndex = NoColumn;
+    if (columns.Count() == 0 || !m_owner)
+        return false;
+    const int fixedWidth = columns.GetVisibleFixedWidth();
+    const int offset = m_owner->GetEffectiveOffsetX();
+    const auto &order = columns.m_positionToIndex;
+    if (m_owner->layoutDirection() != Qt::RightToLeft) {
+        int x = columns.TotalWidth() - offset;
+        for (auto it = order.rbegin(); it != order.rend(); ++it) {
+            TBranchlyTreeColumn &column = *columns.Items(*it);
+            if (!column.Visible())
+                continue;
+            const bool fixed = column.Fixed();
+            const int edge = fixed ? x + offset : x;
+            if (edge - 3 < p.x() && p.x() < edge + 5 && (fixed || p.x() > fixedWidth) &&
+                columns.CanSplitterResize(p, *it)) {
+                columns.TrackIndex = *it;
+                TrackStart = QPoint(edge - column.Width, p.y());
+                return true;
+            }
+            x -= column.Width;
+        }
+    } else {
+        const int client = m_owner->GetClientWidth();
+        int x = -offset + std::max(0, client - columns.TotalWidth());
+        for (TColumnIndex index : order) {
+            TBranchlyTreeColumn &column = *columns.Items(index);
+            if (!column.Visible())
+                continue;
+            const bool fixed = column.Fixed();
+            const int edge = fixed ? x + offset : x;
+            if (edge - 5 < p.x() && p.x() < edge + 3 && columns.CanSplitterResize(p, index)) {
+                columns.TrackIndex = index;
+                TrackStart = QPoint(edge + column.Width, p.y());
+                return true;
+            }
+            x += column.Width;
+        }
+    }
+    return false;
+}
+
+bool TBTHeader::IsOnColumnSplitter(QPoint p)
+{
+    return m_options.contains(hoColumnResize) && InHeader(p) && DetermineSplitterIndex(p);
+}
+
+void TBTHeader::EndDrag()
+{
+    m_dragCursor.reset();
+    m_states -= THeaderStates{hsDragging, hsDragPending};
+    m_columns->DropTarget = NoColumn;
+    Invalidate();
+}
+
+bool TBTHeader::HandleMouseMoveStates(QPoint p, TShiftState shift)
+{
+    TBaseBranchlyTree *tree = m_owner;
+    TBranchlyTreeColumns &columns = *m_columns;
+    if (m_states.contains(hsColumnWidthTrackPending)) {
+        m_states.exclude(hsColumnWidthTrackPending).include(hsColumnWidthTracking);
+        return true;
+    }
+    if (m_states.contains(hsHeightTrackPending)) {
+        m_states.exclude(hsHeightTrackPending).include(hsHeightTracking);
+        return true;
+    }
+    if (m_states.contains(hsColumnWidthTracking)) {
+        TBranchlyTreeColumn *column = columns.Items(columns.TrackIndex);
+        if (column && DoColumnWidthTracking(columns.TrackIndex, shift, TrackStart, p)) {
+            const bool rtl = tree->layoutDirection() == Qt::RightToLeft;
+            const int newWidth = rtl ? TrackStart.x() - p.x() : p.x() - TrackStart.x();
+            const TColumnIndex neighbour = rtl ? columns.GetPreviousVisibleColumn(columns.TrackIndex)
+                                               : columns.GetNextVisibleColumn(columns.TrackIndex);
+            TBranchlyTreeColumn *next = columns.Items(neighbour);
+            if (m_options.contains(hoAutoResize) && columns.TrackIndex == m_autoSizeIndex && next &&
+                next->Options.contains(coResizable) && column->MinWidth < newWidth && newWidth < column->MaxWidth)
+                next->SetWidth(next->Width + column->Width - newWidth);
+            else
+                column->SetWidth(newWidth);
+            InvalidateColumnGroup(columns.TrackIndex);
+        }
+        return true;
+    }
+    if (m_states.contains(hsHeightTracking)) {
+        QPoint q(p.x(), p.y() - m_height);
+        bool allowed = true;
+        if (tree->OnHeaderHeightTracking)
+            tree->OnHeaderHeightTracking(this, q, shift, allowed);
+        if (allowed)
+            SetHeight(m_height + q.y());
+        return true;
+    }
+    if (m_states.contains(hsDragPending)) {
+        const int threshold = QApplication::startDragDistance();
+        if (m_options.contains(hoDrag) && tree->DoHeaderDragging(columns.DownIndex) &&
+            (std::abs(p.x() - DragStart.x()) > threshold || std::abs(p.y() - DragStart.y()) > threshold)) {
+            const TColumnIndex old = columns.DownIndex;
+            columns.DownIndex = NoColumn;
+            columns.HoverIndex = NoColumn;
+            if (old >= 0)
+                Invalidate(old);
+            columns.DropTarget = NoColumn;
+            columns.DragIndex = columns.ColumnFromPosition(DragStart);
+            m_dragCursor = std::make_unique<TDragCursorGuard>(tree->viewport(), Qt::DragMoveCursor);
+            m_states.exclude(hsDragPending).include(hsDragging);
+        }
+        return true;
+    }
+    if (m_states.contains(hsDragging)) {
+        const TColumnIndex target = columns.ColumnFromPosition(p);
+        bool before = columns.DropBefore;
+        if (target >= 0) {
+            int left = 0, right = 0;
+            columns.GetColumnBounds(target, left, right);
+            before = p.x() < (left + right) / 2;
+        }
+        if (target != columns.DropTarget || before != columns.DropBefore) {
+            if (columns.DropTarget >= 0)
+                Invalidate(columns.DropTarget);
+            columns.DropTarget = target;
+            columns.DropBefore = before;
+            if (target >= 0)
+                Invalidate(target);
+        }
+        return true;
+    }
+    return false;
+}
+
+bool TBTHeader::HandleMessage(QEvent *event)
+{
+    TBaseBranchlyTree *tree = m_owner;
+    if (!tree)
+        return false;
+    TBranchlyTreeColumns &columns = *m_columns;
+    switch (event->type()) {
+    case QEvent::Resize:
+        if (tree->HandleAllocated()) {
+            if (m_options.contains(hoAutoSpring))
+                UpdateSpringColumns();
+            if (m_options.contains(hoAutoResize) && !m_states.contains(hsAutoSizing))
+                columns.AdjustAutoSize();
+            else if (!m_states.contains(hsRecalculating) &&
+                     (m_fixedAreaConstraints.MaxWidthPercent() || m_fixedAreaConstraints.MinWidthPercent() ||
+                      m_fixedAreaConstraints.MaxHeightPercent() || m_fixedAreaConstraints.MinHeightPercent()))
+                ApplyFixedAreaConstraints();
+            Invalidate();
+        }
+        return false;
+    case QEvent::FocusOut:
+    case QEvent::KeyPress: {
+        if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent *>(event)->key() != Qt::Key_Escape)
+            return false;
+        const bool focusOut = event->type() == QEvent::FocusOut;
+        if (m_states.contains(hsDragging) || m_states.contains(hsDragPending)) {
+            EndDrag();
+            m_states -= HeaderMouseStates;
+            return !focusOut;
+        }
+        if (m_states.contains(hsColumnWidthTracking) || m_states.contains(hsColumnWidthTrackPending)) {
+            DoAfterColumnWidthTracking(columns.TrackIndex);
+            m_states -= HeaderMouseStates;
+            return !focusOut;
+        }
+        if (m_states.contains(hsHeightTracking) || m_states.contains(hsHeightTrackPending)) {
+            if (tree->OnAfterHeaderHeightTracking)
+                tree->OnAfterHeaderHeightTracking(this);
+            m_states -= HeaderMouseStates;
+            return !focusOut;
+        }
+        return false;
+    }
+    case QEvent::Leave:
+        if (columns.HoverIndex >= 0)
+            Invalidate(columns.HoverIndex);
+        columns.HoverIndex = NoColumn;
+        columns.ClickIndex = NoColumn;
+        if (!(m_states * HeaderMouseStates).empty())
+            return false;
+        columns.DownIndex = NoColumn;
+        return false;
+    default:
+        break;
+    }
+
+    auto *mouse = dynamic_cast<QMouseEvent *>(event);
+    if (!mouse)
+        return false;
+    const QPoint p = mouse->position().toPoint();
+    const TShiftState shift = mouse->modifiers();
+    const Qt::MouseButton button = mouse->button();
+    switch (event->type()) {
+    case QEvent::MouseMove: {
+        HandleMouseMoveStates(p, shift);
+        if (InHeader(p)) {
+            tree->DoHeaderMouseMove(shift, p.x(), p.y());
+            const TColumnIndex oldHover = columns.HoverIndex;
+            if (columns.DetermineHoverIndex(p) || (columns.DownIndex >= 0 && columns.DownIndex != columns.HoverIndex)) {
+                Invalidate(oldHover);
+                Invalidate(columns.HoverIndex);
+            }
+        } else {
+            if (columns.HoverIndex >= 0)
+                Invalidate(columns.HoverIndex);
+            columns.HoverIndex = NoColumn;
+            columns.ClickIndex = NoColumn;
+            if (columns.DownIndex >= 0 && !m_states.contains(hsDragPending)) {
+                Invalidate(columns.DownIndex);
+                columns.DownIndex = NoColumn;
+            }
+            columns.CheckBoxHit = false;
+        }
+        if (!(m_states * HeaderMouseStates).empty())
+            return true;
+        TCursor cursor = Qt::ArrowCursor;
+        if (m_options.contains(hoHeightResize) && InHeaderSplitterArea(p) && DoCanSplitterResize(p))
+            cursor = Qt::SizeVerCursor;
+        else if (IsOnColumnSplitter(p))
+            cursor = Qt::SplitHCursor;
+        tree->DoGetHeaderCursor(cursor);
+        if (cursor != Qt::ArrowCursor) {
+            tree->viewport()->setCursor(cursor);
+            m_cursorSet = true;
+            return true;
+        }
+        if (m_cursorSet) {
+            tree->viewport()->unsetCursor();
+            m_cursorSet = false;
+        }
+        return false;
+    }
+    case QEvent::MouseButtonPress:
+        if (button == Qt::LeftButton) {
+            DragStart = p;
+            const bool band = m_options.contains(hoHeightResize) && InHeaderSplitterArea(p) && DoCanSplitterResize(p);
+            if (band || IsOnColumnSplitter(p)) {
+                TrackPoint = p;
+                columns.HoverIndex = NoColumn;
+                if (band) {
+                    if (tree->OnBeforeHeaderHeightTracking)
+                        tree->OnBeforeHeaderHeightTracking(this, shift);
+                    m_states.include(hsHeightTrackPending);
+                } else {
+                    DoBeforeColumnWidthTracking(columns.TrackIndex, shift);
+                    m_states.include(hsColumnWidthTrackPending);
+                }
+                return true;
+            }
+            if (!InHeader(p))
+                return false;
+            const TColumnIndex down = columns.DetermineDownIndex(p);
+            TBranchlyTreeColumn *column = columns.Items(down);
+            if (m_options.contains(hoDrag) && column && column->Options.contains(coDraggable))
+                m_states.include(hsDragPending);
+            tree->DoHeaderMouseDown(button, shift, p.x(), p.y());
+            return true;
+        }
+        if (InHeader(p)) {
+            tree->DoHeaderMouseDown(button, shift, p.x(), p.y());
+            return true;
+        }
+        return false;
+    case QEvent::MouseButtonRelease: {
+        if (button == Qt::LeftButton) {
+            const THeaderStates was = m_states * HeaderMouseStates;
+            if (!was.empty()) {
+                if (was.contains(hsColumnWidthTracking) && !InHeader(p) && m_cursorSet) {
+                    tree->viewport()->unsetCursor();
+                    m_cursorSet = false;
+                }
+                if (was.contains(hsDragging)) {
+                    m_dragCursor.reset();
+                    TBranchlyTreeColumn *target = columns.Items(columns.DropTarget);
+                    TBranchlyTreeColumn *dragged = columns.Items(columns.DragIndex);
+                    if (target && dragged && columns.DropTarget != columns.DragIndex &&
+                        tree->viewport()->rect().contains(p)) {
+                        const int targetPosition = int(target->Position);
+                        const int oldPosition = int(dragged->Position);
+                        const bool fromLeft = oldPosition < targetPosition;
+                        int position;
+                        if (columns.DropBefore)
+                            position = fromLeft ? std::max(targetPosition - 1, 0) : targetPosition;
+                        else
+                            position = fromLeft ? targetPosition : targetPosition + 1;
+                        dragged->SetPosition(uint32_t(position));
+                        tree->DoHeaderDragged(columns.DragIndex, oldPosition);
+                    } else if (dragged) {
+                        tree->DoHeaderDraggedOut(columns.DragIndex, p);
+                    }
+                    columns.DropTarget = NoColumn;
+                    Invalidate();
+                }
+            }
+            if (columns.DownIndex >= 0)
+                columns.HandleClick(p, Qt::LeftButton, false, false);
+            if (!was.empty())
+                tree->DoHeaderMouseUp(button, shift, p.x(), p.y());
+            if (columns.TrackIndex >= 0) {
+                if (was.contains(hsColumnWidthTracking))
+                    DoAfterColumnWidthTracking(columns.TrackIndex);
+                Invalidate(columns.TrackIndex);
+                columns.TrackIndex = NoColumn;
+            }
+            if (columns.DownIndex >= 0) {
+                Invalidate(columns.DownIndex);
+                columns.DownIndex = NoColumn;
+            }
+            if (was.contains(hsHeightTracking) && tree->OnAfterHeaderHeightTracking)
+                tree->OnAfterHeaderHeightTracking(this);
+            m_states -= HeaderMouseStates;
+            return !was.empty() || InHeader(p);
+        }
+        if (!InHeader(p))
+            return false;
+        columns.HandleClick(p, button, true, false);
+        tree->DoHeaderMouseUp(button, shift, p.x(), p.y());
+        columns.DownIndex = NoColumn;
+        columns.CheckBoxHit = false;
+        if (button == Qt::RightButton) {
+            columns.TrackIndex = NoColumn;
+            QMenu *menu = m_popupMenu;
+            if (!menu && tree->OnGetHeaderPopupMenu)
+                tree->OnGetHeaderPopupMenu(tree, columns.ColumnFromPosition(p), p, menu);
+            if (menu) {
+                columns.HoverIndex = NoColumn;
+                menu->popup(tree->viewport()->mapToGlobal(p));
+            }
+        }
+        return true;
+    }
+    case QEvent::MouseButtonDblClick: {
+        if (!InHeader(p) && !InHeaderSplitterArea(p))
+            return false;
+        if (m_options.contains(hoHeightDblClickResize) && InHeaderSplitterArea(p) && m_defaultHeight > 0) {
+            QPoint q = p;
+            bool allowed = true;
+            if (tree->OnHeaderHeightDblClickResize)
+                tree->OnHeaderHeightDblClickResize(this, q, shift, allowed);
+            if (allowed && m_defaultHeight > 0)
+                SetHeight(m_minHeight);
+            return true;
+        }
+        if (button == Qt::LeftButton) {
+            if (m_options.contains(hoDblClickResize) && IsOnColumnSplitter(p) && columns.TrackIndex >= 0) {
+                const TColumnIndex index = columns.TrackIndex;
+                if (DoColumnWidthDblClickResize(index, p, shift)) {
+                    const int position = int(columns.Items(index)->Position);
+                    AutoFitColumns(braUseColumnOption, position, position);
+                }
+            }
+            return InHeader(p);
+        }
+        columns.HandleClick(p, button, true, true);
+        return InHeader(p);
+    }
+    default:
+        return false;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Header painting: cells are drawn by the widget style, their content in the
+// layout computed below.
+
+void TBTHeader::ComputeHeaderLayout(TBranchlyTreeColumn &column, const QFont &font, const TBTRect &client,
+                                    bool useImage, bool useSortGlyph, QPoint *imagePos, QPoint *sortGlyphPos,
+                                    QSize *sortGlyphSize, TBTRect *textBounds)
+{
+    const QFontMetrics metrics(font);
+    const QString text = column.GetText();
+    const bool hasText = !text.isEmpty();
+    if (!hasText && !useImage && !useSortGlyph)
+        return;
+    const int w = client.Width(), h = client.Height();
+    const bool rtl = column.RightToLeft;
+    TAlignment alignment = column.Options.contains(coUseCaptionAlignment) ? column.CaptionAlignment : column.Alignment;
+    if (rtl && alignment != taCenter)
+        alignment = alignment == taLeftJustify ? taRightJustify : taLeftJustify;
+
+    QSize imageSize;
+    if (useImage) {
+        if (column.CheckBox)
+            imageSize = QSize(m_owner->Scaled(16), m_owner->Scaled(16));
+        else if (m_images)
+            imageSize = m_images->Size();
+    }
+    const int gw = imageSize.width(), gh = imageSize.height();
+    const int sw = useSortGlyph ? 29 : 0;
+    QSize sortSize = useSortGlyph ? QSize(29, 9) : QSize();
+    QPoint sortPos(0, (h - 9) / 2);
+
+    int tw = 0, th = 0;
+    if (hasText) {
+        if (column.Options.contains(coWrapCaption)) {
+            if (column.m_captionText.isEmpty()) {
+                TFontMeasurer measurer(font);
+                column.m_captionText = WrapString(measurer, text, client, rtl, 0);
+            }
+            TBTRect size;
+            GetTextSize(TFontMeasurer(font), column.m_captionText, size, 0);
+            tw = w;
+            th = size.Height();
+        } else {
+            column.m_captionText = text;
+            tw = metrics.horizontalAdvance(text) + 2;
+            th = metrics.height();
+        }
+    }
+    const int textSpacing = hasText ? column.Spacing : 0;
+    const bool beside = column.Layout == blGlyphLeft || column.Layout == blGlyphRight;
+
+    QPoint image, textPos;
+    if (beside || !useImage) {
+        image.setY((h - gh) / 2);
+        textPos.setY(std::max(-5, (h - th) / 2));
+    } else if (column.Layout == blGlyphTop) {
+        image.setY((h - gh - th - textSpacing) / 2);
+        textPos.setY(image.y() + gh + textSpacing);
+    } else {
+        textPos.setY((h - gh - th - textSpacing) / 2);
+        image.setY(textPos.y() + th + textSpacing);
+    }
+    if (!beside)
+        image.setX((w - gw) / 2);
+
+    if (!hasText && !useImage) {
+        sortPos = QPoint((w - sw) / 2, (h - 9) / 2);
+    } else if (alignment == taLeftJustify) {
+        int x = column.Margin;
+        if (rtl && useSortGlyph) {
+            sortPos.setX(x);
+            x += sw + column.Spacing;
+        }
+        if (beside) {
+            if (useImage && column.Layout == blGlyphLeft) {
+                image.setX(x);
+                x += column.Spacing + gw;
+            }
+            textPos.setX(x);
+            x += textSpacing + tw;
+            if (useImage && column.Layout == blGlyphRight) {
+                image.setX(x);
+                x += column.Spacing + gw;
+            }
+        } else {
+            textPos.setX(x);
+            if (!useImage) {
+                x += tw + textSpacing;
+            } else {
+                image.setX(std::max(image.x(), x));
+                x = std::max(image.x() + gw + column.Spacing, textPos.x() + tw + textSpacing);
+            }
+        }
+        if (!rtl && useSortGlyph)
+            sortPos.setX(x);
+    } else if (alignment == taCenter) {
+        if (beside) {
+            int x = (w - gw - textSpacing - tw) / 2;
+            if (useImage && column.Layout == blGlyphLeft) {
+                image.setX(x);
+                x += textSpacing + gw;
+            }
+            textPos.setX(x);
+            if (useImage && column.Layout == blGlyphRight)
+                image.setX(x + textSpacing + tw);
+        } else {
+            textPos.setX((w - tw) / 2 - (useSortGlyph ? sw / 2 : 0));
+        }
+        const int l = useImage ? std::min(image.x(), textPos.x()) : textPos.x();
+        const int r = useImage ? std::max(textPos.x() + tw, image.x() + gw) : textPos.x() + tw;
+        if (useSortGlyph)
+            sortPos.setX(rtl ? l - column.Spacing - sw : r + column.Spacing);
+    } else {
+        int x = w - column.Margin;
+        if (!rtl && useSortGlyph) {
+            sortPos.setX(x - sw);
+            x -= sw + column.Spacing;
+        }
+        if (beside) {
+            if (useImage && column.Layout == blGlyphRight) {
+                image.setX(x - gw);
+                x = image.x() - column.Spacing;
+            }
+            textPos.setX(x - tw);
+            x = textPos.x() - textSpacing;
+            if (useImage && column.Layout == blGlyphLeft) {
+                image.setX(x - gw);
+                x = image.x() - column.Spacing;
+            }
+        } else {
+            textPos.setX(x - tw);
+            if (!useImage) {
+                x = textPos.x() - textSpacing;
+            } else {
+                if (image.x() + gw > x - column.Spacing)
+                    image.setX(x - gw - column.Spacing);
+                x = std::min(textPos.x() - textSpacing, image.x() - column.Spacing);
+            }
+        }
+        if (rtl && useSortGlyph)
+            sortPos.setX(x - sw);
+    }
+
+    // Keep everything inside the margins.
+    int minLeft = column.Margin, maxRight = w - column.Margin;
+    if (useSortGlyph) {
+        if (!rtl) {
+            sortPos.setX(std::max(maxRight - sw, minLeft));
+            maxRight -= sw + column.Spacing;
+        } else {
+            minLeft = sortPos.x() + sw + column.Spacing;
+        }
+    }
+    if (useImage) {
+        image.setX(std::max(std::min(image.x(), maxRight - gw), minLeft));
+        if (column.Layout == blGlyphRight)
+            maxRight = image.x() - column.Spacing;
+        if (column.Layout == blGlyphLeft)
+            minLeft = image.x() + gw + column.Spacing;
+        if (column.CheckBox || column.m_index != MainColumn())
+            image.rx() -= 2;
+    }
+    TBTRect bounds{std::max(textPos.x(), minLeft), textPos.y(), 0, textPos.y() + th};
+    bounds.Right = std::min(bounds.Left + tw, maxRight);
+    if (hasText && column.Options.contains(coWrapCaption)) {
+        TFontMeasurer measurer(font);
+        column.m_captionText = WrapString(measurer, text, bounds, rtl, 0);
+    }
+    const QPoint origin(client.Left, client.Top);
+    if (imagePos)
+        *imagePos = image + origin;
+    if (sortGlyphPos)
+        *sortGlyphPos = sortPos + origin;
+    if (sortGlyphSize)
+        *sortGlyphSize = sortSize;
+    if (textBounds)
+        *textBounds = TBTRect{bounds.Left + origin.x(), bounds.Top + origin.y(), bounds.Right + origin.x(),
+                              bounds.Bottom + origin.y()};
+}
+
+void TBTHeader::PaintColumnText(QPainter &canvas, const QString &text, const TBTRect &bounds, bool enabled, bool hot,
+                                int flags, bool wrap)
+{
+    QString shown = text;
+    if (!wrap) {
+        TFontMeasurer measurer(canvas.font());
+        if (measurer.TextWidth(text) > bounds.Width())
+            shown = ShortenString(measurer, text, bounds.Width());
+        flags |= Qt::TextSingleLine;
+    } else {
+        shown.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    }
+    if (shown.isEmpty())
+        return;
+    const QPalette &palette = m_owner->palette();
+    if (enabled) {
+        QColor colour = m_owner->GetColors().HeaderFontColor();
+        if (hot) {
+            const QColor hotColour = m_owner->GetColors().GetColor(TBTColors::HeaderHotColor).resolve(palette);
+            if (hotColour.isValid())
+                colour = hotColour;
+        }
+        canvas.setPen(colour);
+        canvas.drawText(bounds.toQRect(), flags, shown);
+    } else {
+        canvas.setPen(palette.color(QPalette::Light));
+        canvas.drawText(bounds.toQRect().translated(1, 1), flags, shown);
+        canvas.setPen(palette.color(QPalette::Dark));
+        canvas.drawText(bounds.toQRect(), flags, shown);
+    }
+}
+
+void TBTHeader::PaintColumnCell(QPainter &canvas, TBranchlyTreeColumn &column, const TBTRect &cell)
+{
+    TBaseBranchlyTree *tree = m_owner;
+    TBranchlyTreeColumns &columns = *m_columns;
+    const TColumnIndex index = column.m_index;
+    THeaderPaintInfo info;
+    info.TargetCanvas = &canvas;
+    info.Column = &column;
+    info.PaintRectangle = cell;
+    info.IsHoverIndex = index == columns.HoverIndex && m_options.contains(hoHotTrack) &&
+                        column.Options.contains(coEnabled);
+    info.IsDownIndex = index == columns.DownIndex && !columns.CheckBoxHit;
+    if (m_states.contains(hsDragging) && column.Options.contains(coShowDropMark) && index == columns.DropTarget &&
+        index != columns.DragIndex)
+        info.DropMark = columns.DropBefore ? dmmLeft : dmmRight;
+    info.IsEnabled = column.Options.contains(coEnabled) && tree->isEnabled();
+    info.ShowHeaderGlyph = m_options.contains(hoShowImages) && (column.CheckBox || (m_images && column.ImageIndex >= 0));
+    info.ShowSortGlyph = index == m_sortColumn && m_options.contains(hoShowSortGlyphs);
+    info.ShowRightBorder = !(index == columns.Count() - 1 && m_options.contains(hoAutoResize) &&
+                             m_style != hsThickButtons);
+
+    const bool ownerDraw = m_options.contains(hoOwnerDraw);
+    const bool advanced = ownerDraw && tree->OnHeaderDrawQueryElements && tree->OnAdvancedHeaderDraw;
+    if (column.Style == colOwnerDraw && ownerDraw && tree->OnHeaderDraw && !advanced) {
+        tree->DoHeaderDraw(canvas, &column, cell, info.IsHoverIndex, info.IsDownIndex, info.DropMark);
+        return;
+    }
+    THeaderPaintElements elements = 0;
+    if (advanced)
+        tree->DoHeaderDrawQueryElements(info, elements);
+
+    if (!(elements & HeaderPaintElement(hpeBackground))) {
+        QStyleOptionHeader option;
+        option.initFrom(tree);
+        option.rect = cell.toQRect();
+        option.orientation = Qt::Horizontal;
+        option.section = index;
+        option.state = QStyle::State_Horizontal;
+        if (info.IsEnabled)
+            option.state |= QStyle::State_Enabled;
+        option.state |= info.IsDownIndex ? QStyle::State_Sunken : QStyle::State_Raised;
+        if (info.IsHoverIndex || (m_style == hsPlates && index == columns.HoverIndex))
+            option.state |= QStyle::State_MouseOver;
+        const TColumnIndex first = columns.GetFirstVisibleColumn(), last = columns.GetLastVisibleColumn();
+        option.position = first == last ? QStyleOptionHeader::OnlyOneSection
+                          : index == first ? QStyleOptionHeader::Beginning
+                          : index == last  ? QStyleOptionHeader::End
+                                           : QStyleOptionHeader::Middle;
+        tree->style()->drawControl(QStyle::CE_HeaderSection, &option, &canvas, tree);
+        if (info.ShowRightBorder && m_style == hsPlates) {
+            canvas.setPen(tree->palette().color(QPalette::Mid));
+            canvas.drawLine(cell.Right - 1, cell.Top + 2, cell.Right - 1, cell.Bottom - 3);
+        }
+    }
+
+    const TBTRect content{cell.Left + 2, cell.Top + 2, cell.Right - 2, cell.Bottom - 2};
+    int flags = Qt::AlignVCenter;
+    const TAlignment alignment =
+        column.Options.contains(coUseCaptionAlignment) ? column.CaptionAlignment : column.Alignment;
+    flags |= alignment == taRightJustify ? Qt::AlignRight : alignment == taCenter ? Qt::AlignHCenter : Qt::AlignLeft;
+    QPoint imagePos, sortPos;
+    QSize sortSize;
+    TBTRect textBounds;
+    ComputeHeaderLayout(column, canvas.font(), content, info.ShowHeaderGlyph, info.ShowSortGlyph, &imagePos,
+                        &sortPos, &sortSize, &textBounds);
+    if (info.IsDownIndex) {
+        imagePos += QPoint(1, 1);
+        sortPos += QPoint(1, 1);
+        textBounds = TBTRect{textBounds.Left + 1, textBounds.Top + 1, textBounds.Right + 1, textBounds.Bottom + 1};
+    }
+    info.TextRectangle = textBounds;
+    info.GlyphPos = imagePos;
+    info.SortGlyphPos = sortPos;
+
+    if (info.ShowHeaderGlyph && !(elements & HeaderPaintElement(hpeHeaderGlyph))) {
+        if (column.CheckBox) {
+            const int size = tree->Scaled(16);
+            QStyleOptionButton check;
+            check.initFrom(tree);
+            check.rect = QRect(imagePos, QSize(size, size));
+            check.state = info.IsEnabled ? QStyle::State_Enabled : QStyle::State_None;
+            const bool checked = column.CheckState == csCheckedNormal || column.CheckState == csCheckedPressed;
+            const bool mixed = column.CheckState == csMixedNormal || column.CheckState == csMixedPressed;
+            check.state |= checked ? QStyle::State_On : mixed ? QStyle::State_NoChange : QStyle::State_Off;
+            tree->style()->drawPrimitive(column.CheckType == ctRadioButton ? QStyle::PE_IndicatorRadioButton
+                                                                            : QStyle::PE_IndicatorCheckBox,
+                                         &check, &canvas, tree);
+            column.ImageRect = TBTRect::fromQRect(check.rect);
+        } else {
+            const QSize size = m_images->Size();
+            const QPixmap pixmap = m_images->Pixmap(column.ImageIndex, size, canvas.device()->devicePixelRatioF());
+            if (info.IsEnabled) {
+                canvas.drawPixmap(imagePos, pixmap);
+            } else {
+                canvas.save();
+                canvas.setOpacity(0.4);
+                canvas.drawPixmap(imagePos, pixmap);
+                canvas.restore();
+            }
+            column.ImageRect = TBTRect{imagePos.x(), imagePos.y(), imagePos.x() + size.width(),
+                                       imagePos.y() + size.height()};
+        }
+        column.HasImageRect = true;
+    } else {
+        column.HasImageRect = false;
+    }
+    if (!(elements & HeaderPaintElement(hpeText))) {
+        const bool wrap = column.Options.contains(coWrapCaption);
+        PaintColumnText(canvas, wrap ? column.CaptionText() : column.GetText(), textBounds, info.IsEnabled,
+                        info.IsHoverIndex, wrap ? (flags & ~Qt::AlignVCenter) | Qt::AlignTop | Qt::TextWordWrap : flags,
+                        wrap);
+    }
+    if (info.ShowSortGlyph && !(elements & HeaderPaintElement(hpeSortGlyph))) {
+        const TBTRect box{sortPos.x() + 9, sortPos.y(), sortPos.x() + 20, sortPos.y() + 9};
+        tree->GetRenderer().PaintSortGlyph(canvas, box, m_sortDirection == sdDescending);
+    }
+    if (info.DropMark != dmmNone && !(elements & HeaderPaintElement(hpeDropMark)))
+        tree->DoPaintHeaderDropMark(canvas, cell, info.DropMark);
+    if (advanced) {
+        canvas.save();
+        tree->DoAdvancedHeaderDraw(info, elements);
+        canvas.restore();
+    }
+}
+
+void TBTHeader::PaintGroupRow(QPainter &canvas, const TBTRect &r, int offsetX)
+{
+    TBranchlyTreeColumns &columns = *m_columns;
+    const std::vector<TColumnIndex> visible = columns.GetVisibleColumns();
+    QFont bold = canvas.font();
+    bold.setBold(true);
+    const int half = m_height / 2;
+    for (size_t i = 0; i < visible.size();) {
+        TBranchlyTreeColumn *first = columns.Items(visible[i]);
+        size_t j = i + 1;
+        while (j < visible.size() && columns.Items(visible[j])->GroupText == first->GroupText)
+            ++j;
+        if (!first->GroupText.isEmpty()) {
+            const int shift = first->Fixed() ? 0 : offsetX;
+            const int left = first->Left + shift;
+            const int right = (j < visible.size() ? columns.Items(visible[j])->Left : columns.TotalWidth()) + shift;
+            const TBTRect cell{left, 0, right, half};
+            if (cell.Left < r.Right && cell.Right > r.Left) {
+                QStyleOptionHeader option;
+                option.initFrom(m_owner);
+                option.rect = cell.toQRect();
+                option.orientation = Qt::Horizontal;
+                option.state = QStyle::State_Enabled | QStyle::State_Raised | QStyle::State_Horizontal;
+                m_owner->style()->drawControl(QStyle::CE_HeaderSection, &option, &canvas, m_owner);
+                canvas.save();
+                canvas.setFont(bold);
+                PaintColumnText(canvas, first->GroupText, TBTRect{left + 2, 2, right - 2, half - 2}, true, false,
+                                Qt::AlignHCenter | Qt::AlignVCenter, false);
+                canvas.restore();
+            }
+        }
+        i = j;
+    }
+}
+
+void TBTHeader::PaintHeader(QPainter &canvas, const TBTRect &r, int offsetX)
+{
+    TBaseBranchlyTree *tree = m_owner;
+    if (r.IsEmpty() || !tree)
+        return;
+    canvas.save();
+    canvas.setClipRect(r.toQRect());
+    canvas.setFont(m_parentFont ? tree->font() : m_font);
+    canvas.fillRect(r.toQRect(), m_background.resolve(tree->palette()));
+    TBranchlyTreeColumns &columns = *m_columns;
+    const bool groupRow = columns.HasGroupRow();
+    if (groupRow)
+        PaintGroupRow(canvas, r, offsetX);
+    const int top = groupRow ? m_height / 2 : 0;
+    const int fixedWidth = columns.GetVisibleFixedWidth();
+    // Scrolling cells first, under the fixed ones.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (TColumnIndex index : columns.m_positionToIndex) {
+            TBranchlyTreeColumn &column = *columns.Items(index);
+            if (!column.Visible() || column.Fixed() != (pass == 1))
+                continue;
+            const int left = column.Left + (column.Fixed() ? 0 : offsetX);
+            const TBTRect cell{left, top, left + column.Width, m_height};
+            if (cell.Right <= r.Left || cell.Left >= r.Right)
+                continue;
+            QRect clip = cell.toQRect().intersected(r.toQRect());
+            if (!column.Fixed())
+                clip = clip.intersected(QRect(QPoint(fixedWidth, 0), QPoint(r.Right, m_height)));
+            if (clip.isEmpty())
+                continue;
+            canvas.save();
+            canvas.setClipRect(clip);
+            PaintColumnCell(canvas, column, cell);
+            canvas.restore();
+        }
+    }
+    canvas.restore();
 }
 
 // ===========================================================================
@@ -2294,6 +3684,662 @@ void TBaseBranchlyTree::MeasureItemHeight(QPainter *canvas, PBranchlyNode node)
 }
 
 // ===========================================================================
+// String tree
+
+TCustomBranchlyStringTree::TCustomBranchlyStringTree(QWidget *parent, int pixelsPerInch)
+    : TBaseBranchlyTree(parent, pixelsPerInch)
+{
+    // A tree made in code for a form starts without a placeholder text.
+    if (!parent)
+        m_defaultText = QStringLiteral("Node");
+    m_internalDataOffset = AllocateInternalDataArea(sizeof(uint32_t));
+    FontChanged();
+}
+
+uint32_t &TCustomBranchlyStringTree::WidthCache(PBranchlyNode node) const
+{
+    return *reinterpret_cast<uint32_t *>(reinterpret_cast<char *>(node) + m_internalDataOffset);
+}
+
+int TCustomBranchlyStringTree::CachedTextWidth(PBranchlyNode node) const
+{
+    return node ? int(WidthCache(node)) : 0;
+}
+
+TCustomStringTreeOptions &TCustomBranchlyStringTree::TreeOptions() const
+{
+    return static_cast<TCustomStringTreeOptions &>(GetTreeOptions());
+}
+
+std::unique_ptr<TCustomBranchlyTreeOptions> TCustomBranchlyStringTree::GetOptionsClass()
+{
+    return std::make_unique<TCustomStringTreeOptions>(this);
+}
+
+void TCustomBranchlyStringTree::SetDefaultText(const QString &value)
+{
+    if (value == m_defaultText)
+        return;
+    m_defaultText = value;
+    if (!IsLoading())
+        Invalidate();
+}
+
+QString TCustomBranchlyStringTree::Text(PBranchlyNode node, TColumnIndex column)
+{
+    QString text = m_defaultText;
+    if (node && node != RootNode()) {
+        if (!node->Has(nsInitialized))
+            InitNode(node);
+        DoGetText(node, column, ttNormal, text);
+    }
+    return text;
+}
+
+QString TCustomBranchlyStringTree::StaticText(PBranchlyNode node, TColumnIndex column)
+{
+    QString text;
+    if (node && node != RootNode()) {
+        if (!node->Has(nsInitialized))
+            InitNode(node);
+        DoGetText(node, column, ttStatic, text);
+    }
+    return text;
+}
+
+void TCustomBranchlyStringTree::DoGetText(PBranchlyNode node, TColumnIndex column, TBSTTextType textType, QString &text)
+{
+    if (OnGetText)
+        OnGetText(this, node, column, textType, text);
+}
+
+void TCustomBranchlyStringTree::DoPaintText(PBranchlyNode node, QPainter &canvas, TColumnIndex column,
+                                            TBSTTextType textType)
+{
+    if (OnPaintText)
+        OnPaintText(this, canvas, node, column, textType);
+}
+
+void TCustomBranchlyStringTree::DoNewText(PBranchlyNode node, TColumnIndex column, const QString &text)
+{
+    if (OnNewText)
+        OnNewText(this, node, column, text);
+    if (GetUpdateCount() == 0)
+        UpdateScrollBars(true);
+}
+
+void TCustomBranchlyStringTree::changeEvent(QEvent *event)
+{
+    TBaseBranchlyTree::changeEvent(event);
+    if (event->type() == QEvent::FontChange)
+        FontChanged();
+}
+
+void TCustomBranchlyStringTree::FontChanged()
+{
+    const QFontMetrics metrics(font());
+    m_textHeight = metrics.height();
+    m_ellipsisWidth = metrics.horizontalAdvance(Ellipsis);
+    m_widthMemo.clear();
+    m_memoFont = font();
+    if (RootNode())
+        for (PBranchlyNode run = GetFirstNoInit(false); run; run = GetNextNoInit(run, false))
+            WidthCache(run) = 0;
+}
+
+int TCustomBranchlyStringTree::MeasureTextWidth(QPainter &canvas, const QString &text)
+{
+    const QFont &current = canvas.font();
+    if (current != m_memoFont)
+        return QFontMetrics(current).horizontalAdvance(text);
+    if (auto it = m_widthMemo.constFind(text); it != m_widthMemo.constEnd())
+        return *it;
+    const int width = QFontMetrics(current).horizontalAdvance(text);
+    if (m_widthMemo.size() >= (1 << 18))
+        m_widthMemo.clear();
+    m_widthMemo.insert(text, width);
+    return width;
+}
+
+QSize TCustomBranchlyStringTree::DoTextMeasuring(QPainter &canvas, PBranchlyNode node, TColumnIndex column,
+                                                 const QString &text)
+{
+    int width = MeasureTextWidth(canvas, text);
+    int height = m_textHeight;
+    if (node && node->Has(nsMultiline)) {
+        int flags = Qt::TextWordWrap;
+        flags |= m_alignment == taRightJustify ? Qt::AlignRight : m_alignment == taCenter ? Qt::AlignHCenter
+                                                                                          : Qt::AlignLeft;
+        const QRect laid = QFontMetrics(canvas.font()).boundingRect(QRect(0, 0, std::max(width, 1), 1 << 20), flags, text);
+        width = laid.width();
+        height = laid.height();
+    }
+    if (OnMeasureTextWidth)
+        OnMeasureTextWidth(this, canvas, node, column, text, width);
+    if (OnMeasureTextHeight)
+        OnMeasureTextHeight(this, canvas, node, column, text, height);
+    return QSize(width, height);
+}
+
+namespace {
+
+// Text extents on a painter's current font, for the shortening helper.
+class TCanvasMeasurer : public TTextMeasurer
+{
+public:
+    explicit TCanvasMeasurer(const QPainter &canvas) : m_metrics(canvas.font()) {}
+    int TextWidth(const QString &text) const override { return m_metrics.horizontalAdvance(text); }
+    int LineHeight() const override { return m_metrics.height(); }
+
+private:
+    QFontMetrics m_metrics;
+};
+
+} // namespace
+
+QString TCustomBranchlyStringTree::DoShortenString(QPainter &canvas, PBranchlyNode node, TColumnIndex column,
+                                                   const QString &s, int width, int ellipsisWidth)
+{
+    QString result;
+    bool done = false;
+    if (OnShortenString)
+        OnShortenString(this, canvas, node, column, s, width, result, done);
+    if (done)
+        return result;
+    return ShortenString(TCanvasMeasurer(canvas), s, width, ellipsisWidth);
+}
+
+void TCustomBranchlyStringTree::DoTextDrawing(TBTPaintInfo &paintInfo, const QString &text, const TBTRect &cellRect,
+                                              int drawFormat)
+{
+    bool defaultDraw = true;
+    if (OnDrawText)
+        OnDrawText(this, *paintInfo.Canvas, paintInfo.Node, paintInfo.Column, text, cellRect, defaultDraw);
+    if (defaultDraw)
+        paintInfo.Canvas->drawText(cellRect.toQRect(), drawFormat, text);
+}
+
+int TCustomBranchlyStringTree::CalculateTextWidth(QPainter &canvas, PBranchlyNode node, TColumnIndex column,
+                                                  const QString &text)
+{
+    int width = 2 * m_textMargin;
+    if (!text.isEmpty()) {
+        if (canvas.font() != font())
+            canvas.setFont(font());
+        DoPaintText(node, canvas, column, ttNormal);
+        width += DoTextMeasuring(canvas, node, column, text).width();
+    }
+    return width;
+}
+
+int TCustomBranchlyStringTree::CalculateStaticTextWidth(QPainter &canvas, PBranchlyNode node, TColumnIndex column,
+                                                        const QString &text)
+{
+    if (text.isEmpty() || m_alignment == taCenter || (node && node->Has(nsMultiline)) ||
+        !TreeOptions().StringOptions().contains(toShowStaticText))
+        return 0;
+    DoPaintText(node, canvas, column, ttStatic);
+    return DoTextMeasuring(canvas, node, column, text).width() + m_textMargin;
+}
+
+namespace {
+
+// A painter on a one-pixel image for measuring outside painting.
+struct TScratchCanvas
+{
+    QImage image{1, 1, QImage::Format_ARGB32_Premultiplied};
+    QPainter painter{&image};
+};
+
+} // namespace
+
+int TCustomBranchlyStringTree::DoGetNodeWidth(PBranchlyNode node, TColumnIndex column, QPainter *canvas)
+{
+    if (!node || node == RootNode())
+        return 0;
+    if (column >= 0 && node->Has(nsMultiline)) {
+        const TBranchlyTreeColumn *col = GetHeader().Columns().Items(column);
+        return col ? col->Width : 0;
+    }
+    const bool mainColumn = column == NoColumn || column == GetHeader().MainColumn() || !GetHeader().UseColumns();
+    if (mainColumn && WidthCache(node) != 0)
+        return int(WidthCache(node));
+    std::optional<TScratchCanvas> scratch;
+    if (!canvas) {
+        scratch.emplace();
+        scratch->painter.setFont(font());
+        canvas = &scratch->painter;
+    }
+    // Only an OnPaintText handler can change the canvas beyond its font.
+    int width;
+    if (OnPaintText) {
+        canvas->save();
+        width = CalculateTextWidth(*canvas, node, column, Text(node, column));
+        canvas->restore();
+    } else {
+        width = CalculateTextWidth(*canvas, node, column, Text(node, column));
+    }
+    if (mainColumn)
+        WidthCache(node) = uint32_t(std::max(width, 1));
+    return width;
+}
+
+int TCustomBranchlyStringTree::DoGetNodeExtraWidth(PBranchlyNode node, TColumnIndex column, QPainter *canvas)
+{
+    if (!node || node == RootNode() || !TreeOptions().StringOptions().contains(toShowStaticText))
+        return 0;
+    std::optional<TScratchCanvas> scratch;
+    if (!canvas) {
+        scratch.emplace();
+        scratch->painter.setFont(font());
+        canvas = &scratch->painter;
+    }
+    return CalculateStaticTextWidth(*canvas, node, column, StaticText(node, column));
+}
+
+bool TCustomBranchlyStringTree::ColumnIsEmpty(PBranchlyNode node, TColumnIndex column)
+{
+    if (!Text(node, column).isEmpty())
+        return false;
+    return TBaseBranchlyTree::ColumnIsEmpty(node, column);
+}
+
+TBTRect TCustomBranchlyStringTree::InvalidateNode(PBranchlyNode node)
+{
+    if (node && node != RootNode()) {
+        WidthCache(node) = 0;
+        node->States.exclude(nsHeightMeasured);
+    }
+    return TBaseBranchlyTree::InvalidateNode(node);
+}
+
+void TCustomBranchlyStringTree::ReinitNode(PBranchlyNode node, bool recursive)
+{
+    if (node && node != RootNode())
+        WidthCache(node) = 0;
+    TBaseBranchlyTree::ReinitNode(node, recursive);
+}
+
+void TCustomBranchlyStringTree::MainColumnChanged()
+{
+    TBaseBranchlyTree::MainColumnChanged();
+    for (PBranchlyNode run = GetFirstNoInit(false); run; run = GetNextNoInit(run, false))
+        WidthCache(run) = 0;
+}
+
+int TCustomBranchlyStringTree::ComputeNodeHeight(QPainter &canvas, PBranchlyNode node, TColumnIndex column, QString s)
+{
+    if (s.isEmpty())
+        s = Text(node, column);
+    TBTRect r{0, 0, GetClientWidth(), 0};
+    const TBranchlyTreeColumn *col = GetHeader().Columns().Items(column);
+    if (col) {
+        r.Left = col->Margin + m_textMargin;
+        r.Right = col->Width - m_textMargin;
+    }
+    if (column == GetHeader().MainColumn() || !GetHeader().UseColumns()) {
+        const TBTPaintOptions paint = GetTreeOptions().PaintOptions();
+        const int levels = paint.contains(toFixedIndent)
+                               ? 1
+                               : int(GetNodeLevel(node)) + (paint.contains(toShowRoot) ? 1 : 0);
+        r.Left += int(m_indent) * levels;
+    }
+    TBTPaintInfo info;
+    info.Node = node;
+    info.Column = column;
+    info.CellRect = r;
+    TColumnIndex next = column;
+    AdjustPaintCellRect(info, next);
+    r.Right = std::max(info.CellRect.Right, r.Right);
+    int flags = Qt::AlignTop | Qt::TextWordWrap;
+    if (col && col->UseRightToLeftReading())
+        flags |= Qt::AlignRight;
+    const QRect laid = QFontMetrics(canvas.font()).boundingRect(QRect(0, 0, std::max(r.Width(), 1), 1 << 20), flags, s);
+    int height = laid.height();
+    if (GetTreeOptions().PaintOptions().contains(toShowHorzGridLines))
+        ++height;
+    return height;
+}
+
+void TCustomBranchlyStringTree::AdjustPaintCellRect(TBTPaintInfo &paintInfo, TColumnIndex &nextNonEmpty)
+{
+    TBranchlyTreeColumns &columns = GetHeader().Columns();
+    if (GetTreeOptions().AutoOptions().contains(toAutoSpanColumns) && GetHeader().UseColumns() &&
+        !paintInfo.RightToLeft && paintInfo.Column >= 0) {
+        nextNonEmpty = columns.GetNextVisibleColumn(paintInfo.Column);
+        while (nextNonEmpty >= 0) {
+            const TBranchlyTreeColumn *next = columns.Items(nextNonEmpty);
+            if (!ColumnIsEmpty(paintInfo.Node, nextNonEmpty) || next->UseRightToLeftReading())
+                break;
+            paintInfo.CellRect.Right += next->Width;
+            nextNonEmpty = columns.GetNextVisibleColumn(nextNonEmpty);
+        }
+        return;
+    }
+    nextNonEmpty = GetHeader().UseColumns() ? columns.GetNextVisibleColumn(paintInfo.Column) : InvalidColumn;
+}
+
+void TCustomBranchlyStringTree::DoPaintNode(TBTPaintInfo &paintInfo)
+{
+    const QString text = Text(paintInfo.Node, paintInfo.Column);
+    if (!text.isEmpty())
+        PaintNormalText(paintInfo, text);
+    if (m_alignment != taCenter && !paintInfo.Node->Has(nsMultiline) &&
+        TreeOptions().StringOptions().contains(toShowStaticText)) {
+        const QString staticText = StaticText(paintInfo.Node, paintInfo.Column);
+        if (!staticText.isEmpty())
+            PaintStaticText(paintInfo, staticText);
+    }
+}
+
+namespace {
+
+// The colour of selected text: the drop target when dropping on it or
+// selected, other selected nodes while the tree has the focus (or pops up).
+bool UsesSelectionTextColour(TBaseBranchlyTree &tree, const TBTPaintInfo &paintInfo, TDropMode lastDropMode)
+{
+    const TBTSelectionOptions selection = tree.GetTreeOptions().SelectionOptions();
+    if (!paintInfo.PaintOptions.contains(poDrawSelection))
+        return false;
+    if (paintInfo.Column != tree.GetFocusedColumn() && !selection.contains(toFullRowSelect))
+        return false;
+    PBranchlyNode node = paintInfo.Node;
+    if (node == tree.GetDropTargetNode())
+        return lastDropMode == dmOnNode || node->Has(nsSelected);
+    return node->Has(nsSelected) &&
+           (tree.IsTreeFocused() || tree.GetTreeOptions().PaintOptions().contains(toPopupMode));
+}
+
+} // namespace
+
+void TCustomBranchlyStringTree::PaintNormalText(TBTPaintInfo &paintInfo, QString text)
+{
+    QPainter &canvas = *paintInfo.Canvas;
+    PBranchlyNode node = paintInfo.Node;
+    QFont treeFont = font();
+    const TBTColors &colours = GetColors();
+    QColor colour = isEnabled() ? colours.NodeFontColor() : colours.GetColor(TBTColors::DisabledColor).resolve(palette());
+    if (GetTreeOptions().PaintOptions().contains(toHotTrack) && node == GetHotNode()) {
+        treeFont.setUnderline(true);
+        colour = colours.GetColor(TBTColors::HotColor).resolve(palette());
+    }
+    if (UsesSelectionTextColour(*this, paintInfo, m_lastDropMode))
+        colour = colours.GetColor(TBTColors::SelectionTextColor).resolve(palette());
+    if (!colour.isValid())
+        colour = palette().color(QPalette::Text);
+    canvas.setFont(treeFont);
+    canvas.setPen(colour);
+    TBTRect r = paintInfo.ContentRect;
+    r.Left += m_textMargin;
+    r.Right -= m_textMargin;
+    const bool disabled = !isEnabled() || node->Has(nsDisabled);
+    int flags = 0;
+    const int alignFlag = paintInfo.Alignment == taRightJustify ? Qt::AlignRight
+                          : paintInfo.Alignment == taCenter    ? Qt::AlignHCenter
+                                                               : Qt::AlignLeft;
+    if (node->Has(nsMultiline)) {
+        DoPaintText(node, canvas, paintInfo.Column, ttNormal);
+        const int height = ComputeNodeHeight(canvas, node, paintInfo.Column, text);
+        if (disabled)
+            canvas.setPen(colours.GetColor(TBTColors::DisabledColor).resolve(palette()));
+        flags = alignFlag | Qt::TextWordWrap;
+        if (height < r.Height()) {
+            const int shrink = (r.Height() - height) / 2;
+            r.Top += shrink;
+            r.Bottom -= shrink;
+        }
+    } else {
+        const QFont before = canvas.font();
+        int ellipsisWidth = m_ellipsisWidth;
+        DoPaintText(node, canvas, paintInfo.Column, ttNormal);
+        m_fontChanged = canvas.font() != before;
+        if (m_fontChanged) {
+            // The handler changed the font: measure in that font.
+            paintInfo.NodeWidth = 2 * m_textMargin + QFontMetrics(canvas.font()).horizontalAdvance(text);
+            ellipsisWidth = 0;
+        }
+        if (disabled)
+            canvas.setPen(colours.GetColor(TBTColors::DisabledColor).resolve(palette()));
+        flags = Qt::TextSingleLine | Qt::AlignVCenter;
+        if (paintInfo.Column == NoColumn || r.Width() >= paintInfo.NodeWidth - 2 * m_textMargin) {
+            flags |= alignFlag;
+        } else {
+            text = DoShortenString(canvas, node, paintInfo.Column, text, r.Width(), ellipsisWidth);
+            flags |= paintInfo.Alignment == taRightJustify ? Qt::AlignRight : Qt::AlignLeft;
+        }
+    }
+    if (paintInfo.RightToLeft)
+        canvas.setLayoutDirection(Qt::RightToLeft);
+    DoTextDrawing(paintInfo, text, r, flags);
+    if (paintInfo.RightToLeft)
+        canvas.setLayoutDirection(Qt::LeftToRight);
+}
+
+void TCustomBranchlyStringTree::PaintStaticText(TBTPaintInfo &paintInfo, const QString &text)
+{
+    QPainter &canvas = *paintInfo.Canvas;
+    PBranchlyNode node = paintInfo.Node;
+    const TBTColors &colours = GetColors();
+    canvas.setFont(font());
+    QColor colour = colours.NodeFontColor();
+    if (GetTreeOptions().SelectionOptions().contains(toFullRowSelect) &&
+        UsesSelectionTextColour(*this, paintInfo, m_lastDropMode))
+        colour = colours.GetColor(TBTColors::SelectionTextColor).resolve(palette());
+    canvas.setPen(colour.isValid() ? colour : palette().color(QPalette::Text));
+    DoPaintText(node, canvas, paintInfo.Column, ttStatic);
+    if (!isEnabled() || node->Has(nsDisabled))
+        canvas.setPen(colours.GetColor(TBTColors::DisabledColor).resolve(palette()));
+    TBTRect r = paintInfo.ContentRect;
+    if (paintInfo.Alignment == taRightJustify)
+        r.Right -= paintInfo.NodeWidth + m_textMargin;
+    else
+        r.Left += paintInfo.NodeWidth + m_textMargin;
+    canvas.drawText(r.toQRect(), Qt::TextSingleLine | Qt::AlignVCenter |
+                                     (paintInfo.Alignment == taRightJustify ? Qt::AlignRight : Qt::AlignLeft),
+                    text);
+}
+
+void TCustomBranchlyStringTree::GetTextInfo(PBranchlyNode node, TColumnIndex column, QFont &font, TBTRect &r,
+                                            QString &text)
+{
+    TScratchCanvas scratch;
+    scratch.painter.setFont(font);
+    DoPaintText(node, scratch.painter, column, ttNormal);
+    int height = m_textHeight;
+    if (scratch.painter.font() != font) {
+        font = scratch.painter.font();
+        height = QFontMetrics(font).height();
+    }
+    text = Text(node, column);
+    r = GetDisplayRect(node, column, true, !node->Has(nsMultiline));
+    if (GetTreeOptions().PaintOptions().contains(toShowHorzGridLines))
+        r.Bottom -= 1;
+    const int difference = (height - r.Height()) / 2;
+    r.Top -= difference;
+    r.Bottom += difference;
+}
+
+QString TCustomBranchlyStringTree::DoGetNodeHint(PBranchlyNode node, TColumnIndex column,
+                                                 TBTTooltipLineBreakStyle &lineBreakStyle)
+{
+    QString hint = TBaseBranchlyTree::DoGetNodeHint(node, column, lineBreakStyle);
+    if (OnGetHint)
+        OnGetHint(this, node, column, lineBreakStyle, hint);
+    return hint;
+}
+
+QString TCustomBranchlyStringTree::DoGetNodeTooltip(PBranchlyNode node, TColumnIndex column,
+                                                    TBTTooltipLineBreakStyle &lineBreakStyle)
+{
+    lineBreakStyle = hlbDefault;
+    if (OnGetHint) {
+        QString hint;
+        OnGetHint(this, node, column, lineBreakStyle, hint);
+        return hint;
+    }
+    return Text(node, column);
+}
+
+int TCustomBranchlyStringTree::DoIncrementalSearch(PBranchlyNode node, const QString &text)
+{
+    if (OnIncrementalSearch)
+        return TBaseBranchlyTree::DoIncrementalSearch(node, text);
+    return Text(node, GetFocusedColumn()).startsWith(text, Qt::CaseSensitive) ? 0 : 1;
+}
+
+bool TCustomBranchlyStringTree::AddToSelection(PBranchlyNode node)
+{
+    const bool result = TBaseBranchlyTree::AddToSelection(node);
+    if (GetTreeOptions().SelectionOptions().contains(toRestoreSelection) && OnGetText && node &&
+        node->Has(nsSelected) && !HasState(tsPreviouslySelectedLocked)) {
+        if (!m_previouslySelected)
+            m_previouslySelected = std::make_unique<std::set<QString>>();
+        if (GetSelectionCount() == 1)
+            m_previouslySelected->clear();
+        QString text;
+        OnGetText(this, node, 0, ttNormal, text);
+        m_previouslySelected->insert(text);
+        SetNextNodeToSelect(node);
+    }
+    return result;
+}
+
+void TCustomBranchlyStringTree::RemoveFromSelection(PBranchlyNode node)
+{
+    TBaseBranchlyTree::RemoveFromSelection(node);
+    if (!m_previouslySelected || !node || node->Has(nsSelected))
+        return;
+    if (GetSelectionCount() == 0) {
+        m_previouslySelected->clear();
+        return;
+    }
+    if (OnGetText) {
+        QString text;
+        OnGetText(this, node, 0, ttNormal, text);
+        m_previouslySelected->erase(text);
+    }
+}
+
+PBranchlyNode TCustomBranchlyStringTree::AddChild(PBranchlyNode parent, void *userData)
+{
+    PBranchlyNode node = TBaseBranchlyTree::AddChild(parent, userData);
+    if (node && GetTreeOptions().SelectionOptions().contains(toRestoreSelection) && m_previouslySelected &&
+        !m_previouslySelected->empty() && OnGetText) {
+        QString text;
+        OnGetText(this, node, 0, ttNormal, text);
+        if (m_previouslySelected->count(text)) {
+            DoStateChange({tsPreviouslySelectedLocked});
+            try {
+                SetSelected(node, true);
+            } catch (...) {
+                DoStateChange({}, {tsPreviouslySelectedLocked});
+                throw;
+            }
+            DoStateChange({}, {tsPreviouslySelectedLocked});
+            if (PBranchlyNode first = GetFirstSelected())
+                ScrollIntoView(first, true);
+        }
+    }
+    return node;
+}
+
+// ---------------------------------------------------------------------------
+// Filtered string tree
+
+void TBranchlyStringTree::FilterNodes(const QString &text)
+{
+    BeginUpdate();
+    struct End
+    {
+        TBaseBranchlyTree *tree;
+        ~End() { tree->EndUpdate(); }
+    } end{this};
+    if (text.isEmpty()) {
+        for (PBranchlyNode node = GetFirstNoInit(false); node; node = GetNextNoInit(node, false))
+            if (node->Has(nsFiltered))
+                SetFiltered(node, false);
+        return;
+    }
+    const int columnCount = std::max(GetHeader().Columns().Count(), 1);
+    QString cell;
+    for (PBranchlyNode node = GetFirst(); node; node = GetNext(node)) {
+        bool matches = false;
+        for (TColumnIndex column = 0; column < columnCount && !matches; ++column) {
+            cell.clear();
+            DoGetText(node, column, ttNormal, cell);
+            // A plain search: the typed text is never a pattern.
+            matches = cell.contains(text, Qt::CaseInsensitive);
+        }
+        if (matches) {
+            for (PBranchlyNode run = node; run && run != RootNode(); run = run->Parent)
+                if (run->Has(nsFiltered))
+                    SetFiltered(run, false);
+        } else if (!node->Has(nsFiltered)) {
+            SetFiltered(node, true);
+        }
+    }
+}
+
+void TBranchlyStringTree::DoNodeDblClick(const THitInfo &hitInfo)
+{
+    if (hitInfo.HitNode && hitInfo.HitPositions.contains(hiOnItem) &&
+        !hitInfo.HitPositions.contains(hiOnItemCheckbox))
+        TBaseBranchlyTree::DoNodeDblClick(hitInfo);
+}
+
+std::unique_ptr<TCustomBranchlyTreeOptions> TBranchlyStringTree::GetOptionsClass()
+{
+    return std::make_unique<TStringTreeOptions>(this);
+}
+
+// ---------------------------------------------------------------------------
+// Owner-drawn tree
+
+QPoint TCustomBranchlyDrawTree::DoGetCellContentMargin(PBranchlyNode node, TColumnIndex column, int marginType,
+                                                       QPainter *canvas)
+{
+    QPoint margin(0, 0);
+    if (OnGetCellContentMargin) {
+        std::optional<TScratchCanvas> scratch;
+        if (!canvas) {
+            scratch.emplace();
+            canvas = &scratch->painter;
+        }
+        OnGetCellContentMargin(this, *canvas, node, column, marginType, margin);
+    }
+    return margin;
+}
+
+QString TCustomBranchlyDrawTree::DoGetNodeHint(PBranchlyNode node, TColumnIndex column,
+                                               TBTTooltipLineBreakStyle &lineBreakStyle)
+{
+    QString hint = TBaseBranchlyTree::DoGetNodeHint(node, column, lineBreakStyle);
+    if (GetDefaultHintKind() == hkText && OnGetHint)
+        OnGetHint(this, node, column, lineBreakStyle, hint);
+    return hint;
+}
+
+int TCustomBranchlyDrawTree::DoGetNodeWidth(PBranchlyNode node, TColumnIndex column, QPainter *canvas)
+{
+    int width = 2 * GetTextMargin();
+    if (OnGetNodeWidth) {
+        std::optional<TScratchCanvas> scratch;
+        if (!canvas) {
+            scratch.emplace();
+            canvas = &scratch->painter;
+        }
+        OnGetNodeWidth(this, *canvas, node, column, width);
+    }
+    return width;
+}
+
+void TCustomBranchlyDrawTree::DoPaintNode(TBTPaintInfo &paintInfo)
+{
+    if (OnDrawNode)
+        OnDrawNode(this, paintInfo);
+}
+
+// ===========================================================================
 // Selection primitives
 
 // ===========================================================================
@@ -3192,6 +5238,13 @@ bool TBaseBranchlyTree::event(QEvent *event)
         RunTreeGuarded([&] { ApplyAsyncStateChange(change->Generation, change->Enter, change->Leave); });
         return true;
     }
+    // Escape and focus loss end a header drag or border tracking first.
+    if ((event->type() == QEvent::KeyPress || event->type() == QEvent::FocusOut) && m_header) {
+        bool handled = false;
+        RunTreeGuarded([&] { handled = m_header->HandleMessage(event); });
+        if (handled)
+            return true;
+    }
     return QAbstractScrollArea::event(event);
 }
 
@@ -3495,66 +5548,649 @@ void TBaseBranchlyTree::SetFocusedColumn(TColumnIndex value)
 }
 
 // ===========================================================================
-// Columns: the header's collection in display order
+// Columns: the header's collection with its display order
 
-TBranchlyTreeColumn &TBranchlyTreeColumns::Add(int width)
+TBaseBranchlyTree *TBranchlyTreeColumn::Tree() const
 {
-    auto column = std::make_unique<TBranchlyTreeColumn>();
-    column->Width = width;
-    column->Position = uint32_t(m_items.size());
-    m_positionToIndex.push_back(TColumnIndex(m_items.size()));
+    return m_owner ? m_owner->m_header->Treeview() : nullptr;
+}
+
+void TBranchlyTreeColumn::Changed()
+{
+    if (m_owner)
+        m_owner->Update(this);
+}
+
+void TBranchlyTreeColumn::SetText(const QString &value)
+{
+    if (value == m_text)
+        return;
+    m_text = value;
+    m_captionText.clear();
+    Changed();
+}
+
+QString TBranchlyTreeColumn::GetDisplayName() const
+{
+    const QString text = GetText();
+    return text.isEmpty() ? QStringLiteral("Column %1").arg(m_index) : text;
+}
+
+void TBranchlyTreeColumn::SetAlignment(TAlignment value)
+{
+    Alignment = value;
+    Changed();
+}
+
+void TBranchlyTreeColumn::SetBiDiMode(bool rightToLeft)
+{
+    RightToLeft = rightToLeft;
+    Options.exclude(coParentBidiMode);
+    Changed();
+}
+
+void TBranchlyTreeColumn::SetColor(TColor value)
+{
+    Color = value;
+    Options.exclude(coParentColor);
+    Changed();
+    if (TBaseBranchlyTree *tree = Tree())
+        tree->Invalidate();
+}
+
+void TBranchlyTreeColumn::SetCaptionAlignment(TAlignment value)
+{
+    CaptionAlignment = value;
+    Options.include(coUseCaptionAlignment);
+    if (m_owner)
+        m_owner->m_header->Invalidate(m_index);
+}
+
+void TBranchlyTreeColumn::SetCheckBox(bool value)
+{
+    CheckBox = value;
+    Changed();
+}
+
+void TBranchlyTreeColumn::SetCheckState(TCheckState value)
+{
+    CheckState = value;
+    Changed();
+}
+
+void TBranchlyTreeColumn::SetCheckType(TCheckType value)
+{
+    CheckType = value;
+    Changed();
+}
+
+void TBranchlyTreeColumn::SetImageIndex(int value)
+{
+    ImageIndex = value;
+    Changed();
+}
+
+void TBranchlyTreeColumn::SetLayout(TBTHeaderColumnLayout value)
+{
+    Layout = value;
+    Changed();
+}
+
+void TBranchlyTreeColumn::SetSpacing(int value)
+{
+    Spacing = value;
+    Changed();
+}
+
+void TBranchlyTreeColumn::SetStyle(TBranchlyTreeColumnStyle value)
+{
+    Style = value;
+    Changed();
+}
+
+void TBranchlyTreeColumn::SetMargin(int value)
+{
+    Margin = value < 0 ? 4 : value;
+    Changed();
+}
+
+void TBranchlyTreeColumn::SetMinWidth(int value)
+{
+    MinWidth = std::min(std::max(value, 0), MaxWidth);
+    SetWidth(Width);
+}
+
+void TBranchlyTreeColumn::SetMaxWidth(int value)
+{
+    MaxWidth = std::max(value, MinWidth);
+    SetWidth(Width);
+}
+
+void TBranchlyTreeColumn::SetFixed(bool value)
+{
+    if (Fixed() == value)
+        return;
+    TBTColumnOptions options = Options;
+    value ? options.include(coFixed) : options.exclude(coFixed);
+    SetOptions(options);
+}
+
+void TBranchlyTreeColumn::SetVisible(bool value)
+{
+    if (Visible() == value)
+        return;
+    TBTColumnOptions options = Options;
+    value ? options.include(coVisible) : options.exclude(coVisible);
+    SetOptions(options);
+}
+
+void TBranchlyTreeColumn::SetOptions(TBTColumnOptions value)
+{
+    const TBTColumnOptions old = Options;
+    Options = value;
+    const auto newlySet = [&](TBTColumnOption o) { return value.contains(o) && !old.contains(o); };
+    if (newlySet(coParentBidiMode))
+        ParentBiDiModeChanged();
+    if (newlySet(coParentColor))
+        ParentColorChanged();
+    if (newlySet(coAutoSpring))
+        SpringRest = 0;
+    const bool visibilityChanged = value.contains(coVisible) != old.contains(coVisible);
+    if (value.contains(coFixed) != old.contains(coFixed) && value.contains(coVisible) && m_owner)
+        m_owner->m_header->ApplyFixedAreaConstraints();
+    Changed();
+    TBaseBranchlyTree *tree = Tree();
+    if (tree && !tree->IsLoading() && (newlySet(coParentColor) || visibilityChanged) && tree->GetUpdateCount() == 0 &&
+        tree->HandleAllocated()) {
+        tree->Invalidate();
+        if (visibilityChanged)
+            tree->UpdateScrollBars(true);
+    }
+}
+
+void TBranchlyTreeColumn::SetPosition(uint32_t value)
+{
+    TBaseBranchlyTree *tree = Tree();
+    if (!m_owner || (tree && tree->IsLoading())) {
+        Position = value;
+        return;
+    }
+    const uint32_t count = uint32_t(m_owner->Count());
+    if (value >= count)
+        value = count - 1;
+    if (value == Position)
+        return;
+    m_owner->InitializePositionArray();
+    m_owner->AdjustPosition(this, value);
+    Changed();
+    if (tree && tree->GetUpdateCount() == 0 && tree->HandleAllocated()) {
+        m_owner->m_header->Invalidate();
+        tree->Invalidate();
+    }
+    // A column takes the fixed state of the columns it moved among.
+    const bool lookLeft = Fixed() && Position != 0;
+    const TColumnIndex neighbour = m_owner->ColumnFromPosition(lookLeft ? Position - 1 : Position + 1);
+    if (TBranchlyTreeColumn *n = m_owner->Items(neighbour))
+        SetFixed(n->Fixed());
+}
+
+void TBranchlyTreeColumn::SetWidth(int value)
+{
+    if (!m_owner) {
+        Width = value;
+        return;
+    }
+    TBTHeader &header = *m_owner->m_header;
+    if (header.m_states.contains(hsScaling))
+        return;
+    TBaseBranchlyTree *tree = header.Treeview();
+    int v;
+    if (Visible() && Fixed() && tree) {
+        const TBTFixedAreaConstraints &c = header.m_fixedAreaConstraints;
+        const int clientWidth = tree->GetClientWidth();
+        const int maxPx = clientWidth * c.MaxWidthPercent() / 100;
+        const int minPx = clientWidth * c.MinWidthPercent() / 100;
+        const int f = m_owner->GetVisibleFixedWidth();
+        int sumMin = 0, sumMax = 0;
+        for (const auto &column : m_owner->m_items)
+            if (column->Visible() && column->Fixed()) {
+                sumMin += column->MinWidth;
+                sumMax += column->MaxWidth;
+            }
+        const int lower =
+            std::max(MinWidth, ((c.MaxWidthPercent() != 0 && maxPx < sumMin) ? maxPx : sumMin) + Width - f);
+        const int upper =
+            std::min(MaxWidth, Width + ((c.MinWidthPercent() != 0 && sumMax < minPx) ? minPx : sumMax) - f);
+        v = std::min(std::max(value, lower), upper);
+        if (c.MinWidthPercent() != 0)
+            v = std::max(v, minPx + Width - f);
+        if (c.MaxWidthPercent() != 0)
+            v = std::min(v, maxPx + Width - f);
+    } else {
+        v = std::min(std::max(value, MinWidth), MaxWidth);
+    }
+    if (v == Width)
+        return;
+    LastWidth = Width;
+    if (!header.m_states.contains(hsResizing))
+        ResizeToggle = 0;
+    const bool autoSized = header.m_options.contains(hoAutoResize) && m_index == m_owner->AutoSizeColumn();
+    if (!autoSized) {
+        Width = v;
+        m_owner->UpdatePositions();
+    }
+    if (tree && !tree->IsLoading() && m_owner->m_updateCount == 0 && tree->GetUpdateCount() == 0) {
+        if (header.m_options.contains(hoAutoResize))
+            m_owner->AdjustAutoSize();
+        tree->DoColumnResize(m_index);
+    }
+}
+
+TBTRect TBranchlyTreeColumn::GetRect() const
+{
+    const int height = m_owner ? m_owner->m_header->Height() : 0;
+    return TBTRect{Left, 0, Left + Width, height};
+}
+
+int TBranchlyTreeColumn::GetLeft() const
+{
+    TBaseBranchlyTree *tree = Tree();
+    if (!tree || (Visible() && Fixed()))
+        return Left;
+    return Left - tree->GetEffectiveOffsetX();
+}
+
+void TBranchlyTreeColumn::ParentBiDiModeChanged()
+{
+    TBaseBranchlyTree *tree = Tree();
+    if (!tree || !Options.contains(coParentBidiMode))
+        return;
+    const bool rtl = tree->layoutDirection() == Qt::RightToLeft;
+    if (rtl != RightToLeft) {
+        RightToLeft = rtl;
+        Changed();
+    }
+}
+
+void TBranchlyTreeColumn::ParentColorChanged()
+{
+    if (!Options.contains(coParentColor) || Color == clWindow)
+        return;
+    Color = clWindow;
+    Changed();
+}
+
+void TBranchlyTreeColumn::RestoreLastWidth()
+{
+    if (m_owner && m_owner->IsValidColumn(m_index))
+        SetWidth(std::clamp(LastWidth, MinWidth, std::max(MinWidth, MaxWidth)));
+}
+
+void TBranchlyTreeColumn::Assign(const TBranchlyTreeColumn &source)
+{
+    const TBTColumnOptions oldOptions = Options;
+    Options = {};
+    SetBiDiMode(source.RightToLeft);
+    SetImageIndex(source.ImageIndex);
+    SetLayout(source.Layout);
+    SetMargin(source.Margin);
+    SetMaxWidth(source.MaxWidth);
+    SetMinWidth(source.MinWidth);
+    SetPosition(source.Position);
+    SetSpacing(source.Spacing);
+    SetStyle(source.Style);
+    SetText(source.GetText());
+    GroupText = source.GroupText;
+    Hint = source.Hint;
+    SetWidth(source.Width);
+    SetAlignment(source.Alignment);
+    CaptionAlignment = source.CaptionAlignment;
+    SetColor(source.Color);
+    Tag = source.Tag;
+    Options = oldOptions;
+    SetOptions(source.Options);
+}
+
+bool TBranchlyTreeColumn::Equals(const TBranchlyTreeColumn &other) const
+{
+    return RightToLeft == other.RightToLeft && ImageIndex == other.ImageIndex && Layout == other.Layout &&
+           Margin == other.Margin && MaxWidth == other.MaxWidth && MinWidth == other.MinWidth &&
+           Position == other.Position && Spacing == other.Spacing && Style == other.Style &&
+           GetText() == other.GetText() && GroupText == other.GroupText && Hint == other.Hint &&
+           Width == other.Width && Alignment == other.Alignment && CaptionAlignment == other.CaptionAlignment &&
+           Color == other.Color && Tag == other.Tag && Options == other.Options;
+}
+
+TBranchlyTreeColumns::TBranchlyTreeColumns(TBTHeader *header)
+    : m_header(header), m_defaultWidth(header && header->Treeview() ? header->Treeview()->Scaled(50) : 50)
+{
+}
+
+TBranchlyTreeColumns::~TBranchlyTreeColumns() = default;
+
+TBranchlyTreeColumn &TBranchlyTreeColumns::Add()
+{
+    TBaseBranchlyTree *tree = m_header ? m_header->Treeview() : nullptr;
+    std::unique_ptr<TBranchlyTreeColumn> column =
+        tree ? tree->GetColumnClass() : std::make_unique<TBranchlyTreeColumn>();
+    column->m_owner = this;
+    column->m_index = Count();
+    column->Width = m_defaultWidth;
+    column->LastWidth = m_defaultWidth;
+    column->Position = uint32_t(Count());
+    if (tree) {
+        column->Margin = tree->Scaled(4);
+        column->Spacing = tree->Scaled(3);
+        column->RightToLeft = tree->layoutDirection() == Qt::RightToLeft;
+    }
     m_items.push_back(std::move(column));
-    AdjustPositions();
+    Update(nullptr);
     return *m_items.back();
 }
 
-void TBranchlyTreeColumns::AdjustPositions()
+TBranchlyTreeColumn &TBranchlyTreeColumns::Add(int width)
 {
+    TBranchlyTreeColumn &column = Add();
+    column.SetWidth(width);
+    return column;
+}
+
+void TBranchlyTreeColumns::AdjustIndex(TColumnIndex &index, TColumnIndex removed, bool toFirst) const
+{
+    if (index == removed)
+        index = (toFirst && Count() > 0) ? 0 : NoColumn;
+    else if (index > removed)
+        --index;
+}
+
+void TBranchlyTreeColumns::Delete(TColumnIndex column)
+{
+    if (!IsValidColumn(column))
+        return;
+    m_positionToIndex.erase(std::remove(m_positionToIndex.begin(), m_positionToIndex.end(), column),
+                            m_positionToIndex.end());
+    for (TColumnIndex &index : m_positionToIndex)
+        if (index > column)
+            --index;
+    std::unique_ptr<TBranchlyTreeColumn> removed = std::move(m_items[size_t(column)]);
+    m_items.erase(m_items.begin() + column);
+    for (size_t i = size_t(column); i < m_items.size(); ++i)
+        m_items[i]->m_index = TColumnIndex(i);
+    removed->m_owner = nullptr;
+    AdjustIndex(HoverIndex, column);
+    AdjustIndex(DownIndex, column);
+    AdjustIndex(TrackIndex, column);
+    AdjustIndex(ClickIndex, column);
+    AdjustIndex(DropTarget, column);
+    TBTHeader &header = *m_header;
+    AdjustIndex(header.m_autoSizeIndex, column);
+    AdjustIndex(header.m_sortColumn, column);
+    AdjustIndex(header.m_mainColumn, column, true);
+    if (TBaseBranchlyTree *tree = header.Treeview(); tree && !tree->IsLoading())
+        AdjustIndex(tree->m_focusedColumn, column);
+    Update(nullptr);
+}
+
+void TBranchlyTreeColumns::Clear()
+{
+    ClearingColumns = true;
+    HoverIndex = DownIndex = TrackIndex = ClickIndex = DropTarget = NoColumn;
+    CheckBoxHit = false;
+    TBaseBranchlyTree *tree = m_header->Treeview();
+    if (!m_header->m_states.contains(hsLoading)) {
+        m_header->m_autoSizeIndex = NoColumn;
+        m_header->m_mainColumn = NoColumn;
+        m_header->m_sortColumn = NoColumn;
+    }
+    if (tree && !tree->IsLoading())
+        tree->m_focusedColumn = NoColumn;
+    m_items.clear();
+    m_positionToIndex.clear();
+    ClearingColumns = false;
+    Update(nullptr);
+}
+
+void TBranchlyTreeColumns::Assign(const TBranchlyTreeColumns &source)
+{
+    if (&source == this)
+        return;
+    ++m_updateCount;
+    while (Count() > source.Count())
+        Delete(Count() - 1);
+    while (Count() < source.Count())
+        Add();
+    for (int i = 0; i < Count(); ++i) {
+        const TBTColumnOptions options = source.m_items[size_t(i)]->Options;
+        TBranchlyTreeColumn &column = *m_items[size_t(i)];
+        column.Assign(*source.m_items[size_t(i)]);
+        column.Options = options;
+    }
+    --m_updateCount;
+    m_positionToIndex = source.m_positionToIndex;
+    NeedPositionsFix = false;
+    UpdatePositions(true);
+}
+
+bool TBranchlyTreeColumns::Equals(const TBranchlyTreeColumns &other) const
+{
+    if (Count() != other.Count() || m_positionToIndex != other.m_positionToIndex)
+        return false;
+    for (int i = 0; i < Count(); ++i)
+        if (!m_items[size_t(i)]->Equals(*other.m_items[size_t(i)]))
+            return false;
+    return true;
+}
+
+void TBranchlyTreeColumns::UpdatePositions(bool force)
+{
+    if (NeedPositionsFix || (!force && m_updateCount > 0))
+        return;
     int left = 0;
     for (size_t p = 0; p < m_positionToIndex.size(); ++p) {
         TBranchlyTreeColumn &column = *m_items[size_t(m_positionToIndex[p])];
         column.Position = uint32_t(p);
         column.Left = left;
-        if (column.Options.contains(coVisible))
+        if (column.Visible())
             left += column.Width;
+    }
+    TBaseBranchlyTree *tree = m_header ? m_header->Treeview() : nullptr;
+    if (tree && tree->RootNode() && !tree->IsLoading() && !tree->IsDestroying()) {
+        if (tree->HandleAllocated())
+            tree->UpdateScrollBars(true);
+        else
+            tree->UpdateHorizontalRange();
+    }
+}
+
+void TBranchlyTreeColumns::InitializePositionArray()
+{
+    const size_t count = m_items.size();
+    if (m_positionToIndex.size() == count)
+        return;
+    const size_t old = m_positionToIndex.size();
+    m_positionToIndex.resize(count);
+    if (count > old) {
+        for (size_t i = old; i < count; ++i)
+            m_positionToIndex[i] = TColumnIndex(i);
+    } else {
+        bool changed = true;
+        while (changed) {
+            changed = false;
+            for (TColumnIndex &index : m_positionToIndex)
+                if (index >= TColumnIndex(count)) {
+                    --index;
+                    changed = true;
+                }
+        }
+    }
+}
+
+void TBranchlyTreeColumns::FixPositions()
+{
+    for (const auto &column : m_items)
+        if (column->Position < m_positionToIndex.size())
+            m_positionToIndex[column->Position] = column->m_index;
+    NeedPositionsFix = false;
+    UpdatePositions(true);
+}
+
+void TBranchlyTreeColumns::ReorderColumns(bool rightToLeft)
+{
+    const int count = Count();
+    m_positionToIndex.resize(size_t(count));
+    for (int i = 0; i < count; ++i)
+        m_positionToIndex[size_t(i)] = rightToLeft ? count - 1 - i : i;
+    UpdatePositions(true);
+}
+
+void TBranchlyTreeColumns::AdjustPosition(TBranchlyTreeColumn *column, uint32_t position)
+{
+    const uint32_t old = column->Position;
+    if (old >= m_positionToIndex.size() || position >= m_positionToIndex.size())
+        return;
+    if (old < position)
+        for (uint32_t p = old; p < position; ++p)
+            m_positionToIndex[p] = m_positionToIndex[p + 1];
+    else
+        for (uint32_t p = old; p > position; --p)
+            m_positionToIndex[p] = m_positionToIndex[p - 1];
+    m_positionToIndex[position] = column->m_index;
+    column->Position = position;
+}
+
+TColumnIndex TBranchlyTreeColumns::AutoSizeColumn() const
+{
+    const TColumnIndex index = m_header->m_autoSizeIndex;
+    return (index < 0 || index >= Count()) ? Count() - 1 : index;
+}
+
+void TBranchlyTreeColumns::AdjustAutoSize(bool force)
+{
+    if (Count() == 0)
+        return;
+    TBaseBranchlyTree *tree = m_header->Treeview();
+    const TColumnIndex index = AutoSizeColumn();
+    TBranchlyTreeColumn &column = *m_items[size_t(index)];
+    int width = tree ? (tree->HandleAllocated() ? tree->GetClientWidth() : tree->width()) : 0;
+    for (const auto &other : m_items)
+        if (other.get() != &column && other->Visible())
+            width -= other->Width;
+    width = std::min(std::max(width, column.MinWidth), std::max(column.MinWidth, column.MaxWidth));
+    if (!force && width == column.Width)
+        return;
+    column.Width = width;
+    UpdatePositions();
+    if (tree && !m_header->m_states.contains(hsAutoSizing)) {
+        m_header->m_states.include(hsAutoSizing);
+        try {
+            tree->DoColumnResize(index);
+        } catch (...) {
+            m_header->m_states.exclude(hsAutoSizing);
+            throw;
+        }
+        m_header->m_states.exclude(hsAutoSizing);
+    }
+}
+
+void TBranchlyTreeColumns::Update(TBranchlyTreeColumn *item)
+{
+    TBaseBranchlyTree *tree = m_header ? m_header->Treeview() : nullptr;
+    if (tree && tree->IsDestroying())
+        return;
+    InitializePositionArray();
+    if (tree && tree->IsLoading())
+        NeedPositionsFix = true;
+    else
+        UpdatePositions();
+    if (Count() > 0 && m_header->m_mainColumn < 0) {
+        m_header->m_mainColumn = 0;
+        if (tree && !tree->GetTreeOptions().SelectionOptions().contains(toExtendedFocus))
+            tree->m_focusedColumn = 0;
+    }
+    if (!tree || tree->IsLoading() || m_header->m_states.contains(hsLoading))
+        return;
+    if (m_header->m_options.contains(hoAutoResize))
+        AdjustAutoSize();
+    if (item) {
+        m_header->Invalidate(item->m_index);
+    } else if (tree->HandleAllocated()) {
+        m_header->Invalidate();
+        tree->Invalidate();
     }
 }
 
 TColumnIndex TBranchlyTreeColumns::ColumnFromPosition(uint32_t position) const
 {
-    return position < m_positionToIndex.size() ? m_positionToIndex[position] : InvalidColumn;
+    return position < m_positionToIndex.size() ? m_positionToIndex[position] : NoColumn;
 }
+
+namespace {
+
+inline bool ColumnQualifies(const TBranchlyTreeColumn &column, bool considerAllowFocus)
+{
+    return column.Options.contains(coVisible) && (!considerAllowFocus || column.Options.contains(coAllowFocus));
+}
+
+} // namespace
 
 TColumnIndex TBranchlyTreeColumns::GetFirstVisibleColumn(bool considerAllowFocus) const
 {
-    for (TColumnIndex index : m_positionToIndex) {
-        const TBTColumnOptions o = m_items[size_t(index)]->Options;
-        if (o.contains(coVisible) && (!considerAllowFocus || o.contains(coAllowFocus)))
+    for (TColumnIndex index : m_positionToIndex)
+        if (ColumnQualifies(*m_items[size_t(index)], considerAllowFocus))
             return index;
-    }
     return InvalidColumn;
+}
+
+TColumnIndex TBranchlyTreeColumns::GetLastVisibleColumn(bool considerAllowFocus) const
+{
+    for (auto it = m_positionToIndex.rbegin(); it != m_positionToIndex.rend(); ++it)
+        if (ColumnQualifies(*m_items[size_t(*it)], considerAllowFocus))
+            return *it;
+    return InvalidColumn;
+}
+
+TColumnIndex TBranchlyTreeColumns::GetNextColumn(TColumnIndex column) const
+{
+    if (!IsValidColumn(column))
+        return InvalidColumn;
+    const uint32_t p = m_items[size_t(column)]->Position + 1;
+    return p < m_positionToIndex.size() ? m_positionToIndex[p] : InvalidColumn;
 }
 
 TColumnIndex TBranchlyTreeColumns::GetNextVisibleColumn(TColumnIndex column, bool considerAllowFocus) const
 {
     if (!IsValidColumn(column))
         return InvalidColumn;
-    for (size_t p = m_items[size_t(column)]->Position + 1; p < m_positionToIndex.size(); ++p) {
-        const TBTColumnOptions o = m_items[size_t(m_positionToIndex[p])]->Options;
-        if (o.contains(coVisible) && (!considerAllowFocus || o.contains(coAllowFocus)))
+    for (size_t p = m_items[size_t(column)]->Position + 1; p < m_positionToIndex.size(); ++p)
+        if (ColumnQualifies(*m_items[size_t(m_positionToIndex[p])], considerAllowFocus))
             return m_positionToIndex[p];
-    }
     return InvalidColumn;
 }
 
-TColumnIndex TBranchlyTreeColumns::GetLastVisibleColumn(bool considerAllowFocus) const
+TColumnIndex TBranchlyTreeColumns::GetPreviousColumn(TColumnIndex column) const
 {
-    for (auto it = m_positionToIndex.rbegin(); it != m_positionToIndex.rend(); ++it) {
-        const TBTColumnOptions o = m_items[size_t(*it)]->Options;
-        if (o.contains(coVisible) && (!considerAllowFocus || o.contains(coAllowFocus)))
-            return *it;
-    }
+    if (!IsValidColumn(column) || m_items[size_t(column)]->Position == 0)
+        return InvalidColumn;
+    return m_positionToIndex[m_items[size_t(column)]->Position - 1];
+}
+
+TColumnIndex TBranchlyTreeColumns::GetPreviousVisibleColumn(TColumnIndex column, bool considerAllowFocus) const
+{
+    if (!IsValidColumn(column))
+        return InvalidColumn;
+    for (int p = int(m_items[size_t(column)]->Position) - 1; p >= 0; --p)
+        if (ColumnQualifies(*m_items[size_t(m_positionToIndex[size_t(p)])], considerAllowFocus))
+            return m_positionToIndex[size_t(p)];
     return InvalidColumn;
+}
+
+std::vector<TColumnIndex> TBranchlyTreeColumns::GetVisibleColumns() const
+{
+    std::vector<TColumnIndex> result;
+    for (TColumnIndex index : m_positionToIndex)
+        if (m_items[size_t(index)]->Visible())
+            result.push_back(index);
+    return result;
 }
 
 int TBranchlyTreeColumns::GetVisibleFixedWidth() const
@@ -3572,8 +6208,54 @@ int TBranchlyTreeColumns::TotalWidth() const
     return last >= 0 ? m_items[size_t(last)]->Left + m_items[size_t(last)]->Width : 0;
 }
 
+int TBranchlyTreeColumns::GetScrollWidth() const
+{
+    int sum = 0, count = 0;
+    for (const auto &column : m_items)
+        if (column->Visible() && !column->Fixed()) {
+            sum += column->Width;
+            ++count;
+        }
+    if (count == 0)
+        return m_header && m_header->Treeview() ? int(m_header->Treeview()->GetIndent()) : 0;
+    return int(std::lround(double(sum) / count));
+}
+
+bool TBranchlyTreeColumns::HasGroupRow() const
+{
+    for (const auto &column : m_items)
+        if (column->Visible() && !column->GroupText.isEmpty())
+            return true;
+    return false;
+}
+
+TColumnIndex TBranchlyTreeColumns::ColumnFromPosition(QPoint p, bool relative) const
+{
+    TBaseBranchlyTree *tree = m_header ? m_header->Treeview() : nullptr;
+    if (HasGroupRow() && p.y() >= 0 && p.y() < m_header->Height() / 2)
+        return InvalidColumn;
+    if (p.x() < 0 || p.y() < 0 || (tree && p.y() > tree->height()))
+        return InvalidColumn;
+    int sum = 0;
+    if (relative && tree && p.x() >= GetVisibleFixedWidth())
+        sum = -tree->GetEffectiveOffsetX();
+    if (tree && tree->layoutDirection() == Qt::RightToLeft)
+        sum += tree->ComputeRTLOffset(true);
+    for (TColumnIndex index : m_positionToIndex) {
+        const TBranchlyTreeColumn &column = *m_items[size_t(index)];
+        if (!column.Visible())
+            continue;
+        sum += column.Width;
+        if (sum > p.x())
+            return index;
+    }
+    return InvalidColumn;
+}
+
 TColumnIndex TBranchlyTreeColumns::GetColumnAndBounds(QPoint p, int &left, int &right, bool relative) const
 {
+    if (p.x() < 0)
+        return InvalidColumn;
     const int offset = (relative && m_header) ? m_header->Treeview()->GetEffectiveOffsetX() : 0;
     for (TColumnIndex index : m_positionToIndex) {
         const TBranchlyTreeColumn &column = *m_items[size_t(index)];
@@ -3588,6 +6270,126 @@ TColumnIndex TBranchlyTreeColumns::GetColumnAndBounds(QPoint p, int &left, int &
         }
     }
     return InvalidColumn;
+}
+
+void TBranchlyTreeColumns::GetColumnBounds(TColumnIndex column, int &left, int &right) const
+{
+    TBaseBranchlyTree *tree = m_header ? m_header->Treeview() : nullptr;
+    const TBranchlyTreeColumn *col = Items(column);
+    if (!col) {
+        left = 0;
+        right = tree ? tree->GetClientWidth() : 0;
+        return;
+    }
+    left = col->GetLeft();
+    right = left + col->Width;
+    if (tree && tree->layoutDirection() == Qt::RightToLeft) {
+        const int shift = tree->ComputeRTLOffset(true);
+        left += shift;
+        right += shift;
+    }
+}
+
+bool TBranchlyTreeColumns::DetermineHoverIndex(QPoint p)
+{
+    if (HasGroupRow() && p.y() >= 0 && p.y() < m_header->Height() / 2) {
+        if (HoverIndex == NoColumn)
+            return false;
+        m_header->Invalidate(HoverIndex);
+        HoverIndex = NoColumn;
+        return true;
+    }
+    const TColumnIndex column = ColumnFromPosition(p, true);
+    const TColumnIndex hover = column >= 0 ? column : NoColumn;
+    if (hover == HoverIndex)
+        return false;
+    m_header->Invalidate(HoverIndex);
+    m_header->Invalidate(hover);
+    HoverIndex = hover;
+    return true;
+}
+
+TColumnIndex TBranchlyTreeColumns::DetermineDownIndex(QPoint p)
+{
+    if (HasGroupRow() && p.y() >= 0 && p.y() < m_header->Height() / 2)
+        return NoColumn;
+    const TColumnIndex column = ColumnFromPosition(p, true);
+    TBranchlyTreeColumn *col = Items(column);
+    if (col && column != DownIndex && col->Options.contains(coAllowClick) && col->Options.contains(coEnabled)) {
+        m_header->Invalidate(DownIndex);
+        DownIndex = column;
+        CheckBoxHit = col->HasImageRect && col->ImageRect.toQRect().contains(p) && col->CheckBox;
+        m_header->Invalidate(DownIndex);
+    }
+    return column;
+}
+
+void TBranchlyTreeColumns::HandleClick(QPoint p, Qt::MouseButton button, bool force, bool dblClick)
+{
+    TBaseBranchlyTree *tree = m_header->Treeview();
+    if (!tree)
+        return;
+    TBTHeaderHitInfo info;
+    info.X = p.x();
+    info.Y = p.y();
+    info.Button = button;
+    info.Shift = QGuiApplication::keyboardModifiers();
+    info.Column = ColumnFromPosition(p, true);
+    TBranchlyTreeColumn *column = Items(info.Column);
+    bool checkBoxHit = false;
+    const TColumnIndex previousClick = ClickIndex;
+    if (column && column->Options.contains(coAllowClick) && (info.Column == DownIndex || force)) {
+        ClickIndex = info.Column;
+        info.HitPosition = 1u << hhiOnColumn;
+        if (column->HasImageRect && column->ImageRect.toQRect().contains(p)) {
+            info.HitPosition |= 1u << hhiOnIcon;
+            if (column->CheckBox) {
+                info.HitPosition |= 1u << hhiOnCheckbox;
+                checkBoxHit = true;
+                if (button == Qt::LeftButton) {
+                    const bool checked =
+                        column->CheckState == csCheckedNormal || column->CheckState == csCheckedPressed;
+                    column->SetCheckState(checked ? csUncheckedNormal : csCheckedNormal);
+                }
+            }
+        }
+    } else {
+        ClickIndex = NoColumn;
+        info.HitPosition = 1u << hhiNoWhere;
+    }
+    if (m_header->m_options.contains(hoHeaderClickAutoSort) && button == Qt::LeftButton && !dblClick &&
+        !checkBoxHit && ClickIndex >= 0) {
+        if (ClickIndex == m_header->m_sortColumn) {
+            m_header->SetSortDirection(m_header->m_sortDirection == sdDescending ? sdAscending : sdDescending);
+        } else {
+            // One sort for the new column: the direction setter sorts.
+            m_header->Invalidate(m_header->m_sortColumn);
+            m_header->m_sortColumn = ClickIndex;
+            m_header->SetSortDirection(column->DefaultSortDirection);
+        }
+    }
+    // A release over another column than the pressed one is no click.
+    if (ClickIndex >= 0) {
+        if (dblClick)
+            tree->DoHeaderDblClick(info);
+        else
+            tree->DoHeaderClick(info);
+    }
+    if (ClickIndex >= 0) {
+        m_header->Invalidate(ClickIndex);
+        if (previousClick != ClickIndex)
+            m_header->Invalidate(previousClick);
+    }
+}
+
+bool TBranchlyTreeColumns::CanSplitterResize(QPoint p, TColumnIndex column) const
+{
+    const TBranchlyTreeColumn *col = Items(column);
+    bool result = col && col->Options.contains(coResizable) && col->Visible();
+    TBaseBranchlyTree *tree = m_header->Treeview();
+    if (tree && tree->OnCanSplitterResizeColumn)
+        tree->OnCanSplitterResizeColumn(m_header, column, p, result);
+    return result;
 }
 
 // ===========================================================================
@@ -4935,7 +7737,9 @@ void TBaseBranchlyTree::SortTree(TColumnIndex column, TSortDirection direction, 
                 for (PBranchlyNode child = node->FirstChild; child && !OperationCanceled(); child = child->NextSibling) {
                     if (doInit && !child->Has(nsInitialized))
                         InitNode(child);
-                    if (child->Has(nsInitialized) && (!autoSort || child->Has(nsExpanded)))
+                    // A node without children has nothing to sort.
+                    if (child->Has(nsInitialized) && child->Has(nsHasChildren) &&
+                        (!autoSort || child->Has(nsExpanded)))
                         sortLevel(child);
                 }
             };
@@ -6349,6 +9153,7 @@ void TBaseBranchlyTree::PaintCell(TBTPaintInfo &paintInfo, const TBTRect &window
         paintInfo.PaintOptions.exclude(poColumnColor);
     TColumnIndex nextNonEmpty = paintInfo.Column;
     AdjustPaintCellRect(paintInfo, nextNonEmpty);
+    m_paintNextColumn = nextNonEmpty;
     const int width = window.Width();
     if (paintInfo.CellRect.Right <= 0 || paintInfo.CellRect.Left >= width)
         return;
@@ -6533,7 +9338,8 @@ void TBaseBranchlyTree::PaintTree(QPainter &targetCanvas, const TBTRect &window,
                         canvas.setClipRect(rowRect.toQRect());
                     } else {
                         TBranchlyTreeColumns &columns = m_header->Columns();
-                        for (TColumnIndex c = columns.GetFirstVisibleColumn(); c >= 0; c = columns.GetNextVisibleColumn(c)) {
+                        for (TColumnIndex c = columns.GetFirstVisibleColumn(), next; c >= 0; c = next) {
+                            next = columns.GetNextVisibleColumn(c);
                             TBranchlyTreeColumn *column = columns.Items(c);
                             const int left = column->Left - window.Left;
                             if (left >= width)
@@ -6553,6 +9359,9 @@ void TBaseBranchlyTree::PaintTree(QPainter &targetCanvas, const TBTRect &window,
                             PaintCell(paintInfo, window, vAlign, buttonX, buttonY, indentSize, lineImage, showImages,
                                       showStateImages, showCheckImages);
                             canvas.setClipRect(rowRect.toQRect());
+                            // A cell spanning empty neighbours covers them.
+                            if (m_paintNextColumn != c)
+                                next = m_paintNextColumn;
                         }
                     }
                     DoAfterItemPaint(canvas, node, rowRect);
@@ -6711,6 +9520,13 @@ int TBaseBranchlyTree::GetMaxColumnWidth(TColumnIndex column, bool useBranchlyCo
 
 bool TBaseBranchlyTree::viewportEvent(QEvent *event)
 {
+    // The header sees the window's mouse messages first.
+    if (m_header) {
+        bool handled = false;
+        RunTreeGuarded([&] { handled = m_header->HandleMessage(event); });
+        if (handled)
+            return true;
+    }
     if (HandleViewportEvent(event))
         return true;
     if (event->type() == QEvent::Resize)
@@ -6856,16 +9672,6 @@ bool Contains(const TBTRect &r, QPoint p)
 int TimerInterval(uint32_t ms)
 {
     return int(std::clamp<uint32_t>(ms, 1, INT32_MAX));
-}
-
-// The column before `column` in display order (visible, optionally focusable).
-TColumnIndex PreviousVisibleColumn(const TBranchlyTreeColumns &columns, TColumnIndex column, bool allowFocus)
-{
-    TColumnIndex previous = InvalidColumn;
-    for (TColumnIndex c = columns.GetFirstVisibleColumn(allowFocus); c >= 0 && c != column;
-         c = columns.GetNextVisibleColumn(c, allowFocus))
-        previous = c;
-    return columns.IsValidColumn(column) ? previous : InvalidColumn;
 }
 
 const QString NodeMimeType = QStringLiteral("application/x-flowtally-tree-nodes");
@@ -7123,7 +9929,7 @@ bool TBaseBranchlyTree::HandleKeyDown(uint16_t charCode, TShiftState shift, cons
                         column = back ? columns.GetLastVisibleColumn(true) : columns.GetFirstVisibleColumn(true);
                         first = false;
                     } else {
-                        column = back ? PreviousVisibleColumn(columns, column, true)
+                        column = back ? columns.GetPreviousVisibleColumn(column, true)
                                       : columns.GetNextVisibleColumn(column, true);
                     }
                     if (column < 0) {
@@ -7154,7 +9960,7 @@ bool TBaseBranchlyTree::HandleKeyDown(uint16_t charCode, TShiftState shift, cons
                     columns.IsValidColumn(m_focusedColumn) ? m_focusedColumn : columns.GetFirstVisibleColumn();
                 int sum = columns.GetVisibleFixedWidth();
                 for (;;) {
-                    const TColumnIndex next = up ? PreviousVisibleColumn(columns, column, false)
+                    const TColumnIndex next = up ? columns.GetPreviousVisibleColumn(column)
                                                  : columns.GetNextVisibleColumn(column);
                     if (next < 0 || columns.Items(next)->Options.contains(coFixed))
                         break;
@@ -7193,7 +9999,7 @@ bool TBaseBranchlyTree::HandleKeyDown(uint16_t charCode, TShiftState shift, cons
             if (useColumns) {
                 column = InvalidColumn;
                 for (TColumnIndex c = toEnd ? columns.GetLastVisibleColumn() : columns.GetFirstVisibleColumn(); c >= 0;
-                     c = toEnd ? PreviousVisibleColumn(columns, c, false) : columns.GetNextVisibleColumn(c))
+                     c = toEnd ? columns.GetPreviousVisibleColumn(c) : columns.GetNextVisibleColumn(c))
                     if (DoFocusChanging(m_focusedNode, node, m_focusedColumn, c)) {
                         column = c;
                         break;
@@ -7222,9 +10028,9 @@ bool TBaseBranchlyTree::HandleKeyDown(uint16_t charCode, TShiftState shift, cons
                 break;
             }
             if (sel.contains(toExtendedFocus) && misc.contains(toGridExtensions)) {
-                for (TColumnIndex c = left ? PreviousVisibleColumn(columns, m_focusedColumn, true)
+                for (TColumnIndex c = left ? columns.GetPreviousVisibleColumn(m_focusedColumn, true)
                                            : columns.GetNextVisibleColumn(m_focusedColumn, true);
-                     c >= 0; c = left ? PreviousVisibleColumn(columns, c, true) : columns.GetNextVisibleColumn(c, true))
+                     c >= 0; c = left ? columns.GetPreviousVisibleColumn(c, true) : columns.GetNextVisibleColumn(c, true))
                     if (DoFocusChanging(m_focusedNode, m_focusedNode, m_focusedColumn, c)) {
                         SetFocusedColumn(c);
                         break;
@@ -7754,12 +10560,9 @@ void TBaseBranchlyTree::DoAutoAdjustLayout(double xProportion, double yProportio
     m_dragWidth = adjust(m_dragWidth, 200, xProportion);
     // The header: its height and the column widths.
     m_header->SetHeight(scale(m_header->Height(), yProportion));
-    if (m_header->UseColumns()) {
-        TBranchlyTreeColumns &columns = m_header->Columns();
-        for (TColumnIndex c = 0; c < columns.Count(); ++c)
-            columns.Items(c)->Width = scale(columns.Items(c)->Width, xProportion);
-        columns.AdjustPositions();
-    }
+    TBranchlyTreeColumns &columns = m_header->Columns();
+    for (TColumnIndex c = 0; c < columns.Count(); ++c)
+        columns.Items(c)->SetWidth(scale(columns.Items(c)->Width, xProportion));
     if (IsLive()) {
         ValidateCache();
         UpdateScrollBars(true);
@@ -7923,7 +10726,7 @@ void TBaseBranchlyTree::HandleMouseDown(const TBTMouseMessage &message, THitInfo
         setFocus(Qt::MouseFocusReason);
         GetHitTestInfoAt(p.x(), p.y(), true, hitInfo);
     }
-    m_lastClickedColumn = hitInfo.HitColumn;
+    m_header->Columns().ClickIndex = hitInfo.HitColumn;
     const TBTSelectionOptions sel = m_options->SelectionOptions();
     const TBTMiscOptions misc = m_options->MiscOptions();
     const THitPositions &positions = hitInfo.HitPositions;
@@ -8114,8 +10917,9 @@ void TBaseBranchlyTree::HandleMouseUp(const TBTMouseMessage &message, const THit
         ReleasePendingCheck(hitInfo.HitNode && hitInfo.HitNode == m_checkNode &&
                             hitInfo.HitPositions.contains(hiOnItem));
     }
-    if (m_lastClickedColumn > NoColumn && m_lastClickedColumn == hitInfo.HitColumn)
-        DoColumnClick(m_lastClickedColumn, message.Shift);
+    const TColumnIndex clicked = m_header->Columns().ClickIndex;
+    if (clicked > NoColumn && clicked == hitInfo.HitColumn)
+        DoColumnClick(clicked, message.Shift);
     if (hitInfo.HitNode)
         DoNodeClick(hitInfo);
 }
@@ -8124,7 +10928,7 @@ void TBaseBranchlyTree::HandleMouseDblClick(const TBTMouseMessage &message, cons
 {
     const THitPositions &positions = hitInfo.HitPositions;
     PBranchlyNode node = hitInfo.HitNode;
-    if (m_lastClickedColumn > NoColumn && m_lastClickedColumn == hitInfo.HitColumn)
+    if (m_header->Columns().ClickIndex == hitInfo.HitColumn && hitInfo.HitColumn > NoColumn)
         DoColumnDblClick(hitInfo.HitColumn, message.Shift);
     if (node)
         DoNodeDblClick(hitInfo);
@@ -8751,9 +11555,20 @@ bool TBaseBranchlyTree::ComputeHint(QPoint p, QString &text, TBTRect &hintArea, 
     maxWidth = screen ? screen->availableGeometry().width() : 800;
     const TBTRect client{0, 0, viewport()->width(), viewport()->height()};
     const int header = HeaderHeightShown();
-    // The header's column hints come with the header's own mouse handling.
-    if (p.y() < header)
-        return false;
+    // Over the header: the hint of the column under the pointer.
+    if (p.y() < header) {
+        if (!m_header->Options().contains(hoShowHint) || !m_header->UseColumns())
+            return false;
+        int left = 0, right = 0;
+        const TColumnIndex column = m_header->Columns().GetColumnAndBounds(p, left, right);
+        const TBranchlyTreeColumn *col = m_header->Columns().Items(column);
+        if (!col || col->Hint.isEmpty())
+            return false;
+        text = col->Hint;
+        hintArea = TBTRect{left, 0, right, header};
+        data.Column = column;
+        return true;
+    }
     if (m_hintMode == hmDefault) {
         text = toolTip();
         hintArea = client;
@@ -9090,8 +11905,8 @@ void TBaseBranchlyTree::GetTextInfo(PBranchlyNode, TColumnIndex, QFont &font, TB
 
 bool TBaseBranchlyTree::RouteToHeader(QEvent *event)
 {
-    // Until the header handles its own mouse messages, presses in its row
-    // do not reach the rows below it.
+    // The header saw the message first (viewportEvent); what it left of a
+    // press in its row does not reach the rows below it.
     switch (event->type()) {
     case QEvent::MouseButtonPress:
     case QEvent::MouseButtonRelease:
@@ -9104,29 +11919,17 @@ bool TBaseBranchlyTree::RouteToHeader(QEvent *event)
 
 bool TBaseBranchlyTree::IsHeaderBusy() const
 {
-    return false;
+    return !(m_header->States() * HeaderMouseStates).empty();
 }
 
 void TBaseBranchlyTree::HeaderAutoFitColumns()
 {
-    if (!m_header->UseColumns())
-        return;
-    TBranchlyTreeColumns &columns = m_header->Columns();
-    StartOperation(okAutoFitColumns);
-    for (TColumnIndex c = columns.GetFirstVisibleColumn(); c >= 0 && !OperationCanceled();
-         c = columns.GetNextVisibleColumn(c)) {
-        TBranchlyTreeColumn *column = columns.Items(c);
-        if (column->Options.contains(coResizable))
-            column->Width = GetMaxColumnWidth(c, column->Options.contains(coBranchlyResize));
-    }
-    EndOperation(okAutoFitColumns);
-    columns.AdjustPositions();
-    UpdateScrollBars(true);
-    Invalidate();
+    m_header->AutoFitColumns(braUseColumnOption);
 }
 
 void TBaseBranchlyTree::HeaderRestoreColumns()
 {
+    m_header->RestoreColumns();
 }
 
 } // namespace flowtally

@@ -1,70 +1,80 @@
-// A scrolling list of 100,000 rows in a tree control, for looking at.
+// A list of 100,000 rows in a string tree with a header (sortable, resizable
+// and movable columns) and a filter box, for looking at.
 #include "tree/BranchlyTree.Core.h"
 
 #include <QApplication>
-#include <QPainter>
+#include <QLineEdit>
 #include <QTimer>
+#include <QVBoxLayout>
+#include <QWidget>
 
 using namespace flowtally;
 
 namespace {
 
-class DemoTree : public TBaseBranchlyTree
+QString CellText(TBaseBranchlyTree *tree, PBranchlyNode node, TColumnIndex column)
 {
-public:
-    using TBaseBranchlyTree::TBaseBranchlyTree;
-
-protected:
-    int DoGetNodeWidth(PBranchlyNode node, TColumnIndex, QPainter *) override
-    {
-        return fontMetrics().horizontalAdvance(Text(node));
+    static const char *const programs[] = {"firefox", "sshd", "chrome", "thunderbird", "curl", "apt"};
+    const bool detail = node->Parent != tree->RootNode();
+    const uint32_t i = detail ? node->Parent->Index * 3 + node->Index : node->Index;
+    switch (column) {
+    case 0:
+        return detail ? QStringLiteral("Detail %1").arg(node->Index + 1)
+                      : QStringLiteral("%1 (%2)").arg(QString::fromLatin1(programs[i % 6])).arg(1000 + i);
+    case 1:
+        return i % 3 ? QStringLiteral("TCP") : QStringLiteral("UDP");
+    case 2:
+        return QStringLiteral("10.%1.%2.%3:%4").arg(i % 7).arg(i / 7 % 256).arg(i % 253).arg(i % 2 ? 443 : 80);
+    default:
+        return QStringLiteral("%1 kB").arg((i * 7919) % 100000);
     }
-    QString DoGetNodeTooltip(PBranchlyNode node, TColumnIndex, TBTTooltipLineBreakStyle &style) override
-    {
-        style = hlbDefault;
-        return Text(node);
-    }
-    int DoIncrementalSearch(PBranchlyNode node, const QString &text) override
-    {
-        return Text(node).startsWith(text, Qt::CaseInsensitive) ? 0 : 1;
-    }
-    void DoPaintNode(TBTPaintInfo &info) override
-    {
-        QPainter &canvas = *info.Canvas;
-        const bool selected = info.Node->Has(nsSelected) && info.PaintOptions.contains(poDrawSelection);
-        canvas.setPen(palette().color(selected ? QPalette::HighlightedText : QPalette::Text));
-        canvas.drawText(info.ContentRect.toQRect(), Qt::AlignVCenter | Qt::AlignLeft, Text(info.Node));
-    }
-
-public:
-    QString Name(PBranchlyNode node) const { return node ? Text(node) : QStringLiteral("none"); }
-
-private:
-    QString Text(PBranchlyNode node) const
-    {
-        if (node->Parent != RootNode())
-            return QStringLiteral("Detail %1").arg(node->Index + 1);
-        return QStringLiteral("Connection %1 — %2 kB").arg(node->Index + 1).arg((node->Index * 7919) % 100000);
-    }
-};
+}
 
 } // namespace
 
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
-    DemoTree *tree = TBaseBranchlyTree::Create<DemoTree>(nullptr, 0);
-    tree->setWindowTitle(QStringLiteral("Tree demo"));
-    tree->resize(480, 360);
+    QWidget window;
+    window.setWindowTitle(QStringLiteral("Tree demo"));
+    window.resize(560, 400);
+    auto *layout = new QVBoxLayout(&window);
+    auto *filter = new QLineEdit(&window);
+    filter->setObjectName(QStringLiteral("edFilter"));
+    filter->setPlaceholderText(QStringLiteral("Filter"));
+    layout->addWidget(filter);
+
+    auto *tree = TBaseBranchlyTree::Create<TBranchlyStringTree>(&window, 0);
+    tree->setObjectName(QStringLiteral("tvConnections"));
+    layout->addWidget(tree);
     tree->GetTreeOptions().SetAutoOptions(tree->GetTreeOptions().AutoOptions() - TBTAutoOptions{toAutoSort} +
                                           TBTAutoOptions{toAutoScroll, toAutoTristateTracking});
-    // Mouse and keyboard: several rows at once, check boxes on the details,
-    // the hot row, and typing to find a row.
+    // Mouse and keyboard: several rows at once, check boxes on the rows, the
+    // hot row, and typing to find a row.
     tree->GetTreeOptions().SetSelectionOptions(tree->GetTreeOptions().SelectionOptions() + TBTSelectionOptions{toMultiSelect});
     tree->GetTreeOptions().SetMiscOptions(tree->GetTreeOptions().MiscOptions() + TBTMiscOptions{toCheckSupport});
     tree->GetTreeOptions().SetPaintOptions(tree->GetTreeOptions().PaintOptions() + TBTPaintOptions{toHotTrack});
     tree->SetIncrementalSearch(isVisibleOnly);
     tree->GetColors().SetColor(TBTColors::EvenRowColor, TColor::fromRgb(qRgb(244, 246, 250)));
+    TBTHeader &header = tree->GetHeader();
+    const char *const captions[] = {"Connection", "Protocol", "Remote host", "Received"};
+    const int widths[] = {170, 80, 160, 90};
+    for (int c = 0; c < 4; ++c) {
+        TBranchlyTreeColumn &column = header.Columns().Add(widths[c]);
+        column.SetText(QString::fromLatin1(captions[c]));
+        if (c == 3)
+            column.SetAlignment(taRightJustify);
+    }
+    header.SetOptions(header.Options() + TBTHeaderOptions{hoVisible, hoHeaderClickAutoSort, hoDblClickResize});
+    tree->OnGetText = [](TBaseBranchlyTree *sender, PBranchlyNode node, TColumnIndex column, TBSTTextType type,
+                         QString &text) {
+        if (type == ttNormal)
+            text = CellText(sender, node, column);
+    };
+    tree->OnCompareNodes = [](TBaseBranchlyTree *sender, PBranchlyNode a, PBranchlyNode b, TColumnIndex column,
+                              int &result) {
+        result = QString::localeAwareCompare(CellText(sender, a, column), CellText(sender, b, column));
+    };
     tree->OnInitNode = [](TBaseBranchlyTree *, PBranchlyNode parent, PBranchlyNode node,
                           TBranchlyNodeInitStates &states) {
         if (!parent && node->Index % 10 == 0) {
@@ -76,33 +86,45 @@ int main(int argc, char **argv)
     };
     tree->OnInitChildren = [](TBaseBranchlyTree *, PBranchlyNode, uint32_t &count) { count = 3; };
     tree->SetRootNodeCount(100000);
+    QObject::connect(filter, &QLineEdit::textChanged, tree, [tree](const QString &text) { tree->FilterNodes(text); });
+
     // With TREE_DEMO_LOG set, what the user did is written to standard error.
     if (qEnvironmentVariableIsSet("TREE_DEMO_LOG")) {
         tree->OnFocusChanged = [](TBaseBranchlyTree *t, PBranchlyNode node, TColumnIndex) {
-            qInfo("focus: %s, %d selected", qPrintable(static_cast<DemoTree *>(t)->Name(node)), t->GetSelectionCount());
+            qInfo("focus: %s, %d selected", qPrintable(node ? CellText(t, node, 0) : QStringLiteral("none")),
+                  t->GetSelectionCount());
         };
         tree->OnChecked = [](TBaseBranchlyTree *t, PBranchlyNode node) {
-            qInfo("checked: %s -> %d", qPrintable(static_cast<DemoTree *>(t)->Name(node)), int(t->GetCheckState(node)));
+            qInfo("checked: %s -> %d", qPrintable(CellText(t, node, 0)), int(t->GetCheckState(node)));
         };
-        tree->OnScroll = [](TBaseBranchlyTree *t, int, int) { qInfo("offset y: %d", t->GetOffsetY()); };
+        tree->OnScroll = [](TBaseBranchlyTree *t, int, int) { qInfo("offset: %d, %d", t->GetOffsetX(), t->GetOffsetY()); };
     }
-    tree->show();
+    window.show();
     PBranchlyNode first = tree->GetFirst();
     tree->ToggleNode(first);
     tree->SetSelected(tree->GetNext(tree->GetNext(first)), true);
     tree->SetFocusedNode(tree->GetNext(tree->GetNext(first)));
-    // Scroll slowly through the list; with an argument, stop after that many ms.
+    // Scroll slowly through the list unless TREE_DEMO_STILL is set; with an
+    // argument, stop after that many ms.
     QTimer scroll;
     QObject::connect(&scroll, &QTimer::timeout, tree, [tree] { tree->SetOffsetY(tree->GetOffsetY() - 3); });
     if (!qEnvironmentVariableIsSet("TREE_DEMO_STILL"))
         scroll.start(30);
+    // TREE_DEMO_FILTER puts a text into the filter box; TREE_DEMO_SORT sorts by
+    // that column (descending with a leading "-").
+    const QString filterText = qEnvironmentVariable("TREE_DEMO_FILTER");
+    if (!filterText.isEmpty())
+        filter->setText(filterText);
+    const QString sort = qEnvironmentVariable("TREE_DEMO_SORT");
+    if (!sort.isEmpty()) {
+        header.SetSortColumn(std::abs(sort.toInt()));
+        header.SetSortDirection(sort.startsWith(QLatin1Char('-')) ? sdDescending : sdAscending);
+    }
     // With TREE_DEMO_SHOT=file.png the window saves a picture of itself after a second.
     const QString shot = qEnvironmentVariable("TREE_DEMO_SHOT");
     if (!shot.isEmpty())
-        QTimer::singleShot(1000, tree, [tree, shot] { tree->grab().save(shot); });
+        QTimer::singleShot(1000, &window, [&window, shot] { window.grab().save(shot); });
     if (argc > 1)
         QTimer::singleShot(QString::fromLocal8Bit(argv[1]).toInt(), &app, &QApplication::quit);
-    const int result = app.exec();
-    delete tree;
-    return result;
+    return app.exec();
 }
