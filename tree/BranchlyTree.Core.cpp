@@ -11196,7 +11196,8 @@ bool TBaseBranchlyTree::HandleDrawSelection()
                  next = columns.GetNextVisibleColumn(next))
                 right = columns.Items(next)->Left + columns.Items(next)->Width;
         }
-        TBTRect box{columnLeft, nodeTop, right, nodeTop + int(node->NodeHeight)};
+        // The whole row counts with simple draw selection or full-row select.
+        TBTRect box{0, nodeTop, std::max(GetClientWidth(), m_rangeX), nodeTop + int(node->NodeHeight)};
         if (!wholeRow) {
             int offset = int((GetNodeLevel(node) + (showRoot ? 1 : 0)) * m_indent) + m_margin;
             if (checks && node->CheckType != ctNone)

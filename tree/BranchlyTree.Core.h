@@ -1947,7 +1947,6 @@ private:
     Qt::MouseButton m_dragButton = Qt::NoButton;
     TBTRect m_headerRect;
     bool m_screenHooked = false;
-    int m_wheelRemainder = 0;
 };
 
 // ---------------------------------------------------------------------------

@@ -174,6 +174,49 @@ TEST(MouseSelection, RubberBandAutoScrollsAndStopsAtLastRow)
     EXPECT_EQ(tree->GetSelectionCount(), 98);
 }
 
+TEST(MouseSelection, RubberBandOverAnyColumnSelectsWholeRows)
+{
+    auto tree = MakeShownTree(10, 400, 300);
+    for (int i = 0; i < 3; ++i)
+        tree->GetHeader().Columns().Add(120);
+    tree->GetHeader().SetMainColumn(0);
+    AddOptions(*tree, {toMultiSelect});
+    ASSERT_TRUE(tree->GetTreeOptions().SelectionOptions().contains(toFullRowSelect));
+    QWidget *vp = tree->viewport();
+    const TBTRect row1 = tree->GetDisplayRect(VisibleAt(*tree, 1), NoColumn, false);
+    const TBTRect row4 = tree->GetDisplayRect(VisibleAt(*tree, 4), NoColumn, false);
+    // From the last column of row 1 to the middle column of row 4, never
+    // touching the main column.
+    const QPoint start(330, (row1.Top + row1.Bottom) / 2), end(250, (row4.Top + row4.Bottom) / 2);
+    QTest::mousePress(vp, Qt::LeftButton, Qt::NoModifier, start);
+    QTest::mouseMove(vp, start + QPoint(0, 10));
+    QTest::mouseMove(vp, end);
+    QTest::mouseRelease(vp, Qt::LeftButton, Qt::NoModifier, end);
+    EXPECT_EQ(SelectedRows(*tree), (std::set<int>{1, 2, 3, 4}));
+}
+
+TEST(MouseSelection, ColumnClickAndHeaderHint)
+{
+    auto tree = MakeShownTree(5, 400, 300);
+    for (int i = 0; i < 3; ++i)
+        tree->GetHeader().Columns().Add(120);
+    tree->GetHeader().SetMainColumn(0);
+    tree->GetHeader().Columns().Items(1)->Hint = QStringLiteral("<i>Remote</i> host");
+    tree->GetHeader().SetOptions(tree->GetHeader().Options() + TBTHeaderOptions{hoVisible, hoShowHint});
+    std::vector<TColumnIndex> clicks;
+    tree->OnColumnClick = [&](TBaseBranchlyTree *, TColumnIndex column, TShiftState) { clicks.push_back(column); };
+    const TBTRect row = tree->GetDisplayRect(VisibleAt(*tree, 2), NoColumn, false);
+    Click(*tree, QPoint(180, (row.Top + row.Bottom) / 2));
+    EXPECT_EQ(clicks, std::vector<TColumnIndex>{1});
+    tree->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(tree.get()));
+    const QPoint overHeader(180, tree->GetHeader().Height() / 2);
+    QHelpEvent help(QEvent::ToolTip, overHeader, tree->viewport()->mapToGlobal(overHeader));
+    QApplication::sendEvent(tree->viewport(), &help);
+    ASSERT_TRUE(tree->HintWindow() && tree->HintWindow()->isVisible());
+    EXPECT_EQ(tree->HintWindow()->HintText(), QStringLiteral("<i>Remote</i> host"));
+}
+
 TEST(MouseSelection, EscapeEndsRubberBand)
 {
     auto tree = MakeShownTree(10);
