@@ -12,7 +12,6 @@
 #include <QAction>
 #include <QBasicTimer>
 #include <QFont>
-#include <QHash>
 #include <QWidget>
 #include <atomic>
 #include <cstdint>
@@ -1806,6 +1805,7 @@ private:
     uint32_t m_selectionCurveRadius = 0;
 
     TColumnIndex m_paintNextColumn = NoColumn; // set by each painted cell: where the row goes on
+    bool m_sortedChildrenHaveChildren = true; // the last sorted level had nodes with children
     PBranchlyNode m_currentHotNode = nullptr;
     TColumnIndex m_currentHotColumn = 0;
     bool m_hotNodeButtonHit = false;
@@ -2021,17 +2021,18 @@ protected:
 
 private:
     uint32_t &WidthCache(PBranchlyNode node) const;
-    int MeasureTextWidth(QPainter &canvas, const QString &text);
+    // Widths of the cells of the first columns other than the main one,
+    // each kept with a hash of its text so that a changed text is measured
+    // again: auto-fitting asks every cell of a column.
+    static constexpr int CachedColumns = 8;
+    uint32_t *ColumnWidthCache(PBranchlyNode node) const;
     uint32_t m_internalDataOffset;
+    uint32_t m_columnCacheOffset;
     int m_textHeight = 0;
     int m_ellipsisWidth = 0;
     bool m_fontChanged = false;
     QString m_defaultText;
     std::unique_ptr<std::set<QString>> m_previouslySelected;
-    // Widths of texts in the tree font: cells of other columns are measured
-    // on every fit, and lists repeat their texts a lot.
-    QHash<QString, int> m_widthMemo;
-    QFont m_memoFont;
 };
 
 // The string tree the program's list windows use: a filter over all columns

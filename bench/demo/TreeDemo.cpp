@@ -12,14 +12,16 @@ using namespace flowtally;
 
 namespace {
 
+// Each node keeps its row number (given at initialisation, so that sorting
+// moves the rows and not their texts); details get rows from 1,000,000 up.
 QString CellText(TBaseBranchlyTree *tree, PBranchlyNode node, TColumnIndex column)
 {
     static const char *const programs[] = {"firefox", "sshd", "chrome", "thunderbird", "curl", "apt"};
-    const bool detail = node->Parent != tree->RootNode();
-    const uint32_t i = detail ? node->Parent->Index * 3 + node->Index : node->Index;
+    const uint32_t i = *tree->GetNodeData<uint32_t>(node);
+    const bool detail = i >= 1000000;
     switch (column) {
     case 0:
-        return detail ? QStringLiteral("Detail %1").arg(node->Index + 1)
+        return detail ? QStringLiteral("Detail %1").arg(i % 3 + 1)
                       : QStringLiteral("%1 (%2)").arg(QString::fromLatin1(programs[i % 6])).arg(1000 + i);
     case 1:
         return i % 3 ? QStringLiteral("TCP") : QStringLiteral("UDP");
@@ -73,10 +75,16 @@ int main(int argc, char **argv)
     };
     tree->OnCompareNodes = [](TBaseBranchlyTree *sender, PBranchlyNode a, PBranchlyNode b, TColumnIndex column,
                               int &result) {
-        result = QString::localeAwareCompare(CellText(sender, a, column), CellText(sender, b, column));
+        const QString x = CellText(sender, a, column), y = CellText(sender, b, column);
+        // Sizes compare by value.
+        result = column == 3 ? int(x.section(QLatin1Char(' '), 0, 0).toInt() - y.section(QLatin1Char(' '), 0, 0).toInt())
+                             : QString::localeAwareCompare(x, y);
     };
-    tree->OnInitNode = [](TBaseBranchlyTree *, PBranchlyNode parent, PBranchlyNode node,
+    tree->SetNodeDataSize(sizeof(uint32_t));
+    tree->OnInitNode = [](TBaseBranchlyTree *sender, PBranchlyNode parent, PBranchlyNode node,
                           TBranchlyNodeInitStates &states) {
+        uint32_t &row = *sender->GetNodeData<uint32_t>(node);
+        row = parent ? 1000000 + *sender->GetNodeData<uint32_t>(parent) * 3 + node->Index : node->Index;
         if (!parent && node->Index % 10 == 0) {
             states.include(ivsHasChildren);
             node->CheckType = ctTriStateCheckBox;

@@ -342,3 +342,42 @@ TEST(Columns, HeaderHeightRules)
     header.SetHeight(60);
     EXPECT_EQ(header.Height(), total * 20 / 100);
 }
+
+TEST(Columns, HeaderCellLayout)
+{
+    auto tree = MakeTree();
+    TBTHeader &header = HeaderOf(*tree);
+    TBranchlyTreeColumn &column = header.Columns().Add(200);
+    column.SetText(QStringLiteral("Name"));
+    const QFont font = tree->font();
+    const int textWidth = QFontMetrics(font).horizontalAdvance(QStringLiteral("Name")) + 2;
+    const TBTRect content{10, 2, 206, 23}; // a cell at x 8 inset by 2
+    const int w = content.Width();
+    struct Case
+    {
+        TAlignment alignment;
+        bool sortGlyph;
+        int textLeft; // relative to the content rectangle
+    };
+    const Case cases[] = {
+        {taLeftJustify, false, 4},
+        {taLeftJustify, true, 4},
+        {taRightJustify, false, w - 4 - textWidth},
+        {taRightJustify, true, w - 4 - 29 - 3 - textWidth},
+        {taCenter, false, (w - 3 - textWidth) / 2}, // the spacing counts even without an image
+    };
+    for (const Case &c : cases) {
+        column.SetAlignment(c.alignment);
+        QPoint image, sort;
+        QSize sortSize;
+        TBTRect text;
+        header.ComputeHeaderLayout(column, font, content, false, c.sortGlyph, &image, &sort, &sortSize, &text);
+        EXPECT_EQ(text.Left - content.Left, c.textLeft) << int(c.alignment) << c.sortGlyph;
+        EXPECT_EQ(text.Width(), textWidth);
+        if (c.sortGlyph) {
+            EXPECT_EQ(sort.x() - content.Left, w - 4 - 29) << "the sort glyph keeps to the right margin";
+            EXPECT_EQ(sortSize, QSize(29, 9));
+            EXPECT_LE(text.Right, sort.x());
+        }
+    }
+}

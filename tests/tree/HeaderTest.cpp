@@ -6,6 +6,8 @@
 #include <QFocusEvent>
 #include <QGuiApplication>
 #include <QTest>
+#include <QToolTip>
+#include <QHelpEvent>
 
 using namespace flowtally;
 using namespace flowtally::testing;
@@ -197,4 +199,49 @@ TEST_F(HeaderFixture, PaintsCaptionsShortenedAndSortGlyph)
     EXPECT_GT(inked(0, 100), 20);
     EXPECT_GT(inked(200, 300), 20);
     EXPECT_EQ(inked(305, 420), 0);
+}
+
+TEST_F(HeaderFixture, ScrolledBorderUnderTheFixedAreaCannotBeGrabbed)
+{
+    TBranchlyTreeColumns &columns = Columns();
+    for (int c = 0; c < 3; ++c)
+        columns.Add(100);
+    columns.Items(0)->SetFixed(true);
+    tree->SetOffsetX(-110);
+    ASSERT_EQ(tree->GetEffectiveOffsetX(), 110);
+    TBTHeader &header = tree->GetHeader();
+    EXPECT_FALSE(header.IsOnColumnSplitter(QPoint(91, 10))) << "column 1's border lies under column 0";
+    EXPECT_TRUE(header.IsOnColumnSplitter(QPoint(101, 10))) << "the fixed column's own border";
+    EXPECT_EQ(columns.TrackIndex, 0);
+    EXPECT_TRUE(header.IsOnColumnSplitter(QPoint(191, 10)));
+    EXPECT_EQ(columns.TrackIndex, 2) << "a scrolled border right of the fixed area";
+    EXPECT_EQ(columns.ColumnFromPosition(QPoint(50, 10)), 0);
+    EXPECT_EQ(columns.ColumnFromPosition(QPoint(150, 10)), 2) << "x 150 + offset 110 lies in column 2";
+    EXPECT_TRUE(header.IsOnColumnSplitter(QPoint(101, 40))) << "beside the rows: the fixed area's border";
+    EXPECT_FALSE(header.IsOnColumnSplitter(QPoint(191, 40))) << "but no other border";
+    EXPECT_FALSE(header.IsOnColumnSplitter(QPoint(101, 190))) << "nor below the last row";
+}
+
+TEST_F(HeaderFixture, BottomBandResizesTheHeader)
+{
+    TBTHeader &header = tree->GetHeader();
+    header.SetOptions(header.Options() + TBTHeaderOptions{hoHeightResize});
+    Press(QPoint(50, 24));
+    Move(QPoint(50, 30));
+    Move(QPoint(50, 40));
+    Release(QPoint(50, 40));
+    EXPECT_EQ(header.Height(), 40);
+    EXPECT_TRUE(clicks.empty());
+    EXPECT_EQ(tree->GetClientHeight(), tree->viewport()->height() - 40);
+}
+
+TEST_F(HeaderFixture, ColumnHintsArePlainText)
+{
+    TBTHeader &header = tree->GetHeader();
+    header.SetOptions(header.Options() + TBTHeaderOptions{hoShowHint});
+    Columns().Items(1)->Hint = QStringLiteral("<b>remote</b> & host");
+    QHelpEvent help(QEvent::ToolTip, QPoint(150, 10), View()->mapToGlobal(QPoint(150, 10)));
+    QApplication::sendEvent(View(), &help);
+    EXPECT_EQ(QToolTip::text(), QStringLiteral("&lt;b&gt;remote&lt;/b&gt; &amp; host"));
+    QToolTip::hideText();
 }

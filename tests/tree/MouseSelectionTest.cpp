@@ -195,26 +195,25 @@ TEST(MouseSelection, RubberBandOverAnyColumnSelectsWholeRows)
     EXPECT_EQ(SelectedRows(*tree), (std::set<int>{1, 2, 3, 4}));
 }
 
-TEST(MouseSelection, ColumnClickAndHeaderHint)
+TEST(MouseSelection, ColumnClickOnRelease)
 {
     auto tree = MakeShownTree(5, 400, 300);
     for (int i = 0; i < 3; ++i)
         tree->GetHeader().Columns().Add(120);
     tree->GetHeader().SetMainColumn(0);
-    tree->GetHeader().Columns().Items(1)->Hint = QStringLiteral("<i>Remote</i> host");
-    tree->GetHeader().SetOptions(tree->GetHeader().Options() + TBTHeaderOptions{hoVisible, hoShowHint});
+    tree->GetHeader().SetOptions(tree->GetHeader().Options() + TBTHeaderOptions{hoVisible});
     std::vector<TColumnIndex> clicks;
+    std::vector<PBranchlyNode> nodeClicks;
     tree->OnColumnClick = [&](TBaseBranchlyTree *, TColumnIndex column, TShiftState) { clicks.push_back(column); };
+    tree->OnNodeClick = [&](TBaseBranchlyTree *, const THitInfo &hit) { nodeClicks.push_back(hit.HitNode); };
     const TBTRect row = tree->GetDisplayRect(VisibleAt(*tree, 2), NoColumn, false);
     Click(*tree, QPoint(180, (row.Top + row.Bottom) / 2));
     EXPECT_EQ(clicks, std::vector<TColumnIndex>{1});
-    tree->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(tree.get()));
-    const QPoint overHeader(180, tree->GetHeader().Height() / 2);
-    QHelpEvent help(QEvent::ToolTip, overHeader, tree->viewport()->mapToGlobal(overHeader));
-    QApplication::sendEvent(tree->viewport(), &help);
-    ASSERT_TRUE(tree->HintWindow() && tree->HintWindow()->isVisible());
-    EXPECT_EQ(tree->HintWindow()->HintText(), QStringLiteral("<i>Remote</i> host"));
+    EXPECT_EQ(nodeClicks, std::vector<PBranchlyNode>{VisibleAt(*tree, 2)});
+    // A press in the header row does not reach the rows.
+    Click(*tree, QPoint(180, tree->GetHeader().Height() / 2));
+    EXPECT_EQ(nodeClicks.size(), 1u);
+    EXPECT_EQ(SelectedRows(*tree), (std::set<int>{2}));
 }
 
 TEST(MouseSelection, EscapeEndsRubberBand)

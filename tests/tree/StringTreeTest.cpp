@@ -187,6 +187,25 @@ TEST(StringTree, WidthCacheAndItsTriggers)
         << "measured in the new font";
 }
 
+TEST(StringTree, OtherColumnsAreMeasuredAgainWhenTheirTextChanges)
+{
+    auto tree = MakeTree<TBranchlyStringTree>();
+    tree->GetHeader().Columns().Add(80);
+    tree->GetHeader().Columns().Add(80);
+    QString rate = QStringLiteral("1 kB/s");
+    tree->OnGetText = [&](TBaseBranchlyTree *, PBranchlyNode, TColumnIndex column, TBSTTextType, QString &text) {
+        text = column == 1 ? rate : QStringLiteral("eth0");
+    };
+    tree->SetRootNodeCount(1);
+    PBranchlyNode node = tree->GetFirst();
+    const int margins = 2 * tree->GetTextMargin();
+    EXPECT_EQ(tree->DoGetNodeWidth(node, 1), TextWidth(*tree, rate) + margins);
+    rate = QStringLiteral("1023.75 MB/s"); // a refreshed list cell, no InvalidateNode
+    EXPECT_EQ(tree->DoGetNodeWidth(node, 1), TextWidth(*tree, rate) + margins);
+    tree->GetHeader().AutoFitColumns(braNoColumn);
+    EXPECT_EQ(tree->GetHeader().Columns().Items(1)->Width, tree->GetMargin() + TextWidth(*tree, rate) + margins);
+}
+
 TEST(StringTree, StaticTextFollowsTheOption)
 {
     auto tree = MakeTree<CaptureTree>();
