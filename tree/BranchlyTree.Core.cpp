@@ -2439,6 +2439,18 @@ void TBaseBranchlyTree::Loaded()
         EndUpdate();
         m_options->StoreMiscOptions(misc);
     }
+    // The header: the main column within the columns, the display order from
+    // the stored positions, then its layout.
+    TBranchlyTreeColumns &columns = m_header->Columns();
+    if (columns.Count() > 0 && !columns.IsValidColumn(m_header->MainColumn()))
+        m_header->SetMainColumn(std::clamp(m_header->MainColumn(), 0, columns.Count() - 1));
+    columns.FixPositions();
+    if (m_options->AutoOptions().contains(toAutoBidiColumnOrdering))
+        columns.ReorderColumns(layoutDirection() == Qt::RightToLeft);
+    if (m_header->States().contains(hsNeedRecalculation))
+        m_header->ApplyFixedAreaConstraints();
+    else
+        m_header->RecalculateHeader();
 }
 
 // ===========================================================================
