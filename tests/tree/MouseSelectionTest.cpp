@@ -527,3 +527,42 @@ TEST(SelectionArray, RandomAddRemoveMatchesSet)
     const std::vector<PBranchlyNode> sorted = tree->GetSortedSelection(false);
     EXPECT_EQ(std::set<PBranchlyNode>(sorted.begin(), sorted.end()), expected);
 }
+
+// -- dropping onto the tree --
+
+TEST(DragAndDrop, DropModesTargetAndExpandDelay)
+{
+    auto tree = MakeShownTree(0, 300, 300);
+    tree->GetTreeOptions().SetSelectionOptions(tree->GetTreeOptions().SelectionOptions() -
+                                               TBTSelectionOptions{toFullRowSelect});
+    tree->OnInitNode = [](TBaseBranchlyTree *, PBranchlyNode parent, PBranchlyNode node, TBranchlyNodeInitStates &s) {
+        if (!parent && node->Index == 1)
+            s.include(ivsHasChildren);
+    };
+    tree->OnInitChildren = [](TBaseBranchlyTree *, PBranchlyNode, uint32_t &count) { count = 2; };
+    tree->SetRootNodeCount(4);
+    std::vector<TDropMode> modes;
+    tree->OnDragOver = [&](TBaseBranchlyTree *, QObject *, TShiftState, TDragState state, const QPoint &, TDropMode mode,
+                           bool &accept) {
+        if (state != dsDragLeave)
+            modes.push_back(mode);
+        accept = true;
+    };
+    PBranchlyNode node = VisibleAt(*tree, 1);
+    const TBTRect r = tree->GetDisplayRect(node, NoColumn, false);
+    const int x = RightOfText(*tree, node).x();
+    EXPECT_TRUE(tree->HandleDragOver(nullptr, {}, dsDragEnter, LabelPoint(*tree, node)));
+    EXPECT_TRUE(tree->HandleDragOver(nullptr, {}, dsDragMove, QPoint(x, r.Top + 2)));
+    EXPECT_TRUE(tree->HandleDragOver(nullptr, {}, dsDragMove, QPoint(x, r.Bottom - 2)));
+    EXPECT_EQ(modes, (std::vector<TDropMode>{dmOnNode, dmAbove, dmBelow}));
+    EXPECT_EQ(tree->GetDropTargetNode(), node);
+
+    // Resting over a collapsed node with children expands it after the delay.
+    EXPECT_FALSE(tree->GetExpanded(node));
+    tree->HandleTimer(TBaseBranchlyTree::ExpandTimer);
+    EXPECT_TRUE(tree->GetExpanded(node));
+    tree->DragLeave();
+    EXPECT_EQ(tree->GetDropTargetNode(), nullptr);
+    EXPECT_TRUE(tree->HandleDragOver(nullptr, {}, dsDragMove, QPoint(x, tree->viewport()->height() - 5)));
+    EXPECT_EQ(modes.back(), dmNowhere);
+}
