@@ -10614,6 +10614,9 @@ void TBaseBranchlyTree::ChangeDpi(int pixelsPerInch)
     const double proportion = double(pixelsPerInch) / double(m_fontPPI);
     DoAutoAdjustLayout(proportion, proportion);
     m_fontPPI = pixelsPerInch;
+    // Buttons and glyphs are drawn for the new density too.
+    m_renderer->SetScale(pixelsPerInch / 96.0);
+    Invalidate();
 }
 
 void TBaseBranchlyTree::DoAutoAdjustLayout(double xProportion, double yProportion)
