@@ -1,6 +1,12 @@
 #include "tree/BranchlyTree.Core.h"
 
 #include <QApplication>
+#include <QDrag>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMimeData>
+#include <QScreen>
+#include <QWindow>
 #include <QGuiApplication>
 #include <QStyle>
 #include <QStyleOptionButton>
@@ -2304,6 +2310,7 @@ TBaseBranchlyTree::TBaseBranchlyTree(QWidget *parent, int pixelsPerInch)
     m_nodeAlignment = naProportional;
     m_incrementalSearch = isNone;
     AddThreadReference();
+    SetUpInput();
 }
 
 void TBaseBranchlyTree::AfterConstruction()
@@ -2432,6 +2439,18 @@ void TBaseBranchlyTree::Loaded()
         EndUpdate();
         m_options->StoreMiscOptions(misc);
     }
+    // The header: the main column within the columns, the display order from
+    // the stored positions, then its layout.
+    TBranchlyTreeColumns &columns = m_header->Columns();
+    if (columns.Count() > 0 && !columns.IsValidColumn(m_header->MainColumn()))
+        m_header->SetMainColumn(std::clamp(m_header->MainColumn(), 0, columns.Count() - 1));
+    columns.FixPositions();
+    if (m_options->AutoOptions().contains(toAutoBidiColumnOrdering))
+        columns.ReorderColumns(layoutDirection() == Qt::RightToLeft);
+    if (m_header->States().contains(hsNeedRecalculation))
+        m_header->ApplyFixedAreaConstraints();
+    else
+        m_header->RecalculateHeader();
 }
 
 // ===========================================================================
@@ -3989,11 +4008,8 @@ bool TBaseBranchlyTree::DoChecking(PBranchlyNode node, TCheckState &newState)
 
 void TBaseBranchlyTree::DoCheckClick(PBranchlyNode node, TCheckState newState)
 {
-    // Propagation through a tri-state family comes with the check-box handling
-    // of the mouse code; here the node takes the state.
-    node->CheckState = newState;
-    InvalidateNode(node);
-    DoChecked(node);
+    if (ApplyCheckState(node, newState))
+        DoChecked(node);
 }
 
 void TBaseBranchlyTree::DoChecked(PBranchlyNode node)
@@ -4117,6 +4133,10 @@ void TBaseBranchlyTree::DoFreeNode(PBranchlyNode node)
         m_focusedNode = nullptr;
     if (node == m_rangeAnchor)
         m_rangeAnchor = nullptr;
+    if (node == m_heightTrackNode)
+        m_heightTrackNode = nullptr;
+    if (m_hintWindow && m_hintWindow->HintData().Node == node)
+        CancelHint();
     struct Release
     {
         TBaseBranchlyTree *tree;
@@ -4610,6 +4630,8 @@ QPoint TBaseBranchlyTree::DoGetCellContentMargin(PBranchlyNode node, TColumnInde
 
 bool TBaseBranchlyTree::event(QEvent *event)
 {
+    if (HandleInputEvent(event))
+        return true;
     if (event->type() == TStateChangeEvent::type()) {
         auto *change = static_cast<TStateChangeEvent *>(event);
         RunTreeGuarded([&] { ApplyAsyncStateChange(change->Generation, change->Enter, change->Leave); });
@@ -4627,6 +4649,8 @@ bool TBaseBranchlyTree::event(QEvent *event)
 
 void TBaseBranchlyTree::timerEvent(QTimerEvent *event)
 {
+    if (HandleInputTimer(event))
+        return;
     if (event->timerId() == m_changeTimer.timerId()) {
         RunTreeGuarded([&] { DoChange(m_lastChangedNode); });
         return;
@@ -6719,9 +6743,15 @@ void TBaseBranchlyTree::SelectNodes(PBranchlyNode startNode, PBranchlyNode endNo
     if (CompareNodePositions(startNode, endNode, true) > 0)
         std::swap(startNode, endNode);
     PBranchlyNode anchor = m_rangeAnchor;
+    const int anchorLevel = m_anchorLevel;
     const int cleared = addOnly ? 0 : m_selectionCount;
-    if (!addOnly)
+    if (!addOnly) {
         InternalClearSelection();
+        // The level and sibling constraints keep to the anchor of the range,
+        // not to the focused node the clearing made the anchor.
+        m_rangeAnchor = anchor;
+        m_anchorLevel = anchorLevel;
+    }
     for (PBranchlyNode run = startNode; run; run = GetNextVisible(run, true)) {
         InternalCacheNode(run);
         if (run == endNode)
@@ -8472,6 +8502,7 @@ bool TBaseBranchlyTree::DoSetOffsetXY(QPoint value)
             UpdateHorizontalRange();
     }
     Invalidate();
+    OffsetChangedForInput();
     DoScroll(dx, dy);
     return true;
 }
@@ -9583,6 +9614,8 @@ bool TBaseBranchlyTree::viewportEvent(QEvent *event)
         if (handled)
             return true;
     }
+    if (HandleViewportEvent(event))
+        return true;
     if (event->type() == QEvent::Resize)
         RunTreeGuarded([&] { UpdateScrollBars(true); });
     return QAbstractScrollArea::viewportEvent(event);
@@ -9641,6 +9674,2342 @@ void TBaseBranchlyTree::paintEvent(QPaintEvent *event)
                      m_effectiveOffsetX - rtlOffset);
         }
     });
+}
+
+
+// ===========================================================================
+// Window messages and keyboard
+//
+// Qt's events arrive in the handlers below and are turned into the tree's
+// message operations: the key table, incremental search, the wheel and the
+// scroll bars, focus changes, the timers and the window's scale.
+
+namespace {
+
+// Virtual key codes of the key table.
+enum : uint16_t {
+    VkBack = 8, VkTab = 9, VkReturn = 13, VkEscape = 27, VkSpace = 32, VkPrior = 33, VkNext = 34, VkEnd = 35,
+    VkHome = 36, VkLeft = 37, VkUp = 38, VkRight = 39, VkDown = 40, VkA = 65, VkApps = 93, VkMultiply = 106,
+    VkAdd = 107, VkSubtract = 109, VkDivide = 111, VkF1 = 112,
+    // A character key without a code of its own.
+    VkOtherCharacter = 0xFE
+};
+
+uint16_t KeyCodeOf(const QKeyEvent &event)
+{
+    const int key = event.key();
+    switch (key) {
+    case Qt::Key_Backspace: return VkBack;
+    case Qt::Key_Tab:
+    case Qt::Key_Backtab: return VkTab;
+    case Qt::Key_Return:
+    case Qt::Key_Enter: return VkReturn;
+    case Qt::Key_Escape: return VkEscape;
+    case Qt::Key_Space: return VkSpace;
+    case Qt::Key_PageUp: return VkPrior;
+    case Qt::Key_PageDown: return VkNext;
+    case Qt::Key_End: return VkEnd;
+    case Qt::Key_Home: return VkHome;
+    case Qt::Key_Left: return VkLeft;
+    case Qt::Key_Up: return VkUp;
+    case Qt::Key_Right: return VkRight;
+    case Qt::Key_Down: return VkDown;
+    case Qt::Key_Menu: return VkApps;
+    // A key that produces one of these signs counts as the keypad key.
+    case Qt::Key_Asterisk: return VkMultiply;
+    case Qt::Key_Plus: return VkAdd;
+    case Qt::Key_Minus: return VkSubtract;
+    case Qt::Key_Slash: return VkDivide;
+    case Qt::Key_F1: return VkF1;
+    default: break;
+    }
+    if ((key >= Qt::Key_A && key <= Qt::Key_Z) || (key >= Qt::Key_0 && key <= Qt::Key_9))
+        return uint16_t(key);
+    if (key >= Qt::Key_F2 && key <= Qt::Key_F24)
+        return uint16_t(VkF1 + (key - Qt::Key_F1));
+    const QString text = event.text();
+    return (text.isEmpty() || text.at(0) < QChar(32)) ? 0 : VkOtherCharacter;
+}
+
+TShiftState ShiftOf(Qt::KeyboardModifiers modifiers)
+{
+    return modifiers & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier);
+}
+
+TCheckState PressedForm(uint8_t state)
+{
+    return TCheckState(state | 1u);
+}
+
+TCheckState NormalForm(uint8_t state)
+{
+    return TCheckState(state & ~1u);
+}
+
+bool Intersects(const TBTRect &a, const TBTRect &b)
+{
+    return a.Left < b.Right && b.Left < a.Right && a.Top < b.Bottom && b.Top < a.Bottom;
+}
+
+bool Contains(const TBTRect &r, QPoint p)
+{
+    return p.x() >= r.Left && p.x() < r.Right && p.y() >= r.Top && p.y() < r.Bottom;
+}
+
+int TimerInterval(uint32_t ms)
+{
+    return int(std::clamp<uint32_t>(ms, 1, INT32_MAX));
+}
+
+const QString NodeMimeType = QStringLiteral("application/x-flowtally-tree-nodes");
+
+} // namespace
+
+std::function<void(int helpContext)> &TreeHelpHandler()
+{
+    static std::function<void(int)> handler;
+    return handler;
+}
+
+void TBaseBranchlyTree::SetUpInput()
+{
+    viewport()->setAcceptDrops(true);
+    setAttribute(Qt::WA_InputMethodEnabled, true);
+    // Page steps of the horizontal bar leave out the fixed columns; the thumb
+    // drag is a tracking state of its own.
+    QObject::connect(horizontalScrollBar(), &QAbstractSlider::actionTriggered, viewport(), [this](int action) {
+        if (action != QAbstractSlider::SliderPageStepAdd && action != QAbstractSlider::SliderPageStepSub)
+            return;
+        const int fixedWidth = m_header && m_header->UseColumns() ? m_header->Columns().GetVisibleFixedWidth() : 0;
+        const int page = std::max(1, GetClientWidth() - fixedWidth);
+        QScrollBar *bar = horizontalScrollBar();
+        bar->setSliderPosition(bar->value() + (action == QAbstractSlider::SliderPageStepAdd ? page : -page));
+    });
+    for (QScrollBar *bar : {horizontalScrollBar(), verticalScrollBar()}) {
+        QObject::connect(bar, &QAbstractSlider::sliderPressed, viewport(),
+                         [this] { DoStateChange({tsThumbTracking}); });
+        QObject::connect(bar, &QAbstractSlider::sliderReleased, viewport(), [this] {
+            RunTreeGuarded([&] {
+                DoStateChange({}, {tsThumbTracking});
+                UpdateScrollBars(true);
+            });
+        });
+    }
+}
+
+int64_t TBaseBranchlyTree::InputNow() const
+{
+    if (InputClock)
+        return InputClock();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool TBaseBranchlyTree::HandleInputEvent(QEvent *event)
+{
+    // With WantTabs the Tab key reaches the key table instead of moving the
+    // focus to the next control.
+    if (event->type() == QEvent::KeyPress && m_wantTabs) {
+        auto *key = static_cast<QKeyEvent *>(event);
+        if ((key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab) &&
+            !(key->modifiers() & (Qt::ControlModifier | Qt::AltModifier))) {
+            keyPressEvent(key);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool TBaseBranchlyTree::HandleInputTimer(QTimerEvent *event)
+{
+    const int id = event->timerId();
+    int which = 0;
+    if (id == m_expandTimer.timerId())
+        which = ExpandTimer;
+    else if (id == m_scrollTimer.timerId())
+        which = ScrollTimer;
+    else if (id == m_searchTimer.timerId())
+        which = SearchTimer;
+    if (which == 0)
+        return false;
+    RunTreeGuarded([&] { HandleTimer(which); });
+    return true;
+}
+
+void TBaseBranchlyTree::StopTimer(int id)
+{
+    switch (id) {
+    case ExpandTimer: m_expandTimer.stop(); break;
+    case ScrollTimer: m_scrollTimer.stop(); break;
+    case ChangeTimer: m_changeTimer.stop(); break;
+    case StructureChangeTimer: m_structureChangeTimer.stop(); break;
+    case SearchTimer: m_searchTimer.stop(); break;
+    default: break;
+    }
+}
+
+void TBaseBranchlyTree::HandleTimer(int id)
+{
+    switch (id) {
+    case ExpandTimer:
+        m_expandTimer.stop();
+        DoDragExpand();
+        break;
+    case ScrollTimer:
+        if (HasState(tsScrollPending)) {
+            CancelHint();
+            m_scrollTimer.start(TimerInterval(m_autoScrollInterval), this);
+            DoStateChange({tsScrolling}, {tsScrollPending});
+        }
+        DoTimerScroll();
+        break;
+    case ChangeTimer:
+        DoChange(m_lastChangedNode);
+        break;
+    case StructureChangeTimer:
+        DoStructureChange(m_lastStructureChangeNode, m_lastStructureChangeReason);
+        break;
+    case SearchTimer:
+        EndIncrementalSearch();
+        break;
+    default:
+        break;
+    }
+}
+
+void TBaseBranchlyTree::EndIncrementalSearch()
+{
+    DoStateChange({}, {tsIncrementalSearching});
+    m_searchTimer.stop();
+    m_searchBuffer.clear();
+    m_lastSearchNode = nullptr;
+}
+
+bool TBaseBranchlyTree::ColumnAllowsFocus(TColumnIndex column) const
+{
+    if (!m_header->UseColumns())
+        return true;
+    const TBranchlyTreeColumn *col = m_header->Columns().Items(column);
+    return col && col->Options.contains(coVisible) && col->Options.contains(coAllowFocus);
+}
+
+int TBaseBranchlyTree::AverageColumnWidth() const
+{
+    if (!m_header->UseColumns())
+        return int(m_indent);
+    const TBranchlyTreeColumns &columns = m_header->Columns();
+    int sum = 0, count = 0;
+    for (TColumnIndex c = columns.GetFirstVisibleColumn(); c >= 0; c = columns.GetNextVisibleColumn(c)) {
+        const TBranchlyTreeColumn *col = columns.Items(c);
+        if (col->Options.contains(coFixed))
+            continue;
+        sum += col->Width;
+        ++count;
+    }
+    return count > 0 ? sum / count : int(m_indent);
+}
+
+void TBaseBranchlyTree::keyPressEvent(QKeyEvent *event)
+{
+    bool handled = false;
+    RunTreeGuarded([&] {
+        const QString text = event->key() == Qt::Key_Backspace ? QStringLiteral("\b") : event->text();
+        handled = HandleKeyDown(KeyCodeOf(*event), ShiftOf(event->modifiers()), text);
+    });
+    event->setAccepted(handled);
+}
+
+void TBaseBranchlyTree::keyReleaseEvent(QKeyEvent *event)
+{
+    if (event->isAutoRepeat()) {
+        event->ignore();
+        return;
+    }
+    RunTreeGuarded([&] { HandleKeyUp(KeyCodeOf(*event), ShiftOf(event->modifiers())); });
+    event->ignore();
+}
+
+void TBaseBranchlyTree::inputMethodEvent(QInputMethodEvent *event)
+{
+    const QString commit = event->commitString();
+    if (!commit.isEmpty() && m_incrementalSearch != isNone) {
+        RunTreeGuarded([&] {
+            for (qsizetype i = 0; i < commit.size(); ++i) {
+                const qsizetype length = (commit.at(i).isHighSurrogate() && i + 1 < commit.size()) ? 2 : 1;
+                HandleIncrementalSearch(commit.mid(i, length));
+                i += length - 1;
+            }
+        });
+    }
+    event->accept();
+}
+
+bool TBaseBranchlyTree::HandleKeyDown(uint16_t charCode, TShiftState shift, const QString &text)
+{
+    if (!DoKeyAction(charCode, shift))
+        return true;
+    bool handled = false;
+    bool searchCharacter = false;
+    if (HasState(tsKeyCheckPending) && charCode != VkSpace) {
+        DoStateChange({}, {tsKeyCheckPending});
+        ReleasePendingCheck(false);
+    }
+    const TBTSelectionOptions sel = m_options->SelectionOptions();
+    const TBTMiscOptions misc = m_options->MiscOptions();
+    const bool ctrl = shift.testFlag(Qt::ControlModifier);
+    const bool shiftKey = shift.testFlag(Qt::ShiftModifier);
+    const bool alt = shift.testFlag(Qt::AltModifier);
+    const bool noModifier = !ctrl && !shiftKey && !alt;
+    const bool rightToLeft = layoutDirection() == Qt::RightToLeft;
+    const int f = rightToLeft ? -1 : 1;
+    const bool useColumns = m_header->UseColumns();
+    TBranchlyTreeColumns &columns = m_header->Columns();
+    const bool searching = HasState(tsIncrementalSearching);
+    const auto focus = [&](PBranchlyNode node) {
+        if (node)
+            SetFocusedNode(node);
+    };
+
+    switch (charCode) {
+    case VkBack:
+    case VkTab:
+    case VkPrior:
+    case VkNext:
+    case VkEnd:
+    case VkHome:
+    case VkLeft:
+    case VkUp:
+    case VkRight:
+    case VkDown: {
+        if (m_root->ChildCount == 0)
+            break;
+        handled = true;
+        const bool multi = sel.contains(toMultiSelect);
+        const bool extendSelection = shiftKey && multi;
+        bool addRange =
+            extendSelection && (charCode == VkPrior || charCode == VkNext || charCode == VkEnd || charCode == VkHome);
+        const bool repaint = addRange || m_selectionCount > 1;
+        const bool clearFirst = noModifier || (misc.contains(toGridExtensions) && !shiftKey) || !multi ||
+                                charCode == VkBack || charCode == VkTab;
+        const PBranchlyNode oldFocus = m_focusedNode;
+        PBranchlyNode lastFocused = m_focusedNode;
+        if (!lastFocused && !noModifier)
+            lastFocused = GetFirstVisible();
+        if (!m_rangeAnchor)
+            m_rangeAnchor = m_selectionCount > 0 ? GetFirstSelected() : GetFirst();
+
+        switch (charCode) {
+        case VkBack:
+            if (searching)
+                DoStateChange({tsIncrementalSearchPending});
+            else if (m_focusedNode && m_focusedNode->Parent != m_root)
+                focus(m_focusedNode->Parent);
+            break;
+        case VkTab:
+            if (sel.contains(toExtendedFocus) && useColumns) {
+                const bool back = shiftKey;
+                PBranchlyNode node = m_focusedNode ? m_focusedNode : GetFirstVisible();
+                TColumnIndex column = m_focusedColumn;
+                bool first = !columns.IsValidColumn(column);
+                while (node) {
+                    if (first) {
+                        column = back ? columns.GetLastVisibleColumn(true) : columns.GetFirstVisibleColumn(true);
+                        first = false;
+                    } else {
+                        column = back ? columns.GetPreviousVisibleColumn(column, true)
+                                      : columns.GetNextVisibleColumn(column, true);
+                    }
+                    if (column < 0) {
+                        node = back ? GetPreviousVisible(node) : GetNextVisible(node);
+                        if (!node)
+                            break;
+                        column = back ? columns.GetLastVisibleColumn(true) : columns.GetFirstVisibleColumn(true);
+                        if (column < 0)
+                            break;
+                    }
+                    if (DoFocusChanging(m_focusedNode, node, m_focusedColumn, column)) {
+                        SetFocusedNodeAndColumn(node, column);
+                        break;
+                    }
+                }
+            }
+            break;
+        case VkPrior:
+        case VkNext: {
+            const bool up = charCode == VkPrior;
+            const int sign = up ? 1 : -1;
+            if (shiftKey && ctrl) {
+                SetOffsetX(m_offsetX + sign * GetClientWidth());
+            } else if (shiftKey && alt && !ctrl) {
+                if (!useColumns)
+                    break;
+                TColumnIndex column =
+                    columns.IsValidColumn(m_focusedColumn) ? m_focusedColumn : columns.GetFirstVisibleColumn();
+                int sum = columns.GetVisibleFixedWidth();
+                for (;;) {
+                    const TColumnIndex next = up ? columns.GetPreviousVisibleColumn(column)
+                                                 : columns.GetNextVisibleColumn(column);
+                    if (next < 0 || columns.Items(next)->Options.contains(coFixed))
+                        break;
+                    sum += columns.Items(next)->Width;
+                    if (sum >= GetClientWidth())
+                        break;
+                    column = next;
+                }
+                if (column >= 0 && column != m_focusedColumn)
+                    SetFocusedColumn(column);
+            } else if (ctrl) {
+                SetOffsetY(m_offsetY + sign * GetClientHeight());
+            } else {
+                PBranchlyNode node = m_focusedNode;
+                if (!node) {
+                    node = up ? GetFirstVisible() : GetLastVisible();
+                } else {
+                    const int clientHeight = GetClientHeight();
+                    int sum = 0;
+                    for (PBranchlyNode next = up ? GetPreviousVisible(node) : GetNextVisible(node);
+                         next && sum + int(next->NodeHeight) < clientHeight;
+                         next = up ? GetPreviousVisible(node) : GetNextVisible(node)) {
+                        sum += next->NodeHeight;
+                        node = next;
+                    }
+                }
+                focus(node);
+            }
+            break;
+        }
+        case VkHome:
+        case VkEnd: {
+            const bool toEnd = (charCode == VkEnd) != rightToLeft;
+            PBranchlyNode node = toEnd ? GetLastVisible() : GetFirstVisible();
+            TColumnIndex column = NoColumn;
+            if (useColumns) {
+                column = InvalidColumn;
+                for (TColumnIndex c = toEnd ? columns.GetLastVisibleColumn() : columns.GetFirstVisibleColumn(); c >= 0;
+                     c = toEnd ? columns.GetPreviousVisibleColumn(c) : columns.GetNextVisibleColumn(c))
+                    if (DoFocusChanging(m_focusedNode, node, m_focusedColumn, c)) {
+                        column = c;
+                        break;
+                    }
+                if (column == InvalidColumn)
+                    break;
+            }
+            const bool grid = misc.contains(toGridExtensions);
+            if (!grid && shift == TShiftState(Qt::ControlModifier)) {
+                ScrollIntoView(node, sel.contains(toCenterScrollIntoView));
+                // The clamping of the offset turns the smallest value into the far end.
+                SetOffsetX((charCode == VkHome && !rightToLeft) ? 0 : -(std::max(m_rangeX, 0) + GetClientWidth()));
+            } else {
+                if (!grid || ctrl)
+                    focus(node);
+                if (grid && !sel.contains(toFullRowSelect) && column != m_focusedColumn)
+                    SetFocusedColumn(column);
+            }
+            break;
+        }
+        case VkLeft:
+        case VkRight: {
+            const bool left = charCode == VkLeft;
+            if (ctrl) {
+                SetOffsetX(m_offsetX + (left ? 1 : -1) * f * AverageColumnWidth());
+                break;
+            }
+            if (sel.contains(toExtendedFocus) && misc.contains(toGridExtensions)) {
+                for (TColumnIndex c = left ? columns.GetPreviousVisibleColumn(m_focusedColumn, true)
+                                           : columns.GetNextVisibleColumn(m_focusedColumn, true);
+                     c >= 0; c = left ? columns.GetPreviousVisibleColumn(c, true) : columns.GetNextVisibleColumn(c, true))
+                    if (DoFocusChanging(m_focusedNode, m_focusedNode, m_focusedColumn, c)) {
+                        SetFocusedColumn(c);
+                        break;
+                    }
+                break;
+            }
+            PBranchlyNode node = m_focusedNode;
+            if (!node) {
+                focus(GetFirstVisible());
+                break;
+            }
+            if (left) {
+                if (node->Has(nsExpanded) && node->Has(nsHasChildren) && noModifier) {
+                    ToggleNode(node);
+                } else if (node->Parent != m_root) {
+                    if (extendSelection) {
+                        if (node->Index != 0)
+                            addRange = true;
+                        else if (m_rangeAnchor && CompareNodePositions(node->Parent, m_rangeAnchor) > 0)
+                            RemoveFromSelection(node);
+                    }
+                    focus(node->Parent);
+                }
+            } else {
+                if (!node->Has(nsExpanded) && node->Has(nsHasChildren) && noModifier) {
+                    ToggleNode(node);
+                } else if (PBranchlyNode child = GetFirstVisibleChild(node)) {
+                    if (extendSelection && m_rangeAnchor && CompareNodePositions(child, m_rangeAnchor) < 0)
+                        RemoveFromSelection(node);
+                    focus(child);
+                }
+            }
+            break;
+        }
+        case VkUp:
+        case VkDown: {
+            const bool up = charCode == VkUp;
+            if (ctrl) {
+                SetOffsetY(m_offsetY + (up ? 1 : -1) * int(m_defaultNodeHeight));
+                break;
+            }
+            PBranchlyNode node = m_focusedNode ? (up ? GetPreviousVisible(m_focusedNode) : GetNextVisible(m_focusedNode))
+                                               : (up ? GetLastVisible() : GetFirstVisible());
+            if (node) {
+                if (extendSelection && lastFocused && m_rangeAnchor && m_focusedNode) {
+                    const int order = CompareNodePositions(lastFocused, m_rangeAnchor);
+                    if (up ? order > 0 : order < 0)
+                        RemoveFromSelection(m_focusedNode);
+                }
+                if (!columns.IsValidColumn(m_focusedColumn))
+                    m_focusedColumn = m_header->MainColumn();
+                focus(node);
+            } else if (m_focusedNode) {
+                InvalidateNode(m_focusedNode);
+            }
+            break;
+        }
+        default:
+            break;
+        }
+
+        bool cleared = false;
+        if (clearFirst && !(m_focusedNode == oldFocus && m_selectionCount == 1)) {
+            ClearSelection();
+            cleared = true;
+        }
+        if (noModifier) {
+            m_rangeAnchor = m_focusedNode;
+            m_anchorLevel = m_focusedNode ? int(GetNodeLevel(m_focusedNode)) : -1;
+        }
+        if (m_focusedNode) {
+            if (addRange && lastFocused)
+                ToggleSelection(lastFocused, m_focusedNode);
+            if (m_focusedNode != oldFocus || cleared)
+                AddToSelection(m_focusedNode);
+        }
+        if (repaint || addRange)
+            Invalidate();
+        break;
+    }
+    case VkEscape:
+        if (HasState(tsDrawSelPending) || HasState(tsDrawSelecting)) {
+            DoStateChange({}, {tsDrawSelPending, tsDrawSelecting});
+            Invalidate();
+            handled = true;
+        }
+        break;
+    case VkSpace:
+        if (misc.contains(toCheckSupport) && m_focusedNode && m_focusedNode->CheckType != ctNone) {
+            handled = true;
+            if (!HasState(tsKeyCheckPending) && !HasState(tsMouseCheckPending) && !m_focusedNode->Has(nsDisabled)) {
+                TCheckState next = NextCheckStateFor(m_focusedNode);
+                if (DoChecking(m_focusedNode, next)) {
+                    DoStateChange({tsKeyCheckPending});
+                    SetPendingCheckPressed(m_focusedNode, next);
+                }
+            }
+        } else {
+            searchCharacter = true;
+        }
+        break;
+    case VkA:
+        if (ctrl && !alt) {
+            SelectAll(true);
+            handled = true;
+        } else {
+            searchCharacter = true;
+        }
+        break;
+    case VkApps:
+        if (m_focusedNode) {
+            const TBTRect text = GetDisplayRect(m_focusedNode, m_focusedColumn, true);
+            const TBTRect row = GetDisplayRect(m_focusedNode, m_focusedColumn, false);
+            int limit = GetClientWidth();
+            if (useColumns && columns.Items(m_focusedColumn))
+                limit = std::min(limit, columns.Items(m_focusedColumn)->Width);
+            const int x = std::min(text.Left + DoGetNodeWidth(m_focusedNode, m_focusedColumn) / 2, limit);
+            DoPopupMenu(m_focusedNode, m_focusedColumn, QPoint(x, (row.Top + row.Bottom) / 2));
+        } else {
+            DoPopupMenu(nullptr, NoColumn, QPoint(-1, -1));
+        }
+        handled = HasState(tsPopupMenuShown);
+        DoStateChange({}, {tsPopupMenuShown});
+        break;
+    case VkMultiply:
+        if (searching) {
+            searchCharacter = true;
+        } else {
+            FullExpand(m_focusedNode);
+            handled = true;
+        }
+        break;
+    case VkAdd:
+    case VkSubtract: {
+        if (searching) {
+            searchCharacter = true;
+            break;
+        }
+        handled = true;
+        const bool add = charCode == VkAdd;
+        if (ctrl) {
+            if (shiftKey && !misc.contains(toReverseFullExpandHotKey)) {
+                if (add)
+                    FullExpand();
+                else
+                    FullCollapse();
+            } else if (add) {
+                HeaderAutoFitColumns();
+            } else {
+                HeaderRestoreColumns();
+            }
+        } else if (m_focusedNode && m_focusedNode->Has(nsHasChildren) && m_focusedNode->Has(nsExpanded) != add) {
+            ToggleNode(m_focusedNode);
+        }
+        break;
+    }
+    case VkDivide:
+        if (searching) {
+            searchCharacter = true;
+        } else {
+            FullCollapse(m_focusedNode);
+            handled = true;
+        }
+        break;
+    case VkF1:
+        if (OnGetHelpContext) {
+            int context = 0;
+            const TColumnIndex column = m_focusedColumn >= 0 ? m_focusedColumn : 0;
+            for (PBranchlyNode run = m_focusedNode; run && run != m_root && context == 0; run = run->Parent)
+                OnGetHelpContext(this, run, column, context);
+            for (QWidget *w = this; w && context == 0; w = w->parentWidget())
+                if (auto *tree = dynamic_cast<TBaseBranchlyTree *>(w))
+                    context = tree->HelpContext;
+            if (context != 0 && TreeHelpHandler()) {
+                TreeHelpHandler()(context);
+                handled = true;
+            }
+        }
+        break;
+    default:
+        searchCharacter = true;
+        break;
+    }
+    if (searchCharacter && !(ctrl != alt) && charCode >= 32)
+        DoStateChange({tsIncrementalSearchPending});
+
+    // The character of the key, as the character message would bring it.
+    if (HasState(tsIncrementalSearchPending)) {
+        DoStateChange({}, {tsIncrementalSearchPending});
+        if (!text.isEmpty() && m_incrementalSearch != isNone) {
+            HandleIncrementalSearch(text);
+            handled = true;
+        }
+    }
+    return handled;
+}
+
+void TBaseBranchlyTree::HandleKeyUp(uint16_t charCode, TShiftState)
+{
+    if (charCode == VkTab)
+        EnsureNodeFocused();
+    if (charCode == VkSpace && HasState(tsKeyCheckPending)) {
+        DoStateChange({}, {tsKeyCheckPending});
+        ReleasePendingCheck(m_checkNode && m_checkNode == m_focusedNode);
+    }
+}
+
+PBranchlyNode TBaseBranchlyTree::SearchStep(PBranchlyNode node, bool forward)
+{
+    switch (m_incrementalSearch) {
+    case isInitializedOnly:
+        return forward ? GetNextNoInit(node, false) : GetPreviousNoInit(node, false);
+    case isVisibleOnly:
+        return forward ? GetNextVisible(node) : GetPreviousVisible(node);
+    default:
+        return forward ? GetNext(node) : GetPrevious(node);
+    }
+}
+
+PBranchlyNode TBaseBranchlyTree::SearchFirst(bool forward)
+{
+    switch (m_incrementalSearch) {
+    case isInitializedOnly:
+        return forward ? GetFirstNoInit(false) : GetLastNoInit();
+    case isVisibleOnly:
+        return forward ? GetFirstVisible() : GetLastVisible();
+    default:
+        return forward ? GetFirst() : GetLast();
+    }
+}
+
+void TBaseBranchlyTree::HandleIncrementalSearch(const QString &character)
+{
+    StopTimer(SearchTimer);
+    if (m_incrementalSearch == isNone || character.isEmpty())
+        return;
+    // A pause longer than the timeout ended the search even when the timer
+    // could not fire in between.
+    if (HasState(tsIncrementalSearching) && InputNow() - m_lastSearchTime >= int64_t(m_incrementalSearchTimeout))
+        EndIncrementalSearch();
+    DoStateChange({tsIncrementalSearching});
+    m_lastSearchTime = InputNow();
+    const bool backspace = character == QLatin1String("\b");
+    const auto restartTimer = [&] {
+        m_searchTimer.start(TimerInterval(m_incrementalSearchTimeout), this);
+    };
+    if (backspace && m_searchBuffer.isEmpty()) {
+        restartTimer();
+        return;
+    }
+    PBranchlyNode start = nullptr;
+    if (m_incrementalSearchStart == ssLastHit)
+        start = m_lastSearchNode;
+    else if (m_incrementalSearchStart == ssFocusedNode)
+        start = m_focusedNode;
+    if (start && m_incrementalSearch == isInitializedOnly && !start->Has(nsInitialized))
+        start = nullptr;
+    if (start && m_incrementalSearch == isVisibleOnly && (!FullyVisible(start) || IsEffectivelyFiltered(start)))
+        start = nullptr;
+    const PBranchlyNode stop = start;
+    bool forward = m_incrementalSearchDirection == sdForward;
+    if (backspace)
+        forward = !forward;
+    bool cycle = false;
+    if (!backspace && m_searchBuffer.size() == 1 && m_searchBuffer.toUpper() == character.toUpper())
+        cycle = !(start && DoIncrementalSearch(start, m_searchBuffer + character) == 0);
+    QString text;
+    if (cycle) {
+        text = m_searchBuffer;
+    } else if (backspace) {
+        m_searchBuffer.chop(1);
+        text = m_searchBuffer;
+    } else {
+        text = m_searchBuffer + character;
+    }
+    const bool beginAtStart = !m_searchBuffer.isEmpty() && !cycle && !backspace;
+    PBranchlyNode run = nullptr;
+    if (beginAtStart && start)
+        run = start;
+    else if (start)
+        run = SearchStep(start, forward);
+    if (!run)
+        run = SearchFirst(forward);
+    PBranchlyNode match = nullptr, lastTried = nullptr;
+    bool firstStep = true;
+    while (run) {
+        if (run == stop && !(firstStep && beginAtStart))
+            break;
+        firstStep = false;
+        lastTried = run;
+        if (DoIncrementalSearch(run, text) == 0) {
+            match = run;
+            break;
+        }
+        run = SearchStep(run, forward);
+        if (!run) {
+            if (!stop)
+                break;
+            run = SearchFirst(forward);
+        }
+    }
+    if (match) {
+        ClearSelection();
+        m_searchBuffer = text;
+        m_lastSearchNode = match;
+        SetFocusedNode(match);
+        AddToSelection(match);
+    } else if (!lastTried || DoIncrementalSearch(lastTried, text) != 0) {
+        QApplication::beep();
+    }
+    restartTimer();
+}
+
+void TBaseBranchlyTree::wheelEvent(QWheelEvent *event)
+{
+    const QPoint delta = event->angleDelta();
+    RunTreeGuarded([&] {
+        if (delta.y() != 0)
+            HandleWheel(delta.y() / 120.0, ShiftOf(event->modifiers()));
+        else if (delta.x() != 0)
+            HandleWheel(delta.x() / 120.0, ShiftOf(event->modifiers()), true);
+    });
+    event->accept();
+}
+
+void TBaseBranchlyTree::HandleWheel(double wheelFactor, TShiftState shift, bool horizontalWheel)
+{
+    DoStateChange({tsWheelScrolling});
+    struct Leave
+    {
+        TBaseBranchlyTree *tree;
+        ~Leave() { tree->DoStateChange({}, {tsWheelScrolling}); }
+    } leave{this};
+    const int clientHeight = GetClientHeight();
+    const int lines = std::max(1, QApplication::wheelScrollLines());
+    const bool ctrl = shift.testFlag(Qt::ControlModifier);
+    int amount;
+    if (horizontalWheel || clientHeight >= m_rangeY || shift.testFlag(Qt::ShiftModifier)) {
+        const int direction = layoutDirection() == Qt::RightToLeft ? -1 : 1;
+        const int fixedWidth = m_header->UseColumns() ? m_header->Columns().GetVisibleFixedWidth() : 0;
+        if (ctrl)
+            amount = int((GetClientWidth() - fixedWidth) * wheelFactor);
+        else
+            amount = int(lines * AverageColumnWidth() * wheelFactor);
+        SetOffsetX(m_offsetX + direction * amount);
+    } else {
+        if (ctrl)
+            amount = int(clientHeight * wheelFactor);
+        else
+            amount = int(double(m_defaultNodeHeight) * lines * wheelFactor);
+        SetOffsetY(m_offsetY + amount);
+    }
+    if (amount != 0)
+        m_lastHintRect = TBTRect();
+}
+
+int TBaseBranchlyTree::GetMaxRightExtent()
+{
+    const TBTPaintOptions paintOptions = m_options->PaintOptions();
+    const bool checks = m_options->MiscOptions().contains(toCheckSupport);
+    int result = 0;
+    int top = 0;
+    PBranchlyNode node = GetNodeAt(0, 0, true, top);
+    const int bottom = GetClientHeight();
+    while (node && top < bottom) {
+        if (!node->Has(nsInitialized))
+            InitNode(node);
+        int right = int((GetNodeLevel(node) + (paintOptions.contains(toShowRoot) ? 1 : 0)) * m_indent);
+        if (m_stateImages)
+            right += ListWidth(m_stateImages, m_stateImagesWidth) + 2;
+        if (m_images)
+            right += ListWidth(m_images, m_imagesWidth) + 2;
+        if (checks && node->CheckType != ctNone)
+            right += Scaled(16) + 2;
+        right += DoGetNodeWidth(node, NoColumn) + DoGetNodeExtraWidth(node, NoColumn);
+        result = std::max(result, right);
+        top += node->NodeHeight;
+        node = GetNextVisible(node, true);
+    }
+    return result + m_margin;
+}
+
+void TBaseBranchlyTree::focusInEvent(QFocusEvent *event)
+{
+    QAbstractScrollArea::focusInEvent(event);
+    RunTreeGuarded([&] {
+        if (!(m_selectionCount == 0 && m_options->PaintOptions().contains(toGhostedIfUnfocused)))
+            Invalidate();
+        EnsureNodeSelected();
+    });
+}
+
+void TBaseBranchlyTree::focusOutEvent(QFocusEvent *event)
+{
+    QAbstractScrollArea::focusOutEvent(event);
+    RunTreeGuarded([&] {
+        // A menu or another window taking over cancels what the mouse was doing.
+        if (event->reason() == Qt::PopupFocusReason || event->reason() == Qt::ActiveWindowFocusReason)
+            CancelInputModes();
+        HandleFocusLost();
+    });
+}
+
+void TBaseBranchlyTree::HandleFocusLost()
+{
+    CancelHint();
+    StopTimer(ExpandTimer);
+    StopTimer(ScrollTimer);
+    StopTimer(SearchTimer);
+    m_searchBuffer.clear();
+    m_lastSearchNode = nullptr;
+    DoStateChange({}, {tsNodeHeightTracking, tsNodeHeightTrackPending, tsIncrementalSearching, tsLeftButtonDown,
+                       tsMiddleButtonDown, tsRightButtonDown, tsScrolling, tsScrollPending, tsDragPending});
+    if (m_selectionCount > 0 || !m_options->PaintOptions().contains(toGhostedIfUnfocused))
+        Invalidate();
+    else if (m_focusedNode)
+        InvalidateNode(m_focusedNode);
+}
+
+void TBaseBranchlyTree::CancelInputModes()
+{
+    StopTimer(ExpandTimer);
+    StopTimer(ScrollTimer);
+    StopTimer(SearchTimer);
+    m_searchBuffer.clear();
+    m_lastSearchNode = nullptr;
+    DoStateChange({}, {tsClearPending, tsDrawSelPending, tsDrawSelecting, tsIncrementalSearching, tsDragPending});
+}
+
+void TBaseBranchlyTree::changeEvent(QEvent *event)
+{
+    QAbstractScrollArea::changeEvent(event);
+    RunTreeGuarded([&] {
+        switch (event->type()) {
+        case QEvent::FontChange:
+            if (!m_loading) {
+                AutoScale();
+                if (HandleAllocated())
+                    Invalidate();
+            }
+            break;
+        case QEvent::PaletteChange:
+        case QEvent::EnabledChange:
+        case QEvent::LayoutDirectionChange:
+            if (!m_loading && HandleAllocated()) {
+                Invalidate();
+                RedrawFrame();
+            }
+            break;
+        default:
+            break;
+        }
+    });
+}
+
+void TBaseBranchlyTree::showEvent(QShowEvent *event)
+{
+    QAbstractScrollArea::showEvent(event);
+    RunTreeGuarded([&] {
+        UpdateHeaderRect();
+        // The density follows the screen the window is on.
+        QWindow *handle = window()->windowHandle();
+        if (!m_screenHooked && handle) {
+            m_screenHooked = true;
+            QObject::connect(handle, &QWindow::screenChanged, viewport(), [this](QScreen *screen) {
+                if (screen)
+                    RunTreeGuarded([&] { ChangeDpi(int(std::lround(screen->logicalDotsPerInchY()))); });
+            });
+        }
+    });
+}
+
+void TBaseBranchlyTree::AutoScale()
+{
+    if (!m_options->AutoOptions().contains(toAutoChangeScale))
+        return;
+    const int height = QFontMetrics(font()).boundingRect(QStringLiteral("Tg")).height();
+    if (height > int(m_defaultNodeHeight))
+        SetDefaultNodeHeight(uint32_t(height));
+}
+
+void TBaseBranchlyTree::ChangeScale(int m, int d)
+{
+    if (m == d || d == 0 || !m_options->AutoOptions().contains(toAutoChangeScale))
+        return;
+    SetDefaultNodeHeight(uint32_t(std::max(1, MulDiv(int(m_defaultNodeHeight), m, d))));
+    m_header->SetHeight(MulDiv(m_header->Height(), m, d));
+}
+
+void TBaseBranchlyTree::ChangeDpi(int pixelsPerInch)
+{
+    if (pixelsPerInch <= 0 || pixelsPerInch == m_fontPPI)
+        return;
+    const double proportion = double(pixelsPerInch) / double(m_fontPPI);
+    DoAutoAdjustLayout(proportion, proportion);
+    m_fontPPI = pixelsPerInch;
+    // Buttons and glyphs are drawn for the new density too.
+    m_renderer->SetScale(pixelsPerInch / 96.0);
+    Invalidate();
+}
+
+void TBaseBranchlyTree::DoAutoAdjustLayout(double xProportion, double yProportion)
+{
+    const auto scale = [](int v, double p) { return int(std::nearbyint(double(v) * p)); };
+    // A size at its default follows the scaled default; another one moves
+    // by the proportion. Both land on the same value for a whole factor.
+    const auto adjust = [&](int value, int designed, double p) {
+        return value == Scaled(designed) ? ScaleFor96(designed, int(std::nearbyint(m_fontPPI * p))) : scale(value, p);
+    };
+    InterruptValidation();
+    // Rows move with the density whether their height is the default or not.
+    for (PBranchlyNode run = GetFirstNoInit(false); run; run = GetNextNoInit(run, false)) {
+        const int height = std::clamp(scale(run->NodeHeight, yProportion), 1, MaxNodeHeight);
+        const int difference = height - int(run->NodeHeight);
+        if (difference == 0)
+            continue;
+        run->NodeHeight = uint16_t(height);
+        if (!IsEffectivelyFiltered(run))
+            AdjustTotalHeight(run, difference, true);
+    }
+    InvalidateCache();
+    const int nodeHeight = adjust(int(m_defaultNodeHeight), 25, yProportion);
+    SetDefaultNodeHeight(uint32_t(std::clamp(nodeHeight, 1, MaxNodeHeight)));
+    m_indent = uint32_t(std::max(0, adjust(int(m_indent), 18, yProportion)));
+    m_margin = adjust(m_margin, 4, xProportion);
+    m_textMargin = adjust(m_textMargin, 4, xProportion);
+    if (m_selectionCurveRadius != 0)
+        m_selectionCurveRadius = uint32_t(std::max(0, scale(int(m_selectionCurveRadius), xProportion)));
+    m_dragHeight = adjust(m_dragHeight, 350, yProportion);
+    m_dragWidth = adjust(m_dragWidth, 200, xProportion);
+    // The header: its height and the column widths.
+    m_header->SetHeight(scale(m_header->Height(), yProportion));
+    TBranchlyTreeColumns &columns = m_header->Columns();
+    for (TColumnIndex c = 0; c < columns.Count(); ++c)
+        columns.Items(c)->SetWidth(scale(columns.Items(c)->Width, xProportion));
+    if (IsLive()) {
+        ValidateCache();
+        UpdateScrollBars(true);
+        Invalidate();
+    }
+}
+
+// ===========================================================================
+// Mouse, selection and hints
+
+namespace {
+
+// What a button stands for: its held state, its double-click state and the
+// option that lets it select (the left button always does).
+struct TButtonRole
+{
+    TBranchlyTreeState Down, DblClick;
+    bool Selects;
+};
+
+bool ButtonRole(Qt::MouseButton button, TBTSelectionOptions options, TButtonRole &role)
+{
+    switch (button) {
+    case Qt::LeftButton:
+        role = {tsLeftButtonDown, tsLeftDblClick, true};
+        return true;
+    case Qt::MiddleButton:
+        role = {tsMiddleButtonDown, tsMiddleDblClick, options.contains(toMiddleClickSelect)};
+        return true;
+    case Qt::RightButton:
+        role = {tsRightButtonDown, tsRightDblClick, options.contains(toRightClickSelect)};
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+bool TBaseBranchlyTree::TakeMouseMessage(QMouseEvent *event, TBTMouseMessage &message)
+{
+    event->accept();
+    if (RouteToHeader(event))
+        return false;
+    message = TBTMouseMessage{event->button(), ShiftOf(event->modifiers()), event->position().toPoint()};
+    m_lastMousePos = message.Pos;
+    return true;
+}
+
+void TBaseBranchlyTree::mousePressEvent(QMouseEvent *event)
+{
+    RunTreeGuarded([&] {
+        TBTMouseMessage message;
+        TButtonRole role;
+        if (!TakeMouseMessage(event, message) ||
+            !ButtonRole(message.Button, m_options->SelectionOptions(), role))
+            return;
+        DoStateChange({role.Down});
+        // The middle and right buttons wait while the header tracks.
+        if (!role.Selects || (message.Button != Qt::LeftButton && IsHeaderBusy()))
+            return;
+        THitInfo hit;
+        GetHitTestInfoAt(message.Pos.x(), message.Pos.y(), true, hit);
+        HandleMouseDown(message, hit);
+    });
+}
+
+void TBaseBranchlyTree::mouseReleaseEvent(QMouseEvent *event)
+{
+    RunTreeGuarded([&] {
+        TBTMouseMessage message;
+        TButtonRole role;
+        if (!TakeMouseMessage(event, message) ||
+            !ButtonRole(message.Button, m_options->SelectionOptions(), role))
+            return;
+        const QPoint p = message.Pos;
+        // A drag that never started (the button came up within the drag
+        // threshold) is cancelled, as the library does.
+        if (HasState(tsDragPending) && !HasState(tsDragging) && message.Button == m_dragButton)
+            DoStateChange({}, {tsDragPending});
+        THitInfo hit;
+        if (message.Button == Qt::LeftButton) {
+            DoStateChange({}, {tsNodeHeightTracking, tsNodeHeightTrackPending, tsLeftButtonDown});
+            GetHitTestInfoAt(p.x(), p.y(), true, hit);
+            HandleMouseUp(message, hit);
+            return;
+        }
+        DoStateChange({}, message.Button == Qt::RightButton ? TBranchlyTreeStates{role.Down, tsPopupMenuShown}
+                                                            : TBranchlyTreeStates{role.Down});
+        if (IsHeaderBusy())
+            return;
+        if (message.Button == Qt::MiddleButton) {
+            if (role.Selects) {
+                GetHitTestInfoAt(p.x(), p.y(), true, hit);
+                HandleMouseUp(message, hit);
+            }
+            return;
+        }
+        CancelHint();
+        if ((HasState(tsDrawSelPending) || HasState(tsDrawSelecting)) && m_popupMenu) {
+            DoStateChange({}, {tsDrawSelPending, tsDrawSelecting});
+            Invalidate();
+        }
+        GetHitTestInfoAt(p.x(), p.y(), true, hit);
+        if (role.Selects)
+            HandleMouseUp(message, hit);
+        // The context menu comes from the release of the right button.
+        if (!m_popupMenu)
+            DoPopupMenu(hit.HitNode, hit.HitColumn, p);
+        else if (!HasState(tsPopupMenuShown))
+            ShowPopupMenuAt(m_popupMenu, p);
+    });
+}
+
+void TBaseBranchlyTree::mouseDoubleClickEvent(QMouseEvent *event)
+{
+    RunTreeGuarded([&] {
+        TBTMouseMessage message;
+        TButtonRole role;
+        if (!TakeMouseMessage(event, message) ||
+            !ButtonRole(message.Button, m_options->SelectionOptions(), role))
+            return;
+        DoStateChange({role.DblClick});
+        struct Leave
+        {
+            TBaseBranchlyTree *tree;
+            TBranchlyTreeState state;
+            ~Leave() { tree->DoStateChange({}, {state}); }
+        } leave{this, role.DblClick};
+        if (role.Selects) {
+            THitInfo hit;
+            GetHitTestInfoAt(message.Pos.x(), message.Pos.y(), true, hit);
+            HandleMouseDblClick(message, hit);
+        }
+    });
+}
+
+void TBaseBranchlyTree::contextMenuEvent(QContextMenuEvent *event)
+{
+    event->accept();
+    RunTreeGuarded([&] {
+        DoStateChange({}, {tsClearPending, tsDragPending});
+        // Qt raises this on the press of the right button; the menu of the
+        // mouse comes from its release instead.
+        if (event->reason() == QContextMenuEvent::Mouse)
+            return;
+        const QPoint p = viewport()->mapFromGlobal(event->globalPos());
+        if (p.y() < HeaderHeightShown() || HasState(tsPopupMenuShown))
+            return;
+        if (m_popupMenu)
+            ShowPopupMenuAt(m_popupMenu, p);
+        else
+            DoPopupMenu(m_focusedNode, m_focusedColumn, p);
+    });
+}
+
+void TBaseBranchlyTree::HandleMouseDown(const TBTMouseMessage &message, THitInfo &hitInfo)
+{
+    const QPoint p = message.Pos;
+    if (!hasFocus() && focusPolicy() != Qt::NoFocus && isEnabled()) {
+        setFocus(Qt::MouseFocusReason);
+        GetHitTestInfoAt(p.x(), p.y(), true, hitInfo);
+    }
+    m_header->Columns().ClickIndex = hitInfo.HitColumn;
+    const TBTSelectionOptions sel = m_options->SelectionOptions();
+    const TBTMiscOptions misc = m_options->MiscOptions();
+    const THitPositions &positions = hitInfo.HitPositions;
+    PBranchlyNode node = hitInfo.HitNode;
+
+    // The column the click focuses.
+    TColumnIndex newColumn = m_focusedColumn;
+    bool columnChange = false;
+    if (positions.contains(hiOnItemLabel) || sel.contains(toFullRowSelect) || misc.contains(toGridExtensions)) {
+        newColumn = sel.contains(toExtendedFocus) ? hitInfo.HitColumn : m_header->MainColumn();
+        columnChange = newColumn != m_focusedColumn && ColumnAllowsFocus(newColumn);
+        if (!columnChange)
+            newColumn = m_focusedColumn;
+    }
+
+    const TShiftState shiftState = message.Shift & (Qt::ShiftModifier | Qt::ControlModifier);
+    const bool altPressed = message.Shift.testFlag(Qt::AltModifier);
+    const bool shiftEmpty = shiftState == TShiftState();
+    const bool isLabelHit = !altPressed && !sel.contains(toSimpleDrawSelection) &&
+                            (positions.contains(hiOnItemLabel) || positions.contains(hiOnNormalIcon));
+    const bool isCellHit = !altPressed && !isLabelHit && node && !positions.contains(hiOnItemButton) &&
+                           !positions.contains(hiOnItemCheckbox) &&
+                           (sel.contains(toFullRowSelect) || (misc.contains(toGridExtensions) && hitInfo.HitColumn > NoColumn));
+    const bool isAnyHit = isLabelHit || isCellHit;
+    const bool multiSelect = sel.contains(toMultiSelect);
+    const bool nodeSelected = isAnyHit && node->Has(nsSelected);
+    bool fullRowDrag = misc.contains(toFullRowDrag);
+    if (multiSelect && !sel.contains(toDisableDrawSelection))
+        fullRowDrag = fullRowDrag && isCellHit && !node->Has(nsDisabled) &&
+                      (nodeSelected || positions.contains(hiOnItemLabel) || positions.contains(hiOnNormalIcon));
+    bool canDrag = (m_dragMode == dmAutomatic || HasState(tsDragging)) && !(isCellHit && !fullRowDrag);
+    if (m_dragMode == dmManual && node)
+        canDrag = DoDragAllowed(node, hitInfo.HitColumn) && (isLabelHit || fullRowDrag);
+
+    // Row height by the splitter between two rows.
+    if (message.Button == Qt::LeftButton && positions.contains(hiOnItem) &&
+        (positions.contains(hiUpperSplitter) || positions.contains(hiLowerSplitter)) && node) {
+        PBranchlyNode target = positions.contains(hiLowerSplitter) ? node : GetPreviousVisible(node);
+        const TBranchlyTreeColumn *column = m_header->Columns().Items(hitInfo.HitColumn);
+        if (misc.contains(toNodeHeightResize) && target && target != m_root && column &&
+            column->Options.contains(coFixed) && DoCanSplitterResizeNode(p, target, hitInfo.HitColumn)) {
+            m_heightTrackNode = target;
+            m_heightTrackColumn = hitInfo.HitColumn;
+            const TBTRect r = GetDisplayRect(target, NoColumn, false);
+            m_heightTrackPoint = QPoint(r.Left, r.Top);
+            DoStateChange({tsNodeHeightTrackPending});
+            return;
+        }
+    }
+    if (positions.contains(hiOnItemButton) && node && node->Has(nsHasChildren)) {
+        ToggleNode(node);
+        return;
+    }
+    if (positions.contains(hiOnItemCheckbox) && node) {
+        PressCheckBox(node, message.Button);
+        return;
+    }
+    if ((m_root->ChildCount > 0 && shiftEmpty) || m_selectionCount == 0) {
+        PBranchlyNode levelNode = node ? node : GetLastVisible();
+        m_anchorLevel = levelNode ? int(GetNodeLevel(levelNode)) : -1;
+    }
+    if (shiftEmpty && multiSelect && isAnyHit && canDrag && nodeSelected && !m_selectionLocked)
+        DoStateChange({tsClearPending});
+    // Rubber band.
+    const bool drawSelection = !sel.contains(toDisableDrawSelection) && !isLabelHit && !fullRowDrag && multiSelect;
+    if (drawSelection) {
+        DoStateChange({tsDrawSelPending});
+        m_drawSelShiftState = shiftState;
+        const int x = std::max(0, p.x() + m_effectiveOffsetX);
+        const int y = std::max(0, p.y() - HeaderHeightShown() - m_offsetY);
+        m_newSelRect = TBTRect{x, y, x, y};
+        m_lastSelRect = TBTRect();
+    }
+    if (!m_selectionLocked && DoFocusChanging(m_focusedNode, node, m_focusedColumn, newColumn)) {
+        const bool replace = (!isAnyHit && multiSelect && shiftEmpty) ||
+                             (isAnyHit && (shiftEmpty || !multiSelect) && (!nodeSelected || !canDrag));
+        if (replace) {
+            const bool altOnMain = altPressed && node && !positions.contains(hiNowhere) &&
+                                   (hitInfo.HitColumn == m_header->MainColumn() || !m_header->UseColumns());
+            if (nodeSelected || altOnMain) {
+                const int before = m_selectionCount;
+                InternalClearSelection();
+                m_singletonNodeArray[0] = node;
+                InternalAddToSelection(m_singletonNodeArray, 1, false);
+                if (before > 1)
+                    Invalidate();
+                else
+                    InvalidateNode(node);
+                Change(nullptr);
+            } else if (!(positions.contains(hiNowhere) && sel.contains(toAlwaysSelectNode))) {
+                ClearSelection();
+            }
+        }
+    }
+    if (drawSelection && (!isCellHit || positions.contains(hiNowhere)))
+        return;
+    m_lastClickPos = p;
+    if (isAnyHit && DoFocusChanging(m_focusedNode, node, m_focusedColumn, newColumn)) {
+        const PBranchlyNode lastFocused = m_focusedNode;
+        if (columnChange) {
+            InvalidateColumn(m_focusedColumn);
+            InvalidateColumn(newColumn);
+            m_focusedColumn = newColumn;
+        }
+        const bool nodeChange = node != m_focusedNode;
+        if (nodeChange)
+            DoFocusNode(node, false);
+        if (!multiSelect || shiftEmpty) {
+            if (shiftEmpty)
+                m_rangeAnchor = node;
+            if (!node->Has(nsSelected))
+                AddToSelection(node);
+        } else {
+            HandleClickSelection(lastFocused, node, shiftState, canDrag);
+        }
+        if (columnChange || nodeChange) {
+            ScrollIntoView(m_focusedNode, sel.contains(toCenterScrollIntoView), !sel.contains(toFullRowSelect));
+            DoFocusChange(m_focusedNode, m_focusedColumn);
+        }
+    }
+    if (isAnyHit && canDrag && message.Button != Qt::NoButton &&
+        !(message.Button == Qt::RightButton && HasPopupMenu(node, hitInfo.HitColumn, p))) {
+        DoStateChange({tsDragPending});
+        m_dragStartPos = p;
+        m_dragButton = message.Button;
+    }
+}
+
+void TBaseBranchlyTree::HandleClickSelection(PBranchlyNode lastFocused, PBranchlyNode newNode, TShiftState shift,
+                                             bool dragPending)
+{
+    const bool ctrl = shift.testFlag(Qt::ControlModifier);
+    const bool shiftKey = shift.testFlag(Qt::ShiftModifier);
+    if (ctrl && shiftKey) {
+        SelectNodes(m_rangeAnchor, newNode, true);
+        Invalidate();
+    } else if (ctrl) {
+        if (!m_options->SelectionOptions().contains(toSiblingSelectConstraint))
+            m_rangeAnchor = newNode;
+        if (dragPending) {
+            DoStateChange({tsToggleFocusedSelection});
+        } else if (newNode->Has(nsSelected)) {
+            RemoveFromSelection(newNode);
+        } else {
+            AddToSelection(newNode);
+        }
+        Invalidate();
+    } else if (shiftKey) {
+        if (!m_rangeAnchor)
+            m_rangeAnchor = GetFirst();
+        if (m_rangeAnchor)
+            SelectNodes(m_rangeAnchor, newNode, false);
+        Invalidate();
+    } else {
+        if (!newNode->Has(nsSelected))
+            AddToSelection(newNode);
+        m_rangeAnchor = newNode;
+    }
+}
+
+void TBaseBranchlyTree::HandleMouseUp(const TBTMouseMessage &message, const THitInfo &hitInfo)
+{
+    if (HasState(tsDragPending))
+        return;
+    if (HasState(tsDrawSelPending) || HasState(tsDrawSelecting)) {
+        DoStateChange({}, {tsDrawSelPending, tsDrawSelecting});
+        Invalidate();
+    }
+    if (HasState(tsClearPending)) {
+        const bool reselect = m_focusedNode && m_focusedNode->Has(nsSelected);
+        ClearSelection();
+        if (reselect)
+            AddToSelection(m_focusedNode);
+    }
+    if (HasState(tsToggleFocusedSelection) && hitInfo.HitNode && hitInfo.HitNode == m_focusedNode) {
+        PBranchlyNode node = m_focusedNode;
+        if (!node->Has(nsSelected))
+            AddToSelection(node);
+        else if (!(m_options->SelectionOptions().contains(toAlwaysSelectNode) && m_selectionCount == 1))
+            RemoveFromSelection(node);
+        InvalidateNode(node);
+    }
+    DoStateChange({}, {tsToggleFocusedSelection, tsClearPending, tsDrawSelPending, tsScrolling, tsScrollPending,
+                       tsDragPending});
+    StopTimer(ScrollTimer);
+    if (HasState(tsMouseCheckPending)) {
+        DoStateChange({}, {tsMouseCheckPending});
+        ReleasePendingCheck(hitInfo.HitNode && hitInfo.HitNode == m_checkNode &&
+                            hitInfo.HitPositions.contains(hiOnItem));
+    }
+    const TColumnIndex clicked = m_header->Columns().ClickIndex;
+    if (clicked > NoColumn && clicked == hitInfo.HitColumn)
+        DoColumnClick(clicked, message.Shift);
+    if (hitInfo.HitNode)
+        DoNodeClick(hitInfo);
+}
+
+void TBaseBranchlyTree::HandleMouseDblClick(const TBTMouseMessage &message, const THitInfo &hitInfo)
+{
+    const THitPositions &positions = hitInfo.HitPositions;
+    PBranchlyNode node = hitInfo.HitNode;
+    if (m_header->Columns().ClickIndex == hitInfo.HitColumn && hitInfo.HitColumn > NoColumn)
+        DoColumnDblClick(hitInfo.HitColumn, message.Shift);
+    if (node)
+        DoNodeDblClick(hitInfo);
+    const TBranchlyTreeColumn *column = m_header->Columns().Items(hitInfo.HitColumn);
+    if (node && positions.contains(hiOnItem) &&
+        (positions.contains(hiUpperSplitter) || positions.contains(hiLowerSplitter)) && column &&
+        column->Options.contains(coFixed) && m_options->MiscOptions().contains(toNodeHeightDblClickResize)) {
+        PBranchlyNode target = positions.contains(hiUpperSplitter) ? GetPreviousVisible(node) : node;
+        if (target && DoNodeHeightDblClickResize(target, hitInfo.HitColumn, message.Shift, message.Pos)) {
+            SetNodeHeight(target, int(m_defaultNodeHeight));
+            viewport()->update();
+        }
+    } else if (node && positions.contains(hiOnItemCheckbox)) {
+        PressCheckBox(node, message.Button);
+    } else if (node) {
+        const bool toggleHit = positions.contains(hiOnItemButton) || positions.contains(hiOnItemLabel) ||
+                               positions.contains(hiOnNormalIcon) || positions.contains(hiOnStateIcon) ||
+                               (m_options->SelectionOptions().contains(toFullRowSelect) && !positions.contains(hiNowhere));
+        if (positions.contains(hiOnItemButton) ||
+            (m_options->MiscOptions().contains(toToggleOnDblClick) && toggleHit))
+            ToggleNode(node);
+    }
+}
+
+// -- check boxes --
+
+TCheckState TBaseBranchlyTree::DetermineNextCheckState(TCheckType checkType, TCheckState checkState) const
+{
+    const TCheckState normal = NormalForm(checkState);
+    switch (checkType) {
+    case ctCheckBox:
+        return normal == csCheckedNormal ? csUncheckedNormal : csCheckedNormal;
+    case ctTriStateCheckBox:
+        switch (normal) {
+        case csUncheckedNormal: return csCheckedNormal;
+        case csCheckedNormal: return csMixedNormal;
+        default: return csUncheckedNormal;
+        }
+    case ctRadioButton:
+        return csCheckedNormal;
+    default:
+        return checkState;
+    }
+}
+
+TCheckState TBaseBranchlyTree::NextCheckStateFor(PBranchlyNode node)
+{
+    TCheckState next = DetermineNextCheckState(TCheckType(node->CheckType), TCheckState(node->CheckState));
+    // A tri-state box whose children decide its state would come back to
+    // "checked" from "mixed" at once: the click unchecks it instead.
+    if (next == csMixedNormal && m_options->AutoOptions().contains(toAutoTristateTracking)) {
+        for (PBranchlyNode child = GetFirstChild(node); child; child = GetNextSibling(child))
+            if (child->CheckType == ctCheckBox || child->CheckType == ctTriStateCheckBox)
+                return csUncheckedNormal;
+    }
+    return next;
+}
+
+void TBaseBranchlyTree::PressCheckBox(PBranchlyNode node, Qt::MouseButton button)
+{
+    // The box shows pressed until the button comes up; the state follows then.
+    if (HasState(tsKeyCheckPending) || HasState(tsMouseCheckPending) || node->Has(nsDisabled) ||
+        button != Qt::LeftButton)
+        return;
+    TCheckState next = NextCheckStateFor(node);
+    if (DoChecking(node, next)) {
+        DoStateChange({tsMouseCheckPending});
+        SetPendingCheckPressed(node, next);
+    }
+}
+
+void TBaseBranchlyTree::SetPendingCheckPressed(PBranchlyNode node, TCheckState nextState)
+{
+    m_checkNode = node;
+    m_pendingCheckState = nextState;
+    node->CheckState = PressedForm(node->CheckState);
+    InvalidateNode(node);
+}
+
+void TBaseBranchlyTree::ReleasePendingCheck(bool apply)
+{
+    PBranchlyNode node = m_checkNode;
+    m_checkNode = nullptr;
+    if (!node)
+        return;
+    node->CheckState = NormalForm(node->CheckState);
+    if (apply)
+        DoCheckClick(node, m_pendingCheckState);
+    InvalidateNode(node);
+}
+
+bool TBaseBranchlyTree::ApplyCheckState(PBranchlyNode node, TCheckState newState)
+{
+    if (!node || node == m_root || node->Has(nsChecking))
+        return false;
+    node->States.include(nsChecking);
+    struct Checking
+    {
+        PBranchlyNode node;
+        ~Checking() { node->States.exclude(nsChecking); }
+    } checking{node};
+    if (!node->Has(nsInitialized))
+        InitNode(node);
+    else if (node->CheckState == newState)
+        return false;
+    if (m_checkPropagationCount++ == 0)
+        DoStateChange({tsCheckPropagation});
+    struct Propagation
+    {
+        TBaseBranchlyTree *tree;
+        PBranchlyNode node;
+        ~Propagation()
+        {
+            tree->InvalidateNode(node);
+            if (--tree->m_checkPropagationCount == 0)
+                tree->DoStateChange({}, {tsCheckPropagation});
+        }
+    } propagation{this, node};
+    const bool tracking = m_options->AutoOptions().contains(toAutoTristateTracking);
+    const auto hasCheckBox = [](PBranchlyNode n) {
+        return n->CheckType == ctCheckBox || n->CheckType == ctTriStateCheckBox;
+    };
+    // Downward: the children follow a checked or unchecked tri-state box.
+    if (tracking && node->CheckType == ctTriStateCheckBox && node->Has(nsHasChildren)) {
+        if (newState == csUncheckedNormal || newState == csCheckedNormal)
+            for (PBranchlyNode child = GetFirstChild(node); child; child = GetNextSibling(child))
+                if (hasCheckBox(child))
+                    SetCheckState(child, newState);
+        int checked = 0, unchecked = 0, mixed = 0;
+        for (PBranchlyNode child = node->FirstChild; child; child = child->NextSibling) {
+            if (!hasCheckBox(child))
+                continue;
+            switch (NormalForm(child->CheckState)) {
+            case csCheckedNormal: ++checked; break;
+            case csMixedNormal: ++mixed; break;
+            default: ++unchecked; break;
+            }
+        }
+        if (mixed > 0 || (checked > 0 && unchecked > 0))
+            newState = csMixedNormal;
+        else if (checked > 0)
+            newState = csCheckedNormal;
+    }
+    // A radio button unchecks its radio siblings without events.
+    if (node->CheckType == ctRadioButton && newState == csCheckedNormal) {
+        for (PBranchlyNode sibling = node->Parent->FirstChild; sibling; sibling = sibling->NextSibling)
+            if (sibling != node && sibling->CheckType == ctRadioButton)
+                sibling->CheckState = csUncheckedNormal;
+        Invalidate();
+    }
+    node->CheckState = newState;
+    PBranchlyNode parent = node->Parent;
+    if (parent != m_root && !parent->Has(nsInitialized))
+        InitNode(parent);
+    // Upward: the parent follows its children. The node's own state has
+    // changed either way, so its change is reported even when the parent
+    // refuses to follow.
+    if (tracking && parent != m_root && parent->CheckType == ctTriStateCheckBox && !parent->Has(nsChecking) &&
+        !parent->Has(nsDisabled) && hasCheckBox(node))
+        CheckParentCheckState(node, newState);
+    return true;
+}
+
+bool TBaseBranchlyTree::CheckParentCheckState(PBranchlyNode node, TCheckState newCheckState)
+{
+    PBranchlyNode parent = node->Parent;
+    int checked = 0, unchecked = 0, mixed = 0;
+    for (PBranchlyNode child = parent->FirstChild; child; child = child->NextSibling) {
+        if (child->CheckType != ctCheckBox && child->CheckType != ctTriStateCheckBox)
+            continue;
+        switch (NormalForm(child == node ? newCheckState : TCheckState(child->CheckState))) {
+        case csCheckedNormal: ++checked; break;
+        case csMixedNormal: ++mixed; break;
+        default: ++unchecked; break;
+        }
+    }
+    TCheckState state = csUncheckedNormal;
+    if (checked > 0 || mixed > 0)
+        state = (unchecked == 0 && mixed == 0) ? csCheckedNormal : csMixedNormal;
+    if (!DoChecking(parent, state))
+        return false;
+    DoCheckClick(parent, state);
+    return true;
+}
+
+// -- hot tracking --
+
+void TBaseBranchlyTree::HandleHotTrack(int x, int y)
+{
+    THitInfo hit;
+    GetHitTestInfoAt(x, y, true, hit);
+    if (HasState(tsHint) && m_hintWindow && m_hintWindow->isVisible() &&
+        (hit.HitNode != m_hintWindow->HintData().Node || hit.HitColumn != m_hintWindow->HintData().Column))
+        CancelHint();
+    const TBTPaintOptions paint = m_options->PaintOptions();
+    const bool repaintHot = paint.contains(toHotTrack) || m_options->MiscOptions().contains(toCheckSupport);
+    PBranchlyNode newHot = nullptr;
+    if (hit.HitNode && (hit.HitPositions.contains(hiOnItemLabel) || hit.HitPositions.contains(hiOnItemCheckbox) ||
+                        (m_options->SelectionOptions().contains(toFullRowSelect) &&
+                         !hit.HitPositions.contains(hiNowhere))))
+        newHot = hit.HitNode;
+    bool changed = false;
+    if (newHot != m_currentHotNode || hit.HitColumn != m_currentHotColumn) {
+        DoHotChange(m_currentHotNode, newHot);
+        if (m_currentHotNode && repaintHot)
+            InvalidateNode(m_currentHotNode);
+        m_currentHotNode = newHot;
+        m_currentHotColumn = hit.HitColumn;
+        changed = true;
+    }
+    const bool buttonHit = hit.HitPositions.contains(hiOnItemButtonExact) && paint.contains(toHotTrack);
+    if (buttonHit != m_hotNodeButtonHit) {
+        m_hotNodeButtonHit = buttonHit;
+        changed = true;
+    }
+    if (changed && m_currentHotNode)
+        InvalidateNode(m_currentHotNode);
+}
+
+// -- rubber band and auto-scroll --
+
+bool TBaseBranchlyTree::CalculateSelectionRect(int x, int y)
+{
+    y -= HeaderHeightShown();
+    m_lastSelRect = m_newSelRect;
+    const int ax = std::clamp(x + m_effectiveOffsetX, 0, std::max(GetClientWidth(), m_rangeX));
+    const int ay = std::clamp(y - m_offsetY, 0, std::max(GetClientHeight(), m_rangeY));
+    m_newSelRect.Right = ax;
+    m_newSelRect.Bottom = ay;
+    return !(m_newSelRect == m_lastSelRect);
+}
+
+bool TBaseBranchlyTree::HandleDrawSelection()
+{
+    if (!m_root || m_root->TotalCount <= 2)
+        return false;
+    ClearTempCache();
+    const TBTRect newRect = OrderRect(m_newSelRect);
+    const TBTRect oldRect = OrderRect(m_lastSelRect);
+    const bool useColumns = m_header->UseColumns();
+    const TColumnIndex mainColumn = m_header->MainColumn();
+    const TBranchlyTreeColumn *column = useColumns ? m_header->Columns().Items(mainColumn) : nullptr;
+    const bool rightToLeft = column ? column->UseRightToLeftReading() : layoutDirection() == Qt::RightToLeft;
+    const TAlignment alignment = column ? column->Alignment : m_alignment;
+    int columnLeft = 0, columnRight = std::max(GetClientWidth(), m_rangeX);
+    if (column) {
+        columnLeft = column->Left;
+        columnRight = column->Left + column->Width;
+    }
+    const TBTSelectionOptions sel = m_options->SelectionOptions();
+    const bool wholeRow = sel.contains(toSimpleDrawSelection) || sel.contains(toFullRowSelect);
+    const bool showRoot = m_options->PaintOptions().contains(toShowRoot);
+    const bool checks = m_options->MiscOptions().contains(toCheckSupport);
+    const bool toggle = m_drawSelShiftState.testFlag(Qt::ControlModifier);
+    const int top = oldRect.IsEmpty() && oldRect.Top == oldRect.Bottom ? newRect.Top : std::min(newRect.Top, oldRect.Top);
+    const int bottom = std::max(newRect.Bottom, oldRect.Bottom);
+    int nodeTop = 0;
+    PBranchlyNode node = GetNodeAt(0, std::max(top, 0), false, nodeTop);
+    int removed = 0;
+    while (node && nodeTop <= bottom) {
+        int right = columnRight;
+        if (column && m_options->AutoOptions().contains(toAutoSpanColumns)) {
+            const TBranchlyTreeColumns &columns = m_header->Columns();
+            for (TColumnIndex next = columns.GetNextVisibleColumn(mainColumn); next >= 0 && ColumnIsEmpty(node, next);
+                 next = columns.GetNextVisibleColumn(next))
+                right = columns.Items(next)->Left + columns.Items(next)->Width;
+        }
+        // The whole row counts with simple draw selection or full-row select.
+        TBTRect box{0, nodeTop, std::max(GetClientWidth(), m_rangeX), nodeTop + int(node->NodeHeight)};
+        if (!wholeRow) {
+            int offset = int((GetNodeLevel(node) + (showRoot ? 1 : 0)) * m_indent) + m_margin;
+            if (checks && node->CheckType != ctNone)
+                offset += Scaled(16) + 2;
+            bool ghosted = false;
+            int index = -1;
+            if (m_stateImages) {
+                DoGetImageIndex(node, ikState, mainColumn, ghosted, index);
+                if (index >= 0)
+                    offset += ListWidth(m_stateImages, m_stateImagesWidth) + 2;
+            }
+            index = -1;
+            if (m_images) {
+                DoGetImageIndex(node, node->Has(nsSelected) ? ikSelected : ikNormal, mainColumn, ghosted, index);
+                if (index >= 0)
+                    offset += ListWidth(m_images, m_imagesWidth) + 2;
+            }
+            const int textWidth = DoGetNodeWidth(node, mainColumn);
+            int left = columnLeft + offset;
+            if (alignment == taRightJustify)
+                left = std::max(left, right - textWidth);
+            else if (alignment == taCenter)
+                left = left + std::max(0, (right - left - textWidth) / 2);
+            box.Left = left;
+            box.Right = left + textWidth;
+            if (rightToLeft) {
+                const int mirroredLeft = columnLeft + (right - box.Right);
+                box.Right = columnLeft + (right - box.Left);
+                box.Left = mirroredLeft;
+            }
+        }
+        const bool inNew = Intersects(box, newRect);
+        const bool inOld = Intersects(box, oldRect);
+        if (inNew != inOld) {
+            if (toggle) {
+                if (node->Has(nsSelected)) {
+                    InternalRemoveFromSelection(node);
+                    ++removed;
+                } else {
+                    InternalCacheNode(node);
+                }
+            } else if (inNew) {
+                if (!node->Has(nsSelected))
+                    InternalCacheNode(node);
+            } else if (node->Has(nsSelected)) {
+                InternalRemoveFromSelection(node);
+                ++removed;
+            }
+        }
+        nodeTop += node->NodeHeight;
+        node = GetNextVisible(node, true);
+    }
+    if (removed > 0)
+        PackArray();
+    bool added = false;
+    if (m_tempNodeCount > 0 && !m_selectionLocked)
+        added = InternalAddToSelection(m_tempNodeCache, int(m_tempNodeCount), false);
+    ClearTempCache();
+    const bool changed = removed > 0 || added;
+    if (changed)
+        Change(nullptr);
+    return changed;
+}
+
+bool TBaseBranchlyTree::CanAutoScroll()
+{
+    return m_options->AutoOptions().contains(toAutoScroll) && !IsHeaderBusy() &&
+           (HasState(tsDrawSelPending) || HasState(tsDrawSelecting) || HasState(tsDragging));
+}
+
+uint8_t TBaseBranchlyTree::DetermineScrollDirections(int x, int y)
+{
+    uint8_t directions = 0;
+    if (CanAutoScroll()) {
+        const int clientWidth = GetClientWidth();
+        const int nodeHeight = int(m_defaultNodeHeight);
+        if (x < nodeHeight && m_effectiveOffsetX != 0)
+            directions |= sdLeft;
+        if (clientWidth + m_effectiveOffsetX < m_rangeX && x > clientWidth - nodeHeight)
+            directions |= sdRight;
+        if (GetClientHeight() - m_offsetY < m_rangeY && y > viewport()->height() - nodeHeight)
+            directions |= sdDown;
+        // Measured below the header; above the rows counts as well.
+        if (y - HeaderHeightShown() < nodeHeight && m_offsetY != 0)
+            directions |= sdUp;
+    }
+    if (directions == 0) {
+        m_scrollStartTime = -1;
+        return 0;
+    }
+    const int64_t now = InputNow();
+    if (m_scrollStartTime < 0)
+        m_scrollStartTime = now;
+    if (now - m_scrollStartTime < int64_t(m_autoScrollDelay))
+        return 0;
+    return directions;
+}
+
+void TBaseBranchlyTree::DoAutoScroll(int x, int y)
+{
+    m_scrollDirections = DetermineScrollDirections(x, y);
+    if (m_scrollDirections != 0) {
+        if (!HasState(tsScrolling) && !HasState(tsScrollPending)) {
+            DoStateChange({tsScrollPending});
+            m_scrollTimer.start(TimerInterval(m_autoScrollDelay), this);
+        }
+    } else if (HasState(tsScrolling) || HasState(tsScrollPending)) {
+        StopTimer(ScrollTimer);
+        DoStateChange({}, {tsScrolling, tsScrollPending});
+    }
+}
+
+void TBaseBranchlyTree::DoTimerScroll()
+{
+    const QPoint p = m_lastMousePos;
+    const int clientWidth = GetClientWidth();
+    const int clientHeight = GetClientHeight();
+    const int header = HeaderHeightShown();
+    const int clientBottom = viewport()->height();
+    const int vertical = std::max(1, std::min(m_scrollBarOptions->VerticalIncrement(), std::max(clientHeight, 1)));
+    const int horizontal = std::max(1, m_scrollBarOptions->HorizontalIncrement());
+    const auto atEnd = [&](uint8_t direction) {
+        switch (direction) {
+        case sdUp: return m_offsetY >= 0;
+        case sdDown: return m_offsetY <= std::min(0, clientHeight - m_rangeY);
+        case sdLeft: return m_effectiveOffsetX <= 0;
+        default: return m_effectiveOffsetX >= std::max(0, m_rangeX - clientWidth);
+        }
+    };
+    for (uint8_t d : {uint8_t(sdUp), uint8_t(sdDown), uint8_t(sdLeft), uint8_t(sdRight)})
+        if ((m_scrollDirections & d) && atEnd(d))
+            m_scrollDirections &= uint8_t(~d);
+    int dx = 0, dy = 0;
+    if (m_scrollDirections & sdUp)
+        dy += vertical * (p.y() < header ? header - p.y() : 1);
+    if (m_scrollDirections & sdDown)
+        dy -= vertical * (p.y() >= clientBottom ? p.y() - clientBottom + 1 : 1);
+    if (m_scrollDirections & sdLeft)
+        dx += horizontal * (p.x() < 0 ? -p.x() : 1);
+    if (m_scrollDirections & sdRight)
+        dx -= horizontal * (p.x() >= clientWidth ? p.x() - clientWidth + 1 : 1);
+    if (layoutDirection() == Qt::RightToLeft)
+        dx = -dx;
+    if (dx != 0 || dy != 0) {
+        DoSetOffsetXY(QPoint(m_offsetX + dx, m_offsetY + dy));
+        if (HasState(tsDrawSelecting)) {
+            CalculateSelectionRect(p.x(), p.y());
+            HandleDrawSelection();
+            Invalidate();
+        }
+        for (uint8_t d : {uint8_t(sdUp), uint8_t(sdDown), uint8_t(sdLeft), uint8_t(sdRight)})
+            if ((m_scrollDirections & d) && atEnd(d))
+                m_scrollDirections &= uint8_t(~d);
+    }
+    if (m_scrollDirections == 0) {
+        StopTimer(ScrollTimer);
+        DoStateChange({}, {tsScrolling, tsScrollPending});
+    }
+}
+
+// -- pop-up menu --
+
+void TBaseBranchlyTree::SetPopupMenu(QMenu *menu)
+{
+    if (menu == m_popupMenu)
+        return;
+    QObject::disconnect(m_popupMenuDestroyed);
+    m_popupMenu = menu;
+    if (menu)
+        m_popupMenuDestroyed = QObject::connect(menu, &QObject::destroyed, viewport(), [this] { m_popupMenu = nullptr; });
+}
+
+void TBaseBranchlyTree::ShowPopupMenuAt(QMenu *menu, QPoint position)
+{
+    if (!menu)
+        return;
+    DoStateChange({tsPopupMenuShown});
+    menu->popup(viewport()->mapToGlobal(position));
+}
+
+void TBaseBranchlyTree::DoPopupMenu(PBranchlyNode node, TColumnIndex column, QPoint position)
+{
+    if (QMenu *menu = DoGetPopupMenu(node, column, position))
+        ShowPopupMenuAt(menu, position);
+}
+
+bool TBaseBranchlyTree::HasPopupMenu(PBranchlyNode node, TColumnIndex column, QPoint position)
+{
+    return m_popupMenu || DoGetPopupMenu(node, column, position);
+}
+
+// -- drag and drop --
+
+void TBaseBranchlyTree::DoDragging(QPoint p)
+{
+    if (m_currentHotNode) {
+        InvalidateNode(m_currentHotNode);
+        m_currentHotNode = nullptr;
+    }
+    if (m_focusedNode && !m_focusedNode->Has(nsSelected))
+        AddToSelection(m_focusedNode);
+    viewport()->update();
+    m_lastDropMode = dmOnNode;
+    auto *data = new QMimeData;
+    data->setData(NodeMimeType, QByteArray::number(quintptr(this)));
+    ExecuteDrag(data);
+    DragFinished();
+}
+
+void TBaseBranchlyTree::ExecuteDrag(QMimeData *data)
+{
+    QDrag *drag = new QDrag(viewport());
+    drag->setMimeData(data);
+    drag->exec(Qt::CopyAction | Qt::MoveAction, Qt::MoveAction);
+    drag->deleteLater();
+}
+
+void TBaseBranchlyTree::DragFinished()
+{
+    // The drag took the button's release: the button states end here.
+    DoStateChange({}, {tsUserDragObject, tsDragging, tsDragPending, tsDragFinished, tsLeftButtonDown,
+                       tsMiddleButtonDown, tsRightButtonDown, tsClearPending, tsToggleFocusedSelection});
+    m_dragButton = Qt::NoButton;
+}
+
+TDropMode TBaseBranchlyTree::DetermineDropMode(const QPoint &p, THitInfo &hitInfo)
+{
+    if (!hitInfo.HitNode)
+        return dmNowhere;
+    const THitPositions &positions = hitInfo.HitPositions;
+    if (positions.contains(hiOnItemLabel) || positions.contains(hiOnNormalIcon) || positions.contains(hiOnStateIcon) ||
+        !m_options->PaintOptions().contains(toShowDropmark))
+        return dmOnNode;
+    const TBTRect r = GetDisplayRect(hitInfo.HitNode, NoColumn, false);
+    return p.y() < (r.Top + r.Bottom) / 2 ? dmAbove : dmBelow;
+}
+
+bool TBaseBranchlyTree::HandleDragOver(QObject *source, TShiftState shift, TDragState state, QPoint pt)
+{
+    if (m_scrollDirections != 0 && state == dsDragMove)
+        DoTimerScroll();
+    THitInfo hit;
+    GetHitTestInfoAt(pt.x(), pt.y(), true, hit);
+    const TDropMode mode = DetermineDropMode(pt, hit);
+    if (hit.HitNode != m_dropTargetNode || mode != m_lastDropMode) {
+        if (m_dropTargetNode)
+            InvalidateNode(m_dropTargetNode);
+        m_dropTargetNode = hit.HitNode;
+        m_lastDropMode = mode;
+        if (m_dropTargetNode)
+            InvalidateNode(m_dropTargetNode);
+        if (!m_header->Columns().IsValidColumn(m_focusedColumn))
+            m_focusedColumn = m_header->MainColumn();
+        if (m_options->AutoOptions().contains(toAutoDropExpand) && m_dropTargetNode &&
+            m_dropTargetNode->Has(nsHasChildren))
+            m_expandTimer.start(TimerInterval(m_autoExpandDelay), this);
+        else
+            StopTimer(ExpandTimer);
+    }
+    return DoDragOver(source, shift, state, pt, mode);
+}
+
+void TBaseBranchlyTree::DragLeave()
+{
+    StopTimer(ExpandTimer);
+    if (m_dropTargetNode)
+        InvalidateNode(m_dropTargetNode);
+    m_dropTargetNode = nullptr;
+    DoDragOver(nullptr, TShiftState(), dsDragLeave, QPoint(), m_lastDropMode);
+}
+
+void TBaseBranchlyTree::DoDragExpand()
+{
+    StopTimer(ExpandTimer);
+    if (m_dropTargetNode && m_dropTargetNode->Has(nsHasChildren) && !m_dropTargetNode->Has(nsExpanded))
+        ToggleNode(m_dropTargetNode);
+}
+
+void TBaseBranchlyTree::dragEnterEvent(QDragEnterEvent *event)
+{
+    bool accept = false;
+    RunTreeGuarded([&] {
+        DoStateChange({tsDragging});
+        m_lastMousePos = event->position().toPoint();
+        accept = HandleDragOver(event->source(), ShiftOf(event->modifiers()), dsDragEnter, m_lastMousePos);
+    });
+    if (accept)
+        event->acceptProposedAction();
+    else
+        event->ignore();
+}
+
+void TBaseBranchlyTree::dragMoveEvent(QDragMoveEvent *event)
+{
+    bool accept = false;
+    RunTreeGuarded([&] {
+        m_lastMousePos = event->position().toPoint();
+        if (CanAutoScroll())
+            DoAutoScroll(m_lastMousePos.x(), m_lastMousePos.y());
+        accept = HandleDragOver(event->source(), ShiftOf(event->modifiers()), dsDragMove, m_lastMousePos);
+    });
+    if (accept)
+        event->acceptProposedAction();
+    else
+        event->ignore();
+}
+
+void TBaseBranchlyTree::dragLeaveEvent(QDragLeaveEvent *event)
+{
+    RunTreeGuarded([&] {
+        DragLeave();
+        StopTimer(ScrollTimer);
+        DoStateChange({tsDragFinished}, {tsDragging, tsScrolling, tsScrollPending});
+    });
+    event->accept();
+}
+
+void TBaseBranchlyTree::dropEvent(QDropEvent *event)
+{
+    RunTreeGuarded([&] {
+        const QPoint p = event->position().toPoint();
+        StopTimer(ExpandTimer);
+        StopTimer(ScrollTimer);
+        DoDragDrop(event->source(), ShiftOf(event->modifiers()), p, m_lastDropMode);
+        if (m_dropTargetNode)
+            InvalidateNode(m_dropTargetNode);
+        m_dropTargetNode = nullptr;
+        DoStateChange({}, {tsDragging, tsScrolling, tsScrollPending});
+    });
+    event->acceptProposedAction();
+}
+
+// -- hints and tooltips --
+
+void TBaseBranchlyTree::DoGetHintKind(PBranchlyNode node, TColumnIndex column, TBTHintKind &kind)
+{
+    kind = GetDefaultHintKind();
+    if (OnGetHintKind)
+        OnGetHintKind(this, node, column, kind);
+}
+
+void TBaseBranchlyTree::CancelHint()
+{
+    if (m_hintWindow && m_hintWindow->isVisible())
+        m_hintWindow->hide();
+    m_lastHintRect = TBTRect();
+    DoStateChange({}, {tsHint});
+}
+
+bool TBaseBranchlyTree::ComputeHint(QPoint p, QString &text, TBTRect &hintArea, TBTHintData &data, int &maxWidth)
+{
+    text.clear();
+    data = TBTHintData();
+    data.Tree = this;
+    const QScreen *screen = this->screen();
+    maxWidth = screen ? screen->availableGeometry().width() : 800;
+    const TBTRect client{0, 0, viewport()->width(), viewport()->height()};
+    const int header = HeaderHeightShown();
+    // The header shows its column hints itself (it sees the message first).
+    if (p.y() < header)
+        return false;
+    if (m_hintMode == hmDefault) {
+        text = toolTip();
+        hintArea = client;
+        return !text.isEmpty();
+    }
+    THitInfo hit;
+    GetHitTestInfoAt(p.x(), p.y(), true, hit);
+    const bool useColumns = m_header->UseColumns();
+    if (!hit.HitNode || (useColumns && !m_header->Columns().IsValidColumn(hit.HitColumn))) {
+        if (m_hintMode != hmHintAndDefault)
+            return false;
+        text = toolTip();
+        hintArea = client;
+        return !text.isEmpty();
+    }
+    PBranchlyNode node = hit.HitNode;
+    const TColumnIndex column = hit.HitColumn;
+    TBTHintKind kind = hkText;
+    DoGetHintKind(node, column, kind);
+    TBTRect ownerRect;
+    if (kind == hkOwnerDraw) {
+        DoGetHintSize(node, column, ownerRect);
+        if (ownerRect.IsEmpty())
+            return false;
+    }
+    int columnLeft = 0, columnRight = GetClientWidth();
+    if (useColumns) {
+        const TBranchlyTreeColumns &columns = m_header->Columns();
+        const TBranchlyTreeColumn *col = columns.Items(column);
+        columnLeft = col->Left - (col->Options.contains(coFixed) ? 0 : m_effectiveOffsetX);
+        columnRight = columnLeft + col->Width;
+        if (m_options->AutoOptions().contains(toAutoSpanColumns))
+            for (TColumnIndex next = columns.GetNextVisibleColumn(column); next >= 0 && ColumnIsEmpty(node, next);
+                 next = columns.GetNextVisibleColumn(next))
+                columnRight += columns.Items(next)->Width;
+    }
+    const bool multiline = node->Has(nsMultiline);
+    if (m_hintMode == hmTooltip) {
+        if (!multiline) {
+            const TBTRect r = GetDisplayRect(node, column, true, true, true);
+            const int margin = DoGetCellContentMargin(node, column, 2).x();
+            const bool inside = Contains(TBTRect{r.Left, r.Top, r.Right + 1, r.Bottom}, p) && p.x() >= columnLeft &&
+                                p.x() < columnRight;
+            const bool cutOff = r.Right + margin > std::min(columnRight - 1, GetClientWidth()) ||
+                                r.Left < std::max(columnLeft, 0) || r.Bottom + margin > viewport()->height() ||
+                                r.Top < header;
+            if (!inside || !cutOff)
+                return false;
+            hintArea = r;
+        } else {
+            if (!hit.HitPositions.contains(hiOnItemLabel))
+                return false;
+            hintArea = GetDisplayRect(node, column, true);
+        }
+    } else {
+        const TBTRect cell = GetDisplayRect(node, column, false);
+        hintArea = TBTRect{std::max(cell.Left, columnLeft), cell.Top, std::min(cell.Right, columnRight), cell.Bottom};
+        maxWidth = std::max(1, viewport()->mapToGlobal(QPoint(hintArea.Right, 0)).x() + 2 -
+                                   viewport()->mapToGlobal(QPoint(p.x(), 0)).x());
+    }
+    TBTTooltipLineBreakStyle style = hlbDefault;
+    text = m_hintMode == hmTooltip ? DoGetNodeTooltip(node, column, style) : DoGetNodeHint(node, column, style);
+    if (multiline && style == hlbDefault)
+        style = hlbForceMultiLine;
+    if (style == hlbForceMultiLine)
+        maxWidth = std::max(1, hintArea.Width());
+    data.Node = node;
+    data.Column = column;
+    data.HintKind = kind;
+    data.HintRect = ownerRect;
+    return kind == hkOwnerDraw || !text.isEmpty();
+}
+
+void TBaseBranchlyTree::ShowHintAt(QPoint p)
+{
+    const bool allowed = !HasState(tsDragging) && !HasState(tsDrawSelPending) && !HasState(tsDrawSelecting) &&
+                         !HasState(tsScrolling) && !IsHeaderBusy() && window()->isActiveWindow();
+    if (!allowed) {
+        CancelHint();
+        return;
+    }
+    if (HasState(tsHint) && Contains(m_lastHintRect, p) && m_hintWindow && m_hintWindow->isVisible())
+        return;
+    QString text;
+    TBTRect area;
+    TBTHintData data;
+    int maxWidth = 0;
+    if (!ComputeHint(p, text, area, data, maxWidth)) {
+        CancelHint();
+        return;
+    }
+    if (!m_hintWindow) {
+        m_hintWindow = GetHintWindowClass();
+        // The tooltip lies over the text under the pointer: it must not take the pointer away.
+        m_hintWindow->setWindowFlag(Qt::WindowTransparentForInput);
+        m_hintWindow->setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+    const bool overText = data.Node && m_hintMode == hmTooltip;
+    m_hintInfo.HintPos = overText ? viewport()->mapToGlobal(QPoint(area.Left, area.Top))
+                                  : viewport()->mapToGlobal(p) + QPoint(0, 20);
+    const QPoint topLeft = viewport()->mapToGlobal(QPoint(area.Left, area.Top));
+    m_hintInfo.CursorRect = TBTRect{topLeft.x(), topLeft.y(), topLeft.x() + area.Width(), topLeft.y() + area.Height()};
+    data.HintInfo = &m_hintInfo;
+    const TBTRect r = m_hintWindow->CalcHintRect(maxWidth, text, &data);
+    m_hintWindow->setGeometry(m_hintInfo.HintPos.x(), m_hintInfo.HintPos.y(), std::max(1, r.Width()),
+                              std::max(1, r.Height()));
+    m_hintWindow->show();
+    m_hintWindow->raise();
+    m_hintText = text;
+    m_lastHintRect = area;
+    DoStateChange({tsHint});
+}
+
+void TBaseBranchlyTree::HandleMouseLeave()
+{
+    m_lastHintRect = TBTRect();
+    StopTimer(ScrollTimer);
+    if (m_hintWindow && m_hintWindow->isVisible())
+        m_hintWindow->hide();
+    DoStateChange({}, {tsHint, tsScrolling, tsScrollPending});
+    if (m_currentHotNode) {
+        PBranchlyNode old = m_currentHotNode;
+        DoHotChange(old, nullptr);
+        if (m_options->PaintOptions().contains(toHotTrack) || m_options->MiscOptions().contains(toCheckSupport))
+            InvalidateNode(old);
+        m_currentHotNode = nullptr;
+    }
+    DoMouseLeave();
+}
+
+bool TBaseBranchlyTree::HandleViewportEvent(QEvent *event)
+{
+    switch (event->type()) {
+    case QEvent::ToolTip:
+        RunTreeGuarded([&] { ShowHintAt(static_cast<QHelpEvent *>(event)->pos()); });
+        return true;
+    case QEvent::Enter:
+        RunTreeGuarded([&] { DoMouseEnter(); });
+        return false;
+    case QEvent::Leave:
+        RunTreeGuarded([&] { HandleMouseLeave(); });
+        return false;
+    default:
+        return false;
+    }
+}
+
+void TBaseBranchlyTree::OffsetChangedForInput()
+{
+    if (HasState(tsHint))
+        CancelHint();
+    if (!HasState(tsWheelScrolling) && viewport()->underMouse())
+        HandleHotTrack(m_lastMousePos.x(), m_lastMousePos.y());
+}
+
+// ===========================================================================
+// Control overrides and pointer feedback
+
+void TBaseBranchlyTree::mouseMoveEvent(QMouseEvent *event)
+{
+    event->accept();
+    RunTreeGuarded([&] {
+        if (RouteToHeader(event))
+            return;
+        const QPoint p = event->position().toPoint();
+        m_lastMousePos = p;
+        if (HasState(tsHint) && !Contains(m_lastHintRect, p))
+            CancelHint();
+        if (HasState(tsDragPending) && !HasState(tsDragging) &&
+            (p - m_dragStartPos).manhattanLength() >= QApplication::startDragDistance()) {
+            DoDragging(p);
+            return;
+        }
+        MouseMove(ShiftOf(event->modifiers()), p.x(), p.y());
+    });
+}
+
+void TBaseBranchlyTree::MouseMove(TShiftState shift, int x, int y)
+{
+    const TBTPaintOptions paint = m_options->PaintOptions();
+    // The pointer's shape.
+    if (!QApplication::overrideCursor()) {
+        TCursor cursor = Qt::ArrowCursor;
+        bool split = false;
+        if (m_options->MiscOptions().contains(toNodeHeightResize)) {
+            THitInfo hit;
+            GetHitTestInfoAt(x, y, true, hit);
+            const THitPositions &positions = hit.HitPositions;
+            if (hit.HitNode && positions.contains(hiOnItem) &&
+                (positions.contains(hiUpperSplitter) || positions.contains(hiLowerSplitter))) {
+                PBranchlyNode node =
+                    positions.contains(hiUpperSplitter) ? GetPreviousVisible(hit.HitNode) : hit.HitNode;
+                if (node && DoCanSplitterResizeNode(QPoint(x, y), node, hit.HitColumn)) {
+                    cursor = Qt::SplitVCursor;
+                    split = true;
+                }
+            }
+        }
+        if (!split && paint.contains(toHotTrack) && m_currentHotNode)
+            cursor = m_hotCursor;
+        DoGetCursor(cursor);
+        if (viewport()->cursor().shape() != cursor)
+            viewport()->setCursor(cursor);
+    }
+    if (HasState(tsNodeHeightTrackPending)) {
+        CancelHint();
+        StopTimer(ExpandTimer);
+        StopTimer(ScrollTimer);
+        StopTimer(SearchTimer);
+        m_searchBuffer.clear();
+        m_lastSearchNode = nullptr;
+        DoStateChange({tsNodeHeightTracking}, {tsNodeHeightTrackPending, tsIncrementalSearching, tsScrolling,
+                                               tsScrollPending, tsDragPending});
+    }
+    if (!HasState(tsDrawSelPending)) {
+        if (HasState(tsNodeHeightTracking) && m_heightTrackNode) {
+            QPoint track = m_heightTrackPoint;
+            if (DoNodeHeightTracking(m_heightTrackNode, m_heightTrackColumn, shift, track,
+                                     QPoint(x, y))) {
+                y = std::max(y, track.y() + 1);
+                SetNodeHeight(m_heightTrackNode, y - track.y());
+                viewport()->update();
+                return;
+            }
+        }
+        if (CanAutoScroll())
+            DoAutoScroll(x, y);
+        if (!HasState(tsDrawSelecting)) {
+            HandleHotTrack(x, y);
+        } else if (!HasState(tsScrolling) && CalculateSelectionRect(x, y)) {
+            if (HandleDrawSelection()) {
+                Invalidate();
+            } else {
+                TBTRect area = OrderRect(m_newSelRect);
+                const TBTRect old = OrderRect(m_lastSelRect);
+                area = TBTRect{std::min(area.Left, old.Left), std::min(area.Top, old.Top),
+                               std::max(area.Right, old.Right) + 1, std::max(area.Bottom, old.Bottom) + 1};
+                const int dx = -m_effectiveOffsetX, dy = m_offsetY + HeaderHeightShown();
+                viewport()->update(QRect(area.Left + dx, area.Top + dy, area.Width(), area.Height()));
+            }
+        }
+        return;
+    }
+    // The button went down on empty space: a rubber band starts once the
+    // pointer has moved farther than the drag threshold.
+    if (CalculateSelectionRect(x, y))
+        Invalidate();
+    const TBTRect r = OrderRect(m_newSelRect);
+    const int threshold = QApplication::startDragDistance();
+    if (r.Width() <= threshold && r.Height() <= threshold)
+        return;
+    if (HasState(tsClearPending))
+        ClearSelection();
+    DoStateChange({tsDrawSelecting}, {tsDrawSelPending});
+    m_focusedColumn = m_header->MainColumn();
+    if (m_selectionCount > 0)
+        Invalidate();
+    // The rows the band already covers enter the selection now; the next
+    // move compares with this rectangle.
+    m_lastSelRect = TBTRect{m_newSelRect.Left, m_newSelRect.Top, m_newSelRect.Left, m_newSelRect.Top};
+    if (HandleDrawSelection())
+        Invalidate();
+}
+
+void TBaseBranchlyTree::UpdateHeaderRect()
+{
+    // The header row lies inside the viewport, above the rows.
+    m_headerRect = TBTRect{0, 0, viewport()->width(), 0};
+    if (m_header->Options().contains(hoVisible) && m_headerRect.Width() > 0)
+        m_headerRect.Bottom = m_header->Height();
+}
+
+bool TBaseBranchlyTree::ExecuteAction(QAction *action)
+{
+    if (dynamic_cast<TEditSelectAll *>(action)) {
+        SelectAll(false);
+        return true;
+    }
+    if (dynamic_cast<TEditDelete *>(action)) {
+        DeleteSelectedNodes();
+        return true;
+    }
+    return false;
+}
+
+void TBaseBranchlyTree::Assign(const TBaseBranchlyTree &source)
+{
+    if (&source == this || m_options->MiscOptions().contains(toReadOnly))
+        return;
+    SetAlignment(source.m_alignment);
+    m_autoScrollDelay = source.m_autoScrollDelay;
+    m_autoScrollInterval = source.m_autoScrollInterval;
+    setLayoutDirection(source.layoutDirection());
+    setFrameShape(source.frameShape());
+    m_changeDelay = source.m_changeDelay;
+    SetCheckImageKind(source.m_checkImageKind);
+    setPalette(source.palette());
+    m_colors->Assign(*source.m_colors);
+    setMinimumSize(source.minimumSize());
+    setMaximumSize(source.maximumSize());
+    SetDefaultNodeHeight(source.m_defaultNodeHeight);
+    m_defaultPasteMode = source.m_defaultPasteMode;
+    m_dragMode = source.m_dragMode;
+    setEnabled(source.isEnabled());
+    setFont(source.font());
+    m_header->Assign(*source.m_header);
+    m_hintMode = source.m_hintMode;
+    m_hotCursor = source.m_hotCursor;
+    SetImages(source.m_images);
+    SetIndent(source.m_indent);
+    SetMargin(source.m_margin);
+    SetNodeAlignment(source.m_nodeAlignment);
+    SetNodeDataSize(source.m_nodeDataSize);
+    source.m_options->AssignTo(*m_options);
+    SetPopupMenu(source.m_popupMenu);
+    SetRootNodeCount(source.GetRootNodeCount());
+    m_scrollBarOptions->Assign(*source.m_scrollBarOptions);
+    setToolTip(source.toolTip());
+    SetStateImages(source.m_stateImages);
+    setFocusPolicy(source.focusPolicy());
+    SetSelectionCurveRadius(source.m_selectionCurveRadius);
+    m_selectionBlendFactor = source.m_selectionBlendFactor;
+    SetEmptyListMessage(source.m_emptyListMessage);
+    SetImagesWidth(source.m_imagesWidth);
+    SetStateImagesWidth(source.m_stateImagesWidth);
+}
+
+void TBaseBranchlyTree::GetTextInfo(PBranchlyNode, TColumnIndex, QFont &font, TBTRect &r, QString &text)
+{
+    r = TBTRect();
+    text.clear();
+    font = this->font();
+}
+
+bool TBaseBranchlyTree::RouteToHeader(QEvent *event)
+{
+    // The header saw the message first (viewportEvent); what it left of a
+    // press in its row does not reach the rows below it.
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+        return static_cast<QMouseEvent *>(event)->position().y() < HeaderHeightShown();
+    default:
+        return false;
+    }
+}
+
+bool TBaseBranchlyTree::IsHeaderBusy() const
+{
+    return !(m_header->States() * HeaderMouseStates).empty();
+}
+
+void TBaseBranchlyTree::HeaderAutoFitColumns()
+{
+    m_header->AutoFitColumns(braUseColumnOption);
+}
+
+void TBaseBranchlyTree::HeaderRestoreColumns()
+{
+    m_header->RestoreColumns();
 }
 
 } // namespace flowtally

@@ -9,6 +9,7 @@
 #include "tree/BranchlyTree.Rendering.h"
 
 #include <QAbstractScrollArea>
+#include <QAction>
 #include <QBasicTimer>
 #include <QFont>
 #include <QWidget>
@@ -22,6 +23,8 @@
 #include <vector>
 
 class QMenu;
+class QAction;
+class QMimeData;
 class QPainter;
 class QRegion;
 
@@ -1604,6 +1607,101 @@ public:
     // Validation generation: posted state changes of older passes are dropped.
     uint64_t ValidationGeneration() const { return m_validationGeneration.load(std::memory_order_acquire); }
 
+    // =======================================================================
+    // Input: window messages and keyboard, mouse, selection and hints,
+    // pointer feedback. The Qt event handlers below turn Qt's events into
+    // these operations.
+
+    // Timers of the tree, by number.
+    enum TBTTimerId : int { ExpandTimer = 1, ScrollTimer = 4, ChangeTimer = 5, StructureChangeTimer = 6, SearchTimer = 7 };
+    // Scroll directions of the auto-scroll (set of bits).
+    enum TBTScrollDirection : uint8_t { sdLeft = 1, sdUp = 2, sdRight = 4, sdDown = 8 };
+    enum TBTDragMode : uint8_t { dmManual, dmAutomatic };
+
+    // One mouse button message: the button, the keys held and the point in
+    // client (viewport) coordinates.
+    struct TBTMouseMessage
+    {
+        Qt::MouseButton Button = Qt::LeftButton;
+        TShiftState Shift;
+        QPoint Pos;
+    };
+
+    // Milliseconds of the input clock (incremental-search timeout, auto-scroll
+    // delay); replaceable for tests.
+    std::function<int64_t()> InputClock;
+
+    // -- window messages and keyboard --
+    void StopTimer(int id);
+    // Runs the work of a timer as if it had fired (timers 1, 4, 5, 6, 7).
+    void HandleTimer(int id);
+    // One key press as the key table handles it; the character (text) goes
+    // to incremental search. Answers whether the tree used the key.
+    bool HandleKeyDown(uint16_t charCode, TShiftState shift, const QString &text);
+    void HandleKeyUp(uint16_t charCode, TShiftState shift);
+    // One character of incremental search; "\b" is Backspace.
+    virtual void HandleIncrementalSearch(const QString &character);
+    const QString &GetSearchBuffer() const { return m_searchBuffer; }
+    PBranchlyNode GetLastSearchNode() const { return m_lastSearchNode; }
+    // Wheel notches (delta / 120) with the keys held; horizontal when asked.
+    void HandleWheel(double wheelFactor, TShiftState shift, bool horizontalWheel = false);
+    // The widest row in view when the header has no columns.
+    int GetMaxRightExtent();
+    virtual void AutoScale();
+    void ChangeScale(int m, int d);
+    // A change of the screen's density: sizes move by the proportions.
+    virtual void DoAutoAdjustLayout(double xProportion, double yProportion);
+    // The window moved to a screen of another density.
+    void ChangeDpi(int pixelsPerInch);
+    QMenu *GetPopupMenu() const { return m_popupMenu; }
+    void SetPopupMenu(QMenu *menu);
+    TBTDragMode GetDragMode() const { return m_dragMode; }
+    void SetDragMode(TBTDragMode value) { m_dragMode = value; }
+    // Help context of the control for F1 (0 = none; the parents' contexts follow).
+    int HelpContext = 0;
+
+    // -- mouse, selection and hints --
+    virtual void HandleMouseDown(const TBTMouseMessage &message, THitInfo &hitInfo);
+    virtual void HandleMouseUp(const TBTMouseMessage &message, const THitInfo &hitInfo);
+    virtual void HandleMouseDblClick(const TBTMouseMessage &message, const THitInfo &hitInfo);
+    virtual void HandleClickSelection(PBranchlyNode lastFocused, PBranchlyNode newNode, TShiftState shift,
+                                      bool dragPending);
+    virtual void HandleHotTrack(int x, int y);
+    virtual bool CalculateSelectionRect(int x, int y);
+    virtual bool HandleDrawSelection();
+    virtual bool CanAutoScroll();
+    virtual uint8_t DetermineScrollDirections(int x, int y);
+    virtual void DoAutoScroll(int x, int y);
+    virtual void DoTimerScroll();
+    virtual TCheckState DetermineNextCheckState(TCheckType checkType, TCheckState checkState) const;
+    virtual bool CheckParentCheckState(PBranchlyNode node, TCheckState newCheckState);
+    virtual void DoPopupMenu(PBranchlyNode node, TColumnIndex column, QPoint position);
+    virtual bool HasPopupMenu(PBranchlyNode node, TColumnIndex column, QPoint position);
+    virtual TDropMode DetermineDropMode(const QPoint &p, THitInfo &hitInfo);
+    virtual bool HandleDragOver(QObject *source, TShiftState shift, TDragState state, QPoint pt);
+    virtual void DragLeave();
+    virtual void DragFinished();
+    virtual void DoDragExpand();
+    virtual void DoDragging(QPoint p);
+    // The hint for a client point: false when none shows there. Fills the
+    // text, the area it stays valid in and the hint window's data.
+    bool ComputeHint(QPoint p, QString &text, TBTRect &hintArea, TBTHintData &data, int &maxWidth);
+    void CancelHint();
+    // The window of the hint on screen, nil while none was shown.
+    TBranchlyTreeHintWindow *HintWindow() const { return m_hintWindow; }
+    TDropMode GetLastDropMode() const { return m_lastDropMode; }
+    TColumnIndex GetHotColumn() const { return m_currentHotColumn; }
+
+    // -- pointer feedback and overrides --
+    virtual void MouseMove(TShiftState shift, int x, int y);
+    virtual void UpdateHeaderRect();
+    TBTRect GetHeaderRect() const { return m_headerRect; }
+    // Select-all and delete edit actions; false for other actions.
+    virtual bool ExecuteAction(QAction *action);
+    virtual void Assign(const TBaseBranchlyTree &source);
+    virtual void GetTextInfo(PBranchlyNode node, TColumnIndex column, QFont &font, TBTRect &r, QString &text);
+    void DoGetHintKind(PBranchlyNode node, TColumnIndex column, TBTHintKind &kind);
+
 protected:
     bool event(QEvent *event) override;
     void timerEvent(QTimerEvent *event) override;
@@ -1771,6 +1869,84 @@ private:
     std::unique_ptr<TBTHeader> m_header;
     std::unique_ptr<TBTColors> m_colors;
     std::unique_ptr<TCustomBranchlyTreeOptions> m_options;
+
+    // =======================================================================
+    // Input state (keyboard, mouse, hints, pointer feedback).
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+    void keyReleaseEvent(QKeyEvent *event) override;
+    void inputMethodEvent(QInputMethodEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void wheelEvent(QWheelEvent *event) override;
+    void focusInEvent(QFocusEvent *event) override;
+    void focusOutEvent(QFocusEvent *event) override;
+    void contextMenuEvent(QContextMenuEvent *event) override;
+    void changeEvent(QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    void dragEnterEvent(QDragEnterEvent *event) override;
+    void dragMoveEvent(QDragMoveEvent *event) override;
+    void dragLeaveEvent(QDragLeaveEvent *event) override;
+    void dropEvent(QDropEvent *event) override;
+    // The QDrag of a node drag; replaceable for tests (answers at once).
+    virtual void ExecuteDrag(QMimeData *data);
+    // Header messages: the header sees mouse messages first.
+    virtual bool RouteToHeader(QEvent *event);
+    virtual bool IsHeaderBusy() const;
+    virtual void HeaderAutoFitColumns();
+    virtual void HeaderRestoreColumns();
+
+private:
+    void SetUpInput();
+    int64_t InputNow() const;
+    TCheckState NextCheckStateFor(PBranchlyNode node);
+    bool HandleInputEvent(QEvent *event);
+    bool HandleInputTimer(QTimerEvent *event);
+    bool HandleViewportEvent(QEvent *event);
+    void OffsetChangedForInput();
+    void ShowHintAt(QPoint p);
+    void HandleMouseLeave();
+    void HandleFocusLost();
+    void CancelInputModes();
+    bool ApplyCheckState(PBranchlyNode node, TCheckState newState);
+    void SetPendingCheckPressed(PBranchlyNode node, TCheckState nextState);
+    void PressCheckBox(PBranchlyNode node, Qt::MouseButton button);
+    bool TakeMouseMessage(QMouseEvent *event, TBTMouseMessage &message);
+    void ReleasePendingCheck(bool apply);
+    bool ColumnAllowsFocus(TColumnIndex column) const;
+    int AverageColumnWidth() const;
+    PBranchlyNode SearchStep(PBranchlyNode node, bool forward);
+    PBranchlyNode SearchFirst(bool forward);
+    void EndIncrementalSearch();
+    void ShowPopupMenuAt(QMenu *menu, QPoint position);
+    void DoStartScrollTimer(int interval);
+
+    QBasicTimer m_expandTimer; // timer 1
+    QBasicTimer m_scrollTimer; // timer 4
+    int64_t m_lastSearchTime = 0;
+    TBTRect m_lastSelRect;
+    TShiftState m_drawSelShiftState;
+    uint8_t m_scrollDirections = 0;
+    int64_t m_scrollStartTime = -1;
+    int m_checkPropagationCount = 0;
+    QPoint m_lastMousePos;
+    QPoint m_lastClickPos;
+    PBranchlyNode m_heightTrackNode = nullptr;
+    TColumnIndex m_heightTrackColumn = NoColumn;
+    QPoint m_heightTrackPoint;
+    TBranchlyTreeHintWindow *m_hintWindow = nullptr;
+    TBTRect m_lastHintRect;
+    THintInfo m_hintInfo;
+    QString m_hintText;
+    QMenu *m_popupMenu = nullptr;
+    QMetaObject::Connection m_popupMenuDestroyed;
+    TBTDragMode m_dragMode = dmManual;
+    QPoint m_dragStartPos;
+    Qt::MouseButton m_dragButton = Qt::NoButton;
+    TBTRect m_headerRect;
+    bool m_screenHooked = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -1890,5 +2066,23 @@ public:
     void DoPaintNode(TBTPaintInfo &paintInfo) override;
     TBTHintKind GetDefaultHintKind() const override { return hkOwnerDraw; }
 };
+
+// ===========================================================================
+// Edit actions the tree carries out (ExecuteAction) and the help hook of F1.
+
+class TEditSelectAll : public QAction
+{
+public:
+    using QAction::QAction;
+};
+
+class TEditDelete : public QAction
+{
+public:
+    using QAction::QAction;
+};
+
+// Receives the help context that F1 found for a tree (nothing by default).
+std::function<void(int helpContext)> &TreeHelpHandler();
 
 } // namespace flowtally

@@ -49,7 +49,14 @@ int main(int argc, char **argv)
     auto *tree = TBaseBranchlyTree::Create<TBranchlyStringTree>(&window, 0);
     tree->setObjectName(QStringLiteral("tvConnections"));
     layout->addWidget(tree);
-    tree->GetTreeOptions().SetAutoOptions(tree->GetTreeOptions().AutoOptions() - TBTAutoOptions{toAutoSort});
+    tree->GetTreeOptions().SetAutoOptions(tree->GetTreeOptions().AutoOptions() - TBTAutoOptions{toAutoSort} +
+                                          TBTAutoOptions{toAutoScroll, toAutoTristateTracking});
+    // Mouse and keyboard: several rows at once, check boxes on the rows, the
+    // hot row, and typing to find a row.
+    tree->GetTreeOptions().SetSelectionOptions(tree->GetTreeOptions().SelectionOptions() + TBTSelectionOptions{toMultiSelect});
+    tree->GetTreeOptions().SetMiscOptions(tree->GetTreeOptions().MiscOptions() + TBTMiscOptions{toCheckSupport});
+    tree->GetTreeOptions().SetPaintOptions(tree->GetTreeOptions().PaintOptions() + TBTPaintOptions{toHotTrack});
+    tree->SetIncrementalSearch(isVisibleOnly);
     tree->GetColors().SetColor(TBTColors::EvenRowColor, TColor::fromRgb(qRgb(244, 246, 250)));
     TBTHeader &header = tree->GetHeader();
     const char *const captions[] = {"Connection", "Protocol", "Remote host", "Received"};
@@ -78,13 +85,28 @@ int main(int argc, char **argv)
                           TBranchlyNodeInitStates &states) {
         uint32_t &row = *sender->GetNodeData<uint32_t>(node);
         row = parent ? 1000000 + *sender->GetNodeData<uint32_t>(parent) * 3 + node->Index : node->Index;
-        if (!parent && node->Index % 10 == 0)
+        if (!parent && node->Index % 10 == 0) {
             states.include(ivsHasChildren);
+            node->CheckType = ctTriStateCheckBox;
+        } else if (parent) {
+            node->CheckType = ctCheckBox;
+        }
     };
     tree->OnInitChildren = [](TBaseBranchlyTree *, PBranchlyNode, uint32_t &count) { count = 3; };
     tree->SetRootNodeCount(100000);
     QObject::connect(filter, &QLineEdit::textChanged, tree, [tree](const QString &text) { tree->FilterNodes(text); });
 
+    // With TREE_DEMO_LOG set, what the user did is written to standard error.
+    if (qEnvironmentVariableIsSet("TREE_DEMO_LOG")) {
+        tree->OnFocusChanged = [](TBaseBranchlyTree *t, PBranchlyNode node, TColumnIndex) {
+            qInfo("focus: %s, %d selected", qPrintable(node ? CellText(t, node, 0) : QStringLiteral("none")),
+                  t->GetSelectionCount());
+        };
+        tree->OnChecked = [](TBaseBranchlyTree *t, PBranchlyNode node) {
+            qInfo("checked: %s -> %d", qPrintable(CellText(t, node, 0)), int(t->GetCheckState(node)));
+        };
+        tree->OnScroll = [](TBaseBranchlyTree *t, int, int) { qInfo("offset: %d, %d", t->GetOffsetX(), t->GetOffsetY()); };
+    }
     window.show();
     PBranchlyNode first = tree->GetFirst();
     tree->ToggleNode(first);
