@@ -896,6 +896,36 @@ void TBTHeader::ChangeScale(int m, int d)
         column->SetWidth(MulDiv(column->Width, m, d));
 }
 
+void TBTHeader::AutoAdjustLayout(double xProportion, double yProportion)
+{
+    const int ppi = m_owner ? m_owner->GetPixelsPerInch() : 96;
+    const auto adjust = [ppi](int value, int designed, double p) {
+        if (value == ScaleFor96(designed, ppi))
+            return ScaleFor96(designed, int(std::nearbyint(ppi * p)));
+        return int(std::nearbyint(double(value) * p));
+    };
+    m_defaultHeight = adjust(m_defaultHeight, 25, yProportion);
+    m_minHeight = adjust(m_minHeight, 10, yProportion);
+    SetHeight(adjust(m_height, 25, yProportion));
+    m_columns->SetDefaultWidth(adjust(m_columns->DefaultWidth(), 50, xProportion));
+    for (const auto &column : m_columns->m_items) {
+        column->SetWidth(adjust(column->Width, 50, xProportion));
+        column->SetSpacing(adjust(column->Spacing, 3, xProportion));
+        column->SetMargin(adjust(column->Margin, 4, xProportion));
+    }
+}
+
+void TBTHeader::ScaleFontPPI(int ppi)
+{
+    const int current = m_owner ? m_owner->GetPixelsPerInch() : 96;
+    if (m_parentFont || ppi <= 0 || current <= 0 || ppi == current)
+        return;
+    // Point sizes follow the screen by themselves; pixel sizes do not.
+    if (m_font.pixelSize() > 0)
+        m_font.setPixelSize(std::max(1, MulDiv(m_font.pixelSize(), ppi, current)));
+    Invalidate();
+}
+
 bool TBTHeader::DoBeforeAutoFitColumn(TColumnIndex column, TBranchlyAutoFitType &autoFitType)
 {
     bool allowed = true;
@@ -10613,6 +10643,7 @@ void TBaseBranchlyTree::ChangeDpi(int pixelsPerInch)
         return;
     const double proportion = double(pixelsPerInch) / double(m_fontPPI);
     DoAutoAdjustLayout(proportion, proportion);
+    m_header->ScaleFontPPI(pixelsPerInch);
     m_fontPPI = pixelsPerInch;
     // Buttons and glyphs are drawn for the new density too.
     m_renderer->SetScale(pixelsPerInch / 96.0);
@@ -10649,10 +10680,7 @@ void TBaseBranchlyTree::DoAutoAdjustLayout(double xProportion, double yProportio
     m_dragHeight = adjust(m_dragHeight, 350, yProportion);
     m_dragWidth = adjust(m_dragWidth, 200, xProportion);
     // The header: its height and the column widths.
-    m_header->SetHeight(scale(m_header->Height(), yProportion));
-    TBranchlyTreeColumns &columns = m_header->Columns();
-    for (TColumnIndex c = 0; c < columns.Count(); ++c)
-        columns.Items(c)->SetWidth(scale(columns.Items(c)->Width, xProportion));
+    m_header->AutoAdjustLayout(xProportion, yProportion);
     if (IsLive()) {
         ValidateCache();
         UpdateScrollBars(true);

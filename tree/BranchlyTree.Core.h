@@ -719,6 +719,12 @@ public:
     void UpdateSpringColumns();
     void RestoreColumns();
     void ChangeScale(int m, int d);
+    // A change of display density: sizes that differ from their scaled
+    // defaults are multiplied by the factors (heights by y, column sizes by
+    // x); sizes at their defaults become the defaults of the new density.
+    void AutoAdjustLayout(double xProportion, double yProportion);
+    // The header's own font (not a parent font) rescaled to the density ppi.
+    void ScaleFontPPI(int ppi);
     // Finds the column border near p; sets TrackIndex.
     bool DetermineSplitterIndex(QPoint p);
     bool IsOnColumnSplitter(QPoint p);

@@ -76,6 +76,33 @@ TEST(Columns, DefaultsAt96Dpi)
     EXPECT_EQ(dense->GetHeader().Height(), 38);
 }
 
+// A move to a screen of another density: sizes at their defaults become the
+// new density's defaults, others are multiplied by the factor.
+TEST(Columns, DensityChangeScalesHeaderAndColumns)
+{
+    auto tree = MakeTree(96);
+    TBTHeader &header = HeaderOf(*tree);
+    TBranchlyTreeColumn &standard = header.Columns().Add();
+    TBranchlyTreeColumn &custom = header.Columns().Add();
+    custom.SetWidth(120);
+    custom.SetMargin(7);
+    header.SetMinHeight(12);
+    QFont font = header.Font();
+    font.setPixelSize(12);
+    header.SetFont(font);
+    tree->ChangeDpi(144);
+    EXPECT_EQ(header.DefaultHeight(), 38);
+    EXPECT_EQ(header.Height(), 38);
+    EXPECT_EQ(header.MinHeight(), 18);
+    EXPECT_EQ(header.Columns().DefaultWidth(), 75);
+    EXPECT_EQ(standard.Width, 75);
+    EXPECT_EQ(standard.Margin, 6);
+    EXPECT_EQ(standard.Spacing, 5);
+    EXPECT_EQ(custom.Width, 180);
+    EXPECT_EQ(custom.Margin, 10); // 10.5 rounds to even
+    EXPECT_EQ(header.Font().pixelSize(), 18);
+}
+
 TEST(Columns, WidthLimits)
 {
     struct Case
