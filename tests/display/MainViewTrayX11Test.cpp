@@ -45,25 +45,9 @@ TEST(MainViewTrayX11, IconDocksFollowsTheRatesOpensTheClickActionAndComesBackOnc
     QString Error;
     ASSERT_TRUE(Session.StartServer(&Error)) << Error.toStdString();
     ASSERT_TRUE(Session.StartWindowManager(&Error)) << Error.toStdString();
-    QProcessEnvironment Env = Session.Environment();
-    Env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    Env.insert(ChildDisplayVariable, QString::number(Session.Display()));
-    QProcess Child;
-    Child.setProcessEnvironment(Env);
-    Child.setProcessChannelMode(QProcess::MergedChannels);
-    Child.start(QCoreApplication::applicationFilePath(),
-                {QStringLiteral("--gtest_also_run_disabled_tests"),
-                 QStringLiteral("--gtest_filter=MainViewTrayX11Child.DISABLED_Scenario")});
-    ASSERT_TRUE(Child.waitForStarted());
-    const bool Ended = Child.waitForFinished(120000);
-    if (!Ended) {
-        Child.kill();
-        Child.waitForFinished();
-    }
-    const QString Output = QString::fromLocal8Bit(Child.readAll());
-    ASSERT_TRUE(Ended) << "the X11 scenario did not end:\n" << Output.toStdString();
-    EXPECT_EQ(Child.exitCode(), 0) << Output.toStdString();
-    EXPECT_TRUE(Output.contains(QStringLiteral("[  PASSED  ] 1 test."))) << Output.toStdString();
+    QString Output;
+    EXPECT_TRUE(Session.RunChildScenario(ChildDisplayVariable, QStringLiteral("MainViewTrayX11Child.DISABLED_Scenario"), &Output))
+        << Output.toStdString();
 }
 
 // Runs only as the child of the test above (disabled otherwise).

@@ -83,25 +83,8 @@ TEST(TrayIconX11, DocksReportsClickAndHoverAndComesBackAfterTheTrayRestarts)
     ASSERT_TRUE(Session.StartServer(&Error)) << Error.toStdString();
     ASSERT_TRUE(Session.StartWindowManager(&Error)) << Error.toStdString();
 
-    QProcessEnvironment Env = Session.Environment();
-    Env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    Env.insert(ChildDisplayVariable, QString::number(Session.Display()));
-    QProcess Child;
-    Child.setProcessEnvironment(Env);
-    Child.setProcessChannelMode(QProcess::MergedChannels);
-    Child.start(QCoreApplication::applicationFilePath(),
-                {QStringLiteral("--gtest_also_run_disabled_tests"),
-                 QStringLiteral("--gtest_filter=TrayIconX11Child.DISABLED_Scenario")});
-    ASSERT_TRUE(Child.waitForStarted());
-    const bool Ended = Child.waitForFinished(120000);
-    if (!Ended) {
-        Child.kill();
-        Child.waitForFinished();
-    }
-    const QString Output = QString::fromLocal8Bit(Child.readAll());
-    ASSERT_TRUE(Ended) << "the X11 scenario did not end:\n" << Output.toStdString();
-    EXPECT_EQ(Child.exitCode(), 0) << Output.toStdString();
-    EXPECT_TRUE(Output.contains(QStringLiteral("[  PASSED  ] 1 test.")))
+    QString Output;
+    EXPECT_TRUE(Session.RunChildScenario(ChildDisplayVariable, QStringLiteral("TrayIconX11Child.DISABLED_Scenario"), &Output))
         << Output.toStdString();
 }
 

@@ -50,6 +50,12 @@ public:
     // (their parent is not the root window).
     QList<quint32> EmbeddedWindowsOf(pid_t Pid);
 
+    // Runs the disabled test Filter of this test binary in a child process on
+    // this display with the xcb platform, DisplayVariable telling it the
+    // display number; true when it ended within two minutes, exited with 0 and
+    // passed its one test. Output gets what the child printed.
+    bool RunChildScenario(const char *DisplayVariable, const QString &Filter, QString *Output) const;
+
     // Polls Condition (processing Qt events in between) until it holds or
     // TimeoutMs has passed.
     static bool WaitFor(const std::function<bool()> &Condition, int TimeoutMs = 10000);
