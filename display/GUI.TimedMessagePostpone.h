@@ -19,8 +19,7 @@ public:
     static TfmTimedMessagePostpone *ShowTimedMessage(int Seconds, const QString &Text, TCloseEvent OnClose = {});
 
     // The current quota period (first and last day); false when the quota
-    // has none. The quota unit installs its own; the default follows the
-    // stored quota kind.
+    // has none. The default asks the program's quota; tests replace it.
     static std::function<bool(DayTime &From, DayTime &To)> QuotaPeriod;
     // The present moment (tests fix it).
     static std::function<DayTime()> Now;

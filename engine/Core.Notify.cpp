@@ -1,6 +1,5 @@
 #include "engine/Core.Notify.h"
 
-#include "engine/Core.Adapters.h"
 #include "engine/Core.Formatter.h"
 #include "engine/Core.Settings.h"
 #include "engine/General.Lang.h"

@@ -533,8 +533,7 @@ void TfmMainView::ApplySettings()
     Uptime().SetActive(S.EnableUptime && May);
     PeerSync().SetActive(S.EnablePeerSync && May);
     // 12: the notification window.
-    if (Hooks.ResetNotifications)
-        Hooks.ResetNotifications();
+    Hooks.ResetNotifications();
     // 13: the version check.
     OnlineUpdate->AutoCheck = S.EnableUpdateAutoCheck;
     OnlineUpdate->LastCheck = S.UpdateLastAutoCheck;
@@ -556,9 +555,8 @@ void TfmMainView::tmReadTimer()
             TAdapterListEx &List = Adapters();
             ResumeMonitoring();
             List.Refresh();
-            if (Hooks.CheckNotifications)
-                Hooks.CheckNotifications(static_cast<uint32_t>(List.InHistory.Samples[0]),
-                                         static_cast<uint32_t>(List.OutHistory.Samples[0]));
+            Hooks.CheckNotifications(static_cast<uint32_t>(List.InHistory.Samples[0]),
+                                     static_cast<uint32_t>(List.OutHistory.Samples[0]));
             const uint32_t Period = uint32_t(std::clamp(S.Hidden->GraphDataPeriod, 1, 3600));
             if (Tick % Period == 0)
                 WriteTrafficLog();
@@ -689,7 +687,7 @@ void TfmMainView::WriteTrafficLog()
 void TfmMainView::CheckQuotaWarning()
 {
     const TSettings &S = Settings();
-    if (!S.QuotaNotifyEnabled || !Hooks.QuotaStatus)
+    if (!S.QuotaNotifyEnabled)
         return;
     if (DayTime::fromDateTime(Hooks.Now()).value() <= S.QuotaNextNotify.value())
         return;

@@ -55,12 +55,12 @@ public:
         std::function<bool()> IsCurrentNetworkEnabled; // the gateway is selected
         std::function<QDateTime()> Now;                // graph data file lines
         // Each second's bytes of all monitored adapters to the traffic
-        // notifications; none until they are installed.
+        // notification.
         std::function<void(uint32_t In, uint32_t Out)> CheckNotifications;
-        // Starts the notifications' counting window anew (settings changed).
+        // Starts the notification's counting window anew (settings changed).
         std::function<void()> ResetNotifications;
         // The quota's warning: true when its threshold is reached, with the
-        // usage text; none until the quota is installed.
+        // usage text.
         std::function<bool(QString &Text)> QuotaStatus;
         // Asks the system to power off (0), hibernate (1) or restart (3);
         // false when it refused.
