@@ -284,7 +284,9 @@ void WriteConfigRow(const QString &key, const QString &value)
     if (value.isEmpty())
         db.Prepare(QStringLiteral("DELETE FROM CONFIG WHERE PARAM_NAME = :NAME"));
     else
-        db.Prepare(QStringLiteral("INSERT OR REPLACE INTO CONFIG (PARAM_NAME, PARAM_VALUE) VALUES (:NAME, :VALUE)"));
+        // As a blob: the column's numeric affinity would turn "01234567" into 1234567.
+        db.Prepare(QStringLiteral(
+            "INSERT OR REPLACE INTO CONFIG (PARAM_NAME, PARAM_VALUE) VALUES (:NAME, CAST(:VALUE AS BLOB))"));
     TQueryScope query(db);
     db.BindTextByName(QStringLiteral("NAME"), key);
     if (!value.isEmpty())

@@ -182,6 +182,20 @@ TEST_F(RouterSecrets, WithoutSecretServiceThePasswordsStayInThePrivateDatabase)
     EXPECT_TRUE(m_secrets.empty());
 }
 
+// CONFIG's value column has numeric affinity: digits must not become a number.
+TEST_F(RouterSecrets, NumericPasswordsKeepTheirDigitsInThePrivateDatabase)
+{
+    UseStore(false);
+    const TSNMPConfig config = SnmpV3("01234567", "00000000");
+    EXPECT_TRUE(SaveSnmpSecrets(config));
+    TSNMPConfig loaded;
+    loaded.LoadFromJSON(config.SaveToJSON());
+    LoadSnmpSecrets(loaded);
+    EXPECT_EQ(loaded.CommInfo.AuthPass, "01234567");
+    EXPECT_EQ(loaded.CommInfo.PrivPass, "00000000");
+    RemoveSnmpSecrets(config.SaveToJSON());
+}
+
 TEST_F(RouterSecrets, AnOlderTextWithPasswordsHasThemMovedOut)
 {
     UseStore(true);
