@@ -3,7 +3,7 @@
 #include "engine/Core.Adapters.h"
 #include "engine/Core.Database.h"
 #include "engine/Core.Settings.h"
-#include "engine/GUI.MainView.h"
+#include "app/GUI.MainView.h"
 #include "BenchApp.h"
 
 #include <QApplication>

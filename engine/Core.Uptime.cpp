@@ -5,7 +5,7 @@
 #include "engine/General.Lang.h"
 #include "engine/General.Math.h"
 #include "engine/General.SQLiteDB.h"
-#include "reporting/Reporting.Base.h"
+#include "engine/General.ReportWriter.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>

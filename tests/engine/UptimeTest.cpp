@@ -1,7 +1,7 @@
 #include "engine/Core.Database.h"
 #include "engine/Core.Uptime.h"
 #include "engine/General.Lang.h"
-#include "reporting/Reporting.Base.h"
+#include "engine/General.ReportWriter.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>

@@ -4,8 +4,8 @@
 // the end of the session or SIGTERM/SIGINT.
 #include "Version.h"
 #include "display/GUI.Dialogs.h"
-#include "engine/Core.Startup.h"
-#include "engine/GUI.MainView.h"
+#include "app/Core.Startup.h"
+#include "app/GUI.MainView.h"
 
 #include <QApplication>
 #include <QDialog>

@@ -1,10 +1,10 @@
-#include "engine/GUI.Adapters.h"
+#include "app/GUI.Adapters.h"
 
 #include "display/GUI.Dialogs.h"
 #include "engine/Core.Adapters.h"
 #include "engine/Core.Database.h"
 #include "engine/Core.Monitoring.h"
-#include "engine/GUI.RouterSelect.h"
+#include "app/GUI.RouterSelect.h"
 #include "engine/General.Lang.h"
 #include "engine/NetUtil.h"
 

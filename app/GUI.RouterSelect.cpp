@@ -1,4 +1,4 @@
-#include "engine/GUI.RouterSelect.h"
+#include "app/GUI.RouterSelect.h"
 
 #include "display/GUI.Dialogs.h"
 #include "display/General.NaturalSort.h"

@@ -3,8 +3,8 @@
 #include "engine/Core.Adapters.h"
 #include "engine/Core.Monitoring.h"
 #include "engine/Core.MultiSync.h"
-#include "engine/Core.Startup.h"
-#include "TempDatabase.h"
+#include "app/Core.Startup.h"
+#include "engine/TempDatabase.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>

@@ -1,4 +1,4 @@
-#include "engine/Core.Startup.h"
+#include "app/Core.Startup.h"
 
 #include "engine/Core.Adapters.h"
 #include "engine/Core.Database.h"

@@ -1,13 +1,13 @@
 // "All Connections" on a test database, with fake adapter snapshots and fake
 // router sources: no test reaches a real router.
-#include "engine/GUI.Adapters.h"
+#include "app/GUI.Adapters.h"
 
 #include "display/ModalHelper.h"
 #include "engine/Core.Adapters.h"
 #include "engine/Core.Monitoring.h"
 #include "engine/Core.UPnP.h"
 #include "engine/FakeSecretStore.h"
-#include "engine/GUI.RouterSelect.h"
+#include "app/GUI.RouterSelect.h"
 #include "engine/NetUtil.h"
 #include "engine/TempDatabase.h"
 

@@ -1,4 +1,4 @@
-#include "engine/GUI.MainView.h"
+#include "app/GUI.MainView.h"
 
 #include "display/GUI.Dialogs.h"
 #include "display/GUI.Graph.h"
@@ -22,7 +22,7 @@
 #include "engine/Core.Quota.h"
 #include "engine/Core.Settings.h"
 #include "engine/Core.Uptime.h"
-#include "engine/GUI.Adapters.h"
+#include "app/GUI.Adapters.h"
 #include "engine/General.Lang.h"
 #include "engine/OSUtil.h"
 #include "engine/linux/Core.Legacy.Linux.h"

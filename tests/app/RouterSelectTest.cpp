@@ -1,6 +1,6 @@
 // The router selection dialog on fake SNMP and UPnP sources: it never asks
 // the real gateway.
-#include "engine/GUI.RouterSelect.h"
+#include "app/GUI.RouterSelect.h"
 
 #include "display/ModalHelper.h"
 #include "engine/Core.UPnP.h"

@@ -1,11 +1,11 @@
 // The running program's tray icon under a real X11 tray (Xvfb, openbox,
 // tint2): it docks once, its graph picture follows the rates, a click opens
 // the click action's window, and after tint2 restarts it is back once.
-#include "X11Session.h"
+#include "display/X11Session.h"
 #include "display/linux/TrayIcon.Linux.h"
 #include "engine/Core.Adapters.h"
 #include "engine/Core.Settings.h"
-#include "engine/GUI.MainView.h"
+#include "app/GUI.MainView.h"
 #include "reporting/GUI.UsageReport.h"
 #include "tests/engine/TempDatabase.h"
 

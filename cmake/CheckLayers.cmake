@@ -1,0 +1,28 @@
+# Fails when a file includes a header from a layer above its own.
+# Layers, lowest first: engine, tree, the windows (display, reporting, tools), app.
+# Run as: cmake -DSOURCE_DIR=<source root> -P CheckLayers.cmake
+set(_rules
+  "engine|tree|display|reporting|tools|app"
+  "tree|display|reporting|tools|app"
+  "display|app"
+  "reporting|app"
+  "tools|app")
+set(_failures "")
+foreach(_rule IN LISTS _rules)
+  string(REPLACE "|" ";" _parts "${_rule}")
+  list(POP_FRONT _parts _folder)
+  list(JOIN _parts "|" _above)
+  file(GLOB_RECURSE _files ${SOURCE_DIR}/${_folder}/*.h ${SOURCE_DIR}/${_folder}/*.cpp)
+  foreach(_file IN LISTS _files)
+    file(STRINGS ${_file} _lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"(${_above})/")
+    foreach(_line IN LISTS _lines)
+      file(RELATIVE_PATH _rel ${SOURCE_DIR} ${_file})
+      string(STRIP "${_line}" _line)
+      string(APPEND _failures "  ${_rel}: ${_line}\n")
+    endforeach()
+  endforeach()
+endforeach()
+if(_failures)
+  message(FATAL_ERROR "Includes from a layer above:\n${_failures}")
+endif()
+message(STATUS "Layers: no include goes upward")
