@@ -280,10 +280,10 @@ void TfmMainView::CreateMenu()
     Guarded(acHelp, [] { GetOSUtil().ShellOpen(QLatin1String(kHelpUrl)); });
     Guarded(acExit, [this] {
         TfmPassPrompt::AskPassword();
-        TAutoSpeedTest &Test = AutoSpeedTest();
-        if (Test.Busy) {
-            Test.Stop();
-            while (Test.Busy)
+        // A running speed test ends first (none is created only to ask).
+        if (TAutoSpeedTest *Test = ExistingAutoSpeedTest(); Test && Test->Busy) {
+            Test->CancelTest();
+            while (Test->Busy)
                 QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
         }
         Hooks.Quit();
@@ -570,7 +570,7 @@ void TfmMainView::tmReadTimer()
             if (S.EnableAutoSpeedTest && Hooks.IsPrimary() && (Tick - 1) % (Minutes * 60) == 0) {
                 TAutoSpeedTest &Test = AutoSpeedTest();
                 if (Test.CanStart())
-                    Test.Start();
+                    Test.StartTest();
                 else if (!Test.Ready)
                     RecreateAutoSpeedTest();
             }

@@ -108,6 +108,11 @@ protected:
         NetSelections().CurrentGateways = [] { return QList<THWAddr>(); };
         Uptime().Hooks.Resolvers = {};
         Uptime().Hooks.IsPrimary = [] { return false; };
+        // A speed test the schedule creates reaches nothing outside.
+        TSpeedTestService Dead;
+        Dead.BaseUrl = QStringLiteral("https://127.0.0.1:9");
+        StrToIP(QStringLiteral("127.0.0.1"), Dead.PingTarget);
+        SetSpeedTestService(Dead);
         TfmWelcome::ApplicationTrackingSupported = [] { return true; };
         // Error boxes are answered and recorded; a test that expects none
         // fails on any.

@@ -1,0 +1,532 @@
+// The speed test engine and the process's automatic speed test against a
+// local HTTPS stand-in of the service (a throwaway CA through SSL_CERT_FILE).
+#include "tools/Core.SpeedTest.Auto.h"
+
+#include "engine/Core.ProcessTrack.h"
+#include "engine/Core.Settings.h"
+#include "engine/TempDatabase.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+using namespace flowtally;
+
+namespace {
+
+// Milliseconds of a clock that tests move by hand.
+std::atomic<uint64_t> g_tick{0};
+uint64_t FakeTick()
+{
+    return g_tick.load();
+}
+
+// Real time running Factor times faster: a pass of one real second counts
+// as Factor seconds, so the stages end after their first pass.
+std::atomic<int> g_factor{1};
+uint64_t FastTick()
+{
+    static QElapsedTimer timer = [] {
+        QElapsedTimer t;
+        t.start();
+        return t;
+    }();
+    return 1000000 + uint64_t(timer.elapsed()) * uint64_t(g_factor.load());
+}
+
+class TickScope
+{
+public:
+    explicit TickScope(TTickSource Source) { SetTickSource(Source); }
+    ~TickScope() { SetTickSource(nullptr); }
+};
+
+bool Run(const QString &Program, const QStringList &Args)
+{
+    QProcess p;
+    p.start(Program, Args);
+    return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+// The stand-in service with its own CA; stopped with the object.
+class LocalService
+{
+public:
+    explicit LocalService(int Rate = 0, bool Short = false, int UpRate = -1)
+    {
+        const QString d = m_dir.path();
+        m_ok = Run("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", d + "/ca.key", "-out",
+                               d + "/ca.pem", "-days", "1", "-subj", "/CN=Test CA"}) &&
+               Run("openssl", {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", d + "/srv.key", "-out",
+                               d + "/srv.csr", "-subj", "/CN=127.0.0.1"}) &&
+               WriteFile(d + "/ext.cnf", "subjectAltName=IP:127.0.0.1\n") &&
+               Run("openssl", {"x509", "-req", "-in", d + "/srv.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
+                               "-CAcreateserial", "-out", d + "/srv.pem", "-days", "1", "-extfile", d + "/ext.cnf"});
+        SetMeta(200, R"({"clientIp":"192.0.2.7","asOrganization":"Example Net",)"
+                     R"("colo":{"iata":"AMS","city":"Amsterdam","cca2":"NL"}})");
+        if (!m_ok)
+            return;
+        QStringList args{QStringLiteral(FLOWTALLY_FIXTURES "/speedtest_server.py"), "--cert", d + "/srv.pem", "--key",
+                         d + "/srv.key", "--meta", d + "/meta", "--rate", QString::number(Rate), "--log",
+                         d + "/requests.log", "--up-rate", QString::number(UpRate)};
+        if (Short)
+            args << "--short";
+        m_server.start("python3", args);
+        m_ok = m_server.waitForReadyRead(10000);
+        m_port = m_server.readLine().trimmed().toInt();
+        m_ok = m_ok && m_port > 0;
+        m_savedCert = qgetenv("SSL_CERT_FILE");
+        qputenv("SSL_CERT_FILE", (d + "/ca.pem").toUtf8());
+    }
+    ~LocalService()
+    {
+        m_server.kill();
+        m_server.waitForFinished(5000);
+        SetSpeedTestService({});
+        if (m_savedCert.isEmpty())
+            qunsetenv("SSL_CERT_FILE");
+        else
+            qputenv("SSL_CERT_FILE", m_savedCert);
+    }
+
+    bool Ok() const { return m_ok; }
+    QString Url() const { return QStringLiteral("https://127.0.0.1:%1").arg(m_port); }
+    void SetMeta(int Status, const QByteArray &Body)
+    {
+        WriteFile(m_dir.path() + "/meta", QByteArray::number(Status) + "\n" + Body);
+    }
+    QStringList Requests() const
+    {
+        QFile f(m_dir.path() + "/requests.log");
+        f.open(QIODevice::ReadOnly);
+        return QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
+    }
+    // The service with a pinger that never gets an answer (no waits).
+    TSpeedTestService Service() const
+    {
+        TSpeedTestService s;
+        s.BaseUrl = Url();
+        StrToIP(QStringLiteral("127.0.0.1"), s.PingTarget);
+        s.Pinger = [](const TIPAddr &, uint32_t, uint32_t &) { return false; };
+        // A small send buffer: the upload counts what the server reads, not
+        // what the kernel takes in at once.
+        s.SendBuffer = 32768;
+        return s;
+    }
+
+private:
+    static bool WriteFile(const QString &Name, const QByteArray &Data)
+    {
+        QFile f(Name);
+        return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(Data) == Data.size();
+    }
+
+    QTemporaryDir m_dir;
+    QProcess m_server;
+    QByteArray m_savedCert;
+    int m_port = 0;
+    bool m_ok = false;
+};
+
+// A speed test whose events are recorded.
+struct Recorder
+{
+    std::vector<std::string> Events;
+    std::vector<std::pair<uint64_t, uint64_t>> Ping, Upload, Download;
+    int Finished = 0;
+
+    void Wire(TSpeedTest &T)
+    {
+        T.OnReady = [this](TSpeedTest *) { Events.push_back("ready"); };
+        T.OnError = [this](TSpeedTest *) { Events.push_back("error"); };
+        T.OnPing = [this](TSpeedTest *, uint64_t A, uint64_t B) { Events.push_back("ping"), Ping.push_back({A, B}); };
+        T.OnUpload = [this](TSpeedTest *, uint64_t A, uint64_t B) { Events.push_back("up"), Upload.push_back({A, B}); };
+        T.OnDownload = [this](TSpeedTest *, uint64_t A, uint64_t B) {
+            Events.push_back("down"), Download.push_back({A, B});
+        };
+        T.OnFinished = [this](TSpeedTest *) { Events.push_back("finished"), ++Finished; };
+    }
+};
+
+bool WaitUntil(const std::function<bool()> &Done, int TimeoutMs)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!Done()) {
+        if (t.elapsed() > TimeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QTest::qWait(5);
+    }
+    return true;
+}
+
+} // namespace
+
+TEST(NullStream, CountsSamplesAndRates)
+{
+    TickScope clock(FakeTick);
+    g_tick = 5000;
+    TNullStream S;
+    std::vector<int64_t> Progress;
+    S.OnProgress = [&](int64_t Rate) { Progress.push_back(Rate); };
+    char Buffer[64];
+    std::memset(Buffer, 0x55, sizeof Buffer);
+
+    // Without a go-ahead nothing moves.
+    EXPECT_EQ(S.Read(Buffer, 64), 0);
+    bool Go = true;
+    S.OnCanContinue = [&] { return Go; };
+
+    EXPECT_EQ(S.Read(Buffer, 64), 64);
+    EXPECT_EQ(Buffer[0], 0);
+    EXPECT_EQ(Buffer[63], 0);
+    ASSERT_EQ(S.Samples.size(), 1u); // the first sample holds the first call's bytes
+    EXPECT_EQ(S.Samples[0].Bytes, 64);
+    EXPECT_EQ(TNullStream::AverageRate(S), 0); // one sample: no rate
+    g_tick = 6000; // not more than a second later: no sample
+    S.Write(Buffer, 936);
+    EXPECT_EQ(S.Samples.size(), 1u);
+    g_tick = 6001;
+    S.Write(Buffer, 1000);
+    ASSERT_EQ(S.Samples.size(), 2u);
+    EXPECT_EQ(S.Samples[1].Bytes, 2000);
+    g_tick = 6501; // half a second: no sample
+    S.Write(Buffer, 3000);
+    g_tick = 7002;
+    S.Write(Buffer, 1000);
+    ASSERT_EQ(S.Samples.size(), 3u);
+    // (2000 - 64) per 1001 ms, then 4000 per 1001 ms.
+    EXPECT_EQ(Progress, (std::vector<int64_t>{1934, 3996}));
+    EXPECT_EQ(TNullStream::AverageRate(S), (6000 - 64) * 1000 / 2002);
+    EXPECT_EQ(TNullStream::PeakRate(S), 3996);
+    EXPECT_EQ(S.Total, 6000);
+    EXPECT_EQ(S.GetPosition(), 6000);
+    EXPECT_EQ(S.GetSize(), 6000); // raised by the writes past it
+
+    Go = false;
+    EXPECT_EQ(S.Write(Buffer, 10), 0);
+    EXPECT_EQ(S.Total, 6000);
+    try {
+        S.Seek(0, 0);
+        FAIL() << "seeking must raise";
+    } catch (const EInvalidOperation &E) {
+        EXPECT_EQ(E.message(), QStringLiteral("Seeking NULL stream"));
+    }
+}
+
+TEST(NullStream, BooksItsTrafficToTheProgramInApplicationMode)
+{
+    TickScope clock(FakeTick);
+    FreeSettings();
+    Settings().TrackMode = 1;
+    ProcessTrack().Clear();
+    for (int Run = 0; Run < 2; ++Run) { // two tests reuse one entry
+        TNullStream S;
+        S.OnCanContinue = [] { return true; };
+        char Buffer[100];
+        S.Read(Buffer, 100);  // upload: sent
+        S.Write(Buffer, 40);  // download: received
+    }
+    {
+        TProcessTrackLock Lock;
+        auto &P = Lock.Processes();
+        ASSERT_EQ(P.size(), 1u);
+        const TProcessItem &Item = *P.at(uint32_t(getpid()));
+        EXPECT_EQ(Item.DisplayName, QStringLiteral("Flowtally"));
+        EXPECT_EQ(Item.ImagePath, QCoreApplication::applicationFilePath());
+        ASSERT_EQ(Item.Connections.size(), 1u);
+        const TConnectionItem &C = *Item.Connections.at(0);
+        EXPECT_EQ(C.IntervalIn, 80u);
+        EXPECT_EQ(C.IntervalOut, 200u);
+    }
+    ProcessTrack().Clear();
+    Settings().TrackMode = 0;
+    {
+        TNullStream S;
+        S.OnCanContinue = [] { return true; };
+        char Buffer[10];
+        S.Write(Buffer, 10);
+    }
+    TProcessTrackLock Lock;
+    EXPECT_TRUE(Lock.Processes().empty());
+    Lock.Release();
+    FreeSettings();
+}
+
+TEST(SpeedTest, Metadata)
+{
+    LocalService Service;
+    ASSERT_TRUE(Service.Ok()) << "the local HTTPS service did not start";
+    struct Case
+    {
+        const char *Name;
+        int Status;
+        QByteArray Body;
+        bool Ready;
+        QString ErrorPart; // empty: ErrorText must be empty
+        QString City, Location;
+    };
+    const QByteArray Big = "{\"x\":\"" + QByteArray(1024 * 1024, 'a') + "\"}";
+    const std::vector<Case> Cases = {
+        {"good", 200, R"({"clientIp":"192.0.2.7","asOrganization":"Example Net","colo":{"iata":"AMS","city":"Amsterdam","cca2":"NL"}})",
+         true, "", "Amsterdam", "Amsterdam"},
+        {"city not a string", 200, R"({"clientIp":"192.0.2.7","colo":{"iata":"AMS","city":5}})", true, "", "", "AMS"},
+        {"no colo", 200, R"({"clientIp":"192.0.2.7"})", false, "colo", "", ""},
+        {"colo not an object", 200, R"({"clientIp":"192.0.2.7","colo":"AMS"})", false, "colo", "", ""},
+        {"empty iata", 200, R"({"clientIp":"192.0.2.7","colo":{"iata":""}})", false, "", "", ""},
+        {"empty body", 200, "", false, "", "", ""},
+        {"status 500", 500, R"({"clientIp":"192.0.2.7","colo":{"iata":"AMS"}})", false, "", "", ""},
+        {"not JSON", 200, "<html>", false, "JSON", "", ""},
+        {"an array", 200, "[1,2]", false, "JSON object", "", ""},
+        {"1 MB", 200, Big, false, "64 KB", "", ""},
+    };
+    for (const Case &C : Cases) {
+        SCOPED_TRACE(C.Name);
+        Service.SetMeta(C.Status, C.Body);
+        SetSpeedTestService(Service.Service());
+        Recorder R;
+        TSpeedTest T;
+        R.Wire(T);
+        T.Start();
+        ASSERT_TRUE(WaitUntil([&] { return !R.Events.empty(); }, 15000));
+        EXPECT_EQ(R.Events.front(), C.Ready ? "ready" : "error");
+        if (C.ErrorPart.isEmpty())
+            EXPECT_TRUE(T.ErrorText.isEmpty()) << T.ErrorText.toStdString();
+        else
+            EXPECT_TRUE(T.ErrorText.contains(C.ErrorPart)) << T.ErrorText.toStdString();
+        if (C.Ready) {
+            EXPECT_EQ(T.ClientIP, QStringLiteral("192.0.2.7"));
+            EXPECT_EQ(T.ServerCity, C.City);
+            EXPECT_EQ(T.Location(), C.Location);
+        } else {
+            EXPECT_TRUE(T.wait(5000)) << "the worker ends after a failed query";
+        }
+    }
+    // Every request names the service as its referrer.
+    for (const QString &Line : Service.Requests())
+        EXPECT_TRUE(Line.endsWith("referer=" + Service.Url() + "/")) << Line.toStdString();
+}
+
+TEST(SpeedTest, CertificateOfAnotherAuthorityIsRefused)
+{
+    LocalService Service;
+    ASSERT_TRUE(Service.Ok());
+    qunsetenv("SSL_CERT_FILE"); // the system store does not know the test CA
+    SetSpeedTestService(Service.Service());
+    Recorder R;
+    TSpeedTest T;
+    R.Wire(T);
+    T.Start();
+    ASSERT_TRUE(WaitUntil([&] { return !R.Events.empty(); }, 15000));
+    EXPECT_EQ(R.Events.front(), "error");
+    EXPECT_FALSE(T.ErrorText.isEmpty());
+}
+
+TEST(SpeedTest, StagesMeasureThePacedRates)
+{
+    // 1 MB/s for real; the clock runs ten times faster, so each stage ends
+    // after its first pass (2 MiB in two real seconds = 20 counted seconds)
+    // and the rates read a tenth of the pace.
+    constexpr int Rate = 1000000;
+    LocalService Service(Rate);
+    ASSERT_TRUE(Service.Ok());
+    g_factor = 10;
+    TickScope clock(FastTick);
+    SetSpeedTestService(Service.Service());
+    Recorder R;
+    TSpeedTest T;
+    R.Wire(T);
+    T.Start();
+    ASSERT_TRUE(WaitUntil([&] { return !R.Events.empty(); }, 15000));
+    ASSERT_EQ(R.Events.front(), "ready");
+    T.StartTest();
+    ASSERT_TRUE(WaitUntil([&] { return R.Finished == 1; }, 60000));
+    EXPECT_EQ(R.Events, (std::vector<std::string>{"ready", "ping", "up", "down", "finished"}));
+    EXPECT_EQ(R.Ping.front(), std::make_pair(uint64_t(0), uint64_t(0))); // no echo came back
+    for (const auto &[Name, Result] : {std::pair{"upload", R.Upload.front()}, std::pair{"download", R.Download.front()}}) {
+        SCOPED_TRACE(Name);
+        EXPECT_NEAR(double(Result.first), Rate / 10.0, Rate / 100.0);
+        EXPECT_GE(Result.second, Result.first);
+    }
+    EXPECT_EQ(T.Stage, 0);
+    const QStringList Requests = Service.Requests();
+    EXPECT_EQ(Requests.filter("POST /__up?measId=").size(), 1);
+    EXPECT_EQ(Requests.filter(QRegularExpression("GET /__down\\?measId=\\d+&bytes=2097152 ")).size(), 1);
+}
+
+TEST(SpeedTest, ShortDownloadEndsTheStageAndCancelSkipsWhatIsLeft)
+{
+    // Downloads deliver half of what is asked, at once; uploads take two
+    // real seconds, which the clock counts as twenty.
+    LocalService Service(0, true, 1000000);
+    ASSERT_TRUE(Service.Ok());
+    g_factor = 10;
+    TickScope clock(FastTick);
+    SetSpeedTestService(Service.Service());
+    Recorder R;
+    TSpeedTest T;
+    R.Wire(T);
+    // Cancel as soon as the upload is reported: the download is skipped.
+    T.OnUpload = [&](TSpeedTest *S, uint64_t A, uint64_t B) {
+        R.Events.push_back("up");
+        S->CancelTest();
+    };
+    T.Start();
+    ASSERT_TRUE(WaitUntil([&] { return !R.Events.empty(); }, 15000));
+    T.StartTest();
+    ASSERT_TRUE(WaitUntil([&] { return R.Finished == 1; }, 60000));
+    EXPECT_EQ(R.Events, (std::vector<std::string>{"ready", "ping", "up", "finished"}));
+
+    // A new test runs again in full; the short download ends after one pass.
+    T.OnUpload = [&](TSpeedTest *, uint64_t, uint64_t) { R.Events.push_back("up"); };
+    R.Events.clear();
+    T.StartTest();
+    ASSERT_TRUE(WaitUntil([&] { return R.Finished == 2; }, 60000));
+    EXPECT_EQ(R.Events, (std::vector<std::string>{"ping", "up", "down", "finished"}));
+    EXPECT_EQ(Service.Requests().filter("GET /__down").size(), 1);
+}
+
+TEST(SpeedTest, CancelDuringATransferEndsWithinOnePassAndFinishesOnce)
+{
+    constexpr int Rate = 1000000;
+    LocalService Service(Rate);
+    ASSERT_TRUE(Service.Ok());
+    g_factor = 10; // an uncancelled upload ends after its first pass
+    TickScope clock(FastTick);
+    SetSpeedTestService(Service.Service());
+    Recorder R;
+    TSpeedTest T;
+    R.Wire(T);
+    T.Start();
+    ASSERT_TRUE(WaitUntil([&] { return !R.Events.empty(); }, 15000));
+    for (uint8_t Stage : {uint8_t(2), uint8_t(3)}) {
+        SCOPED_TRACE(Stage);
+        const int Before = R.Finished;
+        T.StartTest();
+        ASSERT_TRUE(WaitUntil([&] { return T.Stage == Stage && T.CurrentRate > 0; }, 30000));
+        QElapsedTimer Took;
+        Took.start();
+        T.CancelTest();
+        ASSERT_TRUE(WaitUntil([&] { return R.Finished == Before + 1; }, 10000));
+        EXPECT_LT(Took.elapsed(), 3000);
+        QTest::qWait(200);
+        EXPECT_EQ(R.Finished, Before + 1);
+        EXPECT_EQ(T.Stage, 0);
+        if (Stage == 3)
+            break;
+        // The upload was cancelled: no download was reported.
+        EXPECT_EQ(R.Download.size(), 0u);
+    }
+}
+
+TEST(SpeedTest, PingStageThroughTheEnginePinger)
+{
+    // ICMP needs root or the user's group inside the ping group range.
+    bool Allowed = geteuid() == 0;
+    QFile Range(QStringLiteral("/proc/sys/net/ipv4/ping_group_range"));
+    if (!Allowed && Range.open(QIODevice::ReadOnly)) {
+        const QStringList Parts = QString::fromLatin1(Range.readAll()).split(QRegularExpression("\\s+"), Qt::SkipEmptyParts);
+        Allowed = Parts.size() == 2 && Parts[0].toLongLong() <= getegid() && getegid() <= Parts[1].toLongLong();
+    }
+    if (!Allowed)
+        GTEST_SKIP() << "this user may not send ICMP echoes (not root, group outside ping_group_range)";
+    LocalService Service;
+    ASSERT_TRUE(Service.Ok());
+    TSpeedTestService S = Service.Service();
+    S.Pinger = nullptr; // the engine's own
+    SetSpeedTestService(S);
+    Recorder R;
+    TSpeedTest T;
+    R.Wire(T);
+    T.OnPing = [&](TSpeedTest *Sender, uint64_t A, uint64_t B) {
+        R.Ping.push_back({A, B});
+        Sender->CancelTest();
+    };
+    T.Start();
+    ASSERT_TRUE(WaitUntil([&] { return !R.Events.empty(); }, 15000));
+    T.StartTest();
+    ASSERT_TRUE(WaitUntil([&] { return R.Finished == 1; }, 30000));
+    ASSERT_EQ(R.Ping.size(), 1u);
+    // Loopback answers in well under a millisecond: reported as 1.
+    EXPECT_GE(R.Ping[0].first, 1u);
+    EXPECT_GE(R.Ping[0].second, R.Ping[0].first);
+    EXPECT_LT(R.Ping[0].second, 100u);
+}
+
+TEST(AutoSpeedTest, StoresValidResultsAndTellsItsListeners)
+{
+    test::TempDatabase Db;
+    LocalService Service(1000000);
+    ASSERT_TRUE(Service.Ok());
+    g_factor = 10; // each stage ends after its first pass
+    TickScope clock(FastTick);
+    SetSpeedTestService(Service.Service());
+    FreeAutoSpeedTest();
+    const int Created = AutoSpeedTestCreations();
+    TAutoSpeedTest *Test = &AutoSpeedTest();
+    EXPECT_EQ(AutoSpeedTestCreations(), Created + 1);
+    EXPECT_FALSE(Test->CanStart()); // the metadata is still being read
+    std::vector<std::string> Heard;
+    int Owner = 0;
+    TAutoSpeedTest::AddListener(Test->ReadyListeners, &Owner, [&](TAutoSpeedTest *) { Heard.push_back("ready"); });
+    TAutoSpeedTest::AddListener(Test->StartedListeners, &Owner, [&](TAutoSpeedTest *) { Heard.push_back("started"); });
+    TAutoSpeedTest::AddListener(Test->FinishedListeners, &Owner, [&](TAutoSpeedTest *S) {
+        Heard.push_back(S->Saved ? "saved" : "not saved");
+    });
+    ASSERT_TRUE(WaitUntil([&] { return Test->Ready; }, 15000));
+    EXPECT_TRUE(Test->CanStart());
+
+    // Pings fail, the transfers work: stored with PING 0.
+    Test->StartTest();
+    EXPECT_TRUE(Test->Busy);
+    EXPECT_FALSE(Test->CanStart());
+    ASSERT_TRUE(WaitUntil([&] { return !Test->Busy; }, 60000));
+    const QStringList Rows = test::TempDatabase::Rows(
+        "SELECT PING, AVG_IN > 0, AVG_OUT > 0, MAX_IN >= AVG_IN, MAX_OUT >= AVG_OUT, IP_ADDRESS, ISP_NAME, LOCATION "
+        "FROM SPEEDTEST");
+    EXPECT_EQ(Rows, QStringList{"0|1|1|1|1|192.0.2.7|Example Net|Amsterdam"});
+
+    // Cancelled during the ping stage: nothing stored, finished once.
+    Test->OnPing = [](TSpeedTest *S, uint64_t, uint64_t) { S->CancelTest(); };
+    Test->StartTest();
+    ASSERT_TRUE(WaitUntil([&] { return !Test->Busy; }, 30000));
+    EXPECT_EQ(Heard, (std::vector<std::string>{"ready", "started", "saved", "started", "not saved"}));
+    EXPECT_EQ(test::TempDatabase::Rows("SELECT COUNT(*) FROM SPEEDTEST"), QStringList{"1"});
+
+    // Removing takes out that owner's entry; a new instance starts afresh.
+    TAutoSpeedTest::RemoveListener(Test->FinishedListeners, &Owner);
+    EXPECT_TRUE(Test->FinishedListeners.empty());
+    Service.SetMeta(500, "");
+    RecreateAutoSpeedTest();
+    Test = &AutoSpeedTest();
+    EXPECT_EQ(AutoSpeedTestCreations(), Created + 2);
+    EXPECT_TRUE(Test->ReadyListeners.empty());
+    bool Failed = false;
+    TAutoSpeedTest::AddListener(Test->ErrorListeners, &Owner, [&](TAutoSpeedTest *) { Failed = true; });
+    ASSERT_TRUE(WaitUntil([&] { return Failed; }, 15000));
+    EXPECT_FALSE(Test->Ready);
+    EXPECT_FALSE(Test->CanStart());
+    FreeAutoSpeedTest();
+}
+
+TEST(AutoSpeedTest, ValidityOfAResult)
+{
+    struct Case { int32_t Ping; uint64_t AvgIn, AvgOut, MaxIn, MaxOut; bool Valid; };
+    for (const Case &C : {Case{0, 1, 1, 1, 1, true}, Case{-1, 5, 5, 5, 5, true}, Case{-2, 5, 5, 5, 5, false},
+                          Case{20, 0, 5, 5, 5, false}, Case{20, 5, 0, 5, 5, false}, Case{20, 5, 5, 0, 5, false},
+                          Case{20, 5, 5, 5, 0, false}}) {
+        TSpeedTestItem Item;
+        Item.Ping = C.Ping;
+        Item.AvgIn = C.AvgIn, Item.AvgOut = C.AvgOut, Item.MaxIn = C.MaxIn, Item.MaxOut = C.MaxOut;
+        EXPECT_EQ(Item.IsValid(), C.Valid) << C.Ping << " " << C.AvgIn << C.AvgOut << C.MaxIn << C.MaxOut;
+    }
+}
