@@ -69,8 +69,8 @@ std::function<void(const std::exception &)> &TreeExceptionHandler();
 
 bool TrayClickSupported = false;
 
-const char *const TfmMainView::kVersionFileUrl = "https://www.flowtally.example/version.txt";
-const char *const TfmMainView::kDownloadPageUrl = "https://www.flowtally.example/download";
+const char *const TfmMainView::kVersionFileUrl = "https://www.flowtally.example/products/flowtally/version.txt";
+const char *const TfmMainView::kDownloadPageUrl = "https://www.flowtally.example/products/flowtally/?from=nver";
 const char *const TfmMainView::kHelpUrl = "https://www.flowtally.example/manual";
 
 namespace {

@@ -5,6 +5,7 @@
 #include "engine/Core.ProcessTrack.h"
 #include "engine/Core.Settings.h"
 #include "engine/TempDatabase.h"
+#include "tools/LocalService.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 using namespace flowtally;
+using flowtally::test::LocalService;
 
 namespace {
 
@@ -47,93 +49,6 @@ class TickScope
 public:
     explicit TickScope(TTickSource Source) { SetTickSource(Source); }
     ~TickScope() { SetTickSource(nullptr); }
-};
-
-bool Run(const QString &Program, const QStringList &Args)
-{
-    QProcess p;
-    p.start(Program, Args);
-    return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-}
-
-// The stand-in service with its own CA; stopped with the object.
-class LocalService
-{
-public:
-    explicit LocalService(int Rate = 0, bool Short = false, int UpRate = -1)
-    {
-        const QString d = m_dir.path();
-        m_ok = Run("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", d + "/ca.key", "-out",
-                               d + "/ca.pem", "-days", "1", "-subj", "/CN=Test CA"}) &&
-               Run("openssl", {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", d + "/srv.key", "-out",
-                               d + "/srv.csr", "-subj", "/CN=127.0.0.1"}) &&
-               WriteFile(d + "/ext.cnf", "subjectAltName=IP:127.0.0.1\n") &&
-               Run("openssl", {"x509", "-req", "-in", d + "/srv.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
-                               "-CAcreateserial", "-out", d + "/srv.pem", "-days", "1", "-extfile", d + "/ext.cnf"});
-        SetMeta(200, R"({"clientIp":"192.0.2.7","asOrganization":"Example Net",)"
-                     R"("colo":{"iata":"AMS","city":"Amsterdam","cca2":"NL"}})");
-        if (!m_ok)
-            return;
-        QStringList args{QStringLiteral(FLOWTALLY_FIXTURES "/speedtest_server.py"), "--cert", d + "/srv.pem", "--key",
-                         d + "/srv.key", "--meta", d + "/meta", "--rate", QString::number(Rate), "--log",
-                         d + "/requests.log", "--up-rate", QString::number(UpRate)};
-        if (Short)
-            args << "--short";
-        m_server.start("python3", args);
-        m_ok = m_server.waitForReadyRead(10000);
-        m_port = m_server.readLine().trimmed().toInt();
-        m_ok = m_ok && m_port > 0;
-        m_savedCert = qgetenv("SSL_CERT_FILE");
-        qputenv("SSL_CERT_FILE", (d + "/ca.pem").toUtf8());
-    }
-    ~LocalService()
-    {
-        m_server.kill();
-        m_server.waitForFinished(5000);
-        SetSpeedTestService({});
-        if (m_savedCert.isEmpty())
-            qunsetenv("SSL_CERT_FILE");
-        else
-            qputenv("SSL_CERT_FILE", m_savedCert);
-    }
-
-    bool Ok() const { return m_ok; }
-    QString Url() const { return QStringLiteral("https://127.0.0.1:%1").arg(m_port); }
-    void SetMeta(int Status, const QByteArray &Body)
-    {
-        WriteFile(m_dir.path() + "/meta", QByteArray::number(Status) + "\n" + Body);
-    }
-    QStringList Requests() const
-    {
-        QFile f(m_dir.path() + "/requests.log");
-        f.open(QIODevice::ReadOnly);
-        return QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
-    }
-    // The service with a pinger that never gets an answer (no waits).
-    TSpeedTestService Service() const
-    {
-        TSpeedTestService s;
-        s.BaseUrl = Url();
-        StrToIP(QStringLiteral("127.0.0.1"), s.PingTarget);
-        s.Pinger = [](const TIPAddr &, uint32_t, uint32_t &) { return false; };
-        // A small send buffer: the upload counts what the server reads, not
-        // what the kernel takes in at once.
-        s.SendBuffer = 32768;
-        return s;
-    }
-
-private:
-    static bool WriteFile(const QString &Name, const QByteArray &Data)
-    {
-        QFile f(Name);
-        return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(Data) == Data.size();
-    }
-
-    QTemporaryDir m_dir;
-    QProcess m_server;
-    QByteArray m_savedCert;
-    int m_port = 0;
-    bool m_ok = false;
 };
 
 // A speed test whose events are recorded.

@@ -1,0 +1,167 @@
+// The version check against a local HTTPS server (its answer set per case)
+// and its own translation table.
+#include "tools/General.OnlineUpdate.h"
+
+#include "Version.h"
+#include "display/ModalHelper.h"
+#include "tools/LocalService.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QMessageBox>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using namespace flowtally;
+using flowtally::test::LocalService;
+
+namespace {
+
+struct Outcome
+{
+    QStringList Boxes;   // texts of the message boxes shown
+    QStringList Updates; // "local>remote" of each update window
+    int Changes = 0;
+};
+
+// Runs one check and waits until its result was handled.
+Outcome RunCheck(TOnlineUpdate &U, bool Silent)
+{
+    Outcome O;
+    U.ShowUpdate = [&O](const QString &L, const QString &R) { O.Updates << L + ">" + R; };
+    U.OnChange = [&O](TOnlineUpdate *) { ++O.Changes; };
+    QTimer Boxes;
+    QObject::connect(&Boxes, &QTimer::timeout, [&O] {
+        if (auto *Box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+            O.Boxes << Box->text();
+            Box->accept();
+        }
+    });
+    Boxes.start(10);
+    U.Check(Silent);
+    QElapsedTimer T;
+    T.start();
+    while (U.Running() > 0 && T.elapsed() < 40000)
+        QTest::qWait(10);
+    QTest::qWait(50);
+    return O;
+}
+
+} // namespace
+
+TEST(OnlineUpdate, ResultsOfACheck)
+{
+    LocalService Service;
+    ASSERT_TRUE(Service.Ok()) << "the local HTTPS server did not start";
+    const QString Local = QString::fromLatin1(kVersionText);
+    const QString Same = QStringLiteral("No new version is available at this time. You are using the latest version.");
+    const QString Unreadable = QStringLiteral("Unable to read remote version information");
+    struct Case
+    {
+        const char *Name;
+        int Status;
+        QByteArray Body;
+        QString Box;    // shown to a user who asked; a silent check shows none
+        QString Update; // remote version offered, also when silent
+    };
+    const std::vector<Case> Cases = {
+        {"same", 200, Local.toLatin1(), Same, ""},
+        {"same with a line end", 200, Local.toLatin1() + "\r\n", Same, ""},
+        {"newer", 200, "99.0.1", "", "99.0.1"},
+        {"older", 200, "0.9", "", "0.9"},
+        {"empty", 200, "", Unreadable, ""},
+        {"html", 200, "<html>", Unreadable, ""},
+        {"10 KB", 200, QByteArray(10240, '1'), Unreadable, ""},
+        {"404", 404, "1.0.0", Unreadable, ""},
+    };
+    for (const bool Silent : {false, true})
+        for (const Case &C : Cases) {
+            SCOPED_TRACE(std::string(C.Name) + (Silent ? " silent" : ""));
+            Service.SetMeta(C.Status, C.Body);
+            TOnlineUpdate U(Service.Url() + "/meta", "https://127.0.0.1:9/products/flowtally/?from=nver");
+            U.Today = [] { return 46000; };
+            U.AutoCheck = true;
+            const Outcome O = RunCheck(U, Silent);
+            EXPECT_EQ(U.LastCheck, 46000); // whatever the result
+            EXPECT_EQ(O.Changes, 1);
+            EXPECT_EQ(O.Boxes, Silent || C.Box.isEmpty() ? QStringList() : QStringList{C.Box});
+            EXPECT_EQ(O.Updates, C.Update.isEmpty() ? QStringList() : QStringList{Local + ">" + C.Update});
+        }
+    // The query names the local version and a cache-defeating number.
+    const QStringList Requests = Service.Requests();
+    ASSERT_FALSE(Requests.isEmpty());
+    EXPECT_TRUE(QRegularExpression("^GET /meta\\?ver=" + QRegularExpression::escape(Local) + "&random=\\d+ ")
+                    .match(Requests.front())
+                    .hasMatch())
+        << Requests.front().toStdString();
+}
+
+TEST(OnlineUpdate, UnreachableServerAndAutoCheckOff)
+{
+    // Nothing listens on port 9 of loopback.
+    TOnlineUpdate U(QStringLiteral("https://127.0.0.1:9/version.txt"), QString());
+    U.Today = [] { return 46000; };
+    const Outcome Asked = RunCheck(U, false);
+    EXPECT_EQ(Asked.Boxes, QStringList{"Unable to read remote version information"});
+    EXPECT_EQ(Asked.Changes, 0); // AutoCheck off: nothing to save
+    EXPECT_EQ(U.LastCheck, 46000);
+    const Outcome Quiet = RunCheck(U, true);
+    EXPECT_TRUE(Quiet.Boxes.isEmpty());
+}
+
+TEST(OnlineUpdate, CheckIfDueAfterMoreThanSevenDays)
+{
+    TOnlineUpdate U(QStringLiteral("https://127.0.0.1:9/version.txt"), QString());
+    U.Today = [] { return 46008; };
+    struct Case { bool Auto; int Last; bool Due; };
+    for (const Case &C : {Case{true, 46001, false}, Case{true, 46000, true}, Case{true, 46016, true},
+                          Case{true, 46015, false}, Case{false, 40000, false}}) {
+        U.AutoCheck = C.Auto;
+        U.LastCheck = C.Last;
+        U.CheckIfDue();
+        EXPECT_EQ(U.Running(), C.Due ? 1 : 0) << C.Auto << " " << C.Last;
+        QElapsedTimer T;
+        T.start();
+        while (U.Running() > 0 && T.elapsed() < 40000)
+            QTest::qWait(10);
+    }
+}
+
+TEST(OnlineUpdate, OwnTranslations)
+{
+    TOnlineUpdate U{QString(), QString()};
+    EXPECT_EQ(U.Translate("Download Now"), QStringLiteral("Download Now"));
+    U.Language = QStringLiteral("German");
+    EXPECT_EQ(U.Translate("Update Found"), QStringLiteral("Update gefunden"));
+    EXPECT_EQ(U.Translate("New version of %s is available!"), QStringLiteral("Eine neue Version von %s ist verfügbar!"));
+    EXPECT_EQ(U.Translate("Not in the table"), QStringLiteral("Not in the table"));
+    U.Language = QStringLiteral("Klingon");
+    EXPECT_EQ(U.Translate("Update Found"), QStringLiteral("Update Found"));
+    // Every language of the table translates every text, each keeping "%s".
+    for (const char *Language : {"Russian", "Chinese (Simplified)", "Chinese (Traditional)", "German", "Czech", "Japanese",
+                                 "French", "Norwegian", "Italian", "Spanish", "Polish", "Dutch", "Swedish", "Portuguese",
+                                 "Danish", "Korean", "Finnish", "Greek", "Ukrainian"}) {
+        U.Language = QString::fromUtf8(Language);
+        EXPECT_NE(U.Translate("Download Now"), QStringLiteral("Download Now")) << Language;
+        EXPECT_TRUE(U.Translate("New version of %s is available!").contains("%s")) << Language;
+    }
+}
+
+TEST(OnlineUpdate, UpdateWindow)
+{
+    TOnlineUpdate U(QString(), QStringLiteral("https://127.0.0.1:9/products/flowtally/?from=nver"));
+    U.Language = QStringLiteral("German");
+    QStringList Labels;
+    test::WhenModal<QDialog>([&](QDialog *W) {
+        EXPECT_EQ(W->windowTitle(), QStringLiteral("Update gefunden"));
+        for (QLabel *L : W->findChildren<QLabel *>())
+            if (!L->text().isEmpty())
+                Labels << L->text();
+        W->close();
+    });
+    U.ShowUpdateDialog(QStringLiteral("1.0.0"), QStringLiteral("1.1.0"));
+    EXPECT_EQ(Labels, (QStringList{"Eine neue Version von " + QApplication::applicationDisplayName() + " ist verfügbar!",
+                                   "Neue Version: 1.1.0", "Ihre Version: 1.0.0"}));
+}
