@@ -1,0 +1,163 @@
+// The MaxMind DB reader over fixture databases written by the test writer;
+// mmdblookup reads the same files as the oracle.
+#include "tools/General.MaxMind.h"
+
+#include "tools/MaxMindFixtures.h"
+
+#include <QProcess>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+using namespace flowtally;
+using flowtally::test::MaxMindFixture;
+
+namespace {
+
+// What mmdblookup says the country code of an address is ("" for none).
+QString OracleCountry(const QString &File, const QString &Address)
+{
+    QProcess p;
+    p.start(QStringLiteral("mmdblookup"), {"--file", File, "--ip", Address, "country", "iso_code"});
+    p.waitForFinished(10000);
+    const QRegularExpressionMatch m = QRegularExpression("\"([^\"]*)\" <utf8_string>").match(QString::fromUtf8(p.readAllStandardOutput()));
+    return m.hasMatch() ? m.captured(1) : QString();
+}
+
+QString Country(const TMMDBReader &R, const QString &Address)
+{
+    TMMDBReader::TValue V;
+    if (!R.LookupAddress(Address, V))
+        return QString();
+    return QString::fromStdString(V["country"]["iso_code"].get<std::string>());
+}
+
+QString ErrorOf(const std::function<void()> &Action)
+{
+    try {
+        Action();
+    } catch (const EMMDBError &E) {
+        return E.message();
+    }
+    return QStringLiteral("(no error)");
+}
+
+} // namespace
+
+TEST(MaxMind, LookupsAgreeWithMmdblookupForEveryTreeAndRecordSize)
+{
+    ASSERT_FALSE(test::MaxMindFixtureDir().isEmpty()) << "the fixture writer failed";
+    struct Case { const char *Address; const char *Country; bool V6Only; };
+    const std::vector<Case> Cases = {
+        {"1.2.3.4", "AU", false},       {"1.2.3.255", "AU", false},    {"1.2.4.0", "", false},
+        {"10.200.0.1", "ZZ", false},    {"81.2.69.130", "GB", false},  {"81.2.69.127", "", false},
+        {"203.0.113.7", "JP", false},   {"203.0.113.8", "", false},    {"0.0.0.0", "", false},
+        {"255.255.255.255", "", false}, {"2001:db8::1", "DE", true},   {"2001:db9::1", "", true},
+        {"fe80::1:2", "FR", true},      {"::1", "", true},             {"::", "", true},
+    };
+    for (int V : {4, 6})
+        for (int Size : {24, 28, 32}) {
+            const QString File = MaxMindFixture(QStringLiteral("v%1-%2").arg(V).arg(Size));
+            SCOPED_TRACE(File.toStdString());
+            const auto R = TMMDBReader::Open(File);
+            EXPECT_EQ(R->RecordSize(), Size);
+            EXPECT_EQ(R->IpVersion(), V);
+            for (const Case &C : Cases) {
+                if (C.V6Only && V == 4)
+                    continue;
+                SCOPED_TRACE(C.Address);
+                const QString Ours = Country(*R, C.Address);
+                EXPECT_EQ(Ours, QString::fromLatin1(C.Country));
+                EXPECT_EQ(Ours, OracleCountry(File, C.Address));
+                EXPECT_EQ(Country(*R, C.Address), Ours); // a second lookup gives the same
+            }
+            if (V == 4)
+                EXPECT_EQ(ErrorOf([&] { Country(*R, "2001:db8::1"); }), QStringLiteral("Cannot lookup IPv6 in IPv4 database"));
+        }
+}
+
+TEST(MaxMind, DecodesEveryTypeAndPointerSize)
+{
+    const auto R = TMMDBReader::Open(MaxMindFixture("types"));
+    TMMDBReader::TValue V;
+    ASSERT_TRUE(R->LookupAddress("1.2.3.4", V));
+    EXPECT_EQ(V["string"], "héllo");
+    EXPECT_EQ(V["double"], 3.25);
+    EXPECT_EQ(V["uint16"], 65535);
+    EXPECT_TRUE(V["uint16"].is_number_integer() && !V["uint16"].is_number_unsigned());
+    EXPECT_EQ(V["uint32"].get<uint64_t>(), 4000000000u);
+    EXPECT_TRUE(V["uint32"].is_number_unsigned());
+    EXPECT_EQ(V["uint64"].get<uint64_t>(), UINT64_MAX);
+    EXPECT_EQ(V["uint128"], TMMDBReader::TValue::array({5u, 1u})); // 2^64 + 5: low half first
+    EXPECT_EQ(V["true"], true);
+    EXPECT_EQ(V["false"], false);
+    EXPECT_EQ(V["array"].dump(), R"([1,"two",[3]])");
+    EXPECT_TRUE(V["empty_map"].is_object() && V["empty_map"].empty());
+    EXPECT_EQ(V["long"].get<std::string>(), std::string(300, 'x'));
+    EXPECT_EQ(V["longer"].get<std::string>(), std::string(70000, 'y'));
+    EXPECT_EQ(V["ptr0"], "near");
+    EXPECT_EQ(V["ptr1"], "beyond 2 KB");
+    EXPECT_EQ(V["ptr2"], "beyond 512 KB");
+    EXPECT_EQ(V["ptr3"], "near");
+    EXPECT_EQ(V["after"], "still read"); // decoding goes on after each pointer
+    EXPECT_EQ(R->Metadata()["database_type"], "Flowtally-Test");
+}
+
+TEST(MaxMind, AddressTexts)
+{
+    struct Case { const char *Text; const char *Hex; };
+    for (const Case &C : {Case{"10.0.0.1", "0a000001"}, Case{"10.1", "0a010000"}, Case{"1.2.3.4.5", "01020304"},
+                          Case{"fe80::1:2", "fe800000000000000000000000010002"},
+                          Case{"::", "00000000000000000000000000000000"},
+                          Case{"1:2:3:4:5:6:7:8", "00010002000300040005000600070008"},
+                          Case{"2001:db8::", "20010db8000000000000000000000000"}})
+        EXPECT_EQ(TMMDBReader::ParseAddress(C.Text).toHex(), QByteArray(C.Hex)) << C.Text;
+    for (const char *Bad : {"localhost", "", "1.2.3.256", "1.x.3.4", "1..3.4", "12345::1", "g::1", "-1.2.3.4"})
+        EXPECT_EQ(ErrorOf([&] { TMMDBReader::ParseAddress(Bad); }), QStringLiteral("Invalid address format")) << Bad;
+}
+
+TEST(MaxMind, DamagedFilesGiveClearErrors)
+{
+    struct Case { const char *File; const char *Error; bool AtLookup; };
+    const std::vector<Case> Cases = {
+        {"bad-no-marker", "Cannot find metadata", false},
+        {"bad-marker-only", "", false},
+        {"bad-marker-far", "Cannot find metadata", false},
+        {"bad-minor-1", "Unknown database version", false},
+        {"bad-record-26", "Unsupported record size 26", false},
+        {"bad-meta-not-map", "not a map", false},
+        {"bad-nodes-past-end", "search tree is larger", false},
+        {"bad-truncated-meta", "", false},
+        {"bad-data-int32", "Unknown data type 8", true},
+        {"bad-data-size-past-end", "past the end", true},
+        {"bad-data-pointer-past-end", "past the end", true},
+        {"bad-data-pointer-loop", "nests too deeply", true},
+        {"bad-data-deep", "nests too deeply", true},
+        {"bad-data-uint16-too-wide", "a number of 3 bytes", true},
+    };
+    for (const Case &C : Cases) {
+        SCOPED_TRACE(C.File);
+        const QString Error = ErrorOf([&] {
+            const auto R = TMMDBReader::Open(MaxMindFixture(C.File));
+            if (C.AtLookup) {
+                TMMDBReader::TValue V;
+                R->LookupAddress("1.2.3.4", V);
+            }
+        });
+        EXPECT_NE(Error, QStringLiteral("(no error)"));
+        EXPECT_TRUE(Error.contains(QString::fromLatin1(C.Error))) << Error.toStdString();
+    }
+    // Every prefix of a good file is refused or answers; none reads outside.
+    QFile Good(MaxMindFixture("v6-28"));
+    ASSERT_TRUE(Good.open(QIODevice::ReadOnly));
+    const QByteArray Bytes = Good.readAll();
+    for (qsizetype Cut = 0; Cut < Bytes.size(); ++Cut) {
+        const QByteArray Part = Bytes.left(Cut);
+        try {
+            TMMDBReader R(reinterpret_cast<const uint8_t *>(Part.constData()), size_t(Part.size()));
+            TMMDBReader::TValue V;
+            R.LookupAddress("2001:db8::1", V);
+        } catch (const EMMDBError &) {
+        }
+    }
+}
