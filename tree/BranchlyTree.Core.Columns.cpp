@@ -1223,11 +1223,8 @@ void TBranchlyTreeColumns::HandleClick(QPoint p, Qt::MouseButton button, bool fo
             if (column->CheckBox) {
                 info.HitPosition |= 1u << hhiOnCheckbox;
                 checkBoxHit = true;
-                if (button == Qt::LeftButton) {
-                    const bool checked =
-                        column->CheckState == csCheckedNormal || column->CheckState == csCheckedPressed;
-                    column->SetCheckState(checked ? csUncheckedNormal : csCheckedNormal);
-                }
+                if (button == Qt::LeftButton)
+                    tree->UpdateColumnCheckState(column);
             }
         }
     } else {

@@ -189,6 +189,15 @@ void TBaseBranchlyTree::GetTextInfo(PBranchlyNode, TColumnIndex, QFont &font, TB
     font = this->font();
 }
 
+void TBaseBranchlyTree::UpdateColumnCheckState(TBranchlyTreeColumn *column)
+{
+    if (!column)
+        return;
+    TCheckState next = DetermineNextCheckState(column->CheckType, column->CheckState);
+    if (DoChecking(nullptr, next))
+        column->SetCheckState(next);
+}
+
 bool TBaseBranchlyTree::RouteToHeader(QEvent *event)
 {
     // The header saw the message first (viewportEvent); what it left of a
