@@ -51,18 +51,8 @@ TBTRect TBaseBranchlyTree::GetDisplayRect(PBranchlyNode node, TColumnIndex colum
     if (mainColumn && !paintOptions.contains(toFixedIndent))
         indent = int(level * m_indent);
 
-    // Top: the heights of all visible rows before the node.
-    PBranchlyNode run = nullptr;
     uint32_t top = 0;
-    if (!FindInPositionCache(node, run, top)) {
-        run = GetFirstVisibleNoInit(nullptr, true, false);
-        top = 0;
-    }
-    while (run && run != node) {
-        top += run->NodeHeight;
-        run = GetNextVisibleNoInit(run, true);
-    }
-    if (!run)
+    if (!FindNodeTop(node, top))
         return {};
     TBTRect r{0, int(top), std::max(GetClientWidth(), m_rangeX), int(top) + node->NodeHeight};
     bool rightToLeft = layoutDirection() == Qt::RightToLeft;
@@ -162,17 +152,68 @@ TBTRect TBaseBranchlyTree::GetDisplayRect(PBranchlyNode node, TColumnIndex colum
     return r;
 }
 
-bool TBaseBranchlyTree::ScrollIntoView(PBranchlyNode node, bool center, bool horizontally)
+bool TBaseBranchlyTree::FindNodeTop(PBranchlyNode node, uint32_t &top) const
 {
-    if (!node || node == m_root || !HandleAllocated())
-        return false;
-    // Open the branch first, outermost ancestor first.
+    // The heights of all visible rows before the node.
+    PBranchlyNode run = nullptr;
+    top = 0;
+    if (!FindInPositionCache(node, run, top)) {
+        run = GetFirstVisibleNoInit(nullptr, true, false);
+        top = 0;
+    }
+    while (run && run != node) {
+        top += run->NodeHeight;
+        run = GetNextVisibleNoInit(run, true);
+    }
+    return run != nullptr;
+}
+
+void TBaseBranchlyTree::ExpandAncestors(PBranchlyNode node)
+{
+    // Outermost ancestor first.
     std::vector<PBranchlyNode> collapsed;
-    for (PBranchlyNode run = node->Parent; run != m_root; run = run->Parent)
+    for (PBranchlyNode run = node->Parent; run && run != m_root; run = run->Parent)
         if (!run->Has(nsExpanded))
             collapsed.push_back(run);
     for (auto it = collapsed.rbegin(); it != collapsed.rend(); ++it)
         ToggleNode(*it);
+}
+
+PBranchlyNode TBaseBranchlyTree::GetTopNode()
+{
+    return GetNodeAt(0, 0);
+}
+
+PBranchlyNode TBaseBranchlyTree::GetBottomNode()
+{
+    return GetNodeAt(0, GetClientHeight() - 1);
+}
+
+void TBaseBranchlyTree::SetTopNode(PBranchlyNode node)
+{
+    if (!node || node == m_root)
+        return;
+    ExpandAncestors(node);
+    uint32_t top;
+    if (FullyVisible(node) && !IsEffectivelyFiltered(node) && FindNodeTop(node, top))
+        DoSetOffsetXY(QPoint(m_offsetX, -int(top)));
+}
+
+void TBaseBranchlyTree::SetBottomNode(PBranchlyNode node)
+{
+    if (!node || node == m_root)
+        return;
+    ExpandAncestors(node);
+    uint32_t top;
+    if (FullyVisible(node) && !IsEffectivelyFiltered(node) && FindNodeTop(node, top))
+        DoSetOffsetXY(QPoint(m_offsetX, GetClientHeight() - int(top + node->NodeHeight)));
+}
+
+bool TBaseBranchlyTree::ScrollIntoView(PBranchlyNode node, bool center, bool horizontally)
+{
+    if (!node || node == m_root || !HandleAllocated())
+        return false;
+    ExpandAncestors(node);
     const bool useColumns = m_header->UseColumns();
     const TColumnIndex column =
         (useColumns && m_header->Columns().IsValidColumn(m_focusedColumn)) ? m_focusedColumn : NoColumn;
