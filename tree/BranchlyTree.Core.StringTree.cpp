@@ -124,7 +124,7 @@ void TCustomBranchlyStringTree::FontChanged()
 QSize TCustomBranchlyStringTree::DoTextMeasuring(QPainter &canvas, PBranchlyNode node, TColumnIndex column,
                                                  const QString &text)
 {
-    int width = QFontMetrics(canvas.font()).horizontalAdvance(text);
+    int width = MeasureTextWidth(canvas.font(), text);
     int height = m_textHeight;
     if (node && node->Has(nsMultiline)) {
         int flags = Qt::TextWordWrap;
@@ -147,11 +147,12 @@ namespace {
 class TCanvasMeasurer : public TTextMeasurer
 {
 public:
-    explicit TCanvasMeasurer(const QPainter &canvas) : m_metrics(canvas.font()) {}
-    int TextWidth(const QString &text) const override { return m_metrics.horizontalAdvance(text); }
+    explicit TCanvasMeasurer(const QPainter &canvas) : m_font(canvas.font()), m_metrics(m_font) {}
+    int TextWidth(const QString &text) const override { return MeasureTextWidth(m_font, text); }
     int LineHeight() const override { return m_metrics.height(); }
 
 private:
+    QFont m_font;
     QFontMetrics m_metrics;
 };
 
@@ -433,7 +434,7 @@ void TCustomBranchlyStringTree::PaintNormalText(TBTPaintInfo &paintInfo, QString
         m_fontChanged = canvas.font() != before;
         if (m_fontChanged) {
             // The handler changed the font: measure in that font.
-            paintInfo.NodeWidth = 2 * m_textMargin + QFontMetrics(canvas.font()).horizontalAdvance(text);
+            paintInfo.NodeWidth = 2 * m_textMargin + MeasureTextWidth(canvas.font(), text);
             ellipsisWidth = 0;
         }
         if (disabled)
