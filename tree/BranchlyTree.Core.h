@@ -1033,6 +1033,7 @@ public:
     std::function<void(TBaseBranchlyTree *Sender, PBranchlyNode Node, TColumnIndex Column)> OnFocusChanged;
     TNodeEvent OnAddToSelection;
     TNodeEvent OnRemoveFromSelection;
+    // Also asked, with a nil Node, before a column's header check box changes.
     std::function<void(TBaseBranchlyTree *Sender, PBranchlyNode Node, TCheckState &NewState, bool &Allowed)> OnChecking;
     TNodeEvent OnChecked;
     std::function<void(TBaseBranchlyTree *Sender, PBranchlyNode OldNode, PBranchlyNode NewNode)> OnHotChange;
@@ -1495,6 +1496,14 @@ public:
     void SetUpdateState(bool updating);
     virtual void UpdateScrollBars(bool doRepaint);
     virtual bool ScrollIntoView(PBranchlyNode node, bool center, bool horizontally = false);
+    // The node whose row holds the top (bottom) pixel row of the client area;
+    // nil where no row is. Setting one opens its collapsed ancestors and
+    // scrolls so that its row starts right below the header (ends at the
+    // bottom edge), as far as the content allows.
+    PBranchlyNode GetTopNode();
+    void SetTopNode(PBranchlyNode node);
+    PBranchlyNode GetBottomNode();
+    void SetBottomNode(PBranchlyNode node);
     virtual void InvalidateToBottom(PBranchlyNode node);
     virtual TBTRect InvalidateNode(PBranchlyNode node);
     void Invalidate();
@@ -1680,6 +1689,9 @@ public:
     virtual void DoAutoScroll(int x, int y);
     virtual void DoTimerScroll();
     virtual TCheckState DetermineNextCheckState(TCheckType checkType, TCheckState checkState) const;
+    // A click on a column's header check box: the next state for its check
+    // type, offered to OnChecking (with a nil node) before it is applied.
+    void UpdateColumnCheckState(TBranchlyTreeColumn *column);
     virtual bool CheckParentCheckState(PBranchlyNode node, TCheckState newCheckState);
     virtual void DoPopupMenu(PBranchlyNode node, TColumnIndex column, QPoint position);
     virtual bool HasPopupMenu(PBranchlyNode node, TColumnIndex column, QPoint position);
@@ -1908,6 +1920,10 @@ private:
     void SetUpInput();
     int64_t InputNow() const;
     TCheckState NextCheckStateFor(PBranchlyNode node);
+    // Top of a visible node's row from the top of the content; false when
+    // the node is not shown.
+    bool FindNodeTop(PBranchlyNode node, uint32_t &top) const;
+    void ExpandAncestors(PBranchlyNode node);
     bool HandleInputEvent(QEvent *event);
     bool HandleInputTimer(QTimerEvent *event);
     bool HandleViewportEvent(QEvent *event);

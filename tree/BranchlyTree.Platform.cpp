@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
+#include <memory>
 #include <stdexcept>
+#include <unordered_map>
 
 namespace flowtally {
 
@@ -47,6 +50,128 @@ bool GetTextExtentPoint32W(const QFontMetrics &metrics, const QString &text, int
     const QString part = text.left(units);
     size = QSize(metrics.horizontalAdvance(part), metrics.height());
     return true;
+}
+
+namespace {
+
+// Characters whose width does not depend on shaping beyond their immediate
+// neighbour: Latin (with Latin-1 and the extended A and B blocks), Greek,
+// Cyrillic without its combining marks, general punctuation without the
+// invisible and direction characters, and currency signs.
+constexpr char16_t SimpleLimit = 0x20C1;
+
+bool IsSimpleCharacter(char16_t c)
+{
+    if (c < 0x20)
+        return false;
+    if (c < 0x7F)
+        return true;
+    if (c < 0xA0 || c == 0xAD)
+        return false; // DEL, C1 controls, soft hyphen
+    if (c < 0x250)
+        return true;
+    if (c < 0x370)
+        return false; // IPA, modifier letters, combining diacritics
+    if (c < 0x400)
+        return true;
+    if (c < 0x500)
+        return c < 0x483 || c > 0x489;
+    if (c < 0x2000)
+        return false;
+    if (c < 0x2070)
+        return !(c >= 0x200B && c <= 0x200F) && !(c >= 0x2028 && c <= 0x202E) && c < 0x2060;
+    return c >= 0x20A0 && c < SimpleLimit;
+}
+
+// Advances of one font at one density: per character in a flat table
+// (negative = not measured yet) and per neighbouring pair the difference
+// between the pair's shaped width and its two advances.
+struct TAdvanceTable
+{
+    TAdvanceTable(const QFont &f, qreal dpi)
+        : font(f), metrics(f), fontDpi(dpi), advances(SimpleLimit, -1.0f),
+          asciiPairs(95 * 95, std::numeric_limits<float>::quiet_NaN())
+    {
+    }
+
+    qreal Advance(char16_t c)
+    {
+        float &a = advances[c];
+        if (a < 0)
+            a = float(metrics.horizontalAdvance(QChar(c)));
+        return a;
+    }
+
+    qreal PairAdjustment(char16_t first, char16_t second)
+    {
+        // Printable ASCII pairs in a flat table, the others in a map.
+        if (first < 0x7F && second < 0x7F) {
+            float &a = asciiPairs[size_t(first - 0x20) * 95 + size_t(second - 0x20)];
+            if (std::isnan(a))
+                a = MeasurePair(first, second);
+            return a;
+        }
+        const uint32_t key = (uint32_t(first) << 16) | second;
+        const auto found = pairs.find(key);
+        if (found != pairs.end())
+            return found->second;
+        const float adjustment = MeasurePair(first, second);
+        pairs.emplace(key, adjustment);
+        return adjustment;
+    }
+
+    float MeasurePair(char16_t first, char16_t second)
+    {
+        const QChar both[2] = {QChar(first), QChar(second)};
+        return float(metrics.horizontalAdvance(QString(both, 2)) - Advance(first) - Advance(second));
+    }
+
+    QFont font;
+    QFontMetricsF metrics;
+    qreal fontDpi;
+    std::vector<float> advances;
+    std::vector<float> asciiPairs;
+    std::unordered_map<uint32_t, float> pairs;
+};
+
+TAdvanceTable &AdvanceTableFor(const QFont &font)
+{
+    // A handful of fonts is all a program shows; the last one used is
+    // looked at first.
+    thread_local std::vector<std::unique_ptr<TAdvanceTable>> tables;
+    const qreal dpi = QFontMetricsF(font).fontDpi();
+    for (size_t i = 0; i < tables.size(); ++i) {
+        if (tables[i]->fontDpi == dpi && tables[i]->font == font) {
+            if (i != 0)
+                std::swap(tables[0], tables[i]);
+            return *tables[0];
+        }
+    }
+    if (tables.size() >= 8)
+        tables.pop_back();
+    tables.insert(tables.begin(), std::make_unique<TAdvanceTable>(font, dpi));
+    return *tables[0];
+}
+
+} // namespace
+
+int MeasureTextWidth(const QFont &font, const QString &text)
+{
+    if (text.isEmpty())
+        return 0;
+    const char16_t *units = reinterpret_cast<const char16_t *>(text.utf16());
+    const qsizetype length = text.size();
+    for (qsizetype i = 0; i < length; ++i)
+        if (!IsSimpleCharacter(units[i]))
+            return QFontMetrics(font).horizontalAdvance(text);
+    // Spacing and case changes act on the whole text: shape those fonts.
+    if (font.letterSpacing() != 0 || font.wordSpacing() != 0 || font.capitalization() != QFont::MixedCase)
+        return QFontMetrics(font).horizontalAdvance(text);
+    TAdvanceTable &table = AdvanceTableFor(font);
+    qreal width = table.Advance(units[0]);
+    for (qsizetype i = 1; i < length; ++i)
+        width += table.Advance(units[i]) + table.PairAdjustment(units[i - 1], units[i]);
+    return qRound(width);
 }
 
 namespace {

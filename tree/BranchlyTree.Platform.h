@@ -7,6 +7,7 @@
 #include <QColor>
 #include <exception>
 #include <QEvent>
+#include <QFont>
 #include <QFontMetrics>
 #include <QIcon>
 #include <QImage>
@@ -119,6 +120,14 @@ inline int ScaleFor96(int v, int pixelsPerInch) { return MulDiv(v, pixelsPerInch
 
 // Width and height of the first `length` characters (code points) of `text`.
 bool GetTextExtentPoint32W(const QFontMetrics &metrics, const QString &text, int length, QSize &size);
+
+// Width in pixels of a one-line text in a font, as QFontMetrics's
+// horizontalAdvance gives it. Texts of the simple scripts (Latin, Greek,
+// Cyrillic, common punctuation and currency signs, with no control,
+// combining or direction characters) are summed from cached character
+// advances and pair adjustments (kerning, ligatures), so they cost no
+// shaping; every other text is shaped as usual. Kept per thread.
+int MeasureTextWidth(const QFont &font, const QString &text);
 
 // Blend modes of AlphaBlend: 0 constant alpha, 3 master colour (1 and 2 do
 // nothing). Both images must be 32-bit; other formats are left alone.

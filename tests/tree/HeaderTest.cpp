@@ -245,3 +245,58 @@ TEST_F(HeaderFixture, ColumnHintsArePlainText)
     EXPECT_EQ(QToolTip::text(), QStringLiteral("&lt;b&gt;remote&lt;/b&gt; &amp; host"));
     QToolTip::hideText();
 }
+
+// A click on a column's check box follows the check type's cycle and asks
+// OnChecking (with no node), which may refuse or change the new state.
+TEST_F(HeaderFixture, CheckBoxClickGoesThroughTheCheckLogic)
+{
+    TBTHeader &header = tree->GetHeader();
+    header.SetOptions(header.Options() + TBTHeaderOptions{hoShowImages} - TBTHeaderOptions{hoHeaderClickAutoSort});
+    TBranchlyTreeColumn &column = *Columns()[1];
+    column.SetCheckBox(true);
+    enum Answer { Allow, Refuse, Mixed };
+    Answer answer = Allow;
+    std::vector<PBranchlyNode> askedFor;
+    tree->OnChecking = [&](TBaseBranchlyTree *, PBranchlyNode node, TCheckState &newState, bool &allowed) {
+        askedFor.push_back(node);
+        if (answer == Refuse)
+            allowed = false;
+        else if (answer == Mixed)
+            newState = csMixedNormal;
+    };
+    struct Case { TCheckType type; TCheckState from; Answer answer; TCheckState expected; };
+    const Case cases[] = {
+        {ctCheckBox, csUncheckedNormal, Allow, csCheckedNormal},
+        {ctCheckBox, csCheckedNormal, Allow, csUncheckedNormal},
+        {ctTriStateCheckBox, csUncheckedNormal, Allow, csCheckedNormal},
+        {ctTriStateCheckBox, csCheckedNormal, Allow, csMixedNormal},
+        {ctTriStateCheckBox, csMixedNormal, Allow, csUncheckedNormal},
+        {ctRadioButton, csCheckedNormal, Allow, csCheckedNormal},
+        {ctRadioButton, csUncheckedNormal, Allow, csCheckedNormal},
+        {ctCheckBox, csUncheckedNormal, Refuse, csUncheckedNormal},
+        {ctCheckBox, csCheckedNormal, Mixed, csMixedNormal},
+    };
+    for (const Case &c : cases) {
+        column.SetCheckType(c.type);
+        column.SetCheckState(c.from);
+        answer = c.answer;
+        askedFor.clear();
+        tree->repaint();
+        ASSERT_TRUE(column.HasImageRect);
+        const QPoint box = column.ImageRect.toQRect().center();
+        QTest::mouseClick(View(), Qt::LeftButton, {}, box);
+        EXPECT_EQ(column.CheckState, c.expected) << "type " << int(c.type) << " from " << int(c.from);
+        EXPECT_EQ(askedFor, std::vector<PBranchlyNode>{nullptr});
+        QTest::mouseClick(View(), Qt::RightButton, {}, box); // only the left button checks
+        EXPECT_EQ(column.CheckState, c.expected);
+    }
+
+    // A read-only tree keeps the state and asks no one.
+    tree->GetTreeOptions().SetMiscOptions(tree->GetTreeOptions().MiscOptions() + TBTMiscOptions{toReadOnly});
+    column.SetCheckType(ctCheckBox);
+    column.SetCheckState(csUncheckedNormal);
+    askedFor.clear();
+    QTest::mouseClick(View(), Qt::LeftButton, {}, column.ImageRect.toQRect().center());
+    EXPECT_EQ(column.CheckState, csUncheckedNormal);
+    EXPECT_TRUE(askedFor.empty());
+}

@@ -457,3 +457,64 @@ TEST(Navigation, SetFocusedNodeAndColumnHonoursVeto)
     EXPECT_EQ(tree->GetFocusedNode(), first);
     EXPECT_EQ(focusChanges, 1);
 }
+
+// TopNode and BottomNode are the rows at the client area's edges; setting one
+// opens the node's collapsed ancestors and scrolls its row to that edge, as
+// far as the content allows.
+TEST(Navigation, TopAndBottomNode)
+{
+    auto tree = MakeTree();
+    NoAutoSort(*tree);
+    tree->resize(200, 150);
+    tree->show();
+    tree->SetRootNodeCount(40);
+    auto root = [&](int k) {
+        PBranchlyNode n = tree->GetFirst();
+        while (k--)
+            n = tree->GetNextSibling(n);
+        return n;
+    };
+    PBranchlyNode branch = root(10);
+    tree->SetChildCount(branch, 3);
+    PBranchlyNode child = branch->FirstChild->NextSibling;
+    tree->SetChildCount(child, 2);
+    PBranchlyNode grandchild = child->LastChild;
+    ASSERT_FALSE(branch->Has(nsExpanded));
+    const int page = tree->GetClientHeight();
+    const int row = int(root(0)->NodeHeight);
+    ASSERT_GT(page, 2 * row);
+
+    EXPECT_EQ(tree->GetTopNode(), root(0));
+    EXPECT_EQ(tree->GetBottomNode(), root((page - 1) / row));
+
+    tree->SetTopNode(grandchild);
+    EXPECT_TRUE(branch->Has(nsExpanded) && child->Has(nsExpanded));
+    EXPECT_EQ(tree->GetTopNode(), grandchild);
+    EXPECT_EQ(tree->GetDisplayRect(grandchild, NoColumn, false).Top, 0);
+
+    tree->SetBottomNode(root(30));
+    EXPECT_EQ(tree->GetBottomNode(), root(30));
+    EXPECT_EQ(tree->GetDisplayRect(root(30), NoColumn, false).Bottom, page);
+
+    // The content limits the scrolling at both ends.
+    tree->SetTopNode(root(39));
+    EXPECT_EQ(tree->GetOffsetY(), page - tree->GetRangeY());
+    EXPECT_EQ(tree->GetBottomNode(), root(39));
+    tree->SetBottomNode(root(0));
+    EXPECT_EQ(tree->GetOffsetY(), 0);
+
+    // A node that cannot be shown leaves the offset alone.
+    tree->SetOffsetY(-3 * row);
+    tree->OnExpanding = [](TBaseBranchlyTree *, PBranchlyNode, bool &allowed) { allowed = false; };
+    tree->SetChildCount(root(20), 1);
+    tree->SetTopNode(root(20)->FirstChild);
+    tree->SetVisible(root(25), false);
+    tree->SetBottomNode(root(25));
+    EXPECT_EQ(tree->GetOffsetY(), -3 * row);
+    EXPECT_FALSE(root(20)->Has(nsExpanded));
+
+    // Below the last row there is no bottom node.
+    tree->SetRootNodeCount(2);
+    EXPECT_EQ(tree->GetTopNode(), root(0));
+    EXPECT_EQ(tree->GetBottomNode(), nullptr);
+}

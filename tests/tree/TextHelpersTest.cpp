@@ -1,6 +1,11 @@
 // Shortening and wrapping texts, rectangles and the hint window.
 #include "TreeTestSupport.h"
 
+#include <QApplication>
+#include <QFontMetrics>
+#include <QImage>
+#include <QPainter>
+
 using namespace flowtally;
 using namespace flowtally::testing;
 
@@ -110,4 +115,49 @@ TEST(TextHelpers, HintWindowKeepsDataUntilHidden)
     window->hide();
     EXPECT_EQ(window->HintData().Node, nullptr);
     EXPECT_EQ(window->HintData().Tree, nullptr);
+}
+
+// The cached text measure agrees with Qt's shaping within a pixel on the texts
+// the lists show, in several fonts and densities, measured in turns so that
+// each font's cache is used after the others'.
+TEST(TextHelpers, MeasureTextWidthMatchesShaping)
+{
+    const char *const texts[] = {
+        // As the connection and usage lists show them.
+        "firefox", "systemd-resolved", "NetworkManager", "thunderbird", "TCP", "UDP",
+        "192.168.0.255:50000", "10.6.255.252:443", "99999 kB", "1,234.5 MB/s",
+        // Kerning pairs and ligatures.
+        "AVATAR WAVE Te To Yo LT P. F, \"A\"", "office affine fjord ffl",
+        "Ångström — “quoted” … 12 € ±5%", "Ελληνικά Άλφα", "Кириллица ЖЩЫ", "x", " ", "",
+        // Shaped as before: combining marks, right-to-left, controls, other scripts.
+        "e\u0301te\u0301", "שלום", "مرحبا بالعالم", "a\tb", "日本語のテキスト",
+        "ok \U0001F44D", "abc\u200Fdef", "ะ\u0E31",
+    };
+    const QFont base = QApplication::font();
+    QFont bold = base;
+    bold.setBold(true);
+    QFont italic = base;
+    italic.setItalic(true);
+    QFont big = base;
+    big.setPointSizeF(base.pointSizeF() * 2.5);
+    QFont spaced = base;
+    spaced.setLetterSpacing(QFont::AbsoluteSpacing, 1.5);
+    // The same font resolved for a device of twice the density compares
+    // equal to it but measures twice as wide.
+    QImage dense(1, 1, QImage::Format_ARGB32_Premultiplied);
+    dense.setDotsPerMeterX(7559);
+    dense.setDotsPerMeterY(7559);
+    QPainter painter(&dense);
+    painter.setFont(base);
+    const QFont fonts[] = {base, bold, italic, big, spaced, painter.font()};
+    for (int round = 0; round < 2; ++round)
+        for (const char *utf8 : texts)
+            for (const QFont &font : fonts) {
+                const QString text = QString::fromUtf8(utf8);
+                const int expected = QFontMetrics(font).horizontalAdvance(text);
+                EXPECT_NEAR(MeasureTextWidth(font, text), expected, 1)
+                    << utf8 << " in " << font.toString().toStdString();
+            }
+    EXPECT_GT(QFontMetrics(painter.font()).horizontalAdvance(QStringLiteral("NetworkManager")),
+              QFontMetrics(base).horizontalAdvance(QStringLiteral("NetworkManager")) * 3 / 2);
 }
