@@ -10,6 +10,7 @@
 #include "engine/Core.Notify.h"
 #include "engine/Core.Quota.h"
 #include "engine/Core.Uptime.h"
+#include "engine/General.Email.h"
 #include "engine/General.Lang.h"
 #include "engine/OSUtil.h"
 #include "display/GUI.Graph.h"
@@ -189,6 +190,8 @@ void InitializeUnits()
     InstallGraphWindows();
     // Routers and the Applications item read their counters on device threads.
     SetAdapterDeviceFactory(&CreateRemoteDevice);
+    // E-mail leaves over SMTP or through the mail service.
+    EmailSender().Transport = DeliverEmail;
 }
 
 void FinalizeUnits()

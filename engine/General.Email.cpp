@@ -3,6 +3,7 @@
 #include "engine/General.Lang.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QThread>
 
 namespace flowtally {
@@ -42,14 +43,71 @@ void TEmailSettings::SetHost(const QString &text)
     Port = portFromText(text.mid(colon + 1));
 }
 
+TEmailAttachment::TEmailAttachment(const QString &FileName, const QString &ContentType, const QByteArray &Data)
+    : Data(Data), FileName(FileName), ContentType(ContentType)
+{
+}
+
+TEmailAttachment::TEmailAttachment(const QString &FileName, const QString &ContentType, QIODevice &Stream)
+    : FileName(FileName), ContentType(ContentType)
+{
+    Stream.seek(0);
+    Data = Stream.readAll();
+}
+
+const TEmailAttachment *FindBodyAttachment(const TEmailAttachmentList &Attachments)
+{
+    if (Attachments.size() != 1)
+        return nullptr;
+    const TEmailAttachment &a = Attachments.first();
+    if (a.Data.isEmpty())
+        return nullptr;
+    if (a.ContentType.compare(QStringLiteral("text/plain"), Qt::CaseInsensitive) != 0 &&
+        a.ContentType.compare(QStringLiteral("text/html"), Qt::CaseInsensitive) != 0)
+        return nullptr;
+    return &a;
+}
+
+QStringList SplitRecipients(const QString &Recipients)
+{
+    QStringList result;
+    for (const QString &piece : Recipients.split(QLatin1Char(','))) {
+        qsizetype from = 0;
+        qsizetype to = piece.size();
+        while (from < to && piece[from].unicode() <= 0x20)
+            ++from;
+        while (to > from && piece[to - 1].unicode() <= 0x20)
+            --to;
+        if (to > from)
+            result << piece.mid(from, to - from);
+    }
+    return result;
+}
+
+bool DeliverEmail(const TEmailSettings &Settings, const TEmailMessage &Message, QString &Error)
+{
+    std::unique_ptr<TCustomEmailSender> transport;
+    if (Settings.Auto)
+        transport = std::make_unique<THttpEmailSender>();
+    else
+        transport = std::make_unique<TSmtpEmailSender>();
+    Error.clear();
+    return transport->Send(Settings, Message, Error);
+}
+
 bool TEmailSender::Send(const TEmailSettings &Settings, const TEmailMessage &Message, QString &Error)
 {
     Error.clear();
-    const int hour = (Clock ? Clock() : DayTime::now()).time().hour();
+    const QDateTime now = (Clock ? Clock() : DayTime::now()).toDateTime();
+    const int hour = now.time().hour();
+    const qint64 day = now.date().toJulianDay();
     {
         std::lock_guard<std::mutex> guard(m_countLock);
-        if (hour != CurrentHour) {
+        // The count restarts in every new clock hour, also on a later day
+        // at the same hour of the day.
+        if (hour != CurrentHour || day != m_currentDay) {
             CurrentHour = hour;
+            m_currentDay = day;
             SentCount = 0;
         }
         if (MaxPerHour > 0 && SentCount >= MaxPerHour) {
@@ -74,19 +132,30 @@ bool TEmailSender::Send(const TEmailSettings &Settings, const TEmailMessage &Mes
     }
 }
 
+TEmailSendThread::TEmailSendThread(TEmailSender &Sender, const TEmailSettings &Settings, const TEmailMessage &Message,
+                                   TEmailCompletion OnComplete)
+    : m_sender(Sender), Message(Message), EmailSettings(Settings), OnComplete(std::move(OnComplete))
+{
+    setStackSize(4 * 1024 * 1024);
+    connect(this, &QThread::finished, this, &QObject::deleteLater);
+}
+
+void TEmailSendThread::run()
+{
+    Error.clear();
+    Success = m_sender.Send(EmailSettings, Message, Error);
+    if (!OnComplete)
+        return;
+    if (QCoreApplication *app = QCoreApplication::instance())
+        QMetaObject::invokeMethod(
+            app, [done = OnComplete, ok = Success, error = Error] { done(ok, error); }, Qt::QueuedConnection);
+    else
+        OnComplete(Success, Error);
+}
+
 void TEmailSender::SendAsync(const TEmailSettings &Settings, const TEmailMessage &Message, TEmailCompletion OnComplete)
 {
-    QThread *worker = QThread::create([this, Settings, Message, OnComplete = std::move(OnComplete)] {
-        QString error;
-        const bool ok = Send(Settings, Message, error);
-        if (!OnComplete)
-            return;
-        if (QCoreApplication *app = QCoreApplication::instance())
-            QMetaObject::invokeMethod(app, [OnComplete, ok, error] { OnComplete(ok, error); }, Qt::QueuedConnection);
-        else
-            OnComplete(ok, error);
-    });
-    QObject::connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+    auto *worker = new TEmailSendThread(*this, Settings, Message, std::move(OnComplete));
     worker->start();
 }
 

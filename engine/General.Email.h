@@ -1,10 +1,15 @@
 #pragma once
-// E-mail connection settings and the program-wide sender object. The sending
-// itself (SMTP and the HTTP mail service) is built on these.
+// E-mail: the message with its attachments, the two transports (SMTP and the
+// HTTPS mail service), the program-wide sender with its hourly limit and the
+// asynchronous send.
 #include "engine/General.DayTime.h"
 
+#include <QByteArray>
+#include <QIODevice>
+#include <QList>
 #include <QString>
 #include <QStringList>
+#include <QThread>
 
 #include <QtGlobal>
 
@@ -30,16 +35,89 @@ struct TEmailSettings
     void SetHost(const QString &text);
 };
 
-// An e-mail to send. Whoever creates it owns it; the sender works on its own
-// copy, so the message may go away as soon as SendAsync returns.
+// One attachment, held in memory.
+struct TEmailAttachment
+{
+    QByteArray Data;     // the whole content
+    QString FileName;
+    QString ContentType; // a MIME type
+
+    TEmailAttachment() = default;
+    TEmailAttachment(const QString &FileName, const QString &ContentType, const QByteArray &Data);
+    // Reads Stream from its start to its end.
+    TEmailAttachment(const QString &FileName, const QString &ContentType, QIODevice &Stream);
+};
+
+using TEmailAttachmentList = QList<TEmailAttachment>;
+
+// An e-mail to send. Whoever creates it owns it; the senders work on their
+// own copy, so the message may go away as soon as SendAsync returns.
 struct TEmailMessage
 {
-    QString Body;
+    QString Body;        // plain text
     QString Subject;
-    QString FromName;        // empty: the sender's FromName
-    QString Recipients;      // comma-separated addresses
-    QStringList Attachments; // file names
+    QString FromName;    // empty: the sender's FromName
+    QString Recipients;  // comma-separated addresses
+    TEmailAttachmentList Attachments;
 };
+
+// The attachment that is the message's body: the only attachment, not
+// empty, of type text/plain or text/html (any case). Null when there is none.
+const TEmailAttachment *FindBodyAttachment(const TEmailAttachmentList &Attachments);
+
+// The addresses of a recipients text: split at commas, trimmed of blanks and
+// control characters, empty pieces dropped.
+QStringList SplitRecipients(const QString &Recipients);
+
+// One way of delivering a message; created for one send.
+class TCustomEmailSender
+{
+public:
+    virtual ~TCustomEmailSender() = default;
+    // False with Error set on any failure; raises nothing.
+    virtual bool Send(const TEmailSettings &Settings, const TEmailMessage &Message, QString &Error) = 0;
+
+    qint32 TimeoutMs = 60000; // for connecting and for the whole exchange
+};
+
+// Over SMTP: plain (port 25), STARTTLS when offered (587) or implicit TLS
+// (465); an explicit port wins. Logs in when both user name and password are
+// set. Certificates and host names are verified.
+class TSmtpEmailSender : public TCustomEmailSender
+{
+public:
+    bool Send(const TEmailSettings &Settings, const TEmailMessage &Message, QString &Error) override;
+
+    // The message as sent: headers (encoded, no line breaks from the
+    // caller's texts) and the MIME body. Date and Message-ID are the
+    // caller's so the text can be checked.
+    static QByteArray BuildMessage(const TEmailMessage &Message, const QString &FromAddress,
+                                   const QStringList &To, const QByteArray &Boundary);
+    // A header value as an RFC 2047 encoded word when it needs one.
+    static QByteArray EncodeHeaderText(const QString &Text);
+};
+
+// As a JSON request to the mail service over HTTPS.
+class THttpEmailSender : public TCustomEmailSender
+{
+public:
+    THttpEmailSender();
+    bool Send(const TEmailSettings &Settings, const TEmailMessage &Message, QString &Error) override;
+
+    // The request document.
+    QByteArray BuildRequest(const TEmailMessage &Message) const;
+
+    QString Url;           // the service's address (an https URL)
+    QString ServiceSender; // the service's fixed sender address
+
+    // The address and sender new senders start with; empty texts give back
+    // the built-in ones. Tests point them at a local server.
+    static void SetServiceAddress(const QString &Url, const QString &Sender);
+};
+
+// Delivers through THttpEmailSender when Settings.Auto is set, else through
+// TSmtpEmailSender. The running program installs it as the sender's transport.
+bool DeliverEmail(const TEmailSettings &Settings, const TEmailMessage &Message, QString &Error);
 
 // Called on the GUI thread with the outcome of an asynchronous send.
 using TEmailCompletion = std::function<void(bool Success, const QString &Error)>;
@@ -63,14 +141,35 @@ public:
     std::function<DayTime()> Clock;
 
     // Sends on the calling thread. Refuses a send beyond MaxPerHour within
-    // one hour of the day ("Too many emails sent per hour (%d max)").
+    // one clock hour ("Too many emails sent per hour (%d max)").
     bool Send(const TEmailSettings &Settings, const TEmailMessage &Message, QString &Error);
-    // Returns at once; a worker thread sends copies of both through Send and
-    // OnComplete (when set) gets the result on the GUI thread.
+    // Returns at once; a TEmailSendThread sends copies of both through Send
+    // and OnComplete (when set) gets the result on the GUI thread.
     void SendAsync(const TEmailSettings &Settings, const TEmailMessage &Message, TEmailCompletion OnComplete);
 
 private:
     std::mutex m_countLock; // CurrentHour and SentCount (several senders may run)
+    qint64 m_currentDay = -1; // day of CurrentHour, so a later day starts anew
+};
+
+// One asynchronous send; frees itself when it ends.
+class TEmailSendThread : public QThread
+{
+public:
+    TEmailSendThread(TEmailSender &Sender, const TEmailSettings &Settings, const TEmailMessage &Message,
+                     TEmailCompletion OnComplete);
+
+    bool Success = false;
+    QString Error;
+
+protected:
+    void run() override;
+
+private:
+    TEmailSender &m_sender;
+    TEmailMessage Message;
+    TEmailSettings EmailSettings;
+    TEmailCompletion OnComplete;
 };
 
 // The program's one sender, created on first use.

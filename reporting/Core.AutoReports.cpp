@@ -1,6 +1,7 @@
 #include "reporting/Core.AutoReports.h"
 
 #include "engine/Core.Database.h"
+#include "reporting/Reporting.CSV.h"
 
 #include <memory>
 
@@ -28,8 +29,11 @@ void TAutoReports::CheckDue()
 
 TAutoReports &AutoReports()
 {
-    if (!g_autoReports)
+    if (!g_autoReports) {
         g_autoReports = std::make_unique<TAutoReports>();
+        // From here on every CSV document is UTF-8 with a byte order mark.
+        CSVEncoding = 1;
+    }
     return *g_autoReports;
 }
 

@@ -4,6 +4,7 @@
 #include "engine/Core.Monitoring.h"
 #include "engine/Core.MultiSync.h"
 #include "app/Core.Startup.h"
+#include "engine/General.Email.h"
 #include "engine/TempDatabase.h"
 
 #include <gtest/gtest.h>
@@ -111,6 +112,25 @@ TEST(Startup, UnitsInstallTheDeviceThreads)
     Item.Kind = akApplications;
     Item.SetEnabled(true);
     EXPECT_EQ(Item.Device, nullptr);
+}
+
+// The start-up installs the real e-mail delivery: a send reaches for the
+// server instead of failing for want of a transport.
+TEST(Startup, UnitsInstallTheEmailTransport)
+{
+    test::TempDatabase Db;
+    InitializeUnits();
+    TEmailSettings Mail;
+    Mail.Host = QStringLiteral("127.0.0.1");
+    Mail.Port = 1; // nothing listens there
+    TEmailMessage Message;
+    Message.Recipients = QStringLiteral("someone@example.org");
+    QString Error;
+    EmailSender().MaxPerHour = 0;
+    EXPECT_FALSE(EmailSender().Send(Mail, Message, Error));
+    EmailSender().MaxPerHour = 12;
+    EXPECT_TRUE(Error.contains(QStringLiteral("127.0.0.1:1"))) << Error.toStdString();
+    FinalizeUnits();
 }
 
 } // namespace

@@ -1,0 +1,135 @@
+#include "reporting/Reporting.CSV.h"
+
+namespace flowtally {
+
+std::atomic<quint8> CSVEncoding{0};
+
+namespace {
+
+TTextEncoding csvSinkEncoding()
+{
+    switch (CSVEncoding.load()) {
+    case 1: return TTextEncoding::Utf8;
+    case 2: return TTextEncoding::Utf16LE;
+    default: return TTextEncoding::SystemCodePage;
+    }
+}
+
+bool needsQuotes(QStringView Value, QStringView Separator)
+{
+    for (const QChar c : Value) {
+        const char16_t u = c.unicode();
+        if (u == u' ' || u == u'"' || u == u'\r' || u == u'\n')
+            return true;
+    }
+    return !Separator.isEmpty() && Value.contains(Separator);
+}
+
+void appendQuoted(QString &Out, QStringView Value)
+{
+    Out.append(QLatin1Char('"'));
+    qsizetype from = 0;
+    for (qsizetype i = 0; i < Value.size(); ++i) {
+        if (Value[i] == QLatin1Char('"')) {
+            Out.append(Value.mid(from, i + 1 - from));
+            Out.append(QLatin1Char('"'));
+            from = i + 1;
+        }
+    }
+    Out.append(Value.mid(from));
+    Out.append(QLatin1Char('"'));
+}
+
+} // namespace
+
+TCSVReportWriter::TCSVReportWriter(QIODevice *Stream)
+    : Sink(std::make_unique<TBOMStreamWriter>(Stream, csvSinkEncoding())), m_separator(LocaleListSeparator())
+{
+}
+
+TCSVReportWriter::~TCSVReportWriter()
+{
+    // A row the caller did not end still reaches the stream.
+    try {
+        flushRow();
+    } catch (...) {
+    }
+}
+
+void TCSVReportWriter::AppendCell(QString &Out, QStringView Value, QStringView Separator)
+{
+    if (needsQuotes(Value, Separator))
+        appendQuoted(Out, Value);
+    else
+        Out.append(Value);
+}
+
+void TCSVReportWriter::flushRow()
+{
+    if (m_row.isEmpty())
+        return;
+    Sink->Write(m_row);
+    m_row.clear();
+}
+
+void TCSVReportWriter::BeginTable(const QString &Id, const QString &Caption)
+{
+    flushRow();
+    if (Sink->Stream()->size() > 0 || !Caption.isEmpty())
+        Sink->WriteLine(Caption);
+}
+
+void TCSVReportWriter::EndTable()
+{
+    flushRow();
+    Sink->NewLine();
+}
+
+void TCSVReportWriter::WriteHeader(const QStringList &Titles)
+{
+    flushRow();
+    ColumnCount = static_cast<qint32>(Titles.size());
+    CellIndex = 0;
+    m_separator = LocaleListSeparator();
+    for (qsizetype i = 0; i < Titles.size(); ++i) {
+        appendQuoted(m_row, Titles[i]);
+        if (i + 1 < Titles.size())
+            m_row.append(m_separator);
+    }
+    m_row.append(u"\r\n");
+    flushRow();
+}
+
+void TCSVReportWriter::BeginRow()
+{
+    flushRow();
+    CellIndex = 0;
+    m_separator = LocaleListSeparator();
+}
+
+void TCSVReportWriter::BeginSummaryRow()
+{
+    BeginRow();
+}
+
+// A row is written whole when it ends.
+void TCSVReportWriter::EndRow()
+{
+    m_row.append(u"\r\n");
+    flushRow();
+}
+
+void TCSVReportWriter::EndSummaryRow()
+{
+    EndRow();
+}
+
+void TCSVReportWriter::WriteCell(const QString &Value)
+{
+    AppendCell(m_row, Value, m_separator);
+    ++CellIndex;
+    if (CellIndex < ColumnCount)
+        m_row.append(m_separator);
+}
+
+} // namespace flowtally

@@ -1,0 +1,454 @@
+// The e-mail transports against real servers on 127.0.0.1: aiosmtpd (plain,
+// STARTTLS, implicit TLS) and an HTTPS server, with a CA made for the test.
+#include "engine/General.Email.h"
+
+#include "engine/TestDaemon.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace flowtally;
+using flowtally::testing::TestDaemon;
+
+namespace {
+
+const char *const kPython = "/usr/bin/python3";
+
+bool Openssl(const QStringList &Args, const QString &Dir)
+{
+    QProcess p;
+    p.setWorkingDirectory(Dir);
+    p.start(QStringLiteral("openssl"), Args);
+    return p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+// A CA and a server certificate it signed, for the given subject names.
+bool MakeCa(const QString &Dir, const QString &Name)
+{
+    return Openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", Name + "-ca.key", "-out",
+                    Name + "-ca.pem", "-days", "2", "-subj", "/CN=Flowtally test CA " + Name, "-addext",
+                    "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"},
+                   Dir);
+}
+
+bool MakeServerCert(const QString &Dir, const QString &Ca, const QString &Name, const QString &AltNames)
+{
+    QFile ext(Dir + "/" + Name + ".ext");
+    if (!ext.open(QIODevice::WriteOnly))
+        return false;
+    ext.write("subjectAltName=" + AltNames.toLatin1() + "\n");
+    ext.close();
+    return Openssl({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", Name + ".key", "-out", Name + ".csr", "-subj",
+                    "/CN=" + Name},
+                   Dir) &&
+           Openssl({"x509", "-req", "-in", Name + ".csr", "-CA", Ca + "-ca.pem", "-CAkey", Ca + "-ca.key",
+                    "-CAcreateserial", "-out", Name + ".pem", "-days", "2", "-extfile", Name + ".ext"},
+                   Dir);
+}
+
+// One server of fixtures/mail_servers.py; its received mail as JSON.
+class MailServer
+{
+public:
+    bool Start(const QStringList &Args, const QString &Certs, const QString &Cert)
+    {
+        std::vector<std::string> argv{kPython, FLOWTALLY_FIXTURES "/mail_servers.py"};
+        for (const QString &a : Args)
+            argv.push_back(a.toStdString());
+        argv.push_back(m_dir.path().toStdString());
+        argv.push_back((Certs + "/" + Cert + ".pem").toStdString());
+        argv.push_back((Certs + "/" + Cert + ".key").toStdString());
+        if (!m_daemon.Start(argv, {}, m_dir.filePath("log")))
+            return false;
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < 20000 && m_daemon.Running()) {
+            QFile f(m_dir.filePath("port"));
+            if (f.open(QIODevice::ReadOnly)) {
+                Port = f.readAll().toInt();
+                return Port > 0;
+            }
+            QThread::msleep(50);
+        }
+        return false;
+    }
+
+    QString Log() const { return m_daemon.Log(); }
+
+    QJsonObject Received(int N) const
+    {
+        QFile f(m_dir.filePath(QString::number(N) + ".json"));
+        if (!f.open(QIODevice::ReadOnly))
+            return {};
+        return QJsonDocument::fromJson(f.readAll()).object();
+    }
+    QByteArray File(const QString &Name) const
+    {
+        QFile f(m_dir.filePath(Name));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+
+    int Port = 0;
+
+private:
+    QTemporaryDir m_dir;
+    TestDaemon m_daemon;
+};
+
+class EmailTransport : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        s_certs = new QTemporaryDir;
+        const QString d = s_certs->path();
+        s_ready = QFile::exists(kPython) && MakeCa(d, "good") && MakeCa(d, "other") &&
+                  MakeServerCert(d, "good", "server", "IP:127.0.0.1,DNS:localhost") &&
+                  MakeServerCert(d, "good", "misnamed", "DNS:wrong.example") &&
+                  MakeServerCert(d, "other", "stranger", "IP:127.0.0.1");
+        s_oldCaFile = qgetenv("SSL_CERT_FILE");
+        qputenv("SSL_CERT_FILE", (d + "/good-ca.pem").toUtf8());
+        for (const char *name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+            qunsetenv(name);
+    }
+    static void TearDownTestSuite()
+    {
+        if (s_oldCaFile.isNull())
+            qunsetenv("SSL_CERT_FILE");
+        else
+            qputenv("SSL_CERT_FILE", s_oldCaFile);
+        delete s_certs;
+        s_certs = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!s_ready)
+            GTEST_SKIP() << "python3 with aiosmtpd and openssl are needed";
+    }
+
+    bool StartSmtp(MailServer &Server, const char *Mode, const char *Cert = "server")
+    {
+        const bool ok = Server.Start({"smtp", Mode}, s_certs->path(), Cert);
+        EXPECT_TRUE(ok) << Server.Log().toStdString();
+        return ok;
+    }
+
+    static TEmailSettings Smtp(int Port, quint8 Security)
+    {
+        TEmailSettings s;
+        s.Host = QStringLiteral("127.0.0.1");
+        s.Port = Port;
+        s.Security = Security;
+        return s;
+    }
+
+    static TEmailMessage Message()
+    {
+        TEmailMessage m;
+        m.Subject = QStringLiteral("Grüße from the test: 😀 a long subject that needs more than one encoded word");
+        m.Body = QStringLiteral("Line one\r\n.Line with a dot\r\nÄrger");
+        m.FromName = QStringLiteral("Flöwtally Tester");
+        m.Recipients = QStringLiteral("one@example.org, ,two@example.org");
+        return m;
+    }
+
+    static QTemporaryDir *s_certs;
+    static bool s_ready;
+    static QByteArray s_oldCaFile;
+};
+
+QTemporaryDir *EmailTransport::s_certs = nullptr;
+bool EmailTransport::s_ready = false;
+QByteArray EmailTransport::s_oldCaFile;
+
+QByteArray Binary()
+{
+    QByteArray data;
+    for (int i = 0; i < 3000; ++i)
+        data.append(char(i * 7 % 256));
+    return data;
+}
+
+TEST_F(EmailTransport, SmtpDeliversOverEachSecurityKind)
+{
+    const struct {
+        const char *mode;
+        quint8 security;
+        bool tls;
+        bool login;
+    } cases[] = {
+        {"plain", 0, false, false},
+        {"plain", 1, false, false}, // STARTTLS is used only when offered
+        {"starttls", 1, true, true},
+        {"tls", 2, true, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mode);
+        MailServer server;
+        if (!StartSmtp(server, c.mode))
+            continue;
+        TEmailSettings settings = Smtp(server.Port, c.security);
+        if (c.login) {
+            settings.UserName = QStringLiteral("user");
+            settings.Password = QStringLiteral("secret");
+        }
+        TEmailMessage message = Message();
+        message.Attachments << TEmailAttachment("data.bin", "application/octet-stream", Binary())
+                            << TEmailAttachment("empty.txt", "text/plain", QByteArray())
+                            << TEmailAttachment("Bericht März.csv", "text/csv", "a;b\r\n1;2\r\n");
+        TSmtpEmailSender sender;
+        QString error;
+        ASSERT_TRUE(sender.Send(settings, message, error)) << error.toStdString() << server.Log().toStdString();
+        const QJsonObject got = server.Received(1);
+        EXPECT_EQ(got["tls"].toBool(), c.tls);
+        EXPECT_EQ(got["login"].toString(), c.login ? "user" : "");
+        EXPECT_EQ(got["from"].toString(), c.login ? "user" : "one@example.org")
+            << "the account, else the first recipient";
+        EXPECT_EQ(got["to"].toArray(), QJsonArray({"one@example.org", "two@example.org"}));
+        EXPECT_EQ(got["subject"].toString(), message.Subject);
+        EXPECT_EQ(got["header_from"].toString(), QString("Flöwtally Tester <%1>").arg(got["from"].toString()));
+        EXPECT_EQ(got["body_type"].toString(), "text/plain");
+        EXPECT_EQ(got["body"].toString(), message.Body);
+        const QJsonArray files = got["attachments"].toArray();
+        ASSERT_EQ(files.size(), 2) << "the empty attachment is left out";
+        EXPECT_EQ(files[0]["name"].toString(), "data.bin");
+        EXPECT_EQ(QByteArray::fromBase64(files[0]["data"].toString().toLatin1()), Binary());
+        EXPECT_EQ(files[1]["name"].toString(), QStringLiteral("Bericht März.csv"));
+        EXPECT_EQ(files[1]["type"].toString(), "text/csv");
+        EXPECT_EQ(QByteArray::fromBase64(files[1]["data"].toString().toLatin1()), "a;b\r\n1;2\r\n");
+    }
+}
+
+TEST_F(EmailTransport, SmtpSendsALoneHtmlAttachmentAsTheBody)
+{
+    MailServer server;
+    if (!StartSmtp(server, "plain"))
+        return;
+    TEmailMessage message = Message();
+    message.Attachments << TEmailAttachment("report.htm", "TEXT/HTML", "<p>Hällo</p>");
+    TSmtpEmailSender sender;
+    QString error;
+    ASSERT_TRUE(sender.Send(Smtp(server.Port, 0), message, error)) << error.toStdString();
+    const QJsonObject got = server.Received(1);
+    EXPECT_EQ(got["body_type"].toString(), "text/html");
+    EXPECT_EQ(got["body"].toString(), QStringLiteral("<p>Hällo</p>"));
+    EXPECT_TRUE(got["attachments"].toArray().isEmpty());
+}
+
+TEST_F(EmailTransport, NoHeaderCanBeInjected)
+{
+    MailServer server;
+    if (!StartSmtp(server, "plain"))
+        return;
+    TEmailMessage message = Message();
+    message.Subject = QStringLiteral("Hi\r\nBcc: victim@example.org\r\n\r\nforged body");
+    message.FromName = QStringLiteral("Me\r\nX-Injected: yes");
+    TSmtpEmailSender sender;
+    QString error;
+    ASSERT_TRUE(sender.Send(Smtp(server.Port, 0), message, error)) << error.toStdString();
+    const QJsonObject got = server.Received(1);
+    const QJsonArray headers = got["headers"].toArray();
+    EXPECT_FALSE(headers.contains("Bcc"));
+    EXPECT_FALSE(headers.contains("X-Injected"));
+    EXPECT_EQ(got["to"].toArray().size(), 2);
+    EXPECT_EQ(got["body"].toString(), Message().Body);
+
+    // An address with a line break or a second address in it is refused.
+    message.Recipients = QStringLiteral("a@example.org\r\nRCPT TO:<b@example.org>");
+    EXPECT_FALSE(sender.Send(Smtp(server.Port, 0), message, error));
+    EXPECT_TRUE(error.contains("a@example.org")) << error.toStdString();
+    EXPECT_TRUE(server.Received(2).isEmpty());
+}
+
+TEST_F(EmailTransport, SmtpFailuresNameTheirReason)
+{
+    MailServer starttls, stranger, misnamed;
+    if (!StartSmtp(starttls, "starttls") || !StartSmtp(stranger, "tls", "stranger") ||
+        !StartSmtp(misnamed, "tls", "misnamed"))
+        return;
+    // A port that accepts connections and never answers.
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr *>(&addr), len), 0);
+    ASSERT_EQ(::listen(silent, 4), 0);
+    ::getsockname(silent, reinterpret_cast<sockaddr *>(&addr), &len);
+    const int silentPort = ntohs(addr.sin_port);
+
+    TEmailSettings badLogin = Smtp(starttls.Port, 1);
+    badLogin.UserName = QStringLiteral("user");
+    badLogin.Password = QStringLiteral("wrong-password-123");
+    TEmailSettings login = badLogin;
+    login.Password = QStringLiteral("secret");
+    TEmailMessage refused = Message();
+    refused.Recipients = QStringLiteral("nobody@example.org");
+
+    const struct {
+        const char *what;
+        TEmailSettings settings;
+        TEmailMessage message;
+        const char *reason;
+    } cases[] = {
+        {"other CA", Smtp(stranger.Port, 2), Message(), "is not trusted"},
+        {"wrong name", Smtp(misnamed.Port, 2), Message(), "does not match its name"},
+        {"refused login", badLogin, Message(), "refused the login"},
+        {"refused recipient", login, refused, "refused a recipient: 550 5.1.1 No such user here"},
+        {"time-out", Smtp(silentPort, 0), Message(), "did not answer in time"},
+        {"no server", Smtp(1, 0), Message(), "Cannot connect to 127.0.0.1:1"},
+    };
+    for (const auto &c : cases) {
+        TSmtpEmailSender sender;
+        sender.TimeoutMs = 1500;
+        QString error;
+        EXPECT_FALSE(sender.Send(c.settings, c.message, error)) << c.what;
+        EXPECT_TRUE(error.contains(QLatin1String(c.reason))) << c.what << ": " << error.toStdString();
+        EXPECT_FALSE(error.contains("wrong-password")) << c.what;
+    }
+    ::close(silent);
+    EXPECT_TRUE(stranger.Received(1).isEmpty());
+    EXPECT_TRUE(misnamed.Received(1).isEmpty());
+}
+
+TEST_F(EmailTransport, HttpServicePostsTheJsonRequest)
+{
+    MailServer server;
+    ASSERT_TRUE(server.Start({"https"}, s_certs->path(), "server")) << server.Log().toStdString();
+    const QString base = QStringLiteral("https://127.0.0.1:%1").arg(server.Port);
+
+    THttpEmailSender sender;
+    sender.Url = base + "/common/sendmail";
+    sender.ServiceSender = QStringLiteral("no-reply@test.example");
+    TEmailMessage message = Message();
+    message.Attachments << TEmailAttachment("data.bin", "application/octet-stream", Binary())
+                        << TEmailAttachment("empty.txt", "text/plain", QByteArray());
+    QString error;
+    ASSERT_TRUE(sender.Send(TEmailSettings(), message, error)) << error.toStdString() << server.Log().toStdString();
+    EXPECT_EQ(server.File("1.type"), "application/json");
+    const QByteArray body = server.File("1.json");
+    const QJsonObject doc = QJsonDocument::fromJson(body).object();
+    EXPECT_EQ(QJsonDocument::fromJson(body).object().keys().size(), 4);
+    EXPECT_TRUE(body.startsWith("{\"from\":{\"email\":\"no-reply@test.example\",\"name\":")) << "members in order";
+    EXPECT_EQ(doc["from"].toObject()["name"].toString(), message.FromName);
+    const QJsonObject person = doc["personalizations"][0].toObject();
+    EXPECT_EQ(person["to"].toArray(), QJsonArray({QJsonObject{{"email", "one@example.org"}},
+                                                  QJsonObject{{"email", "two@example.org"}}}));
+    EXPECT_EQ(person["subject"].toString(), message.Subject);
+    EXPECT_EQ(doc["content"][0]["type"].toString(), "text/plain");
+    EXPECT_EQ(doc["content"][0]["value"].toString(), message.Body);
+    const QJsonArray files = doc["attachments"].toArray();
+    ASSERT_EQ(files.size(), 1);
+    EXPECT_EQ(QByteArray::fromBase64(files[0]["content"].toString().toLatin1()), Binary());
+    EXPECT_EQ(files[0]["filename"].toString(), "data.bin");
+    EXPECT_EQ(files[0]["disposition"].toString(), "attachment");
+
+    // A lone HTML attachment is the content; no attachments member then.
+    message.Attachments = {TEmailAttachment("r.htm", "text/html", "<b>x</b>")};
+    ASSERT_TRUE(sender.Send(TEmailSettings(), message, error)) << error.toStdString();
+    const QJsonObject second = QJsonDocument::fromJson(server.File("2.json")).object();
+    EXPECT_EQ(second["content"][0]["type"].toString(), "text/html");
+    EXPECT_EQ(second["content"][0]["value"].toString(), "<b>x</b>");
+    EXPECT_FALSE(second.contains("attachments"));
+
+    const struct {
+        QString url;
+        const char *error;
+    } failures[] = {
+        {base + "/status/500", "500 Internal Server Error: refused by test"},
+        {base + "/status/404", "404 Not Found: refused by test"},
+        {base + "/slow", "did not answer in time"},
+        {"http://127.0.0.1:1/common/sendmail", "not valid"},
+    };
+    for (const auto &f : failures) {
+        sender.Url = f.url;
+        sender.TimeoutMs = 1500;
+        EXPECT_FALSE(sender.Send(TEmailSettings(), message, error)) << f.url.toStdString();
+        EXPECT_TRUE(error.contains(QLatin1String(f.error))) << f.url.toStdString() << ": " << error.toStdString();
+    }
+}
+
+TEST_F(EmailTransport, HttpServiceRefusesAnUntrustedCertificate)
+{
+    MailServer server;
+    ASSERT_TRUE(server.Start({"https"}, s_certs->path(), "stranger")) << server.Log().toStdString();
+    THttpEmailSender sender;
+    sender.Url = QStringLiteral("https://127.0.0.1:%1/common/sendmail").arg(server.Port);
+    QString error;
+    EXPECT_FALSE(sender.Send(TEmailSettings(), Message(), error));
+    EXPECT_TRUE(error.contains("is not trusted")) << error.toStdString();
+    EXPECT_TRUE(server.File("1.json").isEmpty());
+}
+
+TEST_F(EmailTransport, TheProgramsSenderDeliversBySettingsKind)
+{
+    MailServer smtp, https;
+    if (!StartSmtp(smtp, "plain"))
+        return;
+    ASSERT_TRUE(https.Start({"https"}, s_certs->path(), "server")) << https.Log().toStdString();
+    THttpEmailSender::SetServiceAddress(QStringLiteral("https://127.0.0.1:%1/common/sendmail").arg(https.Port),
+                                        QStringLiteral("no-reply@test.example"));
+    TEmailSender sender;
+    sender.FromName = QStringLiteral("Flowtally");
+    sender.Transport = DeliverEmail;
+    TEmailMessage message = Message();
+    message.FromName.clear();
+    QString error;
+    EXPECT_TRUE(sender.Send(Smtp(smtp.Port, 0), message, error)) << error.toStdString();
+    EXPECT_EQ(smtp.Received(1)["header_from"].toString(), "Flowtally <one@example.org>");
+    // With Auto the mail service is used instead of the server.
+    TEmailSettings automatic = Smtp(smtp.Port, 0);
+    automatic.Auto = true;
+    EXPECT_TRUE(sender.Send(automatic, message, error)) << error.toStdString();
+    EXPECT_TRUE(smtp.Received(2).isEmpty());
+    EXPECT_EQ(QJsonDocument::fromJson(https.File("1.json")).object()["from"].toObject()["email"].toString(),
+              "no-reply@test.example");
+    THttpEmailSender::SetServiceAddress(QString(), QString());
+}
+
+TEST(EmailMessage, BodyAttachmentAndRecipients)
+{
+    const struct {
+        TEmailAttachmentList list;
+        bool body;
+    } cases[] = {
+        {{TEmailAttachment("a.htm", "text/html", "x")}, true},
+        {{TEmailAttachment("a.txt", "Text/Plain", "x")}, true},
+        {{TEmailAttachment("a.txt", "text/plain", "")}, false},
+        {{TEmailAttachment("a.csv", "text/csv", "x")}, false},
+        {{TEmailAttachment("a.htm", "text/html", "x"), TEmailAttachment("b.htm", "text/html", "y")}, false},
+        {{}, false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(FindBodyAttachment(c.list) != nullptr, c.body) << c.list.size();
+
+    EXPECT_EQ(SplitRecipients(" a@x ,,\tb@y\r\n, "), QStringList({"a@x", "b@y"}));
+
+    QBuffer stream;
+    stream.setData("0123456789");
+    stream.open(QIODevice::ReadOnly);
+    stream.seek(5);
+    EXPECT_EQ(TEmailAttachment("f", "t", stream).Data, "0123456789") << "read from the start";
+
+    const QByteArray encoded = TSmtpEmailSender::EncodeHeaderText(QString(40, QChar(0x00E4)));
+    for (const QByteArray &line : encoded.split('\n'))
+        EXPECT_LE(line.trimmed().size(), 75);
+    EXPECT_EQ(TSmtpEmailSender::EncodeHeaderText("plain ascii"), "plain ascii");
+    EXPECT_EQ(TSmtpEmailSender::EncodeHeaderText("a\r\nb"), "a  b");
+}
+
+} // namespace
