@@ -101,17 +101,28 @@ void TProgressBarMover::SetTarget(int64_t Value)
 
 void TProgressBarMover::Step()
 {
-    if (Current == Target || !OnStep || Steps <= 0)
+    if (!OnStep || Steps <= 0)
         return;
+    if (Current == Target) {
+        // The same target twice before a step ran: the bar still shows an
+        // older value, so it goes straight to the target.
+        if (Shown != Target) {
+            Shown = Target;
+            OnStep(this, Target);
+        }
+        return;
+    }
     ++Counter;
     const int Phase = Counter % Steps;
     if (Phase == 0) {
         Current = Target;
+        Shown = Target;
         OnStep(this, Target);
         return;
     }
     const double X = double(Phase) / Steps;
-    OnStep(this, Current + int64_t(std::nearbyint(double(Target - Current) * X)));
+    Shown = Current + int64_t(std::nearbyint(double(Target - Current) * X));
+    OnStep(this, Shown);
 }
 
 // ---------------------------------------------------------------------------

@@ -55,6 +55,7 @@ public:
     int64_t Current = 0;
     int64_t Target = 0;
     int32_t Counter = 0; // steps so far, never reset
+    int64_t Shown = 0;   // the value last passed to OnStep
     std::function<void(TProgressBarMover *Sender, int64_t Value)> OnStep;
 
     void Start();

@@ -19,6 +19,8 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QScreen>
+#include <QGuiApplication>
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
@@ -300,6 +302,23 @@ void TfmGraph::FormCreate()
     tmDelaySave->setInterval(1000);
     connect(tmDelaySave, &QTimer::timeout, this, [this] { RunGuarded([this] { DelaySave(); }); });
     tmDelaySave->start();
+
+    // A docked window follows changes of the monitors (the place the window
+    // manager reserved may have moved).
+    const auto Redock = [this] {
+        if (DockMode != 0)
+            QTimer::singleShot(0, this, [this] { RunGuarded([this] { Dock(DockMode); }); });
+    };
+    const auto Watch = [this, Redock](QScreen *Screen) {
+        connect(Screen, &QScreen::geometryChanged, this, Redock);
+    };
+    for (QScreen *Screen : QGuiApplication::screens())
+        Watch(Screen);
+    connect(qGuiApp, &QGuiApplication::screenAdded, this, [Watch, Redock](QScreen *Screen) {
+        Watch(Screen);
+        Redock();
+    });
+    connect(qGuiApp, &QGuiApplication::screenRemoved, this, Redock);
 
     Histogram->SetFontScale(FontScale);
     ApplySettings();

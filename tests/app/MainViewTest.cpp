@@ -281,6 +281,7 @@ TEST_F(MainViewTest, GraphOfAnAdapterOpensFromTheMenuAndDrawsTheRatesItIsFed)
     Settings().RecvColor = 0xFF0000;
     Settings().SendColor = 0x00C000;
     Settings().BackColor = 0xFFFFFF;
+    Settings().DisplayUnit = 0; // bytes: the graph keeps the rates as they come
     QAction *Item = nullptr;
     for (QAction *A : V.pmMain->actions())
         if (A->text() == QStringLiteral("eth0"))

@@ -69,6 +69,13 @@ TEST(ProgressBarMover, ReachesTheTargetInFiveStepsAndStays)
     for (int I = 0; I < 5; ++I)
         Mover.Step();
     EXPECT_EQ(Shown, (std::vector<int64_t>{900, 800, 200, 100, 0}));
+    // The same new value twice before any step: the bar still goes there.
+    Shown.clear();
+    Mover.SetTarget(700);
+    Mover.SetTarget(700);
+    Mover.Step();
+    Mover.Step();
+    EXPECT_EQ(Shown, (std::vector<int64_t>{700}));
 }
 
 TEST(BarPanel, MaximaPassOnlyWhenTheyChangeAndMoversAnimate)
