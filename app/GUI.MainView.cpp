@@ -2,6 +2,7 @@
 
 #include "display/GUI.Dialogs.h"
 #include "display/GUI.Graph.h"
+#include "display/GUI.SVGRenderer.h"
 #include "display/GUI.TimedMessage.h"
 #include "display/GUI.TimedMessagePostpone.h"
 #include "display/GUI.TimedMessageShutdown.h"
@@ -51,7 +52,6 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPointer>
-#include <QSvgRenderer>
 #include <QTimer>
 
 #include <algorithm>
@@ -127,30 +127,6 @@ uint64_t SumNewest(const TRateHistory &History, int Count)
         Sum += static_cast<uint64_t>(History.Samples[I]);
     return Sum;
 }
-
-QImage RenderSvg(const QString &Resource, QSize Size)
-{
-    QImage Image(Size, QImage::Format_ARGB32_Premultiplied);
-    Image.fill(Qt::transparent);
-    QSvgRenderer Svg(Resource);
-    QPainter P(&Image);
-    P.setRenderHint(QPainter::Antialiasing);
-    Svg.render(&P, QRectF(QPointF(0, 0), QSizeF(Size)));
-    return Image;
-}
-
-void ToGrayScale(QImage &Image)
-{
-    for (int Y = 0; Y < Image.height(); ++Y) {
-        auto *Line = reinterpret_cast<QRgb *>(Image.scanLine(Y));
-        for (int X = 0; X < Image.width(); ++X) {
-            const QRgb C = Line[X];
-            const int G = qGray(C);
-            Line[X] = qRgba(std::min(G, qAlpha(C)), std::min(G, qAlpha(C)), std::min(G, qAlpha(C)), qAlpha(C));
-        }
-    }
-}
-
 
 } // namespace
 
@@ -262,6 +238,7 @@ void TfmMainView::CreateMenu()
     pmiLanguage->setObjectName(QStringLiteral("pmiLanguage"));
     LanguageGroup = new QActionGroup(this);
     pmMain->addAction(acExit);
+    GraphHostActions() = {acSpeedTest, acUsageReport, acQuota, acSettings, acConnectionMonitor, acNetstat, acExit};
 
     auto Guarded = [this](QAction *Action, std::function<void()> Work) {
         connect(Action, &QAction::triggered, this, [Work] { RunGuarded(Work); });
@@ -633,19 +610,23 @@ void TfmMainView::ResumeMonitoring()
 
 void TfmMainView::UpdateTrayIcon()
 {
-    static const char *const Pictures[] = {":/MAIN_ICON", ":/MAIN_ICON_MONO_DARK", ":/MAIN_ICON_MONO_LIGHT"};
+    static const char *const Pictures[] = {"MAIN_ICON", "MAIN_ICON_MONO_DARK", "MAIN_ICON_MONO_LIGHT"};
     const quint8 Kind = Settings().GraphIconKind;
     if (Kind > 2)
         return;
     const QSize Size = Hooks.IconSize();
-    QImage Picture = RenderSvg(QLatin1String(Pictures[Kind]), Size);
-    if (Kind == 0 && (Paused || DeviceErrorShown || !IsPrimaryShown))
-        ToGrayScale(Picture);
-    if (DeviceErrorShown) {
+    QImage Picture(Size, QImage::Format_ARGB32_Premultiplied);
+    Picture.fill(Qt::transparent);
+    {
         QPainter P(&Picture);
-        P.setRenderHint(QPainter::Antialiasing);
-        QSvgRenderer(QStringLiteral(":/CLOSE"))
-            .render(&P, QRectF(Size.width() / 2, Size.height() / 2, Size.width() / 2, Size.height() / 2));
+        const bool Grey = Kind == 0 && (Paused || DeviceErrorShown || !IsPrimaryShown);
+        SVGRenderer().DrawSvgResource(P, QLatin1String(Pictures[Kind]), Picture.rect(), 1.0, Grey,
+                                      THorzAlign::Center, TVertAlign::Center);
+        if (DeviceErrorShown)
+            SVGRenderer().DrawSvgResource(P, QStringLiteral("CLOSE"),
+                                          QRect(Size.width() / 2, Size.height() / 2, Size.width() / 2,
+                                                Size.height() / 2),
+                                          1.0, false, THorzAlign::Center, TVertAlign::Center);
     }
     TrayPicture = Picture;
     TrayIcon->SetIcon(QIcon(QPixmap::fromImage(Picture)));

@@ -1,20 +1,34 @@
 #pragma once
-// The per-adapter graph window (so far a small window with the current
-// rates; the histogram comes later) and the per-application rate list that
-// the graph window and the tray pop-up show.
+// The live graph window of one adapter: the histogram over the client area,
+// optional animated rate bars at its right edge and a toolbar; its place on
+// the desktop, text zoom, start-up flag, lock and docking kept per adapter
+// in the ADAPTER row. Also the per-application rate list that the graph
+// window and the tray pop-up show.
 #include "engine/Core.RateHistory.h"
 
+#include <QPointer>
+#include <QRect>
 #include <QString>
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <vector>
 
+class QAction;
+class QHBoxLayout;
+class QActionGroup;
 class QLabel;
+class QMenu;
+class QTimer;
+class QToolBar;
+class QToolButton;
 
 namespace flowtally {
 
 class TAdapterItemEx;
+class TBarPanel;
+class THistogram;
 
 class TProcessRateItem
 {
@@ -38,21 +52,95 @@ public:
     std::vector<TProcessRateItem> Items;
 };
 
+// The main window's commands that the graph window's menu offers too; the
+// main window fills them in, missing ones are left out of the menu.
+struct TGraphHostActions
+{
+    QPointer<QAction> SpeedTest, UsageReport, Quota, Settings, ConnectionMonitor, Netstat, Exit;
+};
+TGraphHostActions &GraphHostActions();
+
 class TfmGraph : public QWidget
 {
     Q_OBJECT
 public:
     explicit TfmGraph(const QString &AdapterName);
+    ~TfmGraph() override;
 
-    QString AdapterName;
-    QLabel *lbRates;
-    // Fills the two histories (the adapter item's GetHistories).
-    std::function<void(TRateHistory &In, TRateHistory &Out)> OnGetData;
+    QString AdapterName; // ADAPTER.NAME
+    // Copies the adapter's two histories.
+    std::function<void(TRateHistory &In, TRateHistory &Out)> OnGetHistories;
+    THistogram *Histogram;
+    QWidget *Processes = nullptr; // the application list's page (TrackMode 1)
+    TBarPanel *BarPanel = nullptr;
+    quint8 TrackMode = 0;
+    double FontScale = 1.0;
+    quint8 DockMode = 0; // 0 floating, 1 top, 2 bottom
+    QRect SavedBounds;
+    bool Shown = false;
+
+    QToolBar *tbGraph;
+    QToolButton *tbAutoOpen, *tbFontIncrease, *tbFontDecrease, *tbNavigateLeft, *tbNavigateRight, *tbChart,
+        *tbProcess, *tbLockMode;
+    QAction *acBackward, *acForward, *acFontPlus, *acFontMinus, *acFontReset, *acAlphaPlus, *acAlphaMinus,
+        *acModeGraph, *acModeProcess, *acAutoOpen, *acLockMode, *acDockAbove, *acDockBelow, *acDockFloat, *acClose,
+        *acToolbar, *acClear, *acProperties, *acOpenLocation, *acSearchWeb;
+    QMenu *pmMain;
+    QMenu *pmProcessLookup;
+    QTimer *tmDelaySave;
 
     // Once a second from the main loop.
-    void Refresh(QObject *Sender);
-    // Display settings again (click-through among them).
+    void Refresh(QObject *Sender = nullptr);
+    // The settings object applied to the window.
     void ApplySettings();
+
+    // Placement, state and docking against the ADAPTER row.
+    void LoadPosition();
+    void SavePosition();
+    void LoadState();
+    void SaveState();
+    void Dock(quint8 Mode);
+    // Locked: the window manager offers no move or size command.
+    void UpdateSystemMenu();
+    // The sizing frame of a borderless window: the edges a press at Pos
+    // (client coordinates) would size; none for the client area or when
+    // the window is locked or framed.
+    Qt::Edges SizingEdges(QPoint Pos) const;
+    // Window opacity value, 0-255.
+    int OpacityValue() const { return m_alpha; }
+    bool Locked() const;
+    // The page of the application list is showing.
+    bool ProcessMode() const;
+
+protected:
+    void showEvent(QShowEvent *Event) override;
+    void closeEvent(QCloseEvent *Event) override;
+    void contextMenuEvent(QContextMenuEvent *Event) override;
+    bool eventFilter(QObject *Watched, QEvent *Event) override;
+    bool event(QEvent *Event) override;
+
+private:
+    void CreateActions();
+    void CreateToolbar();
+    void FormCreate();
+    void SwitchMode();
+    void UpdateActions();
+    void ZoomFont(double Delta, bool Reset = false);
+    void SetOpacityValue(int Value);
+    void ClearGraph();
+    void DelaySave();
+    void ApplyWindowFlags();
+    void ApplyNativeState();
+    bool ContentsMousePress(QWidget *Source, QMouseEvent *Event);
+    void UpdateSizingCursor(QWidget *Source, QPoint Pos);
+    QRect DockRect(quint8 Mode) const;
+
+    QHBoxLayout *m_body = nullptr;
+    int m_alpha = 255;
+    bool m_hasFrame = true;
+    QRect m_dockRect;
+    std::unique_ptr<TRateHistory> m_in;
+    std::unique_ptr<TRateHistory> m_out;
 };
 
 // Lets the adapter items open their graph windows (program start).

@@ -1,6 +1,7 @@
 #include "display/GUI.Welcome.h"
 
 #include "display/GUI.Dialogs.h"
+#include "display/GUI.SVGRenderer.h"
 #include "engine/Core.ProcessTrack.h"
 #include "engine/General.Lang.h"
 
@@ -12,7 +13,6 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QSvgRenderer>
 #include <QVBoxLayout>
 
 namespace flowtally {
@@ -116,10 +116,10 @@ bool TfmWelcome::eventFilter(QObject *Watched, QEvent *Event)
 {
     if (Watched == pbTray && Event->type() == QEvent::Paint) {
         QPainter P(pbTray);
-        QSvgRenderer Svg(QStringLiteral(":/WELCOME_WINDOWS"));
-        QSize Size = Svg.defaultSize();
-        Size.scale(pbTray->size(), Qt::KeepAspectRatio);
-        Svg.render(&P, QRectF(0, pbTray->height() - Size.height(), Size.width(), Size.height()));
+        RunGuarded([&] {
+            SVGRenderer().PaintSvgResource(pbTray, P, QStringLiteral("WELCOME_WINDOWS"), false, THorzAlign::Left,
+                                           TVertAlign::Bottom);
+        });
         return true;
     }
     return QWidget::eventFilter(Watched, Event);

@@ -3,6 +3,7 @@
 // the first run, the settings, the tick's rules, the tray click and hover
 // tables, and the translation of forms on first show.
 #include "display/GUI.Graph.h"
+#include "display/GUI.Histogram.h"
 #include "display/GUI.TrayClickPopup.h"
 #include "display/GUI.TimedMessage.h"
 #include "display/GUI.TimedMessagePostpone.h"
@@ -37,6 +38,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QContextMenuEvent>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -276,6 +278,43 @@ TEST_F(MainViewTest, SettingsOpenTheAdaptersDialogWhoseOKRebuildsTheGraphMenu)
     EXPECT_EQ(Items, QStringList{QStringLiteral("Not Configured")});
     View.reset();
     EXPECT_FALSE(TfmSettings::OnManageAdapters);
+}
+
+TEST_F(MainViewTest, GraphOfAnAdapterOpensFromTheMenuAndDrawsTheRatesItIsFed)
+{
+    TfmMainView &V = Started();
+    Settings().RecvColor = 0xFF0000;
+    Settings().SendColor = 0x00C000;
+    Settings().BackColor = 0xFFFFFF;
+    Settings().DisplayUnit = 0; // bytes: the graph keeps the rates as they come
+    QAction *Item = nullptr;
+    for (QAction *A : V.pmMain->actions())
+        if (A->text() == QStringLiteral("eth0"))
+            Item = A;
+    ASSERT_NE(Item, nullptr);
+    Item->trigger();
+    ASSERT_EQ(OpenCount<TfmGraph>(), 1);
+    TfmGraph *Graph = qobject_cast<TfmGraph *>(Adapters().Items(0)->Graph);
+    ASSERT_NE(Graph, nullptr);
+    EXPECT_EQ(Graph->AdapterName, QStringLiteral("eth0"));
+    Graph->resize(400, 160);
+    for (int I = 0; I < 5; ++I)
+        Second(400000, 100000);
+    EXPECT_EQ(Graph->Histogram->InHistory.Samples[0], 400000);
+    EXPECT_EQ(Graph->Histogram->OutHistory.Samples[0], 100000);
+    // The newest seconds are drawn in the download colour.
+    const QImage Picture = Graph->Histogram->Picture().convertToFormat(QImage::Format_ARGB32);
+    int Download = 0;
+    for (int Y = 0; Y < Picture.height(); ++Y)
+        for (int X = 0; X < Picture.width(); ++X)
+            Download += Picture.pixel(X, Y) == 0xFF0000FF;
+    EXPECT_GT(Download, 20);
+    // Its menu offers the main window's commands.
+    QContextMenuEvent Menu(QContextMenuEvent::Mouse, QPoint(5, 5), Graph->mapToGlobal(QPoint(5, 5)));
+    QApplication::sendEvent(Graph, &Menu);
+    EXPECT_TRUE(Graph->pmMain->actions().contains(V.acSettings));
+    EXPECT_TRUE(Graph->pmMain->actions().contains(V.acExit));
+    Graph->pmMain->hide();
 }
 
 TEST_F(MainViewTest, MalformedCustomRangesAreReportedAndMonitoringStartsWithoutThem)

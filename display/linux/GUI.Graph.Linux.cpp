@@ -1,0 +1,108 @@
+#include "display/linux/GUI.Graph.Linux.h"
+
+#include <QGuiApplication>
+#include <QWidget>
+#include <QtGui/qguiapplication_platform.h>
+
+#include <xcb/xcb.h>
+
+#include <cmath>
+#include <cstdlib>
+
+namespace flowtally {
+
+namespace {
+
+xcb_connection_t *Connection()
+{
+    if (!qGuiApp)
+        return nullptr;
+    auto *X11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    return X11 ? X11->connection() : nullptr;
+}
+
+xcb_atom_t Atom(xcb_connection_t *C, const char *Name)
+{
+    xcb_intern_atom_reply_t *Reply =
+        xcb_intern_atom_reply(C, xcb_intern_atom(C, 0, uint16_t(strlen(Name)), Name), nullptr);
+    if (!Reply)
+        return XCB_ATOM_NONE;
+    const xcb_atom_t Result = Reply->atom;
+    free(Reply);
+    return Result;
+}
+
+// The root window's height in device pixels.
+int RootHeight(xcb_connection_t *C)
+{
+    const xcb_setup_t *Setup = xcb_get_setup(C);
+    const xcb_screen_iterator_t It = xcb_setup_roots_iterator(Setup);
+    return It.rem ? It.data->height_in_pixels : 0;
+}
+
+} // namespace
+
+bool X11SetDockType(QWidget *Window, bool Dock)
+{
+    xcb_connection_t *C = Connection();
+    if (!C || !Window)
+        return false;
+    const auto Id = xcb_window_t(Window->winId());
+    const xcb_atom_t Types[] = {Atom(C, Dock ? "_NET_WM_WINDOW_TYPE_DOCK" : "_NET_WM_WINDOW_TYPE_UTILITY"),
+                                Atom(C, "_NET_WM_WINDOW_TYPE_NORMAL")};
+    xcb_change_property(C, XCB_PROP_MODE_REPLACE, Id, Atom(C, "_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32,
+                        Dock ? 1 : 2, Types);
+    xcb_flush(C);
+    return true;
+}
+
+bool X11SetStrut(QWidget *Window, TDockEdge Edge, const QRect &Rect)
+{
+    xcb_connection_t *C = Connection();
+    if (!C || !Window)
+        return false;
+    const auto Id = xcb_window_t(Window->winId());
+    const xcb_atom_t Partial = Atom(C, "_NET_WM_STRUT_PARTIAL");
+    const xcb_atom_t Plain = Atom(C, "_NET_WM_STRUT");
+    if (Edge == TDockEdge::None) {
+        xcb_delete_property(C, Id, Partial);
+        xcb_delete_property(C, Id, Plain);
+        xcb_flush(C);
+        return true;
+    }
+    const double Dpr = Window->devicePixelRatioF();
+    const auto Px = [Dpr](int V) { return uint32_t(std::max(0L, std::lround(V * Dpr))); };
+    // left, right, top, bottom, then the start and end of each along its edge.
+    uint32_t Strut[12] = {};
+    if (Edge == TDockEdge::Top) {
+        Strut[2] = Px(Rect.top() + Rect.height());
+        Strut[8] = Px(Rect.left());
+        Strut[9] = Px(Rect.left() + Rect.width()) - 1;
+    } else {
+        const long Root = RootHeight(C);
+        Strut[3] = uint32_t(std::max(0L, Root - long(Px(Rect.top()))));
+        Strut[10] = Px(Rect.left());
+        Strut[11] = Px(Rect.left() + Rect.width()) - 1;
+    }
+    xcb_change_property(C, XCB_PROP_MODE_REPLACE, Id, Partial, XCB_ATOM_CARDINAL, 32, 12, Strut);
+    xcb_change_property(C, XCB_PROP_MODE_REPLACE, Id, Plain, XCB_ATOM_CARDINAL, 32, 4, Strut);
+    xcb_flush(C);
+    return true;
+}
+
+bool X11SetLockedFunctions(QWidget *Window, bool Locked, bool Framed)
+{
+    xcb_connection_t *C = Connection();
+    if (!C || !Window)
+        return false;
+    enum : uint32_t { HintFunctions = 1, HintDecorations = 2, FuncAll = 1, FuncClose = 32, DecorAll = 1 };
+    // flags, functions, decorations, input mode, status
+    const uint32_t Hints[5] = {HintFunctions | HintDecorations, Locked ? uint32_t(FuncClose) : uint32_t(FuncAll),
+                               Framed ? uint32_t(DecorAll) : 0u, 0, 0};
+    const xcb_atom_t Motif = Atom(C, "_MOTIF_WM_HINTS");
+    xcb_change_property(C, XCB_PROP_MODE_REPLACE, xcb_window_t(Window->winId()), Motif, Motif, 32, 5, Hints);
+    xcb_flush(C);
+    return true;
+}
+
+} // namespace flowtally

@@ -1,0 +1,25 @@
+#pragma once
+// What a graph window asks of the X11 window manager: to be a dock along a
+// monitor's top or bottom edge with the space reserved (a strut), and to
+// offer no move or size commands while locked. Elsewhere (Wayland, the
+// offscreen platform) these calls do nothing and answer false.
+#include <QRect>
+
+class QWidget;
+
+namespace flowtally {
+
+enum class TDockEdge { None, Top, Bottom };
+
+// Marks the window as a dock (or as an ordinary tool window again). The
+// window manager reads the type when the window is mapped, so the caller
+// sets it while the window is hidden.
+bool X11SetDockType(QWidget *Window, bool Dock);
+// Reserves Rect (logical pixels, the window's place along its monitor's
+// edge) for the window, or removes the reservation for TDockEdge::None.
+bool X11SetStrut(QWidget *Window, TDockEdge Edge, const QRect &Rect);
+// Locked: the window manager offers closing only; else every function.
+// Framed tells whether the window keeps its title bar and border.
+bool X11SetLockedFunctions(QWidget *Window, bool Locked, bool Framed);
+
+} // namespace flowtally

@@ -1,0 +1,299 @@
+// The graph window on the offscreen platform: its actions and keys, its
+// window flags from the settings, the sizing frame, and its place and state
+// in the ADAPTER row.
+#include "display/GUI.Anibars.h"
+#include "display/GUI.Graph.h"
+#include "display/GUI.Histogram.h"
+#include "engine/Core.Settings.h"
+#include "tests/engine/TempDatabase.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QPointer>
+#include <QScreen>
+#include <QTest>
+#include <QToolBar>
+#include <gtest/gtest.h>
+
+using namespace flowtally;
+
+namespace {
+
+class GraphWindowTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        Db = std::make_unique<test::TempDatabase>();
+        FreeSettings();
+        test::TempDatabase::Exec(QStringLiteral("INSERT INTO ADAPTER (NAME, KIND, DESC) VALUES ('eth0', 0, 'Wired')"));
+        Settings().GraphTitleBar = true;
+        Settings().GraphToolbar = true;
+        Settings().GraphOpacity = 80;
+        Settings().GraphLineStep = 1;
+        Settings().BackColor = 0xFFFFFF;
+        Settings().RecvColor = 0x800000;
+        Settings().SendColor = 0x008000;
+    }
+    void TearDown() override
+    {
+        QList<QPointer<TfmGraph>> Open;
+        for (QWidget *W : QApplication::topLevelWidgets())
+            if (auto *Form = qobject_cast<TfmGraph *>(W))
+                Open << Form;
+        qDeleteAll(Open);
+        FreeSettings();
+        Db.reset();
+    }
+    // A shown window of eth0; its first show loads place and state.
+    TfmGraph *Open()
+    {
+        auto *Form = new TfmGraph(QStringLiteral("eth0"));
+        Form->show();
+        QCoreApplication::processEvents(); // the queued dock action
+        return Form;
+    }
+    void CloseAndFree(TfmGraph *Form)
+    {
+        QPointer<TfmGraph> Guard(Form);
+        Form->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_TRUE(Guard.isNull());
+    }
+    static QString Row(const char *Columns)
+    {
+        return test::TempDatabase::Value(QStringLiteral("SELECT %1 FROM ADAPTER WHERE NAME = 'eth0'")
+                                             .arg(QLatin1String(Columns)));
+    }
+    std::unique_ptr<test::TempDatabase> Db;
+};
+
+} // namespace
+
+TEST_F(GraphWindowTest, FontZoomStopsAtItsBoundsResetsAndIsSaved)
+{
+    TfmGraph *Form = Open();
+    for (int I = 0; I < 30; ++I)
+        Form->acFontPlus->trigger();
+    EXPECT_DOUBLE_EQ(Form->FontScale, 5.4);
+    EXPECT_DOUBLE_EQ(Form->Histogram->FontScale, 5.4);
+    EXPECT_EQ(Row("GRAPH_FONT").toDouble(), 5.4);
+    for (int I = 0; I < 40; ++I)
+        Form->acFontMinus->trigger();
+    EXPECT_DOUBLE_EQ(Form->FontScale, 0.4);
+    QTest::keyClick(Form, Qt::Key_Asterisk, Qt::KeypadModifier);
+    EXPECT_DOUBLE_EQ(Form->FontScale, 1.0);
+    EXPECT_EQ(Row("GRAPH_FONT").toDouble(), 1.0);
+}
+
+TEST_F(GraphWindowTest, LockDisablesDockingAndFontAndTheSizingFrame)
+{
+    Settings().GraphTitleBar = false;
+    TfmGraph *Form = Open();
+    Form->resize(300, 120);
+    EXPECT_EQ(Form->SizingEdges(QPoint(2, 2)), Qt::TopEdge | Qt::LeftEdge);
+    Form->acLockMode->trigger();
+    EXPECT_EQ(Row("GRAPH_LOCKED"), QStringLiteral("1"));
+    for (QAction *A : {Form->acDockAbove, Form->acDockBelow, Form->acDockFloat, Form->acFontPlus, Form->acFontMinus})
+        EXPECT_FALSE(A->isEnabled()) << A->objectName().toStdString();
+    EXPECT_EQ(Form->SizingEdges(QPoint(2, 2)), Qt::Edges());
+    // Dragging the contents of a locked window does not start a move: the
+    // press is left to the histogram.
+    QTest::mousePress(Form->Histogram, Qt::LeftButton, {}, QPoint(150, 60));
+    QTest::mouseRelease(Form->Histogram, Qt::LeftButton, {}, QPoint(150, 60));
+    Form->acLockMode->trigger();
+    EXPECT_TRUE(Form->acDockAbove->isEnabled());
+    EXPECT_TRUE(Form->acFontPlus->isEnabled());
+}
+
+TEST_F(GraphWindowTest, SizingFrameOfABorderlessWindow)
+{
+    Settings().GraphTitleBar = false;
+    TfmGraph *Form = Open();
+    Form->resize(200, 100);
+    struct Case
+    {
+        QPoint P;
+        Qt::Edges Edges;
+    };
+    const Case Cases[] = {
+        {{9, 9}, Qt::TopEdge | Qt::LeftEdge},      {{191, 9}, Qt::TopEdge | Qt::RightEdge},
+        {{9, 91}, Qt::BottomEdge | Qt::LeftEdge},  {{191, 91}, Qt::BottomEdge | Qt::RightEdge},
+        {{9, 50}, Qt::LeftEdge},                   {{191, 50}, Qt::RightEdge},
+        {{100, 9}, Qt::TopEdge},                   {{100, 91}, Qt::BottomEdge},
+        {{10, 10}, Qt::Edges()},                   {{190, 90}, Qt::Edges()},
+    };
+    for (const Case &C : Cases)
+        EXPECT_EQ(Form->SizingEdges(C.P), C.Edges) << C.P.x() << "," << C.P.y();
+    // A framed window leaves sizing to its frame.
+    Settings().GraphTitleBar = true;
+    Form->ApplySettings();
+    EXPECT_EQ(Form->SizingEdges(QPoint(2, 2)), Qt::Edges());
+}
+
+TEST_F(GraphWindowTest, WindowFlagsCloseItemOpacityAndToolbarFollowTheSettings)
+{
+    struct Case
+    {
+        bool TitleBar, OnTop, ClickThrough, Opacity;
+    };
+    for (const Case &C : {Case{true, false, false, false}, Case{false, true, true, true}, Case{false, false, true, false}}) {
+        Settings().GraphTitleBar = C.TitleBar;
+        Settings().AlwaysOnTop = C.OnTop;
+        Settings().ClickThrough = C.ClickThrough;
+        Settings().EnableOpacity = C.Opacity;
+        TfmGraph *Form = Open();
+        const Qt::WindowFlags F = Form->windowFlags();
+        EXPECT_TRUE(F.testFlag(Qt::Tool)); // no taskbar entry
+        EXPECT_EQ(F.testFlag(Qt::FramelessWindowHint), !C.TitleBar);
+        EXPECT_EQ(F.testFlag(Qt::WindowStaysOnTopHint), C.OnTop);
+        EXPECT_EQ(F.testFlag(Qt::WindowTransparentForInput), C.ClickThrough && C.Opacity);
+        EXPECT_EQ(Form->acClose->isVisible(), !C.TitleBar);
+        EXPECT_EQ(Form->acAlphaPlus->isEnabled(), C.Opacity);
+        delete Form;
+    }
+    // Opacity steps from the setting's 80 % (204): up by 25 to 229, then
+    // 254, then capped at 255; down stops at 25.
+    Settings().EnableOpacity = true;
+    TfmGraph *Form = Open();
+    EXPECT_EQ(Form->OpacityValue(), 204);
+    std::vector<int> Up;
+    for (int I = 0; I < 3; ++I) {
+        QTest::keyClick(Form, Qt::Key_Up);
+        Up.push_back(Form->OpacityValue());
+    }
+    EXPECT_EQ(Up, (std::vector<int>{229, 254, 255}));
+    for (int I = 0; I < 20; ++I)
+        QTest::keyClick(Form, Qt::Key_Down);
+    EXPECT_EQ(Form->OpacityValue(), 25);
+    EXPECT_NEAR(Form->windowOpacity(), 25 / 255.0, 0.01);
+    // The toolbar item turns the toolbar off and saves the setting.
+    EXPECT_TRUE(Form->tbGraph->isVisible());
+    Form->acToolbar->trigger();
+    EXPECT_FALSE(Form->tbGraph->isVisible());
+    EXPECT_FALSE(Settings().GraphToolbar);
+}
+
+TEST_F(GraphWindowTest, PlaceIsCheckedAgainstTheDesktop)
+{
+    const QRect Primary = QGuiApplication::primaryScreen()->geometry();
+    const QRect Desktop = QGuiApplication::primaryScreen()->virtualGeometry();
+    const QRect Centred((Primary.width() - Primary.width() / 2) / 2 + Primary.left(),
+                        (Primary.height() - Primary.height() / 4) / 2 + Primary.top(), Primary.width() / 2,
+                        Primary.height() / 4);
+    struct Case
+    {
+        const char *Name;
+        QString Values; // GRAPH_LEFT, GRAPH_TOP, GRAPH_WIDTH, GRAPH_HEIGHT
+        QRect Expected;
+    };
+    const int R = Desktop.left() + Desktop.width();
+    const Case Cases[] = {
+        {"never saved", QStringLiteral("NULL, NULL, NULL, NULL"), Centred},
+        {"inside", QStringLiteral("10, 20, 300, 100"), QRect(10, 20, 300, 100)},
+        {"50 beyond", QStringLiteral("%1, 20, 300, 100").arg(R + 50 - 300), QRect(R + 50 - 300, 20, 300, 100)},
+        {"51 beyond", QStringLiteral("%1, 20, 300, 100").arg(R + 51 - 300), Centred},
+        {"above", QStringLiteral("10, -51, 300, 100"), Centred},
+        {"no width", QStringLiteral("10, 20, 0, 100"), Centred},
+    };
+    for (const Case &C : Cases) {
+        const QStringList V = C.Values.split(QStringLiteral(", "));
+        test::TempDatabase::Exec(QStringLiteral("UPDATE ADAPTER SET GRAPH_LEFT = %1, GRAPH_TOP = %2, GRAPH_WIDTH = %3, "
+                                                "GRAPH_HEIGHT = %4 WHERE NAME = 'eth0'")
+                                     .arg(V[0], V[1], V[2], V[3]));
+        TfmGraph *Form = Open();
+        EXPECT_EQ(Form->geometry(), C.Expected) << C.Name;
+        EXPECT_EQ(Form->SavedBounds, C.Expected) << C.Name;
+        delete Form;
+    }
+}
+
+TEST_F(GraphWindowTest, PlaceZoomPinAndLockSurviveClosingAndReopening)
+{
+    TfmGraph *Form = Open();
+    Form->setGeometry(40, 50, 320, 140);
+    Form->acFontPlus->trigger();
+    Form->acAutoOpen->trigger();
+    Form->acLockMode->trigger();
+    // Moves are saved within a second.
+    QTest::qWait(1300);
+    EXPECT_EQ(Row("GRAPH_LEFT || ',' || GRAPH_TOP || ',' || GRAPH_WIDTH || ',' || GRAPH_HEIGHT"),
+              QStringLiteral("40,50,320,140"));
+    Form->setGeometry(60, 70, 330, 150);
+    CloseAndFree(Form);
+    EXPECT_EQ(Row("GRAPH_PINNED || GRAPH_LOCKED || GRAPH_DOCK"), QStringLiteral("110"));
+
+    Form = Open();
+    EXPECT_EQ(Form->geometry(), QRect(60, 70, 330, 150));
+    EXPECT_DOUBLE_EQ(Form->FontScale, 1.2);
+    EXPECT_DOUBLE_EQ(Form->Histogram->FontScale, 1.2);
+    EXPECT_TRUE(Form->acAutoOpen->isChecked());
+    EXPECT_TRUE(Form->acLockMode->isChecked());
+    EXPECT_TRUE(Form->acDockFloat->isChecked());
+    delete Form;
+
+    // A window without a row keeps the defaults and changes nothing.
+    auto *Other = new TfmGraph(QStringLiteral("wlan9"));
+    Other->show();
+    Other->acAutoOpen->trigger();
+    EXPECT_DOUBLE_EQ(Other->FontScale, 1.0);
+    EXPECT_EQ(test::TempDatabase::Value(QStringLiteral("SELECT COUNT(*) FROM ADAPTER")), QStringLiteral("1"));
+    delete Other;
+}
+
+TEST_F(GraphWindowTest, RefreshFeedsTheHistogramAndTheBars)
+{
+    Settings().DisplayAnibars = true;
+    TfmGraph *Form = Open();
+    int64_t Rate = 100000;
+    Form->OnGetHistories = [&Rate](TRateHistory &In, TRateHistory &Out) {
+        In.Init();
+        Out.Init();
+        In.Push(Rate);
+        Out.Push(Rate / 4);
+    };
+    Form->Refresh(nullptr);
+    EXPECT_EQ(Form->Histogram->InHistory.Samples[0], 100000);
+    EXPECT_EQ(Form->Histogram->OutHistory.Samples[0], 25000);
+    ASSERT_NE(Form->BarPanel, nullptr);
+    EXPECT_EQ(Form->BarPanel->DownloadMax, Form->Histogram->GetPeak());
+    EXPECT_EQ(Form->BarPanel->UploadMax, Form->Histogram->GetPeak());
+    EXPECT_EQ(Form->BarPanel->DownloadMover->Target, 100000);
+    EXPECT_EQ(Form->BarPanel->UploadMover->Target, 25000);
+    EXPECT_EQ(Form->BarPanel->width(), 30);
+    // Turning the bars off frees them.
+    Settings().DisplayAnibars = false;
+    Form->ApplySettings();
+    EXPECT_EQ(Form->BarPanel, nullptr);
+    // Back and forward keys scroll the graph by a minute.
+    Form->resize(400, 150);
+    Form->Histogram->Picture();
+    QTest::keyClick(Form, Qt::Key_Left);
+    EXPECT_EQ(Form->Histogram->ScrollOffset, 60);
+    QTest::keyClick(Form, Qt::Key_Right);
+    EXPECT_EQ(Form->Histogram->ScrollOffset, 0);
+}
+
+TEST_F(GraphWindowTest, ApplicationModeSwitchesToTheListPage)
+{
+    Settings().TrackMode = 0;
+    TfmGraph *Plain = Open();
+    EXPECT_EQ(Plain->Processes, nullptr);
+    EXPECT_FALSE(Plain->acModeProcess->isVisible());
+    delete Plain;
+
+    Settings().TrackMode = 1;
+    TfmGraph *Form = Open();
+    ASSERT_NE(Form->Processes, nullptr);
+    EXPECT_TRUE(Form->Histogram->isVisible());
+    EXPECT_FALSE(Form->Processes->isVisible());
+    QTest::keyClick(Form, Qt::Key_A);
+    EXPECT_FALSE(Form->Histogram->isVisible());
+    EXPECT_TRUE(Form->Processes->isVisible());
+    EXPECT_FALSE(Form->acClear->isEnabled());
+    EXPECT_FALSE(Form->acBackward->isEnabled());
+    EXPECT_FALSE(Form->acProperties->isEnabled());
+    QTest::keyClick(Form, Qt::Key_G);
+    EXPECT_TRUE(Form->Histogram->isVisible());
+    EXPECT_TRUE(Form->acClear->isEnabled());
+}

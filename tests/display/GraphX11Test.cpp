@@ -1,0 +1,196 @@
+// The graph window under a real window manager (Xvfb and openbox): docked
+// at the top it reserves its strip so that maximised windows keep clear of
+// it, undocking gives the strip back; a locked window ignores a drag by its
+// contents; place, zoom and dock survive closing and reopening.
+#include "X11Session.h"
+#include "display/GUI.Graph.h"
+#include "display/GUI.Histogram.h"
+#include "engine/Core.Settings.h"
+#include "tests/engine/TempDatabase.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QGuiApplication>
+#include <QPointer>
+#include <QProcess>
+#include <QScreen>
+#include <QtGui/qguiapplication_platform.h>
+#include <gtest/gtest.h>
+
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstring>
+
+using namespace flowtally;
+using flowtally::test::X11Session;
+
+namespace {
+
+constexpr char ChildDisplayVariable[] = "FLOWTALLY_TEST_X11_GRAPH_DISPLAY";
+
+xcb_connection_t *Connection()
+{
+    return qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
+}
+
+// The 32-bit values of a window property; empty when it is not set.
+std::vector<uint32_t> Property(QWidget *Window, const char *Name)
+{
+    xcb_connection_t *C = Connection();
+    xcb_intern_atom_reply_t *Atom = xcb_intern_atom_reply(C, xcb_intern_atom(C, 0, uint16_t(strlen(Name)), Name), nullptr);
+    std::vector<uint32_t> Values;
+    if (!Atom)
+        return Values;
+    xcb_get_property_reply_t *Reply = xcb_get_property_reply(
+        C, xcb_get_property(C, 0, xcb_window_t(Window->winId()), Atom->atom, XCB_GET_PROPERTY_TYPE_ANY, 0, 64),
+        nullptr);
+    free(Atom);
+    if (Reply && Reply->format == 32) {
+        const auto *Data = static_cast<const uint32_t *>(xcb_get_property_value(Reply));
+        Values.assign(Data, Data + xcb_get_property_value_length(Reply) / 4);
+    }
+    free(Reply);
+    return Values;
+}
+
+bool Settle(int Ms = 300)
+{
+    return !X11Session::WaitFor([] { return false; }, Ms);
+}
+
+// Drags with the real pointer from a point of the window by (DX, DY).
+void Drag(QWidget *Window, QPoint From, int DX, int DY)
+{
+    const QPoint G = Window->mapToGlobal(From);
+    const auto X = [](const QStringList &Args) { QProcess::execute(QStringLiteral("xdotool"), Args); };
+    X({"mousemove", QString::number(G.x()), QString::number(G.y())});
+    X({"mousedown", "1"});
+    for (int I = 1; I <= 5; ++I) {
+        Settle(60);
+        X({"mousemove", QString::number(G.x() + DX * I / 5), QString::number(G.y() + DY * I / 5)});
+    }
+    Settle(100);
+    X({"mouseup", "1"});
+    Settle(400);
+}
+
+TfmGraph *OpenGraph()
+{
+    auto *Form = new TfmGraph(QStringLiteral("eth0"));
+    Form->show();
+    X11Session::WaitFor([Form] { return Form->windowHandle() && Form->windowHandle()->isExposed(); });
+    Settle();
+    return Form;
+}
+
+} // namespace
+
+TEST(GraphX11, DockStrutLockAndPlaceUnderAWindowManager)
+{
+    const QString Missing = X11Session::MissingPrograms({"Xvfb", "openbox", "xdotool"});
+    if (!Missing.isEmpty())
+        GTEST_SKIP() << "needs " << Missing.toStdString() << " for the X11 graph window test";
+    X11Session Session;
+    QString Error;
+    ASSERT_TRUE(Session.StartServer(&Error)) << Error.toStdString();
+    ASSERT_TRUE(Session.StartWindowManager(&Error)) << Error.toStdString();
+    QString Output;
+    EXPECT_TRUE(Session.RunChildScenario(ChildDisplayVariable, QStringLiteral("GraphX11Child.DISABLED_Scenario"), &Output))
+        << Output.toStdString();
+}
+
+// Runs only as the child of the test above (disabled otherwise).
+TEST(GraphX11Child, DISABLED_Scenario)
+{
+    bool HasDisplay = false;
+    qEnvironmentVariableIntValue(ChildDisplayVariable, &HasDisplay);
+    if (!HasDisplay || QGuiApplication::platformName() != QLatin1String("xcb"))
+        GTEST_SKIP() << "runs only as the child process of GraphX11";
+    test::TempDatabase Db;
+    test::TempDatabase::Exec(QStringLiteral("INSERT INTO ADAPTER (NAME, KIND, DESC) VALUES ('eth0', 0, 'Wired')"));
+    FreeSettings();
+    Settings().GraphTitleBar = true;
+    Settings().GraphToolbar = true;
+    Settings().GraphLineStep = 1;
+    const QRect Screen = QGuiApplication::primaryScreen()->geometry();
+
+    QPointer<TfmGraph> Form = OpenGraph();
+    Form->setGeometry(200, 200, 420, 120);
+    Settle(1300); // the floating place is saved within a second
+
+    // Docked at the top: the strip is reserved across the monitor.
+    Form->acDockAbove->trigger();
+    ASSERT_TRUE(X11Session::WaitFor([&] { return Property(Form, "_NET_WM_STRUT_PARTIAL").size() == 12; }));
+    const std::vector<uint32_t> Strut = Property(Form, "_NET_WM_STRUT_PARTIAL");
+    EXPECT_EQ(Strut[2], 120u);
+    EXPECT_EQ(Strut[8], 0u);
+    EXPECT_EQ(Strut[9], uint32_t(Screen.width() - 1));
+    EXPECT_TRUE(X11Session::WaitFor([&] { return Form->geometry() == QRect(0, 0, Screen.width(), 120); }))
+        << Form->geometry().x() << "," << Form->geometry().y() << " " << Form->width();
+    EXPECT_EQ(Form->DockMode, 1);
+
+    QWidget Other;
+    Other.setWindowTitle(QStringLiteral("other"));
+    Other.showMaximized();
+    EXPECT_TRUE(X11Session::WaitFor([&] { return Other.isVisible() && Other.frameGeometry().top() >= 120; }))
+        << "maximised window at " << Other.frameGeometry().top();
+
+    // Undocked: the strip is free again and the floating place comes back.
+    Form->acDockFloat->trigger();
+    EXPECT_TRUE(X11Session::WaitFor([&] { return Property(Form, "_NET_WM_STRUT_PARTIAL").empty(); }));
+    EXPECT_TRUE(X11Session::WaitFor([&] { return Other.frameGeometry().top() < 120; }))
+        << "maximised window at " << Other.frameGeometry().top();
+    EXPECT_TRUE(X11Session::WaitFor([&] { return Form->geometry() == QRect(200, 200, 420, 120); }))
+        << Form->geometry().x() << "," << Form->geometry().y();
+    Other.hide();
+    Settle();
+
+    // A drag by the contents moves an unlocked window and not a locked one.
+    Form->activateWindow();
+    Form->raise();
+    Settle();
+    const QPoint Before = Form->pos();
+    Drag(Form->Histogram, QPoint(200, 40), 60, 50);
+    const bool Moved = X11Session::WaitFor([&] { return Form->pos() != Before; }, 3000);
+    EXPECT_TRUE(Moved) << "an unlocked window follows the drag";
+    Form->acLockMode->trigger();
+    Settle();
+    const QPoint Locked = Form->pos();
+    Drag(Form->Histogram, QPoint(200, 40), -60, -50);
+    EXPECT_EQ(Form->pos(), Locked);
+    Form->acLockMode->trigger();
+
+    // Place, zoom and dock survive closing and reopening.
+    Form->setGeometry(100, 150, 400, 130);
+    Settle(1300);
+    Form->acFontPlus->trigger();
+    Form->acDockBelow->trigger();
+    ASSERT_TRUE(X11Session::WaitFor([&] { return Property(Form, "_NET_WM_STRUT_PARTIAL").size() == 12; }));
+    EXPECT_EQ(Property(Form, "_NET_WM_STRUT_PARTIAL")[3], 130u);
+    Form->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_TRUE(Form.isNull());
+
+    Form = OpenGraph();
+    EXPECT_TRUE(X11Session::WaitFor([&] { return Form->DockMode == 2; }));
+    EXPECT_TRUE(X11Session::WaitFor([&] { return Property(Form, "_NET_WM_STRUT_PARTIAL").size() == 12; }));
+    EXPECT_TRUE(X11Session::WaitFor([&] { return Form->geometry() == QRect(0, Screen.height() - 130, Screen.width(), 130); }))
+        << Form->geometry().x() << "," << Form->geometry().y() << " " << Form->width() << "x" << Form->height();
+    EXPECT_DOUBLE_EQ(Form->FontScale, 1.2);
+    Form->acDockFloat->trigger();
+    EXPECT_TRUE(X11Session::WaitFor([&] { return Form->geometry() == QRect(100, 150, 400, 130); }))
+        << Form->geometry().x() << "," << Form->geometry().y();
+    Form->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    // A place outside today's screens comes back centred.
+    test::TempDatabase::Exec(QStringLiteral("UPDATE ADAPTER SET GRAPH_LEFT = 5000 WHERE NAME = 'eth0'"));
+    Form = OpenGraph();
+    const QRect Centred((Screen.width() - Screen.width() / 2) / 2, (Screen.height() - Screen.height() / 4) / 2,
+                        Screen.width() / 2, Screen.height() / 4);
+    EXPECT_TRUE(X11Session::WaitFor([&] { return Form->geometry() == Centred; }))
+        << Form->geometry().x() << "," << Form->geometry().y();
+    delete Form;
+    FreeSettings();
+}

@@ -1,0 +1,473 @@
+// The histogram's arithmetic (units, scale, smoothing, scrolling, peak) and
+// its painting, probed pixel by pixel on pictures rendered offscreen.
+#include "display/GUI.Histogram.h"
+#include "engine/Core.Settings.h"
+#include "engine/General.Lang.h"
+
+#include <QApplication>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using namespace flowtally;
+
+namespace {
+
+// A history whose first values are Values (newest first), Count = their number.
+TRateHistory History(std::initializer_list<int64_t> Values, uint32_t Pushes = 0)
+{
+    TRateHistory H;
+    int I = 0;
+    for (int64_t V : Values)
+        H.Samples[I++] = V;
+    H.Count = I;
+    H.Pushes = Pushes;
+    return H;
+}
+
+TRateHistory Constant(int64_t Value)
+{
+    TRateHistory H;
+    for (auto &S : H.Samples)
+        S = Value;
+    H.Count = TRateHistory::kSize;
+    return H;
+}
+
+std::unique_ptr<THistogram> NewHistogram()
+{
+    auto G = std::make_unique<THistogram>();
+    G->setAttribute(Qt::WA_DontShowOnScreen);
+    return G;
+}
+
+} // namespace
+
+TEST(Histogram, BitsAreStoredTimesEightAndGoBackWhenTheUnitReturnsToBytes)
+{
+    auto G = NewHistogram();
+    TSettings S;
+    S.DisplayUnit = 1;
+    G->ApplySettings(S);
+    EXPECT_EQ(G->UnitMultiplier, 1000);
+    TRateHistory In = History({1000, 10});
+    In.Samples[5] = 7; // beyond Count: left alone
+    G->SetHistories(In, History({500, 0}));
+    EXPECT_EQ(G->InHistory.Samples[0], 8000);
+    EXPECT_EQ(G->InHistory.Samples[1], 80);
+    EXPECT_EQ(G->InHistory.Samples[5], 7);
+    EXPECT_EQ(G->OutHistory.Samples[0], 4000);
+    S.DisplayUnit = 0;
+    G->ApplySettings(S);
+    EXPECT_EQ(G->UnitMultiplier, 1024);
+    EXPECT_EQ(G->InHistory.Samples[0], 1000);
+    EXPECT_EQ(G->OutHistory.Samples[0], 500);
+    // Applying bits twice converts once.
+    S.DisplayUnit = 1;
+    G->ApplySettings(S);
+    G->ApplySettings(S);
+    EXPECT_EQ(G->InHistory.Samples[0], 8000);
+}
+
+TEST(Histogram, SmoothingWindowCurrentRatesAndColumns)
+{
+    struct Case
+    {
+        uint32_t MeanSamples;
+        bool Smooth;
+        quint8 LineType;
+        uint32_t Pushes;
+        uint64_t Current;  // GetCurrentIn
+        uint64_t Position0;
+        uint64_t Position3;
+    };
+    // Samples 10, 20, 30, ... (index i holds 10 (i + 1)).
+    const Case Cases[] = {
+        {0, false, 0, 0, 10, 10, 40},
+        {0, true, 0, 0, 15, 15, 45},   // 0, 1 and 2 all average two samples
+        {1, true, 0, 0, 15, 15, 45},
+        {2, true, 0, 0, 15, 15, 45},
+        {5, true, 0, 0, 30, 30, 60},   // five samples
+        {4000, true, 0, 0, 10, 10, 40}, // a window longer than the history: raw samples
+        // Columns of c = 2 follow the pushes: group start 2 (i div 2) + pushes mod 2.
+        {0, false, 3, 0, 10, 15, 35},
+        {0, false, 3, 1, 10, 25, 45},
+        {3, false, 3, 7, 10, 30, 60},
+    };
+    TRateHistory In;
+    for (int I = 0; I < TRateHistory::kSize; ++I)
+        In.Samples[I] = 10 * (I + 1);
+    In.Count = TRateHistory::kSize;
+    for (const Case &C : Cases) {
+        auto G = NewHistogram();
+        G->MeanSamples = C.MeanSamples;
+        G->SmoothGraph = C.Smooth;
+        G->LineType = C.LineType;
+        In.Pushes = C.Pushes;
+        G->SetHistories(In, In);
+        SCOPED_TRACE(testing::Message() << "mean " << C.MeanSamples << " smooth " << C.Smooth << " type "
+                                        << int(C.LineType) << " pushes " << C.Pushes);
+        EXPECT_EQ(G->GetCurrentIn(), C.Current);
+        EXPECT_EQ(G->ValueAt(G->InHistory, 0), C.Position0);
+        EXPECT_EQ(G->ValueAt(G->InHistory, 3), C.Position3);
+        EXPECT_EQ(G->ValueAt(G->InHistory, 3600), 0u);
+    }
+}
+
+TEST(Histogram, SmoothedPositionsNearTheOldestEndAreRaw)
+{
+    auto G = NewHistogram();
+    G->SmoothGraph = true;
+    G->MeanSamples = 5;
+    TRateHistory In = Constant(0);
+    In.Samples[3599] = 500;
+    In.Samples[3595] = 100;
+    G->SetHistories(In, In);
+    EXPECT_EQ(G->ValueAt(G->InHistory, 3595), 120u); // 3595..3599 still fit
+    EXPECT_EQ(G->ValueAt(G->InHistory, 3596), 0u);   // raw
+    EXPECT_EQ(G->ValueAt(G->InHistory, 3599), 500u);
+}
+
+TEST(Histogram, PeakFloorsAndFixedScale)
+{
+    struct Case
+    {
+        quint8 Unit;
+        quint8 Format;
+        uint64_t Fixed;
+        int64_t Traffic;
+        uint64_t Peak;
+    };
+    const Case Cases[] = {
+        {0, 0, 0, 0, 0},
+        {0, 0, 0, 5000, 5000},
+        {0, 1, 0, 0, 1024},
+        {0, 2, 0, 0, 1048576},
+        {1, 2, 0, 0, 1000000},
+        {0, 3, 0, 0, 1073741824},
+        {0, 2, 0, 2000000, 2000000},
+        {0, 0, 300, 5000, 300}, // fixed wins even over higher traffic
+    };
+    for (const Case &C : Cases) {
+        auto G = NewHistogram();
+        TSettings S;
+        S.DisplayUnit = C.Unit;
+        S.DisplayFormat = C.Format;
+        G->ApplySettings(S);
+        G->FixedScale = C.Fixed;
+        TRateHistory In = History({C.Traffic});
+        G->InHistory = In;
+        G->OutHistory = History({C.Traffic / 2});
+        EXPECT_EQ(G->GetPeak(), C.Peak) << int(C.Unit) << " " << int(C.Format) << " " << C.Traffic;
+    }
+}
+
+TEST(Histogram, DecimalAndBinaryScale)
+{
+    struct Case
+    {
+        uint64_t Value;
+        int64_t Multiplier;
+        uint64_t Decimal;
+        uint64_t Binary;
+    };
+    const Case Cases[] = {
+        {0, 1024, 0, 0},
+        {999, 1024, 999, 999},
+        {1024, 1024, 1000, 1049},
+        {1048576, 1024, 1000000, 1099512},
+        {300000, 1024, 292969, 307200},
+        {1200000, 1024, 1144409, 1258291},
+        {1048576, 1000, 1048576, 1048576},
+    };
+    for (const Case &C : Cases) {
+        EXPECT_EQ(THistogram::ToDecimalScale(C.Value, C.Multiplier), C.Decimal) << C.Value;
+        EXPECT_EQ(THistogram::ToBinaryScale(C.Value, C.Multiplier), C.Binary) << C.Value;
+    }
+}
+
+TEST(Histogram, LinearScaleStepsLabelsAndCutBars)
+{
+    auto G = NewHistogram();
+    // Room for five labels: H div round(1.5 L) = 80 div 15.
+    THistogram::TScale S = G->ComputeScale(80, 10, 1048576);
+    EXPECT_EQ(S.Step, 300000u);
+    EXPECT_EQ(S.Lines, 4u);
+    EXPECT_EQ(S.Top, 1200000u);
+    std::vector<uint64_t> Labels;
+    for (uint64_t I = 1; I <= S.Lines; ++I)
+        Labels.push_back(THistogram::ToBinaryScale(I * S.Step, G->UnitMultiplier));
+    EXPECT_EQ(Labels, (std::vector<uint64_t>{307200, 614400, 921600, 1258291}));
+    // Bars: decimal value over the units per pixel, cut at the top.
+    EXPECT_EQ(G->BarHeight(S, 0), 0);
+    EXPECT_EQ(G->BarHeight(S, 500000), 32); // 488 281 / (1 200 000 / 80)
+    EXPECT_EQ(G->BarHeight(S, 100000000), 80);
+
+    // Without labels the top is the peak itself.
+    G->ShowAxis = false;
+    S = G->ComputeScale(100, 10, 5000);
+    EXPECT_EQ(S.Lines, 0u);
+    EXPECT_EQ(S.Top, 5000u);
+    // A peak of a few units: the step rounds to 0, heights are the values.
+    G->ShowAxis = true;
+    S = G->ComputeScale(100, 10, 1);
+    EXPECT_EQ(S.Top, 0u);
+    EXPECT_EQ(G->BarHeight(S, 1), 1);
+    EXPECT_EQ(G->BarHeight(S, 500), 100);
+}
+
+TEST(Histogram, LogarithmicScale)
+{
+    auto G = NewHistogram();
+    G->LogScale = true;
+    THistogram::TScale S = G->ComputeScale(100, 10, 1000000);
+    EXPECT_TRUE(S.Log);
+    EXPECT_EQ(S.Decades, 6);
+    EXPECT_EQ(S.Usable, 90); // whole label rows of 15 pixels
+    EXPECT_EQ(G->BarHeight(S, 0), 0);
+    EXPECT_EQ(G->BarHeight(S, 1), 3); // 90 x 0.2 / 6
+    EXPECT_EQ(G->BarHeight(S, 1000), 45);
+    EXPECT_EQ(G->BarHeight(S, 1000000), 90);
+    EXPECT_EQ(G->BarHeight(G->ComputeScale(100, 10, 1), 1), 0); // no decades
+    G->ShowAxis = false;
+    EXPECT_EQ(G->ComputeScale(100, 10, 1000).Usable, 100);
+}
+
+TEST(Histogram, LineSteps)
+{
+    struct Case
+    {
+        quint8 LineType;
+        int32_t Step;
+        double Scale;
+        int Dpi;
+        int Expected;
+    };
+    const Case Cases[] = {
+        {0, 1, 1, 96, 1}, {0, 2, 1, 96, 2}, {0, 3, 1, 96, 2}, {0, 4, 1, 96, 4}, {0, 0, 1, 96, 1},
+        {1, 1, 1, 96, 2}, {1, 3, 1, 96, 2}, {1, 5, 1, 96, 4}, {3, 2, 1, 96, 2}, {2, 4, 1, 96, 0},
+        {0, 1, 2, 96, 2}, {0, 2, 1, 144, 2}, {0, 3, 1, 144, 4},
+    };
+    for (const Case &C : Cases) {
+        auto G = NewHistogram();
+        G->LineType = C.LineType;
+        G->GraphLineStep = C.Step;
+        EXPECT_EQ(G->LineStepFor(C.Scale, C.Dpi), C.Expected)
+            << int(C.LineType) << " " << C.Step << " " << C.Scale << " " << C.Dpi;
+    }
+}
+
+TEST(Histogram, ScrollingStopsAtTheOldestWholeMinute)
+{
+    auto G = NewHistogram();
+    G->ShowAxis = false;
+    G->ShowNumbers = false;
+    G->resize(598, 80); // visible width 598 + 2 x 1
+    G->Picture();
+    ASSERT_EQ(G->VisibleWidth(), 600);
+    for (int I = 0; I < 100; ++I)
+        G->ScrollBack(60);
+    EXPECT_EQ(G->ScrollOffset, 2940);
+    G->ScrollForward(60);
+    EXPECT_EQ(G->ScrollOffset, 2880);
+    for (int I = 0; I < 100; ++I)
+        G->ScrollForward(60);
+    EXPECT_EQ(G->ScrollOffset, 0);
+    // Wider than 3540 seconds: never scrolls. The numeric view neither.
+    G->resize(3600, 80);
+    G->Picture();
+    G->ScrollBack(60);
+    EXPECT_EQ(G->ScrollOffset, 0);
+    G->resize(598, 80);
+    G->LineType = 2;
+    G->ScrollBack(60);
+    EXPECT_EQ(G->ScrollOffset, 0);
+}
+
+TEST(Histogram, OffsetCaptionAndDemoData)
+{
+    Lang().SetLanguage(QStringLiteral("English"));
+    EXPECT_EQ(THistogram::OffsetCaption(125), QStringLiteral("-2 min 5 s"));
+    EXPECT_EQ(THistogram::OffsetCaption(45), QStringLiteral("-45 s"));
+    EXPECT_EQ(THistogram::OffsetCaption(60), QStringLiteral("-1 min 0 s"));
+    EXPECT_EQ(THistogram::OffsetCaption(0), QString());
+
+    auto G = NewHistogram();
+    G->FillDemoData();
+    EXPECT_EQ(G->InHistory.Count, 3600);
+    EXPECT_EQ(G->OutHistory.Count, 3600);
+    for (int I = 0; I < TRateHistory::kSize; ++I) {
+        ASSERT_GE(G->InHistory.Samples[I], 300000);
+        ASSERT_LE(G->InHistory.Samples[I], 399999);
+        ASSERT_GE(G->OutHistory.Samples[I], 100000);
+        ASSERT_LE(G->OutHistory.Samples[I], 199999);
+    }
+    G->FixedScale = 4000;
+    G->FillDemoData();
+    EXPECT_GE(G->InHistory.Samples[0], 3000);
+    EXPECT_LT(G->InHistory.Samples[0], 4000);
+}
+
+// ---------------------------------------------------------------------------
+// Painting
+
+namespace {
+
+constexpr TColor kBack = 0xFFFFFF;
+constexpr TColor kRecv = 0xFF0000; // blue (BGR)
+constexpr TColor kSend = 0x00C000; // green
+constexpr QRgb kRecvRgb = 0xFF0000FF;
+constexpr QRgb kSendRgb = 0xFF00C000;
+
+// 300 x 100, no labels and no figures: the graph area runs from x = 1 to
+// 298 and from y = 1 to 98, the base line is row 99. The scale's top is 196:
+// two units per pixel.
+std::unique_ptr<THistogram> PlainGraph(quint8 LineType)
+{
+    auto G = NewHistogram();
+    G->LineType = LineType;
+    G->ShowAxis = false;
+    G->ShowNumbers = false;
+    G->FixedScale = 196;
+    G->BackColor = kBack;
+    G->RecvColor = kRecv;
+    G->SendColor = kSend;
+    G->TextColor = 0;
+    G->resize(300, 100);
+    return G;
+}
+
+bool Near(QRgb A, QRgb B, int Tolerance = 40)
+{
+    return std::abs(qRed(A) - qRed(B)) < Tolerance && std::abs(qGreen(A) - qGreen(B)) < Tolerance &&
+           std::abs(qBlue(A) - qBlue(B)) < Tolerance && std::abs(qAlpha(A) - qAlpha(B)) < Tolerance;
+}
+
+} // namespace
+
+TEST(HistogramPaint, NewestSampleColumnForEachLineType)
+{
+    const QRgb White = 0xFFFFFFFF;
+    const QRgb Black = 0xFF000000;
+    struct Probe
+    {
+        int X, Y;
+        QRgb Expected;
+    };
+    struct Case
+    {
+        const char *Name;
+        quint8 LineType;
+        bool Steady; // every sample the same, else only the newest
+        bool LeftToRight;
+        std::vector<Probe> Probes;
+    };
+    // Download 196 fills the area (98 pixels), upload 98 half of it (49).
+    const Case Cases[] = {
+        {"histogram", 0, false, false,
+         {{298, 97, kSendRgb}, {298, 60, kSendRgb}, {298, 20, kRecvRgb}, {298, 1, kRecvRgb}, {297, 60, White},
+          {150, 99, Black}, {5, 50, White}}},
+        {"left to right", 0, false, true,
+         {{2, 97, kSendRgb}, {2, 20, kRecvRgb}, {3, 60, White}, {297, 60, White}}},
+        // Columns of 2: position 0 is a gap, position 1 (x = 297) a column.
+        {"columns", 3, true, false, {{298, 60, White}, {297, 60, kSendRgb}, {297, 20, kRecvRgb}, {296, 60, White}}},
+        // Lines at y = 99 - bar - 1: download row 0, upload row 49.
+        {"polyline", 1, true, false, {{150, 49, kSendRgb}, {150, 0, kRecvRgb}, {150, 25, White}, {150, 75, White}}},
+    };
+    for (const Case &C : Cases) {
+        SCOPED_TRACE(C.Name);
+        auto G = PlainGraph(C.LineType);
+        G->LeftToRight = C.LeftToRight;
+        if (C.Steady)
+            G->SetHistories(Constant(196), Constant(98));
+        else
+            G->SetHistories(History({196}), History({98}));
+        const QImage Image = G->Picture().convertToFormat(QImage::Format_ARGB32);
+        ASSERT_EQ(Image.size(), QSize(300, 100));
+        // Anti-aliased polylines only come close to their colour.
+        const int Tolerance = C.LineType == 1 ? 90 : 40;
+        for (const Probe &P : C.Probes)
+            EXPECT_TRUE(Near(Image.pixel(P.X, P.Y), P.Expected, Tolerance))
+                << P.X << "," << P.Y << " is " << std::hex << Image.pixel(P.X, P.Y) << " not " << P.Expected;
+    }
+}
+
+TEST(HistogramPaint, TheTallerSeriesIsDrawnFirstSoBothStayVisible)
+{
+    auto G = PlainGraph(0);
+    G->SetHistories(History({50}), History({200}));
+    const QImage Image = G->Picture().convertToFormat(QImage::Format_ARGB32);
+    EXPECT_TRUE(Near(Image.pixel(298, 97), kRecvRgb));
+    EXPECT_TRUE(Near(Image.pixel(298, 20), kSendRgb));
+}
+
+TEST(HistogramPaint, WithoutBackgroundThePictureIsTransparentBesideTheSeries)
+{
+    auto G = PlainGraph(0);
+    G->SetDrawBackground(false);
+    G->SetShowBaseLine(false);
+    G->SetHistories(History({200}), History({0}));
+    const QImage Image = G->Picture().convertToFormat(QImage::Format_ARGB32);
+    EXPECT_EQ(qAlpha(Image.pixel(150, 50)), 0);
+    EXPECT_EQ(qAlpha(Image.pixel(150, 99)), 0);
+    EXPECT_TRUE(Near(Image.pixel(299, 50), kRecvRgb)); // no base line margin: x = Right - 1 = 299
+}
+
+TEST(HistogramPaint, NumericViewOrderAndRedrawOnlyOnChange)
+{
+    const auto Share = [](const QImage &Image, QRect R, QRgb Colour) {
+        int N = 0;
+        for (int Y = R.top(); Y <= R.bottom(); ++Y)
+            for (int X = R.left(); X <= R.right(); ++X)
+                N += Near(Image.pixel(X, Y), Colour);
+        return N;
+    };
+    for (quint8 Order : {0, 1}) {
+        auto G = PlainGraph(2);
+        G->DisplayOrder = Order;
+        G->SetHistories(Constant(200000), Constant(100000));
+        const QImage Image = G->Picture().convertToFormat(QImage::Format_ARGB32);
+        const QRect TopHalf(0, 0, 300, 50), BottomHalf(0, 50, 300, 50);
+        const QRect &Download = Order == 0 ? TopHalf : BottomHalf;
+        const QRect &Upload = Order == 0 ? BottomHalf : TopHalf;
+        EXPECT_GT(Share(Image, Download, kRecvRgb), 10) << int(Order);
+        EXPECT_EQ(Share(Image, Download, kSendRgb), 0) << int(Order);
+        EXPECT_GT(Share(Image, Upload, kSendRgb), 10) << int(Order);
+        EXPECT_EQ(Share(Image, Upload, kRecvRgb), 0) << int(Order);
+    }
+    // The cached picture stays until data or look change.
+    auto G = PlainGraph(0);
+    const qint64 First = G->Picture().cacheKey();
+    EXPECT_EQ(G->Picture().cacheKey(), First);
+    G->SetHistories(History({200}), History({100}));
+    EXPECT_NE(G->Picture().cacheKey(), First);
+}
+
+TEST(HistogramPaint, LabelsStandAtTheOldestEdgeUnlessOriginAxis)
+{
+    // Where the label column is: text pixels in the left or right 40 pixels.
+    const auto InkIn = [](const QImage &Image, int X0, int X1) {
+        int N = 0;
+        for (int Y = 0; Y < Image.height() - 2; ++Y)
+            for (int X = X0; X < X1; ++X)
+                N += qGray(Image.pixel(X, Y)) < 128;
+        return N;
+    };
+    struct Case
+    {
+        bool LeftToRight, OriginAxis, LabelsLeft;
+    };
+    for (const Case &C : {Case{false, false, true}, Case{true, false, false}, Case{true, true, true},
+                          Case{false, true, false}}) {
+        auto G = PlainGraph(0);
+        G->ShowAxis = true;
+        G->LeftToRight = C.LeftToRight;
+        G->OriginAxis = C.OriginAxis;
+        G->GridOpacity = 0;
+        G->resize(400, 150);
+        const QImage Image = G->Picture().convertToFormat(QImage::Format_ARGB32);
+        const int Left = InkIn(Image, 0, 40), Right = InkIn(Image, Image.width() - G->AxisWidth, Image.width());
+        EXPECT_EQ(Left > 0, C.LabelsLeft) << C.LeftToRight << C.OriginAxis;
+        EXPECT_EQ(Right > 0, !C.LabelsLeft) << C.LeftToRight << C.OriginAxis;
+    }
+}
