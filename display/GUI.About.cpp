@@ -1,20 +1,213 @@
 #include "display/GUI.About.h"
 
+#include "display/GUI.Dialogs.h"
+#include "engine/Core.Database.h"
+#include "engine/Core.Formatter.h"
+#include "engine/General.Lang.h"
+#include "engine/OSUtil.h"
+
 #include "Version.h"
 
-#include <QMessageBox>
+#include <QEvent>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLocale>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScreen>
+#include <QSvgRenderer>
+#include <QVBoxLayout>
 
 namespace flowtally {
 
+namespace {
+
+QString Translate(const char *Text)
+{
+    return Lang().Translate(QString::fromUtf8(Text));
+}
+
+// Fills the placeholders of a format ("%s", "%d", "%.1f") in order with the
+// ready texts of Args; "%%" is a percent sign.
+QString FormatArgs(const QString &Format, const QStringList &Args)
+{
+    QString result;
+    qsizetype next = 0;
+    for (qsizetype i = 0; i < Format.size(); ++i) {
+        const QChar c = Format[i];
+        if (c != QLatin1Char('%') || i + 1 >= Format.size()) {
+            result += c;
+            continue;
+        }
+        if (Format[i + 1] == QLatin1Char('%')) {
+            result += QLatin1Char('%');
+            ++i;
+            continue;
+        }
+        qsizetype j = i + 1;
+        while (j < Format.size() && (Format[j].isDigit() || Format[j] == QLatin1Char('.')))
+            ++j;
+        if (j < Format.size() && Format[j].isLetter()) {
+            if (next < Args.size())
+                result += Args[next];
+            ++next;
+            i = j;
+        } else {
+            result += c;
+        }
+    }
+    return result;
+}
+
+// The address without its scheme ("https://").
+QString WithoutScheme(const QString &Url)
+{
+    const qsizetype at = Url.indexOf(QStringLiteral("://"));
+    return at < 0 ? Url : Url.mid(at + 3);
+}
+
+} // namespace
+
+TfmAbout::TfmAbout(QWidget *Owner) : QDialog(Owner)
+{
+    setObjectName(QStringLiteral("fmAbout"));
+    setWindowTitle(QStringLiteral("About"));
+    setAttribute(Qt::WA_DeleteOnClose);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(15, 15, 15, 15);
+    layout->setSpacing(0);
+
+    pnLogoName = new QWidget(this);
+    pnLogoName->setObjectName(QStringLiteral("pnLogoName"));
+    pnLogoName->setFixedHeight(64);
+    auto *top = new QHBoxLayout(pnLogoName);
+    top->setContentsMargins(0, 0, 0, 0);
+    top->setSpacing(12);
+    imLogo = new QWidget(pnLogoName);
+    imLogo->setObjectName(QStringLiteral("imLogo"));
+    imLogo->setFixedSize(64, 64);
+    imLogo->installEventFilter(this);
+    top->addWidget(imLogo);
+    lbVersion = new QLabel(QStringLiteral("%s"), pnLogoName);
+    lbVersion->setObjectName(QStringLiteral("lbVersion"));
+    lbVersion->setTextFormat(Qt::PlainText);
+    QFont bold = lbVersion->font();
+    bold.setBold(true);
+    lbVersion->setFont(bold);
+    lbVersion->installEventFilter(this);
+    top->addWidget(lbVersion, 1);
+    layout->addWidget(pnLogoName);
+    layout->addSpacing(15);
+
+    gbStats = new QGroupBox(QStringLiteral("Since installation, Flowtally has:"), this);
+    gbStats->setObjectName(QStringLiteral("gbStats"));
+    auto *stats = new QVBoxLayout(gbStats);
+    stats->setContentsMargins(10, 10, 10, 10);
+    lbStats = new QLabel(QStringLiteral("Statistics"), gbStats);
+    lbStats->setObjectName(QStringLiteral("lbStats"));
+    lbStats->setTextFormat(Qt::PlainText);
+    lbStats->setWordWrap(true);
+    lbStats->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    stats->addWidget(lbStats, 1);
+    layout->addWidget(gbStats, 1);
+    layout->addStretch(0);
+
+    // FormCreate.
+    lbVersion->setText(VersionText());
+    lbVersion->setCursor(Qt::PointingHandCursor);
+    // A dialog border: the designed size, not resizable.
+    setFixedSize(600, 500);
+}
+
+void TfmAbout::showEvent(QShowEvent *Event)
+{
+    // Centred on the screen.
+    if (const QScreen *screen = this->screen())
+        move(screen->availableGeometry().center() - rect().center());
+    QDialog::showEvent(Event);
+}
+
+QString TfmAbout::VersionText()
+{
+    return QStringLiteral("%1 %2 \n").arg(QLatin1String(kCompanyName), QLatin1String(kProductName)) +
+           Lang().Translate(QStringLiteral("Version")) + QLatin1Char(' ') + QLatin1String(kVersionText) +
+           QStringLiteral(" © ") + QLatin1String(kLegalCopyright) + QLatin1Char('\n') +
+           WithoutScheme(QLatin1String(kHomePageUrl));
+}
+
+QString TfmAbout::StatisticsText()
+{
+    TFlowtallyDB &db = Database();
+    quint64 total = 0, dataIn = 0, dataOut = 0;
+    int days = 0;
+    if (!db.GetTotals(total, dataIn, dataOut, days))
+        return QString();
+    QStringList lines;
+    lines << FormatArgs(Translate("📈 Monitored %s of network traffic over %d days"),
+                        {Formatter().FormatVolume(total), QString::number(days)});
+    const int apps = db.GetProcessCount();
+    if (apps >= 1)
+        lines << FormatArgs(Translate("💻 Tracked %d applications"), {QString::number(apps)});
+    else
+        lines << FormatArgs(Translate("▼ Downloaded: %s  ▲ Uploaded: %s"),
+                            {Formatter().FormatVolume(dataIn), Formatter().FormatVolume(dataOut)});
+    quint64 maxIn = 0, maxOut = 0;
+    if (db.GetSpeedTestMaxima(maxIn, maxOut))
+        lines << FormatArgs(Translate("🚀 Best speed test: %s ▼ / %s ▲"),
+                            {Formatter().FormatRate(maxIn), Formatter().FormatRate(maxOut)});
+    const double uptime = db.GetUptimePercent();
+    if (uptime >= 0)
+        lines << FormatArgs(Translate("🌐 Average connection uptime: %.1f%%"),
+                            {QLocale().toString(uptime, 'f', 1)});
+    // The lines stand one empty-looking line apart.
+    return lines.join(QStringLiteral("\n \n"));
+}
+
+void TfmAbout::FillStats()
+{
+    const QString text = StatisticsText();
+    if (text.isEmpty()) {
+        gbStats->hide();
+        return;
+    }
+    gbStats->setTitle(Lang().Translate(QStringLiteral("Since installation, Flowtally has:")));
+    lbStats->setText(text);
+    gbStats->show();
+}
+
+void TfmAbout::lbVersionClick()
+{
+    GetOSUtil().ShellOpen(QLatin1String(kHomePageUrl));
+}
+
 void TfmAbout::ShowAbout()
 {
-    QMessageBox Box;
-    Box.setObjectName(QStringLiteral("fmAbout"));
-    Box.setWindowTitle(QStringLiteral("About Flowtally"));
-    Box.setTextFormat(Qt::PlainText);
-    Box.setText(QStringLiteral("%1 %2\n%3").arg(QLatin1String(kProductName), QLatin1String(kVersionText),
-                                                 QLatin1String(kCompanyName)));
-    Box.exec();
+    auto *form = new TfmAbout;
+    form->FillStats();
+    form->exec();
+}
+
+bool TfmAbout::eventFilter(QObject *Watched, QEvent *Event)
+{
+    if (Watched == imLogo && Event->type() == QEvent::Paint) {
+        // The logo, centred both ways with its proportions kept.
+        // Drawn with its own QSvgRenderer until the shared SVG renderer is in.
+        QPainter p(imLogo);
+        p.setRenderHint(QPainter::Antialiasing);
+        QSvgRenderer svg(QStringLiteral(":/MAIN_ICON"));
+        QSizeF size = svg.defaultSize();
+        size.scale(imLogo->size(), Qt::KeepAspectRatio);
+        svg.render(&p, QRectF(QPointF((imLogo->width() - size.width()) / 2, (imLogo->height() - size.height()) / 2),
+                              size));
+        return true;
+    }
+    if (Watched == lbVersion && Event->type() == QEvent::MouseButtonRelease &&
+        static_cast<QMouseEvent *>(Event)->button() == Qt::LeftButton) {
+        RunGuarded([this] { lbVersionClick(); });
+        return true;
+    }
+    return QDialog::eventFilter(Watched, Event);
 }
 
 } // namespace flowtally

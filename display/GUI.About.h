@@ -1,12 +1,41 @@
 #pragma once
-// The About box (so far the product name, version and maker).
+// The About box: the logo, name, version and legal notice, the maker's home
+// page (opened by a click on the version text), and a few lines of
+// statistics over everything recorded since installation.
+#include <QDialog>
+
+class QGroupBox;
+class QLabel;
+
 namespace flowtally {
 
-class TfmAbout
+class TfmAbout : public QDialog
 {
+    Q_OBJECT
 public:
-    // Shows it modally.
+    explicit TfmAbout(QWidget *Owner = nullptr);
+
+    QWidget *pnLogoName;
+    QWidget *imLogo;
+    QLabel *lbVersion;
+    QGroupBox *gbStats;
+    QLabel *lbStats;
+
+    // Creates the window, fills the statistics and shows it modally.
     static void ShowAbout();
+
+    // The three lines of the version label.
+    static QString VersionText();
+    // The statistics text from the database; empty when nothing is stored.
+    static QString StatisticsText();
+    // Fills the statistics group, or hides it when there is nothing to show.
+    void FillStats();
+    // Opens the maker's home page.
+    void lbVersionClick();
+
+protected:
+    bool eventFilter(QObject *Watched, QEvent *Event) override;
+    void showEvent(QShowEvent *Event) override;
 };
 
 } // namespace flowtally

@@ -24,6 +24,13 @@ public:
     using Exception::Exception;
 };
 
+// An index or value outside the range a component accepts.
+class ERangeError : public Exception
+{
+public:
+    using Exception::Exception;
+};
+
 // An operating-system call failed; the message carries errno's text and,
 // when given, what the call worked on.
 class EOSError : public Exception

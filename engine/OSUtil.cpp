@@ -8,6 +8,7 @@
 #include <QPalette>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -64,12 +65,24 @@ constexpr SystemColorRole kSystemColorRoles[] = {
     {QPalette::Active, QPalette::Window},          // 30 menu bar
 };
 
+// Set once on the GUI thread before dark windows exist; read by painters.
+std::atomic<const TColor (*)[kSystemColorCount]> gSystemColorTable{nullptr};
+
 } // namespace
+
+void SetSystemColorTable(const TColor (*table)[kSystemColorCount])
+{
+    gSystemColorTable = table;
+}
 
 TColor ResolveColor(TColor color)
 {
     if ((color & clSystemColor) == 0)
         return color & 0x00FFFFFF;
+    if (const auto *table = gSystemColorTable.load()) {
+        const TColor index = color & ~clSystemColor;
+        return index < TColor(kSystemColorCount) ? (*table)[index] : 0;
+    }
     const TColor index = color & 0xFF;
     if (index >= std::size(kSystemColorRoles))
         return 0;

@@ -38,8 +38,14 @@ constexpr int GreenOf(TColor c) { return int((c >> 8) & 0xFF); }
 constexpr int BlueOf(TColor c) { return int((c >> 16) & 0xFF); }
 
 // Turns a system colour reference into its current RGB value (from the
-// application palette); other values lose everything above the RGB bytes.
+// application palette, or from the replacement table while one is set; an
+// index beyond the table is black); other values lose everything above the
+// RGB bytes.
 TColor ResolveColor(TColor color);
+// Replaces the system colours for the rest of the process (dark mode): index
+// n of the table answers system colour n. Null goes back to the palette.
+inline constexpr int kSystemColorCount = 32;
+void SetSystemColorTable(const TColor (*table)[kSystemColorCount]);
 
 // Hue in degrees (0 to below 360), saturation and lightness in percent.
 struct THSL

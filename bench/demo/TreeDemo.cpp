@@ -1,5 +1,6 @@
 // A list of 100,000 rows in a string tree with a header (sortable, resizable
 // and movable columns) and a filter box, for looking at.
+#include "display/linux/Linux.DarkMode.h"
 #include "tree/BranchlyTree.Core.h"
 
 #include <QApplication>
@@ -37,6 +38,11 @@ QString CellText(TBaseBranchlyTree *tree, PBranchlyNode node, TColumnIndex colum
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
+    // TREE_DEMO_DARK: the program's dark mode, switched on before any window.
+    const bool dark = qEnvironmentVariableIsSet("TREE_DEMO_DARK");
+    TDarkMode darkMode(&app);
+    if (dark)
+        darkMode.Apply();
     QWidget window;
     window.setWindowTitle(QStringLiteral("Tree demo"));
     window.resize(560, 400);
@@ -57,7 +63,8 @@ int main(int argc, char **argv)
     tree->GetTreeOptions().SetMiscOptions(tree->GetTreeOptions().MiscOptions() + TBTMiscOptions{toCheckSupport});
     tree->GetTreeOptions().SetPaintOptions(tree->GetTreeOptions().PaintOptions() + TBTPaintOptions{toHotTrack});
     tree->SetIncrementalSearch(isVisibleOnly);
-    tree->GetColors().SetColor(TBTColors::EvenRowColor, TColor::fromRgb(qRgb(244, 246, 250)));
+    tree->GetColors().SetColor(TBTColors::EvenRowColor, dark ? TColor::fromRole(QPalette::AlternateBase)
+                                                              : TColor::fromRgb(qRgb(244, 246, 250)));
     TBTHeader &header = tree->GetHeader();
     const char *const captions[] = {"Connection", "Protocol", "Remote host", "Received"};
     const int widths[] = {170, 80, 160, 90};

@@ -33,6 +33,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QLabel>
 #include <QFile>
 #include <QMenu>
 #include <QMessageBox>
@@ -708,4 +709,47 @@ TEST(MainViewGraphs, EveryEnabledAdapterWithoutAGraphGetsOne)
     EXPECT_EQ(items[2]->Graph, existing);
     FreeAdapters();
     SetGraphFactory(nullptr);
+}
+
+// Started with DarkMode set, the program draws dark: the main menu, and the
+// About window with the statistics of the database.
+TEST_F(MainViewTest, DarkModeSettingSwitchesTheProgramDarkAtStart)
+{
+    Settings().DarkMode = true;
+    Settings().Save();
+    test::TempDatabase::Exec(QStringLiteral("INSERT INTO PROCESS (ID, FILE_NAME, FILE_DESC) VALUES (1, '/usr/bin/curl', 'curl')"));
+    test::TempDatabase::Exec(QStringLiteral("INSERT INTO SPEEDTEST (TIMESTAMP, PING, AVG_IN, AVG_OUT, MAX_IN, MAX_OUT) "
+                                            "VALUES ('2024-05-01 10:00:00', 9, 1, 1, 1000, 500)"));
+    test::TempDatabase::Exec(QStringLiteral("INSERT INTO UPTIME VALUES ('2024-05-01', 1, 20, 900, 100)"));
+    TfmMainView &V = Started();
+    ASSERT_EQ(QApplication::style()->objectName(), QStringLiteral("DarkStyle"));
+    // Usage of the seeded adapter (stored on the first save).
+    Second(4000, 1000);
+    Adapters().Save();
+
+    V.pmMain->ensurePolished();
+    V.pmMain->adjustSize();
+    const QImage menu = V.pmMain->grab().toImage();
+    QRect item;
+    for (QAction *A : V.pmMain->actions())
+        if (item.isEmpty() && A->isVisible() && !A->isSeparator())
+            item = V.pmMain->actionGeometry(A);
+    ASSERT_FALSE(item.isEmpty());
+    EXPECT_EQ(menu.pixelColor(item.right() - 3, item.top() + 2), QColor(45, 45, 45));
+
+    QStringList lines;
+    QColor face;
+    test::WhenModal<QDialog>([&](QDialog *Dialog) {
+        if (auto *Label = Dialog->findChild<QLabel *>(QStringLiteral("lbStats")); Label && Label->isVisibleTo(Dialog))
+            lines = Label->text().split(QStringLiteral("\n \n"));
+        face = Dialog->grab().toImage().pixelColor(3, Dialog->height() - 3);
+        Dialog->close();
+    });
+    V.acAbout->trigger();
+    ASSERT_EQ(lines.size(), 4) << lines.join(QLatin1Char('|')).toStdString();
+    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("📈 Monitored ")));
+    EXPECT_EQ(lines[1], QStringLiteral("💻 Tracked 1 applications"));
+    EXPECT_TRUE(lines[2].startsWith(QStringLiteral("🚀 Best speed test: ")));
+    EXPECT_EQ(lines[3], QStringLiteral("🌐 Average connection uptime: 100.0%"));
+    EXPECT_EQ(face, QColor(53, 53, 53));
 }

@@ -1,0 +1,48 @@
+// Dark mode at start-up: switching the program dark (style, palette, the
+// system colour table) plus the first paint of the settings dialog, against
+// the same first paint in the light style.
+#include "display/linux/Linux.DarkMode.h"
+#include "tools/GUI.Settings.h"
+
+#include "BenchApp.h"
+
+#include <QApplication>
+#include <QStyleFactory>
+#include <benchmark/benchmark.h>
+
+using namespace flowtally;
+
+namespace {
+
+using bench::App;
+
+void FirstPaintOfSettings()
+{
+    TfmSettings settings;
+    benchmark::DoNotOptimize(settings.grab());
+}
+
+void BM_LightStartAndSettingsFirstPaint(benchmark::State &state)
+{
+    App();
+    for (auto _ : state) {
+        QStyle *style = QStyleFactory::create(QStringLiteral("Fusion"));
+        QApplication::setStyle(style);
+        QApplication::setPalette(style->standardPalette());
+        FirstPaintOfSettings();
+    }
+}
+BENCHMARK(BM_LightStartAndSettingsFirstPaint)->Unit(benchmark::kMillisecond);
+
+void BM_DarkApplyAndSettingsFirstPaint(benchmark::State &state)
+{
+    App();
+    for (auto _ : state) {
+        TDarkMode dark(nullptr);
+        dark.Apply();
+        FirstPaintOfSettings();
+    }
+}
+BENCHMARK(BM_DarkApplyAndSettingsFirstPaint)->Unit(benchmark::kMillisecond);
+
+} // namespace

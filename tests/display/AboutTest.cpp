@@ -1,0 +1,113 @@
+// The About window: the version lines and the statistics read from the
+// database, with the lines that depend on what was recorded.
+#include "display/GUI.About.h"
+#include "engine/Core.Formatter.h"
+#include "engine/TempDatabase.h"
+
+#include "Version.h"
+
+#include <QGroupBox>
+#include <QLabel>
+#include <gtest/gtest.h>
+
+using namespace flowtally;
+using flowtally::test::TempDatabase;
+
+namespace {
+
+class AboutTest : public ::testing::Test
+{
+protected:
+    // 41 bytes over 3 days: 15 in, 26 out.
+    static void SeedUsage()
+    {
+        TempDatabase::Exec(QStringLiteral("INSERT INTO ADAPTER (ID, NAME, KIND, DESC, ACTIVE) VALUES (1, 'eth0', 0, 'W', 1)"));
+        TempDatabase::Exec(QStringLiteral("INSERT INTO USER (ID, NAME) VALUES (1, 'alice')"));
+        TempDatabase::Exec(QStringLiteral("INSERT INTO USAGE (ADAPTER_ID, USER_ID, DAY, HOUR, DATA_IN, DATA_OUT) VALUES "
+                                          "(1, 1, '2024-05-03', 12, 5000, 6000), (1, 1, '2024-05-01', 2, 10000, 2000000)"));
+    }
+    static void SeedApplications()
+    {
+        TempDatabase::Exec(QStringLiteral("INSERT INTO PROCESS (ID, FILE_NAME, FILE_DESC) VALUES "
+                                          "(1, '/usr/bin/curl', 'curl'), (2, '/usr/bin/ssh', 'ssh')"));
+    }
+    static void SeedSpeedTest()
+    {
+        TempDatabase::Exec(QStringLiteral("INSERT INTO SPEEDTEST (TIMESTAMP, PING, AVG_IN, AVG_OUT, MAX_IN, MAX_OUT) "
+                                          "VALUES ('2024-05-01 10:00:00', 9, 1, 1, 12500000, 2500000)"));
+    }
+    static void SeedUptime()
+    {
+        // 100 pings (1000 s), 25 s down: 97.5 %.
+        TempDatabase::Exec(QStringLiteral("INSERT INTO UPTIME VALUES ('2024-05-01', 1, 20, 900, 100)"));
+        TempDatabase::Exec(QStringLiteral("INSERT INTO DOWNTIME VALUES ('2024-05-01', '01:10:00', 25)"));
+    }
+
+    static QString Volume(quint64 v) { return Formatter().FormatVolume(v); }
+    static QString Rate(quint64 v) { return Formatter().FormatRate(v); }
+};
+
+} // namespace
+
+TEST_F(AboutTest, StatisticsLinesFollowWhatWasRecorded)
+{
+    struct Case
+    {
+        const char *Name;
+        bool Apps, SpeedTest, Uptime;
+        QStringList Lines;
+    };
+    const QString monitored =
+        QStringLiteral("📈 Monitored %1 of network traffic over 3 days").arg(Volume(2021000));
+    const QString split = QStringLiteral("▼ Downloaded: %1  ▲ Uploaded: %2").arg(Volume(15000), Volume(2006000));
+    const QString apps = QStringLiteral("💻 Tracked 2 applications");
+    const QString speed = QStringLiteral("🚀 Best speed test: %1 ▼ / %2 ▲").arg(Rate(12500000), Rate(2500000));
+    const QString uptime = QStringLiteral("🌐 Average connection uptime: 97.5%");
+    const Case cases[] = {
+        {"usage only", false, false, false, {monitored, split}},
+        {"everything", true, true, true, {monitored, apps, speed, uptime}},
+        {"no applications, uptime", false, false, true, {monitored, split, uptime}},
+        {"speed test", true, true, false, {monitored, apps, speed}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        TempDatabase fresh;
+        SeedUsage();
+        if (c.Apps)
+            SeedApplications();
+        if (c.SpeedTest)
+            SeedSpeedTest();
+        if (c.Uptime)
+            SeedUptime();
+        TfmAbout form;
+        form.FillStats();
+        EXPECT_FALSE(form.gbStats->isHidden());
+        EXPECT_EQ(form.gbStats->title(), QStringLiteral("Since installation, Flowtally has:"));
+        EXPECT_EQ(form.lbStats->text(), c.Lines.join(QStringLiteral("\n \n")));
+    }
+}
+
+TEST_F(AboutTest, WithoutStoredUsageTheStatisticsGroupIsHidden)
+{
+    TempDatabase db;
+    SeedSpeedTest();
+    SeedUptime();
+    SeedApplications();
+    TfmAbout form;
+    form.FillStats();
+    EXPECT_TRUE(form.gbStats->isHidden());
+}
+
+TEST_F(AboutTest, VersionLabelHasNameVersionNoticeAndTheAddressWithoutScheme)
+{
+    TempDatabase db;
+    TfmAbout form;
+    const QStringList lines = form.lbVersion->text().split(QLatin1Char('\n'));
+    ASSERT_EQ(lines.size(), 3);
+    EXPECT_EQ(lines[0], QStringLiteral("Orvane Flowtally "));
+    EXPECT_EQ(lines[1], QStringLiteral("Version %1 © %2").arg(QLatin1String(kVersionText), QLatin1String(kLegalCopyright)));
+    EXPECT_FALSE(lines[2].contains(QStringLiteral("://")));
+    EXPECT_TRUE(QLatin1String(kHomePageUrl).endsWith(lines[2]));
+    EXPECT_EQ(form.lbVersion->cursor().shape(), Qt::PointingHandCursor);
+    EXPECT_TRUE(form.testAttribute(Qt::WA_DeleteOnClose));
+}
