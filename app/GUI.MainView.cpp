@@ -1,4 +1,5 @@
 #include "app/GUI.MainView.h"
+#include "tree/BranchlyTree.Platform.h"
 
 #include "display/GUI.Dialogs.h"
 #include "display/GUI.Graph.h"
@@ -62,10 +63,6 @@
 #include <unistd.h>
 
 namespace flowtally {
-
-// The tree control's handler of errors in its event handlers (its platform
-// header clashes with the display's names, so only this is declared here).
-std::function<void(const std::exception &)> &TreeExceptionHandler();
 
 bool TrayClickSupported = false;
 

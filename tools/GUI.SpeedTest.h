@@ -1,14 +1,115 @@
 #pragma once
-// The speed test window (so far only its frame).
-#include "display/GUI.Placeholder.h"
+// The "Speed Test" window: the client and server the service reported, a
+// live gauge of the running stage, and the history of stored results with a
+// star rating each. It drives the process's one speed test.
+#include "display/GUI.CommonTree.h"
+#include "engine/General.DayTime.h"
+#include "tools/Core.SpeedTest.Auto.h"
+
+#include <QIcon>
+#include <QWidget>
+
+#include <memory>
+#include <vector>
+
+class QAction;
+class QLabel;
+class QMenu;
+class QTimer;
+class QToolBar;
+class QToolButton;
 
 namespace flowtally {
 
-class TfmSpeedTest : public TfmPlaceholder
+class TStateSwitch;
+
+// The box with the client's address and the server's location, each line
+// behind a small picture.
+class TConnInfo : public QWidget
+{
+    Q_OBJECT
+public:
+    explicit TConnInfo(QWidget *Parent);
+
+    std::vector<QIcon> Images; // 0: address line, 1: server line
+    const QString &Line1() const { return m_line1; }
+    const QString &Line2() const { return m_line2; }
+    void SetLine1(const QString &Value);
+    void SetLine2(const QString &Value);
+
+protected:
+    void paintEvent(QPaintEvent *Event) override;
+
+private:
+    QString m_line1;
+    QString m_line2;
+};
+
+class TfmSpeedTest : public QWidget
 {
     Q_OBJECT
 public:
     explicit TfmSpeedTest(QWidget *Owner = nullptr);
+    ~TfmSpeedTest() override;
+
+    // 1 to 5 stars: the smallest of the ping, download and upload scores.
+    static int SpeedRating(int32_t Ping, uint64_t Download, uint64_t Upload);
+
+    void LoadHistory();
+    // The selected pair of a result: averages (switch item 0) or peaks.
+    uint64_t SelectedDownload(const TSpeedTestItem &Item) const;
+    uint64_t SelectedUpload(const TSpeedTestItem &Item) const;
+    // Paints the gauge into an image of the paint box's size and scale.
+    QImage RenderGauge(QSize Size, double Scale) const;
+
+    QLabel *lblSpeedMeterInfo;
+    QToolBar *ToolBar;
+    QToolButton *tbStart;
+    QToolButton *tbSchedule;
+    QToolButton *tbSave;
+    QToolButton *tsRefresh;
+    QWidget *pbGauge;
+    QWidget *pnSpeedType;
+    gui::TBranchlyStringTree *stSpeedTest;
+    QMenu *pmRecords;
+    QAction *pmiClear;
+    QTimer *tmState;
+    QAction *acStart;
+    QAction *acSave;
+    QAction *acSchedule;
+    QAction *acClear;
+    QAction *acRefresh;
+
+    std::vector<std::unique_ptr<TSpeedTestItem>> Items;
+    uint64_t TopAvgIn = 0, TopAvgOut = 0, TopMaxIn = 0, TopMaxOut = 0;
+    TConnInfo *ConnInfo = nullptr;
+    int AnimationStep = 0;
+    DayTime OpenedAt;
+    TStateSwitch *SpeedTypeSwitch = nullptr;
+
+    // Asks before clearing the history (tests answer it).
+    std::function<bool(const QString &Question)> AskClear;
+    // Asks whether to retry a failed test (tests answer it).
+    std::function<bool(const QString &Question)> AskRetry;
+
+protected:
+    void closeEvent(QCloseEvent *Event) override;
+
+private:
+    void AddListeners();
+    void RemoveListeners();
+    void ShowConnection();
+    void SetStartButton();
+    void SetStopButton();
+    void UpdateState();
+    void UpdateActions();
+    void acStartExecute();
+    void acScheduleExecute();
+    void acClearExecute();
+    void acRefreshExecute();
+    TSpeedTestItem *Item(PBranchlyNode Node);
+
+    QIcon m_toolbarImages[5]; // stop, start, save, schedule, refresh
 };
 
 } // namespace flowtally

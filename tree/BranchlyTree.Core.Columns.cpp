@@ -466,7 +466,7 @@ void TBranchlyTreeColumn::SetBiDiMode(bool rightToLeft)
     Changed();
 }
 
-void TBranchlyTreeColumn::SetColor(TColor value)
+void TBranchlyTreeColumn::SetColor(TBTColor value)
 {
     Color = value;
     Options.exclude(coParentColor);

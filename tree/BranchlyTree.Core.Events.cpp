@@ -543,7 +543,7 @@ void TBaseBranchlyTree::DoAfterCellPaint(QPainter &canvas, PBranchlyNode node, T
 }
 
 void TBaseBranchlyTree::DoBeforeItemErase(QPainter &canvas, PBranchlyNode node, const TBTRect &itemRect,
-                                          TColor &color, TItemEraseAction &eraseAction)
+                                          TBTColor &color, TItemEraseAction &eraseAction)
 {
     if (OnBeforeItemErase)
         OnBeforeItemErase(this, canvas, node, itemRect, color, eraseAction);

@@ -154,7 +154,7 @@ void TBTHeader::SetStyle(TBTHeaderStyle value)
         Invalidate();
 }
 
-void TBTHeader::SetBackground(TColor value)
+void TBTHeader::SetBackground(TBTColor value)
 {
     m_background = value;
     Invalidate();

@@ -138,19 +138,19 @@ void TCustomStringTreeOptions::AssignTo(TCustomBranchlyTreeOptions &destination)
 
 TBTColors::TBTColors(TBaseBranchlyTree *owner) : m_owner(owner)
 {
-    const TColor initial[Count] = {clGrayText,  clHighlight, clHighlight, clHighlight, clGrayText,
+    const TBTColor initial[Count] = {clGrayText,  clHighlight, clHighlight, clHighlight, clGrayText,
                                    clGrayText,  clBtnFace,   clBtnFace,   clWindowText, clHighlight,
                                    clBtnFace,   clHighlight, clHighlight, clHighlight, clGrayText,
-                                   clHighlightText, clBtnFace, clNone, clNone};
+                                   clHighlightText, clBtnFace, clBTNone, clBTNone};
     std::copy(std::begin(initial), std::end(initial), m_colors);
 }
 
-TColor TBTColors::GetColor(int index) const
+TBTColor TBTColors::GetColor(int index) const
 {
-    return (index >= 0 && index < Count) ? m_colors[index] : clNone;
+    return (index >= 0 && index < Count) ? m_colors[index] : clBTNone;
 }
 
-void TBTColors::SetColor(int index, TColor value)
+void TBTColors::SetColor(int index, TBTColor value)
 {
     if (index < 0 || index >= Count || m_colors[index] == value)
         return;

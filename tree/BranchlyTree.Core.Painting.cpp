@@ -597,18 +597,18 @@ void TBaseBranchlyTree::PaintItemBackground(TBTPaintInfo &paintInfo, const TBTRe
     QPainter &canvas = *paintInfo.Canvas;
     PBranchlyNode node = paintInfo.Node;
     const QColor background = m_colors->BackgroundColor();
-    const TColor start = TColor::fromRgb(background.rgba());
-    TColor colour = start;
+    const TBTColor start = TBTColor::fromRgb(background.rgba());
+    TBTColor colour = start;
     TItemEraseAction action = eaDefault;
     DoBeforeItemErase(canvas, node, rowRect, colour, action);
     if (colour == start) {
-        const TColor odd = m_colors->GetColor(TBTColors::OddRowColor);
-        const TColor even = m_colors->GetColor(TBTColors::EvenRowColor);
+        const TBTColor odd = m_colors->GetColor(TBTColors::OddRowColor);
+        const TBTColor even = m_colors->GetColor(TBTColors::EvenRowColor);
         if (!odd.IsNone() || !even.IsNone()) {
             PBranchlyNode top = node;
             while (top->Parent != m_root)
                 top = top->Parent;
-            const TColor stripe = GetRootIndex(top) % 2 == 0 ? odd : even;
+            const TBTColor stripe = GetRootIndex(top) % 2 == 0 ? odd : even;
             if (!stripe.IsNone())
                 colour = stripe;
         }
@@ -641,7 +641,7 @@ void TBaseBranchlyTree::PaintItemBackground(TBTPaintInfo &paintInfo, const TBTRe
     DoAfterItemErase(canvas, node, rowRect);
 }
 
-void TBaseBranchlyTree::PaintSelectionBar(QPainter &canvas, const TBTRect &r, TColor brush, TColor border)
+void TBaseBranchlyTree::PaintSelectionBar(QPainter &canvas, const TBTRect &r, TBTColor brush, TBTColor border)
 {
     if (r.IsEmpty())
         return;
@@ -697,7 +697,7 @@ void TBaseBranchlyTree::PrepareCell(TBTPaintInfo &paintInfo, int windowOrgX, int
     if ((focusedColumn || fullRow) && paintInfo.PaintOptions.contains(poDrawSelection)) {
         const bool dropTarget = node == m_dropTargetNode && (m_lastDropMode == dmOnNode || node->Has(nsSelected));
         if (dropTarget || node->Has(nsSelected)) {
-            TColor brush, border;
+            TBTColor brush, border;
             if (dropTarget) {
                 brush = m_colors->GetColor(TBTColors::DropTargetColor);
                 border = m_colors->GetColor(TBTColors::DropTargetBorderColor);

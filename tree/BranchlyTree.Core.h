@@ -333,8 +333,8 @@ public:
     };
     explicit TBTColors(TBaseBranchlyTree *owner);
 
-    TColor GetColor(int index) const;
-    void SetColor(int index, TColor value);
+    TBTColor GetColor(int index) const;
+    void SetColor(int index, TBTColor value);
     void Assign(const TBTColors &source);
 
     // Read-only colours taken from the tree.
@@ -344,7 +344,7 @@ public:
 
 private:
     TBaseBranchlyTree *m_owner;
-    TColor m_colors[Count];
+    TBTColor m_colors[Count];
 };
 
 class TScrollBarOptions
@@ -448,7 +448,7 @@ public:
     TBTColumnOptions Options = DefaultColumnOptions;
     TAlignment Alignment = taLeftJustify;
     bool RightToLeft = false;
-    TColor Color = clWindow;
+    TBTColor Color = clWindow;
     bool UseRightToLeftReading() const { return RightToLeft; }
 
     QString Hint;
@@ -486,7 +486,7 @@ public:
 
     void SetAlignment(TAlignment value);
     void SetBiDiMode(bool rightToLeft);
-    void SetColor(TColor value);
+    void SetColor(TBTColor value);
     void SetCaptionAlignment(TAlignment value);
     void SetCheckBox(bool value);
     void SetCheckState(TCheckState value);
@@ -673,8 +673,8 @@ public:
     virtual void SetOptions(TBTHeaderOptions value);
     TBTHeaderStyle Style() const { return m_style; }
     void SetStyle(TBTHeaderStyle value);
-    TColor Background() const { return m_background; }
-    void SetBackground(TColor value);
+    TBTColor Background() const { return m_background; }
+    void SetBackground(TBTColor value);
     const QFont &Font() const { return m_font; }
     void SetFont(const QFont &value);
     bool ParentFont() const { return m_parentFont; }
@@ -771,7 +771,7 @@ private:
     int m_maxHeight = 10000;
     TBTHeaderOptions m_options = TBTHeaderOptions::fromBits(554);
     TBTHeaderStyle m_style = hsFlatButtons;
-    TColor m_background = clBtnFace;
+    TBTColor m_background = clBtnFace;
     QFont m_font;
     bool m_parentFont = false;
     TColumnIndex m_autoSizeIndex = 0;
@@ -1056,7 +1056,7 @@ public:
     std::function<void(TBaseBranchlyTree *Sender, QPainter &TargetCanvas, PBranchlyNode Node, TColumnIndex Column,
                        const TBTRect &CellRect)> OnAfterCellPaint;
     std::function<void(TBaseBranchlyTree *Sender, QPainter &TargetCanvas, PBranchlyNode Node, const TBTRect &ItemRect,
-                       TColor &ItemColor, TItemEraseAction &EraseAction)> OnBeforeItemErase;
+                       TBTColor &ItemColor, TItemEraseAction &EraseAction)> OnBeforeItemErase;
     std::function<void(TBaseBranchlyTree *Sender, QPainter &TargetCanvas, PBranchlyNode Node, const TBTRect &ItemRect)> OnAfterItemErase;
     std::function<void(TBaseBranchlyTree *Sender, QPainter &TargetCanvas, PBranchlyNode Node, const TBTRect &ItemRect,
                        bool &CustomDraw)> OnBeforeItemPaint;
@@ -1355,7 +1355,7 @@ public:
     // Dotted rectangle in black and white.
     void DrawFocusRect(QPainter &canvas, const TBTRect &r);
     // Selection bar rounded by SelectionCurveRadius.
-    void PaintSelectionBar(QPainter &canvas, const TBTRect &r, TColor brush, TColor border);
+    void PaintSelectionBar(QPainter &canvas, const TBTRect &r, TBTColor brush, TBTColor border);
 
     // -- position cache and validation ----------------------------------------
     virtual void ValidateCache();
@@ -1446,7 +1446,7 @@ public:
     virtual void DoBeforeCellPaint(QPainter &canvas, PBranchlyNode node, TColumnIndex column,
                                    TBTCellPaintMode cellPaintMode, TBTRect cellRect, TBTRect &contentRect);
     virtual void DoAfterCellPaint(QPainter &canvas, PBranchlyNode node, TColumnIndex column, const TBTRect &cellRect);
-    virtual void DoBeforeItemErase(QPainter &canvas, PBranchlyNode node, const TBTRect &itemRect, TColor &color,
+    virtual void DoBeforeItemErase(QPainter &canvas, PBranchlyNode node, const TBTRect &itemRect, TBTColor &color,
                                    TItemEraseAction &eraseAction);
     virtual void DoAfterItemErase(QPainter &canvas, PBranchlyNode node, const TBTRect &itemRect);
     virtual bool DoBeforeItemPaint(QPainter &canvas, PBranchlyNode node, const TBTRect &itemRect);

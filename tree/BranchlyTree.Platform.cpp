@@ -14,7 +14,7 @@
 
 namespace flowtally {
 
-QColor TColor::resolve(const QPalette &palette) const
+QColor TBTColor::resolve(const QPalette &palette) const
 {
     switch (kind) {
     case Kind::None:

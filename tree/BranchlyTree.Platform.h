@@ -84,7 +84,7 @@ struct TBTRect
 
 // A colour of the control: none, a fixed colour, or a palette role resolved
 // when painting so that a palette change (dark mode) follows at once.
-struct TColor
+struct TBTColor
 {
     enum class Kind : uint8_t { None, Rgb, Role };
     Kind kind = Kind::None;
@@ -92,25 +92,25 @@ struct TColor
     QPalette::ColorGroup group = QPalette::Active;
     QPalette::ColorRole role = QPalette::NoRole;
 
-    static constexpr TColor fromRgb(QRgb c) { return {Kind::Rgb, c, QPalette::Active, QPalette::NoRole}; }
-    static constexpr TColor fromRole(QPalette::ColorRole r, QPalette::ColorGroup g = QPalette::Active)
+    static constexpr TBTColor fromRgb(QRgb c) { return {Kind::Rgb, c, QPalette::Active, QPalette::NoRole}; }
+    static constexpr TBTColor fromRole(QPalette::ColorRole r, QPalette::ColorGroup g = QPalette::Active)
     {
         return {Kind::Role, 0, g, r};
     }
     constexpr bool IsNone() const { return kind == Kind::None; }
     // Invalid QColor for none.
     QColor resolve(const QPalette &palette) const;
-    constexpr bool operator==(const TColor &) const = default;
+    constexpr bool operator==(const TBTColor &) const = default;
 };
 
-inline constexpr TColor clNone{};
-inline constexpr TColor clGrayText = TColor::fromRole(QPalette::Text, QPalette::Disabled);
-inline constexpr TColor clHighlight = TColor::fromRole(QPalette::Highlight);
-inline constexpr TColor clHighlightText = TColor::fromRole(QPalette::HighlightedText);
-inline constexpr TColor clBtnFace = TColor::fromRole(QPalette::Button);
-inline constexpr TColor clWindowText = TColor::fromRole(QPalette::WindowText);
-inline constexpr TColor clWindow = TColor::fromRole(QPalette::Base);
-inline constexpr TColor clInfoText = TColor::fromRole(QPalette::ToolTipText);
+inline constexpr TBTColor clBTNone{};
+inline constexpr TBTColor clGrayText = TBTColor::fromRole(QPalette::Text, QPalette::Disabled);
+inline constexpr TBTColor clHighlight = TBTColor::fromRole(QPalette::Highlight);
+inline constexpr TBTColor clHighlightText = TBTColor::fromRole(QPalette::HighlightedText);
+inline constexpr TBTColor clBtnFace = TBTColor::fromRole(QPalette::Button);
+inline constexpr TBTColor clWindowText = TBTColor::fromRole(QPalette::WindowText);
+inline constexpr TBTColor clWindow = TBTColor::fromRole(QPalette::Base);
+inline constexpr TBTColor clInfoText = TBTColor::fromRole(QPalette::ToolTipText);
 
 // v × numerator ÷ denominator with halves rounded away from zero; -1 for a
 // zero denominator.

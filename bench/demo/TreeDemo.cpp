@@ -63,8 +63,8 @@ int main(int argc, char **argv)
     tree->GetTreeOptions().SetMiscOptions(tree->GetTreeOptions().MiscOptions() + TBTMiscOptions{toCheckSupport});
     tree->GetTreeOptions().SetPaintOptions(tree->GetTreeOptions().PaintOptions() + TBTPaintOptions{toHotTrack});
     tree->SetIncrementalSearch(isVisibleOnly);
-    tree->GetColors().SetColor(TBTColors::EvenRowColor, dark ? TColor::fromRole(QPalette::AlternateBase)
-                                                              : TColor::fromRgb(qRgb(244, 246, 250)));
+    tree->GetColors().SetColor(TBTColors::EvenRowColor, dark ? TBTColor::fromRole(QPalette::AlternateBase)
+                                                              : TBTColor::fromRgb(qRgb(244, 246, 250)));
     TBTHeader &header = tree->GetHeader();
     const char *const captions[] = {"Connection", "Protocol", "Remote host", "Received"};
     const int widths[] = {170, 80, 160, 90};

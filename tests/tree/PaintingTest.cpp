@@ -44,12 +44,12 @@ TreePtr<PaintTree> MakePaintTree()
     tree->viewport()->setPalette(palette);
     NoAutoSort(*tree);
     TBTColors &c = tree->GetColors();
-    c.SetColor(TBTColors::FocusedSelectionColor, TColor::fromRgb(Blue));
-    c.SetColor(TBTColors::FocusedSelectionBorderColor, TColor::fromRgb(Blue));
-    c.SetColor(TBTColors::UnfocusedSelectionColor, TColor::fromRgb(Green));
-    c.SetColor(TBTColors::UnfocusedSelectionBorderColor, TColor::fromRgb(Green));
-    c.SetColor(TBTColors::TreeLineColor, TColor::fromRgb(Black));
-    c.SetColor(TBTColors::GridLineColor, TColor::fromRgb(Red));
+    c.SetColor(TBTColors::FocusedSelectionColor, TBTColor::fromRgb(Blue));
+    c.SetColor(TBTColors::FocusedSelectionBorderColor, TBTColor::fromRgb(Blue));
+    c.SetColor(TBTColors::UnfocusedSelectionColor, TBTColor::fromRgb(Green));
+    c.SetColor(TBTColors::UnfocusedSelectionBorderColor, TBTColor::fromRgb(Green));
+    c.SetColor(TBTColors::TreeLineColor, TBTColor::fromRgb(Black));
+    c.SetColor(TBTColors::GridLineColor, TBTColor::fromRgb(Red));
     tree->SetFocusOverride(1);
     return tree;
 }
@@ -115,8 +115,8 @@ TEST(Painting, ZebraRowsFollowTopLevelNodes)
 {
     auto tree = MakePaintTree();
     SetPaint(*tree, {}, {toShowTreeLines, toShowButtons});
-    tree->GetColors().SetColor(TBTColors::OddRowColor, TColor::fromRgb(Red));
-    tree->GetColors().SetColor(TBTColors::EvenRowColor, TColor::fromRgb(Green));
+    tree->GetColors().SetColor(TBTColors::OddRowColor, TBTColor::fromRgb(Red));
+    tree->GetColors().SetColor(TBTColors::EvenRowColor, TBTColor::fromRgb(Green));
     tree->SetRootNodeCount(4);
     PBranchlyNode first = tree->GetFirst();
     PBranchlyNode second = tree->GetNextSibling(first);
@@ -134,15 +134,15 @@ TEST(Painting, ZebraRowsFollowTopLevelNodes)
     EXPECT_EQ(rowColour(4), Red) << "a hidden top-level node takes no index";
     EXPECT_EQ(rowColour(5), White) << "below the last row";
 
-    tree->GetColors().SetColor(TBTColors::OddRowColor, clNone);
+    tree->GetColors().SetColor(TBTColors::OddRowColor, clBTNone);
     image = Render(*tree);
     EXPECT_EQ(rowColour(0), White);
     EXPECT_EQ(rowColour(1), Green);
 
-    tree->OnBeforeItemErase = [&](TBaseBranchlyTree *, QPainter &, PBranchlyNode node, const TBTRect &, TColor &colour,
+    tree->OnBeforeItemErase = [&](TBaseBranchlyTree *, QPainter &, PBranchlyNode node, const TBTRect &, TBTColor &colour,
                                   TItemEraseAction &) {
         if (node == second)
-            colour = TColor::fromRgb(Blue);
+            colour = TBTColor::fromRgb(Blue);
     };
     image = Render(*tree);
     EXPECT_EQ(rowColour(1), Blue) << "the handler's colour wins";
@@ -282,7 +282,7 @@ TEST(Painting, EventOrderAndLazyInitialisation)
     tree->OnBeforeItemPaint = [&](TBaseBranchlyTree *, QPainter &, PBranchlyNode, const TBTRect &, bool &) {
         log.push_back("before item");
     };
-    tree->OnBeforeItemErase = [&](TBaseBranchlyTree *, QPainter &, PBranchlyNode, const TBTRect &, TColor &,
+    tree->OnBeforeItemErase = [&](TBaseBranchlyTree *, QPainter &, PBranchlyNode, const TBTRect &, TBTColor &,
                                   TItemEraseAction &) { log.push_back("before erase"); };
     tree->OnAfterItemErase = [&](TBaseBranchlyTree *, QPainter &, PBranchlyNode, const TBTRect &) {
         log.push_back("after erase");
@@ -329,8 +329,8 @@ TEST(Painting, WindowPaintsScrolledRows)
 {
     auto tree = MakePaintTree();
     SetPaint(*tree, {}, {toShowTreeLines, toShowButtons});
-    tree->GetColors().SetColor(TBTColors::OddRowColor, TColor::fromRgb(Red));
-    tree->GetColors().SetColor(TBTColors::EvenRowColor, TColor::fromRgb(Green));
+    tree->GetColors().SetColor(TBTColors::OddRowColor, TBTColor::fromRgb(Red));
+    tree->GetColors().SetColor(TBTColors::EvenRowColor, TBTColor::fromRgb(Green));
     tree->resize(200, 150);
     tree->show();
     tree->SetRootNodeCount(50);
@@ -350,7 +350,7 @@ TEST(Painting, ColumnsGetCellsGridLinesAndColours)
     columns.Add(80);
     TBranchlyTreeColumn &second = columns.Add(70);
     second.Options.exclude(coParentColor);
-    second.Color = TColor::fromRgb(Green);
+    second.Color = TBTColor::fromRgb(Green);
     tree->GetHeader().SetMainColumn(0);
     tree->SetRootNodeCount(2);
     std::vector<TColumnIndex> cells;

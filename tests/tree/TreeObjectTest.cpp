@@ -86,10 +86,10 @@ TEST(TreeColours, SlotsAndAssign)
     EXPECT_EQ(c.GetColor(TBTColors::UnfocusedColor), clBtnFace);
     EXPECT_TRUE(c.GetColor(TBTColors::OddRowColor).IsNone());
     EXPECT_TRUE(c.GetColor(TBTColors::EvenRowColor).IsNone());
-    EXPECT_FALSE(clNone.resolve(tree->palette()).isValid());
+    EXPECT_FALSE(clBTNone.resolve(tree->palette()).isValid());
 
     auto other = MakeTree();
-    other->GetColors().SetColor(TBTColors::OddRowColor, TColor::fromRgb(0xFF112233));
+    other->GetColors().SetColor(TBTColors::OddRowColor, TBTColor::fromRgb(0xFF112233));
     c.Assign(other->GetColors());
     EXPECT_EQ(c.GetColor(TBTColors::OddRowColor).resolve(tree->palette()), QColor(0x11, 0x22, 0x33));
     // A palette role follows the palette at paint time.

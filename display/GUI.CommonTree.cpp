@@ -1,0 +1,207 @@
+#include "display/GUI.CommonTree.h"
+
+#include "display/GUI.Dialogs.h"
+#include "engine/Core.Settings.h"
+#include "engine/General.Lang.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
+
+#include <cmath>
+
+namespace flowtally::gui {
+
+void TBranchlyStringTree::SetOptions(uint8_t Flags)
+{
+    m_listOptions = Flags;
+    TCustomBranchlyTreeOptions &options = GetTreeOptions();
+    if (Flags & loCheckBoxes)
+        options.SetMiscOptions(options.MiscOptions() + TBTMiscOptions{toCheckSupport});
+    if (Flags & loTree)
+        options.SetPaintOptions(options.PaintOptions() + TBTPaintOptions{toShowRoot} - TBTPaintOptions{toShowTreeLines});
+    else
+        options.SetPaintOptions(options.PaintOptions() - TBTPaintOptions{toShowRoot} + TBTPaintOptions{toShowTreeLines});
+    TBTHeader &header = GetHeader();
+    if (Flags & loHeaderSort)
+        header.SetOptions(header.Options() + TBTHeaderOptions{hoVisible, hoHeaderClickAutoSort});
+    if (Flags & loHeader)
+        header.SetOptions(header.Options() + TBTHeaderOptions{hoVisible});
+    if (Flags & loMultiSelect)
+        options.SetSelectionOptions(options.SelectionOptions() + TBTSelectionOptions{toMultiSelect} -
+                                    TBTSelectionOptions{toRightClickSelect});
+    if (QMenu *menu = GetPopupMenu())
+        BuildPopupMenu(menu);
+    header.SetOptions(header.Options() + TBTHeaderOptions{hoAutoResize, hoDblClickResize});
+    SetNodeDataSize(int(sizeof(void *)));
+}
+
+void *TBranchlyStringTree::GetNodeObject(PBranchlyNode Node)
+{
+    void **data = GetNodeData<void *>(Node);
+    return data ? *data : nullptr;
+}
+
+void TBranchlyStringTree::SetNodeObject(PBranchlyNode Node, void *Object)
+{
+    if (void **data = GetNodeData<void *>(Node))
+        *data = Object;
+}
+
+QString TBranchlyStringTree::CellText(PBranchlyNode Node, TColumnIndex Column, TBSTTextType TextType)
+{
+    QString text;
+    DoGetText(Node, Column, TextType, text);
+    return text;
+}
+
+int TBranchlyStringTree::DoCompare(PBranchlyNode Node1, PBranchlyNode Node2, TColumnIndex Column)
+{
+    if (OnCompareNodes)
+        return flowtally::TBranchlyStringTree::DoCompare(Node1, Node2, Column);
+    return CompareTextsLogical(CellText(Node1, Column, ttNormal), CellText(Node2, Column, ttNormal));
+}
+
+QMenu *TBranchlyStringTree::DoGetPopupMenu(PBranchlyNode Node, TColumnIndex Column, QPoint Position)
+{
+    QMenu *menu = flowtally::TBranchlyStringTree::DoGetPopupMenu(Node, Column, Position);
+    if (menu || !(m_listOptions & (loCopy | loSave)))
+        return menu;
+    if (!m_defaultPopup) {
+        m_defaultPopup = new QMenu(this);
+        m_defaultPopup->setObjectName(QStringLiteral("DefaultPopup"));
+        BuildPopupMenu(m_defaultPopup);
+    }
+    return m_defaultPopup;
+}
+
+void TBranchlyStringTree::BuildPopupMenu(QMenu *Menu)
+{
+    if (m_popupBuilt)
+        return;
+    m_popupBuilt = true;
+    if (!(m_listOptions & (loCopy | loSave)))
+        return;
+    // A separator after the window's own items, when one of them shows.
+    for (QAction *item : Menu->actions()) {
+        if (item->isSeparator())
+            continue;
+        if (item->isVisible()) {
+            Menu->addSeparator();
+            break;
+        }
+    }
+    auto add = [this, Menu](const char *Name, const char *Caption, std::function<void()> Execute,
+                            std::function<bool()> Enabled) {
+        auto *action = new QAction(Lang().Translate(QString::fromLatin1(Caption)), this);
+        action->setObjectName(QString::fromLatin1(Name));
+        connect(action, &QAction::triggered, this, [Execute] { RunGuarded(Execute); });
+        // Enabled state follows the list each time the menu opens.
+        connect(Menu, &QMenu::aboutToShow, action, [action, Enabled] { action->setEnabled(Enabled()); });
+        Menu->addAction(action);
+        return action;
+    };
+    if (m_listOptions & loCopy) {
+        m_copyRow = add("acCopyRow", "Copy Row", [this] { CopyRows(true); }, [this] { return GetSelectionCount() > 0; });
+        m_copyAll = add("acCopyAll", "Copy All", [this] { CopyRows(false); }, [this] { return GetRootNodeCount() != 0; });
+    }
+    if (m_listOptions & loSave)
+        m_save = add("acSaveToFile", "Save to File", [this] { ExportToFile(); }, [this] { return ExportToFileUpdate(); });
+}
+
+QString TBranchlyStringTree::CopyRowsText(bool SelectedOnly)
+{
+    const int columns = std::max(1, GetHeader().Columns().Count());
+    QStringList lines;
+    PBranchlyNode node = SelectedOnly ? GetFirstSelected(true) : GetFirstVisible();
+    while (node) {
+        QString line(int(GetNodeLevel(node)), QLatin1Char(' '));
+        for (TColumnIndex column = 0; column < columns; ++column)
+            line += CellText(node, GetHeader().Columns().Count() > 0 ? column : NoColumn, ttCopy) + QLatin1Char('\t');
+        // Trailing blanks and tabs (the last tab, empty cells) go.
+        qsizetype end = line.size();
+        while (end > 0 && line[end - 1].unicode() <= 0x20)
+            --end;
+        line.truncate(end);
+        lines << line;
+        node = SelectedOnly ? GetNextSelected(node, true) : GetNextVisible(node);
+    }
+    QString text = lines.join(QStringLiteral("\r\n"));
+    qsizetype begin = 0, end = text.size();
+    while (begin < end && text[begin].unicode() <= 0x20)
+        ++begin;
+    while (end > begin && text[end - 1].unicode() <= 0x20)
+        --end;
+    return text.mid(begin, end - begin);
+}
+
+void TBranchlyStringTree::CopyRows(bool SelectedOnly)
+{
+    QApplication::clipboard()->setText(CopyRowsText(SelectedOnly));
+}
+
+bool TBranchlyStringTree::ExportToFileUpdate()
+{
+    return GetRootNodeCount() != 0;
+}
+
+void TBranchlyStringTree::ExportToFile()
+{
+    QString fileName;
+    const QString filter = Lang().TranslateDelimited(
+        QStringLiteral("Plain text|*.txt|CSV|*.csv|HTML|*.htm|XML|*.xml|JSON|*.json"), QLatin1Char('|'));
+    if (!SelectFile(fileName, filter, QStringLiteral(".txt"), QString(), QString(), true))
+        return;
+    ExportToFileName(fileName);
+}
+
+void TBranchlyStringTree::ExportRows(TReportWriter &Writer, const QString &Caption)
+{
+    Writer.BeginTable(QStringLiteral("export"), Caption);
+    const std::vector<TColumnIndex> columns = GetHeader().Columns().GetVisibleColumns();
+    QStringList titles;
+    for (TColumnIndex column : columns)
+        titles << GetHeader().Columns()[column]->GetText();
+    Writer.WriteHeader(titles);
+    const TBSTTextType type = Writer.IsHumanReadable() ? ttCopy : ttExport;
+    for (PBranchlyNode node = GetFirstVisible(); node; node = GetNextVisible(node)) {
+        Writer.BeginRow();
+        for (TColumnIndex column : columns) {
+            const QString text = CellText(node, column, type);
+            bool number = false;
+            const qulonglong value = text.toULongLong(&number, 10);
+            if (number && !text.startsWith(QLatin1Char('+')) && !text.contains(QLatin1Char(' ')))
+                Writer.WriteUIntCell(value);
+            else
+                Writer.WriteCell(text);
+        }
+        Writer.EndRow();
+    }
+    Writer.EndTable();
+}
+
+void TBranchlyStringTree::PaintBarCell(QPainter &Canvas, const QRect &CellRect, uint64_t Value, uint64_t Max,
+                                       TColor Color)
+{
+    QRect r = CellRect.adjusted(1, 1, -1, -1);
+    if (Value == 0 || Max == 0)
+        return;
+    const int width = int(std::nearbyint(double(Value) / double(Max) * r.width()));
+    if (width <= 0)
+        return;
+    r.setWidth(width);
+    const bool dark = Settings().DarkMode;
+    const TColor pen = dark ? DarkenColor(Color, 60) : LightenColor(Color, 60);
+    const TColor brush = dark ? DarkenColor(Color, 75) : LightenColor(Color, 75);
+    Canvas.save();
+    Canvas.setRenderHint(QPainter::Antialiasing, true);
+    Canvas.setPen(QColor(RedOf(pen), GreenOf(pen), BlueOf(pen)));
+    Canvas.setBrush(QColor(RedOf(brush), GreenOf(brush), BlueOf(brush)));
+    Canvas.drawRoundedRect(QRectF(r).adjusted(0.5, 0.5, -0.5, -0.5), 2, 2);
+    Canvas.restore();
+}
+
+} // namespace flowtally::gui

@@ -1,0 +1,103 @@
+#pragma once
+// The lists of the program's windows: the tree control with the program's
+// usual list settings in one call, a pop-up menu with "Copy Row", "Copy All"
+// and "Save to File", clipboard copy and export of the visible rows through
+// the report writers, the natural row order, one object per node and a
+// proportional bar painted into a cell.
+#include "engine/General.ReportWriter.h"
+#include "engine/OSUtil.h"
+#include "tree/BranchlyTree.Core.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+class QAction;
+class QIODevice;
+class QMenu;
+
+namespace flowtally {
+
+
+
+// Further text types the windows' text handlers answer: the text as shown,
+// for the clipboard and the human-readable exports; and raw values (plain
+// integers, "yyyy-mm-dd", "hh:nn:ss") for the machine-readable ones.
+inline constexpr TBSTTextType ttCopy = TBSTTextType(2);
+inline constexpr TBSTTextType ttExport = TBSTTextType(3);
+
+namespace gui {
+
+class TBranchlyStringTree : public flowtally::TBranchlyStringTree
+{
+public:
+    // The flags of SetOptions.
+    enum : uint8_t {
+        loHeaderSort = 1,   // header shown, a click on a column header sorts
+        loCopy = 2,         // "Copy Row" and "Copy All"
+        loSave = 4,         // "Save to File"
+        loCheckBoxes = 8,
+        loMultiSelect = 16, // a right click does not select
+        loHeader = 32,
+        loTree = 64,        // root buttons, no tree lines
+    };
+
+    // Complete at once: header, options and root exist after construction.
+    explicit TBranchlyStringTree(QWidget *Parent = nullptr, int PixelsPerInch = 0)
+        : flowtally::TBranchlyStringTree(Parent, PixelsPerInch)
+    {
+        AfterConstruction();
+    }
+
+    // Applies the flags; call once, before any node is added (it clears the
+    // list).
+    void SetOptions(uint8_t Flags);
+    uint8_t ListOptions() const { return m_listOptions; }
+
+    // One object per node.
+    void *GetNodeObject(PBranchlyNode Node);
+    void SetNodeObject(PBranchlyNode Node, void *Object);
+    template <typename T>
+    T *NodeObject(PBranchlyNode Node) { return static_cast<T *>(GetNodeObject(Node)); }
+
+    // The rows as tab-separated lines (the menu's two copy commands).
+    QString CopyRowsText(bool SelectedOnly);
+    void CopyRows(bool SelectedOnly);
+    // "Save to File": asks for a file and writes the visible rows.
+    void ExportToFile();
+    bool ExportToFileUpdate();
+    // Writes the visible rows into Writer (the export without the dialog).
+    void ExportRows(TReportWriter &Writer, const QString &Caption);
+    // Writes the visible rows to FileName, the writer chosen by its ending.
+    void ExportToFileName(const QString &FileName);
+
+    // A bar of Value / Max of the cell's width.
+    static void PaintBarCell(QPainter &Canvas, const QRect &CellRect, uint64_t Value, uint64_t Max, TColor Color);
+
+    // The menu the list shows when the window gave it none (null until
+    // first asked for).
+    QMenu *DefaultPopup() const { return m_defaultPopup; }
+    QAction *CopyRowAction() const { return m_copyRow; }
+    QAction *CopyAllAction() const { return m_copyAll; }
+    QAction *SaveAction() const { return m_save; }
+
+    int DoCompare(PBranchlyNode Node1, PBranchlyNode Node2, TColumnIndex Column) override;
+    QMenu *DoGetPopupMenu(PBranchlyNode Node, TColumnIndex Column, QPoint Position) override;
+
+private:
+    void BuildPopupMenu(QMenu *Menu);
+    QString CellText(PBranchlyNode Node, TColumnIndex Column, TBSTTextType TextType);
+
+    bool m_popupBuilt = false;
+    QMenu *m_defaultPopup = nullptr;
+    QAction *m_copyRow = nullptr;
+    QAction *m_copyAll = nullptr;
+    QAction *m_save = nullptr;
+    uint8_t m_listOptions = 0;
+};
+
+} // namespace gui
+} // namespace flowtally

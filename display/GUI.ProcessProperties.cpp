@@ -1,0 +1,88 @@
+#include "display/GUI.ProcessProperties.h"
+
+#include "display/GUI.ProcessIcon.h"
+#include "engine/Core.Formatter.h"
+#include "engine/General.Lang.h"
+#include "engine/General.Math.h"
+
+#include <QDateTime>
+#include <QFileInfo>
+#include <QLocale>
+#include <QProcess>
+#include <QVBoxLayout>
+
+namespace flowtally {
+
+TfmProcessProperties::TfmProcessProperties(QWidget *Owner)
+    : QWidget(Owner, Qt::Window)
+{
+    setObjectName(QStringLiteral("fmProcessProperties"));
+    setAttribute(Qt::WA_DeleteOnClose);
+    setWindowTitle(Lang().Translate(QStringLiteral("Properties")));
+    const int dpi = logicalDpiX();
+    auto *layout = new QVBoxLayout(this);
+    const int border = ScaleToDpi(15, dpi);
+    layout->setContentsMargins(border, border, border, border);
+    stProperties = new gui::TBranchlyStringTree(this);
+    stProperties->setObjectName(QStringLiteral("stProperties"));
+    layout->addWidget(stProperties);
+    stProperties->SetOptions(gui::TBranchlyStringTree::loCopy | gui::TBranchlyStringTree::loSave |
+                             gui::TBranchlyStringTree::loMultiSelect);
+    TBTHeader &header = stProperties->GetHeader();
+    header.Columns().Add(ScaleToDpi(150, dpi));
+    header.Columns().Add(ScaleToDpi(320, dpi));
+    header.SetAutoSizeIndex(1);
+    stProperties->OnGetText = [this](TBaseBranchlyTree *, PBranchlyNode Node, TColumnIndex Column, TBSTTextType,
+                                     QString &Text) {
+        const auto *property = stProperties->NodeObject<TProcessProperty>(Node);
+        if (!property)
+            return;
+        Text = Column == 0 ? property->Name : Column == 1 ? property->Value : QString();
+    };
+    stProperties->OnFreeNode = [this](TBaseBranchlyTree *, PBranchlyNode Node) {
+        delete stProperties->NodeObject<TProcessProperty>(Node);
+        stProperties->SetNodeObject(Node, nullptr);
+    };
+    resize(ScaleToDpi(540, dpi) + 2 * border, ScaleToDpi(240, dpi) + 2 * border);
+    if (Owner)
+        move(Owner->window()->geometry().center() - rect().center());
+}
+
+TfmProcessProperties::~TfmProcessProperties()
+{
+    // The rows go with the list, which frees them through OnFreeNode.
+    stProperties->Clear();
+}
+
+void TfmProcessProperties::AddProperty(const QString &Name, const QString &Value)
+{
+    PBranchlyNode node = stProperties->AddChild(nullptr);
+    stProperties->SetNodeObject(node, new TProcessProperty{Name, Value});
+}
+
+void TfmProcessProperties::AddFileProperties(const QString &FileName)
+{
+    const QFileInfo info(FileName);
+    if (FileName.isEmpty() || !info.exists())
+        return;
+    AddProperty(Lang().Translate(QStringLiteral("Path")), info.absoluteFilePath());
+    AddProperty(Lang().Translate(QStringLiteral("Size")), Formatter().FormatVolume(quint64(info.size())));
+    AddProperty(Lang().Translate(QStringLiteral("Modified")),
+                QLocale().toString(info.lastModified(), QLocale::ShortFormat));
+    if (const TDesktopEntries::TEntry *entry = DesktopEntries().Find(info.absoluteFilePath())) {
+        if (!entry->Name.isEmpty())
+            AddProperty(Lang().Translate(QStringLiteral("Name")), entry->Name);
+        if (!entry->Comment.isEmpty())
+            AddProperty(Lang().Translate(QStringLiteral("Comment")), entry->Comment);
+    }
+    QProcess dpkg;
+    dpkg.start(QStringLiteral("dpkg-query"), {QStringLiteral("-S"), info.canonicalFilePath()});
+    if (dpkg.waitForFinished(3000) && dpkg.exitCode() == 0) {
+        const QString line = QString::fromUtf8(dpkg.readAllStandardOutput()).section(QLatin1Char('\n'), 0, 0);
+        const QString package = line.section(QLatin1Char(':'), 0, 0).trimmed();
+        if (!package.isEmpty())
+            AddProperty(Lang().Translate(QStringLiteral("Package")), package);
+    }
+}
+
+} // namespace flowtally

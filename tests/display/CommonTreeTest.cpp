@@ -1,0 +1,212 @@
+// The program's list class: options, menu, clipboard copy, export through
+// the writers, the natural row order and the bar cell.
+#include "display/GUI.CommonTree.h"
+
+#include "engine/Core.Settings.h"
+#include "reporting/Reporting.CSV.h"
+#include "reporting/Reporting.JSON.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QBuffer>
+#include <QClipboard>
+#include <QFile>
+#include <QImage>
+#include <QMenu>
+#include <QPainter>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace flowtally;
+using ListTree = gui::TBranchlyStringTree;
+
+namespace {
+
+struct Row
+{
+    QString Name;
+    QString Shown; // display text of column 1
+    QString Raw;   // export text of column 1
+};
+
+// A list of rows whose objects live in the nodes; children under "parent".
+struct Fixture
+{
+    ListTree Tree;
+    explicit Fixture(uint8_t Flags)
+    {
+        Tree.SetOptions(Flags);
+        Tree.GetHeader().Columns().Add(100).SetText(QStringLiteral("Name"));
+        Tree.GetHeader().Columns().Add(100).SetText(QStringLiteral("Size"));
+        Tree.OnGetText = [this](TBaseBranchlyTree *, PBranchlyNode Node, TColumnIndex Column, TBSTTextType Type,
+                                QString &Text) {
+            const Row *R = Tree.NodeObject<Row>(Node);
+            if (!R) // sorted in before its object is set
+                return;
+            Text = Column == 0 ? R->Name : Type == ttExport ? R->Raw : R->Shown;
+        };
+        Tree.OnFreeNode = [this](TBaseBranchlyTree *, PBranchlyNode Node) { delete Tree.NodeObject<Row>(Node); };
+    }
+    PBranchlyNode Add(PBranchlyNode Parent, const Row &R)
+    {
+        PBranchlyNode Node = Tree.AddChild(Parent);
+        Tree.SetNodeObject(Node, new Row(R));
+        return Node;
+    }
+};
+
+} // namespace
+
+TEST(CommonTree, OptionFlags)
+{
+    struct Case { uint8_t Flags; bool Check, Root, Lines, Header, Sort, Multi, RightSelect; };
+    for (const Case &C : {Case{0, false, false, true, false, false, false, true},
+                          Case{8, true, false, true, false, false, false, true},
+                          Case{64, false, true, false, false, false, false, true},
+                          Case{1, false, false, true, true, true, false, true},
+                          Case{32, false, false, true, true, false, false, true},
+                          Case{16, false, false, true, false, false, true, false}}) {
+        ListTree T;
+        T.SetOptions(C.Flags);
+        const auto &O = T.GetTreeOptions();
+        SCOPED_TRACE(int(C.Flags));
+        EXPECT_EQ(O.MiscOptions().contains(toCheckSupport), C.Check);
+        EXPECT_EQ(O.PaintOptions().contains(toShowRoot), C.Root);
+        EXPECT_EQ(O.PaintOptions().contains(toShowTreeLines), C.Lines);
+        EXPECT_EQ(T.GetHeader().Options().contains(hoVisible), C.Header);
+        EXPECT_EQ(T.GetHeader().Options().contains(hoHeaderClickAutoSort), C.Sort);
+        EXPECT_EQ(O.SelectionOptions().contains(toMultiSelect), C.Multi);
+        EXPECT_EQ(O.SelectionOptions().contains(toRightClickSelect), C.RightSelect);
+        EXPECT_TRUE(T.GetHeader().Options().contains(hoAutoResize));
+        EXPECT_EQ(T.GetNodeDataSize(), int(sizeof(void *)));
+    }
+}
+
+TEST(CommonTree, MenusOwnAndDefault)
+{
+    // No menu of its own: the default one with the three items, in order.
+    Fixture F(2 | 4);
+    QMenu *Menu = F.Tree.DoGetPopupMenu(nullptr, NoColumn, QPoint());
+    ASSERT_NE(Menu, nullptr);
+    QStringList Items;
+    for (QAction *A : Menu->actions())
+        Items << A->text();
+    EXPECT_EQ(Items, (QStringList{"Copy Row", "Copy All", "Save to File"}));
+    emit Menu->aboutToShow();
+    EXPECT_FALSE(F.Tree.CopyRowAction()->isEnabled());
+    EXPECT_FALSE(F.Tree.CopyAllAction()->isEnabled());
+    EXPECT_FALSE(F.Tree.SaveAction()->isEnabled());
+    PBranchlyNode N = F.Add(nullptr, {"a", "1", "1"});
+    emit Menu->aboutToShow();
+    EXPECT_FALSE(F.Tree.CopyRowAction()->isEnabled());
+    EXPECT_TRUE(F.Tree.CopyAllAction()->isEnabled());
+    F.Tree.SetSelected(N, true);
+    emit Menu->aboutToShow();
+    EXPECT_TRUE(F.Tree.CopyRowAction()->isEnabled());
+
+    // A window's own menu: a separator after a visible item, then the items.
+    ListTree Own;
+    QMenu Window;
+    Window.addAction(QStringLiteral("Properties"));
+    Own.SetPopupMenu(&Window);
+    Own.SetOptions(2);
+    QStringList OwnItems;
+    for (QAction *A : Window.actions())
+        OwnItems << (A->isSeparator() ? QStringLiteral("-") : A->text());
+    EXPECT_EQ(OwnItems, (QStringList{"Properties", "-", "Copy Row", "Copy All"}));
+    // Flags without copy or save: no menu at all.
+    ListTree None;
+    None.SetOptions(1);
+    EXPECT_EQ(None.DoGetPopupMenu(nullptr, NoColumn, QPoint()), nullptr);
+}
+
+TEST(CommonTree, CopyRowsAsTabSeparatedLines)
+{
+    Fixture F(2 | 64);
+    PBranchlyNode Parent = F.Add(nullptr, {"parent", "1 KB", "1024"});
+    PBranchlyNode Child = F.Add(Parent, {"child", "", ""});
+    F.Add(Child, {"grandchild", "5 B", "5"});
+    F.Tree.FullExpand();
+    EXPECT_EQ(F.Tree.CopyRowsText(false).toStdString(), "parent\t1 KB\r\n child\r\n  grandchild\t5 B");
+    F.Tree.SetSelected(Child, true);
+    EXPECT_EQ(F.Tree.CopyRowsText(true), QStringLiteral("child")); // no leading spaces when alone
+    F.Tree.CopyRows(false);
+    EXPECT_EQ(QApplication::clipboard()->text(), F.Tree.CopyRowsText(false));
+}
+
+TEST(CommonTree, ExportWritesVisibleRowsWithRawValuesToMachineFormats)
+{
+    Fixture F(1 | 4);
+    F.Add(nullptr, {"file10", "1,234", "1234"});
+    F.Add(nullptr, {"file2", "12 KB", "12 KB"});
+    QBuffer Csv;
+    Csv.open(QIODevice::WriteOnly);
+    {
+        TCSVReportWriter W(&Csv);
+        F.Tree.ExportRows(W, QStringLiteral("Caption"));
+    }
+    const QString Text = QString::fromUtf8(Csv.data());
+    EXPECT_TRUE(Text.contains(QStringLiteral("file10"))) << Text.toStdString();
+    EXPECT_TRUE(Text.contains(QStringLiteral("1234"))) << Text.toStdString();
+    QBuffer Json;
+    Json.open(QIODevice::WriteOnly);
+    {
+        TJSONReportWriter W(&Json);
+        F.Tree.ExportRows(W, QString());
+    }
+    // A whole number is a number, other texts stay texts.
+    EXPECT_TRUE(Json.data().contains("1234")) << Json.data().toStdString();
+    EXPECT_FALSE(Json.data().contains("\"1234\"")) << Json.data().toStdString();
+    EXPECT_TRUE(Json.data().contains("\"12 KB\"")) << Json.data().toStdString();
+
+    // To a file: the ending chooses the writer, case aside; ".html" is text.
+    QTemporaryDir Dir;
+    for (const char *Name : {"report.CSV", "report.html", "report.htm", "report.json", "report.xml"}) {
+        const QString File = Dir.filePath(QString::fromLatin1(Name));
+        F.Tree.ExportToFileName(File);
+        QFile In(File);
+        ASSERT_TRUE(In.open(QIODevice::ReadOnly)) << Name;
+        const QByteArray Data = In.readAll();
+        SCOPED_TRACE(Name);
+        const QString Lower = QString::fromLatin1(Name).toLower();
+        EXPECT_EQ(Data.contains("<html") || Data.contains("<!DOCTYPE"), Lower.endsWith(".htm"));
+        EXPECT_EQ(Data.trimmed().startsWith("<?xml") || Data.contains("<?xml"), Lower.endsWith(".xml"));
+        EXPECT_EQ(Data.trimmed().startsWith("{") && Data.contains("\"tables\""), Lower.endsWith(".json"));
+    }
+    // A folder in the way is refused and nothing is written.
+    EXPECT_THROW(F.Tree.ExportToFileName(Dir.path()), Exception);
+}
+
+TEST(CommonTree, NaturalOrderByDefault)
+{
+    Fixture F(1);
+    for (const char *Name : {"file10", "file2", "", "File1"})
+        F.Add(nullptr, {Name, "", ""});
+    F.Tree.SortTree(0, sdAscending);
+    QStringList Order;
+    for (PBranchlyNode N = F.Tree.GetFirst(); N; N = F.Tree.GetNextSibling(N))
+        Order << F.Tree.NodeObject<Row>(N)->Name;
+    EXPECT_EQ(Order, (QStringList{"", "File1", "file2", "file10"}));
+}
+
+TEST(CommonTree, BarCell)
+{
+    FreeSettings();
+    Settings().DarkMode = false;
+    struct Case { uint64_t Value, Max; int Filled; };
+    for (const Case &C : {Case{0, 100, 0}, Case{50, 100, 49}, Case{100, 100, 98}, Case{5, 0, 0}}) {
+        QImage Image(102, 12, QImage::Format_ARGB32_Premultiplied);
+        Image.fill(Qt::white);
+        {
+            QPainter P(&Image);
+            ListTree::PaintBarCell(P, QRect(0, 0, 102, 12), C.Value, C.Max, RGBColor(0, 0, 255));
+        }
+        // Columns that the bar covers, along the middle row.
+        int Filled = 0;
+        for (int X = 0; X < Image.width(); ++X)
+            if (Image.pixel(X, 6) != qRgb(255, 255, 255))
+                ++Filled;
+        EXPECT_NEAR(Filled, C.Filled, 2) << C.Value << "/" << C.Max;
+    }
+}
