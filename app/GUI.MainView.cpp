@@ -1066,6 +1066,8 @@ void TfmMainView::TranslateComponent(QObject *Component)
         for (int I = 0; I < Combo->count(); ++I)
             Combo->setItemText(I, L.Translate(Combo->itemText(I)));
         Combo->setCurrentIndex(Index);
+    } else {
+        TranslateListHeader(Widget);
     }
 }
 
