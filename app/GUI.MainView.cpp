@@ -192,7 +192,10 @@ TfmMainView::~TfmMainView()
     qApp->removeEventFilter(this);
     TaskbarElement.reset();
     TrayGraph.reset();
-    RunGuarded([] { Adapters().Save(); });
+    // After a failed creation the list may be half loaded; a save would only
+    // raise the same error again (nothing has been counted yet).
+    if (m_created)
+        RunGuarded([] { Adapters().Save(); });
     Adapters().Clear();
     GraphHotKey.reset();
     UsageHotKey.reset();
@@ -395,6 +398,7 @@ void TfmMainView::FormCreate()
         ShowNotificationMessage(Lang().Translate(QStringLiteral("Usage is not being recorded: %s"))
                                     .replace(QStringLiteral("%s"), Database().FallbackReason()));
     ContinueStartup();
+    m_created = true;
 }
 
 void TfmMainView::ContinueStartup()

@@ -189,6 +189,8 @@ private:
 
     std::unique_ptr<TProcessRateList> m_rateList;
     bool m_settingsOpen = false;
+    // FormCreate ran to its end; only then is there a list worth saving.
+    bool m_created = false;
 };
 
 } // namespace flowtally
