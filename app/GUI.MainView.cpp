@@ -375,6 +375,10 @@ void TfmMainView::FormCreate()
     NetSelections().Load();
     Adapters().Load();
     Settings().Load();
+    if (!Settings().ResetKeys.isEmpty())
+        ShowNotificationMessage(
+            Lang().Translate(QStringLiteral("These settings could not be read and were reset to their defaults: %s"))
+                .replace(QStringLiteral("%s"), Settings().ResetKeys.join(QStringLiteral(", "))));
     // 15: dark mode.
     DarkMode = new TDarkMode(this);
     if (Settings().DarkMode)
