@@ -375,10 +375,17 @@ void TfmMainView::FormCreate()
     NetSelections().Load();
     Adapters().Load();
     Settings().Load();
-    if (!Settings().ResetKeys.isEmpty())
+    if (!Settings().ResetKeys.isEmpty()) {
+        // The first dozen names: more would not fit the message window.
+        QStringList Names = Settings().ResetKeys.mid(0, 12);
+        if (Settings().ResetKeys.size() > Names.size())
+            Names << QStringLiteral("…");
         ShowNotificationMessage(
             Lang().Translate(QStringLiteral("These settings could not be read and were reset to their defaults: %s"))
-                .replace(QStringLiteral("%s"), Settings().ResetKeys.join(QStringLiteral(", "))));
+                .replace(QStringLiteral("%s"), Names.join(QStringLiteral(", "))));
+        // The defaults go back at once, so the user is told only once.
+        RunGuarded([] { Settings().Save(); });
+    }
     // 15: dark mode.
     DarkMode = new TDarkMode(this);
     if (Settings().DarkMode)

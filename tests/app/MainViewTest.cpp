@@ -130,6 +130,7 @@ protected:
         CloseAllWindows();
         Uptime().SetActive(false);
         PeerSync().SetActive(false);
+        FreeAutoSpeedTest(); // -1 turns the scheduled test on
         FreeAdapters();
         FreeSettings();
         FreeNetSelection();
@@ -335,8 +336,15 @@ TEST_F(MainViewTest, DamagedSettingsAreNamedOnceAndUsageIsRecorded)
             if (auto *M = qobject_cast<TfmTimedMessage *>(W); M && M->isVisible())
                 Messages << M->lbInfo->text();
         ASSERT_EQ(Messages.size(), 1);
-        EXPECT_TRUE(Messages[0].contains(QStringLiteral("reset to their defaults")));
-        EXPECT_TRUE(Messages[0].contains(QStringLiteral("WeekStartsOn, MonthStartsOn")));
+        const QStringList &Reset = Settings().ResetKeys;
+        ASSERT_FALSE(Reset.isEmpty());
+        EXPECT_TRUE(Messages[0].contains(QStringLiteral("reset to their defaults: ") + Reset.first()));
+        // A long list is cut so that the message window can show it.
+        EXPECT_EQ(Messages[0].endsWith(QStringLiteral(", …")), Reset.size() > 12);
+        // The defaults are written back at once: the next start says nothing.
+        TSettings Next;
+        Next.Load();
+        EXPECT_TRUE(Next.ResetKeys.isEmpty()) << Next.ResetKeys.join(' ').toStdString();
         // A damaged list of custom ranges is the one error shown (as always).
         for (const QString &E : Errors)
             EXPECT_TRUE(E.startsWith(QStringLiteral("Erroneus string"))) << E.toStdString();
@@ -350,6 +358,7 @@ TEST_F(MainViewTest, DamagedSettingsAreNamedOnceAndUsageIsRecorded)
                   QString::number(g_adapters[0].In - Before));
     }
     QDir::setCurrent(Cwd);
+    FreeAutoSpeedTest();
 }
 
 TEST_F(MainViewTest, TickWritesGraphDataLinesSavesEachMinuteAndRedrawsTheTrayGraph)
