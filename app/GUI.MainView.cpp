@@ -165,7 +165,10 @@ TfmMainView::~TfmMainView()
     qApp->removeEventFilter(this);
     TaskbarElement.reset();
     TrayGraph.reset();
-    RunGuarded([] { Adapters().Save(); });
+    // After a failed creation the list may be half loaded; a save would only
+    // raise the same error again (nothing has been counted yet).
+    if (m_created)
+        RunGuarded([] { Adapters().Save(); });
     Adapters().Clear();
     GraphHotKey.reset();
     UsageHotKey.reset();
@@ -346,6 +349,17 @@ void TfmMainView::FormCreate()
     NetSelections().Load();
     Adapters().Load();
     Settings().Load();
+    if (!Settings().ResetKeys.isEmpty()) {
+        // The first dozen names: more would not fit the message window.
+        QStringList Names = Settings().ResetKeys.mid(0, 12);
+        if (Settings().ResetKeys.size() > Names.size())
+            Names << QStringLiteral("…");
+        ShowNotificationMessage(
+            Lang().Translate(QStringLiteral("These settings could not be read and were reset to their defaults: %s"))
+                .replace(QStringLiteral("%s"), Names.join(QStringLiteral(", "))));
+        // The defaults go back at once, so the user is told only once.
+        RunGuarded([] { Settings().Save(); });
+    }
     // 15: dark mode.
     DarkMode = new TDarkMode(this);
     if (Settings().DarkMode)
@@ -369,6 +383,7 @@ void TfmMainView::FormCreate()
         ShowNotificationMessage(Lang().Translate(QStringLiteral("Usage is not being recorded: %s"))
                                     .replace(QStringLiteral("%s"), Database().FallbackReason()));
     ContinueStartup();
+    m_created = true;
 }
 
 void TfmMainView::ContinueStartup()
@@ -1044,6 +1059,8 @@ void TfmMainView::TranslateComponent(QObject *Component)
         for (int I = 0; I < Combo->count(); ++I)
             Combo->setItemText(I, L.Translate(Combo->itemText(I)));
         Combo->setCurrentIndex(Index);
+    } else {
+        TranslateListHeader(Widget);
     }
 }
 

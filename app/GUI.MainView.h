@@ -114,6 +114,8 @@ public:
     void LanguageItemClick(QAction *Item);
     void TranslateComponentTree(QObject *Component);
     void TranslateComponent(QObject *Component);
+    // A list control's header captions; false for any other widget.
+    static bool TranslateListHeader(QWidget *Widget);
     void TranslateOnShow(QWidget *Form);
     void HotKeyError(THotKeyGrabber *Sender);
     void EmailFailed(const QString &Error);
@@ -187,6 +189,8 @@ private:
 
     std::unique_ptr<TProcessRateList> m_rateList;
     bool m_settingsOpen = false;
+    // FormCreate ran to its end; only then is there a list worth saving.
+    bool m_created = false;
 };
 
 } // namespace flowtally

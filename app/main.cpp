@@ -105,10 +105,15 @@ int main(int argc, char **argv)
             if (Auto)
                 Background.Begin();
             TfmMainView MainView;
-            RunGuarded([&] { MainView.FormCreate(); });
+            const bool Created = RunGuarded([&] { MainView.FormCreate(); });
             if (Auto)
                 Background.End();
-            if (!g_quitRequested)
+            // A main window whose creation failed has no tray icon, records
+            // nothing and could not be ended from the desktop: the error box
+            // has told the user, so the program ends.
+            if (!Created)
+                Result = 1;
+            else if (!g_quitRequested)
                 Result = App.exec();
         }
     } catch (const std::exception &E) {

@@ -288,6 +288,15 @@ void TAdapterList::Clear()
 void TAdapterList::Load()
 {
     Clear();
+    // The rows are read first and the items enabled afterwards: enabling a
+    // router starts its device, which may read its passwords from the
+    // database, and the connection runs one statement at a time.
+    struct Row
+    {
+        std::unique_ptr<TAdapterItemEx> item;
+        bool active;
+    };
+    std::vector<Row> rows;
     TFlowtallyDB &db = Database();
     {
         DBLocker lock(db);
@@ -298,10 +307,13 @@ void TAdapterList::Load()
             item->Name = db.GetTextByName(QStringLiteral("NAME"));
             item->Description = db.GetTextByName(QStringLiteral("DESC"));
             item->Kind = static_cast<TAdapterKind>(db.GetIntByName(QStringLiteral("KIND")));
-            item->SetEnabled(db.GetIntByName(QStringLiteral("ACTIVE")) != 0);
-            Add(std::move(item));
+            rows.push_back({std::move(item), db.GetIntByName(QStringLiteral("ACTIVE")) != 0});
         }
         query.Close();
+    }
+    for (Row &row : rows) {
+        row.item->SetEnabled(row.active);
+        Add(std::move(row.item));
     }
     if (!HasKind(akApplications)) {
         auto item = std::make_unique<TAdapterItemEx>();

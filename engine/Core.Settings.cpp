@@ -21,6 +21,7 @@
 
 #include <cmath>
 #include <mutex>
+#include <optional>
 
 namespace flowtally {
 
@@ -472,26 +473,86 @@ void storeValue(const KeyDef &key, TSettings &s, const QVariant &v)
     }
 }
 
-// The value of one key from the prepared SELECT, or its default.
-QVariant readValue(TSQLiteDBEx &db, const KeyDef &key, const TSettings &s)
+// The range a stored number must lie in: its type's, narrowed where the
+// key's meaning gives bounds.
+std::pair<qint64, qint64> keyRange(const KeyDef &key)
+{
+    static const QHash<QByteArray, std::pair<qint64, qint64>> narrowed = {
+        {"GraphOpacity", {0, 100}},
+        {"FontSize", {0, INT32_MAX}},
+        {"GraphLineStep", {1, INT32_MAX}},
+        {"WeekStartsOn", {1, 7}},
+        {"MonthStartsOn", {1, 31}},
+        {"SlidingWindowHours", {1, INT32_MAX}},
+        {"AutoSpeedTestMinutes", {1, INT32_MAX}},
+        {"QuotaNotifyThreshold", {0, 100}},
+        {"NumberOfDecimals", {0, 15}},
+        {"GraphDataPeriod", {1, INT32_MAX}},
+    };
+    const auto it = narrowed.constFind(QByteArray(key.name));
+    if (it != narrowed.constEnd())
+        return it.value();
+    switch (key.kind) {
+    case Kind::Byte:
+    case Kind::Set: return {0, 255};
+    case Kind::Word: return {0, 65535};
+    case Kind::Card: return {0, UINT32_MAX};
+    case Kind::Bool: return {INT64_MIN, INT64_MAX}; // any number: not zero is true
+    default: return {INT32_MIN, INT32_MAX};
+    }
+}
+
+// A stored number as a 64-bit integer: an integer, a whole real, or a text
+// (or blob) of decimal digits.
+std::optional<qint64> storedInteger(TSQLiteDBEx &db, const QString &type)
+{
+    static const QString column = QStringLiteral("PARAM_VALUE");
+    if (type == QLatin1String("integer"))
+        return db.GetInt64ByName(column);
+    if (type == QLatin1String("real")) {
+        const double v = db.GetDoubleByName(column);
+        if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 9.0e18)
+            return static_cast<qint64>(v);
+        return std::nullopt;
+    }
+    bool ok = false;
+    const qint64 v = db.GetTextByName(column).trimmed().toLongLong(&ok, 10);
+    return ok ? std::optional<qint64>(v) : std::nullopt;
+}
+
+// The value of one key from the prepared SELECT, or its default. A value that
+// cannot be read in the key's kind gives the default too, and readable false.
+QVariant readValue(TSQLiteDBEx &db, const KeyDef &key, const TSettings &s, bool &readable)
 {
     static const QString column = QStringLiteral("PARAM_VALUE");
     db.BindTextByName(QStringLiteral("NAME"), QString::fromLatin1(key.name));
+    readable = true;
     QVariant result;
-    if (!db.Next() || db.IsNullByName(column)) {
+    const QString type = db.Next() ? db.GetTextByName(QStringLiteral("VALUE_TYPE")) : QString();
+    if (type.isEmpty() || type == QLatin1String("null")) {
         result = key.fallback(s);
-    } else {
-        switch (key.kind) {
-        case Kind::Bool: result = db.GetIntByName(column) != 0; break;
-        case Kind::Byte:
-        case Kind::DayNumber: result = db.GetInt64ByName(column); break;
-        case Kind::Word:
-        case Kind::Int:
-        case Kind::Card:
-        case Kind::Set: result = db.GetIntByName(column); break;
-        case Kind::Str: result = db.GetTextByName(column); break;
-        case Kind::Date: result = db.GetDateTimeByName(column).value(); break;
+    } else if (key.kind == Kind::Str) {
+        // An empty text (or blob) stands for an empty string, which reads as
+        // the default as NULL does.
+        result = db.GetTextByName(column);
+        if (result.toString().isEmpty())
+            result = key.fallback(s);
+    } else if (key.kind == Kind::Date) {
+        const QString text = db.GetTextByName(column);
+        try {
+            if (type != QLatin1String("integer") && type != QLatin1String("real") &&
+                (text.size() == 10 || text.size() == 19))
+                result = SQLiteParseDateTime(text).value();
+        } catch (const EConvertError &) {
         }
+    } else if (const std::optional<qint64> v = storedInteger(db, type)) {
+        const auto [lo, hi] = keyRange(key);
+        if (*v >= lo && *v <= hi)
+            result = key.kind == Kind::Bool ? QVariant(*v != 0) : QVariant(*v);
+    }
+    if (!result.isValid()) {
+        readable = false;
+        result = key.fallback(s);
     }
     db.ResetStatement();
     return result;
@@ -623,15 +684,27 @@ void TSettings::Load()
     {
     DBLocker lock(db);
     try {
-        db.Prepare(QStringLiteral("SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME = :NAME"));
+        db.Prepare(QStringLiteral(
+            "SELECT PARAM_VALUE, TYPEOF(PARAM_VALUE) AS VALUE_TYPE FROM CONFIG WHERE PARAM_NAME = :NAME"));
+        ResetKeys.clear();
         for (const KeyDef &key : keyTable()) {
-            storeValue(key, *this, readValue(db, key, *this));
+            bool readable = true;
+            storeValue(key, *this, readValue(db, key, *this, readable));
             if (key.field(*this) == &CurrLang) {
+                const QString fallback = key.fallback(*this).toString();
+                if (CurrLang != fallback && !Lang().Names().contains(CurrLang)) {
+                    // A name that is no language.
+                    readable = false;
+                    CurrLang = fallback;
+                }
                 Lang().SetLanguage(CurrLang);
             } else if (key.field(*this) == &ColorScheme && !ColorSchemes().contains(ColorScheme)) {
                 // A name that is no scheme: the default scheme and its colours.
+                readable = false;
                 ColorScheme = defaultSchemeName();
             }
+            if (!readable)
+                ResetKeys << QString::fromLatin1(key.name);
         }
         db.CloseQuery();
     } catch (...) {

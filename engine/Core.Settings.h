@@ -210,8 +210,15 @@ public:
     TQuotaFields &QuotaFields() { return *m_quota; }
     void SetQuotaFields(TQuotaFields *fields) { m_quota = fields ? fields : &m_ownQuota; }
 
-    // Reads every key; missing keys take their defaults. Raises
-    // ESQLiteException; the keys before a failing one keep their new values.
+    // The keys whose stored value the last Load could not read in their kind
+    // (text in a number, a number out of its range, a date that is no date,
+    // a scheme or language that names none); they hold their defaults, and
+    // the next Save writes those back.
+    QStringList ResetKeys;
+
+    // Reads every key; missing keys take their defaults, unreadable ones too
+    // (listed in ResetKeys). Raises ESQLiteException; the keys before a
+    // failing one keep their new values.
     void Load();
     // Writes every key in one transaction; on an error nothing is changed.
     void Save();

@@ -34,6 +34,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QLabel>
+#include <QDir>
 #include <QFile>
 #include <QMenu>
 #include <QMessageBox>
@@ -136,6 +137,7 @@ protected:
         CloseAllWindows();
         Uptime().SetActive(false);
         PeerSync().SetActive(false);
+        FreeAutoSpeedTest(); // -1 turns the scheduled test on
         FreeAdapters();
         FreeSettings();
         FreeNetSelection();
@@ -331,6 +333,76 @@ TEST_F(MainViewTest, MalformedCustomRangesAreReportedAndMonitoringStartsWithoutT
     ExpectedErrors = Errors;
     EXPECT_TRUE(V.Started);
     EXPECT_TRUE(CustomRanges().GetRanges().empty());
+}
+
+// A CONFIG whose every value was replaced from outside still starts
+// monitoring: one message names the settings that were reset, and the
+// minute's usage is recorded.
+TEST_F(MainViewTest, DamagedSettingsAreNamedOnceAndUsageIsRecorded)
+{
+    const struct
+    {
+        const char *Name;
+        QString Sql;
+    } Cases[] = {
+        {"the text x", QStringLiteral("'x'")},
+        {"-1", QStringLiteral("-1")},
+        {"an empty blob", QStringLiteral("X''")},
+        {"a text of 5,000 characters", QStringLiteral("'%1'").arg(QString(5000, QLatin1Char('x')))},
+    };
+    // Settings that name files (the traffic log) now name some in here.
+    QTemporaryDir Work;
+    const QString Cwd = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(Work.path()));
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(C.Name);
+        View.reset();
+        CloseAllWindows();
+        Uptime().SetActive(false);
+        PeerSync().SetActive(false);
+        FreeAdapters();
+        FreeSettings();
+        Db.reset();
+        Db = std::make_unique<test::TempDatabase>();
+        Adapters().SetSources({&FakeSnapshot, [] { return DayTime::fromDateTime(g_now); },
+                               [] { return QStringLiteral("tester"); }});
+        SeedAdapters();
+        Settings().Load();
+        Settings().Save();
+        FreeSettings();
+        test::TempDatabase::Exec(QStringLiteral("UPDATE CONFIG SET PARAM_VALUE = ") + C.Sql);
+
+        TfmMainView &V = NewView();
+        V.FormCreate();
+        ASSERT_TRUE(V.Started);
+        QStringList Messages;
+        for (QWidget *W : QApplication::topLevelWidgets())
+            if (auto *M = qobject_cast<TfmTimedMessage *>(W); M && M->isVisible())
+                Messages << M->lbInfo->text();
+        ASSERT_EQ(Messages.size(), 1);
+        const QStringList &Reset = Settings().ResetKeys;
+        ASSERT_FALSE(Reset.isEmpty());
+        EXPECT_TRUE(Messages[0].contains(QStringLiteral("reset to their defaults: ") + Reset.first()));
+        // A long list is cut so that the message window can show it.
+        EXPECT_EQ(Messages[0].endsWith(QStringLiteral(", …")), Reset.size() > 12);
+        // The defaults are written back at once: the next start says nothing.
+        TSettings Next;
+        Next.Load();
+        EXPECT_TRUE(Next.ResetKeys.isEmpty()) << Next.ResetKeys.join(' ').toStdString();
+        // A damaged list of custom ranges is the one error shown (as always).
+        for (const QString &E : Errors)
+            EXPECT_TRUE(E.startsWith(QStringLiteral("Erroneus string"))) << E.toStdString();
+        ExpectedErrors = Errors;
+
+        const uint64_t Before = g_adapters[0].In;
+        while (V.Tick < 60)
+            Second(1000, 100);
+        EXPECT_EQ(test::TempDatabase::Value(QStringLiteral(
+                      "SELECT SUM(DATA_IN) FROM USAGE JOIN ADAPTER ON ADAPTER.ID = USAGE.ADAPTER_ID WHERE NAME = 'eth0'")),
+                  QString::number(g_adapters[0].In - Before));
+    }
+    QDir::setCurrent(Cwd);
+    FreeAutoSpeedTest();
 }
 
 TEST_F(MainViewTest, TickWritesGraphDataLinesSavesEachMinuteAndRedrawsTheTrayGraph)

@@ -2,6 +2,8 @@
 // them, and the UPnP device's lookup of its gateway.
 #include "engine/Core.Monitoring.h"
 
+#include "engine/Core.Adapters.h"
+
 #include "engine/FakeSecretStore.h"
 #include "engine/TempDatabase.h"
 
@@ -211,6 +213,75 @@ TEST_F(RouterSecrets, AnOlderTextWithPasswordsHasThemMovedOut)
     LoadSnmpSecrets(fresh);
     EXPECT_EQ(fresh.CommInfo.AuthPass, "authpass123");
     EXPECT_EQ(fresh.CommInfo.PrivPass, "privpass123");
+}
+
+namespace {
+
+// A real SNMP device that never starts its thread (so nothing is polled).
+class IdleSnmpDevice : public TSNMPDevice
+{
+public:
+    void Start() override {}
+};
+
+std::unique_ptr<TAdapterDevice> IdleRouters(TAdapterKind Kind)
+{
+    return Kind == akSNMP ? std::make_unique<IdleSnmpDevice>() : nullptr;
+}
+
+} // namespace
+
+// An SNMPv3 router reads its passwords while the adapter list loads; the rows
+// after it (here the Applications item and an Ethernet adapter) must load all
+// the same, and the Applications item keeps its "on" through the next save.
+TEST_F(RouterSecrets, AdaptersAfterAnSnmpV3RouterLoadWithTheirState)
+{
+    const TSNMPConfig config = SnmpV3("authpass123", "privpass123");
+    const QString oldText = R"({"wanifname":"ppp0","target":"192.168.1.1","version":3,"username":"admin","authpass":"authpass123","privpass":"privpass123","authpriv":2,"authtype":2,"privtype":4})";
+    const struct
+    {
+        const char *name;
+        bool storeServes;
+        bool passwordsInText; // a text of an older version, moved out on load
+    } cases[] = {
+        {"passwords in the private database", false, false},
+        {"passwords in the secret store", true, false},
+        {"passwords still in the router text", true, true},
+    };
+    SetAdapterDeviceFactory(&IdleRouters);
+    const std::unique_ptr<void, void (*)(void *)> restore(&m_secrets, [](void *) { SetAdapterDeviceFactory(nullptr); });
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDatabase::Exec("DELETE FROM ADAPTER");
+        TempDatabase::Exec("DELETE FROM CONFIG");
+        m_secrets.clear();
+        UseStore(c.storeServes);
+        const QString routerName = c.passwordsInText ? oldText : config.SaveToJSON();
+        if (!c.passwordsInText)
+            SaveSnmpSecrets(config);
+        TempDatabase::Exec(QStringLiteral("INSERT INTO ADAPTER (NAME, DESC, KIND, ACTIVE) VALUES "
+                                          "('%1', 'Router', 1, 1), ('%2', 'Applications', 3, 1), "
+                                          "('eth0', 'Ethernet', 0, 1)")
+                               .arg(routerName, QString::fromUtf16(kApplicationsAdapterName)));
+
+        TAdapterListEx list;
+        list.Load();
+        ASSERT_EQ(list.Count(), 3);
+        const auto &router = *list.begin()->get();
+        ASSERT_TRUE(router.Enabled());
+        auto *device = dynamic_cast<TSNMPDevice *>(router.Device.get());
+        ASSERT_NE(device, nullptr);
+        EXPECT_EQ(device->Config.CommInfo.AuthPass, "authpass123");
+        EXPECT_EQ(device->Config.CommInfo.PrivPass, "privpass123");
+        QStringList loaded;
+        for (const auto &item : list)
+            loaded << QStringLiteral("%1:%2").arg(item->Kind).arg(item->Enabled());
+        EXPECT_EQ(loaded.join(' '), "1:1 3:1 0:1");
+
+        list.Save();
+        EXPECT_EQ(TempDatabase::Rows("SELECT KIND, ACTIVE FROM ADAPTER ORDER BY ID"),
+                  QStringList({"1|1", "3|1", "0|1"}));
+    }
 }
 
 TEST(UPnPDevice, FindsItsGatewayByUdnElseAdoptsTheUdnOfItsName)

@@ -238,6 +238,81 @@ TEST_F(SettingsTest, SchemeAndLanguageFollowStoredValues)
     EXPECT_EQ(s.BackColor, ocean.Back); // stored colours win over the scheme's
 }
 
+// A damaged CONFIG (every value replaced from outside) loads: what cannot be
+// read in its key's kind reads as the default, is listed once, and the next
+// save writes the default back; free texts keep what they hold.
+TEST_F(SettingsTest, UnreadableValuesReadAsDefaultsAreListedAndSavedBack)
+{
+    const QStringList freeTexts = {"TaskMonitor", "FontName",   "BackImageFileName", "UserPass",
+                                   "NotifyExecFile", "NotifyMessage", "SmtpHost", "SmtpAddr",
+                                   "SmtpUser", "SmtpPass", "GraphDataFile", "CustomRanges"};
+    auto allBut = [](QStringList keep) {
+        QStringList keys;
+        for (const QString &key : kAllKeys)
+            if (!keep.contains(key))
+                keys << key;
+        return keys;
+    };
+    const struct
+    {
+        const char *name;
+        QString sql;              // the value every row gets
+        QStringList reset;        // exactly these are listed (empty: see mustReset)
+        QStringList mustReset;
+        QStringList mustKeep;
+    } cases[] = {
+        {"the text x", "'x'", allBut(freeTexts), {}, {}},
+        {"a text of 5,000 characters", QStringLiteral("'%1'").arg(QString(5000, 'x')), allBut(freeTexts), {}, {}},
+        // Empty texts read as their defaults without a word (an emptied text is stored so).
+        {"an empty blob", "X''", allBut(freeTexts + QStringList{"CurrLang", "ColorScheme"}), {}, {}},
+        {"-1", "-1", {},
+         {"CurrLang", "ColorScheme", "TaskAnchor", "GraphHotkey", "FixedScaleValue", "NotifyActions", "CustomDateFrom",
+          "QuotaNextNotify", "GraphOpacity", "WeekStartsOn", "MonthStartsOn", "GraphLineStep", "MeanSamples"},
+         {"DarkMode", "TaskWidth", "IgnoreColor", "FontName", "UpdateLastAutoCheck"}},
+    };
+    {
+        TSettings s;
+        s.Load();
+        EXPECT_TRUE(s.ResetKeys.isEmpty());
+        s.Save();
+    }
+    const auto defaults = dump();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("UPDATE CONFIG SET PARAM_VALUE = " + c.sql);
+        TSettings s;
+        ASSERT_NO_THROW(s.Load());
+        if (!c.reset.isEmpty()) {
+            EXPECT_EQ(s.ResetKeys.join(' ').toStdString(), c.reset.join(' ').toStdString());
+        }
+        for (const QString &key : c.mustReset)
+            EXPECT_TRUE(s.ResetKeys.contains(key)) << key.toStdString();
+        for (const QString &key : c.mustKeep)
+            EXPECT_FALSE(s.ResetKeys.contains(key)) << key.toStdString();
+        EXPECT_EQ(Lang().CurrentName(), "English");
+        EXPECT_EQ(s.ColorScheme, "Citrus");
+        QString caption;
+        DayTime from, to;
+        s.GetPeriod(caption, 3, from, to, DayTime::fromDate(QDate(2024, 3, 10)));
+        EXPECT_EQ(from, DayTime::fromDate(QDate(2024, 3, 1)));
+
+        s.Save();
+        const auto saved = dump();
+        for (const QString &key : s.ResetKeys) {
+            if (key == "QuotaNextNotify") // "now" moves on between the two loads
+                EXPECT_EQ(saved.at(key).value.size(), 19);
+            else
+                EXPECT_EQ(saved.at(key).value, defaults.at(key).value) << key.toStdString();
+        }
+        if (!c.reset.isEmpty() && c.sql != "X''") {
+            EXPECT_EQ(saved.at("FontName").value, c.sql.mid(1, c.sql.size() - 2));
+        }
+        TSettings again;
+        again.Load();
+        EXPECT_TRUE(again.ResetKeys.isEmpty()) << again.ResetKeys.join(' ').toStdString();
+    }
+}
+
 TEST_F(SettingsTest, FailedSaveLeavesConfigUnchanged)
 {
     TSettings s;
