@@ -1,7 +1,24 @@
 // Test entry point: a QApplication on the offscreen platform (unless the
 // environment chose another), so widget tests and plain tests share one main.
+#include "TestPrint.h"
+
 #include <QApplication>
 #include <gtest/gtest.h>
+
+void PrintTo(const QString &Value, std::ostream *Out)
+{
+    *Out << ::testing::PrintToString(Value.toStdString());
+}
+
+void PrintTo(const QStringList &Value, std::ostream *Out)
+{
+    *Out << '{';
+    for (qsizetype I = 0; I < Value.size(); ++I) {
+        *Out << (I ? ", " : " ");
+        PrintTo(Value[I], Out);
+    }
+    *Out << (Value.isEmpty() ? "}" : " }");
+}
 
 int main(int argc, char **argv)
 {

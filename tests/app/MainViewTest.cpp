@@ -27,6 +27,7 @@
 #include "tools/GUI.Settings.h"
 #include "tools/GUI.SpeedTest.h"
 #include "tools/GUI.Uptime.h"
+#include "engine/PingPermission.h"
 #include "engine/TempDatabase.h"
 #include "display/GUI.ModalButtonsFrame.h"
 #include "display/ModalHelper.h"
@@ -174,6 +175,14 @@ protected:
         V.FormCreate();
         EXPECT_TRUE(V.Started);
         return V;
+    }
+    // The language menu's entry for Name; null when the menu has none.
+    static QAction *LanguageAction(TfmMainView &V, const QString &Name)
+    {
+        for (QAction *Item : V.LanguageGroup->actions())
+            if (Item->data().toString() == Name)
+                return Item;
+        return nullptr;
     }
     // One second: the counters grow, the clock moves, the timer fires.
     void Second(uint32_t In, uint32_t Out)
@@ -630,9 +639,9 @@ TEST_F(MainViewTest, HoverTableAndLineOrder)
 TEST_F(MainViewTest, FormsAreTranslatedOnceWhenFirstShown)
 {
     TfmMainView &V = Started();
-    for (QAction *Item : V.LanguageGroup->actions())
-        if (Item->data().toString() == QStringLiteral("German"))
-            V.LanguageItemClick(Item);
+    QAction *German = LanguageAction(V, QStringLiteral("German"));
+    ASSERT_NE(German, nullptr);
+    V.LanguageItemClick(German);
     EXPECT_EQ(V.acExit->text(), QStringLiteral("Beenden"));
     // Started: the language is saved.
     EXPECT_EQ(test::TempDatabase::Value(QStringLiteral("SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME = 'CurrLang'")),
@@ -654,9 +663,11 @@ TEST_F(MainViewTest, LanguageChangedBeforeMonitoringStartsIsNotSaved)
     TfmMainView &V = NewView();
     V.FormCreate(); // first run: the Welcome window is pending
     ASSERT_FALSE(V.Started);
-    for (QAction *Item : V.LanguageGroup->actions())
-        if (Item->data().toString() == QStringLiteral("German"))
-            V.LanguageItemClick(Item);
+    QAction *German = LanguageAction(V, QStringLiteral("German"));
+    ASSERT_NE(German, nullptr);
+    V.LanguageItemClick(German);
+    EXPECT_EQ(Lang().CurrentName(), QStringLiteral("German"));
+    EXPECT_EQ(V.acExit->text(), QStringLiteral("Beenden"));
     EXPECT_NE(test::TempDatabase::Value(QStringLiteral("SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME = 'CurrLang'")),
               QStringLiteral("German"));
 }
@@ -746,6 +757,8 @@ TEST_F(MainViewTest, TickDrivesTheNotificationAndTheQuotaReminder)
 // an uptime row once the settings switch it on.
 TEST_F(MainViewTest, UptimeMonitorOfTheRunningProgramRecords)
 {
+    if (const std::string Why = test::PingRefusal(); !Why.empty())
+        GTEST_SKIP() << Why;
     SeedAdapters();
     Settings().Load();
     Settings().EnableUptime = true;

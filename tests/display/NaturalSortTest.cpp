@@ -4,6 +4,9 @@
 #include <QLocale>
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string>
+
 using namespace flowtally;
 
 namespace {
@@ -30,6 +33,24 @@ struct CompareCase
 class NaturalCompareTable : public ::testing::TestWithParam<CompareCase>
 {
 };
+
+void PrintTo(const CompareCase &C, std::ostream *Out)
+{
+    *Out << '"' << C.S1 << "\" vs \"" << C.S2 << '"' << (C.ParseDecimals ? " with decimals" : "");
+}
+
+// "file2_vs_file10", "1_5_vs_1_25_decimals": a case can be run by name.
+std::string CaseName(const ::testing::TestParamInfo<CompareCase> &Info)
+{
+    const auto Part = [](const char *Text) {
+        std::string Out = *Text ? Text : "empty";
+        for (char &C : Out)
+            if (!std::isalnum(static_cast<unsigned char>(C)))
+                C = '_';
+        return Out;
+    };
+    return Part(Info.param.S1) + "_vs_" + Part(Info.param.S2) + (Info.param.ParseDecimals ? "_decimals" : "");
+}
 
 } // namespace
 
@@ -66,7 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
         CompareCase{"1.5,000", "1.5", true, 1},    // no thousands separator after the point
         // Digit runs longer than a double holds exactly still compare by value.
         CompareCase{"id12345678901234567890", "id12345678901234567891", false, -1},
-        CompareCase{"9.000000000000000001", "9.000000000000000002", true, -1}));
+        CompareCase{"9.000000000000000001", "9.000000000000000002", true, -1}),
+    CaseName);
 
 TEST(NaturalCompare, DescendingReversesOnlyTheLengthTieBreak)
 {

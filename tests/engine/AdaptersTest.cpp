@@ -169,6 +169,18 @@ TEST(CounterRule, Delta)
         {0x80000000u, 0x7FFFFFFFu, 0},          // new value not below 0x7FFFFFFF
         {0x80000000u, 0x7FFFFFFEu, 0x7FFFFFFEu + 0x80000000u}, // just a wrap
         {500, 500, 0},
+        // Around the middle: only a fall from above 0x7FFFFFFF is a wrap.
+        {0x7FFFFFFFu, 0x10, 0},                 // a fall from exactly the middle
+        {0x7FFFFFFFu, 0x7FFFFFFEu, 0},
+        {0x80000000u, 0x10, 0x80000010u},       // from just above: a wrap
+        {0x7FFFFFFEu, 0x7FFFFFFFu, 1},
+        {0x7FFFFFFFu, 0x80000000u, 1},
+        // Around the top.
+        {0xFFFFFFFEu, 0xFFFFFFFFu, 1},
+        {0xFFFFFFFFu, 0xFFFFFFFFu, 0},
+        {0xFFFFFFFFu, 0x7FFFFFFEu, 0x7FFFFFFFu},
+        {0xFFFFFFFFu, 0x7FFFFFFFu, 0},          // new value not below the middle
+        {0xFFFFFFFEu, 0, 2},
     };
     for (const auto &c : cases)
         EXPECT_EQ(CounterDelta(c.last, c.now), c.delta) << std::hex << c.last << " -> " << c.now;
@@ -176,35 +188,48 @@ TEST(CounterRule, Delta)
 
 TEST(CounterRule, UpdateCountersReadingByReading)
 {
-    // Each row is one second's reading of the received direction (the sent
-    // direction mirrors it with the counters halved).
+    // Each row is one second's reading of the received direction. The sent
+    // direction mirrors it with the octets halved and, unless a row gives its
+    // own, the same packet counter and half the sample.
     const struct
     {
         uint32_t octets, packets;
         int64_t sample;
         const char *why;
+        int64_t outPackets = -1, outSample = -1;
     } seconds[] = {
         {1000, 10, 0, "first reading"},
         {1500, 11, 500, "normal growth"},
         {1600, 9, 0, "packet counter fell"},
         {1700, 9, 100, "counts again from the stored value"},
+        {1800, 10, 100, "only the sent packet counter fell", 8, 0},
+        {2000, 11, 200, "each side goes on from its own stored values", 9, 100},
         {0, 9, 0, "zero reading"},
         {400, 10, 0, "previous value was zero"},
     };
     TAdapterItem item;
     uint64_t expected = 0;
+    uint64_t expectedOut = 0;
     for (const auto &s : seconds) {
-        item.UpdateCounters(s.octets, s.octets / 2, s.packets, s.packets);
+        const uint32_t outPackets = s.outPackets < 0 ? s.packets : uint32_t(s.outPackets);
+        const int64_t outSample = s.outSample < 0 ? s.sample / 2 : s.outSample;
+        item.UpdateCounters(s.octets, s.octets / 2, s.packets, outPackets);
         SCOPED_TRACE(s.why);
         EXPECT_EQ(item.InHistory.Samples[0], s.sample);
-        EXPECT_EQ(item.OutHistory.Samples[0], s.sample / 2);
+        EXPECT_EQ(item.OutHistory.Samples[0], outSample);
         expected += static_cast<uint64_t>(s.sample);
+        expectedOut += static_cast<uint64_t>(outSample);
         EXPECT_EQ(item.PendingIn, expected);
         EXPECT_EQ(item.TotalIn, expected);
+        EXPECT_EQ(item.PendingOut, expectedOut);
+        EXPECT_EQ(item.TotalOut, expectedOut);
         EXPECT_EQ(item.LastInOctets, s.octets);
         EXPECT_EQ(item.LastInPackets, s.packets);
+        EXPECT_EQ(item.LastOutOctets, s.octets / 2);
+        EXPECT_EQ(item.LastOutPackets, outPackets);
     }
-    EXPECT_EQ(item.InHistory.Count, 6);
+    EXPECT_EQ(item.InHistory.Count, 8);
+    EXPECT_EQ(item.OutHistory.Count, 8);
 
     item.Reset();
     EXPECT_EQ(item.PendingIn, 0u);
@@ -406,14 +431,16 @@ TEST_F(AdaptersTest, SavesAddUpPerHourAndPerUser)
     g_adapters = {{QStringLiteral("eth0"), QStringLiteral("Wired"), true, 100, 100, 1, 1}};
     Tick();
     g_adapters[0].inOctets += 10;
+    g_adapters[0].outOctets += 4;
     Tick();
     EXPECT_EQ(Find(QStringLiteral("eth0"))->PendingIn, 10u);
     list->Save(); // 13:58:32
+    EXPECT_EQ(UsageRows(), QStringList{QStringLiteral("eth0|alice|2024-05-06|13|10|4")});
     g_adapters[0].inOctets += 5;
     g_adapters[0].outOctets += 7;
     Tick();
     list->Save();
-    EXPECT_EQ(UsageRows(), QStringList{QStringLiteral("eth0|alice|2024-05-06|13|15|7")});
+    EXPECT_EQ(UsageRows(), QStringList{QStringLiteral("eth0|alice|2024-05-06|13|15|11")});
 
     // Bytes counted from 13:59:05 and saved at 14:00:05 go to hour 14.
     g_clock = At(2024, 5, 6, 13, 59, 5);
@@ -426,7 +453,7 @@ TEST_F(AdaptersTest, SavesAddUpPerHourAndPerUser)
     g_adapters[0].outOctets += 3;
     Tick();
     list->Save();
-    EXPECT_EQ(UsageRows(), (QStringList{QStringLiteral("eth0|alice|2024-05-06|13|15|7"),
+    EXPECT_EQ(UsageRows(), (QStringList{QStringLiteral("eth0|alice|2024-05-06|13|15|11"),
                                         QStringLiteral("eth0|alice|2024-05-06|14|40|0"),
                                         QStringLiteral("eth0|bob|2024-05-06|14|0|3")}));
     TUsageTotals pending;
@@ -435,7 +462,7 @@ TEST_F(AdaptersTest, SavesAddUpPerHourAndPerUser)
     TUsageTotals session;
     list->GetSessionTotals(session);
     EXPECT_EQ(session.DataIn, 55u);
-    EXPECT_EQ(session.DataOut, 10u);
+    EXPECT_EQ(session.DataOut, 14u);
 }
 
 TEST_F(AdaptersTest, AnEmptyUserNameIsRecordedByNumber)

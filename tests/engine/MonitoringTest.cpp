@@ -128,6 +128,18 @@ public:
     std::mutex Mutex;
     std::condition_variable Cond;
     int Polls = 0;
+    // How each wait ended: true when it ran out its time.
+    std::vector<bool> TimedOut;
+
+protected:
+    // The real wait, stretched so that only the wake event can end it while
+    // the test runs.
+    bool WaitNextPoll(uint32_t) override
+    {
+        const bool timedOut = TRemoteDevice::WaitNextPoll(30000);
+        TimedOut.push_back(timedOut);
+        return timedOut;
+    }
 };
 
 TEST_F(DeviceTest, TerminateEndsTheWaitAtOnce)
@@ -142,6 +154,7 @@ TEST_F(DeviceTest, TerminateEndsTheWaitAtOnce)
     device.Terminate();
     device.WaitFor();
     EXPECT_EQ(device.Polls, 1);
+    EXPECT_EQ(device.TimedOut, std::vector<bool>{false}) << "the wake event ended the wait";
 }
 
 // A collector that adds the given bytes to every connection of the table.

@@ -4,15 +4,20 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QProcess>
 #include <QTemporaryDir>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <memory>
+#include <set>
+#include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 using namespace flowtally;
@@ -50,6 +55,41 @@ bool WaitUntil(const std::function<bool()> &done)
         ::usleep(2000);
     }
     return true;
+}
+
+std::set<pid_t> ThreadsOfThisProcess()
+{
+    std::set<pid_t> tids;
+    for (const QString &name : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        tids.insert(name.toInt());
+    return tids;
+}
+
+// Whether the thread is blocked in poll, as a guard's thread is once it has
+// tried the lock: waiting for it, or holding it and waiting to be freed.
+bool BlockedInPoll(pid_t tid)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    if (!(in >> number))
+        return false; // "running", or the thread is gone
+#ifdef SYS_poll
+    if (number == SYS_poll)
+        return true;
+#endif
+    return number == SYS_ppoll;
+}
+
+// Waits until a thread started after Before (the new guard's) has tried the
+// lock, so that what the guard tells about it is settled.
+bool WaitForNewGuard(const std::set<pid_t> &Before)
+{
+    return WaitUntil([&] {
+        for (const pid_t tid : ThreadsOfThisProcess())
+            if (!Before.count(tid) && BlockedInPoll(tid))
+                return true;
+        return false;
+    });
 }
 
 class MultiSyncTest : public ::testing::Test
@@ -91,11 +131,13 @@ TEST_F(MultiSyncTest, WaitingCopyTakesOverWhenThePrimaryIsKilledOrEnds)
     auto first = StartCopy();
     ASSERT_TRUE(ReportsPrimary(*first));
 
+    const std::set<pid_t> before = ThreadsOfThisProcess();
     auto guard = std::make_unique<TMultiSync>(path);
     // The holder is found through /proc/locks, so the guard can watch it.
     const int fd = OpenNamedMutex(path);
     EXPECT_EQ(FlockHolder(fd), static_cast<pid_t>(first->processId()));
     ::close(fd);
+    ASSERT_TRUE(WaitForNewGuard(before));
     EXPECT_FALSE(guard->IsPrimary); // the first copy holds the lock
 
     first->kill(); // SIGKILL: the program releases nothing itself
@@ -120,7 +162,9 @@ TEST_F(MultiSyncTest, FreeingAWaitingGuardEndsItsWait)
     ASSERT_TRUE(WaitUntil([&] { return primary.IsPrimary.load(); }));
     {
         // A second open file in the same process is refused the lock too.
+        const std::set<pid_t> before = ThreadsOfThisProcess();
         TMultiSync waiting(path, -1);
+        ASSERT_TRUE(WaitForNewGuard(before));
         EXPECT_FALSE(waiting.IsPrimary);
     } // returns only when the wake event reached the waiting thread
     EXPECT_TRUE(primary.IsPrimary);

@@ -227,6 +227,10 @@ TEST_F(FakeCollectorTest, FirstPollIsTheBaseAndNewConnectionsCountFromTheirStart
     collector->Update();
     EXPECT_EQ(Interval(100, 1), Counts(500, 200));
     EXPECT_EQ(Interval(200, 4), Counts(300, 100));
+    // Growth on one side only counts as well.
+    Set(4, 300, 160);
+    collector->Update();
+    EXPECT_EQ(Interval(200, 4), Counts(300, 160));
 
     // Reported again (a duplicate) and a poll without growth: nothing moves.
     TConnectionInfo info;
@@ -234,7 +238,7 @@ TEST_F(FakeCollectorTest, FirstPollIsTheBaseAndNewConnectionsCountFromTheirStart
     EXPECT_TRUE(collector->AddConnection(200, 4, IPPROTO_TCP, info));
     g_tick = 5000;
     collector->Update();
-    EXPECT_EQ(Interval(200, 4), Counts(300, 100));
+    EXPECT_EQ(Interval(200, 4), Counts(300, 160));
     TProcessTrackLock lock;
     EXPECT_EQ(lock.Processes().at(200)->Connections.at(4)->LastUpdate, 1000u);
     EXPECT_EQ(lock.Processes().at(200)->Connections.size(), 2u);

@@ -53,12 +53,19 @@ TEST_F(ProcessTrackTest, UpdateTotalsCountsGrowthAndTakesAFallAsNewBase)
     EXPECT_EQ(fresh->IntervalOut, 60u);
     EXPECT_EQ(fresh->LastIn, 90u);
     EXPECT_EQ(fresh->LastUpdate, 1000u);
+    // The sent counter falls: it becomes the new base as well, and growth on
+    // both sides counts from the fallen values.
+    fresh->UpdateTotals(95, 20);
+    EXPECT_EQ(fresh->LastOut, 20u);
+    fresh->UpdateTotals(110, 45);
+    EXPECT_EQ(fresh->IntervalIn, 120u);
+    EXPECT_EQ(fresh->IntervalOut, 85u);
 
     int64_t in = 0;
     int64_t out = 0;
     fresh->ShiftRates(in, out);
-    EXPECT_EQ(in, 100);
-    EXPECT_EQ(out, 60);
+    EXPECT_EQ(in, 120);
+    EXPECT_EQ(out, 85);
     EXPECT_EQ(fresh->RateIn.Slots[0], 0);
 }
 

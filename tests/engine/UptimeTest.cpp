@@ -2,6 +2,7 @@
 #include "engine/Core.Uptime.h"
 #include "engine/General.Lang.h"
 #include "engine/General.ReportWriter.h"
+#include "engine/PingPermission.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
@@ -317,10 +318,11 @@ TEST_F(UptimeTest, ListenersRunOnTheGuiThreadAndStoppingNeverBlocksOnThem)
 
 TEST_F(UptimeTest, RealPingOfLoopback)
 {
+    if (const std::string why = test::PingRefusal(); !why.empty())
+        GTEST_SKIP() << why;
     uint32_t rtt = 0;
     uint32_t ttl = 0;
-    if (!CreatePing()->Ping(addr("127.0.0.1"), 1000, rtt, ttl))
-        GTEST_SKIP() << "ICMP echo is not permitted here (no ping sockets, no raw sockets)";
+    EXPECT_TRUE(CreatePing()->Ping(addr("127.0.0.1"), 1000, rtt, ttl));
     TUptimeHooks h;
     h.Resolvers = {addr("127.0.0.1")};
     h.IsPrimary = [] { return true; };
