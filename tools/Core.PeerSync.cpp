@@ -285,6 +285,8 @@ void TPeerThread::run()
     } catch (...) {
         // A failed exchange or turn ends the thread quietly.
     }
+    // The peer sees the end of the exchange now, not when the thread is freed.
+    m_socket->Close();
     try {
         Finish();
     } catch (...) {

@@ -215,6 +215,13 @@ uint16_t TBlockSocket::LocalPort() const
     return ntohs(sa.sin_port);
 }
 
+void TBlockSocket::Close()
+{
+    if (m_handle >= 0)
+        close(m_handle);
+    m_handle = -1;
+}
+
 void TBlockSocket::Abort()
 {
     m_aborted.store(true);

@@ -52,6 +52,8 @@ public:
     void Adopt(int handle);
     uint16_t LocalPort() const;
 
+    // Closes the handle (the owning thread, when done with it).
+    void Close();
     // Any thread: the current and every later wait ends at once.
     void Abort();
     bool Aborted() const { return m_aborted.load(); }
