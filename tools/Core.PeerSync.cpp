@@ -1,19 +1,645 @@
 #include "tools/Core.PeerSync.h"
 
-#include <memory>
+#include "engine/Core.Database.h"
+#include "engine/NetUtil.h"
+#include "engine/OSUtil.h"
+
+#include <QStringDecoder>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
 
 namespace flowtally {
 
 namespace {
-std::unique_ptr<TPeerSync> g_peerSync;
+
+constexpr int kStackSize = 4 * 1024 * 1024;
+// How often a datagram from an unknown subnet may make the locator read the
+// adapters again.
+constexpr auto kSubnetRefresh = std::chrono::seconds(5);
+
+template <class T>
+void PutLE(char *out, T value)
+{
+    static_assert(std::is_trivially_copyable_v<T>);
+    unsigned char bytes[sizeof(T)];
+    std::memcpy(bytes, &value, sizeof(T));
+    if constexpr (std::endian::native == std::endian::big)
+        std::reverse(bytes, bytes + sizeof(T));
+    std::memcpy(out, bytes, sizeof(T));
+}
+
+template <class T>
+T GetLE(const char *in)
+{
+    unsigned char bytes[sizeof(T)];
+    std::memcpy(bytes, in, sizeof(T));
+    if constexpr (std::endian::native == std::endian::big)
+        std::reverse(bytes, bytes + sizeof(T));
+    T value;
+    std::memcpy(&value, bytes, sizeof(T));
+    return value;
+}
+
+double FirstValidDay()
+{
+    static const double day = DayTime::encodeDate(2000, 1, 1).value();
+    return day;
+}
+
+// The GUID's binary form: the first three fields little-endian, then the
+// eight bytes as they stand.
+std::array<uint8_t, 16> GuidBytes(const QUuid &id)
+{
+    std::array<uint8_t, 16> out{};
+    PutLE(reinterpret_cast<char *>(out.data()), id.data1);
+    PutLE(reinterpret_cast<char *>(out.data()) + 4, id.data2);
+    PutLE(reinterpret_cast<char *>(out.data()) + 6, id.data3);
+    std::memcpy(out.data() + 8, id.data4, 8);
+    return out;
+}
+
+template <class T>
+void StopThread(std::unique_ptr<T> &thread)
+{
+    if (!thread)
+        return;
+    thread->Terminate();
+    thread->wait();
+    thread.reset();
+}
+
 } // namespace
+
+// ---------------------------------------------------------------------------
+// Wire records
+
+QByteArray PeerNameBytes(const QString &name)
+{
+    QByteArray bytes = name.toUtf8();
+    if (bytes.size() <= kPeerNameSize)
+        return bytes;
+    qsizetype cut = kPeerNameSize;
+    // Step back over continuation bytes so no character is split.
+    while (cut > 0 && (uint8_t(bytes[cut]) & 0xC0) == 0x80)
+        --cut;
+    bytes.truncate(cut);
+    return bytes;
+}
+
+QByteArray EncodePeerAnnouncement(const TPeerAnnouncement &value)
+{
+    QByteArray out(kPeerAnnouncementSize, '\0');
+    char *p = out.data();
+    std::memcpy(p, value.InstanceId.data(), 16);
+    PutLE(p + 16, value.LastUsageDay);
+    const qsizetype length = std::min<qsizetype>(value.Name.size(), kPeerNameSize);
+    p[24] = char(uint8_t(length));
+    std::memcpy(p + 25, value.Name.constData(), size_t(length));
+    return out;
+}
+
+bool DecodePeerAnnouncement(const char *data, int64_t size, TPeerAnnouncement &value)
+{
+    if (size != kPeerAnnouncementSize)
+        return false;
+    const int length = uint8_t(data[24]);
+    const QByteArray name(data + 25, length);
+    if (name.contains('\0'))
+        return false;
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    [[maybe_unused]] const QString text = decoder.decode(name);
+    if (decoder.hasError())
+        return false;
+    std::memcpy(value.InstanceId.data(), data, 16);
+    value.LastUsageDay = GetLE<double>(data + 16);
+    value.Name = name;
+    return true;
+}
+
+void EncodePeerUsageRecord(const TPeerUsageRecord &value, char *out)
+{
+    PutLE(out, value.Day);
+    PutLE(out + 8, value.Hour);
+    PutLE(out + 12, value.DataIn);
+    PutLE(out + 20, value.DataOut);
+}
+
+TPeerUsageRecord DecodePeerUsageRecord(const char *in)
+{
+    TPeerUsageRecord value;
+    value.Day = GetLE<double>(in);
+    value.Hour = GetLE<int32_t>(in + 8);
+    value.DataIn = GetLE<int64_t>(in + 12);
+    value.DataOut = GetLE<int64_t>(in + 20);
+    return value;
+}
+
+bool IsValidPeerUsageRecord(const TPeerUsageRecord &value, DayTime today)
+{
+    // Written so that NaN fails every comparison.
+    return value.Day >= FirstValidDay() && value.Day <= today.datePart() + 1 && std::floor(value.Day) == value.Day
+           && value.Hour >= 0 && value.Hour <= 23 && value.DataIn >= 0 && value.DataOut >= 0;
+}
+
+uint32_t PeerRecordBound(double since, double lastDay, DayTime today)
+{
+    const double lo = std::floor(std::max(since, FirstValidDay()));
+    const double hi = std::floor(std::min(lastDay, today.datePart() + 1));
+    const double days = hi >= lo ? hi - lo + 1 : 0; // NaN falls to 0
+    return uint32_t(24 * days + 24);
+}
+
+TPeerEnvironment TPeerEnvironment::Default()
+{
+    TPeerEnvironment env;
+    env.Db = []() -> TFlowtallyDB & { return Database(); };
+    env.ComputerName = [] { return GetOSUtil().GetComputerName(); };
+    env.IfList = [] { return CreateIfList(); };
+    env.Today = [] { return DayTime::today(); };
+    return env;
+}
+
+// ---------------------------------------------------------------------------
+// Shared state of the threads
+
+TPeerContext::TPeerContext(TPeerEnvironment env) : Env(std::move(env)) {}
+
+TPeerContext::~TPeerContext()
+{
+    StopAll();
+}
+
+bool TPeerContext::ClaimClient(const QString &name)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_stopping || m_clients.count(name) || int(m_clients.size()) >= Env.MaxClients)
+        return false;
+    m_clients.insert(name);
+    return true;
+}
+
+void TPeerContext::ReleaseClient(const QString &name)
+{
+    std::lock_guard lock(m_mutex);
+    m_clients.erase(name);
+}
+
+bool TPeerContext::ClaimServer()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_stopping || m_servers >= Env.MaxServers)
+        return false;
+    ++m_servers;
+    return true;
+}
+
+void TPeerContext::ReleaseServer()
+{
+    std::lock_guard lock(m_mutex);
+    --m_servers;
+}
+
+void TPeerContext::ReapLocked(std::vector<std::unique_ptr<TPeerThread>> &done)
+{
+    for (auto it = m_threads.begin(); it != m_threads.end();) {
+        if ((*it)->isFinished()) {
+            done.push_back(std::move(*it));
+            it = m_threads.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void TPeerContext::Launch(std::unique_ptr<TPeerThread> thread)
+{
+    std::vector<std::unique_ptr<TPeerThread>> done;
+    std::lock_guard lock(m_mutex);
+    ReapLocked(done);
+    if (m_stopping)
+        return; // freed unstarted
+    thread->Start();
+    m_threads.push_back(std::move(thread));
+}
+
+void TPeerContext::StopAll()
+{
+    std::vector<std::unique_ptr<TPeerThread>> threads;
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+        threads.swap(m_threads);
+        for (const auto &t : threads)
+            t->Terminate();
+    }
+    for (const auto &t : threads)
+        t->wait();
+}
+
+int TPeerContext::Running()
+{
+    std::lock_guard lock(m_mutex);
+    int n = 0;
+    for (const auto &t : m_threads)
+        n += t->isFinished() ? 0 : 1;
+    return n;
+}
+
+// ---------------------------------------------------------------------------
+// Threads
+
+TPeerThread::TPeerThread(TPeerContext &context, TBlockSocket::TKind kind)
+    : Context(context), m_socket(std::make_unique<TBlockSocket>(kind))
+{
+    setStackSize(kStackSize);
+}
+
+TPeerThread::~TPeerThread()
+{
+    // Owners stop and wait before freeing; this only guards the socket.
+    Terminate();
+    wait();
+}
+
+void TPeerThread::Start()
+{
+    Setup();
+    start();
+}
+
+void TPeerThread::Terminate()
+{
+    m_terminated.store(true);
+    m_socket->Abort();
+}
+
+void TPeerThread::run()
+{
+    try {
+        Run();
+    } catch (...) {
+        // A failed exchange or turn ends the thread quietly.
+    }
+    // The peer sees the end of the exchange now, not when the thread is freed.
+    m_socket->Close();
+    try {
+        Finish();
+    } catch (...) {
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Locator: announcements out, announcements in
+
+void TPeerLocator::Setup()
+{
+    InstanceId = QUuid::createUuid();
+    m_idBytes = GuidBytes(InstanceId);
+    Socket().Bind(Context.Env.BindAddress, Context.Env.Port);
+    Socket().EnableBroadcast();
+}
+
+std::array<uint8_t, 16> TPeerLocator::InstanceBytes() const
+{
+    return m_idBytes;
+}
+
+void TPeerLocator::Run()
+{
+    const TPeerEnvironment &env = Context.Env;
+    const int every = std::max(env.AnnounceTurns, 1);
+    char buffer[kPeerAnnouncementSize + 1];
+    while (!Terminated()) {
+        if (Turn % uint32_t(every) == 0)
+            Announce();
+        // A turn lasts its full length however many datagrams arrive, so
+        // neither silence nor a flood changes how often we announce.
+        const auto end = TBlockSocket::TClock::now() + std::chrono::milliseconds(env.TurnMs);
+        while (!Terminated()) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - TBlockSocket::TClock::now()).count();
+            if (left <= 0)
+                break;
+            uint32_t source = 0;
+            uint16_t port = 0;
+            const int64_t n = Socket().ReceiveFrom(buffer, sizeof buffer, int(left), source, port);
+            if (n < 0)
+                break;
+            Handle(buffer, n, source);
+        }
+        ++Turn;
+    }
+}
+
+void TPeerLocator::Handle(const char *data, int64_t size, uint32_t source)
+{
+    TPeerAnnouncement record;
+    if (!DecodePeerAnnouncement(data, size, record))
+        return;
+    if (record.InstanceId == m_idBytes || record.Name.isEmpty())
+        return;
+    if (!InOurSubnets(source)) {
+        if (TBlockSocket::TClock::now() - m_subnetsRead < kSubnetRefresh)
+            return;
+        if (const std::unique_ptr<TIfList> list = Context.Env.IfList())
+            RefreshSubnets(*list);
+        if (!InOurSubnets(source))
+            return;
+    }
+    const QString name = QString::fromUtf8(record.Name);
+    double local;
+    try {
+        local = GetLastPeerDay(name);
+    } catch (...) {
+        return; // the database is busy or broken: the next announcement tries again
+    }
+    if (std::isnan(local) || std::isnan(record.LastUsageDay) || local > record.LastUsageDay)
+        return;
+    if (!Context.ClaimClient(name))
+        return;
+    auto connection = std::make_unique<TPeerClientConnection>(Context);
+    connection->PeerAddress = IPv4ToStr(source);
+    connection->PeerPort = Context.Env.PeerPort;
+    connection->Since = local;
+    connection->Announcement = record;
+    connection->Claimed = true;
+    Context.Launch(std::move(connection));
+}
+
+void TPeerLocator::RefreshSubnets(const TIfList &list)
+{
+    m_subnets.clear();
+    for (int a = 0; a < list.Count(); ++a) {
+        const TIfItem *item = list.Items(a);
+        const size_t n = std::min(item->Addresses.size(), item->Masks.size());
+        for (size_t i = 0; i < n; ++i)
+            if (item->Addresses[i] != 0 && item->Masks[i] != 0)
+                m_subnets.emplace_back(item->Addresses[i], item->Masks[i]);
+    }
+    m_subnetsRead = TBlockSocket::TClock::now();
+}
+
+bool TPeerLocator::InOurSubnets(uint32_t source) const
+{
+    for (const auto &[address, mask] : m_subnets)
+        if ((source & mask) == (address & mask))
+            return true;
+    return false;
+}
+
+void TPeerLocator::Announce()
+{
+    const TPeerEnvironment &env = Context.Env;
+    TPeerAnnouncement record;
+    record.InstanceId = m_idBytes;
+    try {
+        record.LastUsageDay = GetLastUsageDay();
+    } catch (...) {
+        return; // a wrong day would mislead the peers: skip this announcement
+    }
+    record.Name = PeerNameBytes(env.ComputerName());
+    const QByteArray datagram = EncodePeerAnnouncement(record);
+    const std::unique_ptr<TIfList> list = env.IfList();
+    if (!list)
+        return;
+    for (int a = 0; a < list->Count(); ++a) {
+        const TIfItem *item = list->Items(a);
+        const size_t n = std::min(item->Addresses.size(), item->Masks.size());
+        for (size_t i = 0; i < n; ++i) {
+            const uint32_t address = item->Addresses[i];
+            const uint32_t mask = item->Masks[i];
+            if (address == 0 || mask == 0)
+                continue;
+            // Sent, not connected: a connected datagram socket would hear
+            // nothing but the address it is connected to.
+            Socket().SendTo(address | ~mask, env.PeerPort, datagram.constData(), datagram.size());
+        }
+    }
+    RefreshSubnets(*list);
+}
+
+double TPeerLocator::GetLastUsageDay()
+{
+    TFlowtallyDB &db = Context.Env.Db();
+    DBLocker lock(db);
+    db.Prepare(QStringLiteral("SELECT MAX(DAY) FROM USAGE"));
+    TQueryScope query(db);
+    double day = 0;
+    if (db.Next() && !db.IsNull(0))
+        day = db.GetDate(0).value();
+    query.Close();
+    return day;
+}
+
+double TPeerLocator::GetLastPeerDay(const QString &name)
+{
+    TFlowtallyDB &db = Context.Env.Db();
+    DBLocker lock(db);
+    db.Prepare(QStringLiteral("SELECT MAX(DAY) FROM PEER_USAGE JOIN PEER ON PEER_ID = ID WHERE NAME = :NAME"));
+    TQueryScope query(db);
+    db.BindTextByName(QStringLiteral("NAME"), name);
+    double day = 0;
+    if (db.Next() && !db.IsNull(0))
+        day = db.GetDate(0).value();
+    query.Close();
+    return day;
+}
+
+// ---------------------------------------------------------------------------
+// Listener and the serving side
+
+void TPeerListener::Setup()
+{
+    m_listening = Socket().Bind(Context.Env.BindAddress, Context.Env.Port) && Socket().Listen();
+}
+
+void TPeerListener::Run()
+{
+    const int turn = std::max(Context.Env.TurnMs, 1);
+    while (!Terminated()) {
+        if (!m_listening) {
+            // The port was taken: nothing to hear, wait to be switched off.
+            Socket().Sleep(turn);
+            continue;
+        }
+        if (!Socket().WaitReadable(turn))
+            continue;
+        const int handle = Socket().Accept();
+        if (handle < 0) {
+            Socket().Sleep(10); // out of handles: do not spin
+            continue;
+        }
+        if (!Context.ClaimServer()) {
+            ::close(handle); // serving enough peers already
+            continue;
+        }
+        auto connection = std::make_unique<TPeerServerConnection>(Context);
+        connection->Socket().Adopt(handle);
+        Context.Launch(std::move(connection));
+    }
+}
+
+QByteArray TPeerServerConnection::BuildAnswer(TFlowtallyDB &db, double since, DayTime today)
+{
+    QByteArray answer(4, '\0');
+    uint32_t count = 0;
+    // Nothing to answer for a day that is not a number, before the epoch or
+    // past tomorrow.
+    if (std::isfinite(since) && since >= 0 && since <= today.datePart() + 1) {
+        DBLocker lock(db);
+        db.Prepare(QStringLiteral("SELECT DAY, HOUR, SUM(DATA_IN) AS DATA_IN, SUM(DATA_OUT) AS DATA_OUT FROM USAGE "
+                                  "WHERE DAY >= :DAY GROUP BY DAY, HOUR"));
+        TQueryScope query(db);
+        db.BindDateByName(QStringLiteral("DAY"), DayTime(since));
+        const int cDay = db.ColumnIndex(QStringLiteral("DAY"));
+        const int cHour = db.ColumnIndex(QStringLiteral("HOUR"));
+        const int cIn = db.ColumnIndex(QStringLiteral("DATA_IN"));
+        const int cOut = db.ColumnIndex(QStringLiteral("DATA_OUT"));
+        char record[kPeerUsageRecordSize];
+        while (db.Next()) {
+            TPeerUsageRecord r;
+            r.Day = db.GetDate(cDay).value();
+            r.Hour = db.GetInt(cHour);
+            r.DataIn = db.GetInt64(cIn);
+            r.DataOut = db.GetInt64(cOut);
+            // Rows our own clients would refuse (a clock once set wrong)
+            // would spoil the whole answer for them.
+            if (!IsValidPeerUsageRecord(r, today))
+                continue;
+            EncodePeerUsageRecord(r, record);
+            answer.append(record, kPeerUsageRecordSize);
+            ++count;
+        }
+        query.Close();
+    }
+    PutLE(answer.data(), count);
+    return answer;
+}
+
+void TPeerServerConnection::Run()
+{
+    const TPeerEnvironment &env = Context.Env;
+    const auto deadline = TBlockSocket::TClock::now() + std::chrono::milliseconds(env.ExchangeMs);
+    char request[8];
+    if (Socket().ReceiveExact(request, sizeof request, env.WaitMs, deadline) != int64_t(sizeof request))
+        return;
+    // Built under the database lock, sent without it.
+    const QByteArray answer = BuildAnswer(env.Db(), GetLE<double>(request), env.Today());
+    Socket().Send(answer.constData(), answer.size(), env.WaitMs,
+                  TBlockSocket::TClock::now() + std::chrono::milliseconds(env.ExchangeMs));
+}
+
+// ---------------------------------------------------------------------------
+// The asking side
+
+void TPeerClientConnection::Run()
+{
+    const TPeerEnvironment &env = Context.Env;
+    if (!Socket().Connect(PeerAddress, PeerPort, env.WaitMs))
+        return;
+    const auto deadline = TBlockSocket::TClock::now() + std::chrono::milliseconds(env.ExchangeMs);
+    char request[8];
+    PutLE(request, Since);
+    if (Socket().Send(request, sizeof request, env.WaitMs, deadline) != int64_t(sizeof request))
+        return;
+    char head[4];
+    if (Socket().ReceiveExact(head, sizeof head, env.WaitMs, deadline) != int64_t(sizeof head))
+        return;
+    const uint32_t count = GetLE<uint32_t>(head);
+    const DayTime today = env.Today();
+    // Checked before anything is reserved.
+    if (count == 0 || count > PeerRecordBound(Since, Announcement.LastUsageDay, today))
+        return;
+    const int64_t size = int64_t(count) * kPeerUsageRecordSize;
+    QByteArray body(qsizetype(size), Qt::Uninitialized);
+    if (Socket().ReceiveExact(body.data(), size, env.WaitMs, deadline) != size)
+        return;
+    std::vector<TPeerUsageRecord> records;
+    records.reserve(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        records.push_back(DecodePeerUsageRecord(body.constData() + int64_t(i) * kPeerUsageRecordSize));
+        if (!IsValidPeerUsageRecord(records.back(), today))
+            return; // one bad record spoils the answer
+    }
+    StoreRecords(env.Db(), QString::fromUtf8(Announcement.Name), records);
+}
+
+void TPeerClientConnection::Finish()
+{
+    if (Claimed)
+        Context.ReleaseClient(QString::fromUtf8(Announcement.Name));
+}
+
+void TPeerClientConnection::StoreRecords(TFlowtallyDB &db, const QString &name,
+                                         const std::vector<TPeerUsageRecord> &records)
+{
+    DBLocker lock(db);
+    db.BeginTransaction();
+    try {
+        db.Prepare(QStringLiteral("INSERT OR IGNORE INTO PEER (NAME) VALUES (:NAME)"));
+        {
+            TQueryScope query(db);
+            db.BindTextByName(QStringLiteral("NAME"), name);
+            db.ExecPrepared();
+            query.Close();
+        }
+        db.Prepare(QStringLiteral("INSERT OR REPLACE INTO PEER_USAGE (PEER_ID, DAY, HOUR, DATA_IN, DATA_OUT) VALUES "
+                                  "((SELECT ID FROM PEER WHERE NAME = :NAME), :DAY, :HOUR, :DATA_IN, :DATA_OUT)"));
+        TQueryScope query(db);
+        for (const TPeerUsageRecord &r : records) {
+            db.BindTextByName(QStringLiteral("NAME"), name);
+            db.BindDateByName(QStringLiteral("DAY"), DayTime(r.Day));
+            db.BindIntByName(QStringLiteral("HOUR"), r.Hour);
+            db.BindInt64ByName(QStringLiteral("DATA_IN"), r.DataIn);
+            db.BindInt64ByName(QStringLiteral("DATA_OUT"), r.DataOut);
+            db.ExecPrepared();
+        }
+        query.Close();
+        db.Commit();
+    } catch (...) {
+        try {
+            db.Rollback();
+        } catch (...) {
+        }
+        throw;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The switch
+
+TPeerSync::~TPeerSync()
+{
+    if (m_active)
+        SetActive(false);
+}
 
 void TPeerSync::SetActive(bool Value)
 {
     if (Value == m_active)
         return;
     m_active = Value;
+    if (Value) {
+        m_context = std::make_unique<TPeerContext>(m_env);
+        m_locator = std::make_unique<TPeerLocator>(*m_context);
+        m_locator->Start();
+        m_listener = std::make_unique<TPeerListener>(*m_context);
+        m_listener->Start();
+    } else {
+        StopThread(m_locator);
+        StopThread(m_listener);
+        m_context.reset(); // ends the connections and waits for them
+    }
 }
+
+namespace {
+std::unique_ptr<TPeerSync> g_peerSync;
+} // namespace
 
 TPeerSync &PeerSync()
 {

@@ -119,6 +119,12 @@ protected:
         StrToIP(QStringLiteral("127.0.0.1"), Dead.PingTarget);
         SetSpeedTestService(Dead);
         TfmWelcome::ApplicationTrackingSupported = [] { return true; };
+        // Peer sync stays on loopback with no adapters to announce on.
+        TPeerEnvironment Peers = TPeerEnvironment::Default();
+        Peers.IfList = [] { return std::make_unique<TIfList>(); };
+        Peers.BindAddress = QStringLiteral("127.0.0.1");
+        Peers.Port = 0;
+        PeerSync().SetEnvironment(Peers);
         // Error boxes are answered and recorded; a test that expects none
         // fails on any.
         BoxWatch = new QTimer(qApp);

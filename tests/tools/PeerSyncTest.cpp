@@ -1,0 +1,816 @@
+// Peer sync over real sockets: the serving side against a raw client, the
+// announcements, the asking side against scripted peers (good and bad), the
+// switch-off while transfers hang, all on loopback; and two instances in two
+// network namespaces joined by a veth pair exchanging their hours.
+#include "tools/Core.PeerSync.h"
+
+#include "engine/Core.Database.h"
+#include "engine/NetNamespace.h"
+#include "engine/NetUtil.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <thread>
+
+using namespace flowtally;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool WaitFor(const std::function<bool()> &done, std::chrono::milliseconds limit = 5000ms)
+{
+    const auto end = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+uint32_t Ip(const char *text)
+{
+    in_addr a{};
+    inet_pton(AF_INET, text, &a);
+    return a.s_addr;
+}
+
+double Day(int y, int m, int d)
+{
+    return DayTime::encodeDate(y, m, d).value();
+}
+
+// A fixed "today" keeps the record checks independent of the real date.
+const double kToday = Day(2026, 3, 10);
+
+std::unique_ptr<TFlowtallyDB> NewDb(const QTemporaryDir &dir, const QString &name)
+{
+    auto db = std::make_unique<TFlowtallyDB>(dir.filePath(name));
+    DBLocker lock(*db);
+    db->ExecSQL(QStringLiteral("INSERT INTO ADAPTER (ID, NAME, KIND, DESC) VALUES (1, 'eth0', 0, 'Ethernet'), "
+                               "(2, 'wlan0', 0, 'Wireless'); INSERT INTO USER (ID, NAME) VALUES (1, 'ann'), (2, 'bob')"));
+    return db;
+}
+
+void AddUsage(TFlowtallyDB &db, int adapter, int user, double day, int hour, int64_t in, int64_t out)
+{
+    DBLocker lock(db);
+    db.Prepare(QStringLiteral("INSERT OR REPLACE INTO USAGE (ADAPTER_ID, USER_ID, DAY, HOUR, DATA_IN, DATA_OUT) "
+                              "VALUES (:A, :U, :DAY, :H, :I, :O)"));
+    TQueryScope q(db);
+    db.BindIntByName(QStringLiteral("A"), adapter);
+    db.BindIntByName(QStringLiteral("U"), user);
+    db.BindDateByName(QStringLiteral("DAY"), DayTime(day));
+    db.BindIntByName(QStringLiteral("H"), hour);
+    db.BindInt64ByName(QStringLiteral("I"), in);
+    db.BindInt64ByName(QStringLiteral("O"), out);
+    db.ExecPrepared();
+    q.Close();
+}
+
+QStringList Rows(TFlowtallyDB &db, const QString &sql)
+{
+    DBLocker lock(db);
+    db.QueryTable(sql);
+    QStringList rows;
+    for (int r = 1; r <= db.TableRows(); ++r) {
+        QStringList cells;
+        for (int c = 0; c < db.TableColumns(); ++c)
+            cells << db.TableCell(r * db.TableColumns() + c);
+        rows << cells.join(QLatin1Char('|'));
+    }
+    db.FreeTable();
+    return rows;
+}
+
+const QString kPeerRows = QStringLiteral(
+    "SELECT P.NAME, U.DAY, U.HOUR, U.DATA_IN, U.DATA_OUT FROM PEER_USAGE U JOIN PEER P ON P.ID = U.PEER_ID "
+    "ORDER BY P.NAME, U.DAY, U.HOUR");
+const QString kSummedUsage = QStringLiteral(
+    "SELECT DAY, HOUR, SUM(DATA_IN), SUM(DATA_OUT) FROM USAGE GROUP BY DAY, HOUR ORDER BY DAY, HOUR");
+
+std::function<std::unique_ptr<TIfList>()> Adapters(std::vector<std::pair<TIPv4List, TIPv4List>> items)
+{
+    return [items] {
+        auto list = std::make_unique<TIfList>();
+        int n = 0;
+        for (const auto &[addresses, masks] : items) {
+            TIfItem *item = list->FindOrAdd(QStringLiteral("if%1").arg(n++));
+            item->Addresses = addresses;
+            item->Masks = masks;
+        }
+        return list;
+    };
+}
+
+TPeerEnvironment LoopbackEnv(TFlowtallyDB &db, const QString &name, uint16_t peerPort)
+{
+    TPeerEnvironment env;
+    env.Db = [&db]() -> TFlowtallyDB & { return db; };
+    env.ComputerName = [name] { return name; };
+    env.IfList = Adapters({{{Ip("127.0.0.1")}, {Ip("255.255.255.255")}}});
+    env.Today = [] { return DayTime(kToday + 0.5); };
+    env.BindAddress = QStringLiteral("127.0.0.1");
+    env.Port = 0;
+    env.PeerPort = peerPort;
+    env.TurnMs = 50;
+    env.AnnounceTurns = 1000000; // once, at the start
+    env.WaitMs = 2000;
+    env.ExchangeMs = 5000;
+    return env;
+}
+
+// A plain socket of the test.
+struct Fd
+{
+    int h = -1;
+    explicit Fd(int handle = -1) : h(handle) {}
+    ~Fd()
+    {
+        if (h >= 0)
+            close(h);
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+};
+
+sockaddr_in Addr(const char *ip, uint16_t port)
+{
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = Ip(ip);
+    return sa;
+}
+
+int BoundUdp(const char *ip, uint16_t port)
+{
+    const int h = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in sa = Addr(ip, port);
+    if (bind(h, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) != 0) {
+        close(h);
+        return -1;
+    }
+    return h;
+}
+
+uint16_t PortOf(int h)
+{
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    getsockname(h, reinterpret_cast<sockaddr *>(&sa), &len);
+    return ntohs(sa.sin_port);
+}
+
+void SendDatagram(const char *from, const char *to, uint16_t port, const QByteArray &bytes)
+{
+    Fd s(BoundUdp(from, 0));
+    ASSERT_GE(s.h, 0);
+    const sockaddr_in sa = Addr(to, port);
+    ASSERT_EQ(sendto(s.h, bytes.constData(), size_t(bytes.size()), 0, reinterpret_cast<const sockaddr *>(&sa), sizeof sa),
+              bytes.size());
+}
+
+// Everything a socket yields until the other side closes (or the time runs out).
+QByteArray ReadAll(int h, std::chrono::milliseconds limit = 3000ms, bool *closed = nullptr)
+{
+    QByteArray out;
+    const auto end = Clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        pollfd p{h, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, int(left)) <= 0)
+            break;
+        char buf[65536];
+        const ssize_t n = recv(h, buf, sizeof buf, 0);
+        if (n <= 0) {
+            if (closed)
+                *closed = true;
+            break;
+        }
+        out.append(buf, n);
+    }
+    return out;
+}
+
+QByteArray ReadDatagram(int h, std::chrono::milliseconds limit)
+{
+    pollfd p{h, POLLIN, 0};
+    if (poll(&p, 1, int(limit.count())) <= 0)
+        return {};
+    char buf[1024];
+    const ssize_t n = recv(h, buf, sizeof buf, 0);
+    return n > 0 ? QByteArray(buf, n) : QByteArray();
+}
+
+int ConnectTo(const char *ip, uint16_t port)
+{
+    const int h = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in sa = Addr(ip, port);
+    if (connect(h, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) != 0) {
+        close(h);
+        return -1;
+    }
+    return h;
+}
+
+QByteArray Double(double v)
+{
+    QByteArray b(8, '\0');
+    std::memcpy(b.data(), &v, 8);
+    return b;
+}
+
+QByteArray Count(uint32_t n)
+{
+    QByteArray b(4, '\0');
+    std::memcpy(b.data(), &n, 4);
+    return b;
+}
+
+QByteArray Records(const std::vector<TPeerUsageRecord> &records)
+{
+    QByteArray out;
+    for (const TPeerUsageRecord &r : records) {
+        char b[kPeerUsageRecordSize];
+        EncodePeerUsageRecord(r, b);
+        out.append(b, sizeof b);
+    }
+    return out;
+}
+
+QByteArray Answer(const std::vector<TPeerUsageRecord> &records)
+{
+    return Count(uint32_t(records.size())) + Records(records);
+}
+
+QByteArray Announcement(const QByteArray &name, double lastDay, uint8_t idByte = 0x42)
+{
+    TPeerAnnouncement a;
+    a.InstanceId.fill(idByte);
+    a.LastUsageDay = lastDay;
+    a.Name = name;
+    return EncodePeerAnnouncement(a);
+}
+
+// A peer's serving side with a scripted answer: reads the request, writes the
+// answer and closes (or hangs until told to stop).
+class ScriptedPeer
+{
+public:
+    ScriptedPeer()
+    {
+        m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in sa = Addr("127.0.0.1", 0);
+        bind(m_listen, reinterpret_cast<const sockaddr *>(&sa), sizeof sa);
+        listen(m_listen, 8);
+        Port = PortOf(m_listen);
+        m_thread = std::thread([this] { Loop(); });
+    }
+    ~ScriptedPeer()
+    {
+        m_stop = true;
+        shutdown(m_listen, SHUT_RDWR);
+        m_thread.join();
+        close(m_listen);
+    }
+
+    uint16_t Port = 0;
+    std::atomic<bool> Hang{false};
+
+    void SetReply(const QByteArray &reply)
+    {
+        std::lock_guard l(m_mutex);
+        m_reply = reply;
+    }
+
+    int Connections()
+    {
+        std::lock_guard l(m_mutex);
+        return int(m_since.size());
+    }
+    double LastSince()
+    {
+        std::lock_guard l(m_mutex);
+        return m_since.empty() ? -1 : m_since.back();
+    }
+
+private:
+    void Loop()
+    {
+        while (!m_stop) {
+            pollfd p{m_listen, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0)
+                continue;
+            Fd c(accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC));
+            if (c.h < 0)
+                continue;
+            const QByteArray request = ReadExact(c.h, 8);
+            {
+                std::lock_guard l(m_mutex);
+                double since = NAN;
+                if (request.size() == 8)
+                    std::memcpy(&since, request.constData(), 8);
+                m_since.push_back(since);
+            }
+            while (Hang && !m_stop)
+                std::this_thread::sleep_for(10ms);
+            QByteArray reply;
+            {
+                std::lock_guard l(m_mutex);
+                reply = m_reply;
+            }
+            send(c.h, reply.constData(), size_t(reply.size()), MSG_NOSIGNAL);
+        }
+    }
+    static QByteArray ReadExact(int h, int n)
+    {
+        QByteArray out;
+        while (out.size() < n) {
+            pollfd p{h, POLLIN, 0};
+            if (poll(&p, 1, 2000) <= 0)
+                break;
+            char buf[64];
+            const ssize_t got = recv(h, buf, size_t(n - out.size()), 0);
+            if (got <= 0)
+                break;
+            out.append(buf, got);
+        }
+        return out;
+    }
+
+    int m_listen = -1;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    std::mutex m_mutex;
+    std::vector<double> m_since;
+    QByteArray m_reply;
+};
+
+std::vector<TPeerUsageRecord> Decode(const QByteArray &bytes)
+{
+    std::vector<TPeerUsageRecord> out;
+    for (qsizetype at = 4; at + kPeerUsageRecordSize <= bytes.size(); at += kPeerUsageRecordSize)
+        out.push_back(DecodePeerUsageRecord(bytes.constData() + at));
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(PeerSyncWire, RecordsKeepTheirByteLayout)
+{
+    TPeerAnnouncement a;
+    for (int i = 0; i < 16; ++i)
+        a.InstanceId[size_t(i)] = uint8_t(i + 1);
+    a.LastUsageDay = 46091.0;
+    a.Name = "büro";
+    const QByteArray bytes = EncodePeerAnnouncement(a);
+    ASSERT_EQ(bytes.size(), 280);
+    EXPECT_EQ(bytes.left(16).toHex(), "0102030405060708090a0b0c0d0e0f10");
+    EXPECT_EQ(bytes.mid(16, 8), Double(46091.0));
+    EXPECT_EQ(uint8_t(bytes[24]), 5);
+    EXPECT_EQ(bytes.mid(25, 5), QByteArray("b\xc3\xbcro"));
+    EXPECT_EQ(bytes.mid(30), QByteArray(250, '\0'));
+
+    char r[kPeerUsageRecordSize];
+    EncodePeerUsageRecord({46091.0, 23, 0x0102030405060708LL, 9}, r);
+    EXPECT_EQ(QByteArray(r, 28).toHex(), Double(46091.0).toHex() + "17000000" + "0807060504030201" + "0900000000000000");
+
+    // A name longer than 255 bytes is cut between characters.
+    EXPECT_EQ(PeerNameBytes(QString(200, QChar(0xE9))).size(), 254);
+    EXPECT_EQ(PeerNameBytes(QString(300, QLatin1Char('a'))).size(), 255);
+}
+
+TEST(PeerSyncWire, AnnouncementsAreCheckedBeforeUse)
+{
+    const QByteArray good = Announcement("pc", 100);
+    struct Case
+    {
+        const char *what;
+        QByteArray bytes;
+        bool accepted;
+    };
+    QByteArray badUtf8 = good, zeroInName = good, longName = good;
+    badUtf8[24] = 2;
+    badUtf8[25] = char(0xC3);
+    badUtf8[26] = char(0x28);
+    zeroInName[24] = 3; // "pc" and a zero byte
+    longName[24] = char(255);
+    std::memset(longName.data() + 25, 'x', 255);
+    const Case cases[] = {
+        {"as sent", good, true},
+        {"one byte short", good.left(279), false},
+        {"one byte long", good + '\0', false},
+        {"invalid UTF-8", badUtf8, false},
+        {"zero byte inside the stated length", zeroInName, false},
+        {"255-byte name", longName, true},
+    };
+    for (const Case &c : cases) {
+        TPeerAnnouncement a;
+        EXPECT_EQ(DecodePeerAnnouncement(c.bytes.constData(), c.bytes.size(), a), c.accepted) << c.what;
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+class PeerSyncLoopback : public ::testing::Test
+{
+protected:
+    void SetUp() override { Db = NewDb(Dir, QStringLiteral("a.db3")); }
+    void TearDown() override
+    {
+        if (Sync)
+            Sync->SetActive(false);
+    }
+    void Start(TPeerEnvironment env)
+    {
+        Sync = std::make_unique<TPeerSync>(std::move(env));
+        Sync->SetActive(true);
+        ListenPort = Sync->Listener()->Socket().LocalPort();
+        LocatorPort = Sync->Locator()->Socket().LocalPort();
+        ASSERT_NE(ListenPort, 0);
+        ASSERT_NE(LocatorPort, 0);
+    }
+    // A raw request from Since; the answer as it came and whether the server closed.
+    QByteArray Ask(const QByteArray &request, bool *closed)
+    {
+        Fd c(ConnectTo("127.0.0.1", ListenPort));
+        EXPECT_GE(c.h, 0);
+        if (c.h < 0)
+            return {};
+        send(c.h, request.constData(), size_t(request.size()), MSG_NOSIGNAL);
+        shutdown(c.h, SHUT_WR);
+        return ReadAll(c.h, 3000ms, closed);
+    }
+
+    QTemporaryDir Dir;
+    std::unique_ptr<TFlowtallyDB> Db;
+    std::unique_ptr<TPeerSync> Sync;
+    uint16_t ListenPort = 0;
+    uint16_t LocatorPort = 0;
+};
+
+TEST_F(PeerSyncLoopback, ServerAnswersHoursSummedOverAdaptersAndUsers)
+{
+    const double d1 = kToday - 2, d2 = kToday - 1, d3 = kToday;
+    AddUsage(*Db, 1, 1, d1, 5, 100, 10);
+    AddUsage(*Db, 2, 1, d1, 5, 200, 20);
+    AddUsage(*Db, 1, 2, d1, 5, 300, 30);
+    AddUsage(*Db, 1, 1, d2, 0, 7, 8);
+    AddUsage(*Db, 1, 1, d3, 23, 1000, 2000);
+    AddUsage(*Db, 2, 2, d3, 23, 1, 2);
+    AddUsage(*Db, 1, 1, Day(1999, 12, 31), 1, 5, 5); // a day no client would take
+    Start(LoopbackEnv(*Db, QStringLiteral("alpha"), 1));
+
+    const std::vector<TPeerUsageRecord> all = {{d1, 5, 600, 60}, {d2, 0, 7, 8}, {d3, 23, 1001, 2002}};
+    struct Case
+    {
+        const char *what;
+        double since;
+        std::vector<TPeerUsageRecord> expected;
+    };
+    const Case cases[] = {
+        {"a peer never seen asks from day 0", 0, all},
+        {"from a stored day on", d2, {all[1], all[2]}},
+        {"a fraction of a day counts as its day", d3 + 0.75, {all[2]}},
+        {"a day in the future", d3 + 30, {}},
+        {"not a number", NAN, {}},
+        {"before the epoch", -1, {}},
+        {"out of range", 1e300, {}},
+    };
+    for (const Case &c : cases) {
+        bool closed = false;
+        const QByteArray answer = Ask(Double(c.since), &closed);
+        EXPECT_TRUE(closed) << c.what;
+        ASSERT_GE(answer.size(), 4) << c.what;
+        uint32_t count;
+        std::memcpy(&count, answer.constData(), 4);
+        EXPECT_EQ(count, c.expected.size()) << c.what;
+        EXPECT_EQ(answer.size(), 4 + qsizetype(count) * kPeerUsageRecordSize) << c.what;
+        std::vector<TPeerUsageRecord> got = Decode(answer);
+        std::sort(got.begin(), got.end(), [](auto &a, auto &b) { return std::tie(a.Day, a.Hour) < std::tie(b.Day, b.Hour); });
+        EXPECT_EQ(got, c.expected) << c.what;
+    }
+
+    // A request cut short gets no answer.
+    bool closed = false;
+    EXPECT_TRUE(Ask(Double(0).left(5), &closed).isEmpty());
+    EXPECT_TRUE(closed);
+}
+
+TEST_F(PeerSyncLoopback, ServesOnlyAFewConnectionsAtOnce)
+{
+    TPeerEnvironment env = LoopbackEnv(*Db, QStringLiteral("alpha"), 1);
+    env.MaxServers = 2;
+    Start(env);
+    Fd idle1(ConnectTo("127.0.0.1", ListenPort)), idle2(ConnectTo("127.0.0.1", ListenPort));
+    ASSERT_TRUE(WaitFor([&] { return Sync->Connections() == 2; }));
+    Fd third(ConnectTo("127.0.0.1", ListenPort));
+    ASSERT_GE(third.h, 0);
+    bool closed = false;
+    EXPECT_TRUE(ReadAll(third.h, 2000ms, &closed).isEmpty());
+    EXPECT_TRUE(closed) << "a connection over the limit is closed at once";
+
+    // A served peer leaving makes room again.
+    close(idle1.h);
+    idle1.h = -1;
+    ASSERT_TRUE(WaitFor([&] { return Sync->Connections() == 1; }));
+    bool answered = false;
+    const QByteArray answer = Ask(Double(0), &answered);
+    EXPECT_EQ(answer, Count(0));
+}
+
+TEST_F(PeerSyncLoopback, AnnouncesOnEveryDirectedBroadcastAddress)
+{
+    Fd probe(BoundUdp("127.0.0.6", 0));
+    const uint16_t port = PortOf(probe.h);
+    const char *targets[] = {"127.1.2.255", "127.0.0.6", "127.0.0.7", "127.0.0.8", "127.0.0.9"};
+    std::vector<std::unique_ptr<Fd>> receivers;
+    receivers.push_back(std::make_unique<Fd>(BoundUdp(targets[0], port)));
+    receivers.push_back(std::make_unique<Fd>(probe.h));
+    probe.h = -1;
+    for (int i = 2; i < 5; ++i)
+        receivers.push_back(std::make_unique<Fd>(BoundUdp(targets[i], port)));
+    for (auto &r : receivers)
+        ASSERT_GE(r->h, 0);
+
+    AddUsage(*Db, 1, 1, kToday - 3, 4, 1, 1);
+    AddUsage(*Db, 2, 2, kToday - 1, 4, 1, 1);
+    TPeerEnvironment env = LoopbackEnv(*Db, QString(200, QChar(0xE9)), port);
+    env.IfList = Adapters({
+        {{Ip("127.1.2.3"), Ip("127.0.0.6")}, {Ip("255.255.255.0"), Ip("255.255.255.255")}}, // two addresses
+        {{Ip("127.0.0.7")}, {0}},                                                        // no mask
+        {{Ip("127.0.0.8"), Ip("127.0.0.9")}, {Ip("255.255.255.255")}},                   // one mask for two
+    });
+    Start(env);
+
+    const bool expected[] = {true, true, false, true, false};
+    for (int i = 0; i < 5; ++i) {
+        // One datagram each (a datagram socket never sees an end).
+        const QByteArray got = ReadDatagram(receivers[size_t(i)]->h, expected[i] ? 2000ms : 200ms);
+        if (!expected[i]) {
+            EXPECT_TRUE(got.isEmpty()) << targets[i];
+            continue;
+        }
+        ASSERT_EQ(got.size(), 280) << targets[i];
+        const auto id = Sync->Locator()->InstanceBytes();
+        EXPECT_EQ(got.left(16), QByteArray(reinterpret_cast<const char *>(id.data()), 16));
+        TPeerAnnouncement a;
+        ASSERT_TRUE(DecodePeerAnnouncement(got.constData(), got.size(), a));
+        EXPECT_EQ(a.LastUsageDay, kToday - 1);
+        EXPECT_EQ(a.Name, QString(127, QChar(0xE9)).toUtf8());
+    }
+}
+
+TEST_F(PeerSyncLoopback, AsksAnnouncingPeersAndIgnoresWhatDoesNotQualify)
+{
+    ScriptedPeer peer;
+    peer.SetReply(Count(0));
+    const double ahead = kToday - 2;
+    TPeerClientConnection::StoreRecords(*Db, QStringLiteral("ahead"), {{ahead, 1, 1, 1}});
+    Start(LoopbackEnv(*Db, QStringLiteral("alpha"), peer.Port));
+    const auto own = Sync->Locator()->InstanceBytes();
+    QByteArray ownBytes = Announcement("own", kToday);
+    std::memcpy(ownBytes.data(), own.data(), 16);
+    QByteArray badUtf8 = Announcement("xx", kToday);
+    badUtf8[25] = char(0xFF);
+
+    // None of these may lead to a connection; every name is new, so any
+    // that slipped through would show as a connection of its own.
+    const struct
+    {
+        const char *what;
+        const char *from;
+        QByteArray bytes;
+    } ignored[] = {
+        {"279 bytes", "127.0.0.1", Announcement("short", kToday).left(279)},
+        {"281 bytes", "127.0.0.1", Announcement("long", kToday) + 'x'},
+        {"from outside our subnets", "127.0.0.2", Announcement("outside", kToday)},
+        {"our own announcement", "127.0.0.1", ownBytes},
+        {"an empty name", "127.0.0.1", Announcement("", kToday)},
+        {"a name that is not UTF-8", "127.0.0.1", badUtf8},
+        {"a last day that is not a number", "127.0.0.1", Announcement("nan", NAN)},
+        {"older than what we stored", "127.0.0.1", Announcement("ahead", ahead - 1)},
+    };
+    for (const auto &c : ignored)
+        SendDatagram(c.from, "127.0.0.1", LocatorPort, c.bytes);
+    SendDatagram("127.0.0.1", "127.0.0.1", LocatorPort, Announcement("fresh", kToday));
+    ASSERT_TRUE(WaitFor([&] { return peer.Connections() == 1; }));
+    EXPECT_EQ(peer.LastSince(), 0) << "a peer never seen is asked for everything";
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(peer.Connections(), 1) << "an announcement that should be ignored led to a connection";
+
+    // Equal days still ask, from the day last stored.
+    SendDatagram("127.0.0.1", "127.0.0.1", LocatorPort, Announcement("ahead", ahead));
+    ASSERT_TRUE(WaitFor([&] { return peer.Connections() == 2; }));
+    EXPECT_EQ(peer.LastSince(), ahead);
+
+    // One connection per peer at a time: a second announcement while the
+    // first hangs is skipped; another peer is still asked.
+    peer.Hang = true;
+    SendDatagram("127.0.0.1", "127.0.0.1", LocatorPort, Announcement("slow", kToday));
+    ASSERT_TRUE(WaitFor([&] { return peer.Connections() == 3; }));
+    SendDatagram("127.0.0.1", "127.0.0.1", LocatorPort, Announcement("slow", kToday));
+    SendDatagram("127.0.0.1", "127.0.0.1", LocatorPort, Announcement("other", kToday));
+    ASSERT_TRUE(WaitFor([&] { return Sync->Connections() == 2; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(Sync->Connections(), 2);
+    peer.Hang = false;
+    ASSERT_TRUE(WaitFor([&] { return Sync->Connections() == 0; }));
+    EXPECT_EQ(peer.Connections(), 4);
+}
+
+TEST_F(PeerSyncLoopback, BadAnswersStoreNothingAndTheLocatorCarriesOn)
+{
+    ScriptedPeer peer;
+    Start(LoopbackEnv(*Db, QStringLiteral("alpha"), peer.Port));
+    const double d = kToday - 1;
+    const TPeerUsageRecord ok{d, 3, 100, 200};
+    const struct
+    {
+        const char *what;
+        QByteArray reply;
+    } bad[] = {
+        {"no records", Count(0)},
+        {"a count of 4,000,000,000", Count(4000000000u) + Records({ok})},
+        {"an answer cut short", Count(3) + Records({ok, ok})},
+        {"hour 24", Answer({ok, {d, 24, 1, 1}})},
+        {"hour -1", Answer({ok, {d, -1, 1, 1}})},
+        {"a day that is not a number", Answer({ok, {NAN, 2, 1, 1}})},
+        {"a fraction of a day", Answer({ok, {d + 0.5, 2, 1, 1}})},
+        {"a day before 2000", Answer({ok, {Day(1999, 12, 31), 2, 1, 1}})},
+        {"a day after tomorrow", Answer({ok, {kToday + 2, 2, 1, 1}})},
+        {"negative bytes", Answer({ok, {d, 2, -1, 1}})},
+    };
+    int asked = 0;
+    for (const auto &c : bad) {
+        peer.SetReply(c.reply);
+        SendDatagram("127.0.0.1", "127.0.0.1", LocatorPort, Announcement("beta", kToday));
+        ASSERT_TRUE(WaitFor([&] { return peer.Connections() == asked + 1; })) << c.what;
+        ++asked;
+        ASSERT_TRUE(WaitFor([&] { return Sync->Connections() == 0; })) << c.what;
+        EXPECT_EQ(Rows(*Db, QStringLiteral("SELECT COUNT(*) FROM PEER")), QStringList{"0"}) << c.what;
+        EXPECT_EQ(Rows(*Db, QStringLiteral("SELECT COUNT(*) FROM PEER_USAGE")), QStringList{"0"}) << c.what;
+    }
+
+    // Still alive: a good answer is stored.
+    std::vector<TPeerUsageRecord> good;
+    for (int day = 0; day <= 10; ++day)
+        for (int h = 0; h < 24; ++h)
+            good.push_back({kToday - 10 + day, h, day * 100 + h, h});
+    peer.SetReply(Answer(good));
+    SendDatagram("127.0.0.1", "127.0.0.1", LocatorPort, Announcement("beta", kToday));
+    ASSERT_TRUE(WaitFor([&] { return Rows(*Db, QStringLiteral("SELECT COUNT(*) FROM PEER_USAGE")) == QStringList{QString::number(good.size())}; }));
+    EXPECT_EQ(Rows(*Db, QStringLiteral("SELECT DATA_IN FROM PEER_USAGE WHERE DAY = '%1' AND HOUR = 7")
+                            .arg(DayTime(kToday - 8).format(QStringLiteral("yyyy-mm-dd")))),
+              QStringList{"207"});
+
+    // Bad answers later leave the stored rows as they were. Asked from
+    // today on, the peer may send today's and tomorrow's hours, no more.
+    ASSERT_TRUE(WaitFor([&] { return Sync->Connections() == 0; }));
+    ++asked;
+    const QStringList before = Rows(*Db, kPeerRows);
+    std::vector<TPeerUsageRecord> twoDays;
+    for (int h = 0; h < 48; ++h)
+        twoDays.push_back({kToday + h / 24, h % 24, 1, 1});
+    std::vector<TPeerUsageRecord> tooMany = twoDays;
+    tooMany.push_back(twoDays.front());
+    const QByteArray later[] = {Answer({{kToday, 0, 5, 5}, {kToday, 99, 5, 5}}), Answer(tooMany)};
+    for (const QByteArray &reply : later) {
+        peer.SetReply(reply);
+        SendDatagram("127.0.0.1", "127.0.0.1", LocatorPort, Announcement("beta", kToday));
+        ++asked;
+        ASSERT_TRUE(WaitFor([&] { return peer.Connections() == asked; }));
+        EXPECT_EQ(peer.LastSince(), kToday);
+        ASSERT_TRUE(WaitFor([&] { return Sync->Connections() == 0; }));
+        EXPECT_EQ(Rows(*Db, kPeerRows), before);
+    }
+    // The same number of records within the bound is taken.
+    peer.SetReply(Answer(twoDays));
+    SendDatagram("127.0.0.1", "127.0.0.1", LocatorPort, Announcement("beta", kToday));
+    EXPECT_TRUE(WaitFor([&] { return Rows(*Db, QStringLiteral("SELECT COUNT(*) FROM PEER_USAGE")) == QStringList{QString::number(10 * 24 + 48)}; }));
+}
+
+TEST_F(PeerSyncLoopback, SwitchingOffEndsHangingTransfersAtOnce)
+{
+    ScriptedPeer peer;
+    peer.Hang = true;
+    TPeerEnvironment env = LoopbackEnv(*Db, QStringLiteral("alpha"), peer.Port);
+    env.WaitMs = 10000;
+    env.ExchangeMs = 60000;
+    Start(env);
+    // Our client waits for an answer that does not come ...
+    SendDatagram("127.0.0.1", "127.0.0.1", LocatorPort, Announcement("beta", kToday));
+    ASSERT_TRUE(WaitFor([&] { return peer.Connections() == 1; }));
+    // ... and our server waits for a request that does not come.
+    Fd silent(ConnectTo("127.0.0.1", ListenPort));
+    ASSERT_TRUE(WaitFor([&] { return Sync->Connections() == 2; }));
+
+    const auto oldId = Sync->Locator()->InstanceBytes();
+    const auto start = Clock::now();
+    Sync->SetActive(false);
+    EXPECT_LT(Clock::now() - start, 1000ms);
+    EXPECT_EQ(Sync->Connections(), 0);
+    bool closed = false;
+    ReadAll(silent.h, 1000ms, &closed);
+    EXPECT_TRUE(closed);
+
+    // On again, on fresh ports and a new instance id.
+    Sync->SetActive(true);
+    EXPECT_NE(Sync->Locator()->InstanceBytes(), oldId);
+    peer.Hang = false;
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(PeerSyncNamespaces, TwoInstancesExchangeTheirHours)
+{
+    FLOWTALLY_REQUIRE_NETNS();
+    using flowtally::testing::NetNamespace;
+    QTemporaryDir dir;
+    NetNamespace nsA, nsB;
+    ASSERT_TRUE(nsA.Exec({"ip", "link", "add", "pa", "type", "veth", "peer", "name", "pb", "netns",
+                          std::to_string(nsB.Tid())})
+                && nsA.Exec({"ip", "addr", "add", "10.87.0.1/24", "dev", "pa"})
+                && nsB.Exec({"ip", "addr", "add", "10.87.0.2/24", "dev", "pb"})
+                && nsA.Exec({"ip", "link", "set", "pa", "up"}) && nsB.Exec({"ip", "link", "set", "pb", "up"}));
+    // The adapter list keeps only links that are up: wait for the carrier.
+    ASSERT_TRUE(WaitFor([&] {
+        bool up = false;
+        nsA.Run([&] {
+            const auto list = CreateIfList();
+            for (int i = 0; i < list->Count(); ++i)
+                up = up || (list->Items(i)->Name == QLatin1String("pa") && !list->Items(i)->Addresses.empty());
+        });
+        return up;
+    }));
+
+    auto dbA = NewDb(dir, QStringLiteral("a.db3"));
+    auto dbB = NewDb(dir, QStringLiteral("b.db3"));
+    const double today = DayTime::today().datePart();
+    AddUsage(*dbA, 1, 1, today - 1, 22, 500, 50);
+    AddUsage(*dbA, 2, 2, today - 1, 22, 5, 5);
+    AddUsage(*dbA, 1, 1, today, 0, 1, 2);
+    AddUsage(*dbB, 1, 1, today - 2, 9, 7000, 700);
+    AddUsage(*dbB, 1, 2, today, 3, 30, 3);
+    AddUsage(*dbB, 2, 2, today, 3, 12, 1);
+
+    auto envFor = [](TFlowtallyDB &db, const QString &name) {
+        TPeerEnvironment env = TPeerEnvironment::Default();
+        env.Db = [&db]() -> TFlowtallyDB & { return db; };
+        env.ComputerName = [name] { return name; };
+        env.TurnMs = 100;
+        env.AnnounceTurns = 3;
+        env.WaitMs = 2000;
+        env.ExchangeMs = 5000;
+        return env;
+    };
+    TPeerSync a(envFor(*dbA, QStringLiteral("alpha"))), b(envFor(*dbB, QStringLiteral("beta")));
+    // Switched on inside the namespaces: their threads and sockets live there.
+    nsA.Run([&] { a.SetActive(true); });
+    nsB.Run([&] { b.SetActive(true); });
+
+    auto asStored = [](TFlowtallyDB &from, const QString &name) {
+        QStringList out;
+        for (const QString &row : Rows(from, kSummedUsage))
+            out << name + QLatin1Char('|') + row;
+        return out;
+    };
+    const QStringList expectA = asStored(*dbB, QStringLiteral("beta"));
+    const QStringList expectB = asStored(*dbA, QStringLiteral("alpha"));
+    EXPECT_TRUE(WaitFor([&] { return Rows(*dbA, kPeerRows) == expectA && Rows(*dbB, kPeerRows) == expectB; }, 10000ms))
+        << Rows(*dbA, kPeerRows).join(QLatin1Char(';')).toStdString() << " / "
+        << Rows(*dbB, kPeerRows).join(QLatin1Char(';')).toStdString();
+
+    // Later exchanges update changed hours of the last day and add new ones,
+    // without duplicates.
+    AddUsage(*dbB, 1, 2, today, 3, 90, 9);
+    AddUsage(*dbB, 1, 1, today, 4, 1, 1);
+    const QStringList expectA2 = asStored(*dbB, QStringLiteral("beta"));
+    ASSERT_NE(expectA2, expectA);
+    EXPECT_TRUE(WaitFor([&] { return Rows(*dbA, kPeerRows) == expectA2; }, 10000ms))
+        << Rows(*dbA, kPeerRows).join(QLatin1Char(';')).toStdString();
+    EXPECT_EQ(Rows(*dbA, QStringLiteral("SELECT COUNT(*) FROM PEER")), QStringList{"1"});
+
+    a.SetActive(false);
+    b.SetActive(false);
+    EXPECT_EQ(a.Connections() + b.Connections(), 0);
+}
+
+} // namespace
