@@ -110,6 +110,18 @@ void TProcessDevice::Poll()
         throw EAbort();
     Collector->Update();
 
+    {
+        // Nothing tracked: no process to look up, no connection to shift.
+        // Only the collector adds processes, on this thread, so the table
+        // stays empty until the next poll.
+        TProcessTrackLock table;
+        if (table.Processes().empty()) {
+            InOctets = uint32_t(SumIn);
+            OutOctets = uint32_t(SumOut);
+            return;
+        }
+    }
+
     // Database first, then the process table, as every holder of both.
     TFlowtallyDB &db = Database();
     DBLocker dbLock(db);

@@ -213,6 +213,8 @@ void TNetConfigMonitor::Check()
     std::unique_ptr<TIfList> list = m_lists();
     if (!list)
         return;
+    if (list->ConfigStamp != 0 && list->ConfigStamp == m_lastStamp && !m_retryPending)
+        return;
     const uint32_t checksum = AddressChecksum(*list);
     const bool addressingChanged = checksum != LastChecksum.load();
     if (!addressingChanged && !m_retryPending)
@@ -240,6 +242,7 @@ void TNetConfigMonitor::Check()
     if (changed)
         NotifyChange();
     LastChecksum = checksum;
+    m_lastStamp = list->ConfigStamp;
 }
 
 void TNetConfigMonitor::NotifyChange()

@@ -80,7 +80,7 @@ public:
     using TPingSource = std::function<std::unique_ptr<TPing>()>;
 
     // Create on the GUI thread: OnChange is delivered there.
-    explicit TNetConfigMonitor(TIfListSource lists = CreateIfList, TPingSource pings = CreatePing,
+    explicit TNetConfigMonitor(TIfListSource lists = CreateIfConfigList, TPingSource pings = CreatePing,
                                uint32_t periodMs = 1000);
     // Stops the thread (terminated, woken, waited for).
     ~TNetConfigMonitor() override;
@@ -92,7 +92,8 @@ public:
     QList<THWAddr> GetGateways() const;
 
     // One check: a fresh snapshot; the gateways are resolved again when the
-    // addressing changed or a gateway did not answer last time.
+    // addressing changed or a gateway did not answer last time. A snapshot
+    // stamped as the last one has the same addressing: nothing to compute.
     void Check();
 
 protected:
@@ -107,6 +108,7 @@ private:
     mutable QMutex m_gatewaysLock;
     QList<THWAddr> m_gateways;
     bool m_retryPending = false;
+    uint64_t m_lastStamp = 0; // ConfigStamp of the last snapshot checked
     std::unique_ptr<QObject> m_context; // lives on the creating (GUI) thread
 };
 

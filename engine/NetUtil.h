@@ -141,6 +141,12 @@ public:
     // The base only clears the list.
     virtual void Update();
 
+    // Tells one reading of the adapters' configuration (which adapters are
+    // up, their addresses and gateways) from another: two lists with the
+    // same non-zero stamp have the same configuration. 0 where the platform
+    // cannot tell, so callers compare the lists themselves.
+    uint64_t ConfigStamp = 0;
+
     int Count() const { return static_cast<int>(m_items.size()); }
     TIfItem *Items(int index) const { return m_items.at(static_cast<size_t>(index)).get(); }
     // The item named exactly Name, or a new item with that name appended.
@@ -249,6 +255,9 @@ public:
 
 // Factories of the platform classes.
 std::unique_ptr<TIfList> CreateIfList(); // already filled by one Update
+// The adapters without their counters (all 0): cheaper where the platform
+// keeps the configuration between changes.
+std::unique_ptr<TIfList> CreateIfConfigList();
 std::unique_ptr<TNetStat> CreateNetStat();
 std::unique_ptr<TPing> CreatePing();
 std::unique_ptr<TIfItem> CreatePlatformIfItem();

@@ -21,6 +21,7 @@
 #include <charconv>
 #include <cstddef>
 #include <cstring>
+#include <string_view>
 
 namespace flowtally {
 
@@ -42,6 +43,12 @@ enum : int {
 // connections of a process.
 constexpr uint32_t kConnectionStates = (1u << kTcpEstablished) | (1u << kTcpSynSent) | (1u << kTcpFinWait1)
     | (1u << kTcpFinWait2) | (1u << kTcpCloseWait) | (1u << kTcpLastAck) | (1u << kTcpClosing);
+
+// States of a socket its process has closed.
+bool IsOrphanState(uint8_t state)
+{
+    return state == kTcpFinWait1 || state == kTcpFinWait2 || state == kTcpLastAck || state == kTcpClosing;
+}
 
 constexpr size_t kReceiveSize = 32768; // the most a netlink dump puts in one read
 constexpr int kDestroyBufferSize = 4 << 20;
@@ -72,7 +79,8 @@ struct ParseContext
 int ParseDiagMessage(const nlmsghdr *nlh, void *data)
 {
     auto &ctx = *static_cast<ParseContext *>(data);
-    if (nlh->nlmsg_type != SOCK_DIAG_BY_FAMILY || mnl_nlmsg_get_payload_len(nlh) < sizeof(inet_diag_msg))
+    if ((nlh->nlmsg_type != SOCK_DIAG_BY_FAMILY && nlh->nlmsg_type != TCPDIAG_GETSOCK)
+        || mnl_nlmsg_get_payload_len(nlh) < sizeof(inet_diag_msg))
         return MNL_CB_OK;
     const auto *d = static_cast<const inet_diag_msg *>(mnl_nlmsg_get_payload(nlh));
     if (d->idiag_family != AF_INET && d->idiag_family != AF_INET6)
@@ -81,6 +89,7 @@ int ParseDiagMessage(const nlmsghdr *nlh, void *data)
     s.Cookie = uint64_t(d->id.idiag_cookie[0]) | uint64_t(d->id.idiag_cookie[1]) << 32;
     s.Inode = d->idiag_inode;
     s.Protocol = ctx.Protocol;
+    s.State = d->idiag_state;
     s.Local = DiagAddress(d->idiag_family, d->id.idiag_src);
     s.Remote = DiagAddress(d->idiag_family, d->id.idiag_dst);
     s.LocalPort = ntohs(d->id.idiag_sport);
@@ -149,6 +158,52 @@ void ScanProcess(int procDir, uint32_t pid, std::unordered_set<uint32_t> &wanted
     closedir(fds);
 }
 
+} // namespace
+
+bool ParseTcpActivity(const char *Text, TTcpActivity &Activity)
+{
+    // Two lines start with "Tcp:": the field names, then their values.
+    const char *names = std::strstr(Text, "\nTcp: ");
+    if (!names)
+        return false;
+    names += 6;
+    const char *values = std::strstr(names, "\nTcp: ");
+    if (!values)
+        return false;
+    values += 6;
+    bool opensActive = false, opensPassive = false, segments = false;
+    Activity = TTcpActivity{};
+    for (;;) {
+        const size_t nameLength = std::strcspn(names, " \n");
+        const size_t valueLength = std::strcspn(values, " \n");
+        if (nameLength == 0 || valueLength == 0)
+            break;
+        const std::string_view name(names, nameLength);
+        uint64_t value = 0;
+        const auto [stop, error] = std::from_chars(values, values + valueLength, value);
+        const bool number = error == std::errc() && stop == values + valueLength;
+        if (name == "ActiveOpens" && number) {
+            Activity.Opens += value;
+            opensActive = true;
+        } else if (name == "PassiveOpens" && number) {
+            Activity.Opens += value;
+            opensPassive = true;
+        } else if (name == "InSegs" && number) {
+            Activity.Segments = value;
+            segments = true;
+        }
+        names += nameLength;
+        values += valueLength;
+        if (*names != ' ' || *values != ' ')
+            break;
+        ++names;
+        ++values;
+    }
+    return opensActive && opensPassive && segments;
+}
+
+namespace {
+
 class TSockDiagApi final : public TNetFilterApi
 {
 public:
@@ -174,7 +229,7 @@ public:
         m_portId = mnl_socket_get_portid(m_dump);
         // The table must answer, not just the socket open.
         TSocketList none;
-        if (!Dump(AF_INET, IPPROTO_TCP, 0, none))
+        if (!Dump(SOCK_DIAG_BY_FAMILY, AF_INET, IPPROTO_TCP, 0, none))
             return Fail();
 
         m_destroy = mnl_socket_open2(NETLINK_SOCK_DIAG, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -188,6 +243,10 @@ public:
             | (1u << (SKNLGRP_INET6_TCP_DESTROY - 1)) | (1u << (SKNLGRP_INET6_UDP_DESTROY - 1));
         if (mnl_socket_bind(m_destroy, groups, MNL_SOCKET_AUTOPID) < 0)
             return Fail();
+        // The namespace's TCP counters tell when a listing may differ from
+        // the last one; without them every poll lists.
+        m_snmp = open("/proc/thread-self/net/snmp", O_RDONLY | O_CLOEXEC);
+        m_marked = false;
         return 0;
     }
 
@@ -197,14 +256,40 @@ public:
             mnl_socket_close(m_dump);
         if (m_destroy)
             mnl_socket_close(m_destroy);
+        if (m_snmp >= 0)
+            close(m_snmp);
         m_dump = m_destroy = nullptr;
+        m_snmp = -1;
+        m_marked = false;
     }
 
     bool GetSockets(TSocketList &Sockets) override
     {
-        return Dump(AF_INET, IPPROTO_TCP, kConnectionStates, Sockets)
-            && Dump(AF_INET6, IPPROTO_TCP, kConnectionStates, Sockets)
-            && Dump(AF_INET, IPPROTO_UDP, ~0u, Sockets) && Dump(AF_INET6, IPPROTO_UDP, ~0u, Sockets);
+        TTcpActivity activity;
+        const bool marked = ReadActivity(activity);
+        if (!DumpTcp(Sockets) || !Dump(SOCK_DIAG_BY_FAMILY, AF_INET, IPPROTO_UDP, ~0u, Sockets)
+            || !Dump(SOCK_DIAG_BY_FAMILY, AF_INET6, IPPROTO_UDP, ~0u, Sockets)) {
+            m_marked = false;
+            return false;
+        }
+        Remember(marked, activity);
+        return true;
+    }
+
+    TListing GetTcpSockets(TSocketList &Sockets, bool SkipUnchanged) override
+    {
+        // Read before the listing: whatever happens while the kernel answers
+        // shows in the next reading.
+        TTcpActivity activity;
+        const bool marked = ReadActivity(activity);
+        if (SkipUnchanged && marked && m_marked && activity == m_activity)
+            return TListing::Unchanged;
+        if (!DumpTcp(Sockets)) {
+            m_marked = false;
+            return TListing::Failed;
+        }
+        Remember(marked, activity);
+        return TListing::Listed;
     }
 
     void GetClosedSockets(TSocketList &Sockets) override
@@ -280,21 +365,64 @@ private:
         return error;
     }
 
-    bool Dump(uint8_t family, uint8_t protocol, uint32_t states, TSocketList &out)
+    bool ReadActivity(TTcpActivity &activity)
+    {
+        if (m_snmp < 0)
+            return false;
+        const ssize_t n = pread(m_snmp, m_snmpText, sizeof(m_snmpText) - 1, 0);
+        if (n <= 0)
+            return false;
+        m_snmpText[n] = 0;
+        return ParseTcpActivity(m_snmpText, activity);
+    }
+
+    void Remember(bool marked, const TTcpActivity &activity)
+    {
+        m_marked = marked;
+        m_activity = activity;
+    }
+
+    // The TCP sockets of both families. The older form of the request covers
+    // both in one pass through the kernel's connection table, where the
+    // newer one walks all of it once per family; a kernel that refuses the
+    // older form is asked per family from then on.
+    bool DumpTcp(TSocketList &out)
+    {
+        const size_t before = out.size();
+        if (m_oneRequest) {
+            if (Dump(TCPDIAG_GETSOCK, AF_INET, IPPROTO_TCP, kConnectionStates, out))
+                return true;
+            out.resize(before);
+        }
+        const bool listed = Dump(SOCK_DIAG_BY_FAMILY, AF_INET, IPPROTO_TCP, kConnectionStates, out)
+            && Dump(SOCK_DIAG_BY_FAMILY, AF_INET6, IPPROTO_TCP, kConnectionStates, out);
+        if (listed)
+            m_oneRequest = false;
+        return listed;
+    }
+
+    bool Dump(uint16_t type, uint8_t family, uint8_t protocol, uint32_t states, TSocketList &out)
     {
         if (!m_dump)
             return false;
         char request[MNL_SOCKET_BUFFER_SIZE];
         nlmsghdr *nlh = mnl_nlmsg_put_header(request);
-        nlh->nlmsg_type = SOCK_DIAG_BY_FAMILY;
+        nlh->nlmsg_type = type;
         nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
         nlh->nlmsg_seq = ++m_seq;
-        auto *req = static_cast<inet_diag_req_v2 *>(mnl_nlmsg_put_extra_header(nlh, sizeof(inet_diag_req_v2)));
-        req->sdiag_family = family;
-        req->sdiag_protocol = protocol;
-        req->idiag_states = states;
-        if (protocol == IPPROTO_TCP)
-            req->idiag_ext = uint8_t(1u << (INET_DIAG_INFO - 1));
+        const uint8_t extensions = protocol == IPPROTO_TCP ? uint8_t(1u << (INET_DIAG_INFO - 1)) : 0;
+        if (type == TCPDIAG_GETSOCK) {
+            auto *req = static_cast<inet_diag_req *>(mnl_nlmsg_put_extra_header(nlh, sizeof(inet_diag_req)));
+            req->idiag_family = family;
+            req->idiag_states = states;
+            req->idiag_ext = extensions;
+        } else {
+            auto *req = static_cast<inet_diag_req_v2 *>(mnl_nlmsg_put_extra_header(nlh, sizeof(inet_diag_req_v2)));
+            req->sdiag_family = family;
+            req->sdiag_protocol = protocol;
+            req->idiag_states = states;
+            req->idiag_ext = extensions;
+        }
         if (mnl_socket_sendto(m_dump, nlh, nlh->nlmsg_len) < 0)
             return false;
         ParseContext ctx{&out, protocol};
@@ -303,25 +431,44 @@ private:
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
-                return false;
+                return Drain();
             const int r = mnl_cb_run(m_buffer, size_t(n), nlh->nlmsg_seq, m_portId, ParseDiagMessage, &ctx);
             if (r == MNL_CB_ERROR)
-                return false;
+                return Drain();
             if (r == MNL_CB_STOP)
                 return true;
         }
+    }
+
+    // After a failed request: what is left of its answer must not be read as
+    // the next one's. False, for the caller to return.
+    bool Drain()
+    {
+        while (recv(mnl_socket_get_fd(m_dump), m_buffer, sizeof(m_buffer), MSG_DONTWAIT) > 0) {
+        }
+        return false;
     }
 
     mnl_socket *m_dump = nullptr;
     mnl_socket *m_destroy = nullptr;
     unsigned m_portId = 0;
     unsigned m_seq = 0;
+    int m_snmp = -1;          // the namespace's /proc/net/snmp
+    bool m_marked = false;    // m_activity is that of the last listing
+    bool m_oneRequest = true; // both TCP families in one request
+    TTcpActivity m_activity;
+    char m_snmpText[8192];
     alignas(nlmsghdr) char m_buffer[kReceiveSize];
 };
 
 } // namespace
 
 TNetFilterApi::~TNetFilterApi() = default;
+
+TNetFilterApi::TListing TNetFilterApi::GetTcpSockets(TSocketList &Sockets, bool SkipUnchanged)
+{
+    return GetSockets(Sockets) ? TListing::Listed : TListing::Failed;
+}
 
 std::unique_ptr<TNetFilterApi> CreateNetFilterApi()
 {
@@ -525,12 +672,13 @@ void TPlatformProcessCollector::TakeNewSockets(const TSocketList &Fresh)
     }
 }
 
-void TPlatformProcessCollector::Forget()
+void TPlatformProcessCollector::Forget(bool WithUdp)
 {
     for (auto it = m_known.begin(); it != m_known.end();) {
         // A closed socket is kept as long, so that a late listing of it is not taken for a new one.
         TKnownSocket &known = it->second;
-        if (known.Generation != m_generation && ++known.Missing >= kMissingPolls)
+        const bool shown = WithUdp || known.ConnInfo.Protocol != IPPROTO_UDP;
+        if (shown && known.Generation != m_generation && ++known.Missing >= kMissingPolls)
             it = m_known.erase(it);
         else
             ++it;
@@ -546,11 +694,24 @@ void TPlatformProcessCollector::Update()
     m_closed.clear();
     m_api->GetClosedSockets(m_closed);
     m_sockets.clear();
-    const bool listed = m_api->GetSockets(m_sockets);
+    const bool withUdp = m_firstPoll || m_pollsSinceUdp + 1 >= UdpListingPolls;
+    TNetFilterApi::TListing listing;
+    if (withUdp)
+        listing = m_api->GetSockets(m_sockets) ? TNetFilterApi::TListing::Listed : TNetFilterApi::TListing::Failed;
+    else
+        listing = m_api->GetTcpSockets(m_sockets, !m_awaitingInode);
     m_api->GetClosedSockets(m_closed);
+    // Unchanged: every socket is as the last listing showed it, so there is
+    // nothing to add or to feed.
+    const bool listed = listing == TNetFilterApi::TListing::Listed;
+    if (listed && withUdp)
+        m_pollsSinceUdp = 0;
+    else
+        ++m_pollsSinceUdp;
 
     if (listed) {
         ++m_generation;
+        m_awaitingInode = false;
         // Deciding whether a new connection counts takes the custom ranges'
         // lock, so it happens before the table is locked.
         m_fresh.clear();
@@ -563,16 +724,21 @@ void TPlatformProcessCollector::Update()
                     s.Protocol = 0; // nothing to feed
                 continue;
             }
+            const uint8_t protocol = s.Protocol;
             s.Protocol = s.Protocol == IPPROTO_TCP && !IsCountedConnection(s.Local, s.Remote) ? 0 : s.Protocol;
             if (s.Protocol == 0) {
                 TKnownSocket &known = m_known[s.Cookie];
                 known.Generation = m_generation;
+                known.ConnInfo.Protocol = protocol;
                 known.State = TSocketState::Ignored;
             } else if (s.Inode != 0) {
-                // Sockets without an inode wait in a listener's queue or are
-                // being torn down: their owner is looked for at the next poll.
                 m_fresh.push_back(s);
                 s.Protocol = 0;
+            } else if (!IsOrphanState(s.State)) {
+                // Waiting in a listener's queue: its owner is looked for at
+                // the next poll, which lists again. A socket being torn down
+                // after its close gets no owner any more.
+                m_awaitingInode = true;
             }
         }
         if (!m_fresh.empty())
@@ -599,7 +765,7 @@ void TPlatformProcessCollector::Update()
 
     if (listed) {
         m_firstPoll = false;
-        Forget();
+        Forget(withUdp);
     }
 }
 

@@ -32,6 +32,7 @@ struct TSocketInfo
     uint64_t Cookie = 0;   // the kernel's socket id, never reused while it runs
     uint32_t Inode = 0;    // 0 while no process holds the socket
     uint8_t Protocol = 0;  // 6 TCP, 17 UDP
+    uint8_t State = 0;     // the kernel's TCP state; 0 unknown
     TIPAddr Local;
     TIPAddr Remote;
     uint16_t LocalPort = 0; // host order
@@ -56,6 +57,14 @@ public:
     // The TCP sockets that are connecting, connected or closing, and every
     // UDP socket. False when the table could not be read.
     virtual bool GetSockets(TSocketList &Sockets) = 0;
+
+    enum class TListing : uint8_t { Failed, Unchanged, Listed };
+    // The TCP sockets that are connecting, connected or closing; UDP sockets
+    // may be left out. With SkipUnchanged: Unchanged, with nothing appended,
+    // when the source can tell that since its last listing no connection
+    // was opened and no segment arrived, so every socket listed then is
+    // still as it was. The base lists everything through GetSockets.
+    virtual TListing GetTcpSockets(TSocketList &Sockets, bool SkipUnchanged);
     // Appends the sockets destroyed since the last call, with their final
     // counters; never blocks.
     virtual void GetClosedSockets(TSocketList &Sockets) = 0;
@@ -83,6 +92,18 @@ public:
     bool Valid; // the poll reads the socket's counters (TCP)
 };
 
+// What a network namespace's TCP counters tell of its connections: any
+// socket's byte counts change only with a segment received, and a new
+// connection only with an open (active or passive).
+struct TTcpActivity
+{
+    uint64_t Opens = 0;    // ActiveOpens + PassiveOpens
+    uint64_t Segments = 0; // InSegs
+    bool operator==(const TTcpActivity &) const = default;
+};
+// Reads them from the text of /proc/net/snmp; false when a field is missing.
+bool ParseTcpActivity(const char *Text, TTcpActivity &Activity);
+
 // Whether a TCP connection between these ends is counted: with custom ranges,
 // unless both ends lie in them; otherwise when either end is public, but not
 // between two IPv6 addresses of the same /64 network.
@@ -99,8 +120,11 @@ public:
     // (those present at the first poll with their counters as the base),
     // counters that grew are fed to their connections, and a tracked socket
     // whose connection the purge dropped is added again with the counters
-    // last read as its base.
+    // last read as its base. UDP sockets, which carry no byte counts, are
+    // listed at the first poll and then at every UdpListingPolls-th; the
+    // polls between list TCP only, and only when something changed.
     void Update() override;
+    static constexpr unsigned UdpListingPolls = 10;
     static bool IsSupported();
 
     // Adds a connection (and its process when new) to the table unless the
@@ -139,7 +163,9 @@ private:
     bool AddLocked(TProcessDict &Processes, uint32_t ProcessId, uint64_t ConnectionId, uint8_t Protocol,
                    const TConnectionInfo &ConnInfo, uint64_t BaseIn, uint64_t BaseOut);
     void TakeNewSockets(const TSocketList &Fresh);
-    void Forget();
+    // Drops what the last listing (with UDP sockets or without) should have
+    // shown for some polls and did not.
+    void Forget(bool WithUdp);
 
     std::unique_ptr<TNetFilterApi> m_api;
     std::unordered_map<uint64_t, TKnownSocket> m_known;
@@ -147,7 +173,9 @@ private:
     TSocketList m_closed;
     TSocketList m_fresh;
     uint32_t m_generation = 0;
+    unsigned m_pollsSinceUdp = 0;
     bool m_firstPoll = true;
+    bool m_awaitingInode = false; // a counted socket waits in a listener's queue
 };
 
 } // namespace flowtally

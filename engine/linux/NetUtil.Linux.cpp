@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -49,30 +50,14 @@ int RunHandler(const nlmsghdr *nlh, void *data)
     return MNL_CB_OK;
 }
 
-// One netlink socket; requests are sent and answered one at a time.
+// One netlink socket; requests are sent and answered one at a time. A
+// request that fails closes the socket, so that what is left of its answer
+// cannot be taken for the next one's; the next request opens it again.
 class NetlinkSocket
 {
 public:
-    explicit NetlinkSocket(int bus)
-    {
-        m_socket = mnl_socket_open2(bus, SOCK_CLOEXEC);
-        if (!m_socket)
-            return;
-        if (mnl_socket_bind(m_socket, 0, MNL_SOCKET_AUTOPID) < 0) {
-            mnl_socket_close(m_socket);
-            m_socket = nullptr;
-            return;
-        }
-        // The kernel answers at once; a reply that never comes must not hang us.
-        timeval timeout{2, 0};
-        setsockopt(mnl_socket_get_fd(m_socket), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-        m_portId = mnl_socket_get_portid(m_socket);
-    }
-    ~NetlinkSocket()
-    {
-        if (m_socket)
-            mnl_socket_close(m_socket);
-    }
+    explicit NetlinkSocket(int bus) : m_bus(bus) { Open(); }
+    ~NetlinkSocket() { Close(); }
     NetlinkSocket(const NetlinkSocket &) = delete;
     NetlinkSocket &operator=(const NetlinkSocket &) = delete;
 
@@ -89,28 +74,59 @@ public:
     }
 
     // Sends the request and hands every answer message to the handler until
-    // the dump ends or the acknowledgement arrives. False on any failure.
+    // the dump ends or the acknowledgement arrives. False on any failure,
+    // including a dump the kernel marks as interrupted by a change.
     bool Transact(nlmsghdr *nlh, const MessageHandler &handler)
     {
-        if (!m_socket)
+        if (!m_socket && !Open())
             return false;
         if (mnl_socket_sendto(m_socket, nlh, nlh->nlmsg_len) < 0)
-            return false;
+            return Fail();
         const unsigned seq = nlh->nlmsg_seq;
         for (;;) {
             const ssize_t n = mnl_socket_recvfrom(m_socket, m_buffer, sizeof(m_buffer));
+            if (n < 0 && errno == EINTR)
+                continue;
             if (n <= 0)
-                return false;
+                return Fail();
             const int r = mnl_cb_run(m_buffer, size_t(n), seq, m_portId, RunHandler,
                                      const_cast<MessageHandler *>(&handler));
             if (r == MNL_CB_ERROR)
-                return false;
+                return Fail();
             if (r == MNL_CB_STOP)
                 return true;
         }
     }
 
 private:
+    bool Open()
+    {
+        m_socket = mnl_socket_open2(m_bus, SOCK_CLOEXEC);
+        if (!m_socket)
+            return false;
+        if (mnl_socket_bind(m_socket, 0, MNL_SOCKET_AUTOPID) < 0) {
+            Close();
+            return false;
+        }
+        // The kernel answers at once; a reply that never comes must not hang us.
+        timeval timeout{2, 0};
+        setsockopt(mnl_socket_get_fd(m_socket), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+        m_portId = mnl_socket_get_portid(m_socket);
+        return true;
+    }
+    void Close()
+    {
+        if (m_socket)
+            mnl_socket_close(m_socket);
+        m_socket = nullptr;
+    }
+    bool Fail()
+    {
+        Close();
+        return false;
+    }
+
+    int m_bus;
     mnl_socket *m_socket = nullptr;
     unsigned m_portId = 0;
     unsigned m_seq = unsigned(time(nullptr));
@@ -182,6 +198,13 @@ struct LinkInfo
     QString Alias;
     THWAddr HWAddr;
     uint32_t InOctets = 0, OutOctets = 0, InUcastPkts = 0, OutUcastPkts = 0;
+    bool Wireless = false;
+
+    // The same adapter with the same identity (counters aside).
+    bool SameLink(const LinkInfo &other) const
+    {
+        return IfIndex == other.IfIndex && HWAddr == other.HWAddr && Name == other.Name && Alias == other.Alias;
+    }
 };
 
 bool IsOperationallyUp(uint8_t operState, unsigned flags)
@@ -193,13 +216,21 @@ bool IsOperationallyUp(uint8_t operState, unsigned flags)
     return operState == IF_OPER_UNKNOWN && (flags & IFF_UP) && (flags & IFF_RUNNING);
 }
 
-void ReadLinks(NetlinkSocket &nl, std::vector<LinkInfo> &links)
+void SetCounters(LinkInfo &link, const rtnl_link_stats64 &s)
+{
+    link.InOctets = uint32_t(s.rx_bytes);
+    link.OutOctets = uint32_t(s.tx_bytes);
+    link.InUcastPkts = uint32_t(s.rx_packets - s.multicast);
+    link.OutUcastPkts = uint32_t(s.tx_packets);
+}
+
+bool ReadLinks(NetlinkSocket &nl, std::vector<LinkInfo> &links)
 {
     char buffer[MNL_SOCKET_BUFFER_SIZE];
     nlmsghdr *nlh = nl.Begin(buffer, RTM_GETLINK, NLM_F_REQUEST | NLM_F_DUMP);
     auto *ifm = static_cast<ifinfomsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
     ifm->ifi_family = AF_UNSPEC;
-    nl.Transact(nlh, [&](const nlmsghdr *msg) {
+    return nl.Transact(nlh, [&](const nlmsghdr *msg) {
         if (msg->nlmsg_type != RTM_NEWLINK)
             return;
         const auto *info = static_cast<const ifinfomsg *>(mnl_nlmsg_get_payload(msg));
@@ -222,10 +253,7 @@ void ReadLinks(NetlinkSocket &nl, std::vector<LinkInfo> &links)
         if (const nlattr *a = tb[IFLA_STATS64]; a && mnl_attr_get_payload_len(a) >= sizeof(rtnl_link_stats64)) {
             rtnl_link_stats64 s;
             std::memcpy(&s, mnl_attr_get_payload(a), sizeof(s));
-            link.InOctets = uint32_t(s.rx_bytes);
-            link.OutOctets = uint32_t(s.tx_bytes);
-            link.InUcastPkts = uint32_t(s.rx_packets - s.multicast);
-            link.OutUcastPkts = uint32_t(s.tx_packets);
+            SetCounters(link, s);
         } else if (const nlattr *b = tb[IFLA_STATS]; b && mnl_attr_get_payload_len(b) >= sizeof(rtnl_link_stats)) {
             rtnl_link_stats s;
             std::memcpy(&s, mnl_attr_get_payload(b), sizeof(s));
@@ -238,6 +266,37 @@ void ReadLinks(NetlinkSocket &nl, std::vector<LinkInfo> &links)
     });
 }
 
+// The counters of the links, by index, from the kernel's statistics dump: the
+// same figures as the link dump gives, without everything else it carries.
+// False unless every link got its counters.
+bool ReadCounters(NetlinkSocket &nl, std::vector<LinkInfo> &links)
+{
+    char buffer[MNL_SOCKET_BUFFER_SIZE];
+    nlmsghdr *nlh = nl.Begin(buffer, RTM_GETSTATS, NLM_F_REQUEST | NLM_F_DUMP);
+    auto *ifsm = static_cast<if_stats_msg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(if_stats_msg)));
+    ifsm->family = AF_UNSPEC;
+    ifsm->filter_mask = IFLA_STATS_FILTER_BIT(IFLA_STATS_LINK_64);
+    size_t found = 0;
+    const bool complete = nl.Transact(nlh, [&](const nlmsghdr *msg) {
+        if (msg->nlmsg_type != RTM_NEWSTATS || mnl_nlmsg_get_payload_len(msg) < sizeof(if_stats_msg))
+            return;
+        const auto *info = static_cast<const if_stats_msg *>(mnl_nlmsg_get_payload(msg));
+        for (LinkInfo &link : links) {
+            if (link.IfIndex != int(info->ifindex))
+                continue;
+            Attributes<IFLA_STATS_MAX> tb(msg, sizeof(if_stats_msg));
+            if (const nlattr *a = tb[IFLA_STATS_LINK_64]; a && mnl_attr_get_payload_len(a) >= sizeof(rtnl_link_stats64)) {
+                rtnl_link_stats64 stats;
+                std::memcpy(&stats, mnl_attr_get_payload(a), sizeof(stats));
+                SetCounters(link, stats);
+                ++found;
+            }
+            break;
+        }
+    });
+    return complete && found == links.size();
+}
+
 struct AddressInfo
 {
     int IfIndex;
@@ -246,13 +305,13 @@ struct AddressInfo
     uint32_t PrefixLength;
 };
 
-void ReadAddresses(NetlinkSocket &nl, std::vector<AddressInfo> &addresses)
+bool ReadAddresses(NetlinkSocket &nl, std::vector<AddressInfo> &addresses)
 {
     char buffer[MNL_SOCKET_BUFFER_SIZE];
     nlmsghdr *nlh = nl.Begin(buffer, RTM_GETADDR, NLM_F_REQUEST | NLM_F_DUMP);
     auto *ifa = static_cast<ifaddrmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifaddrmsg)));
     ifa->ifa_family = AF_UNSPEC;
-    nl.Transact(nlh, [&](const nlmsghdr *msg) {
+    return nl.Transact(nlh, [&](const nlmsghdr *msg) {
         if (msg->nlmsg_type != RTM_NEWADDR)
             return;
         const auto *info = static_cast<const ifaddrmsg *>(mnl_nlmsg_get_payload(msg));
@@ -298,13 +357,13 @@ bool RouteGateway(const nlattr *gateway, const nlattr *via, int family, TIPAddr 
     return false;
 }
 
-void ReadDefaultGateways(NetlinkSocket &nl, int family, std::vector<GatewayInfo> &gateways)
+bool ReadDefaultGateways(NetlinkSocket &nl, int family, std::vector<GatewayInfo> &gateways)
 {
     char buffer[MNL_SOCKET_BUFFER_SIZE];
     nlmsghdr *nlh = nl.Begin(buffer, RTM_GETROUTE, NLM_F_REQUEST | NLM_F_DUMP);
     auto *rtm = static_cast<rtmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
     rtm->rtm_family = uint8_t(family);
-    nl.Transact(nlh, [&](const nlmsghdr *msg) {
+    return nl.Transact(nlh, [&](const nlmsghdr *msg) {
         if (msg->nlmsg_type != RTM_NEWROUTE)
             return;
         const auto *info = static_cast<const rtmsg *>(mnl_nlmsg_get_payload(msg));
@@ -361,6 +420,176 @@ bool IsWirelessInterface(const QString &name)
     const QByteArray base = "/sys/class/net/" + name.toUtf8();
     return PathExists(base + "/wireless") || PathExists(base + "/phy80211");
 }
+
+// --- the configuration kept between changes ---
+
+// Tells apart every reading of the configuration in the process.
+std::atomic<uint64_t> g_configStamps{0};
+
+// What a thread last read of the adapters: the kept links (refreshed by every
+// snapshot with counters), and their addresses, default gateways and
+// wireless marks, read again only when the kernel reports a change to a
+// link, an address or a route. The reports come on a netlink socket of the
+// thread's network namespace that is subscribed to those groups and read
+// without waiting; a thread sees its own namespace, so each keeps its own.
+class IfConfigCache
+{
+public:
+    IfConfigCache() { Subscribe(); }
+    ~IfConfigCache()
+    {
+        if (m_events)
+            mnl_socket_close(m_events);
+    }
+    IfConfigCache(const IfConfigCache &) = delete;
+    IfConfigCache &operator=(const IfConfigCache &) = delete;
+
+    // The thread's cache, made on first use.
+    static IfConfigCache &ForThread()
+    {
+        thread_local std::unique_ptr<IfConfigCache> cache;
+        if (!cache)
+            cache = std::make_unique<IfConfigCache>();
+        return *cache;
+    }
+
+    // Fills the (cleared) list. Counters: the links are dumped for their
+    // counters; without, they are dumped only when something changed.
+    void Fill(TIfList &list, bool counters)
+    {
+        if (TakeReports())
+            m_changed = true;
+        bool linksComplete = true;
+        // While the links are as last dumped, their counters come alone.
+        const bool linksKnown = !m_changed && m_linksRead;
+        const bool countersRead = counters && linksKnown && ReadCounters(m_query, m_links);
+        if (!countersRead && (counters || !linksKnown)) {
+            m_fresh.clear();
+            // A dump cut short still gives what it read; everything is read
+            // again next time.
+            linksComplete = ReadLinks(m_query, m_fresh);
+            m_linksRead = linksComplete;
+            if (!linksComplete)
+                m_changed = true;
+            bool same = m_fresh.size() == m_links.size();
+            for (size_t i = 0; same && i < m_fresh.size(); ++i) {
+                same = m_fresh[i].SameLink(m_links[i]);
+                m_fresh[i].Wireless = m_links[i].Wireless;
+            }
+            if (!same)
+                m_changed = true;
+            m_links.swap(m_fresh);
+        }
+        if (m_changed)
+            ReadConfiguration();
+        if (!linksComplete)
+            m_changed = true;
+        list.ConfigStamp = m_stamp;
+
+        for (const LinkInfo &link : m_links) {
+            TIfItem *item = list.FindOrAdd(link.Name);
+            item->Caption = link.Alias.isEmpty() ? link.Name : link.Alias;
+            item->IfIndex = uint32_t(link.IfIndex);
+            item->Wireless = link.Wireless;
+            if (counters) {
+                item->InOctets = link.InOctets;
+                item->OutOctets = link.OutOctets;
+                item->InUcastPkts = link.InUcastPkts;
+                item->OutUcastPkts = link.OutUcastPkts;
+            }
+            item->HWAddr = link.HWAddr;
+            for (const AddressInfo &a : m_addresses) {
+                if (a.IfIndex != link.IfIndex)
+                    continue;
+                if (a.Family == AF_INET) {
+                    item->Addresses.push_back(a.Addr.IPv4);
+                    item->Masks.push_back(PrefixLengthToMask(a.PrefixLength));
+                } else {
+                    item->IPv6Addresses.push_back(a.Addr.IPv6);
+                }
+            }
+            for (const GatewayInfo &g : m_gateways) {
+                if (g.IfIndex == link.IfIndex)
+                    item->Gateways.push_back(g.Addr);
+            }
+        }
+    }
+
+private:
+    void Subscribe()
+    {
+        m_events = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (!m_events)
+            return;
+        const unsigned groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE
+            | RTMGRP_IPV6_ROUTE;
+        if (mnl_socket_bind(m_events, groups, MNL_SOCKET_AUTOPID) < 0) {
+            mnl_socket_close(m_events);
+            m_events = nullptr;
+        }
+    }
+
+    // Empties the report socket; true when anything was reported, or when
+    // there is no socket to tell (then every reading reads everything).
+    bool TakeReports()
+    {
+        if (!m_events) {
+            Subscribe();
+            return true;
+        }
+        bool reported = false;
+        for (;;) {
+            // The reports are not parsed: any of them means a change.
+            const ssize_t n = recv(mnl_socket_get_fd(m_events), m_reportBuffer, sizeof(m_reportBuffer),
+                                   MSG_DONTWAIT | MSG_TRUNC);
+            if (n > 0) {
+                reported = true;
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return reported;
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && errno == ENOBUFS) {
+                reported = true; // reports were lost: something changed
+                continue;
+            }
+            // Broken: subscribe again next time, and read everything now.
+            mnl_socket_close(m_events);
+            m_events = nullptr;
+            return true;
+        }
+    }
+
+    void ReadConfiguration()
+    {
+        m_addresses.clear();
+        m_gateways.clear();
+        bool complete = true;
+        if (!m_links.empty()) {
+            complete = ReadAddresses(m_query, m_addresses);
+            complete = ReadDefaultGateways(m_query, AF_INET, m_gateways) && complete;
+            complete = ReadDefaultGateways(m_query, AF_INET6, m_gateways) && complete;
+        }
+        for (LinkInfo &link : m_links)
+            link.Wireless = IsWirelessInterface(link.Name);
+        // A reading cut short (a change while the kernel answered) is
+        // completed at the next one.
+        m_changed = !complete;
+        m_stamp = ++g_configStamps;
+    }
+
+    NetlinkSocket m_query{NETLINK_ROUTE};
+    mnl_socket *m_events = nullptr;
+    bool m_changed = true;
+    bool m_linksRead = false;
+    uint64_t m_stamp = 0;
+    std::vector<LinkInfo> m_links; // kept links of the last dump, in its order
+    std::vector<LinkInfo> m_fresh; // the dump being read
+    std::vector<AddressInfo> m_addresses;
+    std::vector<GatewayInfo> m_gateways;
+    char m_reportBuffer[512];
+};
 
 // --- nl80211 ---
 
@@ -598,44 +827,13 @@ std::unique_ptr<TIfItem> TPlatformIfList::CreateItem() const
 void TPlatformIfList::Update()
 {
     TIfList::Update();
-    NetlinkSocket nl(NETLINK_ROUTE);
-    if (!nl.IsOpen())
-        return;
-    std::vector<LinkInfo> links;
-    std::vector<AddressInfo> addresses;
-    std::vector<GatewayInfo> gateways;
-    ReadLinks(nl, links);
-    if (links.empty())
-        return;
-    ReadAddresses(nl, addresses);
-    ReadDefaultGateways(nl, AF_INET, gateways);
-    ReadDefaultGateways(nl, AF_INET6, gateways);
+    IfConfigCache::ForThread().Fill(*this, true);
+}
 
-    for (const LinkInfo &link : links) {
-        TIfItem *item = FindOrAdd(link.Name);
-        item->Caption = link.Alias.isEmpty() ? link.Name : link.Alias;
-        item->IfIndex = uint32_t(link.IfIndex);
-        item->Wireless = IsWirelessInterface(link.Name);
-        item->InOctets = link.InOctets;
-        item->OutOctets = link.OutOctets;
-        item->InUcastPkts = link.InUcastPkts;
-        item->OutUcastPkts = link.OutUcastPkts;
-        item->HWAddr = link.HWAddr;
-        for (const AddressInfo &a : addresses) {
-            if (a.IfIndex != link.IfIndex)
-                continue;
-            if (a.Family == AF_INET) {
-                item->Addresses.push_back(a.Addr.IPv4);
-                item->Masks.push_back(PrefixLengthToMask(a.PrefixLength));
-            } else {
-                item->IPv6Addresses.push_back(a.Addr.IPv6);
-            }
-        }
-        for (const GatewayInfo &g : gateways) {
-            if (g.IfIndex == link.IfIndex)
-                item->Gateways.push_back(g.Addr);
-        }
-    }
+void TPlatformIfList::UpdateConfiguration()
+{
+    TIfList::Update();
+    IfConfigCache::ForThread().Fill(*this, false);
 }
 
 // --- TPlatformNetStat ---
@@ -1122,6 +1320,13 @@ std::unique_ptr<TIfList> CreateIfList()
 {
     auto list = std::make_unique<TPlatformIfList>();
     list->Update();
+    return list;
+}
+
+std::unique_ptr<TIfList> CreateIfConfigList()
+{
+    auto list = std::make_unique<TPlatformIfList>();
+    list->UpdateConfiguration();
     return list;
 }
 

@@ -19,8 +19,14 @@ class TPlatformIfList : public TIfList
 {
 public:
     // Clears the list and refills it with the interfaces that are up, have a
-    // hardware address that is not all zero and are not loopback.
+    // hardware address that is not all zero and are not loopback. Only the
+    // counters are read every time: addresses, gateways and wireless marks
+    // are kept by the calling thread and read again when the kernel reports
+    // a change of a link, an address or a route.
     void Update() override;
+    // The same without the counters (all 0); reads nothing from the kernel
+    // while nothing changed.
+    void UpdateConfiguration();
 
 protected:
     std::unique_ptr<TIfItem> CreateItem() const override;

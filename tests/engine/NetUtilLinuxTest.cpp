@@ -1,4 +1,5 @@
 #include "engine/linux/NetUtil.Linux.h"
+#include "engine/Core.NetSelection.h"
 #include "engine/NetNamespace.h"
 
 #include <QFileInfo>
@@ -477,4 +478,77 @@ TEST(NetUtilLinux, ConnectionTableFollowsSocketsBetweenProcesses)
     heir.Stop();
     EXPECT_EQ(owner(kProtocolTCP, listener.port(), tsListening), -1) << "closed with its last holder";
     EXPECT_EQ(owner(kProtocolUDP, udp.port(), 0), self);
+}
+
+TEST(NetUtilLinux, SnapshotAndGatewaysFollowAddressAndRouteChanges)
+{
+    FLOWTALLY_REQUIRE_NETNS();
+    WiredPair net;
+    ASSERT_TRUE(net.ok) << "namespace set-up failed";
+    net.ns.Run([&] {
+        uint32_t rtt, ttl;
+        ASSERT_TRUE(Ping(Addr("10.9.0.2"), 2000, rtt, ttl)); // the gateway's MAC is known from here on
+        const THWAddr gateway = StrToHWAddr(QStringLiteral("02-00-00-00-00-0B"));
+
+        int resolves = 0;
+        TNetConfigMonitor monitor(CreateIfConfigList, [&] {
+            ++resolves;
+            return CreatePing();
+        });
+        // Every check is one second of the monitor's loop.
+        const auto gateways = [&] {
+            monitor.Check();
+            return monitor.GetGateways();
+        };
+        const auto snapshot = [](const char *what) {
+            auto list = CreateIfList();
+            TIfItem *va = Find(*list, "va");
+            EXPECT_NE(va, nullptr) << what;
+            return va ? Texts(va->Addresses) + Texts(va->Gateways) : QStringList();
+        };
+
+        EXPECT_EQ(gateways().count(gateway), 1) << "the IPv6 gateway has not answered yet: left out";
+        ASSERT_TRUE(PingRoundTrip(Addr("fd00::2"), 2000, rtt));
+        // The silent gateway is asked again while nothing else changed.
+        EXPECT_EQ(gateways(), QList<THWAddr>({gateway, gateway}));
+        const int resolvesSettled = resolves;
+        EXPECT_EQ(gateways(), QList<THWAddr>({gateway, gateway}));
+        EXPECT_EQ(resolves, resolvesSettled) << "nothing changed: nothing resolved";
+
+        // Unchanged configuration, fresh counters.
+        auto first = CreateIfList();
+        SendUdp("10.9.0.1", "10.9.0.2", 9, 20, 500);
+        auto second = CreateIfList();
+        EXPECT_EQ(first->ConfigStamp, second->ConfigStamp);
+        EXPECT_NE(first->ConfigStamp, 0u);
+        EXPECT_GE(Find(*second, "va")->OutOctets - Find(*first, "va")->OutOctets, 20u * 528u);
+
+        struct Step
+        {
+            std::vector<std::string> Command;
+            QStringList Snapshot;
+            int Gateways; // the gateway's MAC this many times
+        };
+        const Step steps[] = {
+            {{"ip", "addr", "add", "10.9.3.1/24", "dev", "va"},
+             {"10.9.0.1", "10.9.1.1", "10.9.2.1", "10.9.3.1", "10.9.0.2", "fd00::2"}, 2},
+            {{"ip", "route", "del", "default", "via", "10.9.0.2"},
+             {"10.9.0.1", "10.9.1.1", "10.9.2.1", "10.9.3.1", "fd00::2"}, 1},
+            {{"ip", "-6", "route", "del", "default", "via", "fd00::2"},
+             {"10.9.0.1", "10.9.1.1", "10.9.2.1", "10.9.3.1"}, 0},
+            {{"ip", "addr", "del", "10.9.3.1/24", "dev", "va"}, {"10.9.0.1", "10.9.1.1", "10.9.2.1"}, 0},
+            {{"ip", "route", "add", "default", "via", "10.9.0.2", "dev", "va"},
+             {"10.9.0.1", "10.9.1.1", "10.9.2.1", "10.9.0.2"}, 1},
+        };
+        for (const Step &step : steps) {
+            const std::string what = step.Command[1] + " " + step.Command[2] + " " + step.Command[3];
+            ASSERT_TRUE(net.ns.Exec(step.Command)) << what;
+            EXPECT_EQ(snapshot(what.c_str()), step.Snapshot) << what;
+            EXPECT_EQ(gateways().count(gateway), step.Gateways) << what;
+        }
+        // The adapter going down takes it out of the snapshot and its gateway with it.
+        ASSERT_TRUE(net.ns.Exec({"ip", "link", "set", "va", "down"}));
+        EXPECT_EQ(CreateIfList()->Count(), 0);
+        EXPECT_TRUE(gateways().isEmpty());
+    });
 }

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -65,6 +66,37 @@ TEST(CountingRuleTest, DecidesWhichConnectionsCount)
     CustomRanges().Parse(QString(), false);
 }
 
+TEST(TcpActivityTest, ReadsOpensAndSegmentsFromTheCounterText)
+{
+    const char *ip = "Ip: Forwarding DefaultTTL\nIp: 2 64\n";
+    const std::string names = "Tcp: RtoAlgorithm RtoMin RtoMax MaxConn ActiveOpens PassiveOpens AttemptFails "
+                              "EstabResets CurrEstab InSegs OutSegs RetransSegs InErrs OutRsts InCsumErrors\n";
+    const std::string udp = "Udp: InDatagrams NoPorts\nUdp: 5 6\n";
+    struct Case
+    {
+        std::string Text;
+        bool Read;
+        uint64_t Opens, Segments;
+    };
+    const Case cases[] = {
+        {ip + names + "Tcp: 1 200 120000 -1 17 4 0 0 2 98765 54321 0 0 3 0\n" + udp, true, 21, 98765},
+        {ip + names + "Tcp: 1 200 120000 -1 18446744073709551615 0 0 0 2 7 5 0 0 3 0\n", true,
+         18446744073709551615ull, 7},
+        {ip + std::string("Tcp: ActiveOpens InSegs\nTcp: 3 4\n"), false, 0, 0}, // no PassiveOpens
+        {ip + names + "Tcp: 1 200 120000 -1 17 x 0 0 2 98765 54321 0 0 3 0\n", false, 0, 0},
+        {ip + names, false, 0, 0}, // cut short
+        {ip + udp, false, 0, 0},
+    };
+    for (const Case &c : cases) {
+        TTcpActivity activity;
+        EXPECT_EQ(ParseTcpActivity(c.Text.c_str(), activity), c.Read) << c.Text;
+        if (c.Read) {
+            EXPECT_EQ(activity.Opens, c.Opens) << c.Text;
+            EXPECT_EQ(activity.Segments, c.Segments) << c.Text;
+        }
+    }
+}
+
 // --- a socket table the test writes ---
 
 struct FakeTable
@@ -76,6 +108,9 @@ struct FakeTable
     int InitResult = 0;
     bool Freed = false;
     std::vector<uint32_t> LookedUp; // inodes asked for
+    int FullListings = 0;           // GetSockets calls
+    std::vector<bool> TcpListings;  // SkipUnchanged of each GetTcpSockets call
+    bool Quiet = false;             // GetTcpSockets may answer Unchanged
 };
 
 class FakeNetFilter : public TNetFilterApi
@@ -87,6 +122,7 @@ public:
     void Free() override { t.Freed = true; }
     bool GetSockets(TSocketList &Sockets) override
     {
+        ++t.FullListings;
         Sockets.insert(Sockets.end(), t.Sockets.begin(), t.Sockets.end());
         return true;
     }
@@ -110,6 +146,27 @@ public:
             return false;
         Path = it->second;
         return true;
+    }
+
+private:
+    FakeTable &t;
+};
+
+// A source that, like the kernel's, can tell when nothing changed and lists
+// TCP sockets alone between full listings.
+class QuietNetFilter : public FakeNetFilter
+{
+public:
+    explicit QuietNetFilter(FakeTable &Table) : FakeNetFilter(Table), t(Table) {}
+    TListing GetTcpSockets(TSocketList &Sockets, bool SkipUnchanged) override
+    {
+        t.TcpListings.push_back(SkipUnchanged);
+        if (SkipUnchanged && t.Quiet)
+            return TListing::Unchanged;
+        for (const TSocketInfo &s : t.Sockets)
+            if (s.Protocol == IPPROTO_TCP)
+                Sockets.push_back(s);
+        return TListing::Listed;
     }
 
 private:
@@ -346,6 +403,58 @@ TEST_F(FakeCollectorTest, SourceThatCannotOpenRaisesAndTheTableEmptiesOnDestruct
     EXPECT_TRUE(table.Freed);
     TProcessTrackLock lock;
     EXPECT_TRUE(lock.Processes().empty());
+}
+
+TEST_F(FakeCollectorTest, UdpEveryTenthPollAndTcpOnlyWhenSomethingChanged)
+{
+    TSocketInfo udp;
+    udp.Cookie = 3;
+    udp.Inode = 21;
+    udp.Protocol = IPPROTO_UDP;
+    udp.Local = Addr("203.0.113.1");
+    table.Sockets = {Tcp(1, 11, "192.168.1.2", "203.0.113.5", 0, 0), udp};
+    collector = std::make_unique<TPlatformProcessCollector>(std::make_unique<QuietNetFilter>(table));
+    collector->Update();
+    EXPECT_EQ(table.FullListings, 1);
+    EXPECT_EQ(Interval(200, 3), Counts(0, 0));
+
+    // The nine polls that follow list TCP only, and nothing at all while
+    // nothing changed; a closing socket is still counted, a new UDP socket waits.
+    table.Quiet = true;
+    udp.Cookie = 5;
+    udp.Inode = 22;
+    table.Sockets.push_back(udp);
+    for (unsigned poll = 2; poll <= TPlatformProcessCollector::UdpListingPolls; ++poll) {
+        if (poll == 5)
+            Destroy(1, 100, 10);
+        collector->Update();
+    }
+    EXPECT_EQ(table.FullListings, 1);
+    EXPECT_EQ(table.TcpListings, std::vector<bool>(TPlatformProcessCollector::UdpListingPolls - 1, true));
+    EXPECT_EQ(Interval(100, 1), Counts(100, 10));
+    EXPECT_EQ(Interval(200, 5), Counts(-1, -1));
+    collector->Update();
+    EXPECT_EQ(table.FullListings, 2);
+    EXPECT_EQ(Interval(200, 5), Counts(0, 0)) << "a UDP socket shows within ten polls";
+    EXPECT_EQ(std::count(table.LookedUp.begin(), table.LookedUp.end(), 21u), 1)
+        << "UDP sockets are not forgotten between their listings";
+
+    // A counted connection waiting to be accepted makes the next polls list
+    // until its owner is known.
+    table.Quiet = false;
+    TSocketInfo queued = Tcp(6, 0, "192.168.1.2", "203.0.113.7", 0, 0);
+    queued.State = 1; // established
+    table.Sockets.push_back(queued);
+    table.TcpListings.clear();
+    collector->Update();
+    table.Quiet = true;
+    collector->Update();
+    table.Sockets.back().Inode = 12;
+    Set(6, 40, 4);
+    collector->Update();
+    collector->Update();
+    EXPECT_EQ(table.TcpListings, std::vector<bool>({true, false, false, true}));
+    EXPECT_EQ(Interval(100, 6), Counts(40, 4));
 }
 
 // --- real sockets in a private network namespace ---
@@ -598,6 +707,107 @@ TEST_F(NamespaceCollectorTest, PurgedOpenConnectionCountsOnWithoutRecountingItsP
         collector->Update();
         EXPECT_TRUE(Near(Interval(p.ClientPort, true), 1, 9000)) << Interval(p.ClientPort, true).second;
         close(listener);
+    });
+}
+
+int ListenLoopback6()
+{
+    const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 || listen(fd, 4) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST_F(NamespaceCollectorTest, ListsTcpOnlyAfterActivityAndStillCountsEverything)
+{
+    ns->Run([&] {
+        using TListing = TNetFilterApi::TListing;
+        auto api = CreateNetFilterApi();
+        ASSERT_EQ(api->Init(), 0);
+        TSocketList sockets;
+        const auto listing = [&](bool skip) {
+            sockets.clear();
+            return api->GetTcpSockets(sockets, skip);
+        };
+        const auto count = [&](uint16_t port, uint8_t protocol) {
+            return std::count_if(sockets.begin(), sockets.end(), [&](const TSocketInfo &s) {
+                return s.Protocol == protocol && (s.LocalPort == port || s.RemotePort == port);
+            });
+        };
+        // Late acknowledgements are activity too: quiet once they are through.
+        const auto settles = [&] {
+            for (int i = 0; i < 100; ++i) {
+                if (listing(true) == TListing::Unchanged)
+                    return sockets.empty();
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            return false;
+        };
+        EXPECT_EQ(listing(true), TListing::Listed) << "nothing to compare with yet";
+        EXPECT_TRUE(settles());
+
+        // Both families in one listing, UDP sockets left out.
+        const int listener = Listen("203.0.113.1");
+        const int listener6 = ListenLoopback6();
+        ASSERT_GE(listener6, 0);
+        Pair p;
+        ASSERT_TRUE(Connect(p, listener, "203.0.113.2"));
+        const int client6 = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 to6{};
+        socklen_t len = sizeof(to6);
+        getsockname(listener6, reinterpret_cast<sockaddr *>(&to6), &len);
+        ASSERT_EQ(connect(client6, reinterpret_cast<sockaddr *>(&to6), sizeof(to6)), 0);
+        const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr *>(&any), sizeof(any)), 0);
+        len = sizeof(any);
+        getsockname(udp, reinterpret_cast<sockaddr *>(&any), &len);
+        const uint16_t udpPort = ntohs(any.sin_port);
+
+        ASSERT_EQ(listing(true), TListing::Listed);
+        EXPECT_EQ(count(p.ClientPort, IPPROTO_TCP), 2);
+        EXPECT_EQ(count(ntohs(to6.sin6_port), IPPROTO_TCP), 2) << "the accepted end waits in the queue";
+        EXPECT_EQ(count(udpPort, IPPROTO_UDP), 0);
+        EXPECT_TRUE(settles());
+        EXPECT_EQ(listing(false), TListing::Listed) << "asked to list whatever happened";
+        sockets.clear();
+        ASSERT_TRUE(api->GetSockets(sockets));
+        EXPECT_EQ(count(udpPort, IPPROTO_UDP), 1);
+
+        // Bytes on a known connection are activity too.
+        ASSERT_TRUE(Transfer(p, 3000));
+        ASSERT_EQ(listing(true), TListing::Listed);
+        const auto client = std::find_if(sockets.begin(), sockets.end(),
+                                         [&](const TSocketInfo &s) { return s.LocalPort == p.ClientPort; });
+        ASSERT_NE(client, sockets.end());
+        EXPECT_GE(client->BytesOut, 3000u);
+
+        // The collector over it: quiet polls in between lose nothing.
+        auto collector = CreateProcessCollector();
+        collector->Update();
+        for (int i = 0; i < 3; ++i)
+            collector->Update();
+        ASSERT_TRUE(Transfer(p, 25000));
+        collector->Update();
+        EXPECT_TRUE(Near(Interval(p.ClientPort, true), 1, 25000)) << Interval(p.ClientPort, true).second;
+        Pair late;
+        ASSERT_TRUE(Connect(late, listener, "203.0.113.2"));
+        for (int i = 0; i < 3; ++i)
+            collector->Update();
+        ASSERT_TRUE(Transfer(late, 6000));
+        collector->Update();
+        EXPECT_TRUE(Near(Interval(late.ClientPort, true), 1, 6000));
+        EXPECT_TRUE(Near(Interval(late.ClientPort, false), 6000, 1));
+        close(client6);
+        close(listener6);
+        close(listener);
+        close(udp);
     });
 }
 
