@@ -1,5 +1,7 @@
 #include "display/GUI.About.h"
 
+#include "display/GUI.SVGRenderer.h"
+
 #include "display/GUI.Dialogs.h"
 #include "engine/Core.Database.h"
 #include "engine/Core.Formatter.h"
@@ -16,7 +18,6 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScreen>
-#include <QSvgRenderer>
 #include <QVBoxLayout>
 
 namespace flowtally {
@@ -192,14 +193,9 @@ bool TfmAbout::eventFilter(QObject *Watched, QEvent *Event)
 {
     if (Watched == imLogo && Event->type() == QEvent::Paint) {
         // The logo, centred both ways with its proportions kept.
-        // Drawn with its own QSvgRenderer until the shared SVG renderer is in.
         QPainter p(imLogo);
-        p.setRenderHint(QPainter::Antialiasing);
-        QSvgRenderer svg(QStringLiteral(":/MAIN_ICON"));
-        QSizeF size = svg.defaultSize();
-        size.scale(imLogo->size(), Qt::KeepAspectRatio);
-        svg.render(&p, QRectF(QPointF((imLogo->width() - size.width()) / 2, (imLogo->height() - size.height()) / 2),
-                              size));
+        SVGRenderer().PaintSvgResource(imLogo, p, QStringLiteral("MAIN_ICON"), false, THorzAlign::Center,
+                                       TVertAlign::Center);
         return true;
     }
     if (Watched == lbVersion && Event->type() == QEvent::MouseButtonRelease &&

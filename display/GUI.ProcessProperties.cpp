@@ -18,7 +18,7 @@ TfmProcessProperties::TfmProcessProperties(QWidget *Owner)
 {
     setObjectName(QStringLiteral("fmProcessProperties"));
     setAttribute(Qt::WA_DeleteOnClose);
-    setWindowTitle(Lang().Translate(QStringLiteral("Properties")));
+    setWindowTitle(QStringLiteral("Properties"));
     const int dpi = logicalDpiX();
     auto *layout = new QVBoxLayout(this);
     const int border = ScaleToDpi(15, dpi);

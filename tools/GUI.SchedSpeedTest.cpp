@@ -20,19 +20,19 @@ TfmSchedSpeedTest::TfmSchedSpeedTest(QWidget *Parent)
     : TfmBaseDialog(Parent)
 {
     setObjectName(QStringLiteral("fmSchedSpeedTest"));
-    setWindowTitle(Lang().Translate(QStringLiteral("Scheduled Speed Tests")));
+    setWindowTitle(QStringLiteral("Scheduled Speed Tests"));
     auto *layout = new QVBoxLayout(ClientArea());
-    lbHeading = new QLabel(Lang().Translate(QStringLiteral(
+    lbHeading = new QLabel(QStringLiteral(
                                "Here you can schedule speed tests to run automatically. Please note this will use a "
-                               "share of your usage allowance.")),
+                               "share of your usage allowance."),
                            ClientArea());
     lbHeading->setObjectName(QStringLiteral("lbHeading"));
     lbHeading->setWordWrap(true);
     layout->addWidget(lbHeading);
-    gbSettings = new QGroupBox(Lang().Translate(QStringLiteral("Settings")), ClientArea());
+    gbSettings = new QGroupBox(QStringLiteral("Settings"), ClientArea());
     gbSettings->setObjectName(QStringLiteral("gbSettings"));
     auto *row = new QHBoxLayout(gbSettings);
-    cbEnableScheduledTest = new QCheckBox(Lang().Translate(QStringLiteral("Run a speed test every (minutes)")), gbSettings);
+    cbEnableScheduledTest = new QCheckBox(QStringLiteral("Run a speed test every (minutes)"), gbSettings);
     cbEnableScheduledTest->setObjectName(QStringLiteral("cbEnableScheduledTest"));
     udInterval = new QSpinBox(gbSettings);
     udInterval->setObjectName(QStringLiteral("udInterval"));

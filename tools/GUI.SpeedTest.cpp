@@ -117,7 +117,8 @@ TfmSpeedTest::TfmSpeedTest(QWidget *Owner)
 {
     setObjectName(QStringLiteral("fmSpeedTest"));
     setAttribute(Qt::WA_DeleteOnClose);
-    setWindowTitle(Lang().Translate(QStringLiteral("Speed Test")));
+    // Captions are English here; the main window translates a form when it is first shown.
+    setWindowTitle(QStringLiteral("Speed Test"));
     const int dpi = logicalDpiX();
     auto *layout = new QVBoxLayout(this);
     const int border = ScaleToDpi(15, dpi);
@@ -131,10 +132,10 @@ TfmSpeedTest::TfmSpeedTest(QWidget *Owner)
     m_toolbarImages[4] = s->standardIcon(QStyle::SP_BrowserReload);
 
     auto action = [this](const char *Name, const char *Caption, const char *Hint, int Image) {
-        auto *a = new QAction(Lang().Translate(QString::fromLatin1(Caption)), this);
+        auto *a = new QAction(QString::fromLatin1(Caption), this);
         a->setObjectName(QString::fromLatin1(Name));
         if (*Hint)
-            a->setToolTip(Lang().Translate(QString::fromLatin1(Hint)));
+            a->setToolTip(QString::fromLatin1(Hint));
         if (Image >= 0)
             a->setIcon(m_toolbarImages[Image]);
         return a;
@@ -154,8 +155,7 @@ TfmSpeedTest::TfmSpeedTest(QWidget *Owner)
     ConnInfo->setFixedHeight(ScaleToDpi(4 * 16, dpi));
     layout->addWidget(ConnInfo);
 
-    lblSpeedMeterInfo = new QLabel(Lang().Translate(QStringLiteral(
-                                       "This tool lets you measure the speed of your Internet connection.")),
+    lblSpeedMeterInfo = new QLabel(QStringLiteral("This tool lets you measure the speed of your Internet connection."),
                                    this);
     lblSpeedMeterInfo->setObjectName(QStringLiteral("lblSpeedMeterInfo"));
     lblSpeedMeterInfo->setWordWrap(true);
@@ -234,7 +234,7 @@ TfmSpeedTest::TfmSpeedTest(QWidget *Owner)
     const struct { const char *Title; int Width; } columns[] = {
         {"Time", 150}, {"Ping", 80}, {"Download", 140}, {"Upload", 140}, {"Rating", 120}};
     for (const auto &c : columns)
-        header.Columns().Add(ScaleToDpi(c.Width, dpi)).SetText(Lang().Translate(QString::fromLatin1(c.Title)));
+        header.Columns().Add(ScaleToDpi(c.Width, dpi)).SetText(QString::fromLatin1(c.Title));
     connect(acSave, &QAction::triggered, this, [this] { RunGuarded([this] { stSpeedTest->ExportToFile(); }); });
 
     stSpeedTest->OnGetText = [this](TBaseBranchlyTree *, PBranchlyNode Node, TColumnIndex Column, TBSTTextType Type,
