@@ -13,7 +13,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth openbox tint2 xdotool x11-utils
   snmpd snmp miniupnpd-nftables python3-aiosmtpd mmdb-bin desktop-file-utils iproute2
-  vnstat nethogs
+  vnstat nethogs openssl python3
 )
 
 installed=$(dpkg-query -W -f='${Package} ${Status}\n' "${PACKAGES[@]}" 2>/dev/null | awk '$4 == "installed" {print $1}' || true)
