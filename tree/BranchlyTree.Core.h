@@ -4,6 +4,11 @@
 // it shows through events. This unit holds the node record, the option and
 // colour objects, the text helpers, the hint window, the shared validation
 // worker with the position cache, and the tree object itself.
+//
+// It is longer than the project's other files on purpose: it is the control's
+// one public header, the declaration of every class its users and its own
+// concern files (BranchlyTree.Core.<Concern>.cpp) share; splitting it would
+// only scatter one interface over several includes.
 #include "engine/General.Exception.h"
 #include "tree/BranchlyTree.Platform.h"
 #include "tree/BranchlyTree.Rendering.h"
