@@ -1,6 +1,7 @@
 // The two ways an e-mail leaves the program: SMTP and the HTTPS mail service,
 // both through libcurl.
 #include "engine/General.Email.h"
+#include "engine/General.Http.h"
 
 #include "engine/General.Lang.h"
 
@@ -33,12 +34,6 @@ QString trArg(const char *Text, const QString &Arg)
     return tr(Text).replace(QStringLiteral("%s"), Arg);
 }
 
-void initCurl()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // One easy handle with what both transports share: verified TLS with the CA
 // store the environment names, time-outs, no signals.
 class CurlHandle
@@ -46,20 +41,11 @@ class CurlHandle
 public:
     explicit CurlHandle(qint32 TimeoutMs)
     {
-        initCurl();
-        m_curl = curl_easy_init();
+        m_curl = NewVerifiedCurl();
         if (!m_curl)
             return;
         m_error[0] = 0;
         set(CURLOPT_ERRORBUFFER, m_error);
-        set(CURLOPT_NOSIGNAL, 1L);
-        set(CURLOPT_SSL_VERIFYPEER, 1L);
-        set(CURLOPT_SSL_VERIFYHOST, 2L);
-        // Like OpenSSL itself, honour the CA file and folder of the environment.
-        if (const char *file = std::getenv("SSL_CERT_FILE"); file && *file)
-            set(CURLOPT_CAINFO, file);
-        if (const char *dir = std::getenv("SSL_CERT_DIR"); dir && *dir)
-            set(CURLOPT_CAPATH, dir);
         set(CURLOPT_CONNECTTIMEOUT_MS, long(TimeoutMs));
         set(CURLOPT_TIMEOUT_MS, long(TimeoutMs));
     }

@@ -1,6 +1,7 @@
 #include "tools/Core.GeoLocation.h"
 
 #include "Version.h"
+#include "engine/General.Http.h"
 #include "engine/OSUtil.h"
 #include "tools/General.MaxMind.h"
 
@@ -118,9 +119,7 @@ void TGeoLocationFetcher::Execute()
         QTemporaryFile file(target.absolutePath() + QStringLiteral("/.geolite2-XXXXXX.part"));
         if (!file.open())
             throw Exception(QStringLiteral("Cannot create a file in %1: %2").arg(target.absolutePath(), file.errorString()));
-        static std::once_flag once;
-        std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-        CURL *curl = curl_easy_init();
+        CURL *curl = NewVerifiedCurl();
         if (!curl)
             throw Exception(QStringLiteral("Cannot create an HTTP client"));
         char error[CURL_ERROR_SIZE] = {};
@@ -129,18 +128,11 @@ void TGeoLocationFetcher::Execute()
         curl_easy_setopt(curl, CURLOPT_URL, url.constData());
         curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
         curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 15000L);
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 30L);
         curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
         curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-        if (const char *certs = getenv("SSL_CERT_FILE"); certs && *certs)
-            curl_easy_setopt(curl, CURLOPT_CAINFO, certs);
-        if (const char *dir = getenv("SSL_CERT_DIR"); dir && *dir)
-            curl_easy_setopt(curl, CURLOPT_CAPATH, dir);
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteChunk);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &download);
         const CURLcode code = curl_easy_perform(curl);

@@ -2,6 +2,7 @@
 
 #include "engine/Core.ProcessTrack.h"
 #include "engine/Core.Settings.h"
+#include "engine/General.Http.h"
 #include "display/GUI.Dialogs.h"
 
 #include <QCoreApplication>
@@ -48,9 +49,7 @@ class THttpClient
 public:
     explicit THttpClient(const QString &BaseUrl)
     {
-        static std::once_flag once;
-        std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-        m_curl = curl_easy_init();
+        m_curl = NewVerifiedCurl();
         if (!m_curl)
             throw Exception(QStringLiteral("Cannot create an HTTP client"));
         m_referer = "Referer: " + BaseUrl.toUtf8() + "/";
@@ -72,7 +71,6 @@ public:
         curl_easy_setopt(m_curl, CURLOPT_URL, m_url.constData());
         curl_easy_setopt(m_curl, CURLOPT_PROTOCOLS_STR, "https,http");
         curl_easy_setopt(m_curl, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(m_curl, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(m_curl, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
         curl_easy_setopt(m_curl, CURLOPT_TCP_KEEPALIVE, 1L);
         curl_easy_setopt(m_curl, CURLOPT_CONNECTTIMEOUT_MS, 15000L);
@@ -81,12 +79,7 @@ public:
         curl_easy_setopt(m_curl, CURLOPT_LOW_SPEED_TIME, 15L);
         curl_easy_setopt(m_curl, CURLOPT_HTTPHEADER, m_headers);
         curl_easy_setopt(m_curl, CURLOPT_ERRORBUFFER, m_error);
-        curl_easy_setopt(m_curl, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(m_curl, CURLOPT_SSL_VERIFYHOST, 2L);
-        if (const char *file = getenv("SSL_CERT_FILE"); file && *file)
-            curl_easy_setopt(m_curl, CURLOPT_CAINFO, file);
-        if (const char *dir = getenv("SSL_CERT_DIR"); dir && *dir)
-            curl_easy_setopt(m_curl, CURLOPT_CAPATH, dir);
+        ApplyVerifiedTls(m_curl);
         m_error[0] = 0;
         return m_curl;
     }

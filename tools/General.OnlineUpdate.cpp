@@ -4,6 +4,7 @@
 #include "display/GUI.Dialogs.h"
 #include "engine/Core.ProcessTrack.h"
 #include "engine/General.DayTime.h"
+#include "engine/General.Http.h"
 #include "engine/General.Math.h"
 
 #include <QApplication>
@@ -177,9 +178,7 @@ void TOnlineThread::Execute()
         LocalVersion = QString::fromLatin1(kVersionText);
         if (LocalVersion.isEmpty())
             throw ECannotReadLocal();
-        static std::once_flag once;
-        std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-        CURL *curl = curl_easy_init();
+        CURL *curl = NewVerifiedCurl();
         if (!curl)
             throw Exception(QStringLiteral("Cannot create an HTTP client"));
         const QByteArray address = QStringLiteral("%1?ver=%2&random=%3")
@@ -190,16 +189,9 @@ void TOnlineThread::Execute()
         curl_easy_setopt(curl, CURLOPT_URL, address.constData());
         curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
         curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 30000L);
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 15000L);
         curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L); // a status of 400 or more fails
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-        if (const char *file = getenv("SSL_CERT_FILE"); file && *file)
-            curl_easy_setopt(curl, CURLOPT_CAINFO, file);
-        if (const char *dir = getenv("SSL_CERT_DIR"); dir && *dir)
-            curl_easy_setopt(curl, CURLOPT_CAPATH, dir);
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendCapped);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
         curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);

@@ -1,14 +1,14 @@
 #pragma once
+// Why this header is over 1,500 lines: it is the control's one public
+// header, declaring every class its users and its own concern files
+// (BranchlyTree.Core.<Concern>.cpp) share; splitting it would only scatter
+// one interface over several includes.
+//
 // The BranchlyTree control: a virtual tree/grid widget that keeps fixed-size
 // node records with running totals and asks the application for everything
 // it shows through events. This unit holds the node record, the option and
 // colour objects, the text helpers, the hint window, the shared validation
 // worker with the position cache, and the tree object itself.
-//
-// It is longer than the project's other files on purpose: it is the control's
-// one public header, the declaration of every class its users and its own
-// concern files (BranchlyTree.Core.<Concern>.cpp) share; splitting it would
-// only scatter one interface over several includes.
 #include "engine/General.Exception.h"
 #include "tree/BranchlyTree.Platform.h"
 #include "tree/BranchlyTree.Rendering.h"
