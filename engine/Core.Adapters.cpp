@@ -377,11 +377,18 @@ void TAdapterList::Refresh()
 
 void TAdapterList::Save()
 {
+    Save(std::function<void()>());
+}
+
+void TAdapterList::Save(const std::function<void()> &InTransaction)
+{
     TFlowtallyDB &db = Database();
     DBLocker lock(db);
     std::unique_ptr<TProcessTrackLock> held; // released before the database lock
     db.BeginTransaction();
     try {
+        if (InTransaction)
+            InTransaction();
         SaveAdapters();
         SaveUsage(held);
         db.Commit();

@@ -186,6 +186,10 @@ public:
     // Pending bytes are cleared and the process table purged only once the
     // commit succeeded; on any error nothing is lost and the error propagates.
     void Save();
+    // The same, with InTransaction run first inside the same transaction
+    // (under the database lock), so its changes commit or roll back with the
+    // counters it may set.
+    void Save(const std::function<void()> &InTransaction);
 
     bool HasKind(TAdapterKind Kind) const;
     void GetSessionTotals(TUsageTotals &Totals) const;

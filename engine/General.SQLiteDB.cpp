@@ -366,7 +366,7 @@ void TSQLiteDB::RestoreFrom(const QString &fileName)
         sqlite3_close_v2(src);
         throw ESQLiteException(msg.isEmpty() ? SQLiteErrorText(code) : SQLiteErrorText(code) + QStringLiteral(": ") + msg);
     };
-    int rc = sqlite3_open_v2(path.constData(), &src, SQLITE_OPEN_READONLY, nullptr);
+    int rc = sqlite3_open_v2(path.constData(), &src, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr);
     if (rc != SQLITE_OK)
         fail(rc, QString());
 
