@@ -1,0 +1,261 @@
+// The quota window, its drawing and the quota set-up dialog.
+#include "reporting/GUI.Quota.h"
+
+#include "display/GUI.ModalButtonsFrame.h"
+#include "display/GUI.TrayGraph.h"
+#include "display/ModalHelper.h"
+#include "engine/General.Math.h"
+#include "reporting/GUI.QuotaModify.h"
+#include "reporting/UsageFixture.h"
+#include "tools/GUI.PassPrompt.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+
+using namespace flowtally;
+using flowtally::test::TempDatabase;
+
+namespace {
+
+class QuotaWindowTest : public test::UsageFixture
+{
+};
+
+// Where the bar of a row (of Rows) is probed, at Fraction of its width.
+QPoint BarProbe(const QImage &Image, int Row, int Rows, double Fraction, int Margin)
+{
+    const int Width = static_cast<int>(Image.width() * 0.6) - 2 * Margin;
+    const int Top = Image.height() * Row / Rows, Bottom = Image.height() * (Row + 1) / Rows;
+    return QPoint(Margin + static_cast<int>(Width * Fraction), (Top + Bottom) / 2);
+}
+
+TEST_F(QuotaWindowTest, BarsFillByUse)
+{
+    const TSettings &S = Settings();
+    const QColor Recv = ColorToQColor(S.RecvColor), Send = ColorToQColor(S.SendColor);
+    const QColor RecvEmpty = ColorToQColor(DarkenColor(S.RecvColor, 45));
+    const QColor SendEmpty = ColorToQColor(DarkenColor(S.SendColor, 45));
+    struct Case
+    {
+        bool Peak;
+        quint64 Used; // of 1000
+        bool LeftFilled, RightFilled;
+    };
+    TQuotaInfo Info;
+    const int Margin = ScaleToDpi(10, Info.logicalDpiX());
+    for (const Case &C : {Case{false, 0, false, false}, Case{false, 500, true, false}, Case{false, 1100, true, true},
+                          Case{true, 0, false, false}, Case{true, 500, true, false}, Case{true, 1100, true, true}}) {
+        Info.Values = {};
+        Info.Values.PeakMode = C.Peak;
+        Info.Values.Kind = 2;
+        Info.Values.OnPeakAllowance = Info.Values.OffPeakAllowance = 1000;
+        Info.Values.UsedOnPeak = Info.Values.UsedOffPeak = C.Used;
+        Info.Values.DateFrom = DayTime::fromDate(QDate(2026, 11, 1));
+        Info.Values.DateTo = DayTime::fromDate(QDate(2026, 11, 30));
+        Info.Values.Now = DayTime::fromDateTime(QDate(2026, 11, 16), QTime(12, 0));
+        const QImage Image = Info.Render(QSize(600, 300), 1.0);
+        const int Rows = C.Peak ? 3 : 2;
+        const auto Pixel = [&](int Row, double Fraction) {
+            return QColor(Image.pixel(BarProbe(Image, Row, Rows, Fraction, Margin)));
+        };
+        const std::string Name = (C.Peak ? "peak " : "flat ") + std::to_string(C.Used);
+        EXPECT_EQ(Pixel(0, 0.15), C.LeftFilled ? Recv : RecvEmpty) << Name;
+        EXPECT_EQ(Pixel(0, 0.85), C.RightFilled ? Recv : RecvEmpty) << Name;
+        if (C.Peak) {
+            EXPECT_EQ(Pixel(1, 0.15), C.LeftFilled ? Send : SendEmpty) << Name;
+            EXPECT_EQ(Pixel(1, 0.85), C.RightFilled ? Send : SendEmpty) << Name;
+        }
+        // The period bar: 14 of 29 days gone (black is darkened to itself).
+        EXPECT_EQ(Pixel(Rows - 1, 0.15), ColorToQColor(S.TextColor)) << Name;
+        // Background and frame.
+        EXPECT_EQ(QColor(Image.pixel(Image.width() - 5, 5)), ColorToQColor(S.BackColor)) << Name;
+        EXPECT_EQ(QColor(Image.pixel(0, 150)), ColorToQColor(S.TextColor)) << Name;
+    }
+    // A zero allowance: an empty (darkened) bar and no used text.
+    Info.Values.PeakMode = false;
+    Info.Values.OnPeakAllowance = 0;
+    Info.Values.UsedOnPeak = 50;
+    const QImage Image = Info.Render(QSize(600, 300), 1.0);
+    EXPECT_EQ(QColor(Image.pixel(BarProbe(Image, 0, 2, 0.15, Margin))), RecvEmpty);
+    EXPECT_EQ(TQuotaInfo::UsedText(50, 0), QString());
+}
+
+TEST_F(QuotaWindowTest, TextsAndDayCounts)
+{
+    const QString Quarter = TQuotaInfo::UsedText(2684354560ull, 10737418240ull); // 2.5 GB of 10 GB
+    EXPECT_TRUE(Quarter.endsWith(QStringLiteral(" (25%)"))) << Quarter.toStdString();
+    EXPECT_TRUE(Quarter.contains(QStringLiteral(" of "))) << Quarter.toStdString();
+    EXPECT_TRUE(TQuotaInfo::UsedText(1500, 1000).endsWith(QStringLiteral(" (150%)")));
+
+    // A period that ends on the 30th: 2 days left on the 29th, 1 on the 30th.
+    const DayTime From = DayTime::fromDate(QDate(2026, 11, 1)), To = DayTime::fromDate(QDate(2026, 11, 30));
+    struct Case
+    {
+        QDateTime Now;
+        int Total, Left, Elapsed;
+    };
+    for (const Case &C : {Case{QDateTime(QDate(2026, 11, 29), QTime(15, 0)), 29, 2, 27},
+                          Case{QDateTime(QDate(2026, 11, 30), QTime(8, 0)), 29, 1, 28},
+                          Case{QDateTime(QDate(2026, 11, 1), QTime(0, 0)), 29, 31, 1}}) {
+        int Total = 0, Left = 0, Elapsed = 0;
+        TQuotaInfo::PeriodDays(From, To, DayTime::fromDateTime(C.Now), Total, Left, Elapsed);
+        EXPECT_EQ(Total, C.Total);
+        EXPECT_EQ(Left, C.Left) << C.Now.toString().toStdString();
+        EXPECT_EQ(Elapsed, C.Elapsed);
+    }
+    // Day and last-hours quotas: the quota's period text alone, the period
+    // bar full (the period is today).
+    TQuotaInfo::TValues V;
+    V.PeriodText = QStringLiteral("Nov 2026");
+    V.DateFrom = From;
+    V.DateTo = To;
+    V.Now = DayTime::fromDateTime(QDate(2026, 11, 29), QTime(15, 0));
+    for (int Kind : {0, 3}) {
+        V.Kind = Kind;
+        EXPECT_EQ(TQuotaInfo::PeriodText(V), QStringLiteral("Nov 2026"));
+    }
+    V.Kind = 2;
+    EXPECT_EQ(TQuotaInfo::PeriodText(V), QStringLiteral("Nov 2026 (2 days left)"));
+    int Total = 0, Left = 0, Elapsed = 0;
+    TQuotaInfo::PeriodDays(V.Now.dateOnly(), V.Now.dateOnly(), V.Now, Total, Left, Elapsed);
+    EXPECT_EQ(Total, 1);
+    EXPECT_EQ(Elapsed, 1);
+}
+
+TEST_F(QuotaWindowTest, WindowShowsTheQuotaAndStoresTheReminder)
+{
+    TAdapterItemEx *Eth0 = AddAdapter(QStringLiteral("eth0"));
+    TQuota &Q = Quota();
+    Q.Kind = 0; // per day
+    Q.Hours = 0;
+    Q.Traffic = 0;
+    Q.Unit = 0; // MB
+    Q.OnPeakAllowance = 10;
+    // Half of it used today (the quota's period follows the real date), part
+    // of it still pending: the window saves it first.
+    Record(Eth0, User, DayTime::now(), 4 << 20, 0);
+    Eth0->SetPending(1 << 20, 0);
+    Settings().QuotaNotifyEnabled = false;
+    Settings().QuotaNotifyThreshold = 75;
+
+    auto *W = new TfmQuota();
+    EXPECT_EQ(W->windowTitle(), QStringLiteral("My Quota"));
+    EXPECT_EQ(W->lbQuotaInfo->text(), Q.GetDescription());
+    EXPECT_TRUE(W->lbQuotaInfo->font().bold());
+    EXPECT_FALSE(W->cbQuotaNotify->isChecked());
+    EXPECT_EQ(W->seThreshold->value(), 75);
+    EXPECT_EQ(W->Info->Values.UsedOnPeak, 5u << 20);
+    EXPECT_EQ(W->Info->Values.OnPeakAllowance, 10u << 20);
+    const QImage Image = W->Info->Render(QSize(600, 300), 1.0);
+    const int Margin = ScaleToDpi(10, W->logicalDpiX());
+    EXPECT_EQ(QColor(Image.pixel(BarProbe(Image, 0, 2, 0.3, Margin))), ColorToQColor(Settings().RecvColor));
+    EXPECT_EQ(QColor(Image.pixel(BarProbe(Image, 0, 2, 0.7, Margin))),
+              ColorToQColor(DarkenColor(Settings().RecvColor, 45)));
+
+    // The reminder takes effect when the window goes.
+    W->cbQuotaNotify->setChecked(true);
+    W->seThreshold->setValue(85);
+    EXPECT_EQ(Settings().QuotaNotifyThreshold, 75);
+    delete W;
+    EXPECT_TRUE(Settings().QuotaNotifyEnabled);
+    EXPECT_EQ(Settings().QuotaNotifyThreshold, 85);
+    EXPECT_EQ(TempDatabase::Value(QStringLiteral("SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME = 'QuotaNotifyThreshold'")),
+              QStringLiteral("85"));
+}
+
+TEST_F(QuotaWindowTest, SetupChangesTheTermsThroughTheDialog)
+{
+    Quota().OnPeakAllowance = 10;
+    auto W = std::make_unique<TfmQuota>();
+    test::WhenModal<TfmQuotaModify>([](TfmQuotaModify *D) {
+        EXPECT_EQ(D->GetOnPeakAllowance(), 10u);
+        D->SetQuotaKind(2);
+        D->SetQuotaHours(true);
+        D->SetQuotaTraffic(1);
+        D->SetQuotaUnit(1);
+        D->SetOnPeakAllowance(20);
+        D->SetOffPeakAllowance(30);
+        D->accept();
+    });
+    W->btSetup->click();
+    const TQuota &Q = Quota();
+    EXPECT_EQ(Q.Kind, 2);
+    EXPECT_EQ(Q.Hours, 1);
+    EXPECT_EQ(Q.Traffic, 1);
+    EXPECT_EQ(Q.Unit, 1);
+    EXPECT_EQ(Q.OnPeakAllowance, 20u);
+    EXPECT_EQ(Q.OffPeakAllowance, 30u);
+    EXPECT_EQ(W->lbQuotaInfo->text(), Q.GetDescription());
+    EXPECT_TRUE(W->Info->Values.PeakMode);
+
+    // Behind a password: a cancelled prompt changes nothing, says nothing.
+    Settings().SetUserPass(QStringLiteral("secret"));
+    test::WhenModal<TfmPassPrompt>([](TfmPassPrompt *P) { P->reject(); });
+    W->btSetup->click();
+    EXPECT_EQ(Quota().Kind, 2);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
+TEST_F(QuotaWindowTest, SetupDialogFieldsAndGetters)
+{
+    Settings().SlidingWindowHours = 48;
+    TfmQuotaModify D;
+    EXPECT_EQ(D.windowTitle(), QStringLiteral("Set up Quota"));
+    EXPECT_EQ(D.cmbQuotaKind->itemText(3), QStringLiteral("Last 48 hours"));
+    // Flat rate: one edit, "Allowance"; on/off-peak: two, "Peak allowance".
+    D.SetQuotaHours(false);
+    EXPECT_TRUE(D.leOffPeakAllowance->isHidden());
+    EXPECT_EQ(D.lbOnPeakAllowance->text(), QStringLiteral("Allowance"));
+    D.cmbQuotaHours->setCurrentIndex(1);
+    EXPECT_FALSE(D.leOffPeakAllowance->isHidden());
+    EXPECT_EQ(D.lbOnPeakAllowance->text(), QStringLiteral("Peak allowance"));
+    // Values outside the lists leave them as they are.
+    D.SetQuotaKind(1);
+    D.SetQuotaKind(7);
+    D.SetQuotaTraffic(2);
+    D.SetQuotaTraffic(-1);
+    D.SetQuotaUnit(2);
+    D.SetQuotaUnit(3);
+    EXPECT_EQ(D.GetQuotaKind(), 1);
+    EXPECT_EQ(D.GetQuotaTraffic(), 2);
+    EXPECT_EQ(D.GetQuotaUnit(), 2);
+    EXPECT_TRUE(D.GetQuotaHours());
+    for (const auto &[Text, Value] : {std::pair{"abc", 0u}, {"12.5", 0u}, {"-3", 0u}, {"4294967295", 4294967295u},
+                                      {"4294967296", 0u}, {" 250 ", 250u}}) {
+        D.leOnPeakAllowance->setText(QString::fromLatin1(Text));
+        EXPECT_EQ(D.GetOnPeakAllowance(), Value) << Text;
+    }
+}
+
+} // namespace
+
+// For looking at the window: run on a real display with
+// --gtest_also_run_disabled_tests; it stays open FLOWTALLY_LOOK_SECONDS.
+TEST_F(QuotaWindowTest, DISABLED_ShowForLooking)
+{
+    TSettings &S = Settings();
+    S.BackColor = 0x2B2B2B;
+    S.TextColor = 0xE0E0E0;
+    S.RecvColor = 0x3CB44B;
+    S.SendColor = 0xD28C3C;
+    TAdapterItemEx *Eth0 = AddAdapter(QStringLiteral("eth0"));
+    TQuota &Q = Quota();
+    Q.Kind = 2;
+    Q.Hours = 1;
+    Q.Unit = 1;
+    Q.OnPeakAllowance = 10;
+    Q.OffPeakAllowance = 20;
+    Record(Eth0, User, DayTime::now(), 6ull << 30, 1ull << 30);
+    auto *W = new TfmQuota();
+    W->show();
+    QElapsedTimer T;
+    T.start();
+    const int Seconds = qEnvironmentVariableIntValue("FLOWTALLY_LOOK_SECONDS");
+    while (T.elapsed() < Seconds * 1000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    delete W;
+}
