@@ -1,0 +1,275 @@
+// The usage report window: tabs, filters, the General panes, the toolbar's
+// state and its backup, restore and reset commands.
+#include "reporting/GUI.UsageReport.h"
+
+#include "display/ModalHelper.h"
+#include "engine/Core.Formatter.h"
+#include "reporting/UsageFixture.h"
+#include "tools/GUI.PassPrompt.h"
+#include "tools/GUI.ResetInit.h"
+
+#include <QAction>
+#include <QComboBox>
+#include <QDateEdit>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QToolButton>
+
+using namespace flowtally;
+using flowtally::test::TempDatabase;
+
+namespace {
+
+class UsageReportWindowTest : public test::UsageFixture
+{
+protected:
+    void SetUp() override
+    {
+        UsageFixture::SetUp();
+        Eth0 = AddAdapter(QStringLiteral("eth0"));
+        Wlan0 = AddAdapter(QStringLiteral("wlan0"));
+        AddAdapter(QStringLiteral("down0"), akLocal, false);
+        // This month's usage (the panes follow the real date).
+        const DayTime Now = DayTime::now();
+        Record(Eth0, QStringLiteral("alice"), Now, 1000000, 100000);
+        Record(Wlan0, QStringLiteral("bob"), Now, 2000000, 200000);
+        User = QStringLiteral("alice");
+    }
+
+    QAction *MenuItem(QMenu *Menu, const QString &Text)
+    {
+        for (QAction *A : Menu->actions())
+            if (A->text() == Text)
+                return A;
+        return nullptr;
+    }
+
+    TAdapterItemEx *Eth0 = nullptr;
+    TAdapterItemEx *Wlan0 = nullptr;
+};
+
+TEST_F(UsageReportWindowTest, TabsMenusAndCaption)
+{
+    Settings().TrackMode = 0;
+    Settings().EnablePeerSync = false;
+    auto W = std::make_unique<TfmUsageReport>();
+    EXPECT_EQ(W->pcMain->count(), 8);
+    EXPECT_EQ(W->pcMain->currentWidget(), W->tsGeneral);
+    EXPECT_FALSE(W->pcMain->isTabVisible(W->pcMain->indexOf(W->tsProcess)));
+    EXPECT_FALSE(W->pcMain->isTabVisible(W->pcMain->indexOf(W->tsComputer)));
+    for (QWidget *Tab : {W->tsPerDay, W->tsPerWeek, W->tsPerMonth, W->tsPerYear, W->tsCustom, W->tsProcess, W->tsComputer})
+        EXPECT_NE(W->FrameLayout(Tab), nullptr) << Tab->objectName().toStdString();
+    EXPECT_EQ(W->windowTitle(), QStringLiteral("Usage Report for All Users Combined"));
+
+    // Users from the database, enabled adapters without the disabled one.
+    EXPECT_NE(MenuItem(W->pmUsers, QStringLiteral("alice")), nullptr);
+    EXPECT_NE(MenuItem(W->pmUsers, QStringLiteral("bob")), nullptr);
+    EXPECT_NE(MenuItem(W->pmDisplay, QStringLiteral("eth0")), nullptr);
+    EXPECT_EQ(MenuItem(W->pmDisplay, QStringLiteral("down0")), nullptr);
+
+    MenuItem(W->pmUsers, QStringLiteral("bob"))->trigger();
+    EXPECT_EQ(W->windowTitle(), QStringLiteral("Usage Report for bob"));
+    MenuItem(W->pmDisplay, QStringLiteral("wlan0"))->trigger();
+    EXPECT_EQ(W->windowTitle(), QStringLiteral("Usage Report for bob [wlan0]"));
+    THourStatus Hours;
+    QString UserName, AdapterName;
+    W->GetFilter(Hours, UserName, AdapterName);
+    EXPECT_EQ(UserName, QStringLiteral("bob"));
+    EXPECT_EQ(AdapterName, QStringLiteral("wlan0"));
+    EXPECT_EQ(Hours, THourStatus::hsIgnoreHour);
+    W->acOnPeak->trigger();
+    W->GetFilter(Hours, UserName, AdapterName);
+    EXPECT_EQ(Hours, THourStatus::hsOnPeakHour);
+    EXPECT_FALSE(W->acAllHours->isChecked());
+    W->acOffPeak->trigger();
+    W->GetFilter(Hours, UserName, AdapterName);
+    EXPECT_EQ(Hours, THourStatus::hsOffPeakHour);
+    W->pmiAllUsers->trigger();
+    W->pmiAllAdapters->trigger();
+    EXPECT_EQ(W->windowTitle(), QStringLiteral("Usage Report for All Users Combined"));
+
+    Settings().TrackMode = 1;
+    Settings().EnablePeerSync = true;
+    auto W2 = std::make_unique<TfmUsageReport>();
+    EXPECT_TRUE(W2->pcMain->isTabVisible(W2->pcMain->indexOf(W2->tsProcess)));
+    EXPECT_TRUE(W2->pcMain->isTabVisible(W2->pcMain->indexOf(W2->tsComputer)));
+}
+
+TEST_F(UsageReportWindowTest, GeneralPanesFollowKindsAndFilters)
+{
+    Settings().GeneralLeftPane = 2;  // this month
+    Settings().GeneralRightPane = 5; // since the first record
+    auto W = std::make_unique<TfmUsageReport>();
+    const TFormatter &F = Formatter();
+    EXPECT_EQ(W->lbLeftPane->text(), QStringLiteral("This Month ▼"));
+    EXPECT_EQ(W->lbRightPane->text(), QStringLiteral("Since ▼"));
+    EXPECT_EQ(W->lbLeftRecvValue->text(), F.FormatVolume(3000000, QStringLiteral("▼")));
+    EXPECT_EQ(W->lbLeftSentValue->text(), F.FormatVolume(300000, QStringLiteral("▲")));
+    EXPECT_EQ(W->lbLeftTotalValue->text(), F.FormatVolume(3300000));
+    EXPECT_EQ(W->lbRightTotalValue->text(), F.FormatVolume(3300000));
+    EXPECT_FALSE(W->lbRightPaneSub->text().isEmpty()); // the first day
+
+    MenuItem(W->pmUsers, QStringLiteral("alice"))->trigger();
+    EXPECT_EQ(W->lbLeftTotalValue->text(), F.FormatVolume(1100000));
+    W->pmiAllUsers->trigger();
+    MenuItem(W->pmDisplay, QStringLiteral("wlan0"))->trigger();
+    EXPECT_EQ(W->lbLeftTotalValue->text(), F.FormatVolume(2200000));
+
+    // The right title opens the kind menu; "Last %d hours" then holds.
+    QMouseEvent Release(QEvent::MouseButtonRelease, QPointF(2, 2), QPointF(2, 2), Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(W->lbRightPane, &Release);
+    EXPECT_TRUE(W->pmiSince->isChecked());
+    W->pmiLastHours->trigger();
+    W->pmPaneType->close();
+    EXPECT_EQ(Settings().GeneralRightPane, 4);
+    EXPECT_EQ(W->lbRightPane->text(), QStringLiteral("Last 24 hours ▼"));
+    EXPECT_EQ(W->lbRightPaneSub->text(), QString());
+    EXPECT_EQ(TempDatabase::Value(QStringLiteral("SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME = 'GeneralRightPane'")),
+              QStringLiteral("4"));
+    // The session pane: the counters since the reset, whatever the filter.
+    Eth0->TotalIn = 777;
+    Eth0->TotalOut = 23;
+    QCoreApplication::sendEvent(W->lbLeftPane, &Release);
+    W->pmiSession->trigger();
+    W->pmPaneType->close();
+    EXPECT_EQ(W->lbLeftTotalValue->text(), F.FormatVolume(800));
+}
+
+TEST_F(UsageReportWindowTest, ToolbarStateByTab)
+{
+    Settings().EnablePeerSync = true;
+    auto W = std::make_unique<TfmUsageReport>();
+    EXPECT_FALSE(W->acExport->isEnabled()); // not on General
+    EXPECT_FALSE(W->acShowChart->isEnabled());
+    EXPECT_TRUE(W->acBackup->isEnabled());
+    W->pcMain->setCurrentWidget(W->tsComputer);
+    EXPECT_FALSE(W->tbUsers->isEnabled());
+    EXPECT_FALSE(W->tbDisplay->isEnabled());
+    EXPECT_FALSE(W->acReset->isEnabled());
+    EXPECT_TRUE(W->acShowChart->isEnabled());
+    W->pcMain->setCurrentWidget(W->tsPerDay);
+    EXPECT_TRUE(W->tbUsers->isEnabled());
+    EXPECT_TRUE(W->acReset->isEnabled());
+    // A joined tab is refreshed on activation and on every filter change.
+    int Refreshes = 0;
+    W->TabHooks[W->tsPerWeek].Refresh = [&] { ++Refreshes; };
+    W->pcMain->setCurrentWidget(W->tsPerWeek);
+    EXPECT_EQ(Refreshes, 1);
+    W->acOnPeak->trigger();
+    EXPECT_EQ(Refreshes, 2);
+}
+
+TEST_F(UsageReportWindowTest, ApplicationsPeriodSelector)
+{
+    Settings().TrackMode = 1;
+    auto W = std::make_unique<TfmUsageReport>();
+    W->cmbProcessPeriod->setCurrentIndex(1); // yesterday
+    const QDate Yesterday = QDate::currentDate().addDays(-1);
+    EXPECT_EQ(W->deProcessDateLo->date(), Yesterday);
+    EXPECT_EQ(W->deProcessDateHi->date(), Yesterday);
+    EXPECT_FALSE(W->deProcessDateLo->isEnabled());
+    W->cmbProcessPeriod->setCurrentIndex(5); // custom keeps the dates
+    EXPECT_TRUE(W->deProcessDateLo->isEnabled());
+    EXPECT_EQ(W->deProcessDateHi->date(), Yesterday);
+    // A period handed over from a list.
+    W->ShowProcessInfo(DayTime::fromDate(QDate(2026, 3, 2)), DayTime::fromDate(QDate(2026, 3, 8)));
+    EXPECT_EQ(W->pcMain->currentWidget(), W->tsProcess);
+    EXPECT_EQ(W->cmbProcessPeriod->currentIndex(), 5);
+    EXPECT_EQ(W->deProcessDateLo->date(), QDate(2026, 3, 2));
+    EXPECT_EQ(W->deProcessDateHi->date(), QDate(2026, 3, 8));
+    EXPECT_TRUE(W->deProcessDateHi->isEnabled());
+}
+
+TEST_F(UsageReportWindowTest, ClosingStoresChartSwitchAndCustomRange)
+{
+    Settings().ShowUsageChart = false;
+    auto *W = new TfmUsageReport();
+    W->show();
+    W->acShowChart->setChecked(true);
+    W->deCustomDateLo->setDate(QDate(2026, 2, 1));
+    W->deCustomDateHi->setDate(QDate(2026, 2, 28));
+    QPointer<TfmUsageReport> Guard(W);
+    W->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(Guard.isNull());
+    EXPECT_TRUE(Settings().ShowUsageChart);
+    EXPECT_EQ(Settings().CustomDateFrom.date(), QDate(2026, 2, 1));
+    EXPECT_EQ(Settings().CustomDateTo.date(), QDate(2026, 2, 28));
+}
+
+TEST_F(UsageReportWindowTest, ResetBehindThePassword)
+{
+    auto W = std::make_unique<TfmUsageReport>();
+    Settings().SetUserPass(QStringLiteral("secret"));
+    // Cancel, then a wrong password: nothing happens (the wrong one gets the
+    // prompt's own error box, the command none).
+    test::WhenModal<TfmPassPrompt>([](TfmPassPrompt *P) { P->reject(); });
+    W->acReset->trigger();
+    EXPECT_EQ(UsageRows(), 2);
+    test::WhenModal<TfmPassPrompt>([](TfmPassPrompt *P) {
+        P->lePassword->setText(QStringLiteral("Secret"));
+        test::WhenModal<QMessageBox>([](QMessageBox *B) { B->accept(); });
+        P->accept();
+    });
+    W->acReset->trigger();
+    EXPECT_EQ(UsageRows(), 2);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+
+    // The right one, then the dialog for the selected user: only bob's go.
+    MenuItem(W->pmUsers, QStringLiteral("bob"))->trigger();
+    test::WhenModal<TfmPassPrompt>([](TfmPassPrompt *P) {
+        P->lePassword->setText(QStringLiteral("secret"));
+        test::WhenModal<TfmResetInit>([](TfmResetInit *D) {
+            EXPECT_EQ(D->Target, QStringLiteral("bob"));
+            D->reject();
+        });
+        P->accept();
+    });
+    W->acReset->trigger();
+    EXPECT_EQ(UsageRows(), 2);
+    test::WhenModal<TfmPassPrompt>([](TfmPassPrompt *P) {
+        P->lePassword->setText(QStringLiteral("secret"));
+        test::WhenModal<TfmResetInit>([](TfmResetInit *D) { D->accept(); });
+        P->accept();
+    });
+    W->acReset->trigger();
+    EXPECT_EQ(UsageRows(QStringLiteral("WHERE S.NAME = 'bob'")), 0);
+    EXPECT_EQ(UsageRows(QStringLiteral("WHERE S.NAME = 'alice'")), 1);
+}
+
+TEST_F(UsageReportWindowTest, BackupAndRestoreCommands)
+{
+    QTemporaryDir Dir;
+    const QString File = Dir.filePath(QStringLiteral("copy.DB3"));
+    auto W = std::make_unique<TfmUsageReport>();
+    int Asked = 0;
+    W->SelectBackupFile = [&](QString &Name, bool) {
+        ++Asked;
+        Name = File;
+        return true;
+    };
+    W->acBackup->trigger();
+    ASSERT_TRUE(QFileInfo::exists(File));
+    TempDatabase::Exec(QStringLiteral("DELETE FROM USER"));
+    // Restore ends with the restart note.
+    bool Noted = false;
+    test::WhenModal<QMessageBox>([&](QMessageBox *B) {
+        Noted = B->text() == QStringLiteral("Please restart the app for changes to take effect");
+        B->accept();
+    });
+    W->acRestore->trigger();
+    EXPECT_TRUE(Noted);
+    EXPECT_EQ(UsageRows(), 2);
+    EXPECT_EQ(Asked, 2);
+    // A cancelled file dialog does nothing.
+    W->SelectBackupFile = [](QString &, bool) { return false; };
+    W->acRestore->trigger();
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
+} // namespace
