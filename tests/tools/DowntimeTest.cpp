@@ -1,0 +1,73 @@
+// The downtime window of one day: the hourly average ping as a chart and the
+// day's outages as a list.
+#include "tools/GUI.Downtime.h"
+
+#include "engine/Core.Formatter.h"
+#include "engine/General.Lang.h"
+#include "engine/TempDatabase.h"
+#include "reporting/GUI.UsageChart.h"
+
+#include <QLocale>
+#include <QPixmap>
+
+#include <gtest/gtest.h>
+
+using namespace flowtally;
+
+namespace {
+
+QString CellText(TfmDowntime &Form, PBranchlyNode Node, int Column, TBSTTextType Type)
+{
+    QString text;
+    Form.stDowntime->OnGetText(Form.stDowntime, Node, Column, Type, text);
+    return text;
+}
+
+TEST(DowntimeWindowTest, TheDaysPingsAndOutages)
+{
+    test::TempDatabase db;
+    Lang().SetLanguage(QStringLiteral("English"));
+    test::TempDatabase::Exec(QStringLiteral(
+        "INSERT INTO UPTIME (DAY, HOUR, BEST_PING, PING_TOTAL, PING_COUNT) VALUES "
+        "('2024-05-06', 10, 20, 90, 3), ('2024-05-06', 9, 20, 100, 4), ('2024-05-06', 11, 0, 0, 0), "
+        "('2024-05-07', 9, 5, 50, 1)"));
+    test::TempDatabase::Exec(QStringLiteral(
+        "INSERT INTO DOWNTIME (DAY, STARTED, DURATION) VALUES ('2024-05-06', '23:50:00', 1200), "
+        "('2024-05-06', '08:15:00', 90), ('2024-05-05', '23:55:00', 600)"));
+
+    auto form = TfmDowntime::CreateForDay(nullptr, DayTime::encodeDate(2024, 5, 6));
+    EXPECT_EQ(form->windowTitle(), QStringLiteral("Downtime"));
+    ASSERT_EQ(form->Chart->Series.Count(), 3);
+    EXPECT_EQ(form->Chart->Mode(), TUsageChart::cmReceived);
+    EXPECT_TRUE(form->Chart->RawValues);
+    EXPECT_EQ(form->Chart->Series[0]->Received, 25u); // 100 / 4, by hour
+    EXPECT_EQ(form->Chart->Series[1]->Received, 30u);
+    EXPECT_EQ(form->Chart->Series[2]->Received, 0u); // no pings counted: no division
+    EXPECT_EQ(form->Chart->Series[0]->Caption, QLocale().toString(QTime(9, 0), QLocale::ShortFormat));
+    QString label = QStringLiteral("25");
+    form->Chart->OnGetValueLabel(form->Chart, 25, label);
+    EXPECT_EQ(label, QStringLiteral("25 ms"));
+
+    // The outages that began on the day, in start order, the late one whole.
+    ASSERT_EQ(form->Items.size(), 2u);
+    ASSERT_EQ(form->stDowntime->GetRootNodeCount(), 2u);
+    PBranchlyNode first = form->stDowntime->GetFirst();
+    PBranchlyNode second = form->stDowntime->GetNextSibling(first);
+    EXPECT_EQ(CellText(*form, first, 0, ttNormal), QLocale().toString(QTime(8, 15), QLocale::ShortFormat));
+    EXPECT_EQ(CellText(*form, first, 1, ttCopy), Formatter().FormatDuration(90));
+    EXPECT_EQ(CellText(*form, first, 0, ttExport), QStringLiteral("2024-05-06 08:15:00"));
+    EXPECT_EQ(CellText(*form, second, 0, ttExport), QStringLiteral("2024-05-06 23:50:00"));
+    EXPECT_EQ(CellText(*form, second, 1, ttExport), QStringLiteral("1200"));
+    EXPECT_EQ(CellText(*form, second, 1, ttStatic), QString());
+    if (const QByteArray path = qgetenv("FLOWTALLY_DOWNTIME_SHOT"); !path.isEmpty()) {
+        form->show();
+        form->grab().save(QString::fromLocal8Bit(path));
+    }
+
+    // A day with pings and no outage: a chart and an empty list.
+    auto quiet = TfmDowntime::CreateForDay(nullptr, DayTime::encodeDate(2024, 5, 7));
+    EXPECT_EQ(quiet->Chart->Series.Count(), 1);
+    EXPECT_EQ(quiet->stDowntime->GetRootNodeCount(), 0u);
+}
+
+} // namespace
