@@ -456,8 +456,9 @@ QImage TfmUptime::RenderStatus(QSize Size, double Scale) const
     const int side = std::min(image.width(), image.height());
     SVGRenderer().DrawSvgResource(p, state < usDown ? QStringLiteral("ONLINE") : QStringLiteral("OFFLINE"),
                                   QRect(m, m, side, side - 2 * m), 1.0, false, THorzAlign::Left, TVertAlign::Center);
+    // The text starts right of the picture's box.
     QRect r = image.rect().adjusted(m, m, -m, -m);
-    r.setLeft(r.left() + std::min(r.width(), r.height()));
+    r.setLeft(r.left() + side);
     QString upper, lower;
     StatusTexts(upper, lower);
     if (upper.isEmpty())

@@ -295,6 +295,7 @@ TEST_F(UptimeWindowTest, DetailsOpenThroughTheProgramsHook)
 // Shows the window for a while (run by hand on an X server to look at it).
 TEST_F(UptimeWindowTest, DISABLED_Show)
 {
+    Settings().Load(); // the colours of the default scheme
     Uptime().SetActive(true);
     Uptime().Monitor()->LastBest = 18;
     Uptime().Monitor()->StateChanged = DayTime::fromDateTime(QDateTime::currentDateTime().addSecs(-3725));
