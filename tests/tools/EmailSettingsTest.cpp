@@ -1,0 +1,326 @@
+// The e-mail settings dialog: enabled states, the checks before OK, what OK
+// and Cancel store (the password only in the secret store where one
+// serves), and the test message through aiosmtpd with STARTTLS and a CA made
+// for the test.
+#include "tools/GUI.EmailSettings.h"
+
+#include "display/GUI.ModalButtonsFrame.h"
+#include "display/ModalHelper.h"
+#include "engine/Core.Settings.h"
+#include "engine/FakeSecretStore.h"
+#include "engine/General.Email.h"
+#include "engine/TempDatabase.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+#include <QDir>
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+using namespace flowtally;
+using flowtally::test::FakeSecretStore;
+
+namespace {
+
+bool Openssl(const QStringList &Args, const QString &Dir)
+{
+    QProcess P;
+    P.setWorkingDirectory(Dir);
+    P.start(QStringLiteral("openssl"), Args);
+    return P.waitForFinished(60000) && P.exitStatus() == QProcess::NormalExit && P.exitCode() == 0;
+}
+
+// aiosmtpd with STARTTLS on 127.0.0.1 (the engine tests' mail server script)
+// and a throwaway CA given to the program through SSL_CERT_FILE. It takes
+// the login "user"/"secret".
+class StartTlsServer
+{
+public:
+    StartTlsServer()
+    {
+        const QString D = m_dir.path();
+        QFile Ext(D + "/ext.cnf");
+        m_ok = Ext.open(QIODevice::WriteOnly) && Ext.write("subjectAltName=IP:127.0.0.1\n") > 0;
+        Ext.close();
+        m_ok = m_ok && QFile::exists("/usr/bin/python3") &&
+               Openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days",
+                        "1", "-subj", "/CN=Flowtally test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+                        "-addext", "keyUsage=critical,keyCertSign"},
+                       D) &&
+               Openssl({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", "srv.key", "-out", "srv.csr", "-subj",
+                        "/CN=127.0.0.1"},
+                       D) &&
+               Openssl({"x509", "-req", "-in", "srv.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+                        "-out", "srv.pem", "-days", "1", "-extfile", "ext.cnf"},
+                       D);
+        if (!m_ok)
+            return;
+        QDir().mkpath(D + "/mail");
+        m_server.setProcessChannelMode(QProcess::MergedChannels);
+        m_server.start("/usr/bin/python3", {QStringLiteral(FLOWTALLY_FIXTURES "/../../engine/fixtures/mail_servers.py"),
+                                            "smtp", "starttls", D + "/mail", D + "/srv.pem", D + "/srv.key"});
+        QElapsedTimer T;
+        T.start();
+        m_ok = false;
+        while (T.elapsed() < 20000 && m_server.state() != QProcess::NotRunning) {
+            QFile F(D + "/mail/port");
+            if (F.open(QIODevice::ReadOnly)) {
+                Port = F.readAll().toInt();
+                m_ok = Port > 0;
+                break;
+            }
+            QThread::msleep(50);
+        }
+        m_savedCert = qgetenv("SSL_CERT_FILE");
+        qputenv("SSL_CERT_FILE", (D + "/ca.pem").toUtf8());
+    }
+    ~StartTlsServer()
+    {
+        m_server.kill();
+        m_server.waitForFinished(5000);
+        if (m_savedCert.isNull())
+            qunsetenv("SSL_CERT_FILE");
+        else
+            qputenv("SSL_CERT_FILE", m_savedCert);
+    }
+    bool Ok() const { return m_ok; }
+    QJsonObject Received(int N) const
+    {
+        QFile F(m_dir.path() + "/mail/" + QString::number(N) + ".json");
+        return F.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(F.readAll()).object() : QJsonObject();
+    }
+    int Port = 0;
+
+private:
+    QTemporaryDir m_dir;
+    QProcess m_server;
+    QByteArray m_savedCert;
+    bool m_ok = false;
+};
+
+class EmailSettingsTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        FreeSettings();
+        SetSecretStore(std::make_unique<FakeSecretStore>(true, &Secrets));
+        EmailSender().Transport = DeliverEmail;
+        EmailSender().MaxPerHour = 0;
+    }
+    void TearDown() override
+    {
+        EmailSender().Transport = nullptr;
+        SetSecretStore(nullptr);
+        FreeSettings();
+    }
+
+    // Clicks OK (or the button given); returns the text of the message box
+    // that comes up, empty when none does.
+    static QString Click(QPushButton *Button)
+    {
+        QString Text;
+        bool Shown = false;
+        auto *Timer = new QTimer;
+        QObject::connect(Timer, &QTimer::timeout, [&] {
+            if (auto *Box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+                Shown = true;
+                Text = Box->text();
+                Box->accept();
+            }
+        });
+        Timer->start(10);
+        Button->click();
+        delete Timer;
+        return Shown ? Text : QString();
+    }
+
+    static QString ConfigValue(const char *Name)
+    {
+        return test::TempDatabase::Value(QStringLiteral("SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME = '%1'").arg(Name));
+    }
+
+    test::TempDatabase Db;
+    std::map<QString, QString> Secrets;
+};
+
+} // namespace
+
+TEST_F(EmailSettingsTest, EnabledStates)
+{
+    TfmEmailSettings F;
+    F.LoadValues(QString());
+    const struct { bool Auto; const char *Host, *Addr; bool Test; } Cases[] = {
+        {true, "", "me@example.org", true},   // the mail service needs no server
+        {true, "", "me", false},              // no "@": no test
+        {false, "", "me@example.org", false},
+        {false, "smtp.example.org", "me@example.org", true},
+        {false, "smtp.example.org", "", false},
+    };
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(std::string(C.Host) + " " + C.Addr);
+        F.cbSmtpAuto->setChecked(C.Auto);
+        F.leSmtpHost->setText(C.Host);
+        F.leSmtpAddr->setText(C.Addr);
+        EXPECT_EQ(F.acTest->isEnabled(), C.Test);
+        EXPECT_EQ(F.btTest->isEnabled(), C.Test);
+        for (QWidget *W : {(QWidget *)F.leSmtpHost, (QWidget *)F.leSmtpUser, (QWidget *)F.leSmtpPass,
+                           (QWidget *)F.cmbSmtpConn, (QWidget *)F.lbConnType})
+            EXPECT_EQ(W->isEnabled(), !C.Auto) << W->objectName().toStdString();
+        EXPECT_TRUE(F.leSmtpAddr->isEnabled());
+    }
+}
+
+TEST_F(EmailSettingsTest, ChecksBeforeOK)
+{
+    const struct { bool Auto; QString Host, Addr; const char *Message; } Cases[] = {
+        {true, "", "me@example.org", ""},
+        {false, "", "me@example.org", "SMTP server is required"},
+        {false, "smtp.example.org", "", "Email address is required"},
+        {true, "", "", "Email address is required"},
+        {false, "smtp.example.org", "me@example.org, you@example.net", ""},
+        {false, "smtp.example.org", "me", "Not a valid email address: me"},
+        {false, "smtp.example.org", "me@example.org, you@", "Not a valid email address: you@"},
+        {false, "smtp.example.org", "Me <me@example.org>", "Not a valid email address: Me <me@example.org>"},
+        {false, "smtp.example.org", "me@@example.org", "Not a valid email address: me@@example.org"},
+        {false, "smtp.example.org", "me@example..org", "Not a valid email address: me@example..org"},
+        {false, "smtp.example.org\r\nRSET", "me@example.org", "SMTP server must not contain a line break"},
+        {false, "smtp.example.org", "me@example.org\nBcc: x@example.net", "Email address must not contain a line break"},
+    };
+    for (const auto &C : Cases) {
+        SCOPED_TRACE((C.Host + " " + C.Addr).toStdString());
+        TfmEmailSettings F;
+        F.LoadValues(QString());
+        F.show();
+        F.cbSmtpAuto->setChecked(C.Auto);
+        F.leSmtpHost->setText(C.Host);
+        F.leSmtpAddr->setText(C.Addr);
+        EXPECT_EQ(Click(F.fmModalControls->btOK), QString::fromUtf8(C.Message));
+        EXPECT_EQ(F.result() == QDialog::Accepted, !*C.Message);
+    }
+}
+
+TEST_F(EmailSettingsTest, OKStoresTheKeysAndCancelNothing)
+{
+    Settings().SmtpHost = "old.example.org";
+    Settings().Save();
+    QString Address = "first@example.org";
+    test::WhenModal<TfmEmailSettings>([](TfmEmailSettings *F) {
+        EXPECT_EQ(F->leSmtpAddr->text(), "first@example.org");
+        EXPECT_EQ(F->leSmtpHost->text(), "old.example.org");
+        EXPECT_FALSE(F->lbPassNote->isVisibleTo(F)) << "a secret service serves";
+        F->leSmtpHost->setText("changed.example.org");
+        F->fmModalControls->btCancel->click();
+    });
+    EXPECT_FALSE(TfmEmailSettings::Execute(Address));
+    EXPECT_EQ(Settings().SmtpHost, "old.example.org");
+    EXPECT_EQ(Address, "first@example.org");
+
+    test::WhenModal<TfmEmailSettings>([](TfmEmailSettings *F) {
+        F->leSmtpHost->setText("smtp.example.org:2525");
+        F->leSmtpAddr->setText("second@example.org");
+        F->leSmtpUser->setText("user");
+        F->leSmtpPass->setText("s3cret");
+        F->cmbSmtpConn->setCurrentIndex(2);
+        F->fmModalControls->btOK->click();
+    });
+    ASSERT_TRUE(TfmEmailSettings::Execute(Address));
+    EXPECT_EQ(Address, "second@example.org");
+    EXPECT_EQ(ConfigValue("SmtpHost"), "smtp.example.org:2525");
+    EXPECT_EQ(ConfigValue("SmtpUser"), "user");
+    EXPECT_EQ(ConfigValue("SmtpConn"), "2");
+    const QString InConfig = ConfigValue("SmtpPass");
+    EXPECT_TRUE(InConfig.isEmpty() || InConfig == "NULL") << "the password stays out of CONFIG";
+    EXPECT_EQ(Secrets["SmtpPass"], "s3cret");
+
+    // The stored password is not shown; leaving the edit empty keeps it.
+    test::WhenModal<TfmEmailSettings>([](TfmEmailSettings *F) {
+        EXPECT_EQ(F->leSmtpPass->text(), "");
+        EXPECT_FALSE(F->leSmtpPass->placeholderText().isEmpty());
+        F->fmModalControls->btOK->click();
+    });
+    ASSERT_TRUE(TfmEmailSettings::Execute(Address));
+    EXPECT_EQ(Secrets["SmtpPass"], "s3cret");
+}
+
+TEST_F(EmailSettingsTest, WithoutASecretServiceThePasswordStaysInTheDatabaseAndTheDialogSaysSo)
+{
+    SetSecretStore(std::make_unique<FakeSecretStore>(false, &Secrets));
+    QString Address = "me@example.org";
+    test::WhenModal<TfmEmailSettings>([](TfmEmailSettings *F) {
+        EXPECT_TRUE(F->lbPassNote->isVisibleTo(F));
+        EXPECT_TRUE(F->lbPassNote->text().contains("private database"));
+        F->leSmtpHost->setText("smtp.example.org");
+        F->leSmtpUser->setText("user");
+        F->leSmtpPass->setText("s3cret");
+        F->fmModalControls->btOK->click();
+    });
+    ASSERT_TRUE(TfmEmailSettings::Execute(Address));
+    EXPECT_EQ(ConfigValue("SmtpPass"), "s3cret");
+    EXPECT_TRUE(Secrets.empty());
+}
+
+TEST_F(EmailSettingsTest, TestMessageOverStartTls)
+{
+    StartTlsServer Server;
+    if (!Server.Ok())
+        GTEST_SKIP() << "python3 with aiosmtpd and openssl are needed";
+    Settings().SmtpHost = "unchanged.example.org";
+    Settings().SmtpPass = "secret"; // stored earlier
+    TfmEmailSettings F;
+    F.LoadValues("one@example.org");
+    F.show();
+    F.leSmtpHost->setText(QStringLiteral("127.0.0.1:%1").arg(Server.Port));
+    F.cmbSmtpConn->setCurrentIndex(1);
+    F.leSmtpUser->setText("user");
+    // The edit left empty: the stored password logs in.
+    EXPECT_EQ(Click(F.btTest), "Email sent successfully");
+    const QJsonObject Got = Server.Received(1);
+    EXPECT_TRUE(Got["tls"].toBool());
+    EXPECT_EQ(Got["login"].toString(), "user");
+    EXPECT_EQ(Got["subject"].toString(), "Test message from Flowtally");
+    EXPECT_EQ(Got["body"].toString().trimmed(), "Test message from Flowtally");
+    // A wrong password: the server's refusal is in the message.
+    F.leSmtpPass->setText("wrong");
+    const QString Failed = Click(F.btTest);
+    EXPECT_TRUE(Failed.startsWith("Email sending failed\r\n\r\n")) << Failed.toStdString();
+    EXPECT_TRUE(Failed.contains("refused the login")) << Failed.toStdString();
+    EXPECT_FALSE(Failed.contains("wrong"));
+    // Testing stores nothing.
+    EXPECT_EQ(Settings().SmtpHost, "unchanged.example.org");
+}
+
+// Shows the dialog for a while (run by hand on an X server to look at it).
+TEST_F(EmailSettingsTest, DISABLED_Show)
+{
+    SetSecretStore(std::make_unique<FakeSecretStore>(false, &Secrets));
+    Settings().SmtpHost = "smtp.example.org:587";
+    Settings().SmtpUser = "me";
+    Settings().SmtpPass = "stored";
+    Settings().SmtpConn = 1;
+    TfmEmailSettings F;
+    F.LoadValues("me@example.org");
+    F.show();
+    QElapsedTimer T;
+    T.start();
+    while (T.elapsed() < 6000) {
+        QApplication::processEvents();
+        QThread::msleep(20);
+    }
+}
