@@ -171,6 +171,7 @@ TfmUsageReport::TfmUsageReport(QWidget *Owner) : QWidget(Owner, Qt::Window)
         Row->addStretch(1);
     }
     tsComputer = AddFrameTab("tsComputer", QStringLiteral("Computers"), pnComputerPeriod);
+    CreateFrames();
 
     // The pane kind menu.
     pmPaneType = new QMenu(this);

@@ -29,6 +29,10 @@ namespace flowtally {
 namespace gui {
 class TBranchlyStringTree;
 }
+class TfmUsageFrame;
+class TfmGeneralUsageFrame;
+class TfmProcessUsageFrame;
+class TfmComputerUsageFrame;
 
 class TfmUsageReport : public QWidget
 {
@@ -93,6 +97,14 @@ public:
     QWidget *pnComputerPeriod;
     QComboBox *cmbComputerPeriod;
 
+    TfmGeneralUsageFrame *fmPerDay;
+    TfmGeneralUsageFrame *fmPerWeek;
+    TfmGeneralUsageFrame *fmPerMonth;
+    TfmGeneralUsageFrame *fmPerYear;
+    TfmGeneralUsageFrame *fmCustom;
+    TfmProcessUsageFrame *fmProcess;
+    TfmComputerUsageFrame *fmComputer;
+
     QMenu *pmDisplay;
     QAction *pmiAllAdapters;
     QActionGroup *AdapterGroup;
@@ -139,6 +151,14 @@ public:
     // A period list hands a period over to the Applications tab.
     void ShowProcessInfo(DayTime DateFrom, DayTime DateTo);
 
+    // The list tabs' contents, one batch on the tab's frame each.
+    void RefreshPerDay();
+    // Period kind 2 (weeks), 3 (billing months) or 4 (years).
+    void RefreshPeriods(TfmGeneralUsageFrame *Frame, int Kind);
+    void RefreshCustom();
+    void RefreshProcess();
+    void RefreshComputer();
+
     void acBackupExecute();
     void acRestoreExecute();
     void acResetExecute();
@@ -154,6 +174,10 @@ private:
     void CreateToolbar();
     void CreateGeneralTab();
     QWidget *AddFrameTab(const char *Name, const QString &Caption, QWidget *TopPanel = nullptr);
+    // Puts a frame into every list tab and joins it to the window.
+    void CreateFrames();
+    void PlaceFrame(QWidget *Tab, TfmUsageFrame *Frame, const char *Name, const QString &Title,
+                    std::function<void()> Refresh);
     void BuildAdapterMenu();
     void BuildUserMenu();
     void pcMainChange();

@@ -2,6 +2,7 @@
 
 #include "display/GUI.Dialogs.h"
 #include "display/GUI.SVGRenderer.h"
+#include "tools/GUI.Downtime.h"
 #include "engine/Core.Database.h"
 #include "engine/Core.Formatter.h"
 #include "engine/Core.Settings.h"
@@ -32,7 +33,7 @@
 
 namespace flowtally {
 
-std::function<void(QWidget *Owner, DayTime Day)> TfmUptime::OpenDowntimeWindow;
+std::function<void(QWidget *Owner, DayTime Day)> TfmUptime::OpenDowntimeWindow = &TfmDowntime::ShowForDay;
 
 namespace {
 

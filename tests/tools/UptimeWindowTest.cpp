@@ -276,6 +276,9 @@ TEST_F(UptimeWindowTest, DetailsOpenThroughTheProgramsHook)
 {
     auto *W = new TfmUptime();
     W->stUptime->SetFocusedNode(W->stUptime->GetLast());
+    const auto Default = TfmUptime::OpenDowntimeWindow;
+    ASSERT_TRUE(bool(Default)) << "the downtime window is the program's detail window";
+    TfmUptime::OpenDowntimeWindow = nullptr;
     W->UpdateActions();
     EXPECT_FALSE(W->acDetails->isEnabled()) << "no detail window is set";
     DayTime Opened;
@@ -287,7 +290,7 @@ TEST_F(UptimeWindowTest, DetailsOpenThroughTheProgramsHook)
     ASSERT_TRUE(W->acDetails->isEnabled());
     W->acDetails->trigger();
     EXPECT_EQ(Opened.format("yyyy-mm-dd"), "2026-12-01");
-    TfmUptime::OpenDowntimeWindow = nullptr;
+    TfmUptime::OpenDowntimeWindow = Default;
     W->close();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
