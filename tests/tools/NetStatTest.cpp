@@ -479,3 +479,19 @@ TEST(NetStatWindow, DISABLED_ShowWindow)
     EXPECT_TRUE(form->grab().save(file));
     form->close();
 }
+
+// The same over a table of the test's with flags, to look at.
+TEST_F(NetStatTest, DISABLED_ShowFlags)
+{
+    QTemporaryDir dir;
+    WriteDatabase(dir, "countries.mmdb", kNetworks);
+    Rows = {kSsh, kWeb, kDns,
+            {"192.168.1.5", 50010, "5.6.7.8", 443, kProtocolTCP, tsEstablished, 200, "firefox", "/usr/bin/firefox"},
+            {"192.168.1.5", 50011, "9.9.9.9", 443, kProtocolTCP, tsEstablished, 210, "curl", "/usr/bin/curl"},
+            {"2a00::5", 50012, "2a00::1", 443, kProtocolTCP, tsEstablished, 200, "firefox", "/usr/bin/firefox"}};
+    Settings().TrackMode = 1;
+    Open(dir.path());
+    QTest::qWait(500);
+    const QString file = qEnvironmentVariable("FLOWTALLY_SHOT", QStringLiteral("/tmp/netstat-flags.png"));
+    EXPECT_TRUE(Form->grab().save(file));
+}
