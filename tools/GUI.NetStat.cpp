@@ -28,6 +28,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <vector>
+
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
@@ -266,10 +268,14 @@ void TfmNetStat::RefreshConnections()
     } endUpdate{stNetStat};
 
     NetStat->Refresh();
+    // Each row's key, made once.
+    std::vector<int64_t> rowKeys(size_t(NetStat->Count()));
     QSet<int64_t> keys;
     keys.reserve(NetStat->Count());
-    for (int i = 0; i < NetStat->Count(); ++i)
-        keys.insert(int64_t(NetStat->Items(i)->GetHashCode()));
+    for (int i = 0; i < NetStat->Count(); ++i) {
+        rowKeys[size_t(i)] = int64_t(NetStat->Items(i)->GetHashCode());
+        keys.insert(rowKeys[size_t(i)]);
+    }
 
     for (auto it = NodeMap.begin(); it != NodeMap.end();) {
         if (keys.contains(it.key())) {
@@ -282,7 +288,7 @@ void TfmNetStat::RefreshConnections()
 
     for (int i = 0; i < NetStat->Count(); ++i) {
         const TNetStatItem *row = NetStat->Items(i);
-        const int64_t key = int64_t(row->GetHashCode());
+        const int64_t key = rowKeys[size_t(i)];
         if (const auto found = NodeMap.constFind(key); found != NodeMap.constEnd()) {
             TNetStatItemEx *shown = Item(*found);
             const TRatePair rates = GetRates(row);
