@@ -40,6 +40,27 @@ QImage TSVGRenderer::Render(const QString &ResourceName, QSize Size, bool Graysc
     QSvgRenderer Svg(File.readAll());
     if (!Svg.isValid())
         throw ESVGResourceError(QStringLiteral("Resource %1 is not a readable SVG picture").arg(ResourceName));
+    return RenderDocument(Svg, Size, Grayscale, HorzAlign, VertAlign);
+}
+
+QImage TSVGRenderer::RenderFile(const QString &FileName, QSize Size, bool Grayscale, THorzAlign HorzAlign,
+                                TVertAlign VertAlign) const
+{
+    QFile File(FileName);
+    if (!File.open(QIODevice::ReadOnly))
+        throw ESVGResourceError(QStringLiteral("Cannot open %1: %2").arg(FileName, File.errorString()));
+    // A picture file is a few kilobytes; anything far larger is not one.
+    if (File.size() > 4 * 1024 * 1024)
+        throw ESVGResourceError(QStringLiteral("%1 is too large for a picture").arg(FileName));
+    QSvgRenderer Svg(File.readAll());
+    if (!Svg.isValid())
+        throw ESVGResourceError(QStringLiteral("%1 is not a readable SVG picture").arg(FileName));
+    return RenderDocument(Svg, Size, Grayscale, HorzAlign, VertAlign);
+}
+
+QImage TSVGRenderer::RenderDocument(QSvgRenderer &Svg, QSize Size, bool Grayscale, THorzAlign HorzAlign,
+                                    TVertAlign VertAlign) const
+{
 
     QImage Bitmap(Size.expandedTo(QSize(0, 0)), QImage::Format_ARGB32_Premultiplied);
     Bitmap.fill(Qt::transparent);

@@ -9,6 +9,7 @@
 #include <QString>
 
 class QPainter;
+class QSvgRenderer;
 class QWidget;
 
 namespace flowtally {
@@ -36,11 +37,19 @@ public:
     // canvas of device pixel ratio 2 gets twice the detail.
     void DrawSvgResource(QPainter &Canvas, const QString &ResourceName, const QRect &Rect, double Scale,
                          bool Grayscale, THorzAlign HorzAlign, TVertAlign VertAlign) const;
+    // Render for an SVG file outside the resources (pictures of installed
+    // packages); raises ESVGResourceError when it cannot be read as SVG.
+    QImage RenderFile(const QString &FileName, QSize Size, bool Grayscale, THorzAlign HorzAlign,
+                      TVertAlign VertAlign) const;
     // DrawSvgResource over the control's client rectangle at the control's
     // device pixel ratio; for the control's paint event (Canvas paints on
     // the control).
     void PaintSvgResource(QWidget *Control, QPainter &Canvas, const QString &ResourceName, bool Grayscale,
                           THorzAlign HorzAlign, TVertAlign VertAlign) const;
+
+private:
+    QImage RenderDocument(QSvgRenderer &Svg, QSize Size, bool Grayscale, THorzAlign HorzAlign,
+                          TVertAlign VertAlign) const;
 };
 
 // The program's one renderer.

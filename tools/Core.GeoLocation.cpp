@@ -1,6 +1,7 @@
 #include "tools/Core.GeoLocation.h"
 
 #include "Version.h"
+#include "display/GUI.SVGRenderer.h"
 #include "engine/General.Http.h"
 #include "engine/OSUtil.h"
 #include "tools/General.MaxMind.h"
@@ -12,6 +13,7 @@
 
 #include <curl/curl.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -164,6 +166,92 @@ void TGeoLocationFetcher::Execute()
     } catch (const std::exception &e) {
         ErrorMessage = QString::fromLocal8Bit(e.what());
     }
+}
+
+// ---------------------------------------------------------------------------
+// TGeoLocationCache
+
+TGeoLocationCache::TGeoLocationCache(QObject *Owner)
+    : TGeoLocationCache(Owner, FindCountryDatabase())
+{
+}
+
+TGeoLocationCache::TGeoLocationCache(QObject *Owner, const QString &DatabaseFile)
+    : TDynamicImageList(Owner)
+{
+    if (DatabaseFile.isEmpty())
+        return;
+    Reader = TMMDBReader::Open(DatabaseFile);
+    this->DatabaseFile = DatabaseFile;
+    Available = true;
+}
+
+TGeoLocationCache::~TGeoLocationCache() = default;
+
+const QStringList &TGeoLocationCache::FlagCodes()
+{
+    static const QStringList codes = QStringLiteral(
+        "ad ae af ag ai al am ao ar as at au aw ax az ba bb bd be bf bg bh bi bj bl bm bn bo br bs bt bw by bz "
+        "ca cc cd cf cg ch ci ck cl cm cn co cr cu cv cw cx cy cz de dj dk dm do dz ea ec ee eg eh er es et fi "
+        "fj fk fm fo fr ga gb gd ge gg gh gi gl gm gn gq gr gt gu gw gy hk hn hr ht hu id ie il im in io iq ir "
+        "is it je jm jo jp ke kg kh ki km kn kp kr kw ky kz la lb lc li lk lr ls lt lu lv ly ma mc md me mg mh "
+        "mk ml mm mn mo mp mq mr ms mt mu mv mw mx my mz na ne nf ng ni nl no np nr nu nz om pa pe pf pg ph pk "
+        "pl pn pr ps pt pw py qa ro rs ru rw sa sb sc sd se sg si sk sl sm sn so sr ss st sv sx sy sz tc td tg "
+        "th tj tk tl tm tn to tr tt tv tw tz ua ug us uy uz va vc ve vg vi vn vu ws xk xx ye za zm zw")
+        .split(QLatin1Char(' '));
+    return codes;
+}
+
+QString TGeoLocationCache::FlagFolder()
+{
+    return QStringLiteral("/usr/share/iso-flags-svg/country-4x3");
+}
+
+QString TGeoLocationCache::FlagSource(const QString &Code)
+{
+    // Only the codes of the flag set; the code also becomes part of a path.
+    if (!FlagCodes().contains(Code))
+        return QString();
+    const QString file = FlagFolder() + QLatin1Char('/') + Code + QStringLiteral(".svg");
+    if (QFileInfo(file).isFile())
+        return file;
+    const QString resource = SvgResourcePath(QStringLiteral("flag_") + Code);
+    if (QFile::exists(resource))
+        return resource;
+    return QString();
+}
+
+int TGeoLocationCache::GetImageIndex(const QString &Address)
+{
+    if (!Reader)
+        return GetDefaultIndex();
+    TMMDBReader::TValue record;
+    if (!Reader->LookupAddress(Address, record) || !record.is_object())
+        return GetDefaultIndex();
+    const auto country = record.find("country");
+    if (country == record.end() || !country->is_object())
+        return GetDefaultIndex();
+    const auto code = country->find("iso_code");
+    if (code == country->end() || !code->is_string())
+        return GetDefaultIndex();
+    return TDynamicImageList::GetImageIndex(QString::fromStdString(code->get<std::string>()).toLower());
+}
+
+bool TGeoLocationCache::LoadImage(const QString &Code, QImage &Image)
+{
+    const double scale = GetScaleFactor();
+    const QSize size(int(std::lround(Width() * scale)), int(std::lround(Height() * scale)));
+    const QString source = FlagSource(Code);
+    if (source.isEmpty())
+        return false;
+    try {
+        Image = source.startsWith(QLatin1Char(':'))
+                    ? SVGRenderer().Render(source.mid(2), size, false, THorzAlign::Center, TVertAlign::Center)
+                    : SVGRenderer().RenderFile(source, size, false, THorzAlign::Center, TVertAlign::Center);
+    } catch (const ESVGResourceError &) {
+        return false; // an unreadable picture shows no flag
+    }
+    return !Image.isNull();
 }
 
 } // namespace flowtally

@@ -2,6 +2,8 @@
 // Where the country database lives and how the program fetches it: the
 // first "*.mmdb" file of the per-user data folder, else of the folders where
 // Linux's GeoIP updaters put theirs; a download goes into the data folder.
+// The country flag of an address comes from the flag cache below.
+#include "display/Core.ImageList.h"
 #include "engine/Core.Common.h"
 
 #include <QString>
@@ -10,8 +12,11 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 namespace flowtally {
+
+class TMMDBReader;
 
 // The folders searched for a country database, in order.
 QStringList CountryDatabaseFolders();
@@ -52,6 +57,44 @@ protected:
 
 private:
     void Progress();
+};
+
+// The flag of an address's country, drawn once per country at the list's
+// scale. The pictures come from the installed iso-flags-svg package; the
+// few codes it lacks have pictures of our own among the resources.
+class TGeoLocationCache : public TDynamicImageList
+{
+    Q_OBJECT
+public:
+    // Opens the country database FindCountryDatabase finds, if any.
+    explicit TGeoLocationCache(QObject *Owner);
+    // Opens DatabaseFile; none when it is empty. Raises EMMDBError when the
+    // file cannot be opened or is not a usable database.
+    TGeoLocationCache(QObject *Owner, const QString &DatabaseFile);
+    ~TGeoLocationCache() override;
+
+    // A database was found and opened.
+    bool Available = false;
+    // The database file in use; empty when none.
+    QString DatabaseFile;
+
+    // The flag index of an address text; -1 when the address has no country
+    // (or no database, or a country without a flag). Raises EMMDBError for
+    // a malformed address and undecodable data.
+    int GetImageIndex(const QString &Address) override;
+    // Draws the flag of a lower-case country code; false when there is none.
+    bool LoadImage(const QString &Code, QImage &Image) override;
+
+    // The codes that have a flag, in order.
+    static const QStringList &FlagCodes();
+    // The folder of the package's pictures.
+    static QString FlagFolder();
+    // Where the picture of a code is: a file, a resource path (":/flag_xx")
+    // or empty when the code has none.
+    static QString FlagSource(const QString &Code);
+
+private:
+    std::unique_ptr<TMMDBReader> Reader;
 };
 
 } // namespace flowtally

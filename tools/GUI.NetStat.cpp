@@ -1,7 +1,482 @@
 #include "tools/GUI.NetStat.h"
 
+#include "display/GUI.Dialogs.h"
+#include "display/GUI.ProcessIcon.h"
+#include "display/GUI.ProcessLookup.h"
+#include "display/GUI.ProcessProperties.h"
+#include "display/GUI.TrayGraph.h"
+#include "engine/Core.Formatter.h"
+#include "engine/Core.ProcessTrack.h"
+#include "engine/Core.Settings.h"
+#include "engine/General.Lang.h"
+#include "engine/General.Math.h"
+#include "engine/OSUtil.h"
+#include "tools/Core.GeoLocation.h"
+#include "tools/General.MaxMind.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScreen>
+#include <QSet>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <vector>
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 namespace flowtally {
 
-TfmNetStat::TfmNetStat(QWidget *Owner) : TfmPlaceholder(QStringLiteral("fmNetStat"), QStringLiteral("Netstat"), Owner) {}
+namespace {
+
+enum : TColumnIndex {
+    colApplication,
+    colProtocol,
+    colLocal,
+    colRemote,
+    colState,
+    colUpload,
+    colDownload,
+};
+
+// The TCP states listed: LISTENING and ESTABLISHED.
+constexpr uint16_t kListedStates = (1u << tsListening) | (1u << tsEstablished);
+// Rates below this show an empty cell.
+constexpr uint64_t kMinimumRate = 1024;
+
+} // namespace
+
+TfmNetStat::TfmNetStat(QWidget *Owner, TNetStatSources Sources)
+    : QWidget(Owner, Qt::Window)
+    , m_sources(std::move(Sources))
+{
+    setObjectName(QStringLiteral("fmNetStat"));
+    setAttribute(Qt::WA_DeleteOnClose);
+    // Captions are English here; the main window translates a form when it is first shown.
+    setWindowTitle(QStringLiteral("Netstat"));
+    if (!m_sources.CreateTable)
+        m_sources.CreateTable = [] { return CreateNetStat(); };
+    if (m_sources.DatabaseFolders.isEmpty())
+        m_sources.DatabaseFolders = CountryDatabaseFolders();
+    if (m_sources.DownloadUrl.isEmpty())
+        m_sources.DownloadUrl = TGeoLocationFetcher::DefaultUrl();
+    if (m_sources.DownloadTarget.isEmpty())
+        m_sources.DownloadTarget = TGeoLocationFetcher::DefaultTarget();
+
+    const int dpi = logicalDpiX();
+    const int border = ScaleToDpi(15, dpi);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(border, border, border, border);
+    layout->setSpacing(0);
+
+    edFind = new QLineEdit(this);
+    edFind->setObjectName(QStringLiteral("edFind"));
+    edFind->setPlaceholderText(QStringLiteral("Find..."));
+    edFind->setClearButtonEnabled(true);
+    layout->addWidget(edFind);
+    layout->addSpacing(ScaleToDpi(10, dpi));
+
+    stNetStat = new gui::TBranchlyStringTree(this);
+    stNetStat->setObjectName(QStringLiteral("stNetStat"));
+    layout->addWidget(stNetStat, 1);
+
+    lbEnableGeolocation = new QLabel(QStringLiteral("Download IP address database and enable geolocation"), this);
+    lbEnableGeolocation->setObjectName(QStringLiteral("lbEnableGeolocation"));
+    lbEnableGeolocation->setTextFormat(Qt::PlainText);
+    QFont font = lbEnableGeolocation->font();
+    font.setBold(true);
+    font.setUnderline(true);
+    lbEnableGeolocation->setFont(font);
+    lbEnableGeolocation->setCursor(Qt::PointingHandCursor);
+    lbEnableGeolocation->installEventFilter(this);
+    layout->addSpacing(ScaleToDpi(5, dpi));
+    layout->addWidget(lbEnableGeolocation);
+
+    tmUpdate = new QTimer(this);
+    tmUpdate->setObjectName(QStringLiteral("tmUpdate"));
+    tmUpdate->setInterval(1000);
+    connect(tmUpdate, &QTimer::timeout, this, [this] { RunGuarded([this] { RefreshConnections(); }); });
+
+    acOpenLocation = new QAction(QStringLiteral("Open File Location"), this);
+    acOpenLocation->setObjectName(QStringLiteral("acOpenLocation"));
+    acSearchWeb = new QAction(QStringLiteral("Search the Web"), this);
+    acSearchWeb->setObjectName(QStringLiteral("acSearchWeb"));
+    acProperties = new QAction(QStringLiteral("Properties"), this);
+    acProperties->setObjectName(QStringLiteral("acProperties"));
+    connect(acOpenLocation, &QAction::triggered, this, [this] { RunGuarded([this] { acOpenLocationExecute(); }); });
+    connect(acSearchWeb, &QAction::triggered, this, [this] { RunGuarded([this] { acSearchWebExecute(); }); });
+    connect(acProperties, &QAction::triggered, this, [this] { RunGuarded([this] { acPropertiesExecute(); }); });
+
+    pmNetstat = new QMenu(this);
+    pmNetstat->setObjectName(QStringLiteral("pmNetstat"));
+    pmNetstat->addAction(acProperties);
+    pmNetstat->addAction(acOpenLocation);
+    pmNetstat->addAction(acSearchWeb);
+    connect(pmNetstat, &QMenu::aboutToShow, this, [this] { UpdateActions(); });
+    stNetStat->SetPopupMenu(pmNetstat);
+
+    connect(edFind, &QLineEdit::textChanged, this, [this] { RunGuarded([this] { edFindChange(); }); });
+
+    // FormCreate.
+    NetStat = m_sources.CreateTable();
+    NetStat->OnlyWithModule = true;
+    NetStat->SortMode = 1;
+    NetStat->StateFilter = kListedStates;
+    ProcessIcons = new TProcessIconCache(this);
+    GeoLocation = new TGeoLocationCache(this, FindCountryDatabase(m_sources.DatabaseFolders));
+
+    stNetStat->SetImages(ProcessIcons);
+    stNetStat->SetOptions(gui::TBranchlyStringTree::loHeaderSort | gui::TBranchlyStringTree::loCopy |
+                          gui::TBranchlyStringTree::loSave | gui::TBranchlyStringTree::loMultiSelect |
+                          gui::TBranchlyStringTree::loHeader);
+    TBTHeader &header = stNetStat->GetHeader();
+    const struct
+    {
+        const char *Caption;
+        int Width;
+    } columns[] = {{"Application", 220}, {"Protocol", 100}, {"Local Address", 150}, {"Remote Address", 150},
+                   {"State", 120},       {"Upload", 100},   {"Download", 100}};
+    for (const auto &c : columns)
+        header.Columns().Add(ScaleToDpi(c.Width, dpi)).SetText(QString::fromLatin1(c.Caption));
+    header.SetAutoSizeIndex(colApplication);
+    if (Settings().TrackMode != 1) {
+        // Only application tracking measures the rates of single connections.
+        for (TColumnIndex column : {colUpload, colDownload}) {
+            TBTColumnOptions options = header.Columns()[column]->Options;
+            options.exclude(coVisible);
+            header.Columns()[column]->SetOptions(options);
+        }
+    }
+    if (Settings().DisplayOrder == 0) {
+        header.Columns()[colDownload]->SetPosition(colUpload);
+        header.Columns()[colUpload]->SetPosition(colDownload);
+    }
+    {
+        TBTHeaderOptions options = header.Options();
+        options.include(hoAutoSpring);
+        header.SetOptions(options);
+        for (TColumnIndex column : {colApplication, colLocal, colRemote}) {
+            TBTColumnOptions columnOptions = header.Columns()[column]->Options;
+            columnOptions.include(coAutoSpring);
+            header.Columns()[column]->SetOptions(columnOptions);
+        }
+        // A fit to contents measures only the rows in view.
+        for (TColumnIndex column : {colProtocol, colState}) {
+            TBTColumnOptions columnOptions = header.Columns()[column]->Options;
+            columnOptions.include(coBranchlyResize);
+            header.Columns()[column]->SetOptions(columnOptions);
+        }
+    }
+
+    stNetStat->OnGetText = [this](TBaseBranchlyTree *, PBranchlyNode Node, TColumnIndex Column, TBSTTextType,
+                                  QString &Text) {
+        if (const TNetStatItemEx *row = Item(Node))
+            Text = CellText(*row, Column);
+    };
+    stNetStat->OnPaintText = [this](TBaseBranchlyTree *, QPainter &Canvas, PBranchlyNode, TColumnIndex Column,
+                                    TBSTTextType) {
+        if (Column == colUpload)
+            Canvas.setPen(ColorToQColor(Settings().SendColor));
+        else if (Column == colDownload)
+            Canvas.setPen(ColorToQColor(Settings().RecvColor));
+    };
+    stNetStat->OnGetImageIndexEx = [this](TBaseBranchlyTree *, PBranchlyNode Node, TBTImageKind Kind,
+                                          TColumnIndex Column, bool &, int &ImageIndex, TCustomImageList *&Images) {
+        if (Kind != ikNormal && Kind != ikSelected)
+            return;
+        const TNetStatItemEx *row = Item(Node);
+        if (!row)
+            return;
+        if (Column == colApplication) {
+            Images = ProcessIcons;
+            ImageIndex = ProcessIcons->GetImageIndex(row->ModulePath);
+        } else if (Column == colRemote && IsPublicAddress(row->Remote)) {
+            Images = GeoLocation;
+            ImageIndex = FlagIndex(row->Remote);
+        }
+    };
+    stNetStat->OnFreeNode = [this](TBaseBranchlyTree *, PBranchlyNode Node) {
+        delete Item(Node);
+        stNetStat->SetNodeObject(Node, nullptr);
+    };
+
+    const QString downloadFolder = QFileInfo(m_sources.DownloadTarget).absolutePath();
+    lbEnableGeolocation->setVisible(!GeoLocation->Available && !m_sources.DownloadTarget.isEmpty() &&
+                                    GetOSUtil().IsFolderWritable(downloadFolder));
+
+    resize(ScaleToDpi(956, dpi), ScaleToDpi(576, dpi));
+    if (QScreen *screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - rect().center());
+    setFocusProxy(edFind);
+    edFind->setFocus();
+
+    RefreshConnections();
+    tmUpdate->start();
+}
+
+TfmNetStat::~TfmNetStat()
+{
+    DetachFetcher();
+    // The rows go with the list, which frees them through OnFreeNode.
+    stNetStat->Clear();
+    NodeMap.clear();
+}
+
+TfmNetStat::TNetStatItemEx *TfmNetStat::Item(PBranchlyNode Node)
+{
+    return Node ? stNetStat->NodeObject<TNetStatItemEx>(Node) : nullptr;
+}
+
+QString TfmNetStat::CellText(const TNetStatItemEx &Row, TColumnIndex Column)
+{
+    switch (Column) {
+    case colApplication:
+        if (!Row.ModuleName.isEmpty())
+            return Row.ModuleName;
+        if (Row.ProcessId != 0)
+            return QStringLiteral("%1 (0x%2)")
+                .arg(Lang().Translate(QStringLiteral("Unknown")), QString::number(Row.ProcessId, 16));
+        return Lang().Translate(QStringLiteral("System"));
+    case colProtocol: return Row.Protocol == kProtocolUDP ? QStringLiteral("UDP") : QStringLiteral("TCP");
+    case colLocal: return Row.GetLocalText();
+    case colRemote: return Row.GetRemoteText();
+    case colState: return Row.GetStateText();
+    case colUpload:
+        return Formatter().FormatRate(GetRates(&Row).RateOut, QStringLiteral("\u25B2"), kMinimumRate);
+    case colDownload:
+        return Formatter().FormatRate(GetRates(&Row).RateIn, QStringLiteral("\u25BC"), kMinimumRate);
+    default: return QString();
+    }
+}
+
+void TfmNetStat::RefreshConnections()
+{
+    RateCache.clear();
+    stNetStat->BeginUpdate();
+    struct TEndUpdate
+    {
+        gui::TBranchlyStringTree *Tree;
+        ~TEndUpdate() { Tree->EndUpdate(); }
+    } endUpdate{stNetStat};
+
+    NetStat->Refresh();
+    // Each row's key, made once.
+    std::vector<int64_t> rowKeys(size_t(NetStat->Count()));
+    QSet<int64_t> keys;
+    keys.reserve(NetStat->Count());
+    for (int i = 0; i < NetStat->Count(); ++i) {
+        rowKeys[size_t(i)] = int64_t(NetStat->Items(i)->GetHashCode());
+        keys.insert(rowKeys[size_t(i)]);
+    }
+
+    for (auto it = NodeMap.begin(); it != NodeMap.end();) {
+        if (keys.contains(it.key())) {
+            ++it;
+            continue;
+        }
+        stNetStat->DeleteNode(it.value()); // frees the row through OnFreeNode
+        it = NodeMap.erase(it);
+    }
+
+    for (int i = 0; i < NetStat->Count(); ++i) {
+        const TNetStatItem *row = NetStat->Items(i);
+        const int64_t key = rowKeys[size_t(i)];
+        if (const auto found = NodeMap.constFind(key); found != NodeMap.constEnd()) {
+            TNetStatItemEx *shown = Item(*found);
+            const TRatePair rates = GetRates(row);
+            if (shown && !(rates == shown->Rates)) {
+                shown->Rates = rates;
+                stNetStat->InvalidateNode(*found);
+            }
+            continue;
+        }
+        auto *copy = new TNetStatItemEx;
+        row->AssignTo(*copy);
+        copy->Rates = GetRates(row);
+        PBranchlyNode node = stNetStat->AddChild(nullptr);
+        stNetStat->SetNodeObject(node, copy);
+        NodeMap.insert(key, node);
+    }
+
+    if (!edFind->text().isEmpty())
+        stNetStat->FilterNodes(edFind->text());
+}
+
+TfmNetStat::TRatePair TfmNetStat::GetRates(const TNetStatItem *Row)
+{
+    if (const auto found = RateCache.find(Row); found != RateCache.end())
+        return found->second;
+    TRatePair rates;
+    {
+        TProcessTrackLock lock;
+        const auto process = lock.Processes().find(Row->ProcessId);
+        if (process != lock.Processes().end()) {
+            const uint8_t protocol = Row->Protocol == kProtocolUDP ? 17 : 6;
+            for (const auto &[id, connection] : process->second->Connections) {
+                const TConnectionInfo &info = connection->ConnInfo;
+                if (info.Protocol == protocol && info.LocalPort == Row->LocalPort &&
+                    info.RemotePort == Row->RemotePort && SameIPAddr(info.Local, Row->Local) &&
+                    SameIPAddr(info.Remote, Row->Remote)) {
+                    rates.RateIn = uint64_t(std::max<int64_t>(0, connection->GetRateIn()));
+                    rates.RateOut = uint64_t(std::max<int64_t>(0, connection->GetRateOut()));
+                    break;
+                }
+            }
+        }
+    }
+    RateCache.emplace(Row, rates);
+    return rates;
+}
+
+int TfmNetStat::FlagIndex(const TIPAddr &Address)
+{
+    const bool v4 = Address.Family == kFamilyIPv4;
+    const uint64_t hash = v4 ? XXH64(&Address.IPv4, 4, 0) : XXH64(Address.IPv6.Bytes, 16, 0);
+    if (const auto found = FlagCache.find(hash); found != FlagCache.end())
+        return found->second;
+    int index = -1;
+    ++Lookups;
+    try {
+        index = GeoLocation->GetImageIndex(IPToStr(Address));
+    } catch (const EMMDBError &) {
+        // An address the database cannot answer (an IPv6 address in an
+        // IPv4 database, a damaged record) shows no flag; remembered like
+        // any other answer, so it is not asked again with every paint.
+    }
+    FlagCache.emplace(hash, index);
+    return index;
+}
+
+void TfmNetStat::edFindChange()
+{
+    stNetStat->FilterNodes(edFind->text());
+}
+
+void TfmNetStat::UpdateActions()
+{
+    const bool selected = stNetStat->GetFirstSelected() != nullptr;
+    for (QAction *action : {acOpenLocation, acSearchWeb, acProperties})
+        action->setEnabled(selected);
+}
+
+void TfmNetStat::acOpenLocationExecute()
+{
+    if (const TNetStatItemEx *row = Item(stNetStat->GetFirstSelected()))
+        ProcessLookup().OpenFileLocation(row->ModulePath);
+}
+
+void TfmNetStat::acSearchWebExecute()
+{
+    if (const TNetStatItemEx *row = Item(stNetStat->GetFirstSelected()))
+        ProcessLookup().SearchWeb(row->ModuleName);
+}
+
+void TfmNetStat::acPropertiesExecute()
+{
+    const TNetStatItemEx *row = Item(stNetStat->GetFirstSelected());
+    if (!row)
+        return;
+    auto *form = new TfmProcessProperties(this);
+    form->AddProperty(Lang().Translate(QStringLiteral("Process ID")), QString::number(row->ProcessId));
+    form->AddProperty(Lang().Translate(QStringLiteral("Application")), row->ModulePath);
+    // Linux executables carry no description; the desktop entry's name is
+    // the nearest thing.
+    if (!row->ModulePath.isEmpty()) {
+        if (const TDesktopEntries::TEntry *entry = DesktopEntries().Find(row->ModulePath);
+            entry && !entry->Name.isEmpty())
+            form->AddProperty(Lang().Translate(QStringLiteral("Description")), entry->Name);
+    }
+    form->show();
+}
+
+bool TfmNetStat::eventFilter(QObject *Watched, QEvent *Event)
+{
+    if (Watched == lbEnableGeolocation && Event->type() == QEvent::MouseButtonRelease &&
+        static_cast<QMouseEvent *>(Event)->button() == Qt::LeftButton) {
+        RunGuarded([this] { lbEnableGeolocationClick(); });
+        return true;
+    }
+    return QWidget::eventFilter(Watched, Event);
+}
+
+void TfmNetStat::lbEnableGeolocationClick()
+{
+    if (Fetcher)
+        return; // one download at a time
+    QFont font = lbEnableGeolocation->font();
+    font.setBold(false);
+    font.setUnderline(false);
+    lbEnableGeolocation->setFont(font);
+    lbEnableGeolocation->setCursor(Qt::ArrowCursor);
+    lbEnableGeolocation->setText(QStringLiteral("..."));
+
+    auto *fetcher = new TGeoLocationFetcher(m_sources.DownloadUrl, m_sources.DownloadTarget);
+    Fetcher = fetcher;
+    fetcher->OnProgress = [this](int64_t Received) { FetcherProgress(Received); };
+    connect(fetcher, &QThread::finished, this, [this, fetcher] { FetcherDone(fetcher); });
+    connect(fetcher, &QThread::finished, fetcher, &QObject::deleteLater);
+    fetcher->Start();
+}
+
+void TfmNetStat::FetcherProgress(int64_t Received)
+{
+    lbEnableGeolocation->setText(QStringLiteral("%1: %2").arg(
+        Lang().Translate(QStringLiteral("Download")), Formatter().FormatVolume(quint64(std::max<int64_t>(0, Received)))));
+}
+
+void TfmNetStat::FetcherDone(TGeoLocationFetcher *Sender)
+{
+    if (Sender != Fetcher)
+        return;
+    Fetcher = nullptr;
+    // The label stays clickable after a failure: a click starts again.
+    auto failed = [this](const QString &Message) {
+        lbEnableGeolocation->setText(Message);
+        lbEnableGeolocation->setCursor(Qt::PointingHandCursor);
+    };
+    if (!Sender->Success) {
+        failed(Sender->ErrorMessage);
+        return;
+    }
+    // The new cache takes the place of the old one only once it opened the
+    // saved file; flags already looked up stay as they are.
+    TGeoLocationCache *cache = nullptr;
+    try {
+        cache = new TGeoLocationCache(this, Sender->Target);
+    } catch (const Exception &e) {
+        failed(e.message());
+        return;
+    }
+    TGeoLocationCache *old = GeoLocation;
+    GeoLocation = cache;
+    delete old;
+    lbEnableGeolocation->hide();
+    stNetStat->viewport()->update();
+}
+
+void TfmNetStat::DetachFetcher()
+{
+    if (!Fetcher)
+        return;
+    Fetcher->OnProgress = nullptr;
+    disconnect(Fetcher, nullptr, this, nullptr);
+    Fetcher->Terminate(); // cancels the transfer; the fetcher frees itself
+    Fetcher = nullptr;
+}
+
+void TfmNetStat::closeEvent(QCloseEvent *Event)
+{
+    DetachFetcher();
+    tmUpdate->stop();
+    QWidget::closeEvent(Event);
+}
 
 } // namespace flowtally
