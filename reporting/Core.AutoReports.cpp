@@ -258,22 +258,27 @@ TAutoReport *TAutoReports::Add(std::unique_ptr<TAutoReport> Report)
     return Item;
 }
 
-void TAutoReports::Delete(TAutoReport *Report)
+bool TAutoReports::Delete(TAutoReport *Report)
 {
     if (!Contains(Report))
-        return;
+        return false;
     if (Report->Busy)
         throw EAutoReportException(QStringLiteral("This report is running. Try again when it has finished."));
     TFlowtallyDB &Db = Database();
+    bool Deleted = false;
     {
         DBLocker Lock(Db);
         TQueryScope Scope(Db);
         Db.Prepare(QStringLiteral("DELETE FROM AUTOREPORT WHERE upper(NAME) = :NAME"));
         Db.BindTextByName(QStringLiteral("NAME"), Report->NameText());
         Db.ExecPrepared();
+        Deleted = Db.ChangedRows() > 0;
         Scope.Close();
     }
-    Items.erase(std::find_if(Items.begin(), Items.end(), [Report](const auto &Item) { return Item.get() == Report; }));
+    // A row that is gone already leaves the list as it is.
+    if (Deleted)
+        Items.erase(std::find_if(Items.begin(), Items.end(), [Report](const auto &Item) { return Item.get() == Report; }));
+    return Deleted;
 }
 
 void TAutoReports::CheckDue()

@@ -173,9 +173,9 @@ public:
     TAutoReport *Find(const QUuid &Name) const;
     // Takes a new order into the list and stores it.
     TAutoReport *Add(std::unique_ptr<TAutoReport> Report);
-    // Removes an order from the list and its row from AUTOREPORT. Refused
-    // (EAutoReportException) while it runs.
-    void Delete(TAutoReport *Report);
+    // Removes an order's row from AUTOREPORT and, when a row went, the order
+    // from the list (true then). Refused (EAutoReportException) while it runs.
+    bool Delete(TAutoReport *Report);
     // Whether any run thread is going on.
     bool AnyBusy() const;
     // Waits (processing the GUI thread's events) until no run is going on or

@@ -432,11 +432,15 @@ TEST_F(AutoReportsTest, StoreLoadsByPeriodSavesUpperCaseGuidsAndNeverDeletes)
                            "{AAAAAAAA-2222-3333-4444-555555555555}|2024-03-05|4"}));
 
     // Delete removes the row; a running order is refused.
-    List.Delete(List[1]);
+    EXPECT_TRUE(List.Delete(List[1]));
     EXPECT_EQ(TempDatabase::Value(QStringLiteral("SELECT COUNT(*) FROM AUTOREPORT WHERE NAME LIKE '{1111%'")), "0");
     List[0]->Busy = true;
     EXPECT_THROW(List.Delete(List[0]), EAutoReportException);
     List[0]->Busy = false;
+    EXPECT_EQ(List.Count(), 1);
+    // A row deleted elsewhere leaves the list as it is.
+    TempDatabase::Exec(QStringLiteral("DELETE FROM AUTOREPORT WHERE NAME LIKE '{6F96%'"));
+    EXPECT_FALSE(List.Delete(List[0]));
     EXPECT_EQ(List.Count(), 1);
 }
 
