@@ -84,8 +84,12 @@ TfrSettingsReports::TfrSettingsReports(QWidget *Parent) : QWidget(Parent)
                               gui::TBranchlyStringTree::loHeader);
     TBTHeader &Header = stAutoReports->GetHeader();
     const int Dpi = logicalDpiX();
-    for (const char *Title : {"Type", "Target", "Frequency", "Format", "Due"})
-        Header.Columns().Add(ScaleToDpi(120, Dpi)).SetText(QLatin1String(Title));
+    for (const char *Title : {"Type", "Target", "Frequency", "Format", "Due"}) {
+        auto &Column = Header.Columns().Add(ScaleToDpi(120, Dpi));
+        Column.SetText(QLatin1String(Title));
+        // The list may be laid out narrow first; no column shrinks away then.
+        Column.SetMinWidth(ScaleToDpi(60, Dpi));
+    }
     Header.SetAutoSizeIndex(1);
     stAutoReports->OnInitNode = [this](TBaseBranchlyTree *, PBranchlyNode, PBranchlyNode Node,
                                        TBranchlyNodeInitStates &) { stAutoReportsInitNode(Node); };
