@@ -620,3 +620,36 @@ TEST_F(AutoReportsTest, EmailCarriesHtmlAsTheBodyAndCsvAsAnAttachment)
     EXPECT_FALSE(R->Run());
     EXPECT_FALSE(R->LastError.isEmpty());
 }
+
+TEST_F(AutoReportsTest, DueWhenThePeriodBeforeHasNotBeenDelivered)
+{
+    const struct
+    {
+        TAutoReportPeriod period;
+        const char *now;
+        const char *lastRun; // empty: never
+        bool due;
+    } cases[] = {
+        {rpDaily, "2024-03-05", "", true},
+        {rpDaily, "2024-03-05", "2024-03-04", false}, // yesterday delivered
+        {rpDaily, "2024-03-05", "2024-03-05", false}, // the day of delivery stored counts too
+        {rpDaily, "2024-03-05", "2024-03-03", true},
+        {rpDaily, "2024-03-05", "2024-03-07", true},  // the clock went back
+        {rpWeekly, "2024-03-06", "2024-02-26", false}, // delivered on Monday, checked on Wednesday
+        {rpWeekly, "2024-03-11", "2024-02-26", true},  // the next Monday
+        {rpMonthly, "2024-03-31", "2024-02-01", false},
+        {rpMonthly, "2024-04-01", "2024-02-01", true},
+    };
+    TAutoReports &List = AutoReports();
+    TAutoReport *R = List.Add(Order(roFile, rpDaily, rfTXT, Dir.filePath(QStringLiteral("due.txt")), rcUsage));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.now) + " last " + c.lastRun);
+        R->Period = c.period;
+        R->LastRun = *c.lastRun ? DayTime::fromDate(D(c.lastRun)) : DayTime();
+        Now = QDateTime(D(c.now), QTime(0, 1));
+        EXPECT_EQ(R->StartIfDue(), c.due);
+        ASSERT_TRUE(List.WaitIdle(20000));
+        if (c.due)
+            EXPECT_EQ(R->LastError.toStdString(), "");
+    }
+}
