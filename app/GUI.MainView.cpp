@@ -370,6 +370,7 @@ void TfmMainView::FormCreate()
         Settings().Save();
     }
     // 17-19.
+    AutoReports().Clock = Hooks.Now;
     AutoReports().Load();
     TfmSettings::OnApply = [this] { ApplySettings(); };
     TfmSettings::OnManageAdapters = [this](QWidget *Owner) {
