@@ -181,12 +181,14 @@ bool X11Session::StartWindowManager(QString *Error)
     return false;
 }
 
-bool X11Session::StartTray(QString *Error)
+bool X11Session::StartTray(QString *Error, const QString &Config)
 {
     // The packaged configuration, whose panel has a tray; tint2 would copy it
     // into the (private) home otherwise.
     QStringList Args{"tint2"};
-    if (QFile::exists(QStringLiteral("/etc/xdg/tint2/tint2rc")))
+    if (!Config.isEmpty())
+        Args << "-c" << Config;
+    else if (QFile::exists(QStringLiteral("/etc/xdg/tint2/tint2rc")))
         Args << "-c" << "/etc/xdg/tint2/tint2rc";
     m_tray = Spawn(Args, QStringLiteral("tint2.log"));
     if (m_tray && WaitFor([this] { return HasSelectionOwner("_NET_SYSTEM_TRAY_S0"); }))

@@ -32,8 +32,9 @@ public:
     bool Attach(int Display, QString *Error);
     // openbox, until the root window has _NET_SUPPORTING_WM_CHECK.
     bool StartWindowManager(QString *Error);
-    // tint2, until the selection _NET_SYSTEM_TRAY_S0 has an owner.
-    bool StartTray(QString *Error);
+    // tint2, until the selection _NET_SYSTEM_TRAY_S0 has an owner; with the
+    // packaged configuration unless Config names another file.
+    bool StartTray(QString *Error, const QString &Config = QString());
     // Ends tint2 and waits until the tray selection has no owner.
     bool StopTray(QString *Error);
 
