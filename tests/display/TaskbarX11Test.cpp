@@ -1,6 +1,7 @@
 // The rate window on tint2's panel under Xvfb and openbox: found on the
 // panel with its tray, placed just before the tray icons on a bottom and on
-// a left panel, back once after tint2 restarts, resized by its free edge
+// a left panel, following the panel when it moves, back once after tint2
+// restarts, resized by its free edge
 // (the size is stored), a click acting as the tray click, resting the
 // pointer opening the hover pop-up and leaving closing it, and the tray
 // pop-up opening beside the panel.
@@ -66,6 +67,7 @@ QString LeftPanelConfig(const QTemporaryDir &Dir)
 
 QRect PanelRect()
 {
+    MultimonTray().Refresh();
     TMultimonTrayReadLock Lock(MultimonTray());
     const TTaskbarLayoutItem *Item = MultimonTray().Find(QString());
     return Item ? Item->Rect : QRect();
@@ -222,6 +224,28 @@ TEST(TaskbarX11Child, DISABLED_Scenario)
     EXPECT_TRUE(Placed(220)) << Where();
     EXPECT_EQ(Element.FormsCreated, 2);
     EXPECT_EQ(Told, 1);
+
+    // The panel moved to the top edge: the window follows it without being
+    // made anew, and the pop-up opens below the panel.
+    uint32_t Panel = 0;
+    {
+        TMultimonTrayReadLock Lock(MultimonTray());
+        ASSERT_EQ(MultimonTray().Count(), 1);
+        Panel = MultimonTray().Items(0)->Handle;
+    }
+    ASSERT_TRUE(Xdotool({"windowmove", Num(int(Panel)), "0", "0"}));
+    EXPECT_TRUE(X11Session::WaitFor([&] { return Element.Form && Element.Form->geometry().top() == 2; })) << Where();
+    EXPECT_TRUE(X11Session::WaitFor([&] { return Placed(220); })) << Where();
+    EXPECT_EQ(Element.FormsCreated, 2);
+    {
+        auto *Popup = new TfmTrayClickPopup();
+        Popup->Info->Title = QStringLiteral("Current transfer rate");
+        Popup->Info->AddLines(2);
+        Popup->show();
+        EXPECT_TRUE(X11Session::WaitFor([&] { return Popup->geometry().top() == 30; })) << Popup->geometry().y();
+        EXPECT_TRUE(QGuiApplication::primaryScreen()->geometry().contains(Popup->geometry()));
+        delete Popup;
+    }
 
     // tint2 again with its panel at the left edge: the window turns
     // vertical, TaskHeight long, just above the tray icons.
