@@ -63,6 +63,8 @@ TTaskbarElement::TTaskbarElement(TCreated OnCreate) : m_onCreate(std::move(OnCre
 TTaskbarElement::~TTaskbarElement()
 {
     Remove();
+    delete m_notifier; // before the connection it watches
+    m_notifier = nullptr;
 }
 
 void TTaskbarElement::Ready()
