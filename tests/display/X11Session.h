@@ -48,7 +48,8 @@ public:
     bool HasSelectionOwner(const char *Selection);
     bool RootHasProperty(const char *Property);
     // Viewable windows of the process that another client has embedded
-    // (their parent is not the root window).
+    // (their parent is not the root window, and the window manager does not
+    // list them as its clients).
     QList<quint32> EmbeddedWindowsOf(pid_t Pid);
 
     // Runs the disabled test Filter of this test binary in a child process on
