@@ -11,6 +11,7 @@
 #include "display/GUI.TrayGraph.h"
 #include "display/GUI.About.h"
 #include "display/GUI.Welcome.h"
+#include "display/linux/GUI.Linux.Taskbar.Form.h"
 #include "display/linux/GUI.Linux.Taskbar.h"
 #include "display/linux/Linux.DarkMode.h"
 #include "display/linux/TrayIcon.Linux.h"
@@ -164,6 +165,7 @@ TfmMainView::~TfmMainView()
     tmRead->stop();
     qApp->removeEventFilter(this);
     TaskbarElement.reset();
+    TaskbarHost() = {};
     TrayGraph.reset();
     // After a failed creation the list may be half loaded; a save would only
     // raise the same error again (nothing has been counted yet).
@@ -317,6 +319,8 @@ void TfmMainView::FormCreate()
         TrayIcon->OnClick = [this](QObject *) { TrayIconClick(); };
     TrayIcon->OnPopupOpen = [this](QObject *) { ShowHoverPopup(); };
     TrayIcon->OnPopupClose = [this](QObject *) { CloseTrayPopup(); };
+    // The taskbar window acts like the tray icon.
+    TaskbarHost() = {[this] { TrayIconClick(); }, [this] { ShowHoverPopup(); }, [this] { CloseTrayPopup(); }, pmMain};
     // 4: display actions.
     UpdateDisplayActions();
     // 5: the primary-instance flag (the first call starts the guard).
@@ -585,6 +589,8 @@ void TfmMainView::tmReadTimer()
             continue;
         if (auto *Graph = qobject_cast<TfmGraph *>(W.data()))
             Graph->Refresh(tmRead);
+        else if (auto *Bar = qobject_cast<TfmTaskbar *>(W.data()))
+            Bar->Refresh(tmRead);
         else if (auto *Popup = qobject_cast<TfmTrayClickPopup *>(W.data()); Popup && Popup->isVisible())
             Popup->Tick(tmRead);
     }

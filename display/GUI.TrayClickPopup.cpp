@@ -134,6 +134,27 @@ void TfmTrayClickPopup::Tick(QObject *)
         Info->UpdateLines();
 }
 
+QPoint TrayPopupPlace(const QSize &Size, const QPoint &Cursor, const QRect *Panel, TPanelEdge Edge)
+{
+    if (!Panel)
+        return Cursor;
+    const QRect &R = *Panel;
+    const int W = Size.width();
+    const int H = Size.height();
+    // Right and bottom as the first pixel beyond the panel.
+    const int Right = R.left() + R.width();
+    const int Bottom = R.top() + R.height();
+    const int AlongX = std::max(std::min(Cursor.x() - W / 2, Right - W), R.left());
+    const int AlongY = std::max(std::min(Cursor.y() - H / 2, Bottom - H), R.top());
+    switch (Edge) {
+    case TPanelEdge::Top: return {AlongX, Bottom};
+    case TPanelEdge::Bottom: return {AlongX, R.top() - H};
+    case TPanelEdge::Left: return {Right, AlongY};
+    case TPanelEdge::Right: return {R.left() - W, AlongY};
+    }
+    return Cursor;
+}
+
 TfmTrayClickPopup *TfmTrayClickPopup::FindOpen()
 {
     for (QWidget *W : QApplication::topLevelWidgets())
@@ -146,14 +167,26 @@ void TfmTrayClickPopup::showEvent(QShowEvent *Event)
 {
     QWidget::showEvent(Event);
     RunGuarded([this] { Info->UpdateLines(); });
-    // No taskbar position on Linux: the top-left corner at the pointer, kept
-    // on the pointer's screen.
     adjustSize();
-    QPoint At = QCursor::pos();
-    if (const QScreen *Screen = QGuiApplication::screenAt(At)) {
-        const QRect Area = Screen->availableGeometry();
-        At.setX(std::max(Area.left(), std::min(At.x(), Area.right() - width())));
-        At.setY(std::max(Area.top(), std::min(At.y(), Area.bottom() - height())));
+    const QPoint Cursor = QCursor::pos();
+    QRect Panel;
+    TPanelEdge Edge = TPanelEdge::Bottom;
+    MultimonTray().Refresh();
+    {
+        TMultimonTrayReadLock Lock(MultimonTray());
+        if (const TTaskbarLayoutItem *Item = MultimonTray().Find(Settings().TaskMonitor)) {
+            Panel = Item->Rect;
+            if (const QScreen *Screen = QGuiApplication::screenAt(Panel.center()))
+                Edge = EdgeOfPanel(Panel, Screen->geometry());
+        }
+    }
+    QPoint At = TrayPopupPlace(size(), Cursor, Panel.isEmpty() ? nullptr : &Panel, Edge);
+    // Kept on its screen.
+    const QScreen *Screen = QGuiApplication::screenAt(Panel.isEmpty() ? Cursor : Panel.center());
+    if (Screen) {
+        const QRect Area = Panel.isEmpty() ? Screen->availableGeometry() : Screen->geometry();
+        At.setX(std::max(Area.left(), std::min(At.x(), Area.left() + Area.width() - width())));
+        At.setY(std::max(Area.top(), std::min(At.y(), Area.top() + Area.height() - height())));
     }
     move(At);
 }

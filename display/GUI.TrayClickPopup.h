@@ -2,6 +2,7 @@
 // The small pop-up beside the tray: a bold title and a few lines of live
 // figures that its creator fills through a callback, refreshed once a second
 // by the main loop and closed at the eleventh second or by a click.
+#include "display/linux/GUI.Linux.Taskbar.Multimon.h"
 #include "engine/OSUtil.h"
 
 #include <QWidget>
@@ -52,6 +53,12 @@ protected:
 private:
     QFont LineFont(bool Bold) const;
 };
+
+// Where a pop-up of Size opens: beside the panel Panel lying along Edge,
+// centred on the pointer along the panel and kept within the panel's
+// length (its start wins when the pop-up is longer than the panel); with
+// no panel, its top-left corner at the pointer.
+QPoint TrayPopupPlace(const QSize &Size, const QPoint &Cursor, const QRect *Panel, TPanelEdge Edge);
 
 class TfmTrayClickPopup : public QWidget
 {

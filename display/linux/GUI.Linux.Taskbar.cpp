@@ -1,13 +1,278 @@
 #include "display/linux/GUI.Linux.Taskbar.h"
 
+#include "display/GUI.Dialogs.h"
+#include "display/linux/GUI.Graph.Linux.h"
+#include "display/linux/GUI.Linux.Taskbar.Form.h"
+#include "display/linux/GUI.Linux.Taskbar.Multimon.h"
+#include "display/linux/Linux.X11Panel.h"
+#include "engine/Core.Settings.h"
+
+#include <QGuiApplication>
+#include <QSocketNotifier>
+#include <QTimer>
+
 namespace flowtally {
 
-TTaskbarElement::TTaskbarElement(TCreated OnCreate) : m_onCreate(std::move(OnCreate)) {}
+namespace {
 
-TTaskbarElement::~TTaskbarElement() = default;
+double Ratio()
+{
+    const double R = qGuiApp ? qGuiApp->devicePixelRatio() : 1.0;
+    return R > 0 ? R : 1.0;
+}
 
-void TTaskbarElement::ApplySettings() {}
+QRect ToLogical(const QRect &R)
+{
+    if (R.isNull())
+        return R;
+    const double S = Ratio();
+    return QRect(qRound(R.x() / S), qRound(R.y() / S), qRound(R.width() / S), qRound(R.height() / S));
+}
 
-void TTaskbarElement::Position() {}
+QRect ToDevice(const QRect &R)
+{
+    const double S = Ratio();
+    return QRect(qRound(R.x() * S), qRound(R.y() * S), qRound(R.width() * S), qRound(R.height() * S));
+}
+
+} // namespace
+
+TTaskbarElement::TTaskbarElement(TCreated OnCreate) : m_onCreate(std::move(OnCreate))
+{
+    m_rebuildTimer = new QTimer(this);
+    m_rebuildTimer->setSingleShot(true);
+    m_rebuildTimer->setInterval(200);
+    connect(m_rebuildTimer, &QTimer::timeout, this, [this] {
+        const bool Force = m_forceRebuild;
+        m_forceRebuild = false;
+        RunGuarded([this, Force] { Rebuild(Force); });
+        ReadQueuedEvents();
+    });
+    m_positionTimer = new QTimer(this);
+    m_positionTimer->setSingleShot(true);
+    m_positionTimer->setInterval(20);
+    connect(m_positionTimer, &QTimer::timeout, this, [this] {
+        RunGuarded([this] { Position(); });
+        ReadQueuedEvents();
+    });
+    m_x = TX11Panels::Open();
+    if (m_x)
+        QTimer::singleShot(0, this, [this] { RunGuarded([this] { Ready(); }); });
+}
+
+TTaskbarElement::~TTaskbarElement()
+{
+    Remove();
+    delete m_notifier; // before the connection it watches
+    m_notifier = nullptr;
+}
+
+void TTaskbarElement::Ready()
+{
+    m_x->WatchRoot();
+    m_notifier = new QSocketNotifier(m_x->FileDescriptor(), QSocketNotifier::Read, this);
+    connect(m_notifier, &QSocketNotifier::activated, this, [this] { RunGuarded([this] { ReadEvents(); }); });
+    Rebuild(true);
+    ReadQueuedEvents();
+}
+
+void TTaskbarElement::ReadQueuedEvents()
+{
+    // The replies of our own queries may have brought events along, which
+    // the socket no longer announces.
+    RunGuarded([this] { ReadEvents(); });
+}
+
+bool TTaskbarElement::WantsTranslucency() const
+{
+    return Settings().Transparent && m_x && m_x->CompositorRunning();
+}
+
+void TTaskbarElement::ApplySettings()
+{
+    if (!Form)
+        return;
+    if (Form->Translucent != WantsTranslucency()) {
+        // The window's visual changes: a new window.
+        Rebuild(true);
+        return;
+    }
+    Form->ApplySettings();
+}
+
+void TTaskbarElement::Recreate()
+{
+    ScheduleRebuild(true);
+}
+
+void TTaskbarElement::ScheduleRebuild(bool Force)
+{
+    m_forceRebuild = m_forceRebuild || Force;
+    m_rebuildTimer->start();
+}
+
+bool TTaskbarElement::IsVertical(QRect *Panel)
+{
+    const QRect R = m_x ? ToLogical(m_x->WindowRect(TaskbarWnd)) : QRect();
+    if (Panel)
+        *Panel = R;
+    return R.width() < R.height();
+}
+
+void TTaskbarElement::Locate()
+{
+    MultimonTray().Refresh();
+    {
+        TMultimonTrayReadLock Lock(MultimonTray());
+        const TTaskbarLayoutItem *Item = MultimonTray().Find(Settings().TaskMonitor);
+        if (!Item)
+            throw ETaskbarException(QStringLiteral("Taskbar not found"));
+        TaskbarWnd = Item->Handle;
+        IsPrimary = Item->IsPrimary;
+    }
+    QRect Panel;
+    Vertical = IsVertical(&Panel);
+    if (Panel.isEmpty())
+        throw ETaskbarException(QStringLiteral("Taskbar not found"));
+}
+
+void TTaskbarElement::Rebuild(bool Force)
+{
+    if (!m_x)
+        return;
+    const uint32_t OldPanel = Form ? TaskbarWnd : 0;
+    const bool OldVertical = Vertical;
+    try {
+        Locate();
+    } catch (const ETaskbarException &) {
+        // No panel (yet): the window goes, and the next panel that appears
+        // brings it back.
+        Remove();
+        TaskbarWnd = 0;
+        return;
+    }
+    m_x->WatchPanel(TaskbarWnd);
+    const bool Same = Form && OldPanel == TaskbarWnd && OldVertical == Vertical && Form->Translucent == WantsTranslucency();
+    if (Force || !Same)
+        CreateForm();
+    Position();
+    if (!m_created) {
+        m_created = true;
+        if (m_onCreate)
+            m_onCreate(this);
+    }
+}
+
+void TTaskbarElement::CreateForm()
+{
+    Remove();
+    Width = Settings().TaskWidth;
+    Height = Settings().TaskHeight;
+    Form = std::make_unique<TfmTaskbar>(Vertical, WantsTranslucency(), QColor());
+    Form->OnResize = [this](QObject *Sender) { SizeChanged(Sender); };
+    Form->resize(std::max(20, Width), std::max(20, Height));
+    X11SetDockType(Form.get(), true);
+    ++FormsCreated;
+}
+
+void TTaskbarElement::Remove()
+{
+    Form.reset();
+}
+
+QRect TTaskbarElement::ClassicArea(const QRect &Panel, const QRect &Tray, bool Vertical, int Size)
+{
+    Size = std::max(Size, 0);
+    if (Vertical) {
+        const int End = Tray.isEmpty() ? Panel.top() + Panel.height() : Tray.top();
+        const int Top = std::max(Panel.top(), End - Size);
+        return QRect(Panel.left(), Top, Panel.width(), std::max(0, End - Top));
+    }
+    const int End = Tray.isEmpty() ? Panel.left() + Panel.width() : Tray.left();
+    const int Left = std::max(Panel.left(), End - Size);
+    return QRect(Left, Panel.top(), std::max(0, End - Left), Panel.height());
+}
+
+QRect TTaskbarElement::FormBounds(const QRect &Area, bool Vertical)
+{
+    if (Vertical)
+        return QRect(Area.left() + 2, Area.top(), Area.width() - 4, Area.height());
+    return QRect(Area.left(), Area.top() + 2, Area.width(), Area.height() - 4);
+}
+
+void TTaskbarElement::Position()
+{
+    if (!Form || !m_x)
+        return;
+    QRect Panel;
+    if (IsVertical(&Panel) != Vertical || Panel.isEmpty()) {
+        ScheduleRebuild(false);
+        return;
+    }
+    const QRect Tray = ToLogical(m_x->TrayArea(TaskbarWnd));
+    const QRect Bounds = FormBounds(ClassicArea(Panel, Tray, Vertical, Vertical ? Height : Width), Vertical);
+    if (Bounds.width() < Form->minimumWidth() || Bounds.height() < Form->minimumHeight())
+        return; // no room on this panel
+    if (Settings().Transparent && !Form->Translucent) {
+        const QColor Colour = m_x->BackgroundColour(TaskbarWnd, ToDevice(Bounds));
+        if (Colour != Form->PanelColour) {
+            Form->PanelColour = Colour;
+            Form->update();
+        }
+    }
+    if (Form->geometry() != Bounds)
+        Form->setGeometry(Bounds);
+    if (!Form->isVisible())
+        Form->show();
+    Form->raise();
+}
+
+void TTaskbarElement::ReadSize()
+{
+    Width = Form->width();
+    Height = Form->height();
+}
+
+void TTaskbarElement::SaveSize()
+{
+    if (Vertical)
+        Settings().TaskHeight = Height;
+    else
+        Settings().TaskWidth = Width;
+    Settings().Save();
+}
+
+void TTaskbarElement::SizeChanged(QObject *Sender)
+{
+    if (!Form)
+        return;
+    ReadSize();
+    if (Sender == nullptr)
+        SaveSize();
+    else
+        Position();
+}
+
+void TTaskbarElement::ReadEvents()
+{
+    if (!m_x)
+        return;
+    for (const TX11Panels::TEvent &E : m_x->PendingEvents(TaskbarWnd)) {
+        switch (E.Kind) {
+        case TX11Panels::TEventKind::PanelsChanged:
+        case TX11Panels::TEventKind::TrayOwnerChanged: ScheduleRebuild(false); break;
+        case TX11Panels::TEventKind::PanelConfigured:
+        case TX11Panels::TEventKind::TrayIconsChanged:
+            if (Form)
+                m_positionTimer->start();
+            break;
+        case TX11Panels::TEventKind::PanelDestroyed:
+            Remove();
+            TaskbarWnd = 0;
+            ScheduleRebuild(false);
+            break;
+        }
+    }
+}
 
 } // namespace flowtally

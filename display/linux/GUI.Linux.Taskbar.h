@@ -1,29 +1,87 @@
 #pragma once
-// The rate window in the taskbar as the main window drives it. Docking a
-// window over the panel is not written yet: the element never finds a
-// taskbar, so its window never exists and its creation callback never runs.
+// The rate window on the desktop's panel as the main window drives it.
+// Linux has no taskbar that takes a foreign child window, so the element
+// keeps a borderless dock-type window of its own above the panel of the
+// chosen monitor, in the place just before the panel's tray icons (or at
+// the panel's end when it has none), and follows the panel: X11 events tell
+// it when the panel moves or changes size (ConfigureNotify), when tray icons
+// come and go, and when the panel is replaced (a new window in the window
+// manager's list, the tray selection changing owner); nothing is polled.
+// Off X11 (Wayland, no panel) no window is made and the creation callback
+// never runs.
+#include <QObject>
+#include <QRect>
+
+#include <cstdint>
 #include <functional>
+#include <memory>
+
+class QSocketNotifier;
+class QTimer;
 
 namespace flowtally {
 
-class TTaskbarElement
+class TfmTaskbar;
+class TX11Panels;
+
+class TTaskbarElement : public QObject
 {
 public:
     using TCreated = std::function<void(TTaskbarElement *Element)>;
 
     explicit TTaskbarElement(TCreated OnCreate);
-    ~TTaskbarElement();
+    ~TTaskbarElement() override;
 
-    bool WindowExists() const { return false; }
+    bool WindowExists() const { return Form != nullptr; }
     void ApplySettings();
+    // Places the window on its panel.
     void Position();
+    // Builds the window anew, as after a panel restart.
+    void Recreate();
     // Placed through UI Automation: never on Linux.
     bool IsUIAMode() const { return false; }
     bool CanAnchorLeft() const { return false; }
     bool CanAnchorRight() const { return false; }
 
+    bool Vertical = false;
+    std::unique_ptr<TfmTaskbar> Form;
+    uint32_t TaskbarWnd = 0;
+    bool IsPrimary = false;
+    int Width = 0;
+    int Height = 0;
+    // Windows made so far.
+    int FormsCreated = 0;
+
+    // The place of a window of Size pixels along the panel: just before the
+    // tray (or the panel's end when Tray is empty), never beyond the panel's
+    // start; across, the panel's full depth.
+    static QRect ClassicArea(const QRect &Panel, const QRect &Tray, bool Vertical, int Size);
+    // The window's bounds in that place: 2 pixels of margin at both sides
+    // across the panel.
+    static QRect FormBounds(const QRect &Area, bool Vertical);
+
 private:
+    void Ready();
+    void Rebuild(bool Force);
+    void Locate();
+    void CreateForm();
+    void Remove();
+    bool IsVertical(QRect *Panel = nullptr);
+    void SizeChanged(QObject *Sender);
+    void ReadSize();
+    void SaveSize();
+    void ReadEvents();
+    void ReadQueuedEvents();
+    void ScheduleRebuild(bool Force);
+    bool WantsTranslucency() const;
+
     TCreated m_onCreate;
+    bool m_created = false;
+    std::unique_ptr<TX11Panels> m_x;
+    QSocketNotifier *m_notifier = nullptr;
+    QTimer *m_rebuildTimer = nullptr;
+    QTimer *m_positionTimer = nullptr;
+    bool m_forceRebuild = false;
 };
 
 } // namespace flowtally

@@ -181,12 +181,14 @@ bool X11Session::StartWindowManager(QString *Error)
     return false;
 }
 
-bool X11Session::StartTray(QString *Error)
+bool X11Session::StartTray(QString *Error, const QString &Config)
 {
     // The packaged configuration, whose panel has a tray; tint2 would copy it
     // into the (private) home otherwise.
     QStringList Args{"tint2"};
-    if (QFile::exists(QStringLiteral("/etc/xdg/tint2/tint2rc")))
+    if (!Config.isEmpty())
+        Args << "-c" << Config;
+    else if (QFile::exists(QStringLiteral("/etc/xdg/tint2/tint2rc")))
         Args << "-c" << "/etc/xdg/tint2/tint2rc";
     m_tray = Spawn(Args, QStringLiteral("tint2.log"));
     if (m_tray && WaitFor([this] { return HasSelectionOwner("_NET_SYSTEM_TRAY_S0"); }))
@@ -230,10 +232,20 @@ QList<quint32> X11Session::EmbeddedWindowsOf(pid_t Pid)
 {
     const xcb_window_t Root = xcb_setup_roots_iterator(xcb_get_setup(m_xcb)).data->root;
     const xcb_atom_t PidAtom = Atom("_NET_WM_PID");
+    // Windows the window manager lists are its own clients in its frames,
+    // not windows embedded by a tray.
+    QList<quint32> Managed;
+    auto List = Reply(xcb_get_property_reply(
+        m_xcb, xcb_get_property(m_xcb, 0, Root, Atom("_NET_CLIENT_LIST"), XCB_ATOM_WINDOW, 0, 4096), nullptr));
+    if (List && List->format == 32) {
+        const auto *W = static_cast<const uint32_t *>(xcb_get_property_value(List.get()));
+        for (int I = 0; I < xcb_get_property_value_length(List.get()) / 4; ++I)
+            Managed << W[I];
+    }
     QList<quint32> Found;
     std::function<void(xcb_window_t, xcb_window_t)> Visit = [&](xcb_window_t Window,
                                                                 xcb_window_t Parent) {
-        if (Parent != Root && Parent != XCB_WINDOW_NONE) {
+        if (Parent != Root && Parent != XCB_WINDOW_NONE && !Managed.contains(Window)) {
             auto Prop = Reply(xcb_get_property_reply(
                 m_xcb, xcb_get_property(m_xcb, 0, Window, PidAtom, XCB_ATOM_CARDINAL, 0, 1),
                 nullptr));

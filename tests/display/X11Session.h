@@ -32,8 +32,9 @@ public:
     bool Attach(int Display, QString *Error);
     // openbox, until the root window has _NET_SUPPORTING_WM_CHECK.
     bool StartWindowManager(QString *Error);
-    // tint2, until the selection _NET_SYSTEM_TRAY_S0 has an owner.
-    bool StartTray(QString *Error);
+    // tint2, until the selection _NET_SYSTEM_TRAY_S0 has an owner; with the
+    // packaged configuration unless Config names another file.
+    bool StartTray(QString *Error, const QString &Config = QString());
     // Ends tint2 and waits until the tray selection has no owner.
     bool StopTray(QString *Error);
 
@@ -47,7 +48,8 @@ public:
     bool HasSelectionOwner(const char *Selection);
     bool RootHasProperty(const char *Property);
     // Viewable windows of the process that another client has embedded
-    // (their parent is not the root window).
+    // (their parent is not the root window, and the window manager does not
+    // list them as its clients).
     QList<quint32> EmbeddedWindowsOf(pid_t Pid);
 
     // Runs the disabled test Filter of this test binary in a child process on
