@@ -1,4 +1,5 @@
 #include "tools/GUI.AutoReports.Edit.h"
+#include "tools/GUI.EmailSettings.h"
 
 #include "display/GUI.Dialogs.h"
 #include "engine/General.Email.h"
@@ -23,7 +24,9 @@
 
 namespace flowtally {
 
-std::function<bool(QWidget *, QString &)> TfmAutoReportsEdit::OpenEmailSettings;
+std::function<bool(QWidget *, QString &)> TfmAutoReportsEdit::OpenEmailSettings = [](QWidget *, QString &Address) {
+    return TfmEmailSettings::Execute(Address);
+};
 std::function<bool(QString &, const QString &)> TfmAutoReportsEdit::AskFileName = [](QString &FileName,
                                                                                     const QString &Filter) {
     return SelectFile(FileName, Filter, QStringLiteral(".txt"), QString(), QString(), true);

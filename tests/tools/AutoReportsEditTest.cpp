@@ -196,6 +196,8 @@ TEST_F(AutoReportsEditTest, EditorMapsTheReportAndKeepsOKUntilTheFieldsAreFilled
     };
     // The e-mail settings hand back the address.
     EXPECT_FALSE(Editor.btEmailSettings->isEnabled()); // not for File
+    const auto Default = TfmAutoReportsEdit::OpenEmailSettings;
+    ASSERT_TRUE(bool(Default)) << "the program's e-mail settings dialog";
     TfmAutoReportsEdit::OpenEmailSettings = [](QWidget *, QString &Address) {
         Address = QStringLiteral("set@example.org");
         return true;
@@ -204,7 +206,7 @@ TEST_F(AutoReportsEditTest, EditorMapsTheReportAndKeepsOKUntilTheFieldsAreFilled
     ASSERT_TRUE(Editor.btEmailSettings->isEnabled());
     Editor.btEmailSettings->click();
     EXPECT_EQ(Editor.leReportTarget->text(), QStringLiteral("set@example.org"));
-    TfmAutoReportsEdit::OpenEmailSettings = nullptr;
+    TfmAutoReportsEdit::OpenEmailSettings = Default;
     EXPECT_TRUE(Boxes.Texts.size() == 3);
 }
 

@@ -1,0 +1,137 @@
+// The usage report's list tabs over a small recorded history: which rows each
+// tab shows, their names and chart labels, and the hand-over of a period to
+// the Applications tab.
+#include "reporting/GUI.UsageReport.h"
+
+#include "reporting/GUI.ComputerUsageFrame.h"
+#include "reporting/GUI.GeneralUsageFrame.h"
+#include "reporting/GUI.ProcessUsageFrame.h"
+#include "reporting/GUI.UsageChart.h"
+#include "reporting/UsageFixture.h"
+
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDateEdit>
+#include <QTabWidget>
+
+using namespace flowtally;
+using flowtally::test::TempDatabase;
+
+namespace {
+
+class UsageReportTabsTest : public test::UsageFixture
+{
+protected:
+    void SetUp() override
+    {
+        UsageFixture::SetUp();
+        Settings().TrackMode = 1;
+        Settings().EnablePeerSync = true;
+        Eth0 = AddAdapter(QStringLiteral("eth0"));
+        // Three recorded days spread over ten.
+        Record(Eth0, QStringLiteral("alice"), At(2026, 11, 1, 9), 1000, 100);
+        Record(Eth0, QStringLiteral("alice"), At(2026, 11, 5, 9), 2000, 200);
+        Record(Eth0, QStringLiteral("bob"), At(2026, 11, 10, 9), 4000, 400);
+    }
+    void TearDown() override
+    {
+        delete Window;
+        UsageFixture::TearDown();
+    }
+
+    // The rows of a frame in tree order without the total row: caption and
+    // total bytes.
+    static std::vector<std::pair<QString, uint64_t>> Rows(TfmUsageFrame *Frame)
+    {
+        std::vector<std::pair<QString, uint64_t>> Out;
+        auto *Tree = Frame->stUsage;
+        for (PBranchlyNode Node = Tree->GetFirstChild(nullptr); Node; Node = Tree->GetNextSibling(Node))
+            if (auto *Item = Frame->GetItem(Node); Item && !Item->IsTotal)
+                Out.emplace_back(Item->ToString(), Item->Totals.GetTotal());
+        return Out;
+    }
+    static QStringList ChartLabels(TfmUsageFrame *Frame)
+    {
+        QStringList Out;
+        for (const auto &Point : Frame->Chart->Series)
+            Out << Point->Caption;
+        return Out;
+    }
+    // A new window on the list tab Tab of it.
+    void Open(QWidget *TfmUsageReport::*Tab)
+    {
+        delete Window;
+        Window = new TfmUsageReport();
+        Window->pcMain->setCurrentWidget(Window->*Tab);
+        Window->RefreshReport();
+    }
+
+    TAdapterItemEx *Eth0 = nullptr;
+    TfmUsageReport *Window = nullptr;
+};
+
+TEST_F(UsageReportTabsTest, PerDaySkipsDaysWithoutTrafficAndTotalsTheRest)
+{
+    Open(&TfmUsageReport::tsPerDay);
+    const auto R = Rows(Window->fmPerDay);
+    ASSERT_EQ(R.size(), 3u);
+    EXPECT_EQ(R[0].second + R[1].second + R[2].second, 7700u);
+    EXPECT_EQ(Window->fmPerDay->TotalIn + Window->fmPerDay->TotalOut, 7700u);
+    EXPECT_EQ(ChartLabels(Window->fmPerDay).size(), 3);
+    EXPECT_TRUE(ChartLabels(Window->fmPerDay).contains(At(2026, 11, 5, 0).format(QStringLiteral("dd mmm"))));
+}
+
+TEST_F(UsageReportTabsTest, MonthsAreNamedByCalendarOrBillingMonth)
+{
+    struct Case { int StartsOn; QStringList Names; };
+    const DayTime Oct15 = At(2026, 10, 15, 0), Nov14 = At(2026, 11, 14, 0), Nov15 = At(2026, 11, 15, 0),
+                  Dec14 = At(2026, 12, 14, 0);
+    const QString Mask = QStringLiteral("mmm dd, yyyy");
+    const Case Cases[] = {
+        {1, {At(2026, 11, 1, 0).format(QStringLiteral("mmm yyyy"))}},
+        {15, {Oct15.format(Mask) + " - " + Nov14.format(Mask), Nov15.format(Mask) + " - " + Dec14.format(Mask)}},
+    };
+    for (const Case &C : Cases) {
+        Settings().MonthStartsOn = C.StartsOn;
+        Open(&TfmUsageReport::tsPerMonth);
+        QStringList Names;
+        for (const auto &[Name, Total] : Rows(Window->fmPerMonth))
+            Names << Name;
+        Names.sort();
+        QStringList Want = C.Names;
+        Want.sort();
+        EXPECT_EQ(Names, Want) << "MonthStartsOn " << C.StartsOn;
+    }
+}
+
+TEST_F(UsageReportTabsTest, ApplicationsTakeTheHandedOverPeriodAsCustom)
+{
+    Open(&TfmUsageReport::tsPerWeek);
+    EXPECT_EQ(Rows(Window->fmPerWeek).size(), 3u); // weeks of Nov 1, 5 and 10 (Monday first)
+    ASSERT_TRUE(bool(Window->fmPerWeek->OnProcessInfo));
+    Window->fmPerWeek->OnProcessInfo(At(2026, 11, 2, 0), At(2026, 11, 8, 0));
+    EXPECT_EQ(Window->pcMain->currentWidget(), Window->tsProcess);
+    EXPECT_EQ(Window->cmbProcessPeriod->currentIndex(), 5);
+    EXPECT_TRUE(Window->deProcessDateLo->isEnabled());
+    EXPECT_EQ(Window->deProcessDateLo->date(), QDate(2026, 11, 2));
+    EXPECT_EQ(Window->deProcessDateHi->date(), QDate(2026, 11, 8));
+}
+
+TEST_F(UsageReportTabsTest, ComputersListThisComputerThenPeersWithTheirLabels)
+{
+    TempDatabase::Exec(QStringLiteral("INSERT INTO PEER (ID, NAME) VALUES (1, 'Living Room'), (2, 'Workstation13')"));
+    const QString Today = DayTime::today().format(QStringLiteral("yyyy-mm-dd"));
+    TempDatabase::Exec(QStringLiteral("INSERT INTO PEER_USAGE (PEER_ID, DAY, HOUR, DATA_IN, DATA_OUT) VALUES "
+                                      "(2, '%1', 3, 50, 5), (1, '%1', 4, 70, 7), (1, '%1', 5, 30, 3)")
+                           .arg(Today));
+    Record(Eth0, QStringLiteral("carol"), DayTime::now(), 900, 90);
+    Open(&TfmUsageReport::tsComputer);
+    const auto R = Rows(Window->fmComputer);
+    ASSERT_EQ(R.size(), 3u);
+    EXPECT_EQ(R[0], std::make_pair(QStringLiteral("This Computer"), uint64_t(990)));
+    EXPECT_EQ(R[1], std::make_pair(QStringLiteral("Living Room"), uint64_t(110)));
+    EXPECT_EQ(R[2], std::make_pair(QStringLiteral("Workstation13"), uint64_t(55)));
+    EXPECT_EQ(ChartLabels(Window->fmComputer), (QStringList{"This Computer", "Living Room", "Works"}));
+}
+
+} // namespace
