@@ -45,9 +45,31 @@ void FillOpaque(QImage &Image, const QRect &R, const QColor &Color)
     if (R.isEmpty())
         return;
     const QRgb Pixel = Color.rgba() | 0xFF000000u;
+    uchar *Bits = Image.bits();
+    const qsizetype Stride = Image.bytesPerLine();
     for (int Y = R.top(); Y <= R.bottom(); ++Y) {
-        auto *Row = reinterpret_cast<QRgb *>(Image.scanLine(Y));
+        auto *Row = reinterpret_cast<QRgb *>(Bits + Y * Stride);
         std::fill(Row + R.left(), Row + R.right() + 1, Pixel);
+    }
+}
+
+// Blends a one pixel wide column of Color (with its alpha) over rows Top to
+// Bottom - 1 of column X; the picture holds premultiplied pixels.
+void BlendColumn(QImage &Image, int X, int Top, int Bottom, const QColor &Color)
+{
+    Top = std::max(Top, 0);
+    Bottom = std::min(Bottom, Image.height());
+    if (X < 0 || X >= Image.width() || Top >= Bottom)
+        return;
+    const QRgb Source = qPremultiply(Color.rgba());
+    const uint Keep = 255 - qAlpha(Source);
+    const auto Mix = [Keep](uint S, uint D) { return S + (D * Keep + 127) / 255; };
+    uchar *Bits = Image.bits();
+    const qsizetype Stride = Image.bytesPerLine();
+    for (int Y = Top; Y < Bottom; ++Y) {
+        QRgb &P = reinterpret_cast<QRgb *>(Bits + Y * Stride)[X];
+        P = qRgba(Mix(qRed(Source), qRed(P)), Mix(qGreen(Source), qGreen(P)), Mix(qBlue(Source), qBlue(P)),
+                  Mix(qAlpha(Source), qAlpha(P)));
     }
 }
 
@@ -410,13 +432,14 @@ void THistogram::DrawMinuteTicks(QPainter &P, int Step)
     QFont Caption = m_graphFont;
     Caption.setPixelSize(std::max(1, CaptionFontHeight));
     P.setFont(Caption);
-    const QPen Tick(WithAlpha(TextColor, GridOpacity), 1);
+    const QColor TickColor = WithAlpha(TextColor, GridOpacity);
     const QColor Text = ColorToQColor(TextColor);
     const int BandTop = H - (ShowBaseLine ? 1 : 0) - CaptionHeight;
     QDateTime T = Now().addSecs(-ScrollOffset);
     const auto Draw = [&](int X, int Prev) {
-        P.setPen(Tick);
-        P.drawLine(QPointF(X + 0.5, 0), QPointF(X + 0.5, H));
+        // A vertical line through the painter would go to Qt's thread pool
+        // a span per row; it is blended here.
+        BlendColumn(GraphBitmap, X, 0, H, TickColor);
         if (ShowTimeCaptions) {
             P.setPen(Text);
             P.drawText(QRect(std::min(X, Prev), BandTop, std::abs(Prev - X), CaptionHeight),
