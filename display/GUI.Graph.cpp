@@ -3,12 +3,15 @@
 #include "display/GUI.Anibars.h"
 #include "display/GUI.Dialogs.h"
 #include "display/GUI.Histogram.h"
+#include "display/GUI.ProcessLookup.h"
+#include "display/GUI.ProcessProperties.h"
 #include "display/GUI.SVGRenderer.h"
 #include "display/GUI.TrayGraph.h"
 #include "display/linux/GUI.Graph.Linux.h"
 #include "engine/Core.Adapters.h"
 #include "engine/Core.ProcessTrack.h"
 #include "engine/Core.Settings.h"
+#include "engine/General.Lang.h"
 #include "engine/General.Math.h"
 
 #include <QAction>
@@ -31,46 +34,6 @@
 #include <memory>
 
 namespace flowtally {
-
-void TProcessRateItem::GetPIDList(QString &Text) const
-{
-    QStringList Parts;
-    for (uint32_t Pid : PIDs)
-        Parts << QString::number(Pid);
-    Text = Parts.join(QStringLiteral(", "));
-}
-
-void TProcessRateList::Update()
-{
-    Items.clear();
-    TProcessTrackLock Lock;
-    QHash<QString, size_t> Rows;
-    for (const auto &[Pid, Process] : Lock.Processes()) {
-        if (Process->Excluded)
-            continue;
-        int64_t In = 0;
-        int64_t Out = 0;
-        Process->GetRates(In, Out);
-        if (In == 0 && Out == 0)
-            continue;
-        const QString Key = Process->ImagePath + QLatin1Char('|') + Process->DisplayName;
-        auto It = Rows.find(Key);
-        if (It == Rows.end()) {
-            TProcessRateItem Row;
-            Row.ImagePath = Process->ImagePath;
-            Row.DisplayName = Process->DisplayName;
-            Items.push_back(std::move(Row));
-            It = Rows.insert(Key, Items.size() - 1);
-        }
-        TProcessRateItem &Row = Items[*It];
-        Row.RateIn += static_cast<uint64_t>(In);
-        Row.RateOut += static_cast<uint64_t>(Out);
-        Row.PIDs.push_back(Process->ProcessId);
-    }
-    std::stable_sort(Items.begin(), Items.end(), [](const TProcessRateItem &A, const TProcessRateItem &B) {
-        return A.RateIn + A.RateOut > B.RateIn + B.RateOut;
-    });
-}
 
 // ---------------------------------------------------------------------------
 // The graph window
@@ -163,7 +126,7 @@ void TfmGraph::CreateActions()
     for (QAction *A : {acDockAbove, acDockBelow, acDockFloat})
         Docks->addAction(A);
     acDockFloat->setChecked(true);
-    // Without the list they never apply; the interposed list enables them.
+    // Enabled while an application of the list is selected.
     for (QAction *A : {acProperties, acOpenLocation, acSearchWeb})
         A->setEnabled(false);
 
@@ -204,6 +167,15 @@ void TfmGraph::CreateActions()
         ApplySettings();
     });
     On(acClear, [this] { ClearGraph(); });
+    On(acProperties, [this] { ShowProcessProperties(); });
+    On(acOpenLocation, [this] {
+        if (const TProcessRateItem *Item = SelectedProcess())
+            ProcessLookup().OpenFileLocation(Item->ImagePath);
+    });
+    On(acSearchWeb, [this] {
+        if (const TProcessRateItem *Item = SelectedProcess())
+            ProcessLookup().SearchWeb(Item->DisplayName);
+    });
     connect(acAutoOpen, &QAction::toggled, this,
             [this](bool Checked) { acAutoOpen->setIcon(ToolbarIcon(Checked ? 1 : 0)); });
     connect(acLockMode, &QAction::toggled, this, [this](bool Checked) {
@@ -229,6 +201,7 @@ void TfmGraph::CreateActions()
     pmProcessLookup = new QMenu(this);
     pmProcessLookup->setObjectName(QStringLiteral("pmProcessLookup"));
     pmProcessLookup->addActions({acProperties, acOpenLocation, acSearchWeb});
+    connect(pmProcessLookup, &QMenu::aboutToShow, this, [this] { UpdateActions(); });
 }
 
 void TfmGraph::CreateToolbar()
@@ -278,20 +251,21 @@ void TfmGraph::FormCreate()
     Body->addWidget(Histogram, 1);
 
     if (TrackMode == 1) {
-        // The list of applications comes with the interposed list; until
-        // then its page says so.
-        auto *Page = new QLabel(QStringLiteral("The application list is not available in this version."), this);
-        Page->setObjectName(QStringLiteral("Processes"));
-        Page->setAlignment(Qt::AlignCenter);
-        Page->setWordWrap(true);
-        Page->setTextFormat(Qt::PlainText);
-        Page->setAutoFillBackground(true);
-        QPalette Colors = Page->palette();
-        Colors.setColor(QPalette::Window, ColorToQColor(Settings().BackColor));
-        Colors.setColor(QPalette::WindowText, ColorToQColor(Settings().TextColor));
-        Page->setPalette(Colors);
-        Page->installEventFilter(this);
-        Processes = Page;
+        Processes = new TProcesses(this);
+        const int Width = std::max(1, width());
+        Processes->SetOptions(gui::TBranchlyStringTree::loCopy | gui::TBranchlyStringTree::loMultiSelect |
+                              gui::TBranchlyStringTree::loHeader);
+        TBTHeader &Header = Processes->GetHeader();
+        Header.Columns().Add(Width / 2).SetText(QStringLiteral("Application"));
+        Header.Columns().Add(Width / 4).SetText(QStringLiteral("Download"));
+        Header.Columns().Add(Width / 4).SetText(QStringLiteral("Upload"));
+        Processes->SetPopupMenu(pmProcessLookup);
+        QPalette Colors = Processes->palette();
+        for (QPalette::ColorRole Role : {QPalette::Base, QPalette::Window})
+            Colors.setColor(Role, ColorToQColor(Settings().BackColor));
+        Colors.setColor(QPalette::Text, ColorToQColor(Settings().TextColor));
+        Processes->setPalette(Colors);
+        Processes->viewport()->setPalette(Colors);
         Body->addWidget(Processes, 1);
         Processes->hide();
     }
@@ -327,6 +301,12 @@ void TfmGraph::FormCreate()
 void TfmGraph::showEvent(QShowEvent *Event)
 {
     QWidget::showEvent(Event);
+    // A tool window has no taskbar button. Qt writes the window's state as
+    // it maps it, so the state is asked for once the window is mapped.
+    QTimer::singleShot(0, this, [this] {
+        if (isVisible())
+            X11SetSkipTaskbar(this, true);
+    });
     if (Shown)
         return;
     Shown = true;
@@ -411,6 +391,30 @@ void TfmGraph::UpdateActions()
         A->setEnabled(!Locked);
     acClose->setVisible(!m_hasFrame);
     acClear->setEnabled(acModeGraph->isChecked());
+    const bool Selected = ProcessMode() && SelectedProcess();
+    for (QAction *A : {acProperties, acOpenLocation, acSearchWeb})
+        A->setEnabled(Selected);
+}
+
+const TProcessRateItem *TfmGraph::SelectedProcess() const
+{
+    if (!Processes)
+        return nullptr;
+    return Processes->Row(Processes->GetFirstSelected());
+}
+
+void TfmGraph::ShowProcessProperties()
+{
+    const TProcessRateItem *Item = SelectedProcess();
+    if (!Item)
+        return;
+    QString Pids;
+    Item->GetPIDList(Pids);
+    auto *Form = new TfmProcessProperties(this);
+    Form->AddProperty(Lang().Translate(QStringLiteral("Process ID")), Pids);
+    Form->AddProperty(Lang().Translate(QStringLiteral("Application")), Item->ImagePath);
+    Form->AddProperty(Lang().Translate(QStringLiteral("Description")), Item->DisplayName);
+    Form->show();
 }
 
 void TfmGraph::Refresh(QObject *)
@@ -419,7 +423,8 @@ void TfmGraph::Refresh(QObject *)
         OnGetHistories(*m_in, *m_out);
         Histogram->SetHistories(*m_in, *m_out);
     }
-    // The application list refreshes here once it exists.
+    if (!acModeGraph->isChecked() && acModeProcess->isChecked() && Processes)
+        Processes->Refresh();
     if (BarPanel) {
         const uint64_t Peak = Histogram->GetPeak();
         BarPanel->SetDownloadMax(Peak);
@@ -450,7 +455,19 @@ void TfmGraph::ApplySettings()
     // 7: opacity.
     m_alpha = RoundEven(S.GraphOpacity * 255 / 100.0);
     SetOpacityValue(m_alpha);
-    // 8: the application list's columns and fonts come with the list.
+    // 8: the application list's column order and fonts.
+    if (Processes) {
+        TBranchlyTreeColumns &Columns = Processes->GetHeader().Columns();
+        Columns[1]->SetPosition(S.DisplayOrder == 1 ? 2 : 1);
+        Columns[2]->SetPosition(S.DisplayOrder == 1 ? 1 : 2);
+        QFont Font = Processes->font();
+        if (!S.FontName.isEmpty())
+            Font.setFamily(S.FontName);
+        if (S.FontSize > 0)
+            Font.setPointSize(S.FontSize);
+        Processes->setFont(Font);
+        Processes->GetHeader().SetFont(Font);
+    }
     // 9: the bars.
     if (S.DisplayAnibars) {
         if (!BarPanel) {
@@ -507,6 +524,7 @@ void TfmGraph::ApplyNativeState()
     (void)winId();
     X11SetDockType(this, DockMode != 0);
     X11SetLockedFunctions(this, Locked(), m_hasFrame);
+    X11SetSkipTaskbar(this, true);
     X11SetStrut(this, DockMode == 1 ? TDockEdge::Top : DockMode == 2 ? TDockEdge::Bottom : TDockEdge::None,
                 m_dockRect);
 }

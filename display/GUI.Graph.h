@@ -4,6 +4,7 @@
 // the desktop, text zoom, start-up flag, lock and docking kept per adapter
 // in the ADAPTER row. Also the per-application rate list that the graph
 // window and the tray pop-up show.
+#include "display/GUI.CommonTree.h"
 #include "engine/Core.RateHistory.h"
 
 #include <QPointer>
@@ -19,6 +20,7 @@ class QAction;
 class QHBoxLayout;
 class QActionGroup;
 class QLabel;
+class QPainter;
 class QMenu;
 class QTimer;
 class QToolBar;
@@ -29,6 +31,7 @@ namespace flowtally {
 class TAdapterItemEx;
 class TBarPanel;
 class THistogram;
+class TProcessIconCache;
 
 class TProcessRateItem
 {
@@ -52,6 +55,31 @@ public:
     std::vector<TProcessRateItem> Items;
 };
 
+// The application list of the graph window: the rows of its rate list with
+// the executables' icons, download in the receive colour and upload in the
+// send colour. Each node shows the row of its own index.
+class TProcesses : public gui::TBranchlyStringTree
+{
+public:
+    explicit TProcesses(QWidget *Owner);
+    ~TProcesses() override;
+
+    TProcessRateList RateList;
+    TProcessIconCache *Icons;
+
+    // Once a second: the rows built again and every node initialised anew.
+    void Refresh();
+    // The row a node shows; null when there is none.
+    const TProcessRateItem *Row(PBranchlyNode Node) const;
+
+    void DoInitNode(PBranchlyNode Parent, PBranchlyNode Node, TBranchlyNodeInitStates &InitStates) override;
+    void DoGetText(PBranchlyNode Node, TColumnIndex Column, TBSTTextType TextType, QString &Text) override;
+    void DoPaintText(PBranchlyNode Node, QPainter &Canvas, TColumnIndex Column, TBSTTextType TextType) override;
+    TCustomImageList *DoGetImageIndex(PBranchlyNode Node, TBTImageKind Kind, TColumnIndex Column, bool &Ghosted,
+                                      int &Index) override;
+    int DoCompare(PBranchlyNode Node1, PBranchlyNode Node2, TColumnIndex Column) override;
+};
+
 // The main window's commands that the graph window's menu offers too; the
 // main window fills them in, missing ones are left out of the menu.
 struct TGraphHostActions
@@ -71,7 +99,7 @@ public:
     // Copies the adapter's two histories.
     std::function<void(TRateHistory &In, TRateHistory &Out)> OnGetHistories;
     THistogram *Histogram;
-    QWidget *Processes = nullptr; // the application list's page (TrackMode 1)
+    TProcesses *Processes = nullptr; // the application list (TrackMode 1)
     TBarPanel *BarPanel = nullptr;
     quint8 TrackMode = 0;
     double FontScale = 1.0;
@@ -131,6 +159,9 @@ private:
     void DelaySave();
     void ApplyWindowFlags();
     void ApplyNativeState();
+    // The row selected in the application list; null when none.
+    const TProcessRateItem *SelectedProcess() const;
+    void ShowProcessProperties();
     bool ContentsMousePress(QWidget *Source, QMouseEvent *Event);
     void UpdateSizingCursor(QWidget *Source, QPoint Pos);
     QRect DockRect(quint8 Mode) const;

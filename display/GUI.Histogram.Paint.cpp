@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace flowtally {
 
@@ -36,6 +37,49 @@ void EnsureSize(QImage &Image, QSize Size)
     Size = Size.expandedTo(QSize(0, 0));
     if (Image.size() != Size || Image.format() != QImage::Format_ARGB32_Premultiplied)
         Image = QImage(Size, QImage::Format_ARGB32_Premultiplied);
+}
+
+// Fills R (inside the image) with an opaque colour, row by row.
+void FillOpaque(QImage &Image, const QRect &R, const QColor &Color)
+{
+    if (R.isEmpty())
+        return;
+    const QRgb Pixel = Color.rgba() | 0xFF000000u;
+    uchar *Bits = Image.bits();
+    const qsizetype Stride = Image.bytesPerLine();
+    for (int Y = R.top(); Y <= R.bottom(); ++Y) {
+        auto *Row = reinterpret_cast<QRgb *>(Bits + Y * Stride);
+        std::fill(Row + R.left(), Row + R.right() + 1, Pixel);
+    }
+}
+
+// Blends a one pixel wide column of Color (with its alpha) over rows Top to
+// Bottom - 1 of column X; the picture holds premultiplied pixels.
+void BlendColumn(QImage &Image, int X, int Top, int Bottom, const QColor &Color)
+{
+    Top = std::max(Top, 0);
+    Bottom = std::min(Bottom, Image.height());
+    if (X < 0 || X >= Image.width() || Top >= Bottom)
+        return;
+    const QRgb Source = qPremultiply(Color.rgba());
+    const uint Keep = 255 - qAlpha(Source);
+    const auto Mix = [Keep](uint S, uint D) { return S + (D * Keep + 127) / 255; };
+    uchar *Bits = Image.bits();
+    const qsizetype Stride = Image.bytesPerLine();
+    for (int Y = Top; Y < Bottom; ++Y) {
+        QRgb &P = reinterpret_cast<QRgb *>(Bits + Y * Stride)[X];
+        P = qRgba(Mix(qRed(Source), qRed(P)), Mix(qGreen(Source), qGreen(P)), Mix(qBlue(Source), qBlue(P)),
+                  Mix(qAlpha(Source), qAlpha(P)));
+    }
+}
+
+// Copies Source into Target at row Top (same format and width).
+void CopyRows(QImage &Target, const QImage &Source, int Top)
+{
+    const int Rows = std::min(Source.height(), Target.height() - Top);
+    const qsizetype Bytes = std::min(Source.bytesPerLine(), Target.bytesPerLine());
+    for (int Y = 0; Y < Rows; ++Y)
+        std::memcpy(Target.scanLine(Top + Y), Source.constScanLine(Y), size_t(Bytes));
 }
 
 // Labels and figures: the byte-rate form for bytes, the bit-rate form for
@@ -103,7 +147,7 @@ void THistogram::Render()
     if (LineType == 2) {
         EnsureSize(NumbersBitmap, Client);
         DrawFigures(NumbersBitmap, true);
-        Out.drawImage(0, 0, NumbersBitmap);
+        CopyRows(m_picture, NumbersBitmap, 0);
     } else {
         int GraphHeight = Client.height();
         if (ShowNumbers) {
@@ -111,11 +155,11 @@ void THistogram::Render()
             GraphHeight = Client.height() - Strip;
             EnsureSize(NumbersBitmap, QSize(Client.width(), Strip));
             DrawFigures(NumbersBitmap, false);
-            Out.drawImage(0, GraphHeight, NumbersBitmap);
+            CopyRows(m_picture, NumbersBitmap, GraphHeight);
         }
         EnsureSize(GraphBitmap, QSize(Client.width(), GraphHeight));
         DrawGraph(Scale);
-        Out.drawImage(0, 0, GraphBitmap);
+        CopyRows(m_picture, GraphBitmap, 0);
     }
     if (ShowBorder) {
         Out.setCompositionMode(QPainter::CompositionMode_SourceOver);
@@ -264,14 +308,19 @@ void THistogram::DrawSeries(QPainter &P, const QRect &Area, const TScale &S, int
     P.save();
     P.setClipRect(QRect(QPoint(std::max(Left, 0), 0), QPoint(Right - 1, Bottom)));
 
+    // The series are collected first and drawn in a few calls: a polyline
+    // per direction, or the columns batched per colour.
     const bool Polyline = LineType == 1;
-    QPointF PrevIn, PrevOut;
-    QPen PenIn(Recv, Step, Qt::SolidLine, Qt::FlatCap, Qt::RoundJoin);
-    QPen PenOut(Send, Step, Qt::SolidLine, Qt::FlatCap, Qt::RoundJoin);
-    if (Polyline)
-        P.setRenderHint(QPainter::Antialiasing);
+    m_lineIn.clear();
+    m_lineOut.clear();
+    for (auto &Batch : m_bars)
+        Batch.clear();
+    // Of each column the taller bar is drawn first and the shorter one over
+    // it; columns do not overlap, except the one clipped at the edge, which
+    // is drawn last.
+    QRect EdgeBars[2];
+    QColor EdgeColors[2];
     int X = LeftToRight ? Left + 1 : Right - 1;
-    bool First = true;
     for (int I = ScrollOffset; I <= kLast; ++I) {
         bool AtEdge = false;
         if (LeftToRight ? X >= Right : X <= Left) {
@@ -283,36 +332,57 @@ void THistogram::DrawSeries(QPainter &P, const QRect &Area, const TScale &S, int
         const int HIn = BarHeight(S, ValueAt(InHistory, I));
         const int HOut = BarHeight(S, ValueAt(OutHistory, I));
         if (Polyline) {
-            const QPointF In(X + 0.5, Bottom - HIn - 1 + 0.5);
-            const QPointF Out(X + 0.5, Bottom - HOut - 1 + 0.5);
-            if (!First) {
-                P.setPen(PenIn);
-                P.drawLine(PrevIn, In);
-                P.setPen(PenOut);
-                P.drawLine(PrevOut, Out);
-            }
-            PrevIn = In;
-            PrevOut = Out;
+            m_lineIn.append(QPointF(X + 0.5, Bottom - HIn - 1 + 0.5));
+            m_lineOut.append(QPointF(X + 0.5, Bottom - HOut - 1 + 0.5));
         } else if (!(LineType == 3 && I % C == 0)) {
             // Each column ends at X on the newest side and grows by the step
             // towards the oldest side.
             const int XL = LeftToRight ? X : X - Step + 1;
-            const auto Bar = [&](int Height, const QColor &Color) {
-                if (Height > 0)
-                    P.fillRect(XL, Bottom - Height, Step, Height, Color);
-            };
-            if (HIn > HOut) {
-                Bar(HIn, Recv);
-                Bar(HOut, Send);
+            const bool InTaller = HIn > HOut;
+            const int Tall = InTaller ? HIn : HOut;
+            const int Short = InTaller ? HOut : HIn;
+            // Batches: 0 tall download, 1 tall upload, 2 short download,
+            // 3 short upload.
+            const QRect TallBar(XL, Bottom - Tall, Step, Tall);
+            const QRect ShortBar(XL, Bottom - Short, Step, Short);
+            if (AtEdge) {
+                EdgeBars[0] = Tall > 0 ? TallBar : QRect();
+                EdgeColors[0] = InTaller ? Recv : Send;
+                EdgeBars[1] = Short > 0 ? ShortBar : QRect();
+                EdgeColors[1] = InTaller ? Send : Recv;
             } else {
-                Bar(HOut, Send);
-                Bar(HIn, Recv);
+                if (Tall > 0)
+                    m_bars[InTaller ? 0 : 1].append(TallBar);
+                if (Short > 0)
+                    m_bars[InTaller ? 3 : 2].append(ShortBar);
             }
         }
-        First = false;
         if (AtEdge)
             break;
         X += LeftToRight ? Step : -Step;
+    }
+    if (Polyline) {
+        P.setRenderHint(QPainter::Antialiasing);
+        P.setBrush(Qt::NoBrush);
+        if (m_lineIn.size() > 1) {
+            P.setPen(QPen(Recv, Step, Qt::SolidLine, Qt::FlatCap, Qt::RoundJoin));
+            P.drawPolyline(m_lineIn.constData(), int(m_lineIn.size()));
+            P.setPen(QPen(Send, Step, Qt::SolidLine, Qt::FlatCap, Qt::RoundJoin));
+            P.drawPolyline(m_lineOut.constData(), int(m_lineOut.size()));
+        }
+    } else {
+        // Opaque rectangles on whole pixels: written straight into the
+        // picture's rows. Through the painter each rectangle would be split
+        // into spans and handed to Qt's thread pool, which costs far more
+        // than the few pixels it fills.
+        const QRect Clip = QRect(QPoint(std::max(Left, 0), 0), QPoint(Right - 1, Bottom)) & GraphBitmap.rect();
+        const QColor Colors[4] = {Recv, Send, Recv, Send};
+        for (int K = 0; K < 4; ++K)
+            for (const QRect &R : std::as_const(m_bars[K]))
+                FillOpaque(GraphBitmap, R & Clip, Colors[K]);
+        for (int K = 0; K < 2; ++K)
+            if (!EdgeBars[K].isNull())
+                FillOpaque(GraphBitmap, EdgeBars[K] & Clip, EdgeColors[K]);
     }
     P.restore();
 }
@@ -362,13 +432,14 @@ void THistogram::DrawMinuteTicks(QPainter &P, int Step)
     QFont Caption = m_graphFont;
     Caption.setPixelSize(std::max(1, CaptionFontHeight));
     P.setFont(Caption);
-    const QPen Tick(WithAlpha(TextColor, GridOpacity), 1);
+    const QColor TickColor = WithAlpha(TextColor, GridOpacity);
     const QColor Text = ColorToQColor(TextColor);
     const int BandTop = H - (ShowBaseLine ? 1 : 0) - CaptionHeight;
     QDateTime T = Now().addSecs(-ScrollOffset);
     const auto Draw = [&](int X, int Prev) {
-        P.setPen(Tick);
-        P.drawLine(QPointF(X + 0.5, 0), QPointF(X + 0.5, H));
+        // A vertical line through the painter would go to Qt's thread pool
+        // a span per row; it is blended here.
+        BlendColumn(GraphBitmap, X, 0, H, TickColor);
         if (ShowTimeCaptions) {
             P.setPen(Text);
             P.drawText(QRect(std::min(X, Prev), BandTop, std::abs(Prev - X), CaptionHeight),

@@ -9,6 +9,9 @@
 
 #include <QDateTime>
 #include <QImage>
+#include <QList>
+#include <QPointF>
+#include <QRect>
 #include <QWidget>
 
 #include <cstdint>
@@ -153,6 +156,9 @@ private:
     double m_paintScale = 1.0; // canvas scale of the last paint
     int m_paintDpi = 96;
     bool m_dirty = true;
+    // Kept between paints so that a repaint allocates nothing.
+    QList<QPointF> m_lineIn, m_lineOut;
+    QList<QRect> m_bars[4];
 };
 
 } // namespace flowtally

@@ -1,5 +1,7 @@
 #include "tools/Core.SpeedTest.h"
 
+#include "engine/General.Lang.h"
+
 #include "engine/Core.ProcessTrack.h"
 #include "engine/Core.Settings.h"
 #include "engine/General.Http.h"
@@ -51,7 +53,7 @@ public:
     {
         m_curl = NewVerifiedCurl();
         if (!m_curl)
-            throw Exception(QStringLiteral("Cannot create an HTTP client"));
+            throw Exception(Lang().Translate(QStringLiteral("Cannot create an HTTP client")));
         m_referer = "Referer: " + BaseUrl.toUtf8() + "/";
         m_headers = curl_slist_append(nullptr, m_referer.constData());
         m_headers = curl_slist_append(m_headers, "Expect:");
@@ -393,23 +395,24 @@ bool TSpeedTest::QueryServerMeta()
             status = client.Perform();
         } catch (const Exception &) {
             if (body.Over)
-                throw Exception(QStringLiteral("The speed test service sent more than %1 KB of metadata")
-                                    .arg(kMaxMetaBody / 1024));
+                throw Exception(Lang().Translate(QStringLiteral("The speed test service sent more than %d KB of metadata"))
+                                    .replace(QStringLiteral("%d"), QString::number(kMaxMetaBody / 1024)));
             throw;
         }
         if (status == 200 && !body.Data.isEmpty()) {
             QJsonParseError error{};
             const QJsonDocument doc = QJsonDocument::fromJson(body.Data, &error);
             if (error.error != QJsonParseError::NoError)
-                throw Exception(QStringLiteral("The speed test service sent no valid JSON: %1").arg(error.errorString()));
+                throw Exception(Lang().Translate(QStringLiteral("The speed test service sent no valid JSON: %s"))
+                                    .replace(QStringLiteral("%s"), error.errorString()));
             if (!doc.isObject())
-                throw Exception(QStringLiteral("The speed test service sent no JSON object"));
+                throw Exception(Lang().Translate(QStringLiteral("The speed test service sent no JSON object")));
             const QJsonObject meta = doc.object();
             ClientIP = MemberText(meta, "clientIp");
             ISPName = MemberText(meta, "asOrganization");
             const QJsonValue colo = meta.value(QLatin1String("colo"));
             if (!colo.isObject())
-                throw Exception(QStringLiteral("The speed test service named no data centre (\"colo\")"));
+                throw Exception(Lang().Translate(QStringLiteral("The speed test service named no data centre (\"colo\")")));
             ServerIATA = MemberText(colo.toObject(), "iata");
             ServerCity = MemberText(colo.toObject(), "city");
             ServerCountry = MemberText(colo.toObject(), "cca2");
@@ -508,7 +511,8 @@ bool TSpeedTest::TransferStage(bool Upload, uint64_t &Average, uint64_t &Peak)
                 curl_easy_setopt(curl, CURLOPT_WRITEDATA, &stream);
                 const long status = client.Perform();
                 if (status != 200)
-                    throw Exception(QStringLiteral("HTTP status %1").arg(status));
+                    throw Exception(Lang().Translate(QStringLiteral("HTTP status %d"))
+                                        .replace(QStringLiteral("%d"), QString::number(status)));
             }
             Average = uint64_t(std::max<int64_t>(0, TNullStream::AverageRate(stream)));
             Peak = uint64_t(std::max<int64_t>(0, TNullStream::PeakRate(stream)));

@@ -6,8 +6,11 @@
 
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 namespace flowtally {
 
@@ -101,6 +104,55 @@ bool X11SetLockedFunctions(QWidget *Window, bool Locked, bool Framed)
                                Framed ? uint32_t(DecorAll) : 0u, 0, 0};
     const xcb_atom_t Motif = Atom(C, "_MOTIF_WM_HINTS");
     xcb_change_property(C, XCB_PROP_MODE_REPLACE, xcb_window_t(Window->winId()), Motif, Motif, 32, 5, Hints);
+    xcb_flush(C);
+    return true;
+}
+
+bool X11SetSkipTaskbar(QWidget *Window, bool Skip)
+{
+    xcb_connection_t *C = Connection();
+    if (!C || !Window)
+        return false;
+    const auto Id = xcb_window_t(Window->winId());
+    const xcb_atom_t State = Atom(C, "_NET_WM_STATE");
+    const xcb_atom_t SkipTaskbar = Atom(C, "_NET_WM_STATE_SKIP_TASKBAR");
+    if (State == XCB_ATOM_NONE || SkipTaskbar == XCB_ATOM_NONE)
+        return false;
+    // The window's present states, the one asked for added or taken out.
+    std::vector<xcb_atom_t> States;
+    if (xcb_get_property_reply_t *Reply = xcb_get_property_reply(
+            C, xcb_get_property(C, 0, Id, State, XCB_ATOM_ATOM, 0, 64), nullptr)) {
+        if (Reply->format == 32) {
+            const auto *Data = static_cast<const xcb_atom_t *>(xcb_get_property_value(Reply));
+            States.assign(Data, Data + xcb_get_property_value_length(Reply) / 4);
+        }
+        free(Reply);
+    }
+    const bool Has = std::find(States.begin(), States.end(), SkipTaskbar) != States.end();
+    if (Skip && !Has)
+        States.push_back(SkipTaskbar);
+    else if (!Skip && Has)
+        States.erase(std::remove(States.begin(), States.end(), SkipTaskbar), States.end());
+    xcb_change_property(C, XCB_PROP_MODE_REPLACE, Id, State, XCB_ATOM_ATOM, 32, uint32_t(States.size()),
+                        States.data());
+    // A mapped window: the window manager owns the state and changes it on
+    // request (1 add, 0 remove; source 1, an application).
+    const xcb_setup_t *Setup = xcb_get_setup(C);
+    const xcb_screen_iterator_t Screen = xcb_setup_roots_iterator(Setup);
+    if (Screen.rem) {
+        xcb_client_message_event_t Event{};
+        Event.response_type = XCB_CLIENT_MESSAGE;
+        Event.format = 32;
+        Event.window = Id;
+        Event.type = State;
+        Event.data.data32[0] = Skip ? 1 : 0;
+        Event.data.data32[1] = SkipTaskbar;
+        Event.data.data32[2] = 0;
+        Event.data.data32[3] = 1;
+        xcb_send_event(C, 0, Screen.data->root,
+                       XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                       reinterpret_cast<const char *>(&Event));
+    }
     xcb_flush(C);
     return true;
 }

@@ -21,5 +21,10 @@ bool X11SetStrut(QWidget *Window, TDockEdge Edge, const QRect &Rect);
 // Locked: the window manager offers closing only; else every function.
 // Framed tells whether the window keeps its title bar and border.
 bool X11SetLockedFunctions(QWidget *Window, bool Locked, bool Framed);
+// No taskbar button (_NET_WM_STATE_SKIP_TASKBAR). Qt writes the state of
+// a window itself when it maps it, so on a mapped window the change is
+// asked of the window manager, as the standard wants; the property is set
+// too for a window manager that reads it at a later map.
+bool X11SetSkipTaskbar(QWidget *Window, bool Skip);
 
 } // namespace flowtally

@@ -19,6 +19,7 @@
 
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -52,6 +53,22 @@ std::vector<uint32_t> Property(QWidget *Window, const char *Name)
     }
     free(Reply);
     return Values;
+}
+
+xcb_atom_t AtomOf(const char *Name)
+{
+    xcb_connection_t *C = Connection();
+    xcb_intern_atom_reply_t *Reply = xcb_intern_atom_reply(C, xcb_intern_atom(C, 0, uint16_t(strlen(Name)), Name), nullptr);
+    const xcb_atom_t Atom = Reply ? Reply->atom : XCB_ATOM_NONE;
+    free(Reply);
+    return Atom;
+}
+
+// The window manager lists the window as one without a taskbar button.
+bool SkipsTaskbar(QWidget *Window)
+{
+    const std::vector<uint32_t> States = Property(Window, "_NET_WM_STATE");
+    return std::find(States.begin(), States.end(), AtomOf("_NET_WM_STATE_SKIP_TASKBAR")) != States.end();
 }
 
 bool Settle(int Ms = 300)
@@ -116,6 +133,15 @@ TEST(GraphX11Child, DISABLED_Scenario)
     const QRect Screen = QGuiApplication::primaryScreen()->geometry();
 
     QPointer<TfmGraph> Form = OpenGraph();
+    // A tool window, framed or not, has no taskbar button, also after its
+    // native window was made anew.
+    EXPECT_TRUE(X11Session::WaitFor([&] { return SkipsTaskbar(Form); }));
+    Settings().GraphTitleBar = false;
+    Form->ApplySettings();
+    EXPECT_TRUE(X11Session::WaitFor([&] { return Form->isVisible() && SkipsTaskbar(Form); }));
+    Settings().GraphTitleBar = true;
+    Form->ApplySettings();
+    EXPECT_TRUE(X11Session::WaitFor([&] { return Form->isVisible() && SkipsTaskbar(Form); }));
     Form->setGeometry(200, 200, 420, 120);
     Settle(1300); // the floating place is saved within a second
 
@@ -174,6 +200,7 @@ TEST(GraphX11Child, DISABLED_Scenario)
 
     Form = OpenGraph();
     EXPECT_TRUE(X11Session::WaitFor([&] { return Form->DockMode == 2; }));
+    EXPECT_TRUE(X11Session::WaitFor([&] { return SkipsTaskbar(Form); }));
     EXPECT_TRUE(X11Session::WaitFor([&] { return Property(Form, "_NET_WM_STRUT_PARTIAL").size() == 12; }));
     EXPECT_TRUE(X11Session::WaitFor([&] { return Form->geometry() == QRect(0, Screen.height() - 130, Screen.width(), 130); }))
         << Form->geometry().x() << "," << Form->geometry().y() << " " << Form->width() << "x" << Form->height();
