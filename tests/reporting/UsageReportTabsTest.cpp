@@ -84,12 +84,12 @@ TEST_F(UsageReportTabsTest, PerDaySkipsDaysWithoutTrafficAndTotalsTheRest)
 TEST_F(UsageReportTabsTest, MonthsAreNamedByCalendarOrBillingMonth)
 {
     struct Case { int StartsOn; QStringList Names; };
-    const DayTime Oct15 = At(2026, 10, 15, 0), Nov14 = At(2026, 11, 14, 0), Nov15 = At(2026, 11, 15, 0),
-                  Dec14 = At(2026, 12, 14, 0);
+    // November 1, 5 and 10 lie in one calendar month and in the billing
+    // month from October 15.
     const QString Mask = QStringLiteral("mmm dd, yyyy");
     const Case Cases[] = {
         {1, {At(2026, 11, 1, 0).format(QStringLiteral("mmm yyyy"))}},
-        {15, {Oct15.format(Mask) + " - " + Nov14.format(Mask), Nov15.format(Mask) + " - " + Dec14.format(Mask)}},
+        {15, {At(2026, 10, 15, 0).format(Mask) + " - " + At(2026, 11, 14, 0).format(Mask)}},
     };
     for (const Case &C : Cases) {
         Settings().MonthStartsOn = C.StartsOn;
