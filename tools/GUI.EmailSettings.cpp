@@ -226,7 +226,7 @@ bool TfmEmailSettings::CheckValues(QString &Message) const
     }
     QString Bad;
     if (!CheckRecipients(leSmtpAddr->text(), Bad)) {
-        Message = L.Translate(QStringLiteral("Not a valid email address: %s")).replace(QStringLiteral("%s"), Bad);
+        Message = L.Translate(QStringLiteral("Not a valid e-mail address: %s")).replace(QStringLiteral("%s"), Bad);
         return false;
     }
     return true;
