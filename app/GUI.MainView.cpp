@@ -177,6 +177,8 @@ TfmMainView::~TfmMainView()
     OnlineUpdate.reset();
     TfmSettings::OnApply = nullptr;
     TfmSettings::OnManageAdapters = nullptr;
+    TfmSettings::IsDarkModeSupported = nullptr;
+    TfmSettings::TraySupportsClick = nullptr;
     TfmAdapters::OnAdaptersChanged = nullptr;
 }
 
@@ -379,9 +381,13 @@ void TfmMainView::FormCreate()
     TfmSettings::OnApply = [this] { ApplySettings(); };
     TfmSettings::OnManageAdapters = [this](QWidget *Owner) {
         TfmAdapters Form(Owner);
-        if (Form.exec() == QDialog::Accepted)
-            BuildAdapterGraphMenu();
+        if (Form.exec() != QDialog::Accepted)
+            return false;
+        BuildAdapterGraphMenu();
+        return true;
     };
+    TfmSettings::IsDarkModeSupported = [this] { return DarkMode->IsDarkModeSupported(); };
+    TfmSettings::TraySupportsClick = [this] { return TrayIcon && TrayIcon->SupportsClick(); };
     TfmAdapters::OnAdaptersChanged = [this] { BuildAdapterGraphMenu(); };
     BuildLanguageMenu();
     if (!Database().FallbackReason().isEmpty())

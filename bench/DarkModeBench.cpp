@@ -3,11 +3,13 @@
 // the same first paint in the light style.
 #include "display/linux/Linux.DarkMode.h"
 #include "tools/GUI.Settings.h"
+#include "engine/Core.Database.h"
 
 #include "BenchApp.h"
 
 #include <QApplication>
 #include <QStyleFactory>
+#include <QTemporaryDir>
 #include <benchmark/benchmark.h>
 
 using namespace flowtally;
@@ -18,7 +20,16 @@ using bench::App;
 
 void FirstPaintOfSettings()
 {
+    // The dialog reads the hour grid: a throwaway database, never the user's.
+    static QTemporaryDir dir;
+    static const bool once = [] {
+        FreeDatabase();
+        SetDatabaseFileName(dir.filePath(QStringLiteral("bench.db3")));
+        return true;
+    }();
+    (void)once;
     TfmSettings settings;
+    settings.setAttribute(Qt::WA_DeleteOnClose, false);
     benchmark::DoNotOptimize(settings.grab());
 }
 

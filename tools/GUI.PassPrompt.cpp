@@ -5,11 +5,33 @@
 #include "engine/General.Exception.h"
 #include "engine/General.Lang.h"
 
+#include "display/GUI.SVGRenderer.h"
+
 #include <QLabel>
+#include <QPainter>
 #include <QLineEdit>
 #include <QVBoxLayout>
 
 namespace flowtally {
+
+namespace {
+
+// Paints the main icon, left-aligned and vertically centred.
+class TLogoBox : public QWidget
+{
+public:
+    explicit TLogoBox(QWidget *Owner) : QWidget(Owner) { setFixedHeight(48); }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter Canvas(this);
+        SVGRenderer().PaintSvgResource(this, Canvas, QStringLiteral("MAIN_ICON"), false, THorzAlign::Left,
+                                       TVertAlign::Center);
+    }
+};
+
+} // namespace
 
 TfmPassPrompt::TfmPassPrompt(QWidget *Owner) : TfmBaseDialog(Owner)
 {
@@ -17,6 +39,9 @@ TfmPassPrompt::TfmPassPrompt(QWidget *Owner) : TfmBaseDialog(Owner)
     setWindowTitle(QStringLiteral("Password input"));
     auto *Layout = new QVBoxLayout(ClientArea());
     Layout->setContentsMargins(0, 0, 0, 0);
+    pbPassword = new TLogoBox(ClientArea());
+    pbPassword->setObjectName(QStringLiteral("pbPassword"));
+    Layout->addWidget(pbPassword);
     lbPassword = new QLabel(QStringLiteral("Please enter the password"), ClientArea());
     lbPassword->setObjectName(QStringLiteral("lbPassword"));
     lePassword = new QLineEdit(ClientArea());

@@ -14,6 +14,8 @@ class TfmPassPrompt : public TfmBaseDialog
 public:
     explicit TfmPassPrompt(QWidget *Owner = nullptr);
 
+    // The program's icon across the top.
+    QWidget *pbPassword;
     QLabel *lbPassword;
     QLineEdit *lePassword;
 

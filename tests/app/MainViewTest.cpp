@@ -25,6 +25,8 @@
 #include "tools/Core.SpeedTest.Auto.h"
 #include "tools/GUI.NetStat.h"
 #include "tools/GUI.Settings.h"
+#include "tools/GUI.HourDisplay.h"
+#include "display/HotKey.h"
 #include "tools/GUI.SpeedTest.h"
 #include "tools/GUI.Uptime.h"
 #include "engine/PingPermission.h"
@@ -33,6 +35,7 @@
 #include "display/ModalHelper.h"
 
 #include <QAction>
+#include <QComboBox>
 #include <QApplication>
 #include <QLabel>
 #include <QDir>
@@ -843,4 +846,40 @@ TEST_F(MainViewTest, DarkModeSettingSwitchesTheProgramDarkAtStart)
     EXPECT_TRUE(lines[2].startsWith(QStringLiteral("🚀 Best speed test: ")));
     EXPECT_EQ(lines[3], QStringLiteral("🌐 Average connection uptime: 100.0%"));
     EXPECT_EQ(face, QColor(53, 53, 53));
+}
+
+TEST_F(MainViewTest, SettingsDialogChangesReachTheRunningProgramOnOK)
+{
+    TfmMainView &V = Started();
+    test::TempDatabase::Exec(QStringLiteral("UPDATE HOUR SET STATUS = 'P'"));
+    EXPECT_EQ(Database().GetCurrentHourStatus(), THourStatus::hsOnPeakHour);
+    V.acSettings->trigger();
+    TfmSettings *Form = nullptr;
+    for (QWidget *W : QApplication::topLevelWidgets())
+        if (auto *F = qobject_cast<TfmSettings *>(W); F && F->isVisible())
+            Form = F;
+    ASSERT_TRUE(Form);
+    // The tray: the hover pop-up and the light icon; a hot key; the current
+    // hour made unmetered in the grid.
+    Form->cmbTrayHover->setCurrentIndex(3);
+    Form->cmbGraphIconKind->setCurrentIndex(2);
+    Form->GraphHotKeyEdit->HotKey = scCtrl | scShift | 'G';
+    const QDateTime Now = QDateTime::currentDateTime();
+    for (int Hour = 0; Hour < 24; ++Hour)
+        Form->HourDisplay->SetStatus(Now.date().dayOfWeek() - 1, Hour, 2);
+    Form->HourDisplay->Modified = true;
+    const QImage Before = V.TrayPicture;
+    Form->fmModalControls->btOK->click();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(OpenCount<TfmSettings>(), 0);
+
+    EXPECT_TRUE(V.TrayIcon->CustomTooltip()) << "the hover pop-up replaces the tool tip";
+    EXPECT_NE(V.TrayPicture, Before) << "the light icon is shown";
+    EXPECT_EQ(Settings().GraphHotkey, scCtrl | scShift | 'G');
+    if (THotKeyGrabber::IsSupported()) {
+        EXPECT_EQ(V.GraphHotKey->ShortCut, scCtrl | scShift | 'G') << "registered again once the dialog is gone";
+    }
+    EXPECT_EQ(Database().GetCurrentHourStatus(), THourStatus::hsIgnoreHour) << "the peak hours are in force";
+    EXPECT_EQ(test::TempDatabase::Value(QStringLiteral("SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME = 'TrayHover'")),
+              QStringLiteral("3"));
 }
