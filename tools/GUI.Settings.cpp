@@ -8,7 +8,9 @@
 #include "display/HotKey.h"
 #include "engine/General.Lang.h"
 #include "engine/General.Math.h"
+#include "tools/GUI.EmailSettings.h"
 #include "tools/GUI.HourDisplay.h"
+#include "tools/GUI.Settings.Reports.h"
 
 #include <QAction>
 #include <QButtonGroup>
@@ -35,8 +37,15 @@ namespace flowtally {
 
 std::function<void()> TfmSettings::OnApply;
 std::function<bool(QWidget *Owner)> TfmSettings::OnManageAdapters;
-std::function<bool(QWidget *Owner, QString &Address)> TfmSettings::OnEmailSettings;
-std::function<void(TfmSettings *Form, QVBoxLayout *Page)> TfmSettings::OnCreateReportsPage;
+std::function<bool(QWidget *Owner, QString &Address)> TfmSettings::OnEmailSettings = [](QWidget *, QString &Address) {
+    return TfmEmailSettings::Execute(Address);
+};
+std::function<void(TfmSettings *Form, QVBoxLayout *Page)> TfmSettings::OnCreateReportsPage =
+    [](TfmSettings *Form, QVBoxLayout *Page) {
+        Form->frReports = new TfrSettingsReports(Form->tsReports);
+        Form->frReports->setObjectName(QStringLiteral("frReports"));
+        Page->addWidget(Form->frReports);
+    };
 std::function<bool()> TfmSettings::IsDarkModeSupported;
 std::function<bool()> TfmSettings::TraySupportsClick;
 

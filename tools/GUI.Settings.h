@@ -29,6 +29,7 @@ namespace flowtally {
 class THistogram;
 class THotKey;
 class THourDisplay;
+class TfrSettingsReports;
 class TSettings;
 
 // A button showing a colour; a click picks another one.
@@ -81,6 +82,7 @@ public:
     QWidget *tsMain, *tsAdvanced, *tsGraph, *tsGraphColours, *tsNotifications, *tsReports;
     // Where the scheduled reports' page content goes.
     QVBoxLayout *ReportsLayout;
+    TfrSettingsReports *frReports = nullptr; // the scheduled reports
 
     // Main page.
     QCheckBox *cbAutoStart, *cbAutoCheck, *cbDarkMode;

@@ -2,6 +2,7 @@
 // and out unchanged, one control changing exactly its key, the control
 // states, the preview and the buttons that act at once.
 #include "tools/GUI.Settings.h"
+#include "tools/GUI.Settings.Reports.h"
 
 #include "display/GUI.Histogram.h"
 #include "display/GUI.ModalButtonsFrame.h"
@@ -49,11 +50,12 @@ protected:
         FreeAdapters();
         Settings().Load();
         TfmSettings::OnApply = [this] { ++Applied; };
+        m_emailSettings = TfmSettings::OnEmailSettings;
     }
     void TearDown() override
     {
         TfmSettings::OnApply = nullptr;
-        TfmSettings::OnEmailSettings = nullptr;
+        TfmSettings::OnEmailSettings = m_emailSettings;
         FreeAdapters();
         FreeSettings();
         SetSecretStore(nullptr);
@@ -86,6 +88,7 @@ protected:
 
 private:
     QByteArray m_config;
+    std::function<bool(QWidget *, QString &)> m_emailSettings;
 };
 
 // A value other than its default for every key of the dialog's pages.
@@ -221,6 +224,10 @@ TEST_F(SettingsDialogTest, ValuesOutOfRangeAreRefusedOrCorrectedWhenTheFieldIsLe
 {
     TfmSettings Form;
     Form.setAttribute(Qt::WA_DeleteOnClose, false);
+    // The Reports page holds the scheduled reports' list.
+    ASSERT_NE(Form.frReports, nullptr);
+    EXPECT_EQ(Form.frReports->parentWidget(), Form.tsReports);
+    EXPECT_NE(Form.frReports->stAutoReports, nullptr);
     Form.show();
     // A digit that would leave the range is refused as it is typed...
     auto *FontEdit = Form.seFontSize->findChild<QLineEdit *>();
