@@ -626,7 +626,8 @@ void TfmSettings::FormCreate()
     ConnectHandlers();
     // Texts made here are translated already, and the font and scheme names
     // are stored as shown: the main window's translation leaves them.
-    for (QObject *Done : std::initializer_list<QObject *>{cmbFontName, cmbColorScheme, cmbDisplayFormat,
+    // Unit symbols stay as they are (cmbFixedRateUnit).
+    for (QObject *Done : std::initializer_list<QObject *>{cmbFontName, cmbColorScheme, cmbDisplayFormat, cmbFixedRateUnit,
                                                           cmbGraphIconKind, cmbMonthStarts, cbNotifyEmail,
                                                           cbTransparent, btApply, btPassword, btHelp})
         Done->setProperty("NoTranslate", true);

@@ -287,6 +287,8 @@ TEST_F(UsageReportWindowTest, DISABLED_ShowForLooking)
     Settings().TrackMode = 1;
     auto *W = new TfmUsageReport();
     W->show();
+    if (const QString Tab = qEnvironmentVariable("FLOWTALLY_LOOK_TAB"); !Tab.isEmpty())
+        W->pcMain->setCurrentWidget(W->findChild<QWidget *>(Tab));
     QElapsedTimer T;
     T.start();
     const int Seconds = qEnvironmentVariableIntValue("FLOWTALLY_LOOK_SECONDS");
