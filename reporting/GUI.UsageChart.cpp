@@ -1,5 +1,6 @@
 #include "reporting/GUI.UsageChart.h"
 
+#include "display/GUI.TrayGraph.h"
 #include "display/GUI.SVGRenderer.h"
 #include "engine/Core.Settings.h"
 #include "engine/General.Math.h"
@@ -17,12 +18,6 @@
 namespace flowtally {
 
 namespace {
-
-QColor ToQColor(TColor Color)
-{
-    const TColor c = ResolveColor(Color);
-    return QColor(RedOf(c), GreenOf(c), BlueOf(c));
-}
 
 // A real rounded to an unsigned count, halves to even; negative reals give 0
 // and reals beyond the range the largest count.
@@ -175,14 +170,14 @@ void TUsageChart::PaintBar(QPainter &Canvas, const QRect &Rect, uint32_t Color, 
 {
     if (Rect.width() <= 0 || Rect.height() <= 0)
         return;
-    Canvas.setPen(QPen(ToQColor(TextColor), 1, Qt::SolidLine, Qt::SquareCap, Qt::MiterJoin));
-    Canvas.setBrush(ToQColor(Color));
+    Canvas.setPen(QPen(ColorToQColor(TextColor), 1, Qt::SolidLine, Qt::SquareCap, Qt::MiterJoin));
+    Canvas.setBrush(ColorToQColor(Color));
     Canvas.drawRect(QRectF(Rect).adjusted(0.5, 0.5, -0.5, -0.5));
     const QRect inner = Rect.adjusted(1, 1, -1, -1);
     if (inner.width() <= 0 || inner.height() <= 0)
         return;
-    const QColor base = ToQColor(Color);
-    const QColor light = ToQColor(LightenColor(ResolveColor(Color), 50));
+    const QColor base = ColorToQColor(Color);
+    const QColor light = ColorToQColor(LightenColor(ResolveColor(Color), 50));
     const int half = inner.width() / 2;
     const QRect left(inner.left(), inner.top(), half, inner.height());
     const QRect right(inner.left() + half, inner.top(), inner.width() - half, inner.height());
@@ -225,7 +220,7 @@ void TUsageChart::PaintTo(QPainter &Canvas)
 {
     const TSettings &settings = Settings();
     const TColor textColor = settings.TextColor;
-    const QColor text = ToQColor(textColor);
+    const QColor text = ColorToQColor(textColor);
     const int w = width();
     const int h = height();
     Canvas.save();
@@ -233,7 +228,7 @@ void TUsageChart::PaintTo(QPainter &Canvas)
     Canvas.setFont(font());
 
     // a. Background inside a one-pixel border.
-    Canvas.fillRect(QRect(0, 0, w, h), ToQColor(settings.BackColor));
+    Canvas.fillRect(QRect(0, 0, w, h), ColorToQColor(settings.BackColor));
     Canvas.setPen(QPen(text, 1, Qt::SolidLine, Qt::SquareCap, Qt::MiterJoin));
     Canvas.setBrush(Qt::NoBrush);
     Canvas.drawRect(QRectF(0.5, 0.5, w - 1, h - 1));

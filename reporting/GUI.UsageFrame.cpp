@@ -1,5 +1,6 @@
 #include "reporting/GUI.UsageFrame.h"
 
+#include "display/GUI.TrayGraph.h"
 #include "display/Core.ImageList.h"
 #include "display/GUI.Dialogs.h"
 #include "engine/Core.Formatter.h"
@@ -17,12 +18,6 @@
 namespace flowtally {
 
 namespace {
-
-QColor ToQColor(TColor Color)
-{
-    const TColor c = ResolveColor(Color);
-    return QColor(RedOf(c), GreenOf(c), BlueOf(c));
-}
 
 int CompareUnsigned(uint64_t A, uint64_t B)
 {
@@ -45,7 +40,7 @@ QIcon RowPicture(bool Total)
             p.drawPolyline(sigma, 5);
         } else {
             const TSettings &s = Settings();
-            const QColor colors[] = {ToQColor(s.RecvColor), ToQColor(s.SendColor), ToQColor(s.RecvColor)};
+            const QColor colors[] = {ColorToQColor(s.RecvColor), ColorToQColor(s.SendColor), ColorToQColor(s.RecvColor)};
             const double heights[] = {7, 11, 5};
             for (int i = 0; i < 3; ++i) {
                 const QRectF bar((2 + 4.5 * i) * u, (14 - heights[i]) * u, 3.5 * u, heights[i] * u);
@@ -174,7 +169,7 @@ TfmUsageFrame::TfmUsageFrame(QWidget *Owner) : QWidget(Owner)
         }
         TColor color = 0;
         if (GetRowFontColor(*item, color))
-            Canvas.setPen(ToQColor(color));
+            Canvas.setPen(ColorToQColor(color));
     };
     stUsage->OnGetImageIndex = [this](TBaseBranchlyTree *, PBranchlyNode Node, TBTImageKind Kind, TColumnIndex Column,
                                       bool &, int &ImageIndex) {

@@ -1,5 +1,7 @@
 #include "tools/GUI.SpeedTest.h"
 
+#include "display/GUI.TrayGraph.h"
+#include "display/GUI.PaintBox.h"
 #include "display/GUI.Dialogs.h"
 #include "display/GUI.SVGRenderer.h"
 #include "display/Graphics.StateSwitch.h"
@@ -31,33 +33,6 @@
 #include <cmath>
 
 namespace flowtally {
-
-namespace {
-
-QColor ToQColor(TColor Color)
-{
-    const TColor c = ResolveColor(Color);
-    return QColor(RedOf(c), GreenOf(c), BlueOf(c));
-}
-
-// A paint box that asks its window to paint it.
-class TPaintBox : public QWidget
-{
-public:
-    TPaintBox(QWidget *Parent, std::function<void(QPainter &)> Paint) : QWidget(Parent), m_paint(std::move(Paint)) {}
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        m_paint(painter);
-    }
-
-private:
-    std::function<void(QPainter &)> m_paint;
-};
-
-} // namespace
 
 // ---------------------------------------------------------------------------
 // TConnInfo
@@ -564,19 +539,19 @@ QImage TfmSpeedTest::RenderGauge(QSize Size, double Scale) const
     p.setFont(font);
     const TSettings &settings = Settings();
     const int m = int(std::lround(10 * Scale));
-    p.setPen(ToQColor(settings.TextColor));
-    p.setBrush(ToQColor(settings.BackColor));
+    p.setPen(ColorToQColor(settings.TextColor));
+    p.setBrush(ColorToQColor(settings.BackColor));
     p.drawRoundedRect(QRectF(image.rect()).adjusted(0.5, 0.5, -0.5, -0.5), m, m);
     const QRect r = image.rect().adjusted(m, 0, -m, 0);
     const TAutoSpeedTest *test = ExistingAutoSpeedTest();
     const int stage = test ? int(test->Stage) : 0;
     if (stage == 1) {
-        p.setPen(ToQColor(settings.TextColor));
+        p.setPen(ColorToQColor(settings.TextColor));
         p.drawText(r, Qt::AlignLeft | Qt::AlignVCenter,
                    QStringLiteral("\u231B ") + Lang().Translate(QStringLiteral("Ping")) +
                        QString(AnimationStep % 4, QLatin1Char('.')));
     } else if (stage == 2 || stage == 3) {
-        const QColor color = ToQColor(stage == 2 ? settings.SendColor : settings.RecvColor);
+        const QColor color = ColorToQColor(stage == 2 ? settings.SendColor : settings.RecvColor);
         const QString text = QString(stage == 2 ? QChar(0x25B2) : QChar(0x25BC)) +
                              Formatter().FormatRate(quint64(std::max<int64_t>(0, test->CurrentRate)));
         p.setPen(color);

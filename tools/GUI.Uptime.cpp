@@ -1,5 +1,7 @@
 #include "tools/GUI.Uptime.h"
 
+#include "display/GUI.TrayGraph.h"
+#include "display/GUI.PaintBox.h"
 #include "display/GUI.Dialogs.h"
 #include "display/GUI.SVGRenderer.h"
 #include "tools/GUI.Downtime.h"
@@ -9,11 +11,7 @@
 #include "engine/Core.Uptime.h"
 #include "engine/General.Lang.h"
 #include "engine/General.Math.h"
-#include "reporting/Reporting.CSV.h"
-#include "reporting/Reporting.HTML.h"
-#include "reporting/Reporting.JSON.h"
-#include "reporting/Reporting.TXT.h"
-#include "reporting/Reporting.XML.h"
+#include "reporting/Reporting.File.h"
 #include "tools/GUI.PassPrompt.h"
 
 #include <QAction>
@@ -36,29 +34,6 @@ namespace flowtally {
 std::function<void(QWidget *Owner, DayTime Day)> TfmUptime::OpenDowntimeWindow = &TfmDowntime::ShowForDay;
 
 namespace {
-
-QColor ToQColor(TColor Color)
-{
-    const TColor c = ResolveColor(Color);
-    return QColor(RedOf(c), GreenOf(c), BlueOf(c));
-}
-
-// A paint box that asks its window to paint it.
-class TPaintBox : public QWidget
-{
-public:
-    TPaintBox(QWidget *Parent, std::function<void(QPainter &)> Paint) : QWidget(Parent), m_paint(std::move(Paint)) {}
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        m_paint(painter);
-    }
-
-private:
-    std::function<void(QPainter &)> m_paint;
-};
 
 QString Ms() { return Lang().Translate(QStringLiteral("ms")); }
 
@@ -364,46 +339,26 @@ void TfmUptime::ExportWithPrompt(TExportKind Kind)
 
 void TfmUptime::ExportStatusData(TExportKind Kind, const QString &FileName)
 {
-    // Only a regular file is replaced, and only once it is complete.
-    const QFileInfo info(FileName);
-    if (info.exists() && (!info.isFile() || info.isSymLink()))
-        throw Exception(QStringLiteral("Cannot write %1: not a regular file").arg(FileName));
     const QString caption = windowTitle();
-    QSaveFile file(FileName);
-    if (!file.open(QIODevice::WriteOnly))
-        throw Exception(QStringLiteral("Cannot create %1: %2").arg(FileName, file.errorString()));
-    const QString lower = FileName.toLower();
-    std::unique_ptr<TReportWriter> writer;
-    if (lower.endsWith(QStringLiteral(".htm")))
-        writer = std::make_unique<THTMLReportWriter>(&file, caption);
-    else if (lower.endsWith(QStringLiteral(".csv")))
-        writer = std::make_unique<TCSVReportWriter>(&file);
-    else if (lower.endsWith(QStringLiteral(".xml")))
-        writer = std::make_unique<TXMLReportWriter>(&file);
-    else if (lower.endsWith(QStringLiteral(".json")))
-        writer = std::make_unique<TJSONReportWriter>(&file);
-    else
-        writer = std::make_unique<TTextReportWriter>(&file);
-    writer->BeginTable(QStringLiteral("export"), caption);
-    {
-        TFlowtallyDB &db = Database();
-        DBLocker lock(db);
-        if (Kind == TExportKind::PingData) {
-            db.Prepare(QStringLiteral("SELECT * FROM UPTIME ORDER BY DAY, HOUR"));
-            TQueryScope query(db);
-            TUptimeDataExport(db).Export(*writer);
-            query.Close();
-        } else {
-            db.Prepare(QStringLiteral("SELECT * FROM DOWNTIME ORDER BY DAY, STARTED"));
-            TQueryScope query(db);
-            TDowntimeDataExport(db).Export(*writer);
-            query.Close();
+    SaveReportFile(FileName, caption, [&](TReportWriter &Writer) {
+        Writer.BeginTable(QStringLiteral("export"), caption);
+        {
+            TFlowtallyDB &db = Database();
+            DBLocker lock(db);
+            if (Kind == TExportKind::PingData) {
+                db.Prepare(QStringLiteral("SELECT * FROM UPTIME ORDER BY DAY, HOUR"));
+                TQueryScope query(db);
+                TUptimeDataExport(db).Export(Writer);
+                query.Close();
+            } else {
+                db.Prepare(QStringLiteral("SELECT * FROM DOWNTIME ORDER BY DAY, STARTED"));
+                TQueryScope query(db);
+                TDowntimeDataExport(db).Export(Writer);
+                query.Close();
+            }
         }
-    }
-    writer->EndTable();
-    writer.reset(); // flushes what it holds
-    if (!file.commit())
-        throw Exception(QStringLiteral("Cannot write %1: %2").arg(FileName, file.errorString()));
+        Writer.EndTable();
+    });
 }
 
 void TfmUptime::StatusTexts(QString &Upper, QString &Lower) const
@@ -445,9 +400,9 @@ QImage TfmUptime::RenderStatus(QSize Size, double Scale) const
     p.setFont(font);
     const int m = int(std::lround(10 * Scale));
     const TSettings &settings = Settings();
-    const QColor text = ToQColor(settings.TextColor);
+    const QColor text = ColorToQColor(settings.TextColor);
     p.setPen(QPen(text, 1));
-    p.setBrush(ToQColor(settings.BackColor));
+    p.setBrush(ColorToQColor(settings.BackColor));
     p.drawRoundedRect(QRectF(image.rect()).adjusted(0.5, 0.5, -0.5, -0.5), m, m);
 
     const TUptimeMonitor *monitor = Uptime().Active() ? Uptime().Monitor() : nullptr;
