@@ -20,47 +20,14 @@ TfmGeneralUsageFrame::TfmGeneralUsageFrame(QWidget *Owner) : TfmUsageFrame(Owner
 
 void TfmGeneralUsageFrame::LoadDays(DayTime DateFrom, DayTime DateTo, const TTableData &, TItemList &List)
 {
-    QStringList sql{
-        QStringLiteral("SELECT DAY,"),
-        QStringLiteral("SUM(DATA_IN) AS DATA_IN,"),
-        QStringLiteral("SUM(DATA_OUT) AS DATA_OUT"),
-        QStringLiteral("FROM USAGE_WITH_STATUS"),
-        QStringLiteral("WHERE DAY BETWEEN :DAY_LO AND :DAY_HI"),
-    };
-    const TStatusFilter filter = BuildStatusFilter(sql);
-    sql << QStringLiteral("GROUP BY DAY") << QStringLiteral("ORDER BY DAY DESC");
-    TFlowtallyDB &db = Database();
-    DBLocker lock(db);
-    db.Prepare(sql.join(QStringLiteral("\r\n")));
-    TQueryScope query(db);
-    db.BindDateByName(QStringLiteral("DAY_LO"), DateFrom);
-    db.BindDateByName(QStringLiteral("DAY_HI"), DateTo);
-    filter.Bind(db);
-    ReadDayRows(db, [](const QString &Caption) { return std::make_unique<TTableData>(Caption); }, List);
-    query.Close();
+    QueryRows(false, QStringLiteral("USAGE_WITH_STATUS"), QString(), DateFrom, DateTo, nullptr,
+              [](const QString &Caption) { return std::make_unique<TTableData>(Caption); }, List);
 }
 
 void TfmGeneralUsageFrame::LoadHours(DayTime DateFrom, DayTime DateTo, const TTableData &, TItemList &List)
 {
-    QStringList sql{
-        QStringLiteral("SELECT HOUR,"),
-        QStringLiteral("SUM(DATA_IN) AS DATA_IN,"),
-        QStringLiteral("SUM(DATA_OUT) AS DATA_OUT"),
-        QStringLiteral("FROM USAGE_WITH_STATUS"),
-        QStringLiteral("WHERE DAY = :DAY"),
-    };
-    const TStatusFilter filter = BuildStatusFilter(sql);
-    // One row per hour, whatever adapters, users and paths recorded it.
-    sql << QStringLiteral("GROUP BY HOUR") << QStringLiteral("ORDER BY HOUR DESC");
-    TFlowtallyDB &db = Database();
-    DBLocker lock(db);
-    db.Prepare(sql.join(QStringLiteral("\r\n")));
-    TQueryScope query(db);
-    db.BindDateByName(QStringLiteral("DAY"), DateFrom);
-    filter.Bind(db);
-    ReadHourRows(db, DateFrom, DateTo, [](const QString &Caption) { return std::make_unique<TTableData>(Caption); },
-                 List);
-    query.Close();
+    QueryRows(true, QStringLiteral("USAGE_WITH_STATUS"), QString(), DateFrom, DateTo, nullptr,
+              [](const QString &Caption) { return std::make_unique<TTableData>(Caption); }, List);
 }
 
 int TfmGeneralUsageFrame::CompareRows(PBranchlyNode Node1, PBranchlyNode Node2, TColumnIndex Column)

@@ -104,65 +104,35 @@ int TfmProcessUsageFrame::CompareRows(PBranchlyNode Node1, PBranchlyNode Node2, 
     return CompareCaptions(a->ToString(), b->ToString());
 }
 
-void TfmProcessUsageFrame::LoadDays(DayTime DateFrom, DayTime DateTo, const TTableData &Data, TItemList &List)
+void TfmProcessUsageFrame::LoadRows(bool Hours, DayTime DateFrom, DayTime DateTo, const TTableData &Data,
+                                    TItemList &List)
 {
     const TProcessData *parent = AsProcessData(&Data);
     if (!parent)
         return;
-    QStringList sql{
-        QStringLiteral("SELECT DAY,"),
-        QStringLiteral("SUM(DATA_IN) AS DATA_IN,"),
-        QStringLiteral("SUM(DATA_OUT) AS DATA_OUT"),
-        QStringLiteral("FROM PROCESS_USAGE_WITH_STATUS"),
-        QStringLiteral("WHERE DAY BETWEEN :DAY_LO AND :DAY_HI"),
-        QStringLiteral("AND FILE_BASE = :FILE_BASE AND FILE_DESC = :FILE_DESC"),
-    };
-    const TStatusFilter filter = BuildStatusFilter(sql);
-    sql << QStringLiteral("GROUP BY DAY") << QStringLiteral("ORDER BY DAY DESC");
-    TFlowtallyDB &db = Database();
-    DBLocker lock(db);
-    db.Prepare(sql.join(QStringLiteral("\r\n")));
-    TQueryScope query(db);
-    db.BindDateByName(QStringLiteral("DAY_LO"), DateFrom);
-    db.BindDateByName(QStringLiteral("DAY_HI"), DateTo);
-    db.BindTextByName(QStringLiteral("FILE_BASE"), parent->FileBase);
-    db.BindTextByName(QStringLiteral("FILE_DESC"), parent->FileDesc);
-    filter.Bind(db);
     const TProcessData copy = *parent;
-    ReadDayRows(db, [&copy](const QString &Caption) {
-        return std::make_unique<TProcessData>(Caption, copy.FileName, copy.FileBase, copy.FileDesc, copy.Excluded, false);
-    }, List);
-    query.Close();
+    QueryRows(
+        Hours, QStringLiteral("PROCESS_USAGE_WITH_STATUS"), QStringLiteral("FILE_BASE = :FILE_BASE AND FILE_DESC = :FILE_DESC"),
+        DateFrom, DateTo,
+        [&copy](TSQLiteDB &db) {
+            db.BindTextByName(QStringLiteral("FILE_BASE"), copy.FileBase);
+            db.BindTextByName(QStringLiteral("FILE_DESC"), copy.FileDesc);
+        },
+        [&copy](const QString &Caption) {
+            return std::make_unique<TProcessData>(Caption, copy.FileName, copy.FileBase, copy.FileDesc, copy.Excluded,
+                                                  false);
+        },
+        List);
+}
+
+void TfmProcessUsageFrame::LoadDays(DayTime DateFrom, DayTime DateTo, const TTableData &Data, TItemList &List)
+{
+    LoadRows(false, DateFrom, DateTo, Data, List);
 }
 
 void TfmProcessUsageFrame::LoadHours(DayTime DateFrom, DayTime DateTo, const TTableData &Data, TItemList &List)
 {
-    const TProcessData *parent = AsProcessData(&Data);
-    if (!parent)
-        return;
-    QStringList sql{
-        QStringLiteral("SELECT HOUR,"),
-        QStringLiteral("SUM(DATA_IN) AS DATA_IN,"),
-        QStringLiteral("SUM(DATA_OUT) AS DATA_OUT"),
-        QStringLiteral("FROM PROCESS_USAGE_WITH_STATUS"),
-        QStringLiteral("WHERE DAY = :DAY AND FILE_BASE = :FILE_BASE AND FILE_DESC = :FILE_DESC"),
-    };
-    const TStatusFilter filter = BuildStatusFilter(sql);
-    // One row per hour, whatever adapters, users and paths recorded it.
-    sql << QStringLiteral("GROUP BY HOUR") << QStringLiteral("ORDER BY HOUR DESC");
-    TFlowtallyDB &db = Database();
-    DBLocker lock(db);
-    db.Prepare(sql.join(QStringLiteral("\r\n")));
-    TQueryScope query(db);
-    db.BindDateByName(QStringLiteral("DAY"), DateFrom);
-    db.BindTextByName(QStringLiteral("FILE_BASE"), parent->FileBase);
-    db.BindTextByName(QStringLiteral("FILE_DESC"), parent->FileDesc);
-    filter.Bind(db);
-    const TProcessData copy = *parent;
-    ReadHourRows(db, DateFrom, DateTo, [&copy](const QString &Caption) {
-        return std::make_unique<TProcessData>(Caption, copy.FileName, copy.FileBase, copy.FileDesc, copy.Excluded, false);
-    }, List);
-    query.Close();
+    LoadRows(true, DateFrom, DateTo, Data, List);
 }
 
 TProcessData *TfmProcessUsageFrame::SelectedData() const

@@ -63,6 +63,7 @@ protected:
     bool CanExpand() const override { return true; }
     void LoadDays(DayTime DateFrom, DayTime DateTo, const TTableData &Data, TItemList &List) override;
     void LoadHours(DayTime DateFrom, DayTime DateTo, const TTableData &Data, TItemList &List) override;
+    void LoadRows(bool Hours, DayTime DateFrom, DayTime DateTo, const TTableData &Data, TItemList &List);
     void UpdateActions() override;
 
 private:

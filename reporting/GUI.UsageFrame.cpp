@@ -425,6 +425,43 @@ void TfmUsageFrame::Expand(PBranchlyNode Node, bool &Allowed)
     stUsage->EndUpdate();
 }
 
+void TfmUsageFrame::QueryRows(bool Hours, const QString &View, const QString &Where, DayTime DateFrom,
+                              DayTime DateTo, const std::function<void(TSQLiteDB &Db)> &BindMore,
+                              const TDataFactory &MakeData, TItemList &List)
+{
+    const QString Key = Hours ? QStringLiteral("HOUR") : QStringLiteral("DAY");
+    QStringList sql{
+        QStringLiteral("SELECT %1,").arg(Key),
+        QStringLiteral("SUM(DATA_IN) AS DATA_IN,"),
+        QStringLiteral("SUM(DATA_OUT) AS DATA_OUT"),
+        QStringLiteral("FROM ") + View,
+        Hours ? QStringLiteral("WHERE DAY = :DAY") : QStringLiteral("WHERE DAY BETWEEN :DAY_LO AND :DAY_HI"),
+    };
+    if (!Where.isEmpty())
+        sql << QStringLiteral("AND ") + Where;
+    const TStatusFilter filter = BuildStatusFilter(sql);
+    // One row per day or hour, whatever adapters, users and paths recorded it.
+    sql << QStringLiteral("GROUP BY %1").arg(Key) << QStringLiteral("ORDER BY %1 DESC").arg(Key);
+    TFlowtallyDB &db = Database();
+    DBLocker lock(db);
+    db.Prepare(sql.join(QStringLiteral("\r\n")));
+    TQueryScope query(db);
+    if (Hours) {
+        db.BindDateByName(QStringLiteral("DAY"), DateFrom);
+    } else {
+        db.BindDateByName(QStringLiteral("DAY_LO"), DateFrom);
+        db.BindDateByName(QStringLiteral("DAY_HI"), DateTo);
+    }
+    if (BindMore)
+        BindMore(db);
+    filter.Bind(db);
+    if (Hours)
+        ReadHourRows(db, DateFrom, DateTo, MakeData, List);
+    else
+        ReadDayRows(db, MakeData, List);
+    query.Close();
+}
+
 void TfmUsageFrame::ReadDayRows(TSQLiteDB &Db, const TDataFactory &MakeData, TItemList &List)
 {
     while (Db.Next()) {

@@ -124,6 +124,11 @@ protected:
     void ReadHourRows(TSQLiteDB &Db, DayTime DateFrom, DayTime DateTo, const TDataFactory &MakeData,
                       TItemList &List);
 
+    // The day rows of DateFrom..DateTo (Hours false) or the hour rows of the
+    // day DateFrom (Hours true) from View under the filter, newest first;
+    // Where adds conditions whose names BindMore binds.
+    void QueryRows(bool Hours, const QString &View, const QString &Where, DayTime DateFrom, DayTime DateTo,
+                   const std::function<void(TSQLiteDB &Db)> &BindMore, const TDataFactory &MakeData, TItemList &List);
     // Compares the rows' byte counts by column (1 in, 2 out, 3 both).
     int CompareTotals(PBranchlyNode Node1, PBranchlyNode Node2, TColumnIndex Column);
     PBranchlyNode FirstSelectedRow() const;
