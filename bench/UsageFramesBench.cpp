@@ -1,13 +1,18 @@
 // The usage frames over five years of hourly usage for four adapters (one of
 // them the Applications item) and 500 applications, ten of them active in
 // every hour: expanding a month row into its days (target: under 20 ms) and
-// filling the Applications list for one year (target: under 100 ms).
+// filling the Applications list for one year (target: under 100 ms); the
+// usage report window opened on its Per Day tab (target: under 300 ms) and
+// switched to Per Month (target: under 50 ms).
 #include "BenchApp.h"
 
 #include "engine/Core.Database.h"
 #include "engine/Core.Settings.h"
 #include "reporting/GUI.GeneralUsageFrame.h"
 #include "reporting/GUI.ProcessUsageFrame.h"
+#include "reporting/GUI.UsageReport.h"
+
+#include <QTabWidget>
 
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
@@ -123,5 +128,35 @@ void BM_FillApplicationsForOneYear(benchmark::State &state)
     state.counters["applications"] = double(rows);
 }
 BENCHMARK(BM_FillApplicationsForOneYear)->Unit(benchmark::kMillisecond);
+
+void BM_OpenReportOnPerDay(benchmark::State &state)
+{
+    bench::App();
+    Data();
+    Settings().TrackMode = 0;
+    for (auto _ : state) {
+        auto *Window = new TfmUsageReport();
+        Window->pcMain->setCurrentWidget(Window->tsPerDay); // the tab change fills it
+        state.PauseTiming();
+        delete Window;
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_OpenReportOnPerDay)->Unit(benchmark::kMillisecond);
+
+void BM_SwitchReportToPerMonth(benchmark::State &state)
+{
+    bench::App();
+    Data();
+    auto *Window = new TfmUsageReport();
+    for (auto _ : state) {
+        Window->pcMain->setCurrentWidget(Window->tsPerMonth);
+        state.PauseTiming();
+        Window->pcMain->setCurrentWidget(Window->tsGeneral);
+        state.ResumeTiming();
+    }
+    delete Window;
+}
+BENCHMARK(BM_SwitchReportToPerMonth)->Unit(benchmark::kMillisecond);
 
 } // namespace
