@@ -486,37 +486,42 @@ void TPeerListener::Run()
 
 QByteArray TPeerServerConnection::BuildAnswer(TFlowtallyDB &db, double since, DayTime today)
 {
-    QByteArray answer(4, '\0');
+    // Written in place into one buffer that grows by doubling: five years of
+    // hours are some 1.2 MB, and this runs while the database is locked.
+    QByteArray answer(4 + 64 * kPeerUsageRecordSize, Qt::Uninitialized);
+    qsizetype used = 4;
     uint32_t count = 0;
     // Nothing to answer for a day that is not a number, before the epoch or
     // past tomorrow.
     if (std::isfinite(since) && since >= 0 && since <= today.datePart() + 1) {
         DBLocker lock(db);
-        db.Prepare(QStringLiteral("SELECT DAY, HOUR, SUM(DATA_IN) AS DATA_IN, SUM(DATA_OUT) AS DATA_OUT FROM USAGE "
-                                  "WHERE DAY >= :DAY GROUP BY DAY, HOUR"));
+        // SQLite turns the stored day text into our day number itself, so no
+        // row costs a string; a text it cannot read comes back NULL (read as
+        // 0) and is left out below like any other day a client would refuse,
+        // rather than failing the whole answer.
+        db.Prepare(QStringLiteral("SELECT julianday(DAY) - 2415018.5, HOUR, SUM(DATA_IN), SUM(DATA_OUT) FROM USAGE "
+                                  "WHERE DAY >= ? GROUP BY DAY, HOUR"));
         TQueryScope query(db);
-        db.BindDateByName(QStringLiteral("DAY"), DayTime(since));
-        const int cDay = db.ColumnIndex(QStringLiteral("DAY"));
-        const int cHour = db.ColumnIndex(QStringLiteral("HOUR"));
-        const int cIn = db.ColumnIndex(QStringLiteral("DATA_IN"));
-        const int cOut = db.ColumnIndex(QStringLiteral("DATA_OUT"));
-        char record[kPeerUsageRecordSize];
+        db.BindDate(1, DayTime(since));
         while (db.Next()) {
             TPeerUsageRecord r;
-            r.Day = db.GetDate(cDay).value();
-            r.Hour = db.GetInt(cHour);
-            r.DataIn = db.GetInt64(cIn);
-            r.DataOut = db.GetInt64(cOut);
+            r.Day = std::floor(db.GetDouble(0)); // a time of day stored with it does not count
+            r.Hour = db.GetInt(1);
+            r.DataIn = db.GetInt64(2);
+            r.DataOut = db.GetInt64(3);
             // Rows our own clients would refuse (a clock once set wrong)
             // would spoil the whole answer for them.
             if (!IsValidPeerUsageRecord(r, today))
                 continue;
-            EncodePeerUsageRecord(r, record);
-            answer.append(record, kPeerUsageRecordSize);
+            if (used + kPeerUsageRecordSize > answer.size())
+                answer.resize(answer.size() * 2);
+            EncodePeerUsageRecord(r, answer.data() + used);
+            used += kPeerUsageRecordSize;
             ++count;
         }
         query.Close();
     }
+    answer.truncate(used);
     PutLE(answer.data(), count);
     return answer;
 }
@@ -588,15 +593,27 @@ void TPeerClientConnection::StoreRecords(TFlowtallyDB &db, const QString &name,
             db.ExecPrepared();
             query.Close();
         }
-        db.Prepare(QStringLiteral("INSERT OR REPLACE INTO PEER_USAGE (PEER_ID, DAY, HOUR, DATA_IN, DATA_OUT) VALUES "
-                                  "((SELECT ID FROM PEER WHERE NAME = :NAME), :DAY, :HOUR, :DATA_IN, :DATA_OUT)"));
-        TQueryScope query(db);
-        for (const TPeerUsageRecord &r : records) {
+        qint64 peerId = 0;
+        db.Prepare(QStringLiteral("SELECT ID FROM PEER WHERE NAME = :NAME"));
+        {
+            TQueryScope query(db);
             db.BindTextByName(QStringLiteral("NAME"), name);
-            db.BindDateByName(QStringLiteral("DAY"), DayTime(r.Day));
-            db.BindIntByName(QStringLiteral("HOUR"), r.Hour);
-            db.BindInt64ByName(QStringLiteral("DATA_IN"), r.DataIn);
-            db.BindInt64ByName(QStringLiteral("DATA_OUT"), r.DataOut);
+            if (!db.Next())
+                throw ESQLiteException(QStringLiteral("The peer %1 was not stored").arg(name));
+            peerId = db.GetInt64(0);
+            query.Close();
+        }
+        // Bound by position and the day written by SQLite as the same
+        // "yyyy-mm-dd" text as everywhere else: a row then costs no string.
+        db.Prepare(QStringLiteral("INSERT OR REPLACE INTO PEER_USAGE (PEER_ID, DAY, HOUR, DATA_IN, DATA_OUT) "
+                                  "VALUES (?1, date(?2 + 2415018.5), ?3, ?4, ?5)"));
+        TQueryScope query(db);
+        db.BindInt64(1, peerId);
+        for (const TPeerUsageRecord &r : records) {
+            db.BindDouble(2, r.Day);
+            db.BindInt(3, r.Hour);
+            db.BindInt64(4, r.DataIn);
+            db.BindInt64(5, r.DataOut);
             db.ExecPrepared();
         }
         query.Close();
