@@ -491,24 +491,20 @@ QByteArray TPeerServerConnection::BuildAnswer(TFlowtallyDB &db, double since, Da
     QByteArray answer(4 + 64 * kPeerUsageRecordSize, Qt::Uninitialized);
     qsizetype used = 4;
     uint32_t count = 0;
-    // Nothing to answer for a day that is not a number, before the epoch or
-    // past tomorrow.
-    if (std::isfinite(since) && since >= 0 && since <= today.datePart() + 1) {
-        DBLocker lock(db);
-        // SQLite turns the stored day text into our day number itself, so no
-        // row costs a string; a text it cannot read comes back NULL (read as
-        // 0) and is left out below like any other day a client would refuse,
-        // rather than failing the whole answer.
-        db.Prepare(QStringLiteral("SELECT julianday(DAY) - 2415018.5, HOUR, SUM(DATA_IN), SUM(DATA_OUT) FROM USAGE "
-                                  "WHERE DAY >= ? GROUP BY DAY, HOUR"));
-        TQueryScope query(db);
-        db.BindDate(1, DayTime(since));
-        while (db.Next()) {
-            TPeerUsageRecord r;
-            r.Day = std::floor(db.GetDouble(0)); // a time of day stored with it does not count
-            r.Hour = db.GetInt(1);
-            r.DataIn = db.GetInt64(2);
-            r.DataOut = db.GetInt64(3);
+    // One day's hours summed over adapters and users.
+    struct THours
+    {
+        double Day = std::nan("");
+        int64_t In[24];
+        int64_t Out[24];
+        bool Seen[24];
+        bool Overflow[24];
+    } day;
+    auto flush = [&] {
+        for (int h = 0; h < 24; ++h) {
+            if (!day.Seen[h] || day.Overflow[h])
+                continue;
+            const TPeerUsageRecord r{day.Day, h, day.In[h], day.Out[h]};
             // Rows our own clients would refuse (a clock once set wrong)
             // would spoil the whole answer for them.
             if (!IsValidPeerUsageRecord(r, today))
@@ -519,6 +515,39 @@ QByteArray TPeerServerConnection::BuildAnswer(TFlowtallyDB &db, double since, Da
             used += kPeerUsageRecordSize;
             ++count;
         }
+    };
+    // Nothing to answer for a day that is not a number, before the epoch or
+    // past tomorrow.
+    if (std::isfinite(since) && since >= 0 && since <= today.datePart() + 1) {
+        DBLocker lock(db);
+        // The rows come in day order from the day index and are summed here,
+        // which spares SQLite sorting them. SQLite turns the stored day text
+        // into our day number itself, so no row costs a string; a text it
+        // cannot read comes back NULL (read as 0) and is left out like any
+        // other day a client would refuse, rather than failing the answer.
+        db.Prepare(QStringLiteral("SELECT julianday(DAY) - 2415018.5, HOUR, DATA_IN, DATA_OUT FROM USAGE "
+                                  "WHERE DAY >= ? ORDER BY DAY"));
+        TQueryScope query(db);
+        db.BindDate(1, DayTime(since));
+        while (db.Next()) {
+            const double d = std::floor(db.GetDouble(0)); // a time of day stored with it does not count
+            const int h = db.GetInt(1);
+            if (h < 0 || h > 23)
+                continue;
+            if (!(d == day.Day)) {
+                flush();
+                day.Day = d;
+                std::fill(std::begin(day.In), std::end(day.In), 0);
+                std::fill(std::begin(day.Out), std::end(day.Out), 0);
+                std::fill(std::begin(day.Seen), std::end(day.Seen), false);
+                std::fill(std::begin(day.Overflow), std::end(day.Overflow), false);
+            }
+            day.Seen[h] = true;
+            if (__builtin_add_overflow(day.In[h], db.GetInt64(2), &day.In[h])
+                || __builtin_add_overflow(day.Out[h], db.GetInt64(3), &day.Out[h]))
+                day.Overflow[h] = true;
+        }
+        flush();
         query.Close();
     }
     answer.truncate(used);

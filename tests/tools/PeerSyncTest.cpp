@@ -514,9 +514,11 @@ TEST_F(PeerSyncLoopback, ServerAnswersHoursSummedOverAdaptersAndUsers)
     EXPECT_TRUE(closed);
 }
 
-TEST_F(PeerSyncLoopback, ServerLeavesOutDaysItCannotRead)
+TEST_F(PeerSyncLoopback, ServerLeavesOutHoursItCannotReadOrSum)
 {
     AddUsage(*Db, 1, 1, kToday, 4, 10, 20);
+    AddUsage(*Db, 1, 1, kToday, 6, INT64_MAX, 1);
+    AddUsage(*Db, 2, 1, kToday, 6, 1, 1);
     {
         DBLocker lock(*Db);
         Db->ExecSQL(QStringLiteral("INSERT INTO USAGE (ADAPTER_ID, USER_ID, DAY, HOUR, DATA_IN, DATA_OUT) VALUES "
