@@ -495,10 +495,10 @@ QByteArray TPeerServerConnection::BuildAnswer(TFlowtallyDB &db, double since, Da
     struct THours
     {
         double Day = std::nan("");
-        int64_t In[24];
-        int64_t Out[24];
-        bool Seen[24];
-        bool Overflow[24];
+        int64_t In[24]{};
+        int64_t Out[24]{};
+        bool Seen[24]{};
+        bool Overflow[24]{};
     } day;
     auto flush = [&] {
         for (int h = 0; h < 24; ++h) {
@@ -536,11 +536,8 @@ QByteArray TPeerServerConnection::BuildAnswer(TFlowtallyDB &db, double since, Da
                 continue;
             if (!(d == day.Day)) {
                 flush();
+                day = THours{};
                 day.Day = d;
-                std::fill(std::begin(day.In), std::end(day.In), 0);
-                std::fill(std::begin(day.Out), std::end(day.Out), 0);
-                std::fill(std::begin(day.Seen), std::end(day.Seen), false);
-                std::fill(std::begin(day.Overflow), std::end(day.Overflow), false);
             }
             day.Seen[h] = true;
             if (__builtin_add_overflow(day.In[h], db.GetInt64(2), &day.In[h])
