@@ -629,20 +629,37 @@ void TPeerClientConnection::StoreRecords(TFlowtallyDB &db, const QString &name,
             peerId = db.GetInt64(0);
             query.Close();
         }
-        // Bound by position and the day written by SQLite as the same
-        // "yyyy-mm-dd" text as everywhere else: a row then costs no string.
-        db.Prepare(QStringLiteral("INSERT OR REPLACE INTO PEER_USAGE (PEER_ID, DAY, HOUR, DATA_IN, DATA_OUT) "
-                                  "VALUES (?1, date(?2 + 2415018.5), ?3, ?4, ?5)"));
-        TQueryScope query(db);
-        db.BindInt64(1, peerId);
-        for (const TPeerUsageRecord &r : records) {
-            db.BindDouble(2, r.Day);
-            db.BindInt(3, r.Hour);
-            db.BindInt64(4, r.DataIn);
-            db.BindInt64(5, r.DataOut);
-            db.ExecPrepared();
-        }
-        query.Close();
+        // Many rows to a statement, bound by position, and the day written by
+        // SQLite as the same "yyyy-mm-dd" text as everywhere else: a row then
+        // costs neither a string nor a statement step of its own. Rows go in
+        // in order, so a later copy of a day and hour replaces an earlier one.
+        const auto insertRows = [&](size_t first, size_t rows) {
+            QString sql = QStringLiteral("INSERT OR REPLACE INTO PEER_USAGE (PEER_ID, DAY, HOUR, DATA_IN, DATA_OUT) VALUES ");
+            for (size_t i = 0; i < rows; ++i)
+                sql += i ? QStringLiteral(", (?1, date(? + 2415018.5), ?, ?, ?)")
+                         : QStringLiteral("(?1, date(? + 2415018.5), ?, ?, ?)");
+            db.Prepare(sql);
+            TQueryScope query(db);
+            db.BindInt64(1, peerId);
+            for (size_t at = first; at + rows <= records.size(); at += rows) {
+                for (size_t i = 0; i < rows; ++i) {
+                    const TPeerUsageRecord &r = records[at + i];
+                    const int p = 2 + 4 * int(i);
+                    db.BindDouble(p, r.Day);
+                    db.BindInt(p + 1, r.Hour);
+                    db.BindInt64(p + 2, r.DataIn);
+                    db.BindInt64(p + 3, r.DataOut);
+                }
+                db.ExecPrepared();
+            }
+            query.Close();
+        };
+        constexpr size_t kBatch = 100; // 401 parameters, well inside SQLite's limit
+        const size_t whole = records.size() / kBatch * kBatch;
+        if (whole)
+            insertRows(0, kBatch);
+        if (records.size() > whole)
+            insertRows(whole, records.size() - whole);
         db.Commit();
     } catch (...) {
         try {

@@ -541,6 +541,16 @@ TEST_F(PeerSyncLoopback, StoringWritesTheDatabaseDayTextAndReplacesHours)
               (QStringList{"beta|2000-01-01|0|1|2", "beta|2024-02-29|22|9|9", "beta|2024-02-29|23|30|40",
                            "beta|" + SQLiteDateText(DayTime(d3)) + "|5|5|6", "gamma|2024-02-29|23|7|8"}));
     EXPECT_EQ(Rows(*Db, QStringLiteral("SELECT COUNT(*) FROM PEER")), QStringList{"2"});
+
+    // Many rows at once, the same hour twice among them: the later one counts.
+    std::vector<TPeerUsageRecord> many;
+    for (int i = 0; i < 250; ++i)
+        many.push_back({kToday - 20 + i / 24, i % 24, i, 1});
+    many.push_back({kToday - 20, 0, 999, 9});
+    TPeerClientConnection::StoreRecords(*Db, QStringLiteral("delta"), many);
+    EXPECT_EQ(Rows(*Db, QStringLiteral("SELECT COUNT(*), SUM(DATA_IN), SUM(DATA_OUT) FROM PEER_USAGE "
+                                       "WHERE PEER_ID = (SELECT ID FROM PEER WHERE NAME = 'delta')")),
+              QStringList{"250|" + QString::number(249 * 250 / 2 + 999) + "|258"});
 }
 
 TEST_F(PeerSyncLoopback, ServesOnlyAFewConnectionsAtOnce)
