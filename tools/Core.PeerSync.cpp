@@ -634,7 +634,8 @@ void TPeerClientConnection::StoreRecords(TFlowtallyDB &db, const QString &name,
         // costs neither a string nor a statement step of its own. Rows go in
         // in order, so a later copy of a day and hour replaces an earlier one.
         const auto insertRows = [&](size_t first, size_t rows) {
-            QString sql = QStringLiteral("INSERT OR REPLACE INTO PEER_USAGE (PEER_ID, DAY, HOUR, DATA_IN, DATA_OUT) VALUES ");
+            QString sql =
+                QStringLiteral("INSERT OR REPLACE INTO PEER_USAGE (PEER_ID, DAY, HOUR, DATA_IN, DATA_OUT) VALUES ");
             for (size_t i = 0; i < rows; ++i)
                 sql += i ? QStringLiteral(", (?1, date(? + 2415018.5), ?, ?, ?)")
                          : QStringLiteral("(?1, date(? + 2415018.5), ?, ?, ?)");
