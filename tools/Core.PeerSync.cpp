@@ -486,37 +486,68 @@ void TPeerListener::Run()
 
 QByteArray TPeerServerConnection::BuildAnswer(TFlowtallyDB &db, double since, DayTime today)
 {
-    QByteArray answer(4, '\0');
+    // Written in place into one buffer that grows by doubling: five years of
+    // hours are some 1.2 MB, and this runs while the database is locked.
+    QByteArray answer(4 + 64 * kPeerUsageRecordSize, Qt::Uninitialized);
+    qsizetype used = 4;
     uint32_t count = 0;
-    // Nothing to answer for a day that is not a number, before the epoch or
-    // past tomorrow.
-    if (std::isfinite(since) && since >= 0 && since <= today.datePart() + 1) {
-        DBLocker lock(db);
-        db.Prepare(QStringLiteral("SELECT DAY, HOUR, SUM(DATA_IN) AS DATA_IN, SUM(DATA_OUT) AS DATA_OUT FROM USAGE "
-                                  "WHERE DAY >= :DAY GROUP BY DAY, HOUR"));
-        TQueryScope query(db);
-        db.BindDateByName(QStringLiteral("DAY"), DayTime(since));
-        const int cDay = db.ColumnIndex(QStringLiteral("DAY"));
-        const int cHour = db.ColumnIndex(QStringLiteral("HOUR"));
-        const int cIn = db.ColumnIndex(QStringLiteral("DATA_IN"));
-        const int cOut = db.ColumnIndex(QStringLiteral("DATA_OUT"));
-        char record[kPeerUsageRecordSize];
-        while (db.Next()) {
-            TPeerUsageRecord r;
-            r.Day = db.GetDate(cDay).value();
-            r.Hour = db.GetInt(cHour);
-            r.DataIn = db.GetInt64(cIn);
-            r.DataOut = db.GetInt64(cOut);
+    // One day's hours summed over adapters and users.
+    struct THours
+    {
+        double Day = std::nan("");
+        int64_t In[24]{};
+        int64_t Out[24]{};
+        bool Seen[24]{};
+        bool Overflow[24]{};
+    } day;
+    auto flush = [&] {
+        for (int h = 0; h < 24; ++h) {
+            if (!day.Seen[h] || day.Overflow[h])
+                continue;
+            const TPeerUsageRecord r{day.Day, h, day.In[h], day.Out[h]};
             // Rows our own clients would refuse (a clock once set wrong)
             // would spoil the whole answer for them.
             if (!IsValidPeerUsageRecord(r, today))
                 continue;
-            EncodePeerUsageRecord(r, record);
-            answer.append(record, kPeerUsageRecordSize);
+            if (used + kPeerUsageRecordSize > answer.size())
+                answer.resize(answer.size() * 2);
+            EncodePeerUsageRecord(r, answer.data() + used);
+            used += kPeerUsageRecordSize;
             ++count;
         }
+    };
+    // Nothing to answer for a day that is not a number, before the epoch or
+    // past tomorrow.
+    if (std::isfinite(since) && since >= 0 && since <= today.datePart() + 1) {
+        DBLocker lock(db);
+        // The rows come in day order from the day index and are summed here,
+        // which spares SQLite sorting them. SQLite turns the stored day text
+        // into our day number itself, so no row costs a string; a text it
+        // cannot read comes back NULL (read as 0) and is left out like any
+        // other day a client would refuse, rather than failing the answer.
+        db.Prepare(QStringLiteral("SELECT julianday(DAY) - 2415018.5, HOUR, DATA_IN, DATA_OUT FROM USAGE "
+                                  "WHERE DAY >= ? ORDER BY DAY"));
+        TQueryScope query(db);
+        db.BindDate(1, DayTime(since));
+        while (db.Next()) {
+            const double d = std::floor(db.GetDouble(0)); // a time of day stored with it does not count
+            const int h = db.GetInt(1);
+            if (h < 0 || h > 23)
+                continue;
+            if (!(d == day.Day)) {
+                flush();
+                day = THours{};
+                day.Day = d;
+            }
+            day.Seen[h] = true;
+            if (__builtin_add_overflow(day.In[h], db.GetInt64(2), &day.In[h])
+                || __builtin_add_overflow(day.Out[h], db.GetInt64(3), &day.Out[h]))
+                day.Overflow[h] = true;
+        }
+        flush();
         query.Close();
     }
+    answer.truncate(used);
     PutLE(answer.data(), count);
     return answer;
 }
@@ -588,18 +619,48 @@ void TPeerClientConnection::StoreRecords(TFlowtallyDB &db, const QString &name,
             db.ExecPrepared();
             query.Close();
         }
-        db.Prepare(QStringLiteral("INSERT OR REPLACE INTO PEER_USAGE (PEER_ID, DAY, HOUR, DATA_IN, DATA_OUT) VALUES "
-                                  "((SELECT ID FROM PEER WHERE NAME = :NAME), :DAY, :HOUR, :DATA_IN, :DATA_OUT)"));
-        TQueryScope query(db);
-        for (const TPeerUsageRecord &r : records) {
+        qint64 peerId = 0;
+        db.Prepare(QStringLiteral("SELECT ID FROM PEER WHERE NAME = :NAME"));
+        {
+            TQueryScope query(db);
             db.BindTextByName(QStringLiteral("NAME"), name);
-            db.BindDateByName(QStringLiteral("DAY"), DayTime(r.Day));
-            db.BindIntByName(QStringLiteral("HOUR"), r.Hour);
-            db.BindInt64ByName(QStringLiteral("DATA_IN"), r.DataIn);
-            db.BindInt64ByName(QStringLiteral("DATA_OUT"), r.DataOut);
-            db.ExecPrepared();
+            if (!db.Next())
+                throw ESQLiteException(QStringLiteral("The peer %1 was not stored").arg(name));
+            peerId = db.GetInt64(0);
+            query.Close();
         }
-        query.Close();
+        // Many rows to a statement, bound by position, and the day written by
+        // SQLite as the same "yyyy-mm-dd" text as everywhere else: a row then
+        // costs neither a string nor a statement step of its own. Rows go in
+        // in order, so a later copy of a day and hour replaces an earlier one.
+        const auto insertRows = [&](size_t first, size_t rows) {
+            QString sql =
+                QStringLiteral("INSERT OR REPLACE INTO PEER_USAGE (PEER_ID, DAY, HOUR, DATA_IN, DATA_OUT) VALUES ");
+            for (size_t i = 0; i < rows; ++i)
+                sql += i ? QStringLiteral(", (?1, date(? + 2415018.5), ?, ?, ?)")
+                         : QStringLiteral("(?1, date(? + 2415018.5), ?, ?, ?)");
+            db.Prepare(sql);
+            TQueryScope query(db);
+            db.BindInt64(1, peerId);
+            for (size_t at = first; at + rows <= records.size(); at += rows) {
+                for (size_t i = 0; i < rows; ++i) {
+                    const TPeerUsageRecord &r = records[at + i];
+                    const int p = 2 + 4 * int(i);
+                    db.BindDouble(p, r.Day);
+                    db.BindInt(p + 1, r.Hour);
+                    db.BindInt64(p + 2, r.DataIn);
+                    db.BindInt64(p + 3, r.DataOut);
+                }
+                db.ExecPrepared();
+            }
+            query.Close();
+        };
+        constexpr size_t kBatch = 100; // 401 parameters, well inside SQLite's limit
+        const size_t whole = records.size() / kBatch * kBatch;
+        if (whole)
+            insertRows(0, kBatch);
+        if (records.size() > whole)
+            insertRows(whole, records.size() - whole);
         db.Commit();
     } catch (...) {
         try {

@@ -514,6 +514,45 @@ TEST_F(PeerSyncLoopback, ServerAnswersHoursSummedOverAdaptersAndUsers)
     EXPECT_TRUE(closed);
 }
 
+TEST_F(PeerSyncLoopback, ServerLeavesOutHoursItCannotReadOrSum)
+{
+    AddUsage(*Db, 1, 1, kToday, 4, 10, 20);
+    AddUsage(*Db, 1, 1, kToday, 6, INT64_MAX, 1);
+    AddUsage(*Db, 2, 1, kToday, 6, 1, 1);
+    {
+        DBLocker lock(*Db);
+        Db->ExecSQL(QStringLiteral("INSERT INTO USAGE (ADAPTER_ID, USER_ID, DAY, HOUR, DATA_IN, DATA_OUT) VALUES "
+                                   "(1, 1, '2026-01-xx', 1, 1, 1), (1, 1, 'x', 1, 1, 1), (1, 1, '%1 12:00:00', 2, 7, 8)")
+                        .arg(SQLiteDateText(DayTime(kToday - 1))));
+    }
+    std::vector<TPeerUsageRecord> got = Decode(TPeerServerConnection::BuildAnswer(*Db, 0, DayTime(kToday)));
+    std::sort(got.begin(), got.end(), [](auto &a, auto &b) { return a.Day < b.Day; });
+    EXPECT_EQ(got, (std::vector<TPeerUsageRecord>{{kToday - 1, 2, 7, 8}, {kToday, 4, 10, 20}}));
+}
+
+TEST_F(PeerSyncLoopback, StoringWritesTheDatabaseDayTextAndReplacesHours)
+{
+    const double d1 = Day(2000, 1, 1), d2 = Day(2024, 2, 29), d3 = kToday + 1;
+    TPeerClientConnection::StoreRecords(*Db, QStringLiteral("beta"), {{d1, 0, 1, 2}, {d2, 23, 3, 4}, {d3, 5, 5, 6}});
+    TPeerClientConnection::StoreRecords(*Db, QStringLiteral("gamma"), {{d2, 23, 7, 8}});
+    // Again with one hour changed and one added: no duplicates, the rest kept.
+    TPeerClientConnection::StoreRecords(*Db, QStringLiteral("beta"), {{d2, 23, 30, 40}, {d2, 22, 9, 9}});
+    EXPECT_EQ(Rows(*Db, kPeerRows),
+              (QStringList{"beta|2000-01-01|0|1|2", "beta|2024-02-29|22|9|9", "beta|2024-02-29|23|30|40",
+                           "beta|" + SQLiteDateText(DayTime(d3)) + "|5|5|6", "gamma|2024-02-29|23|7|8"}));
+    EXPECT_EQ(Rows(*Db, QStringLiteral("SELECT COUNT(*) FROM PEER")), QStringList{"2"});
+
+    // Many rows at once, the same hour twice among them: the later one counts.
+    std::vector<TPeerUsageRecord> many;
+    for (int i = 0; i < 250; ++i)
+        many.push_back({kToday - 20 + i / 24, i % 24, i, 1});
+    many.push_back({kToday - 20, 0, 999, 9});
+    TPeerClientConnection::StoreRecords(*Db, QStringLiteral("delta"), many);
+    EXPECT_EQ(Rows(*Db, QStringLiteral("SELECT COUNT(*), SUM(DATA_IN), SUM(DATA_OUT) FROM PEER_USAGE "
+                                       "WHERE PEER_ID = (SELECT ID FROM PEER WHERE NAME = 'delta')")),
+              QStringList{"250|" + QString::number(249 * 250 / 2 + 999) + "|258"});
+}
+
 TEST_F(PeerSyncLoopback, ServesOnlyAFewConnectionsAtOnce)
 {
     TPeerEnvironment env = LoopbackEnv(*Db, QStringLiteral("alpha"), 1);
