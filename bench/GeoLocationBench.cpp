@@ -188,7 +188,24 @@ QStringList RandomAddresses(int Count, uint32_t Seed)
     return addresses;
 }
 
+// The country code of an address, as the flag cache asks for it.
 void BM_CountryLookup(benchmark::State &State)
+{
+    const auto reader = TMMDBReader::Open(DatabaseFile());
+    const QStringList addresses = RandomAddresses(100000, 1);
+    int i = 0, found = 0;
+    for (auto _ : State) {
+        TMMDBReader::TValue value;
+        found += reader->LookupPath(addresses[i++ % addresses.size()], {"country", "iso_code"}, value);
+        benchmark::DoNotOptimize(value);
+    }
+    State.counters["found"] = double(found) / double(std::max(1, i));
+    State.counters["nodes"] = double(reader->NodeCount());
+}
+BENCHMARK(BM_CountryLookup)->Unit(benchmark::kNanosecond);
+
+// The whole record of an address.
+void BM_RecordLookup(benchmark::State &State)
 {
     const auto reader = TMMDBReader::Open(DatabaseFile());
     const QStringList addresses = RandomAddresses(100000, 1);
@@ -199,9 +216,8 @@ void BM_CountryLookup(benchmark::State &State)
         benchmark::DoNotOptimize(value);
     }
     State.counters["found"] = double(found) / double(std::max(1, i));
-    State.counters["nodes"] = double(reader->NodeCount());
 }
-BENCHMARK(BM_CountryLookup)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_RecordLookup)->Unit(benchmark::kNanosecond);
 
 // The same through the flag cache: lookup, code and the flag's index.
 void BM_FlagOfAddress(benchmark::State &State)

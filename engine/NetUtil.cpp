@@ -567,6 +567,28 @@ bool TNetStatItem::Equals(const TNetStatItem &other) const
         && ModuleName == other.ModuleName && ModulePath == other.ModulePath;
 }
 
+namespace {
+
+// Crc32 of a text's UTF-8 bytes; short ASCII texts (the usual ones) are
+// their own UTF-8 and skip the conversion.
+uint32_t CrcText(uint32_t crc, const QString &text)
+{
+    const qsizetype size = text.size();
+    if (size <= 256) {
+        char bytes[256];
+        const QChar *chars = text.constData();
+        qsizetype i = 0;
+        for (; i < size && chars[i].unicode() < 0x80; ++i)
+            bytes[i] = char(chars[i].unicode());
+        if (i == size)
+            return Crc32(crc, bytes, size_t(size));
+    }
+    const QByteArray bytes = text.toUtf8();
+    return Crc32(crc, bytes.constData(), size_t(bytes.size()));
+}
+
+} // namespace
+
 uint32_t TNetStatItem::GetHashCode() const
 {
     uint32_t crc = 0;
@@ -577,14 +599,8 @@ uint32_t TNetStatItem::GetHashCode() const
     crc = CrcValue(crc, LocalPort);
     crc = CrcValue(crc, RemotePort);
     crc = CrcValue(crc, ProcessId);
-    if (!ModulePath.isEmpty()) {
-        const QByteArray bytes = ModulePath.toUtf8();
-        crc = Crc32(crc, bytes.constData(), size_t(bytes.size()));
-    }
-    if (!ModuleName.isEmpty()) {
-        const QByteArray bytes = ModuleName.toUtf8();
-        crc = Crc32(crc, bytes.constData(), size_t(bytes.size()));
-    }
+    crc = CrcText(crc, ModulePath);
+    crc = CrcText(crc, ModuleName);
     return crc;
 }
 
@@ -690,8 +706,46 @@ bool TNetStat::SortsBefore(const TNetStatItem &a, const TNetStatItem &b) const
 void TNetStat::Sort()
 {
     // Rows equal in every key keep the order in which they were read.
-    std::stable_sort(m_items.begin(), m_items.end(),
-                     [this](const auto &a, const auto &b) { return SortsBefore(*a, *b); });
+    if (SortMode != 1) {
+        std::stable_sort(m_items.begin(), m_items.end(),
+                         [this](const auto &a, const auto &b) { return SortsBefore(*a, *b); });
+        return;
+    }
+    // By name: the first eight characters of each name, folded as the
+    // comparison folds them and packed into a number once, decide most
+    // comparisons without reading the rows; equal or unpackable prefixes
+    // go to the full comparison, so the order is the same.
+    struct TKeyed
+    {
+        uint64_t Prefix;
+        bool Packed;
+        size_t Index;
+    };
+    std::vector<TKeyed> keyed(m_items.size());
+    for (size_t i = 0; i < m_items.size(); ++i) {
+        const QString &name = m_items[i]->ModuleName;
+        uint64_t prefix = 0;
+        bool packed = true;
+        for (qsizetype k = 0; k < 8; ++k) {
+            ushort c = k < name.size() ? name[k].unicode() : 0;
+            if (k < name.size() && (c == 0 || c > 0xFF))
+                packed = false;
+            if (c >= 'a' && c <= 'z')
+                c -= 32;
+            prefix = (prefix << 8) | (c & 0xFF);
+        }
+        keyed[i] = {prefix, packed, i};
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [this](const TKeyed &a, const TKeyed &b) {
+        if (a.Packed && b.Packed && a.Prefix != b.Prefix)
+            return a.Prefix < b.Prefix;
+        return SortsBefore(*m_items[a.Index], *m_items[b.Index]);
+    });
+    std::vector<std::unique_ptr<TNetStatItem>> sorted;
+    sorted.reserve(m_items.size());
+    for (const TKeyed &k : keyed)
+        sorted.push_back(std::move(m_items[k.Index]));
+    m_items = std::move(sorted);
 }
 
 // --- TPing and the factories' free helpers ---

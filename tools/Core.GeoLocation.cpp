@@ -225,16 +225,15 @@ int TGeoLocationCache::GetImageIndex(const QString &Address)
 {
     if (!Reader)
         return GetDefaultIndex();
-    TMMDBReader::TValue record;
-    if (!Reader->LookupAddress(Address, record) || !record.is_object())
+    TMMDBReader::TValue code;
+    if (!Reader->LookupPath(Address, {"country", "iso_code"}, code) || !code.is_string())
         return GetDefaultIndex();
-    const auto country = record.find("country");
-    if (country == record.end() || !country->is_object())
-        return GetDefaultIndex();
-    const auto code = country->find("iso_code");
-    if (code == country->end() || !code->is_string())
-        return GetDefaultIndex();
-    return TDynamicImageList::GetImageIndex(QString::fromStdString(code->get<std::string>()).toLower());
+    const std::string &text = code.get_ref<const std::string &>();
+    if (const auto found = m_codeIndexes.find(text); found != m_codeIndexes.end())
+        return found->second;
+    const int index = TDynamicImageList::GetImageIndex(QString::fromStdString(text).toLower());
+    m_codeIndexes.emplace(text, index);
+    return index;
 }
 
 bool TGeoLocationCache::LoadImage(const QString &Code, QImage &Image)

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <unordered_map>
 
 namespace flowtally {
 
@@ -95,6 +97,8 @@ public:
 
 private:
     std::unique_ptr<TMMDBReader> Reader;
+    // The flag index of each code as the database writes it.
+    std::unordered_map<std::string, int> m_codeIndexes;
 };
 
 } // namespace flowtally

@@ -268,39 +268,54 @@ void TfmNetStat::RefreshConnections()
     } endUpdate{stNetStat};
 
     NetStat->Refresh();
-    // Each row's key, made once.
-    std::vector<int64_t> rowKeys(size_t(NetStat->Count()));
+    const size_t count = size_t(NetStat->Count());
+    // Each row's key and rates, made once; the rates under one lock.
+    std::vector<int64_t> rowKeys(count);
+    std::vector<TRatePair> rowRates(count);
     QSet<int64_t> keys;
-    keys.reserve(NetStat->Count());
-    for (int i = 0; i < NetStat->Count(); ++i) {
-        rowKeys[size_t(i)] = int64_t(NetStat->Items(i)->GetHashCode());
-        keys.insert(rowKeys[size_t(i)]);
+    keys.reserve(qsizetype(count));
+    {
+        TProcessTrackLock lock;
+        for (size_t i = 0; i < count; ++i) {
+            const TNetStatItem *row = NetStat->Items(int(i));
+            rowKeys[i] = int64_t(row->GetHashCode());
+            keys.insert(rowKeys[i]);
+            rowRates[i] = RatesOf(lock.Processes(), *row);
+        }
     }
 
+    // The rows that went; the rows after each are numbered again once at
+    // the end, not after every deletion.
+    bool deleted = false;
     for (auto it = NodeMap.begin(); it != NodeMap.end();) {
         if (keys.contains(it.key())) {
             ++it;
             continue;
         }
-        stNetStat->DeleteNode(it.value()); // frees the row through OnFreeNode
+        stNetStat->DeleteNode(it.value(), false); // frees the row through OnFreeNode
         it = NodeMap.erase(it);
+        deleted = true;
+    }
+    if (deleted) {
+        uint32_t index = 0;
+        for (PBranchlyNode node = stNetStat->GetFirstChild(nullptr); node; node = node->NextSibling)
+            node->Index = index++;
     }
 
-    for (int i = 0; i < NetStat->Count(); ++i) {
-        const TNetStatItem *row = NetStat->Items(i);
-        const int64_t key = rowKeys[size_t(i)];
+    for (size_t i = 0; i < count; ++i) {
+        const TNetStatItem *row = NetStat->Items(int(i));
+        const int64_t key = rowKeys[i];
         if (const auto found = NodeMap.constFind(key); found != NodeMap.constEnd()) {
             TNetStatItemEx *shown = Item(*found);
-            const TRatePair rates = GetRates(row);
-            if (shown && !(rates == shown->Rates)) {
-                shown->Rates = rates;
+            if (shown && !(rowRates[i] == shown->Rates)) {
+                shown->Rates = rowRates[i];
                 stNetStat->InvalidateNode(*found);
             }
             continue;
         }
         auto *copy = new TNetStatItemEx;
         row->AssignTo(*copy);
-        copy->Rates = GetRates(row);
+        copy->Rates = rowRates[i];
         PBranchlyNode node = stNetStat->AddChild(nullptr);
         stNetStat->SetNodeObject(node, copy);
         NodeMap.insert(key, node);
@@ -317,22 +332,28 @@ TfmNetStat::TRatePair TfmNetStat::GetRates(const TNetStatItem *Row)
     TRatePair rates;
     {
         TProcessTrackLock lock;
-        const auto process = lock.Processes().find(Row->ProcessId);
-        if (process != lock.Processes().end()) {
-            const uint8_t protocol = Row->Protocol == kProtocolUDP ? 17 : 6;
-            for (const auto &[id, connection] : process->second->Connections) {
-                const TConnectionInfo &info = connection->ConnInfo;
-                if (info.Protocol == protocol && info.LocalPort == Row->LocalPort &&
-                    info.RemotePort == Row->RemotePort && SameIPAddr(info.Local, Row->Local) &&
-                    SameIPAddr(info.Remote, Row->Remote)) {
-                    rates.RateIn = uint64_t(std::max<int64_t>(0, connection->GetRateIn()));
-                    rates.RateOut = uint64_t(std::max<int64_t>(0, connection->GetRateOut()));
-                    break;
-                }
-            }
-        }
+        rates = RatesOf(lock.Processes(), *Row);
     }
     RateCache.emplace(Row, rates);
+    return rates;
+}
+
+TfmNetStat::TRatePair TfmNetStat::RatesOf(const TProcessDict &Processes, const TNetStatItem &Row)
+{
+    TRatePair rates;
+    const auto process = Processes.find(Row.ProcessId);
+    if (process == Processes.end())
+        return rates;
+    const uint8_t protocol = Row.Protocol == kProtocolUDP ? 17 : 6;
+    for (const auto &[id, connection] : process->second->Connections) {
+        const TConnectionInfo &info = connection->ConnInfo;
+        if (info.Protocol == protocol && info.LocalPort == Row.LocalPort && info.RemotePort == Row.RemotePort &&
+            SameIPAddr(info.Local, Row.Local) && SameIPAddr(info.Remote, Row.Remote)) {
+            rates.RateIn = uint64_t(std::max<int64_t>(0, connection->GetRateIn()));
+            rates.RateOut = uint64_t(std::max<int64_t>(0, connection->GetRateOut()));
+            break;
+        }
+    }
     return rates;
 }
 

@@ -5,6 +5,7 @@
 // database it shows the flag of each public remote address, and without one
 // it offers to download the database.
 #include "display/GUI.CommonTree.h"
+#include "engine/Core.ProcessTrack.h"
 #include "engine/NetUtil.h"
 
 #include <QHash>
@@ -101,6 +102,7 @@ private:
     void acSearchWebExecute();
     void acPropertiesExecute();
     QString CellText(const TNetStatItemEx &Row, TColumnIndex Column);
+    static TRatePair RatesOf(const TProcessDict &Processes, const TNetStatItem &Row);
 
     TNetStatSources m_sources;
 };

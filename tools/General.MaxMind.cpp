@@ -70,6 +70,18 @@ TMMDBReader::TMMDBReader(const uint8_t *Data, size_t Size)
         throw EMMDBError(QStringLiteral("The country database is damaged: its search tree is larger than the file"));
     m_nodeCount = uint32_t(nodeCount);
     m_treeSize = uint64_t(m_nodeCount) * m_nodeSize;
+    if (m_ipVersion == 6 && m_nodeCount > 0) {
+        uint32_t node = 0;
+        for (int i = 0; i < 96 && !m_ipv4Ends; ++i) {
+            const uint32_t record = ReadRecord(node, 0);
+            if (record < m_nodeCount)
+                node = record;
+            else
+                m_ipv4Ends = true, node = record;
+        }
+        m_ipv4Start = node;
+        m_ipv4Ready = true;
+    }
 }
 
 std::unique_ptr<TMMDBReader> TMMDBReader::Open(const QString &FileName)
@@ -127,38 +139,75 @@ uint32_t TMMDBReader::ReadRecord(uint32_t Node, int Side) const
     }
 }
 
+uint8_t TMMDBReader::ReadControl(uint64_t &Offset, uint32_t &Type, uint64_t &Size) const
+{
+    const uint8_t control = Byte(Offset++);
+    Type = control >> 5;
+    if (Type == 0)
+        Type = 7 + Byte(Offset++);
+    if (Type == 1)
+        return control;
+    Size = control & 0x1F;
+    if (Size == 29)
+        Size = 29 + BigEndian(Offset, 1);
+    else if (Size == 30)
+        Size = 285 + BigEndian(Offset, 2);
+    else if (Size == 31)
+        Size = 65821 + (BigEndian(Offset, 3) & 0xFFFFF);
+    return control;
+}
+
+uint64_t TMMDBReader::PointerTarget(uint8_t Control, uint64_t &Offset) const
+{
+    const uint32_t s = (Control >> 3) & 3, v = Control & 7;
+    const uint64_t p = BigEndian(Offset, s + 1);
+    uint64_t pointer = 0;
+    switch (s) {
+    case 0: pointer = v * 256ull + p; break;
+    case 1: pointer = v * 65536ull + p + 2048; break;
+    case 2: pointer = v * 16777216ull + p + 526336; break;
+    default: pointer = p; break;
+    }
+    return m_treeSize + 16 + pointer;
+}
+
+namespace {
+
+[[noreturn]] void DepthError()
+{
+    throw EMMDBError(QStringLiteral("The country database is damaged: its data nests too deeply"));
+}
+
+void WidthCheck(uint64_t Size, uint64_t Max)
+{
+    if (Size > Max)
+        throw EMMDBError(QStringLiteral("The country database is damaged: a number of %1 bytes").arg(Size));
+}
+
+void DoubleCheck(uint64_t Size)
+{
+    if (Size != 8)
+        throw EMMDBError(QStringLiteral("The country database is damaged: a double of %1 bytes").arg(Size));
+}
+
+[[noreturn]] void TypeError(uint32_t Type)
+{
+    throw EMMDBError(QStringLiteral("Unknown data type %1").arg(Type));
+}
+
+} // namespace
+
 TMMDBReader::TValue TMMDBReader::Decode(uint64_t &Offset, int Depth) const
 {
     if (Depth > kMaxDepth)
-        throw EMMDBError(QStringLiteral("The country database is damaged: its data nests too deeply"));
-    const uint8_t control = Byte(Offset++);
-    uint32_t type = control >> 5;
-    if (type == 0)
-        type = 7 + Byte(Offset++);
+        DepthError();
+    uint32_t type = 0;
+    uint64_t size = 0;
+    const uint8_t control = ReadControl(Offset, type, size);
     if (type == 1) {
-        const uint32_t s = (control >> 3) & 3, v = control & 7;
-        const uint64_t p = BigEndian(Offset, s + 1);
-        uint64_t pointer = 0;
-        switch (s) {
-        case 0: pointer = v * 256ull + p; break;
-        case 1: pointer = v * 65536ull + p + 2048; break;
-        case 2: pointer = v * 16777216ull + p + 526336; break;
-        default: pointer = p; break;
-        }
-        uint64_t target = m_treeSize + 16 + pointer;
+        uint64_t target = PointerTarget(control, Offset);
         return Decode(target, Depth + 1); // Offset stays after the pointer
     }
-    uint64_t size = control & 0x1F;
-    if (size == 29)
-        size = 29 + BigEndian(Offset, 1);
-    else if (size == 30)
-        size = 285 + BigEndian(Offset, 2);
-    else if (size == 31)
-        size = 65821 + (BigEndian(Offset, 3) & 0xFFFFF);
-    auto widthCheck = [&](uint64_t Max) {
-        if (size > Max)
-            throw EMMDBError(QStringLiteral("The country database is damaged: a number of %1 bytes").arg(size));
-    };
     switch (type) {
     case 2: {
         if (Offset + size > m_size)
@@ -168,24 +217,23 @@ TMMDBReader::TValue TMMDBReader::Decode(uint64_t &Offset, int Depth) const
         return TValue(std::move(text));
     }
     case 3: {
-        if (size != 8)
-            throw EMMDBError(QStringLiteral("The country database is damaged: a double of %1 bytes").arg(size));
+        DoubleCheck(size);
         const uint64_t bits = BigEndian(Offset, 8);
         double value;
         std::memcpy(&value, &bits, sizeof value);
         return TValue(value);
     }
     case 5:
-        widthCheck(2);
+        WidthCheck(size, 2);
         return TValue(int64_t(BigEndian(Offset, uint32_t(size))));
     case 6:
-        widthCheck(4);
+        WidthCheck(size, 4);
         return TValue(uint64_t(BigEndian(Offset, uint32_t(size))));
     case 9:
-        widthCheck(8);
+        WidthCheck(size, 8);
         return TValue(uint64_t(BigEndian(Offset, uint32_t(size))));
     case 10: {
-        widthCheck(16);
+        WidthCheck(size, 16);
         const uint32_t highBytes = size > 8 ? uint32_t(size - 8) : 0;
         const uint64_t high = BigEndian(Offset, highBytes);
         const uint64_t low = BigEndian(Offset, uint32_t(size - highBytes));
@@ -193,10 +241,11 @@ TMMDBReader::TValue TMMDBReader::Decode(uint64_t &Offset, int Depth) const
     }
     case 7: {
         TValue object = TValue::object();
+        std::string scratch;
         for (uint64_t i = 0; i < size; ++i) {
-            const TValue key = Decode(Offset, Depth + 1);
+            const std::string_view key = DecodeKey(Offset, Depth + 1, scratch);
             TValue value = Decode(Offset, Depth + 1);
-            object[key.is_string() ? key.get<std::string>() : key.dump()] = std::move(value);
+            object[std::string(key)] = std::move(value);
         }
         return object;
     }
@@ -211,27 +260,112 @@ TMMDBReader::TValue TMMDBReader::Decode(uint64_t &Offset, int Depth) const
     case 14:
         return TValue(size > 0);
     default:
-        throw EMMDBError(QStringLiteral("Unknown data type %1").arg(type));
+        TypeError(type);
     }
 }
 
-QByteArray TMMDBReader::ParseAddress(const QString &AddressText)
+std::string_view TMMDBReader::DecodeKey(uint64_t &Offset, int Depth, std::string &Scratch) const
+{
+    if (Depth > kMaxDepth)
+        DepthError();
+    uint64_t at = Offset;
+    uint32_t type = 0;
+    uint64_t size = 0;
+    const uint8_t control = ReadControl(at, type, size);
+    if (type == 1) {
+        uint64_t target = PointerTarget(control, at);
+        Offset = at;
+        return DecodeKey(target, Depth + 1, Scratch);
+    }
+    if (type == 2) {
+        if (at + size > m_size)
+            ReadError();
+        Offset = at + size;
+        return std::string_view(reinterpret_cast<const char *>(m_data + at), size_t(size));
+    }
+    // Keys of other types are named by their JSON text (bytes that are not
+    // UTF-8 in it replaced, so a damaged key cannot stop the decoding).
+    Scratch = Decode(Offset, Depth).dump(-1, ' ', false, TValue::error_handler_t::replace);
+    return Scratch;
+}
+
+void TMMDBReader::Skip(uint64_t &Offset, int Depth) const
+{
+    if (Depth > kMaxDepth)
+        DepthError();
+    uint32_t type = 0;
+    uint64_t size = 0;
+    const uint8_t control = ReadControl(Offset, type, size);
+    auto pass = [&](uint64_t Count) {
+        if (Offset + Count > m_size)
+            ReadError();
+        Offset += Count;
+    };
+    switch (type) {
+    case 1: PointerTarget(control, Offset); return;
+    case 2: pass(size); return;
+    case 3: DoubleCheck(size); pass(8); return;
+    case 5: WidthCheck(size, 2); pass(size); return;
+    case 6: WidthCheck(size, 4); pass(size); return;
+    case 9: WidthCheck(size, 8); pass(size); return;
+    case 10: WidthCheck(size, 16); pass(size); return;
+    case 7:
+        for (uint64_t i = 0; i < size; ++i) {
+            Skip(Offset, Depth + 1);
+            Skip(Offset, Depth + 1);
+        }
+        return;
+    case 11:
+        if (size > m_size)
+            ReadError();
+        for (uint64_t i = 0; i < size; ++i)
+            Skip(Offset, Depth + 1);
+        return;
+    case 14: return;
+    default: TypeError(type);
+    }
+}
+
+int TMMDBReader::ParseAddressBytes(const QString &AddressText, uint8_t (&Bytes)[16])
 {
     const auto invalid = [] { return EMMDBError(QStringLiteral("Invalid address format")); };
+    std::memset(Bytes, 0, sizeof Bytes);
     if (AddressText.contains(QLatin1Char('.'))) {
-        QByteArray bytes(4, '\0');
+        // The usual text (digits and dots only) without splitting it; any
+        // other goes the long way, which takes what QString's numbers take.
+        const QChar *c = AddressText.constData();
+        const qsizetype n = AddressText.size();
+        bool plain = true;
+        for (qsizetype k = 0; k < n && plain; ++k)
+            plain = c[k] == QLatin1Char('.') || (c[k] >= QLatin1Char('0') && c[k] <= QLatin1Char('9'));
+        if (plain) {
+            int part = 0;
+            qsizetype k = 0;
+            while (part < 4) {
+                uint value = 0;
+                const qsizetype first = k;
+                for (; k < n && c[k] != QLatin1Char('.'); ++k)
+                    value = std::min<uint>(value * 10 + uint(c[k].unicode() - '0'), 1000);
+                if (k == first || value > 255)
+                    throw invalid();
+                Bytes[part++] = uint8_t(value);
+                if (k == n)
+                    break;
+                ++k; // the dot
+            }
+            return 4;
+        }
         const QStringList parts = AddressText.split(QLatin1Char('.'));
         for (int i = 0; i < 4 && i < parts.size(); ++i) {
             bool ok = false;
             const uint value = parts[i].toUInt(&ok, 10);
             if (!ok || value > 255)
                 throw invalid();
-            bytes[i] = char(value);
+            Bytes[i] = uint8_t(value);
         }
-        return bytes;
+        return 4;
     }
     if (AddressText.contains(QLatin1Char(':'))) {
-        QByteArray bytes(16, '\0');
         const QStringList parts = AddressText.split(QLatin1Char(':'));
         auto group = [&](const QString &Part) {
             bool ok = false;
@@ -243,56 +377,119 @@ QByteArray TMMDBReader::ParseAddress(const QString &AddressText)
         int pos = 0;
         for (int i = 0; i < parts.size() && !parts[i].isEmpty() && pos < 16; ++i, pos += 2) {
             const uint value = group(parts[i]);
-            bytes[pos] = char(value >> 8);
-            bytes[pos + 1] = char(value & 0xFF);
+            Bytes[pos] = uint8_t(value >> 8);
+            Bytes[pos + 1] = uint8_t(value & 0xFF);
         }
         pos = 14;
         for (int i = int(parts.size()) - 1; i >= 0 && !parts[i].isEmpty() && pos >= 0; --i, pos -= 2) {
             const uint value = group(parts[i]);
-            bytes[pos] = char(value >> 8);
-            bytes[pos + 1] = char(value & 0xFF);
+            Bytes[pos] = uint8_t(value >> 8);
+            Bytes[pos + 1] = uint8_t(value & 0xFF);
         }
-        return bytes;
+        return 16;
     }
     throw invalid();
 }
 
-bool TMMDBReader::LookupAddress(const QString &AddressText, TValue &Value) const
+QByteArray TMMDBReader::ParseAddress(const QString &AddressText)
 {
-    const QByteArray bytes = ParseAddress(AddressText);
-    const int bits = int(bytes.size()) * 8;
+    uint8_t bytes[16];
+    const int count = ParseAddressBytes(AddressText, bytes);
+    return QByteArray(reinterpret_cast<const char *>(bytes), count);
+}
+
+bool TMMDBReader::FindRecord(const QString &AddressText, uint64_t &Offset) const
+{
+    uint8_t bytes[16];
+    const int bits = ParseAddressBytes(AddressText, bytes) * 8;
     if (bits == 128 && m_ipVersion == 4)
         throw EMMDBError(QStringLiteral("Cannot lookup IPv6 in IPv4 database"));
     // What a record says: the next node, no data, or the data's offset.
-    auto resolve = [this, &Value](uint32_t Record, uint32_t &Node) -> int {
+    auto resolve = [this, &Offset](uint32_t Record, uint32_t &Node) -> int {
         if (Record < m_nodeCount) {
             Node = Record;
             return 0;
         }
         if (Record == m_nodeCount)
             return -1;
-        uint64_t offset = uint64_t(Record) - m_nodeCount + m_treeSize;
-        if (offset >= m_dataEnd)
+        Offset = uint64_t(Record) - m_nodeCount + m_treeSize;
+        if (Offset >= m_dataEnd)
             ReadError();
-        Value = Decode(offset, 0);
         return 1;
     };
     uint32_t node = 0;
     if (m_ipVersion == 6 && bits == 32) {
         // IPv4 lies under 96 zero bits of an IPv6 tree.
-        for (int i = 0; i < 96; ++i) {
-            const int result = resolve(ReadRecord(node, 0), node);
-            if (result != 0)
-                return result > 0;
+        if (m_ipv4Ready) {
+            if (m_ipv4Ends)
+                return resolve(m_ipv4Start, node) > 0;
+            node = m_ipv4Start;
+        } else {
+            for (int i = 0; i < 96; ++i) {
+                const int result = resolve(ReadRecord(node, 0), node);
+                if (result != 0)
+                    return result > 0;
+            }
         }
     }
     for (int i = 0; i < bits; ++i) {
-        const int bit = (uint8_t(bytes[i / 8]) >> (7 - i % 8)) & 1;
+        const int bit = (bytes[i / 8] >> (7 - i % 8)) & 1;
         const int result = resolve(ReadRecord(node, bit), node);
         if (result != 0)
             return result > 0;
     }
     return false;
+}
+
+bool TMMDBReader::LookupAddress(const QString &AddressText, TValue &Value) const
+{
+    uint64_t offset = 0;
+    if (!FindRecord(AddressText, offset))
+        return false;
+    Value = Decode(offset, 0);
+    return true;
+}
+
+bool TMMDBReader::LookupPath(const QString &AddressText, std::initializer_list<std::string_view> Path,
+                             TValue &Value) const
+{
+    uint64_t offset = 0;
+    if (!FindRecord(AddressText, offset))
+        return false;
+    int depth = 0;
+    std::string scratch;
+    for (const std::string_view name : Path) {
+        // The map at offset, through any pointers.
+        uint32_t type = 0;
+        uint64_t size = 0;
+        for (;;) {
+            if (depth > kMaxDepth)
+                DepthError();
+            const uint8_t control = ReadControl(offset, type, size);
+            if (type != 1)
+                break;
+            offset = PointerTarget(control, offset);
+            ++depth;
+        }
+        if (type != 7)
+            return false;
+        // The last entry of a name wins, as in a whole decode.
+        bool found = false;
+        uint64_t valueOffset = 0;
+        for (uint64_t i = 0; i < size; ++i) {
+            if (DecodeKey(offset, depth + 1, scratch) == name) {
+                found = true;
+                valueOffset = offset;
+            }
+            Skip(offset, depth + 1);
+        }
+        if (!found)
+            return false;
+        offset = valueOffset;
+        ++depth;
+    }
+    Value = Decode(offset, depth);
+    return true;
 }
 
 } // namespace flowtally

@@ -39,11 +39,28 @@ TEST(MaxMindFuzz, MutatedFilesNeverCrash)
                 TMMDBReader R(Bytes.data(), Bytes.size());
                 for (const char *A : Addresses) {
                     TMMDBReader::TValue V;
+                    bool Whole = false;
                     try {
-                        R.LookupAddress(A, V);
+                        Whole = R.LookupAddress(A, V);
                         ++Answered;
                     } catch (const EMMDBError &) {
                         ++Refused;
+                    }
+                    // The path lookup reads less; where the whole record
+                    // decodes, both agree.
+                    TMMDBReader::TValue Code;
+                    try {
+                        const bool Found = R.LookupPath(A, {"country", "iso_code"}, Code);
+                        if (Whole) {
+                            const bool Has = V.is_object() && V.contains("country") && V["country"].is_object() &&
+                                             V["country"].contains("iso_code");
+                            EXPECT_EQ(Found, Has);
+                            if (Found && Has) {
+                                EXPECT_EQ(Code, V["country"]["iso_code"]);
+                            }
+                        }
+                    } catch (const EMMDBError &) {
+                        EXPECT_FALSE(Whole);
                     }
                 }
             } catch (const EMMDBError &) {

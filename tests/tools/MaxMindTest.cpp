@@ -32,6 +32,15 @@ QString Country(const TMMDBReader &R, const QString &Address)
     return QString::fromStdString(V["country"]["iso_code"].get<std::string>());
 }
 
+// The same through the path lookup the flag cache uses.
+QString CountryByPath(const TMMDBReader &R, const QString &Address)
+{
+    TMMDBReader::TValue V;
+    if (!R.LookupPath(Address, {"country", "iso_code"}, V))
+        return QString();
+    return QString::fromStdString(V.get<std::string>());
+}
+
 QString ErrorOf(const std::function<void()> &Action)
 {
     try {
@@ -70,9 +79,13 @@ TEST(MaxMind, LookupsAgreeWithMmdblookupForEveryTreeAndRecordSize)
                 EXPECT_EQ(Ours, QString::fromLatin1(C.Country));
                 EXPECT_EQ(Ours, OracleCountry(File, C.Address));
                 EXPECT_EQ(Country(*R, C.Address), Ours); // a second lookup gives the same
+                EXPECT_EQ(CountryByPath(*R, C.Address), Ours);
             }
-            if (V == 4)
+            if (V == 4) {
                 EXPECT_EQ(ErrorOf([&] { Country(*R, "2001:db8::1"); }), QStringLiteral("Cannot lookup IPv6 in IPv4 database"));
+                EXPECT_EQ(ErrorOf([&] { CountryByPath(*R, "2001:db8::1"); }),
+                          QStringLiteral("Cannot lookup IPv6 in IPv4 database"));
+            }
         }
 }
 
@@ -103,6 +116,33 @@ TEST(MaxMind, DecodesEveryTypeAndPointerSize)
     EXPECT_EQ(R->Metadata()["database_type"], "Flowtally-Test");
 }
 
+TEST(MaxMind, PathLookupsGiveWhatTheWholeRecordHolds)
+{
+    const auto R = TMMDBReader::Open(MaxMindFixture("types"));
+    TMMDBReader::TValue Whole;
+    ASSERT_TRUE(R->LookupAddress("1.2.3.4", Whole));
+    ASSERT_TRUE(Whole.is_object());
+    // Every entry, pointers included, and what lies after each.
+    for (const auto &[Key, Value] : Whole.items()) {
+        SCOPED_TRACE(Key);
+        TMMDBReader::TValue V;
+        ASSERT_TRUE(R->LookupPath("1.2.3.4", {Key}, V));
+        EXPECT_EQ(V, Value);
+    }
+    TMMDBReader::TValue V;
+    EXPECT_TRUE(R->LookupPath("1.2.3.4", {}, V));
+    EXPECT_EQ(V, Whole);
+    EXPECT_FALSE(R->LookupPath("1.2.3.4", {"no such key"}, V));
+    EXPECT_FALSE(R->LookupPath("1.2.3.4", {"string", "x"}, V)); // not a map
+    EXPECT_FALSE(R->LookupPath("1.2.3.4", {"array", "0"}, V));
+    EXPECT_FALSE(R->LookupPath("1.2.3.4", {"empty_map", "x"}, V));
+    // An address without a record.
+    const auto Countries = TMMDBReader::Open(MaxMindFixture("v6-24"));
+    EXPECT_FALSE(Countries->LookupPath("1.2.4.0", {"country"}, V));
+    ASSERT_TRUE(Countries->LookupPath("81.2.69.130", {"country"}, V));
+    EXPECT_EQ(V["iso_code"], "GB");
+}
+
 TEST(MaxMind, AddressTexts)
 {
     struct Case { const char *Text; const char *Hex; };
@@ -110,9 +150,11 @@ TEST(MaxMind, AddressTexts)
                           Case{"fe80::1:2", "fe800000000000000000000000010002"},
                           Case{"::", "00000000000000000000000000000000"},
                           Case{"1:2:3:4:5:6:7:8", "00010002000300040005000600070008"},
-                          Case{"2001:db8::", "20010db8000000000000000000000000"}})
+                          Case{"2001:db8::", "20010db8000000000000000000000000"}, Case{"1.2.3.4.", "01020304"},
+                          Case{"001.02.3.255", "010203ff"}})
         EXPECT_EQ(TMMDBReader::ParseAddress(C.Text).toHex(), QByteArray(C.Hex)) << C.Text;
-    for (const char *Bad : {"localhost", "", "1.2.3.256", "1.x.3.4", "1..3.4", "12345::1", "g::1", "-1.2.3.4"})
+    for (const char *Bad : {"localhost", "", "1.2.3.256", "1.x.3.4", "1..3.4", "12345::1", "g::1", "-1.2.3.4",
+                             "1.2.3.", ".1.2.3", "99999999999.1.1.1", "1.2..", "."})
         EXPECT_EQ(ErrorOf([&] { TMMDBReader::ParseAddress(Bad); }), QStringLiteral("Invalid address format")) << Bad;
 }
 
