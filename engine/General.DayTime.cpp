@@ -10,7 +10,9 @@ namespace flowtally {
 
 namespace {
 
-const QDate kEpoch(1899, 12, 30);
+// 1899-12-30 as a constant: a QDate made at start-up could be used by another
+// file's start-up values before it exists.
+constexpr QDate kEpoch = QDate::fromJulianDay(2415019);
 constexpr double kMsecPerDay = 86400000.0;
 
 double combine(double days, double fraction)
