@@ -359,30 +359,6 @@ void TFlowtallyDB::GetUsage(TUsageTotals &Totals, DayTime DayLo, DayTime DayHi, 
     query.Close();
 }
 
-std::vector<TUsageTotals> TFlowtallyDB::GetUsagePerDay(DayTime DayLo, DayTime DayHi, THourStatus HourFilter,
-                                                       const QString &UserName, const QString &AdapterName)
-{
-    std::vector<TUsageTotals> Days;
-    QStringList sql = TotalsSelect();
-    sql << QStringLiteral("WHERE DAY BETWEEN :DAY_LO AND :DAY_HI");
-    AddUsageFilters(sql, HourFilter, UserName, AdapterName);
-    sql << QStringLiteral("GROUP BY DAY ORDER BY DAY");
-    DBLocker lock(*this);
-    Prepare(sql.join(QLatin1Char('\n')));
-    TQueryScope query(*this);
-    BindDateByName(QStringLiteral("DAY_LO"), DayLo);
-    BindDateByName(QStringLiteral("DAY_HI"), DayHi);
-    BindUsageNames(*this, UserName, AdapterName);
-    while (Next()) {
-        TUsageTotals &Day = Days.emplace_back();
-        ReadTotals(Day);
-        Day.PeriodFrom = Day.DayLo;
-        Day.PeriodTo = Day.DayLo;
-    }
-    query.Close();
-    return Days;
-}
-
 void TFlowtallyDB::GetPeriodUsage(quint8 Kind, TUsageTotals &Totals, QString &Caption, THourStatus HourFilter,
                                   const QString &UserName, const QString &AdapterName)
 {

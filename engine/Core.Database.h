@@ -44,10 +44,6 @@ public:
     // Sums of the days DayLo..DayHi (times of day do not count).
     void GetUsage(TUsageTotals &Totals, DayTime DayLo, DayTime DayHi, THourStatus HourFilter,
                   const QString &UserName, const QString &AdapterName);
-    // The sums of each day of DayLo..DayHi that has rows, oldest first: the
-    // same figures as GetUsage for each of those days, read in one query.
-    std::vector<TUsageTotals> GetUsagePerDay(DayTime DayLo, DayTime DayHi, THourStatus HourFilter,
-                                             const QString &UserName, const QString &AdapterName);
     void GetUsageToday(TUsageTotals &Totals, QString &Caption, THourStatus HourFilter, const QString &UserName,
                        const QString &AdapterName);
     void GetUsageThisWeek(TUsageTotals &Totals, QString &Caption, THourStatus HourFilter, const QString &UserName,

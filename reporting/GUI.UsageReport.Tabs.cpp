@@ -113,10 +113,12 @@ void TfmUsageReport::RefreshPerDay()
     TBatch Batch(fmPerDay);
     if (All.DayLo.value() == 0)
         return;
-    // One query for all days; days without rows have no traffic to show.
-    for (const TUsageTotals &Totals : Database().GetUsagePerDay(Day(All.DayLo.value()), Day(All.DayHi.value()), Hours,
-                                                                User, Adapter))
+    const double Last = std::floor(All.DayHi.value());
+    for (double D = std::floor(All.DayLo.value()); D <= Last; D += 1) {
+        TUsageTotals Totals;
+        Database().GetUsage(Totals, Day(D), Day(D), Hours, User, Adapter);
         fmPerDay->AddPeriodRow(DayName(Totals.DayLo), Totals.DayLo.format(QStringLiteral("dd mmm")), Totals);
+    }
 }
 
 void TfmUsageReport::RefreshPeriods(TfmGeneralUsageFrame *Frame, int Kind)
@@ -128,11 +130,6 @@ void TfmUsageReport::RefreshPeriods(TfmGeneralUsageFrame *Frame, int Kind)
     Database().GetUsageAllTime(All, Caption, Hours, User, Adapter);
     TBatch Batch(Frame);
     const double Last = All.DayHi.value();
-    // The days are read once and summed per period.
-    const std::vector<TUsageTotals> Days =
-        All.DayLo.value() == 0 ? std::vector<TUsageTotals>()
-                               : Database().GetUsagePerDay(All.DayLo, All.DayHi, Hours, User, Adapter);
-    size_t Next = 0;
     DayTime Ref = All.DayLo;
     for (;;) {
         DayTime From, To;
@@ -140,16 +137,7 @@ void TfmUsageReport::RefreshPeriods(TfmGeneralUsageFrame *Frame, int Kind)
         if (From.value() > Last)
             break;
         TUsageTotals Totals;
-        Totals.PeriodFrom = From;
-        Totals.PeriodTo = To;
-        while (Next < Days.size() && Days[Next].DayLo.datePart() < From.datePart())
-            ++Next;
-        for (; Next < Days.size() && Days[Next].DayLo.datePart() <= To.datePart(); ++Next) {
-            if (Totals.DayLo.value() == 0)
-                Totals.DayLo = Days[Next].DayLo;
-            Totals.DayHi = Days[Next].DayLo;
-            Totals.AddTotals(Days[Next]);
-        }
+        Database().GetUsage(Totals, From, To, Hours, User, Adapter);
         QString Name, Label;
         switch (Kind) {
         case 2:
@@ -165,10 +153,10 @@ void TfmUsageReport::RefreshPeriods(TfmGeneralUsageFrame *Frame, int Kind)
             break;
         }
         Frame->AddPeriodRow(Name, Label, Totals);
-        const DayTime After = Day(To.value() + 1);
-        if (After <= Ref) // a period that does not move on would never end
+        const DayTime Next = Day(To.value() + 1);
+        if (Next <= Ref) // a period that does not move on would never end
             break;
-        Ref = After;
+        Ref = Next;
     }
 }
 
@@ -178,12 +166,13 @@ void TfmUsageReport::RefreshCustom()
     QString User, Adapter;
     GetFilter(Hours, User, Adapter);
     TBatch Batch(fmCustom);
-    const DayTime From = DayTime::fromDate(deCustomDateLo->date());
-    const DayTime To = DayTime::fromDate(deCustomDateHi->date());
-    if (From > To)
-        return;
-    for (const TUsageTotals &Totals : Database().GetUsagePerDay(From, To, Hours, User, Adapter))
-        fmCustom->AddPeriodRow(DayName(Totals.DayLo), Totals.DayLo.format(QStringLiteral("dd mmm")), Totals);
+    const double Last = DayTime::fromDate(deCustomDateHi->date()).value();
+    for (double D = DayTime::fromDate(deCustomDateLo->date()).value(); D <= Last; D += 1) {
+        TUsageTotals Totals;
+        Database().GetUsage(Totals, Day(D), Day(D), Hours, User, Adapter);
+        if (Totals.DayLo.value() != 0)
+            fmCustom->AddPeriodRow(DayName(Totals.DayLo), Totals.DayLo.format(QStringLiteral("dd mmm")), Totals);
+    }
 }
 
 void TfmUsageReport::RefreshProcess()

@@ -3,7 +3,6 @@
 // the Applications tab.
 #include "reporting/GUI.UsageReport.h"
 
-#include "engine/Core.Database.h"
 #include "reporting/GUI.ComputerUsageFrame.h"
 #include "reporting/GUI.GeneralUsageFrame.h"
 #include "reporting/GUI.ProcessUsageFrame.h"
@@ -133,41 +132,6 @@ TEST_F(UsageReportTabsTest, ComputersListThisComputerThenPeersWithTheirLabels)
     EXPECT_EQ(R[1], std::make_pair(QStringLiteral("Living Room"), uint64_t(110)));
     EXPECT_EQ(R[2], std::make_pair(QStringLiteral("Workstation13"), uint64_t(55)));
     EXPECT_EQ(ChartLabels(Window->fmComputer), (QStringList{"This Computer", "Living Room", "Works"}));
-}
-
-// The day and period tabs read all days in one query: under every filter it
-// must give what the query of a single day gives.
-TEST_F(UsageReportTabsTest, OneQueryPerRangeGivesEachDaysSums)
-{
-    TAdapterItemEx *Wlan0 = AddAdapter(QStringLiteral("wlan0"));
-    Record(Wlan0, QStringLiteral("alice"), At(2026, 11, 5, 20), 30, 3);
-    Record(Wlan0, QStringLiteral("bob"), At(2026, 11, 7, 2), 50, 5);
-    const struct { THourStatus Hours; const char *User; const char *Adapter; } Filters[] = {
-        {THourStatus::hsIgnoreHour, "", ""},
-        {THourStatus::hsOnPeakHour, "", ""},
-        {THourStatus::hsOffPeakHour, "", ""},
-        {THourStatus::hsIgnoreHour, "alice", ""},
-        {THourStatus::hsIgnoreHour, "", "wlan0"},
-        {THourStatus::hsIgnoreHour, "O'Brien", ""},
-    };
-    for (const auto &F : Filters) {
-        const QString User = QString::fromLatin1(F.User), Adapter = QString::fromLatin1(F.Adapter);
-        const auto Days = Database().GetUsagePerDay(At(2026, 10, 30, 0), At(2026, 11, 12, 0), F.Hours, User, Adapter);
-        size_t Found = 0;
-        for (int D = 0; D <= 13; ++D) {
-            const DayTime Day = DayTime(At(2026, 10, 30, 0).value() + D);
-            TUsageTotals One;
-            Database().GetUsage(One, Day, Day, F.Hours, User, Adapter);
-            if (One.DayLo.value() == 0)
-                continue;
-            ASSERT_LT(Found, Days.size()) << F.User << F.Adapter;
-            EXPECT_EQ(Days[Found].DayLo, One.DayLo);
-            EXPECT_EQ(Days[Found].DataIn, One.DataIn);
-            EXPECT_EQ(Days[Found].DataOut, One.DataOut);
-            ++Found;
-        }
-        EXPECT_EQ(Found, Days.size()) << F.User << F.Adapter;
-    }
 }
 
 } // namespace
