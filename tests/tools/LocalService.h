@@ -5,10 +5,15 @@
 // "/__down" and "/__up" (see fixtures/speedtest_server.py).
 #include "tools/Core.SpeedTest.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QTest>
+
+#include <functional>
 
 namespace flowtally::test {
 
@@ -98,5 +103,19 @@ private:
     int m_port = 0;
     bool m_ok = false;
 };
+
+// Runs the event loop until Done holds; false after TimeoutMs.
+inline bool WaitUntil(const std::function<bool()> &Done, int TimeoutMs)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!Done()) {
+        if (t.elapsed() > TimeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QTest::qWait(5);
+    }
+    return true;
+}
 
 } // namespace flowtally::test

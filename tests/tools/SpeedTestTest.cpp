@@ -71,19 +71,6 @@ struct Recorder
     }
 };
 
-bool WaitUntil(const std::function<bool()> &Done, int TimeoutMs)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!Done()) {
-        if (t.elapsed() > TimeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QTest::qWait(5);
-    }
-    return true;
-}
-
 } // namespace
 
 TEST(NullStream, CountsSamplesAndRates)
@@ -212,7 +199,7 @@ TEST(SpeedTest, Metadata)
         TSpeedTest T;
         R.Wire(T);
         T.Start();
-        ASSERT_TRUE(WaitUntil([&] { return !R.Events.empty(); }, 15000));
+        ASSERT_TRUE(test::WaitUntil([&] { return !R.Events.empty(); }, 15000));
         EXPECT_EQ(R.Events.front(), C.Ready ? "ready" : "error");
         if (C.ErrorPart.isEmpty())
             EXPECT_TRUE(T.ErrorText.isEmpty()) << T.ErrorText.toStdString();
@@ -241,7 +228,7 @@ TEST(SpeedTest, CertificateOfAnotherAuthorityIsRefused)
     TSpeedTest T;
     R.Wire(T);
     T.Start();
-    ASSERT_TRUE(WaitUntil([&] { return !R.Events.empty(); }, 15000));
+    ASSERT_TRUE(test::WaitUntil([&] { return !R.Events.empty(); }, 15000));
     EXPECT_EQ(R.Events.front(), "error");
     EXPECT_FALSE(T.ErrorText.isEmpty());
 }
@@ -261,10 +248,10 @@ TEST(SpeedTest, StagesMeasureThePacedRates)
     TSpeedTest T;
     R.Wire(T);
     T.Start();
-    ASSERT_TRUE(WaitUntil([&] { return !R.Events.empty(); }, 15000));
+    ASSERT_TRUE(test::WaitUntil([&] { return !R.Events.empty(); }, 15000));
     ASSERT_EQ(R.Events.front(), "ready");
     T.StartTest();
-    ASSERT_TRUE(WaitUntil([&] { return R.Finished == 1; }, 60000));
+    ASSERT_TRUE(test::WaitUntil([&] { return R.Finished == 1; }, 60000));
     EXPECT_EQ(R.Events, (std::vector<std::string>{"ready", "ping", "up", "down", "finished"}));
     EXPECT_EQ(R.Ping.front(), std::make_pair(uint64_t(0), uint64_t(0))); // no echo came back
     for (const auto &[Name, Result] : {std::pair{"upload", R.Upload.front()}, std::pair{"download", R.Download.front()}}) {
@@ -296,16 +283,16 @@ TEST(SpeedTest, ShortDownloadEndsTheStageAndCancelSkipsWhatIsLeft)
         S->CancelTest();
     };
     T.Start();
-    ASSERT_TRUE(WaitUntil([&] { return !R.Events.empty(); }, 15000));
+    ASSERT_TRUE(test::WaitUntil([&] { return !R.Events.empty(); }, 15000));
     T.StartTest();
-    ASSERT_TRUE(WaitUntil([&] { return R.Finished == 1; }, 60000));
+    ASSERT_TRUE(test::WaitUntil([&] { return R.Finished == 1; }, 60000));
     EXPECT_EQ(R.Events, (std::vector<std::string>{"ready", "ping", "up", "finished"}));
 
     // A new test runs again in full; the short download ends after one pass.
     T.OnUpload = [&](TSpeedTest *, uint64_t, uint64_t) { R.Events.push_back("up"); };
     R.Events.clear();
     T.StartTest();
-    ASSERT_TRUE(WaitUntil([&] { return R.Finished == 2; }, 60000));
+    ASSERT_TRUE(test::WaitUntil([&] { return R.Finished == 2; }, 60000));
     EXPECT_EQ(R.Events, (std::vector<std::string>{"ping", "up", "down", "finished"}));
     EXPECT_EQ(Service.Requests().filter("GET /__down").size(), 1);
 }
@@ -322,16 +309,16 @@ TEST(SpeedTest, CancelDuringATransferEndsWithinOnePassAndFinishesOnce)
     TSpeedTest T;
     R.Wire(T);
     T.Start();
-    ASSERT_TRUE(WaitUntil([&] { return !R.Events.empty(); }, 15000));
+    ASSERT_TRUE(test::WaitUntil([&] { return !R.Events.empty(); }, 15000));
     for (uint8_t Stage : {uint8_t(2), uint8_t(3)}) {
         SCOPED_TRACE(Stage);
         const int Before = R.Finished;
         T.StartTest();
-        ASSERT_TRUE(WaitUntil([&] { return T.Stage == Stage && T.CurrentRate > 0; }, 30000));
+        ASSERT_TRUE(test::WaitUntil([&] { return T.Stage == Stage && T.CurrentRate > 0; }, 30000));
         QElapsedTimer Took;
         Took.start();
         T.CancelTest();
-        ASSERT_TRUE(WaitUntil([&] { return R.Finished == Before + 1; }, 10000));
+        ASSERT_TRUE(test::WaitUntil([&] { return R.Finished == Before + 1; }, 10000));
         EXPECT_LT(Took.elapsed(), 3000);
         QTest::qWait(200);
         EXPECT_EQ(R.Finished, Before + 1);
@@ -367,9 +354,9 @@ TEST(SpeedTest, PingStageThroughTheEnginePinger)
         Sender->CancelTest();
     };
     T.Start();
-    ASSERT_TRUE(WaitUntil([&] { return !R.Events.empty(); }, 15000));
+    ASSERT_TRUE(test::WaitUntil([&] { return !R.Events.empty(); }, 15000));
     T.StartTest();
-    ASSERT_TRUE(WaitUntil([&] { return R.Finished == 1; }, 30000));
+    ASSERT_TRUE(test::WaitUntil([&] { return R.Finished == 1; }, 30000));
     ASSERT_EQ(R.Ping.size(), 1u);
     // Loopback answers in well under a millisecond: reported as 1.
     EXPECT_GE(R.Ping[0].first, 1u);
@@ -397,14 +384,14 @@ TEST(AutoSpeedTest, StoresValidResultsAndTellsItsListeners)
     TAutoSpeedTest::AddListener(Test->FinishedListeners, &Owner, [&](TAutoSpeedTest *S) {
         Heard.push_back(S->Saved ? "saved" : "not saved");
     });
-    ASSERT_TRUE(WaitUntil([&] { return Test->Ready; }, 15000));
+    ASSERT_TRUE(test::WaitUntil([&] { return Test->Ready; }, 15000));
     EXPECT_TRUE(Test->CanStart());
 
     // Pings fail, the transfers work: stored with PING 0.
     Test->StartTest();
     EXPECT_TRUE(Test->Busy);
     EXPECT_FALSE(Test->CanStart());
-    ASSERT_TRUE(WaitUntil([&] { return !Test->Busy; }, 60000));
+    ASSERT_TRUE(test::WaitUntil([&] { return !Test->Busy; }, 60000));
     const QStringList Rows = test::TempDatabase::Rows(
         "SELECT PING, AVG_IN > 0, AVG_OUT > 0, MAX_IN >= AVG_IN, MAX_OUT >= AVG_OUT, IP_ADDRESS, ISP_NAME, LOCATION "
         "FROM SPEEDTEST");
@@ -413,7 +400,7 @@ TEST(AutoSpeedTest, StoresValidResultsAndTellsItsListeners)
     // Cancelled during the ping stage: nothing stored, finished once.
     Test->OnPing = [](TSpeedTest *S, uint64_t, uint64_t) { S->CancelTest(); };
     Test->StartTest();
-    ASSERT_TRUE(WaitUntil([&] { return !Test->Busy; }, 30000));
+    ASSERT_TRUE(test::WaitUntil([&] { return !Test->Busy; }, 30000));
     EXPECT_EQ(Heard, (std::vector<std::string>{"ready", "started", "saved", "started", "not saved"}));
     EXPECT_EQ(test::TempDatabase::Rows("SELECT COUNT(*) FROM SPEEDTEST"), QStringList{"1"});
 
@@ -427,7 +414,7 @@ TEST(AutoSpeedTest, StoresValidResultsAndTellsItsListeners)
     EXPECT_TRUE(Test->ReadyListeners.empty());
     bool Failed = false;
     TAutoSpeedTest::AddListener(Test->ErrorListeners, &Owner, [&](TAutoSpeedTest *) { Failed = true; });
-    ASSERT_TRUE(WaitUntil([&] { return Failed; }, 15000));
+    ASSERT_TRUE(test::WaitUntil([&] { return Failed; }, 15000));
     EXPECT_FALSE(Test->Ready);
     EXPECT_FALSE(Test->CanStart());
     FreeAutoSpeedTest();

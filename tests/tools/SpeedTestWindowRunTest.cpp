@@ -32,19 +32,6 @@ uint64_t TenfoldTick()
     return 1000000 + uint64_t(timer.elapsed()) * 10;
 }
 
-bool WaitUntil(const std::function<bool()> &Done, int TimeoutMs)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!Done()) {
-        if (t.elapsed() > TimeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QTest::qWait(5);
-    }
-    return true;
-}
-
 } // namespace
 
 TEST(SpeedTestWindowRun, RunsAgainstTheLocalServiceAndKeepsTheResult)
@@ -61,18 +48,18 @@ TEST(SpeedTestWindowRun, RunsAgainstTheLocalServiceAndKeepsTheResult)
     W->AskRetry = [](const QString &) { return false; };
     W->show();
     EXPECT_TRUE(W->Items.empty());
-    ASSERT_TRUE(WaitUntil([&] { return AutoSpeedTest().Ready; }, 15000));
+    ASSERT_TRUE(test::WaitUntil([&] { return AutoSpeedTest().Ready; }, 15000));
     QCoreApplication::processEvents();
     EXPECT_TRUE(W->ConnInfo->Line1().contains(QStringLiteral("192.0.2.7 Example Net"))) << W->ConnInfo->Line1().toStdString();
     EXPECT_TRUE(W->ConnInfo->Line2().contains(QStringLiteral("Amsterdam NL"))) << W->ConnInfo->Line2().toStdString();
     const QString StartText = W->acStart->text();
     // The window's actions follow the test on its state timer.
-    ASSERT_TRUE(WaitUntil([&] { return W->acStart->isEnabled(); }, 5000));
+    ASSERT_TRUE(test::WaitUntil([&] { return W->acStart->isEnabled(); }, 5000));
     W->acStart->trigger();
     EXPECT_NE(W->acStart->text(), StartText); // now it stops the test
     // The gauge follows the stages; a live rate shows during the transfers.
     bool SawTransfer = false;
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(test::WaitUntil([&] {
         const uint8_t Stage = AutoSpeedTest().Stage;
         if ((Stage == 2 || Stage == 3) && AutoSpeedTest().CurrentRate > 0)
             SawTransfer = true;
