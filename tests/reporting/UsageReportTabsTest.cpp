@@ -12,6 +12,8 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDateEdit>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTabWidget>
 
 using namespace flowtally;
@@ -132,6 +134,25 @@ TEST_F(UsageReportTabsTest, ComputersListThisComputerThenPeersWithTheirLabels)
     EXPECT_EQ(R[1], std::make_pair(QStringLiteral("Living Room"), uint64_t(110)));
     EXPECT_EQ(R[2], std::make_pair(QStringLiteral("Workstation13"), uint64_t(55)));
     EXPECT_EQ(ChartLabels(Window->fmComputer), (QStringList{"This Computer", "Living Room", "Works"}));
+}
+
+TEST_F(UsageReportTabsTest, ExportSavesTheRowsShown)
+{
+    Open(&TfmUsageReport::tsPerDay);
+    QTemporaryDir Dir;
+    const QString FileName = Dir.filePath(QStringLiteral("days.csv"));
+    Window->fmPerDay->stUsage->ExportToFileName(FileName);
+    QFile File(FileName);
+    ASSERT_TRUE(File.open(QIODevice::ReadOnly));
+    const QString Text = QString::fromUtf8(File.readAll());
+    QStringList Lines = Text.split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+    // The window's title, the header, the three days newest first, the total.
+    ASSERT_EQ(Lines.size(), 6) << Text.toStdString();
+    EXPECT_EQ(Lines[0], Window->windowTitle());
+    EXPECT_EQ(Lines[1], QStringLiteral("\"Date\",\"Received\",\"Sent\",\"Total\""));
+    EXPECT_TRUE(Lines[2].endsWith(QStringLiteral(",4000,400,4400"))) << Lines[2].toStdString();
+    EXPECT_TRUE(Lines[4].endsWith(QStringLiteral(",1000,100,1100"))) << Lines[4].toStdString();
+    EXPECT_EQ(Lines[5], QStringLiteral("Total,7000,700,7700"));
 }
 
 } // namespace
