@@ -14,7 +14,7 @@ namespace {
 
 QString ConfigHome()
 {
-    // The base directory specification: an unset, empty or relative value
+    // XDG base directory rules: an unset, empty or relative value
     // is ignored.
     const QString Env = qEnvironmentVariable("XDG_CONFIG_HOME");
     if (!Env.isEmpty() && QDir::isAbsolutePath(Env))

@@ -30,7 +30,7 @@ public:
     // Where the entry lives.
     static QString EntryFileName();
     // The Exec value that starts Program with -auto, quoted and escaped as
-    // the Desktop Entry specification asks. Raises EAutoStartError for a
+    // freedesktop.org's desktop entry rules ask. Raises EAutoStartError for a
     // path that an Exec line cannot hold (control characters).
     static QString ExecLine(const QString &Program);
     // The whole entry.

@@ -1,8 +1,8 @@
-#pragma once
 // Why this header is over 1,500 lines: it is the control's one public
 // header, declaring every class its users and its own concern files
 // (BranchlyTree.Core.<Concern>.cpp) share; splitting it would only scatter
 // one interface over several includes.
+#pragma once
 //
 // The BranchlyTree control: a virtual tree/grid widget that keeps fixed-size
 // node records with running totals and asks the application for everything

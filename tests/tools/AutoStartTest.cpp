@@ -1,6 +1,6 @@
 // Start at logon: the autostart entry under a temporary XDG_CONFIG_HOME is
 // created and removed at once, passes the desktop's validator, and quotes a
-// program path as the Desktop Entry specification asks.
+// program path as freedesktop.org's desktop entry rules ask.
 #include "tools/Core.AutoStart.h"
 
 #include <QFile>
