@@ -14,6 +14,8 @@
 
 #include <QBuffer>
 
+#include <functional>
+
 namespace flowtally {
 
 namespace {
@@ -50,6 +52,50 @@ void WriteRate(TReportWriter &Writer, bool Human, qint64 BytesPerSecond)
         Writer.WriteInt64Cell(BytesPerSecond);
 }
 
+// A table of byte counts whose statement gives DATA_IN and DATA_OUT as its
+// first two columns: per row the Lead cells, then received, sent and total;
+// the summary row puts "Total" under the first of the LeadCells.
+void WriteVolumeTable(TReportWriter &Writer, const QString &Name, const QString &Caption, const QString &Sql,
+                      DayTime DateFrom, DayTime DateTo, const QStringList &HumanHeader,
+                      const QStringList &MachineHeader, int LeadCells,
+                      const std::function<void(TFlowtallyDB &Db, TReportWriter &Writer)> &Lead)
+{
+    Writer.BeginTable(Name, Caption);
+    const bool Human = Writer.IsHumanReadable();
+    quint64 SumIn = 0, SumOut = 0;
+    {
+        TFlowtallyDB &Db = Database();
+        DBLocker Lock(Db);
+        TQueryScope Scope(Db);
+        Db.Prepare(Sql);
+        Writer.WriteHeader(Human ? HumanHeader : MachineHeader);
+        Db.BindDateByName(QStringLiteral("DATE_FROM"), DateFrom);
+        Db.BindDateByName(QStringLiteral("DATE_TO"), DateTo);
+        while (Db.Next()) {
+            const quint64 In = quint64(Db.GetInt64(0));
+            const quint64 Out = quint64(Db.GetInt64(1));
+            SumIn += In;
+            SumOut += Out;
+            Writer.BeginRow();
+            Lead(Db, Writer);
+            WriteVolume(Writer, Human, In);
+            WriteVolume(Writer, Human, Out);
+            WriteVolume(Writer, Human, In + Out);
+            Writer.EndRow();
+        }
+        Scope.Close();
+    }
+    Writer.BeginSummaryRow();
+    Writer.WriteCell(Tr("Total"));
+    for (int Cell = 1; Cell < LeadCells; ++Cell)
+        Writer.WriteCell(QString());
+    WriteVolume(Writer, Human, SumIn);
+    WriteVolume(Writer, Human, SumOut);
+    WriteVolume(Writer, Human, SumIn + SumOut);
+    Writer.EndSummaryRow();
+    Writer.EndTable();
+}
+
 // Prepares Sql on the locked database and binds the period.
 void PrepareRange(TFlowtallyDB &Db, const QString &Sql, DayTime DateFrom, DayTime DateTo)
 {
@@ -79,89 +125,31 @@ std::unique_ptr<TReportWriter> NewWriter(TAutoReportFormat Format, QIODevice *St
 
 void TAutoReport::WriteUsageTable(DayTime DateFrom, DayTime DateTo, TReportWriter &Writer)
 {
-    Writer.BeginTable(QStringLiteral("usage"), Tr("Usage Data"));
-    const bool Human = Writer.IsHumanReadable();
-    quint64 SumIn = 0, SumOut = 0;
-    {
-        TFlowtallyDB &Db = Database();
-        DBLocker Lock(Db);
-        TQueryScope Scope(Db);
-        Db.Prepare(QStringLiteral(
+    WriteVolumeTable(
+        Writer, QStringLiteral("usage"), Tr("Usage Data"),
+        QStringLiteral(
             "SELECT SUM(DATA_IN) AS DATA_IN, SUM(DATA_OUT) AS DATA_OUT, USER_NAME, DAY FROM USAGE_WITH_STATUS "
-            "WHERE DAY BETWEEN :DATE_FROM AND :DATE_TO AND STATUS <> 'I' GROUP BY 3, 4 ORDER BY 3, 4"));
-        if (Human)
-            Writer.WriteHeader({Tr("Username"), Tr("Date"), Tr("Received"), Tr("Sent"), Tr("Total")});
-        else
-            Writer.WriteHeader({QStringLiteral("user"), QStringLiteral("date"), QStringLiteral("recv"),
-                                QStringLiteral("sent"), QStringLiteral("total")});
-        Db.BindDateByName(QStringLiteral("DATE_FROM"), DateFrom);
-        Db.BindDateByName(QStringLiteral("DATE_TO"), DateTo);
-        while (Db.Next()) {
-            const quint64 In = quint64(Db.GetInt64(0));
-            const quint64 Out = quint64(Db.GetInt64(1));
-            SumIn += In;
-            SumOut += Out;
-            Writer.BeginRow();
-            Writer.WriteCell(Db.GetText(2));
-            Writer.WriteDateCell(Db.GetDate(3));
-            WriteVolume(Writer, Human, In);
-            WriteVolume(Writer, Human, Out);
-            WriteVolume(Writer, Human, In + Out);
-            Writer.EndRow();
-        }
-        Scope.Close();
-    }
-    Writer.BeginSummaryRow();
-    Writer.WriteCell(Tr("Total"));
-    Writer.WriteCell(QString());
-    WriteVolume(Writer, Human, SumIn);
-    WriteVolume(Writer, Human, SumOut);
-    WriteVolume(Writer, Human, SumIn + SumOut);
-    Writer.EndSummaryRow();
-    Writer.EndTable();
+            "WHERE DAY BETWEEN :DATE_FROM AND :DATE_TO AND STATUS <> 'I' GROUP BY 3, 4 ORDER BY 3, 4"),
+        DateFrom, DateTo, {Tr("Username"), Tr("Date"), Tr("Received"), Tr("Sent"), Tr("Total")},
+        {QStringLiteral("user"), QStringLiteral("date"), QStringLiteral("recv"), QStringLiteral("sent"),
+         QStringLiteral("total")},
+        2, [](TFlowtallyDB &Db, TReportWriter &W) {
+            W.WriteCell(Db.GetText(2));
+            W.WriteDateCell(Db.GetDate(3));
+        });
 }
 
 void TAutoReport::WriteAppsTable(DayTime DateFrom, DayTime DateTo, TReportWriter &Writer)
 {
-    Writer.BeginTable(QStringLiteral("apps"), Tr("Application Data"));
-    const bool Human = Writer.IsHumanReadable();
-    quint64 SumIn = 0, SumOut = 0;
-    {
-        TFlowtallyDB &Db = Database();
-        DBLocker Lock(Db);
-        TQueryScope Scope(Db);
-        Db.Prepare(QStringLiteral(
+    WriteVolumeTable(
+        Writer, QStringLiteral("apps"), Tr("Application Data"),
+        QStringLiteral(
             "SELECT SUM(DATA_IN) AS DATA_IN, SUM(DATA_OUT) AS DATA_OUT, SUM(DATA_IN + DATA_OUT) AS DATA_BOTH, "
             "FILE_BASE, FILE_DESC FROM PROCESS_USAGE_WITH_STATUS WHERE DAY BETWEEN :DATE_FROM AND :DATE_TO "
-            "AND STATUS <> 'I' AND EXCLUDED = 0 GROUP BY FILE_BASE, FILE_DESC ORDER BY 3 DESC, 5 ASC"));
-        if (Human)
-            Writer.WriteHeader({Tr("Application"), Tr("Received"), Tr("Sent"), Tr("Total")});
-        else
-            Writer.WriteHeader(
-                {QStringLiteral("app"), QStringLiteral("recv"), QStringLiteral("sent"), QStringLiteral("total")});
-        Db.BindDateByName(QStringLiteral("DATE_FROM"), DateFrom);
-        Db.BindDateByName(QStringLiteral("DATE_TO"), DateTo);
-        while (Db.Next()) {
-            const quint64 In = quint64(Db.GetInt64(0));
-            const quint64 Out = quint64(Db.GetInt64(1));
-            SumIn += In;
-            SumOut += Out;
-            Writer.BeginRow();
-            Writer.WriteCell(Db.GetText(4));
-            WriteVolume(Writer, Human, In);
-            WriteVolume(Writer, Human, Out);
-            WriteVolume(Writer, Human, In + Out);
-            Writer.EndRow();
-        }
-        Scope.Close();
-    }
-    Writer.BeginSummaryRow();
-    Writer.WriteCell(Tr("Total"));
-    WriteVolume(Writer, Human, SumIn);
-    WriteVolume(Writer, Human, SumOut);
-    WriteVolume(Writer, Human, SumIn + SumOut);
-    Writer.EndSummaryRow();
-    Writer.EndTable();
+            "AND STATUS <> 'I' AND EXCLUDED = 0 GROUP BY FILE_BASE, FILE_DESC ORDER BY 3 DESC, 5 ASC"),
+        DateFrom, DateTo, {Tr("Application"), Tr("Received"), Tr("Sent"), Tr("Total")},
+        {QStringLiteral("app"), QStringLiteral("recv"), QStringLiteral("sent"), QStringLiteral("total")}, 1,
+        [](TFlowtallyDB &Db, TReportWriter &W) { W.WriteCell(Db.GetText(4)); });
 }
 
 void TAutoReport::WriteSpeedTable(DayTime DateFrom, DayTime DateTo, TReportWriter &Writer)
