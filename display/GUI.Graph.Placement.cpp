@@ -140,8 +140,25 @@ QRect TfmGraph::DockRect(quint8 Mode) const
     return QRect(M.left(), M.top() + M.height() - H, M.width(), H);
 }
 
+void TfmGraph::KeepDockPlace()
+{
+    // A bounded number of corrections per docking, so that a window manager
+    // that insists on its own place is not fought forever.
+    if (DockMode == 0 || m_dockRect.isEmpty() || m_dockFixPending || m_dockFixes >= 20)
+        return;
+    m_dockFixPending = true;
+    QTimer::singleShot(50, this, [this] {
+        m_dockFixPending = false;
+        if (DockMode == 0 || !isVisible() || geometry() == m_dockRect)
+            return;
+        ++m_dockFixes;
+        setGeometry(m_dockRect);
+    });
+}
+
 void TfmGraph::Dock(quint8 Mode)
 {
+    m_dockFixes = 0;
     if (Mode == 1 || Mode == 2) {
         m_dockRect = DockRect(Mode);
         const bool Register = DockMode == 0;

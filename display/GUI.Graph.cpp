@@ -636,6 +636,8 @@ bool TfmGraph::event(QEvent *Event)
             return true;
     } else if (Event->type() == QEvent::MouseMove) {
         UpdateSizingCursor(this, static_cast<QMouseEvent *>(Event)->position().toPoint());
+    } else if (Event->type() == QEvent::Move || Event->type() == QEvent::Resize) {
+        KeepDockPlace();
     }
     return QWidget::event(Event);
 }

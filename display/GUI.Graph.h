@@ -165,11 +165,17 @@ private:
     bool ContentsMousePress(QWidget *Source, QMouseEvent *Event);
     void UpdateSizingCursor(QWidget *Source, QPoint Pos);
     QRect DockRect(quint8 Mode) const;
+    // Puts a docked window back on its strip when the window manager placed
+    // it elsewhere (it may place a newly mapped window before it reads the
+    // position asked for).
+    void KeepDockPlace();
 
     QHBoxLayout *m_body = nullptr;
     int m_alpha = 255;
     bool m_hasFrame = true;
     QRect m_dockRect;
+    int m_dockFixes = 0;
+    bool m_dockFixPending = false;
     std::unique_ptr<TRateHistory> m_in;
     std::unique_ptr<TRateHistory> m_out;
 };

@@ -589,8 +589,9 @@ TEST_F(MainViewTest, TrayClickTable)
         } else {
             EXPECT_EQ(Popup, nullptr) << int(C.Click);
         }
-        if (C.Windows)
+        if (C.Windows) {
             EXPECT_EQ(C.Windows(), 1) << int(C.Click);
+        }
         CloseAllWindows();
     }
     // 6 toggles the graph windows of the enabled adapters.

@@ -59,7 +59,7 @@ xcb_atom_t AtomOf(const char *Name)
 {
     xcb_connection_t *C = Connection();
     xcb_intern_atom_reply_t *Reply = xcb_intern_atom_reply(C, xcb_intern_atom(C, 0, uint16_t(strlen(Name)), Name), nullptr);
-    const xcb_atom_t Atom = Reply ? Reply->atom : XCB_ATOM_NONE;
+    const xcb_atom_t Atom = Reply ? Reply->atom : xcb_atom_t(XCB_ATOM_NONE);
     free(Reply);
     return Atom;
 }
