@@ -21,7 +21,9 @@ build: configure
 run: build
 	$(BUILD_DIR)/flowtally $(ARGS)
 
+# The benchmarks are built too, so that they never fall behind the code.
 test: build
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target flowtally_bench
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 bench: configure
