@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <memory>
 
@@ -116,6 +118,9 @@ void TFlowtallyDB::InitSchema()
     BeginTransaction();
     try {
         RunUpgradeSteps();
+        // A file of a newer version is left as it is.
+        if (GetUserVersion() == kSchemaVersion)
+            AddQueryIndexes();
         Commit();
     } catch (...) {
         try {
@@ -256,6 +261,18 @@ void TFlowtallyDB::RunUpgradeSteps()
     });
 }
 
+void TFlowtallyDB::AddQueryIndexes()
+{
+    // The day lists sum USAGE by day and the application list reads the
+    // application rows of each hour: both are read from these indexes alone.
+    // Files of this version without them (an older program's, a restored
+    // backup) get them here.
+    ExecSQL(QStringLiteral("CREATE INDEX IF NOT EXISTS IDX_USAGE_DAY_TOTALS ON USAGE(DAY, HOUR, ADAPTER_ID, USER_ID, "
+                           "DATA_IN, DATA_OUT)"));
+    ExecSQL(QStringLiteral("CREATE INDEX IF NOT EXISTS IDX_PROCESS_USAGE_TOTALS ON PROCESS_USAGE(USAGE_ID, PROCESS_ID, "
+                           "DATA_IN, DATA_OUT)"));
+}
+
 // ---------------------------------------------------------------------------
 // Usage queries
 
@@ -263,19 +280,22 @@ namespace {
 
 // The hour-status, user and adapter lines shared by the usage queries; the
 // names are bound as :USER_NAME and :ADAPTER_NAME.
-void AddUsageFilters(QStringList &sql, THourStatus hourFilter, const QString &userName, const QString &adapterName)
+QString StatusFilter(THourStatus hourFilter)
 {
     switch (hourFilter) {
     case THourStatus::hsOnPeakHour:
-        sql << QStringLiteral("AND STATUS = 'P'");
-        break;
+        return QStringLiteral("AND STATUS = 'P'");
     case THourStatus::hsOffPeakHour:
-        sql << QStringLiteral("AND STATUS = 'N'");
-        break;
+        return QStringLiteral("AND STATUS = 'N'");
     case THourStatus::hsIgnoreHour:
-        sql << QStringLiteral("AND STATUS <> 'I'");
-        break;
+        return QStringLiteral("AND STATUS <> 'I'");
     }
+    return QString();
+}
+
+void AddUsageFilters(QStringList &sql, THourStatus hourFilter, const QString &userName, const QString &adapterName)
+{
+    sql << StatusFilter(hourFilter);
     if (!userName.isEmpty())
         sql << QStringLiteral("AND USER_NAME = :USER_NAME");
     if (!adapterName.isEmpty())
@@ -422,26 +442,39 @@ std::vector<TProcessUsageItem> TFlowtallyDB::GetProcessUsage(DayTime DayLo, DayT
                                                              const QString &UserName, const QString &AdapterName)
 {
     std::vector<TProcessUsageItem> result;
+    // The rows of the application view, summed per process first (a short
+    // integer key) and then per program; the Applications adapters and the
+    // user are picked by their ids before the rows are read.
     QStringList sql{
         QStringLiteral("WITH"),
         QStringLiteral("LATEST_PROCESS AS (SELECT FILE_BASE, FILE_DESC, MAX(ID) AS MAX_ID"),
         QStringLiteral("FROM PROCESS GROUP BY FILE_BASE, FILE_DESC),"),
-        QStringLiteral("USAGE_SUMMARY AS (SELECT PU.FILE_BASE, PU.FILE_DESC,"),
-        QStringLiteral("COALESCE(SUM(DATA_IN), 0) AS DATA_IN,"),
-        QStringLiteral("COALESCE(SUM(DATA_OUT), 0) AS DATA_OUT,"),
-        QStringLiteral("COALESCE(SUM(DATA_IN + DATA_OUT), 0) AS DATA_BOTH,"),
-        QStringLiteral("COALESCE(MIN(DAY), 0) AS DAY_LO,"),
-        QStringLiteral("COALESCE(MAX(DAY), 0) AS DAY_HI"),
-        QStringLiteral("FROM PROCESS_USAGE_WITH_STATUS AS PU"),
-        QStringLiteral("WHERE DAY BETWEEN :DAY_LO AND :DAY_HI"),
+        QStringLiteral("PROCESS_SUMMARY AS (SELECT PU.PROCESS_ID,"),
+        QStringLiteral("SUM(PU.DATA_IN) AS DATA_IN,"),
+        QStringLiteral("SUM(PU.DATA_OUT) AS DATA_OUT"),
+        QStringLiteral("FROM USAGE U JOIN HOUR H ON strftime('%w', U.DAY) = H.WEEK_DAY AND U.HOUR = H.HOUR_DAY"),
+        QStringLiteral("JOIN PROCESS_USAGE PU ON PU.USAGE_ID = U.ID"),
+        QStringLiteral("WHERE U.DAY BETWEEN :DAY_LO AND :DAY_HI"),
+        QStringLiteral("AND U.ADAPTER_ID IN (SELECT ID FROM ADAPTER WHERE KIND = 3")
+            + (AdapterName.isEmpty() ? QString() : QStringLiteral(" AND NAME = :ADAPTER_NAME")) + QStringLiteral(")"),
+        QStringLiteral("AND U.USER_ID IN (SELECT ID FROM USER")
+            + (UserName.isEmpty() ? QString() : QStringLiteral(" WHERE NAME = :USER_NAME")) + QStringLiteral(")"),
+        StatusFilter(HourFilter),
+        QStringLiteral("GROUP BY PU.PROCESS_ID),"),
+        QStringLiteral("USAGE_SUMMARY AS (SELECT P.FILE_BASE, P.FILE_DESC,"),
+        QStringLiteral("COALESCE(SUM(PS.DATA_IN), 0) AS DATA_IN,"),
+        QStringLiteral("COALESCE(SUM(PS.DATA_OUT), 0) AS DATA_OUT,"),
+        QStringLiteral("COALESCE(SUM(PS.DATA_IN + PS.DATA_OUT), 0) AS DATA_BOTH"),
+        QStringLiteral("FROM PROCESS_SUMMARY AS PS JOIN PROCESS AS P ON P.ID = PS.PROCESS_ID"),
+        QStringLiteral("GROUP BY P.FILE_BASE, P.FILE_DESC"),
+        QStringLiteral("HAVING DATA_BOTH > 0)"),
+        QStringLiteral("SELECT P.FILE_NAME, US.FILE_BASE, US.FILE_DESC, P.EXCLUDED,"),
+        QStringLiteral("US.DATA_IN, US.DATA_OUT, US.DATA_BOTH"),
+        QStringLiteral("FROM USAGE_SUMMARY AS US JOIN LATEST_PROCESS AS LP"),
+        QStringLiteral("ON LP.FILE_BASE = US.FILE_BASE AND LP.FILE_DESC = US.FILE_DESC"),
+        QStringLiteral("JOIN PROCESS AS P ON P.ID = LP.MAX_ID"),
+        QStringLiteral("ORDER BY US.DATA_BOTH DESC"),
     };
-    AddUsageFilters(sql, HourFilter, UserName, AdapterName);
-    sql << QStringLiteral("GROUP BY FILE_BASE, FILE_DESC") << QStringLiteral("HAVING DATA_BOTH > 0)")
-        << QStringLiteral("SELECT P.FILE_NAME, US.FILE_BASE, US.FILE_DESC, P.EXCLUDED,")
-        << QStringLiteral("US.DATA_IN, US.DATA_OUT, US.DATA_BOTH, US.DAY_LO, US.DAY_HI")
-        << QStringLiteral("FROM USAGE_SUMMARY AS US JOIN LATEST_PROCESS AS LP")
-        << QStringLiteral("ON LP.FILE_BASE = US.FILE_BASE AND LP.FILE_DESC = US.FILE_DESC")
-        << QStringLiteral("JOIN PROCESS AS P ON P.ID = LP.MAX_ID") << QStringLiteral("ORDER BY US.DATA_BOTH DESC");
     DBLocker lock(*this);
     Prepare(sql.join(QLatin1Char('\n')));
     TQueryScope query(*this);
@@ -462,6 +495,119 @@ std::vector<TProcessUsageItem> TFlowtallyDB::GetProcessUsage(DayTime DayLo, DayT
     }
     query.Close();
     return result;
+}
+
+TDailyUsage::TDailyUsage(std::vector<TDay> Days) : m_days(std::move(Days))
+{
+    const auto byKey = [](const TDay &A, const TDay &B) { return A.Key < B.Key; };
+    if (!std::is_sorted(m_days.begin(), m_days.end(), byKey))
+        std::sort(m_days.begin(), m_days.end(), byKey);
+}
+
+TUsageTotals TDailyUsage::Sum(DayTime DayLo, DayTime DayHi) const
+{
+    TUsageTotals totals;
+    totals.PeriodFrom = DayLo;
+    totals.PeriodTo = DayHi;
+    // The keys compare as SQLite compares texts (bytes, then length), so the
+    // days kept are those that DAY BETWEEN :DAY_LO AND :DAY_HI keeps.
+    const QByteArray lo = SQLiteDateText(DayLo).toUtf8();
+    const QByteArray hi = SQLiteDateText(DayHi).toUtf8();
+    const auto first = std::lower_bound(m_days.begin(), m_days.end(), lo,
+                                        [](const TDay &Day, const QByteArray &Key) { return Day.Key < Key; });
+    const auto last = std::upper_bound(first, m_days.end(), hi,
+                                       [](const QByteArray &Key, const TDay &Day) { return Key < Day.Key; });
+    if (first >= last)
+        return totals;
+    for (auto day = first; day != last; ++day)
+        totals.Add(day->DataIn, day->DataOut);
+    totals.DayLo = SQLiteParseDateTime(QString::fromUtf8(first->Key)).dateOnly();
+    totals.DayHi = SQLiteParseDateTime(QString::fromUtf8(std::prev(last)->Key)).dateOnly();
+    return totals;
+}
+
+TDailyUsage TFlowtallyDB::GetDailyUsage(THourStatus HourFilter, const QString &UserName, const QString &AdapterName)
+{
+    DBLocker lock(*this);
+    // The hours the filter keeps, a bit per hour for each day of the week
+    // (0 is Sunday, as strftime's %w).
+    std::array<qint64, 7> kept{};
+    Prepare(QStringList{QStringLiteral("SELECT WEEK_DAY, HOUR_DAY FROM HOUR WHERE 1 = 1"), StatusFilter(HourFilter)}
+                .join(QLatin1Char('\n')));
+    {
+        TQueryScope query(*this);
+        while (Next()) {
+            const int weekDay = GetInt(0);
+            const int hour = GetInt(1);
+            if (weekDay >= 0 && weekDay < 7 && hour >= 0 && hour < 24)
+                kept[weekDay] |= qint64(1) << hour;
+        }
+        query.Close();
+    }
+    // One set of sums per distinct set of hours: the hour filter then costs
+    // a bit test per row instead of a date calculation and a join.
+    std::vector<qint64> hourSets;
+    std::array<int, 7> setOfDay{};
+    for (int weekDay = 0; weekDay < 7; ++weekDay) {
+        setOfDay[weekDay] = -1;
+        if (kept[weekDay] == 0)
+            continue;
+        auto found = std::find(hourSets.begin(), hourSets.end(), kept[weekDay]);
+        if (found == hourSets.end())
+            found = hourSets.insert(hourSets.end(), kept[weekDay]);
+        setOfDay[weekDay] = int(found - hourSets.begin());
+    }
+    if (hourSets.empty())
+        return TDailyUsage();
+
+    // Per set: received, sent and the number of rows kept (a day's group
+    // always has rows, so all hours keep at least one).
+    constexpr qint64 kAllHours = (qint64(1) << 24) - 1;
+    QStringList sql{QStringLiteral("SELECT DAY, strftime('%w', DAY) AS WEEK_DAY")};
+    for (size_t i = 0; i < hourSets.size(); ++i) {
+        if (hourSets[i] == kAllHours) {
+            sql << QStringLiteral(", SUM(DATA_IN), SUM(DATA_OUT), 1");
+            continue;
+        }
+        const QString inSet = QStringLiteral("(:HOURS_%1 >> HOUR) & 1").arg(i);
+        sql << QStringLiteral(", SUM(CASE WHEN %1 THEN DATA_IN ELSE 0 END)").arg(inSet)
+            << QStringLiteral(", SUM(CASE WHEN %1 THEN DATA_OUT ELSE 0 END)").arg(inSet)
+            << QStringLiteral(", SUM(%1)").arg(inSet);
+    }
+    // Every DAY that is a text (numbers sort below texts, blobs above them);
+    // the joins of the usage view become the id lists, and the unary plus
+    // keeps the planner on the day order.
+    sql << QStringLiteral("FROM USAGE") << QStringLiteral("WHERE DAY >= '' AND DAY < X''")
+        << QStringLiteral("AND +ADAPTER_ID IN (SELECT ID FROM ADAPTER")
+               + (AdapterName.isEmpty() ? QString() : QStringLiteral(" WHERE NAME = :ADAPTER_NAME")) + QStringLiteral(")")
+        << QStringLiteral("AND +USER_ID IN (SELECT ID FROM USER")
+               + (UserName.isEmpty() ? QString() : QStringLiteral(" WHERE NAME = :USER_NAME")) + QStringLiteral(")")
+        << QStringLiteral("GROUP BY DAY");
+    Prepare(sql.join(QLatin1Char('\n')));
+    TQueryScope query(*this);
+    for (size_t i = 0; i < hourSets.size(); ++i)
+        if (hourSets[i] != kAllHours)
+            BindInt64ByName(QStringLiteral("HOURS_%1").arg(i), hourSets[i]);
+    BindUsageNames(*this, UserName, AdapterName);
+    std::vector<TDailyUsage::TDay> days;
+    while (Next()) {
+        if (IsNull(1))
+            continue; // not a date: no hour of the week matches it
+        const int weekDay = GetInt(1);
+        const int set = weekDay >= 0 && weekDay < 7 ? setOfDay[weekDay] : -1;
+        if (set < 0)
+            continue;
+        const int column = 2 + 3 * set;
+        if (GetInt64(column + 2) == 0)
+            continue; // none of the day's hours is kept
+        TDailyUsage::TDay day;
+        day.Key = GetText(0).toUtf8();
+        day.DataIn = static_cast<quint64>(GetInt64(column));
+        day.DataOut = static_cast<quint64>(GetInt64(column + 1));
+        days.push_back(std::move(day));
+    }
+    query.Close();
+    return TDailyUsage(std::move(days));
 }
 
 bool TFlowtallyDB::GetTotals(quint64 &Total, quint64 &DataIn, quint64 &DataOut, int &Days)

@@ -4,6 +4,8 @@
 #include "engine/Core.Common.h"
 #include "engine/General.SQLiteDB.h"
 
+#include <QByteArray>
+
 #include <functional>
 #include <vector>
 
@@ -13,6 +15,32 @@ namespace flowtally {
 enum class THourStatus { hsOnPeakHour, hsOffPeakHour, hsIgnoreHour };
 
 inline constexpr int kSchemaVersion = 11;
+
+// The usage of every stored day under one filter, read in a single pass, from
+// which the sums of any day range are taken without further queries.
+class TDailyUsage
+{
+public:
+    struct TDay
+    {
+        QByteArray Key; // the stored DAY text
+        quint64 DataIn = 0;
+        quint64 DataOut = 0;
+    };
+
+    // The days with usage that passed the filter, in the database's order
+    // of their DAY texts.
+    explicit TDailyUsage(std::vector<TDay> Days = {});
+
+    // The totals GetUsage gives for the days DayLo..DayHi under the same
+    // filter.
+    TUsageTotals Sum(DayTime DayLo, DayTime DayHi) const;
+    bool IsEmpty() const { return m_days.empty(); }
+    const std::vector<TDay> &Days() const { return m_days; }
+
+private:
+    std::vector<TDay> m_days;
+};
 
 class TFlowtallyDB : public TSQLiteDBEx
 {
@@ -62,6 +90,9 @@ public:
     // programs without traffic in the period are left out.
     std::vector<TProcessUsageItem> GetProcessUsage(DayTime DayLo, DayTime DayHi, THourStatus HourFilter,
                                                    const QString &UserName, const QString &AdapterName);
+    // The usage of every stored day under the filter, for the lists that show
+    // many days or periods at once.
+    TDailyUsage GetDailyUsage(THourStatus HourFilter, const QString &UserName, const QString &AdapterName);
     // Whole-database sums; false when nothing is stored.
     bool GetTotals(quint64 &Total, quint64 &DataIn, quint64 &DataOut, int &Days);
     int GetProcessCount();
@@ -80,6 +111,8 @@ protected:
 
 private:
     void RunUpgradeSteps();
+    // Indexes the usage lists read from, on top of those of the schema.
+    void AddQueryIndexes();
     void GetPeriodUsage(quint8 Kind, TUsageTotals &Totals, QString &Caption, THourStatus HourFilter,
                         const QString &UserName, const QString &AdapterName);
     // Reads the sums and day bounds of the current statement's one row.

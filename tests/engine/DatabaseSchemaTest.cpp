@@ -163,7 +163,7 @@ TEST_F(DatabaseSchemaTest, NewFileIsVersion11)
     RawDB raw(file());
     EXPECT_EQ(raw.value(QStringLiteral("PRAGMA user_version")), "11");
     EXPECT_EQ(raw.value(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'")), "14");
-    EXPECT_EQ(raw.value(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'IDX_%'")), "7");
+    EXPECT_EQ(raw.value(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'IDX_%'")), "9");
     EXPECT_EQ(raw.rows(QStringLiteral("SELECT STATUS, COUNT(*) FROM HOUR GROUP BY STATUS ORDER BY 1")),
               QStringList({"N|63", "P|105"}));
     EXPECT_EQ(raw.value(QStringLiteral("SELECT MIN(HOUR_DAY) FROM HOUR WHERE STATUS = 'P'")), "9");

@@ -119,6 +119,150 @@ TEST_F(UsageQueriesTest, ApplicationsGroupedByProgramWithTheNewestPath)
     EXPECT_TRUE(Database().GetProcessUsage(Day(2024, 5, 1), Day(2024, 5, 31), THourStatus::hsOffPeakHour, {}, {}).empty());
 }
 
+// The day lists read every day at once and sum ranges from that; the sums
+// must be those of the query over one range, whatever the filter.
+TEST_F(UsageQueriesTest, DailyUsageSumsAsTheQueryOverEachRange)
+{
+    Seed();
+    // 1 June 2024 is a Saturday whose hour 10 is ignored as well; 4 May is a
+    // Saturday with usage in its ignored hour only.
+    TempDatabase::Exec(QStringLiteral("UPDATE HOUR SET STATUS = 'I' WHERE WEEK_DAY = 6 AND HOUR_DAY = 10"));
+    TempDatabase::Exec(QStringLiteral(
+        "INSERT INTO USAGE (ADAPTER_ID, USER_ID, DAY, HOUR, DATA_IN, DATA_OUT) VALUES "
+        "(1, 1, '2024-05-31', 23, 50000, 5), (2, 1, '2024-06-01', 11, 60000, 6), (1, 2, '2024-06-01', 2, 70000, 7), "
+        "(2, 2, '2024-05-04', 12, 80000, 8), (1, 1, '2024-05-02 08:00:00', 8, 90000, 9), "
+        "(1, 1, 'someday', 9, 11000, 1), (1, 1, 2460432, 10, 12000, 2)"));
+    // A row of an adapter that is gone (written without the key checks).
+    TempDatabase::Exec(QStringLiteral("PRAGMA foreign_keys = OFF"));
+    TempDatabase::Exec(QStringLiteral("INSERT INTO USAGE (ADAPTER_ID, USER_ID, DAY, HOUR, DATA_IN, DATA_OUT) "
+                                      "VALUES (9, 1, '2024-05-01', 10, 13000, 3)"));
+    TempDatabase::Exec(QStringLiteral("PRAGMA foreign_keys = ON"));
+
+    std::vector<std::pair<DayTime, DayTime>> ranges{
+        {DayTime(), Day(2024, 12, 31)},          {Day(2024, 5, 1), Day(2024, 5, 31)},
+        {Day(2024, 6, 1), Day(2024, 6, 30)},     {Day(2024, 5, 31), Day(2024, 6, 1)},
+        {Day(2024, 5, 2), Day(2024, 5, 1)},      {Day(2024, 5, 1), DayTime(Day(2024, 5, 31).value() + 0.25)},
+        {Day(2023, 1, 1), Day(2023, 12, 31)},
+    };
+    for (int d = 0; d <= 36; ++d)
+        ranges.emplace_back(Day(2024, 4, 28).value() + d, Day(2024, 4, 28).value() + d);
+
+    const struct
+    {
+        THourStatus filter;
+        const char *user;
+        const char *adapter;
+    } filters[] = {
+        {THourStatus::hsIgnoreHour, "", ""},          {THourStatus::hsOnPeakHour, "", ""},
+        {THourStatus::hsOffPeakHour, "", ""},         {THourStatus::hsIgnoreHour, "O'Brien", ""},
+        {THourStatus::hsOnPeakHour, "alice", "eth0"}, {THourStatus::hsIgnoreHour, "", "wlan0"},
+        {THourStatus::hsIgnoreHour, "", "x' OR '1'='1"},
+    };
+    for (const auto &f : filters) {
+        const QString user = QString::fromUtf8(f.user);
+        const QString adapter = QString::fromUtf8(f.adapter);
+        const TDailyUsage days = Database().GetDailyUsage(f.filter, user, adapter);
+        for (const auto &[lo, hi] : ranges) {
+            SCOPED_TRACE(std::string(f.user) + " / " + f.adapter + " / " + std::to_string(int(f.filter)) + " / "
+                         + SQLiteDateText(lo).toStdString() + " - " + SQLiteDateText(hi).toStdString());
+            TUsageTotals expected;
+            Database().GetUsage(expected, lo, hi, f.filter, user, adapter);
+            const TUsageTotals got = days.Sum(lo, hi);
+            EXPECT_EQ(got.DataIn, expected.DataIn);
+            EXPECT_EQ(got.DataOut, expected.DataOut);
+            EXPECT_EQ(got.DayLo, expected.DayLo);
+            EXPECT_EQ(got.DayHi, expected.DayHi);
+            EXPECT_EQ(got.PeriodFrom, expected.PeriodFrom);
+            EXPECT_EQ(got.PeriodTo, expected.PeriodTo);
+        }
+    }
+    // The peak hours of May: 1, 2 and 3 May at 10 and 31 May at 23 (the
+    // adapter that is gone does not count, the morning of 2 May is off-peak).
+    EXPECT_EQ(Database().GetDailyUsage(THourStatus::hsOnPeakHour, {}, {}).Sum(Day(2024, 5, 1), Day(2024, 5, 31)).DataIn,
+              200u + 160u + 1000u + 50000u);
+
+    TempDatabase::Exec(QStringLiteral("UPDATE HOUR SET STATUS = 'I'"));
+    EXPECT_TRUE(Database().GetDailyUsage(THourStatus::hsIgnoreHour, {}, {}).IsEmpty());
+    EXPECT_EQ(Database().LockDepth(), 0);
+}
+
+// The application list is summed per process and then per program; it must
+// equal the list the application view gives.
+TEST_F(UsageQueriesTest, ApplicationsAsTheApplicationViewGivesThem)
+{
+    Seed();
+    TempDatabase::Exec(QStringLiteral("INSERT INTO ADAPTER (ID, NAME, KIND, DESC, ACTIVE) VALUES "
+                                      "(4, '{1E2C4B8A-0000-4000-8000-000000000004}', 3, 'Old applications', 0)"));
+    TempDatabase::Exec(QStringLiteral(
+        "INSERT INTO USAGE (ID, ADAPTER_ID, USER_ID, DAY, HOUR, DATA_IN, DATA_OUT) VALUES "
+        "(20, 3, 1, '2024-05-31', 23, 1, 1), (21, 3, 2, '2024-06-01', 9, 1, 1), (22, 3, 1, '2024-05-01', 12, 1, 1), "
+        "(23, 4, 1, '2024-05-03', 3, 1, 1), (24, 3, 2, '2024-05-15', 4, 1, 1), (25, 1, 1, '2024-05-20', 10, 1, 1)"));
+    TempDatabase::Exec(QStringLiteral(
+        "INSERT INTO PROCESS (ID, FILE_NAME, FILE_BASE, FILE_DESC, EXCLUDED) VALUES "
+        "(1, '/opt/app/app', 'app', 'App', 0), (2, '/usr/bin/app', 'app', 'App', 0), (3, '/usr/bin/tool', 'tool', '  ', 1), "
+        "(4, '/usr/bin/idle', 'idle', 'Idle', 0), (5, '/usr/lib/app', 'app', 'Helper', 0), (6, '/usr/bin/sh', 'sh', 'Shell', 0)"));
+    TempDatabase::Exec(QStringLiteral(
+        "INSERT INTO PROCESS_USAGE (USAGE_ID, PROCESS_ID, DATA_IN, DATA_OUT) VALUES "
+        "(7, 1, 100, 0), (7, 2, 50, 5), (7, 3, 10, 1), (7, 4, 0, 0), (20, 2, 1000, 3), (20, 5, 2000, 7), "
+        "(21, 1, 30000, 11), (21, 6, 400, 13), (22, 6, 500000, 17), (23, 5, 6000000, 19), (24, 3, 70, 23), "
+        "(24, 6, 8000, 29), (25, 6, 900000, 31)"));
+
+    const struct
+    {
+        THourStatus filter;
+        const char *user;
+        const char *adapter;
+        const char *where; // the same filter on the view's columns
+    } filters[] = {
+        {THourStatus::hsIgnoreHour, "", "", "AND STATUS <> 'I'"},
+        {THourStatus::hsOnPeakHour, "", "", "AND STATUS = 'P'"},
+        {THourStatus::hsOffPeakHour, "", "", "AND STATUS = 'N'"},
+        {THourStatus::hsIgnoreHour, "O'Brien", "", "AND STATUS <> 'I' AND USER_NAME = 'O''Brien'"},
+        {THourStatus::hsIgnoreHour, "alice", "{1E2C4B8A-0000-4000-8000-000000000004}",
+         "AND STATUS <> 'I' AND USER_NAME = 'alice' AND ADAPTER_NAME = '{1E2C4B8A-0000-4000-8000-000000000004}'"},
+        {THourStatus::hsIgnoreHour, "", "eth0", "AND STATUS <> 'I' AND ADAPTER_NAME = 'eth0'"},
+    };
+    const std::pair<DayTime, DayTime> ranges[] = {
+        {Day(2024, 5, 1), Day(2024, 5, 31)}, {Day(2024, 5, 31), Day(2024, 6, 1)}, {DayTime(), Day(2024, 12, 31)}};
+    for (const auto &f : filters) {
+        for (const auto &[lo, hi] : ranges) {
+            SCOPED_TRACE(std::string(f.where) + " / " + SQLiteDateText(lo).toStdString() + " - "
+                         + SQLiteDateText(hi).toStdString());
+            QStringList expected;
+            for (const QString &row : TempDatabase::Rows(
+                     QStringLiteral("WITH LATEST_PROCESS AS (SELECT FILE_BASE, FILE_DESC, MAX(ID) AS MAX_ID FROM PROCESS "
+                                    "GROUP BY FILE_BASE, FILE_DESC), USAGE_SUMMARY AS (SELECT PU.FILE_BASE, PU.FILE_DESC, "
+                                    "COALESCE(SUM(DATA_IN), 0) AS DATA_IN, COALESCE(SUM(DATA_OUT), 0) AS DATA_OUT, "
+                                    "COALESCE(SUM(DATA_IN + DATA_OUT), 0) AS DATA_BOTH FROM PROCESS_USAGE_WITH_STATUS AS PU "
+                                    "WHERE DAY BETWEEN '%1' AND '%2' %3 GROUP BY FILE_BASE, FILE_DESC HAVING DATA_BOTH > 0) "
+                                    "SELECT P.FILE_NAME, US.FILE_BASE, US.FILE_DESC, P.EXCLUDED, US.DATA_IN, US.DATA_OUT "
+                                    "FROM USAGE_SUMMARY AS US JOIN LATEST_PROCESS AS LP ON LP.FILE_BASE = US.FILE_BASE "
+                                    "AND LP.FILE_DESC = US.FILE_DESC JOIN PROCESS AS P ON P.ID = LP.MAX_ID "
+                                    "ORDER BY US.DATA_BOTH DESC")
+                         .arg(SQLiteDateText(lo), SQLiteDateText(hi), QString::fromUtf8(f.where)))) {
+                QStringList cells = row.split(QLatin1Char('|'));
+                if (cells[2].trimmed().isEmpty())
+                    cells[2] = cells[1];
+                expected << cells.join(QLatin1Char('|'));
+            }
+            QStringList got;
+            for (const TProcessUsageItem &item : Database().GetProcessUsage(lo, hi, f.filter, QString::fromUtf8(f.user),
+                                                                           QString::fromUtf8(f.adapter)))
+                got << QStringList{item.FileName, item.FileBase, item.Description, item.Excluded ? "1" : "0",
+                                   QString::number(item.DataIn), QString::number(item.DataOut)}
+                           .join(QLatin1Char('|'));
+            EXPECT_EQ(got, expected);
+        }
+    }
+    // The two programs named "app" stay apart, each under its newest path.
+    const auto items = Database().GetProcessUsage(Day(2024, 5, 1), Day(2024, 6, 30), THourStatus::hsIgnoreHour, {}, {});
+    ASSERT_EQ(items.size(), 4u);
+    EXPECT_EQ(items[0].FileName, QStringLiteral("/usr/lib/app"));
+    EXPECT_EQ(items[0].DataIn, 6002000u);
+    EXPECT_EQ(items[1].FileName, QStringLiteral("/usr/bin/app"));
+    EXPECT_EQ(items[1].DataIn, 31150u);
+}
+
 TEST_F(UsageQueriesTest, TotalsUptimeAndSpeedTestFigures)
 {
     TempDatabase::Exec(QStringLiteral("INSERT INTO ADAPTER (ID, NAME, KIND, DESC, ACTIVE) VALUES (1, 'eth0', 0, 'W', 0)"));
