@@ -106,17 +106,17 @@ void TfmUsageReport::CreateFrames()
 void TfmUsageReport::RefreshPerDay()
 {
     THourStatus Hours;
-    QString User, Adapter, Caption;
+    QString User, Adapter;
     GetFilter(Hours, User, Adapter);
-    TUsageTotals All;
-    Database().GetUsageAllTime(All, Caption, Hours, User, Adapter);
+    // One pass over the usage; each day's row is then summed from it.
+    const TDailyUsage Days = Database().GetDailyUsage(Hours, User, Adapter);
+    const TUsageTotals All = Days.Sum(DayTime(), DayTime::today()); // the days up to today
     TBatch Batch(fmPerDay);
     if (All.DayLo.value() == 0)
         return;
     const double Last = std::floor(All.DayHi.value());
     for (double D = std::floor(All.DayLo.value()); D <= Last; D += 1) {
-        TUsageTotals Totals;
-        Database().GetUsage(Totals, Day(D), Day(D), Hours, User, Adapter);
+        const TUsageTotals Totals = Days.Sum(Day(D), Day(D));
         fmPerDay->AddPeriodRow(DayName(Totals.DayLo), Totals.DayLo.format(QStringLiteral("dd mmm")), Totals);
     }
 }
@@ -126,8 +126,8 @@ void TfmUsageReport::RefreshPeriods(TfmGeneralUsageFrame *Frame, int Kind)
     THourStatus Hours;
     QString User, Adapter, Caption;
     GetFilter(Hours, User, Adapter);
-    TUsageTotals All;
-    Database().GetUsageAllTime(All, Caption, Hours, User, Adapter);
+    const TDailyUsage Days = Database().GetDailyUsage(Hours, User, Adapter);
+    const TUsageTotals All = Days.Sum(DayTime(), DayTime::today()); // the days up to today
     TBatch Batch(Frame);
     const double Last = All.DayHi.value();
     DayTime Ref = All.DayLo;
@@ -136,8 +136,7 @@ void TfmUsageReport::RefreshPeriods(TfmGeneralUsageFrame *Frame, int Kind)
         Settings().GetPeriod(Caption, static_cast<quint8>(Kind), From, To, Ref);
         if (From.value() > Last)
             break;
-        TUsageTotals Totals;
-        Database().GetUsage(Totals, From, To, Hours, User, Adapter);
+        const TUsageTotals Totals = Days.Sum(From, To);
         QString Name, Label;
         switch (Kind) {
         case 2:
