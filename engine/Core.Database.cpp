@@ -15,6 +15,7 @@
 #include <array>
 #include <cmath>
 #include <memory>
+#include <optional>
 
 namespace flowtally {
 
@@ -560,10 +561,105 @@ TDailyUsage TFlowtallyDB::GetDailyUsage(THourStatus HourFilter, const QString &U
     if (hourSets.empty())
         return TDailyUsage();
 
+    // The adapters and users the names keep: the joins of the usage view.
+    // Where every id the usage refers to is kept, the rows need no test;
+    // otherwise a single id is compared and more are looked up.
+    struct TIdFilter
+    {
+        QString Sql;
+        qint64 OnlyId = 0;
+    };
+    const auto idFilter = [this](const QString &column, const QString &table, const QString &name,
+                                 const std::vector<qint64> &used, bool allUsedKnown, TIdFilter &filter) {
+        const QString keep = QStringLiteral("SELECT ID FROM ") + table
+                             + (name.isEmpty() ? QString() : QStringLiteral(" WHERE NAME = :NAME"));
+        std::vector<qint64> kept;
+        Prepare(keep);
+        {
+            TQueryScope query(*this);
+            if (!name.isEmpty())
+                BindTextByName(QStringLiteral("NAME"), name);
+            while (Next())
+                kept.push_back(GetInt64(0));
+            query.Close();
+        }
+        std::sort(kept.begin(), kept.end());
+        if (kept.empty())
+            return false;
+        if (allUsedKnown && std::includes(kept.begin(), kept.end(), used.begin(), used.end()))
+            return true;
+        if (kept.size() == 1) {
+            filter.Sql = QStringLiteral("AND +") + column + QStringLiteral(" = :") + column;
+            filter.OnlyId = kept.front();
+        } else {
+            QString lookUp = keep;
+            lookUp.replace(QStringLiteral(":NAME"), QStringLiteral(":") + table + QStringLiteral("_NAME"));
+            filter.Sql = QStringLiteral("AND +") + column + QStringLiteral(" IN (") + lookUp + QStringLiteral(")");
+        }
+        return true;
+    };
+
+    // The read of the ids and the sums see the same rows.
+    ExecSQL(QStringLiteral("SAVEPOINT DAILY_USAGE"));
+    const auto release = qScopeGuard([this] {
+        try {
+            ExecSQL(QStringLiteral("RELEASE DAILY_USAGE"));
+        } catch (...) {
+            // Nothing was written.
+        }
+    });
+    // The adapter and user ids of the usage, one step along the unique
+    // index each (up to a bound; beyond it the rows are tested).
+    std::vector<qint64> usedAdapters;
+    std::vector<qint64> usedUsers;
+    bool usedKnown = true;
+    const auto nextId = [this, &usedKnown](const QString &column, std::optional<qint64> adapter,
+                                           std::optional<qint64> previous) {
+        QString sql = QStringLiteral("SELECT %1, typeof(%1) FROM USAGE WHERE 1 = 1").arg(column);
+        if (adapter)
+            sql += QStringLiteral(" AND ADAPTER_ID = :ADAPTER");
+        if (previous)
+            sql += QStringLiteral(" AND %1 > :PREVIOUS").arg(column);
+        Prepare(sql + QStringLiteral(" ORDER BY %1 LIMIT 1").arg(column));
+        TQueryScope query(*this);
+        if (adapter)
+            BindInt64ByName(QStringLiteral("ADAPTER"), *adapter);
+        if (previous)
+            BindInt64ByName(QStringLiteral("PREVIOUS"), *previous);
+        std::optional<qint64> id;
+        if (Next()) {
+            if (GetText(1) == QLatin1String("integer"))
+                id = GetInt64(0);
+            else
+                usedKnown = false; // an id that is not a number
+        }
+        query.Close();
+        return id;
+    };
+    constexpr int kMostIdSteps = 256;
+    int steps = 0;
+    std::optional<qint64> adapter;
+    while (usedKnown && ++steps <= kMostIdSteps && (adapter = nextId(QStringLiteral("ADAPTER_ID"), {}, adapter))) {
+        usedAdapters.push_back(*adapter);
+        std::optional<qint64> user;
+        while (usedKnown && ++steps <= kMostIdSteps && (user = nextId(QStringLiteral("USER_ID"), adapter, user)))
+            usedUsers.push_back(*user);
+    }
+    if (steps > kMostIdSteps)
+        usedKnown = false;
+    std::sort(usedUsers.begin(), usedUsers.end());
+    usedUsers.erase(std::unique(usedUsers.begin(), usedUsers.end()), usedUsers.end());
+    TIdFilter adapterFilter;
+    TIdFilter userFilter;
+    if (!idFilter(QStringLiteral("ADAPTER_ID"), QStringLiteral("ADAPTER"), AdapterName, usedAdapters, usedKnown,
+                  adapterFilter)
+        || !idFilter(QStringLiteral("USER_ID"), QStringLiteral("USER"), UserName, usedUsers, usedKnown, userFilter))
+        return TDailyUsage();
+
     // Per set: received, sent and the number of rows kept (a day's group
     // always has rows, so all hours keep at least one).
     constexpr qint64 kAllHours = (qint64(1) << 24) - 1;
-    QStringList sql{QStringLiteral("SELECT DAY, strftime('%w', DAY) AS WEEK_DAY")};
+    QStringList sql{QStringLiteral("SELECT DAY, typeof(DAY), strftime('%w', DAY) AS WEEK_DAY")};
     for (size_t i = 0; i < hourSets.size(); ++i) {
         if (hourSets[i] == kAllHours) {
             sql << QStringLiteral(", SUM(DATA_IN), SUM(DATA_OUT), 1");
@@ -574,30 +670,33 @@ TDailyUsage TFlowtallyDB::GetDailyUsage(THourStatus HourFilter, const QString &U
             << QStringLiteral(", SUM(CASE WHEN %1 THEN DATA_OUT ELSE 0 END)").arg(inSet)
             << QStringLiteral(", SUM(%1)").arg(inSet);
     }
-    // Every DAY that is a text (numbers sort below texts, blobs above them);
-    // the joins of the usage view become the id lists, and the unary plus
-    // keeps the planner on the day order.
-    sql << QStringLiteral("FROM USAGE") << QStringLiteral("WHERE DAY >= '' AND DAY < X''")
-        << QStringLiteral("AND +ADAPTER_ID IN (SELECT ID FROM ADAPTER")
-               + (AdapterName.isEmpty() ? QString() : QStringLiteral(" WHERE NAME = :ADAPTER_NAME")) + QStringLiteral(")")
-        << QStringLiteral("AND +USER_ID IN (SELECT ID FROM USER")
-               + (UserName.isEmpty() ? QString() : QStringLiteral(" WHERE NAME = :USER_NAME")) + QStringLiteral(")")
+    // Every DAY from the texts up (numbers sort below texts; blobs, above
+    // them, are dropped by their type); the unary plus keeps the planner on
+    // the day order.
+    sql << QStringLiteral("FROM USAGE") << QStringLiteral("WHERE DAY >= ''") << adapterFilter.Sql << userFilter.Sql
         << QStringLiteral("GROUP BY DAY");
     Prepare(sql.join(QLatin1Char('\n')));
     TQueryScope query(*this);
     for (size_t i = 0; i < hourSets.size(); ++i)
         if (hourSets[i] != kAllHours)
             BindInt64ByName(QStringLiteral("HOURS_%1").arg(i), hourSets[i]);
-    BindUsageNames(*this, UserName, AdapterName);
+    if (adapterFilter.Sql.contains(QLatin1String(":ADAPTER_ID")))
+        BindInt64ByName(QStringLiteral("ADAPTER_ID"), adapterFilter.OnlyId);
+    if (adapterFilter.Sql.contains(QLatin1String(":ADAPTER_NAME")))
+        BindTextByName(QStringLiteral("ADAPTER_NAME"), AdapterName);
+    if (userFilter.Sql.contains(QLatin1String(":USER_ID")))
+        BindInt64ByName(QStringLiteral("USER_ID"), userFilter.OnlyId);
+    if (userFilter.Sql.contains(QLatin1String(":USER_NAME")))
+        BindTextByName(QStringLiteral("USER_NAME"), UserName);
     std::vector<TDailyUsage::TDay> days;
     while (Next()) {
-        if (IsNull(1))
+        if (GetText(1) != QLatin1String("text") || IsNull(2))
             continue; // not a date: no hour of the week matches it
-        const int weekDay = GetInt(1);
+        const int weekDay = GetInt(2);
         const int set = weekDay >= 0 && weekDay < 7 ? setOfDay[weekDay] : -1;
         if (set < 0)
             continue;
-        const int column = 2 + 3 * set;
+        const int column = 3 + 3 * set;
         if (GetInt64(column + 2) == 0)
             continue; // none of the day's hours is kept
         TDailyUsage::TDay day;

@@ -131,13 +131,7 @@ TEST_F(UsageQueriesTest, DailyUsageSumsAsTheQueryOverEachRange)
         "INSERT INTO USAGE (ADAPTER_ID, USER_ID, DAY, HOUR, DATA_IN, DATA_OUT) VALUES "
         "(1, 1, '2024-05-31', 23, 50000, 5), (2, 1, '2024-06-01', 11, 60000, 6), (1, 2, '2024-06-01', 2, 70000, 7), "
         "(2, 2, '2024-05-04', 12, 80000, 8), (1, 1, '2024-05-02 08:00:00', 8, 90000, 9), "
-        "(1, 1, 'someday', 9, 11000, 1), (1, 1, 2460432, 10, 12000, 2)"));
-    // A row of an adapter that is gone (written without the key checks).
-    TempDatabase::Exec(QStringLiteral("PRAGMA foreign_keys = OFF"));
-    TempDatabase::Exec(QStringLiteral("INSERT INTO USAGE (ADAPTER_ID, USER_ID, DAY, HOUR, DATA_IN, DATA_OUT) "
-                                      "VALUES (9, 1, '2024-05-01', 10, 13000, 3)"));
-    TempDatabase::Exec(QStringLiteral("PRAGMA foreign_keys = ON"));
-
+        "(1, 1, 'someday', 9, 11000, 1), (1, 1, 2460432, 10, 12000, 2), (1, 2, X'323032342D30352D3031', 11, 14000, 4)"));
     std::vector<std::pair<DayTime, DayTime>> ranges{
         {DayTime(), Day(2024, 12, 31)},          {Day(2024, 5, 1), Day(2024, 5, 31)},
         {Day(2024, 6, 1), Day(2024, 6, 30)},     {Day(2024, 5, 31), Day(2024, 6, 1)},
@@ -158,22 +152,33 @@ TEST_F(UsageQueriesTest, DailyUsageSumsAsTheQueryOverEachRange)
         {THourStatus::hsOnPeakHour, "alice", "eth0"}, {THourStatus::hsIgnoreHour, "", "wlan0"},
         {THourStatus::hsIgnoreHour, "", "x' OR '1'='1"},
     };
-    for (const auto &f : filters) {
-        const QString user = QString::fromUtf8(f.user);
-        const QString adapter = QString::fromUtf8(f.adapter);
-        const TDailyUsage days = Database().GetDailyUsage(f.filter, user, adapter);
-        for (const auto &[lo, hi] : ranges) {
-            SCOPED_TRACE(std::string(f.user) + " / " + f.adapter + " / " + std::to_string(int(f.filter)) + " / "
-                         + SQLiteDateText(lo).toStdString() + " - " + SQLiteDateText(hi).toStdString());
-            TUsageTotals expected;
-            Database().GetUsage(expected, lo, hi, f.filter, user, adapter);
-            const TUsageTotals got = days.Sum(lo, hi);
-            EXPECT_EQ(got.DataIn, expected.DataIn);
-            EXPECT_EQ(got.DataOut, expected.DataOut);
-            EXPECT_EQ(got.DayLo, expected.DayLo);
-            EXPECT_EQ(got.DayHi, expected.DayHi);
-            EXPECT_EQ(got.PeriodFrom, expected.PeriodFrom);
-            EXPECT_EQ(got.PeriodTo, expected.PeriodTo);
+    // Once with every row's adapter and user stored, once with a row of an
+    // adapter that is gone (written without the key checks).
+    for (const bool orphan : {false, true}) {
+        if (orphan) {
+            TempDatabase::Exec(QStringLiteral("PRAGMA foreign_keys = OFF"));
+            TempDatabase::Exec(QStringLiteral("INSERT INTO USAGE (ADAPTER_ID, USER_ID, DAY, HOUR, DATA_IN, DATA_OUT) "
+                                              "VALUES (9, 1, '2024-05-01', 10, 13000, 3)"));
+            TempDatabase::Exec(QStringLiteral("PRAGMA foreign_keys = ON"));
+        }
+        for (const auto &f : filters) {
+            const QString user = QString::fromUtf8(f.user);
+            const QString adapter = QString::fromUtf8(f.adapter);
+            const TDailyUsage days = Database().GetDailyUsage(f.filter, user, adapter);
+            for (const auto &[lo, hi] : ranges) {
+                SCOPED_TRACE(std::string(orphan ? "orphan / " : "") + f.user + " / " + f.adapter + " / "
+                             + std::to_string(int(f.filter)) + " / "
+                             + SQLiteDateText(lo).toStdString() + " - " + SQLiteDateText(hi).toStdString());
+                TUsageTotals expected;
+                Database().GetUsage(expected, lo, hi, f.filter, user, adapter);
+                const TUsageTotals got = days.Sum(lo, hi);
+                EXPECT_EQ(got.DataIn, expected.DataIn);
+                EXPECT_EQ(got.DataOut, expected.DataOut);
+                EXPECT_EQ(got.DayLo, expected.DayLo);
+                EXPECT_EQ(got.DayHi, expected.DayHi);
+                EXPECT_EQ(got.PeriodFrom, expected.PeriodFrom);
+                EXPECT_EQ(got.PeriodTo, expected.PeriodTo);
+            }
         }
     }
     // The peak hours of May: 1, 2 and 3 May at 10 and 31 May at 23 (the
