@@ -72,8 +72,9 @@ TEST(Startup, InstallMarkerIsHeldSharedWhileRunning)
         ASSERT_GE(First.LocalMutex, 0);
         EXPECT_GE(Second.LocalMutex, 0);
         EXPECT_FALSE(TakenAlone(Name));
-        if (First.GlobalMutex >= 0)
+        if (First.GlobalMutex >= 0) {
             EXPECT_FALSE(TakenAlone(QStringLiteral("Global\\") + Name));
+        }
     }
     EXPECT_TRUE(TakenAlone(Name));
 }

@@ -649,7 +649,8 @@ TEST_F(AutoReportsTest, DueWhenThePeriodBeforeHasNotBeenDelivered)
         Now = QDateTime(D(c.now), QTime(0, 1));
         EXPECT_EQ(R->StartIfDue(), c.due);
         ASSERT_TRUE(List.WaitIdle(20000));
-        if (c.due)
+        if (c.due) {
             EXPECT_EQ(R->LastError.toStdString(), "");
+        }
     }
 }
