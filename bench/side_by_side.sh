@@ -9,6 +9,8 @@
 #
 #   sudo bench/side_by_side.sh [build/flowtally] [window seconds, default 45]
 #
+# MODES="application" measures one mode only.
+#
 # Limits checked (exit status 1 when one is missed): adapter mode under
 # 0.02 % of one core, application mode at most half of nethogs' CPU in the
 # same run, the program's resident memory under 40 MB.
@@ -184,8 +186,9 @@ EOF
   echo "$mode $((p1 - p0)) $((n1 - n0)) $((t1 - t0)) ${rss:-0} $alive" >>"$WORK/results"
 }
 
-measure adapter
-measure application
+for mode in ${MODES:-adapter application}; do
+  measure "$mode"
+done
 
 awk '
   $1 == "adapter" { ap = 100 * $2 / $4; arss = $5 }

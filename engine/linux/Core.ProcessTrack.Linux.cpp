@@ -736,7 +736,10 @@ void TPlatformProcessCollector::Update()
                                                                      : TNetFilterApi::TListing::Failed;
     else
         listing = m_api->GetTcpSockets(m_sockets, !m_awaitingInode);
-    m_api->GetClosedSockets(m_closed);
+    // Unchanged: nothing was listed, so no socket can have ended unseen
+    // while the kernel answered; the next poll reads what came since.
+    if (listing != TNetFilterApi::TListing::Unchanged)
+        m_api->GetClosedSockets(m_closed);
     // Unchanged: every socket is as the last listing showed it, so there is
     // nothing to add or to feed.
     const bool listed = listing == TNetFilterApi::TListing::Listed;
