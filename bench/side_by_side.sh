@@ -9,6 +9,8 @@
 #
 #   sudo bench/side_by_side.sh [build/flowtally] [window seconds, default 45]
 #
+# MODES="application" measures one mode only.
+#
 # Limits checked (exit status 1 when one is missed): adapter mode under
 # 0.02 % of one core, application mode at most half of nethogs' CPU in the
 # same run, the program's resident memory under 40 MB.
@@ -75,6 +77,13 @@ run_time_ns() { # pid: CPU time of all its threads
   done
   echo "$sum"
 }
+threads_ns() { # pid: "tid name run-time" for each of its threads
+  local t name run
+  for t in /proc/"$1"/task/*; do
+    name=$(tr ' ' '_' <"$t/comm" 2>/dev/null) && read -r run _ <"$t/schedstat" 2>/dev/null &&
+      echo "${t##*/} $name $run"
+  done | sort
+}
 rss_kb() { awk '/^VmRSS/ {print $2}' /proc/"$1"/status; }
 
 start_program() { # data folder
@@ -130,6 +139,7 @@ EOF
   local p0 v0 n0 p1 v1 n1 t0 t1
   t0=$(date +%s%N)
   p0=$(run_time_ns "$PROGRAM")
+  threads_ns "$PROGRAM" >"$dir/threads0"
   v0=$(run_time_ns "$vnstatd")
   n0=$(run_time_ns "$nethogs")
   sleep $((WINDOW / 3))
@@ -145,6 +155,7 @@ EOF
     [[ -d /proc/$pid ]] || { echo "$mode: process $pid ended during the window" >&2; alive=0; }
   done
   p1=$(run_time_ns "$PROGRAM")
+  threads_ns "$PROGRAM" >"$dir/threads1"
   v1=$(run_time_ns "$vnstatd")
   n1=$(run_time_ns "$nethogs")
   t1=$(date +%s%N)
@@ -169,11 +180,15 @@ EOF
       printf "%-11s  Flowtally / vnstatd %.2f  Flowtally / nethogs %.2f  Flowtally resident %.1f MB\n", "", (vp > 0 ? pp / vp : 0), (np > 0 ? pp / np : 0), rss / 1024;
       printf "%-11s  recorded %.2f MB received of %.2f MB downloaded\n", "", recorded / 1048576, got / 1048576;
     }'
+  # Where the program's time went, thread by thread (threads that ran).
+  join "$dir/threads0" "$dir/threads1" | awk -v wall=$((t1 - t0)) '$5 > $3 {
+      printf "             thread %-16s %.4f %%\n", $2, 100 * ($5 - $3) / wall }'
   echo "$mode $((p1 - p0)) $((n1 - n0)) $((t1 - t0)) ${rss:-0} $alive" >>"$WORK/results"
 }
 
-measure adapter
-measure application
+for mode in ${MODES:-adapter application}; do
+  measure "$mode"
+done
 
 awk '
   $1 == "adapter" { ap = 100 * $2 / $4; arss = $5 }

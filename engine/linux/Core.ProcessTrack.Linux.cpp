@@ -261,13 +261,22 @@ public:
         m_dump = m_destroy = nullptr;
         m_snmp = -1;
         m_marked = false;
+        m_tcpRowsValid = false;
+        m_tcpRows.clear();
     }
 
-    bool GetSockets(TSocketList &Sockets) override
+    bool GetSockets(TSocketList &Sockets) override { return GetAllSockets(Sockets, false); }
+
+    bool GetAllSockets(TSocketList &Sockets, bool ReuseUnchangedTcp) override
     {
         TTcpActivity activity;
         const bool marked = ReadActivity(activity);
-        if (!DumpTcp(Sockets) || !Dump(SOCK_DIAG_BY_FAMILY, AF_INET, IPPROTO_UDP, ~0u, Sockets)
+        // Walking the kernel's connection table costs the same whatever the
+        // number of sockets in it; the UDP sockets are only a short list.
+        const bool reuse = ReuseUnchangedTcp && m_tcpRowsValid && marked && m_marked && activity == m_activity;
+        if (reuse)
+            Sockets.insert(Sockets.end(), m_tcpRows.begin(), m_tcpRows.end());
+        if ((!reuse && !DumpTcp(Sockets)) || !Dump(SOCK_DIAG_BY_FAMILY, AF_INET, IPPROTO_UDP, ~0u, Sockets)
             || !Dump(SOCK_DIAG_BY_FAMILY, AF_INET6, IPPROTO_UDP, ~0u, Sockets)) {
             m_marked = false;
             return false;
@@ -297,19 +306,27 @@ public:
         if (!m_destroy)
             return;
         ParseContext ctx{&Sockets, 0};
+        const size_t before = Sockets.size();
         for (;;) {
             const ssize_t n = recv(mnl_socket_get_fd(m_destroy), m_buffer, sizeof(m_buffer), MSG_DONTWAIT);
             if (n < 0) {
                 // ENOBUFS: some messages were lost; those sockets keep the
                 // counters the poll read last.
+                if (errno == ENOBUFS)
+                    m_tcpRowsValid = false;
                 if (errno == EINTR || errno == ENOBUFS)
                     continue;
-                return;
+                break;
             }
             if (n == 0)
-                return;
+                break;
             mnl_cb_run(m_buffer, size_t(n), 0, 0, ParseDiagMessage, &ctx);
         }
+        // A connection can end without a segment received (a reset sent):
+        // the last TCP rows may hold it.
+        for (size_t i = before; i < Sockets.size(); ++i)
+            if (Sockets[i].Protocol == IPPROTO_TCP)
+                m_tcpRowsValid = false;
     }
 
     void FindOwners(const std::unordered_set<uint32_t> &Inodes, const std::vector<uint32_t> &Likely,
@@ -382,11 +399,22 @@ private:
         m_activity = activity;
     }
 
-    // The TCP sockets of both families. The older form of the request covers
-    // both in one pass through the kernel's connection table, where the
-    // newer one walks all of it once per family; a kernel that refuses the
-    // older form is asked per family from then on.
+    // The TCP sockets of both families, kept for a listing that finds
+    // nothing changed.
     bool DumpTcp(TSocketList &out)
+    {
+        const size_t before = out.size();
+        m_tcpRowsValid = DumpTcpFamilies(out);
+        if (m_tcpRowsValid)
+            m_tcpRows.assign(out.begin() + std::ptrdiff_t(before), out.end());
+        return m_tcpRowsValid;
+    }
+
+    // The older form of the request covers both families in one pass
+    // through the kernel's connection table, where the newer one walks all
+    // of it once per family; a kernel that refuses the older form is asked
+    // per family from then on.
+    bool DumpTcpFamilies(TSocketList &out)
     {
         const size_t before = out.size();
         if (m_oneRequest) {
@@ -456,6 +484,8 @@ private:
     int m_snmp = -1;          // the namespace's /proc/net/snmp
     bool m_marked = false;    // m_activity is that of the last listing
     bool m_oneRequest = true; // both TCP families in one request
+    bool m_tcpRowsValid = false; // m_tcpRows: the last TCP listing, no socket of it destroyed since
+    TSocketList m_tcpRows;
     TTcpActivity m_activity;
     char m_snmpText[8192];
     alignas(nlmsghdr) char m_buffer[kReceiveSize];
@@ -468,6 +498,11 @@ TNetFilterApi::~TNetFilterApi() = default;
 TNetFilterApi::TListing TNetFilterApi::GetTcpSockets(TSocketList &Sockets, bool SkipUnchanged)
 {
     return GetSockets(Sockets) ? TListing::Listed : TListing::Failed;
+}
+
+bool TNetFilterApi::GetAllSockets(TSocketList &Sockets, bool)
+{
+    return GetSockets(Sockets);
 }
 
 std::unique_ptr<TNetFilterApi> CreateNetFilterApi()
@@ -697,10 +732,14 @@ void TPlatformProcessCollector::Update()
     const bool withUdp = m_firstPoll || m_pollsSinceUdp + 1 >= UdpListingPolls;
     TNetFilterApi::TListing listing;
     if (withUdp)
-        listing = m_api->GetSockets(m_sockets) ? TNetFilterApi::TListing::Listed : TNetFilterApi::TListing::Failed;
+        listing = m_api->GetAllSockets(m_sockets, !m_awaitingInode) ? TNetFilterApi::TListing::Listed
+                                                                     : TNetFilterApi::TListing::Failed;
     else
         listing = m_api->GetTcpSockets(m_sockets, !m_awaitingInode);
-    m_api->GetClosedSockets(m_closed);
+    // Unchanged: nothing was listed, so no socket can have ended unseen
+    // while the kernel answered; the next poll reads what came since.
+    if (listing != TNetFilterApi::TListing::Unchanged)
+        m_api->GetClosedSockets(m_closed);
     // Unchanged: every socket is as the last listing showed it, so there is
     // nothing to add or to feed.
     const bool listed = listing == TNetFilterApi::TListing::Listed;

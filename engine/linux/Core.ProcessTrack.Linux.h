@@ -65,6 +65,11 @@ public:
     // was opened and no segment arrived, so every socket listed then is
     // still as it was. The base lists everything through GetSockets.
     virtual TListing GetTcpSockets(TSocketList &Sockets, bool SkipUnchanged);
+    // Every socket, as GetSockets. With ReuseUnchangedTcp the TCP part may
+    // be the rows of the last TCP listing when the source can tell, as for
+    // GetTcpSockets, that they are still as they were and that none of them
+    // has been destroyed since. The base lists everything through GetSockets.
+    virtual bool GetAllSockets(TSocketList &Sockets, bool ReuseUnchangedTcp);
     // Appends the sockets destroyed since the last call, with their final
     // counters; never blocks.
     virtual void GetClosedSockets(TSocketList &Sockets) = 0;

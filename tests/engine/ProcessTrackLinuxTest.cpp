@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -806,6 +807,73 @@ TEST_F(NamespaceCollectorTest, ListsTcpOnlyAfterActivityAndStillCountsEverything
         EXPECT_TRUE(Near(Interval(late.ClientPort, false), 6000, 1));
         close(client6);
         close(listener6);
+        close(listener);
+        close(udp);
+    });
+}
+
+TEST_F(NamespaceCollectorTest, FullListingKeepsQuietTcpRowsButNotEndedOnes)
+{
+    ns->Run([&] {
+        using TListing = TNetFilterApi::TListing;
+        auto api = CreateNetFilterApi();
+        ASSERT_EQ(api->Init(), 0);
+        const int listener = Listen("203.0.113.1");
+        Pair p;
+        ASSERT_TRUE(Connect(p, listener, "203.0.113.2"));
+        const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr *>(&any), sizeof(any)), 0);
+        socklen_t len = sizeof(any);
+        getsockname(udp, reinterpret_cast<sockaddr *>(&any), &len);
+        const uint16_t udpPort = ntohs(any.sin_port);
+
+        TSocketList sockets, closed;
+        const auto cookies = [&](uint8_t protocol) {
+            std::vector<uint64_t> out;
+            for (const TSocketInfo &s : sockets)
+                if (s.Protocol == protocol)
+                    out.push_back(s.Cookie);
+            std::sort(out.begin(), out.end());
+            return out;
+        };
+        bool quiet = false;
+        for (int i = 0; i < 100 && !quiet; ++i) {
+            sockets.clear();
+            quiet = api->GetTcpSockets(sockets, true) == TListing::Unchanged;
+            if (!quiet)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_TRUE(quiet);
+        sockets.clear();
+        ASSERT_TRUE(api->GetSockets(sockets));
+        const auto listedTcp = cookies(IPPROTO_TCP);
+        EXPECT_EQ(listedTcp.size(), 2u);
+        sockets.clear();
+        ASSERT_TRUE(api->GetAllSockets(sockets, true));
+        EXPECT_EQ(cookies(IPPROTO_TCP), listedTcp) << "quiet: the rows are those of the last listing";
+        EXPECT_EQ(std::count_if(sockets.begin(), sockets.end(),
+                                [&](const TSocketInfo &s) { return s.Protocol == IPPROTO_UDP && s.LocalPort == udpPort; }),
+                  1);
+
+        // Ended without a segment on either side (as a reset sent to a peer
+        // elsewhere would be): the counters stay, the closing tells it.
+        const int repair = 1;
+        ASSERT_EQ(setsockopt(p.Client, IPPROTO_TCP, TCP_REPAIR, &repair, sizeof(repair)), 0);
+        close(p.Client);
+        p.Client = -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        api->GetClosedSockets(closed);
+        sockets.clear();
+        ASSERT_TRUE(api->GetAllSockets(sockets, true));
+        const auto end = [&](bool client) {
+            return std::count_if(sockets.begin(), sockets.end(), [&](const TSocketInfo &s) {
+                return s.Protocol == IPPROTO_TCP && (client ? s.LocalPort : s.RemotePort) == p.ClientPort;
+            });
+        };
+        EXPECT_EQ(end(true), 0);
+        EXPECT_EQ(end(false), 1) << "the other end has not heard of it";
         close(listener);
         close(udp);
     });
