@@ -2,7 +2,9 @@
 // against the local stand-in service (target: under 5 % of one core, so the
 // speed measured is the network's). One full run: ping (no answer), upload
 // and download, each paced by the server at 100 MB/s; the counters give
-// this process's CPU time over the run's wall time and the rates reached.
+// this process's CPU time over the run's wall time, the same CPU time over
+// the time the bytes moved take at 100 MB/s (the one-second pauses between
+// passes left out), and the rates reached.
 #include "BenchApp.h"
 
 #include "tools/Core.SpeedTest.h"
@@ -11,7 +13,10 @@
 #include <benchmark/benchmark.h>
 
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QThread>
+
+#include <algorithm>
 
 #include <sys/resource.h>
 
@@ -26,6 +31,24 @@ double ProcessCpuSeconds()
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// Bytes the run moved, from the requests the service logged: a download
+// names its size, the uploads follow the same doubling sizes.
+double BytesMoved(const QStringList &Requests)
+{
+    static const QRegularExpression Size(QStringLiteral("^GET /__down\\?.*&bytes=(\\d+) "));
+    double Bytes = 0;
+    int64_t UploadSize = 1048576;
+    for (const QString &Line : Requests) {
+        if (const QRegularExpressionMatch M = Size.match(Line); M.hasMatch())
+            Bytes += M.captured(1).toDouble();
+        else if (Line.startsWith(QStringLiteral("POST /__up"))) {
+            UploadSize = std::min<int64_t>(2 * UploadSize, 524288000);
+            Bytes += double(UploadSize);
+        }
+    }
+    return Bytes;
+}
+
 void BM_SpeedTestCpuAt100MBps(benchmark::State &state)
 {
     bench::App();
@@ -35,7 +58,11 @@ void BM_SpeedTestCpuAt100MBps(benchmark::State &state)
         state.SkipWithError("the local speed test service did not start (openssl, python3)");
         return;
     }
-    SetSpeedTestService(Service.Service());
+    // The upload's socket keeps the kernel's send buffer, as the program's
+    // own service does (the tests' small one only makes short passes exact).
+    TSpeedTestService Measured = Service.Service();
+    Measured.SendBuffer = 0;
+    SetSpeedTestService(Measured);
     for (auto _ : state) {
         TSpeedTest Test;
         bool Ready = false;
@@ -76,6 +103,8 @@ void BM_SpeedTestCpuAt100MBps(benchmark::State &state)
         const double Seconds = Wall.nsecsElapsed() / 1e9;
         state.SetIterationTime(Seconds);
         state.counters["cpu_percent_of_core"] = 100.0 * Cpu / Seconds;
+        if (const double Moving = BytesMoved(Service.Requests()) / Rate; Moving > 0)
+            state.counters["cpu_percent_while_moving"] = 100.0 * Cpu / Moving;
         state.counters["download_MBps"] = double(Down) / 1e6;
         state.counters["upload_MBps"] = double(Up) / 1e6;
     }

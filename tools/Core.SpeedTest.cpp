@@ -15,6 +15,7 @@
 #include <QPointer>
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,6 +38,19 @@ namespace {
 constexpr int64_t kFirstPassSize = 1048576;
 constexpr int64_t kLastPassSize = 524288000;
 constexpr uint64_t kLongPassMs = 10000;
+// Upload bodies are handed to libcurl in pieces of about a hundredth of a
+// second at the rate of the pass before, within these bounds: few calls at
+// high rates, and at low rates pieces small enough for the once-a-second
+// samples and for a cancel to be noticed soon.
+constexpr long kMinUploadPiece = 64 * 1024;
+constexpr long kMaxUploadPiece = 2 * 1024 * 1024;
+// A download reads ahead: OpenSSL takes whatever the socket holds, up to this
+// much, in one receive instead of two per TLS record.
+constexpr int kReadAheadBuffer = 256 * 1024;
+// ... but only while more than this is still to come. libcurl reads on only
+// while the socket shows data, so records read ahead must never be the last
+// ones of a body: the bytes still to arrive wake it to take them.
+constexpr int64_t kReadAheadGuard = 4 * kReadAheadBuffer;
 // The metadata is a small JSON object; anything larger is not it.
 constexpr size_t kMaxMetaBody = 64 * 1024;
 
@@ -137,10 +151,43 @@ size_t DropBody(char *, size_t size, size_t count, void *)
     return size * count;
 }
 
+CURLcode LargeReadBuffer(CURL *, void *context, void *)
+{
+    SSL_CTX_set_default_read_buffer_len(static_cast<SSL_CTX *>(context), kReadAheadBuffer);
+    return CURLE_OK;
+}
+
+// A download's body going into the null stream, with reading ahead switched
+// on while enough of the body is still to come.
+struct TDownloadSink
+{
+    TNullStream *Stream = nullptr;
+    CURL *Curl = nullptr;
+    bool ReadingAhead = false;
+
+    void SetReadAhead(bool On)
+    {
+        if (On == ReadingAhead)
+            return;
+        curl_tlssessioninfo *tls = nullptr;
+        if (curl_easy_getinfo(Curl, CURLINFO_TLS_SSL_PTR, &tls) != CURLE_OK || !tls ||
+            tls->backend != CURLSSLBACKEND_OPENSSL || !tls->internals)
+            return;
+        SSL_set_read_ahead(static_cast<SSL *>(tls->internals), On ? 1 : 0);
+        ReadingAhead = On;
+    }
+};
+
 size_t WriteToNull(char *data, size_t size, size_t count, void *user)
 {
+    auto *sink = static_cast<TDownloadSink *>(user);
     const int64_t n = int64_t(size * count);
-    const int64_t written = static_cast<TNullStream *>(user)->Write(data, n);
+    const int64_t written = sink->Stream->Write(data, n);
+    curl_off_t length = -1;
+    curl_easy_getinfo(sink->Curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    // Reading ahead ends before the tail of the body and when the transfer
+    // stops, so that the connection goes back to plain reads.
+    sink->SetReadAhead(written == n && length > 0 && length - sink->Stream->GetPosition() > kReadAheadGuard);
     return written == n ? size_t(n) : 0; // anything else stops the transfer
 }
 
@@ -486,6 +533,7 @@ bool TSpeedTest::TransferStage(bool Upload, uint64_t &Average, uint64_t &Peak)
     try {
         THttpClient client(m_service.BaseUrl);
         int64_t passSize = kFirstPassSize;
+        int64_t lastRate = 0;
         for (;;) {
             const uint64_t t0 = CurrentTick();
             TNullStream stream;
@@ -500,6 +548,8 @@ bool TSpeedTest::TransferStage(bool Upload, uint64_t &Average, uint64_t &Peak)
                 curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(passSize));
                 curl_easy_setopt(curl, CURLOPT_READFUNCTION, ReadFromNull);
                 curl_easy_setopt(curl, CURLOPT_READDATA, &stream);
+                curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE,
+                                 long(std::clamp<int64_t>(lastRate / 100, kMinUploadPiece, kMaxUploadPiece)));
                 curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, DropBody);
                 curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, SetSendBuffer);
                 curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, &m_service.SendBuffer);
@@ -507,8 +557,10 @@ bool TSpeedTest::TransferStage(bool Upload, uint64_t &Average, uint64_t &Peak)
             } else {
                 CURL *curl = client.Prepare(m_service.BaseUrl + QStringLiteral("/__down?measId=") + id +
                                             QStringLiteral("&bytes=") + QString::number(passSize));
+                TDownloadSink sink{&stream, curl};
                 curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteToNull);
-                curl_easy_setopt(curl, CURLOPT_WRITEDATA, &stream);
+                curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+                curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, LargeReadBuffer);
                 const long status = client.Perform();
                 if (status != 200)
                     throw Exception(Lang().Translate(QStringLiteral("HTTP status %d"))
@@ -516,6 +568,7 @@ bool TSpeedTest::TransferStage(bool Upload, uint64_t &Average, uint64_t &Peak)
             }
             Average = uint64_t(std::max<int64_t>(0, TNullStream::AverageRate(stream)));
             Peak = uint64_t(std::max<int64_t>(0, TNullStream::PeakRate(stream)));
+            lastRate = int64_t(Average);
             success = Average != 0 && Peak != 0;
             if (Cancelled || CurrentTick() - t0 >= kLongPassMs || passSize == kLastPassSize ||
                 stream.GetSize() != passSize)

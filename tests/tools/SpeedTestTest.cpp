@@ -265,6 +265,42 @@ TEST(SpeedTest, StagesMeasureThePacedRates)
     EXPECT_EQ(Requests.filter(QRegularExpression("GET /__down\\?measId=\\d+&bytes=2097152 ")).size(), 1);
 }
 
+TEST(SpeedTest, UnpacedBodiesArriveWholeAndPassesFollowOnTheSameClient)
+{
+    // Unpaced, every body comes in one burst: reading ahead must not leave
+    // the tail of a body waiting for bytes that never come (a pass would then
+    // hang until the transfer gives up). The clock runs a hundred times
+    // faster, so a stage makes a few passes and ends within seconds.
+    LocalService Service(0);
+    ASSERT_TRUE(Service.Ok());
+    g_factor = 100;
+    TickScope clock(FastTick);
+    SetSpeedTestService(Service.Service());
+    Recorder R;
+    TSpeedTest T;
+    R.Wire(T);
+    QElapsedTimer DownloadTook;
+    T.OnUpload = [&](TSpeedTest *, uint64_t A, uint64_t B) {
+        R.Events.push_back("up"), R.Upload.push_back({A, B});
+        DownloadTook.start();
+    };
+    T.Start();
+    ASSERT_TRUE(test::WaitUntil([&] { return !R.Events.empty(); }, 15000));
+    T.StartTest();
+    ASSERT_TRUE(test::WaitUntil([&] { return R.Finished == 1; }, 120000));
+    EXPECT_EQ(R.Events, (std::vector<std::string>{"ready", "ping", "up", "down", "finished"}));
+    // A hung tail costs the fifteen seconds of the stalled-transfer limit.
+    EXPECT_LT(DownloadTook.elapsed(), 14000);
+    ASSERT_EQ(R.Download.size(), 1u);
+    EXPECT_GT(R.Download.front().first, 0u);
+    EXPECT_GT(R.Upload.front().first, 0u);
+    const QStringList Down = Service.Requests().filter("GET /__down");
+    ASSERT_GE(Down.size(), 2);
+    // Every pass doubled the one before: none failed on the way.
+    for (qsizetype I = 0; I < Down.size(); ++I)
+        EXPECT_TRUE(Down[I].contains(QStringLiteral("&bytes=%1 ").arg(qint64(2097152) << I))) << Down[I].toStdString();
+}
+
 TEST(SpeedTest, ShortDownloadEndsTheStageAndCancelSkipsWhatIsLeft)
 {
     // Downloads deliver half of what is asked, at once; uploads take two
