@@ -242,6 +242,7 @@ const QImage &THistogram::Picture()
     if (m_dirty || m_picture.size() != Size || Scale != m_paintScale || Dpi != m_paintDpi) {
         m_paintScale = Scale;
         m_paintDpi = Dpi;
+        m_paintedClock = CaptionClock();
         Render();
         m_dirty = false;
     }

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
 
 namespace flowtally {
@@ -157,12 +158,18 @@ private:
     void DrawText(QPainter &P, const QRect &R, int Flags, const QString &Text);
     void ConvertUnit(quint8 NewUnit);
     uint64_t MeanOf(const TRateHistory &History, int First, uint32_t N) const;
+    bool SameAsShown(const TRateHistory &Before, const TRateHistory &After) const;
+    std::pair<qint64, qint64> CaptionClock() const;
 
     QImage m_picture; // the whole control, device pixels
     QFont m_graphFont;
     double m_paintScale = 1.0; // canvas scale of the last paint
     int m_paintDpi = 96;
     bool m_dirty = true;
+    // The histories before the last SetHistories, and the clock captions'
+    // minutes at the last paint.
+    TRateHistory m_previousIn, m_previousOut;
+    std::pair<qint64, qint64> m_paintedClock{-1, -1};
     // Kept between paints so that a repaint allocates nothing.
     QList<QPointF> m_lineIn, m_lineOut;
     std::vector<int> m_tallTop, m_shortTop;

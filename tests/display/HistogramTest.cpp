@@ -443,6 +443,43 @@ TEST(HistogramPaint, NumericViewOrderAndRedrawOnlyOnChange)
     EXPECT_NE(G->Picture().cacheKey(), First);
 }
 
+TEST(HistogramPaint, ASecondThatChangesNothingShownIsNotDrawnAgain)
+{
+    auto G = PlainGraph(3);
+    G->ShowAxis = true;
+    G->SetMinuteTickSeconds(60);
+    QTime Time(10, 0, 5);
+    G->Now = [&Time] { return QDateTime(QDate(2026, 3, 2), Time); };
+    G->SetHistories(History({0, 0}), History({0, 0}));
+    qint64 Key = G->Picture().cacheKey();
+    const auto Drawn = [&] {
+        const qint64 Now = G->Picture().cacheKey();
+        const bool Changed = Now != Key;
+        Key = Now;
+        return Changed;
+    };
+    // No traffic: more samples counted, a push that keeps the column phase.
+    G->SetHistories(History({0, 0, 0}), History({0, 0, 0}));
+    EXPECT_FALSE(Drawn());
+    G->SetHistories(History({0, 0, 0}, 2), History({0, 0, 0}, 2)); // columns of two
+    EXPECT_FALSE(Drawn());
+    // What is shown changes: the column phase, a sample, the clock's minute.
+    G->SetHistories(History({0, 0, 0}, 3), History({0, 0, 0}, 3));
+    EXPECT_TRUE(Drawn());
+    G->SetHistories(History({0, 0, 0}, 3), History({0, 7, 0}, 3));
+    EXPECT_TRUE(Drawn());
+    Time = QTime(10, 0, 59);
+    G->SetHistories(History({0, 0, 0}, 3), History({0, 7, 0}, 3));
+    EXPECT_FALSE(Drawn());
+    Time = QTime(10, 1, 0);
+    G->SetHistories(History({0, 0, 0}, 3), History({0, 7, 0}, 3));
+    EXPECT_TRUE(Drawn());
+    // A look change draws anew even with the same data.
+    G->SetShowBaseLine(false);
+    G->SetHistories(History({0, 0, 0}, 3), History({0, 7, 0}, 3));
+    EXPECT_TRUE(Drawn());
+}
+
 TEST(HistogramPaint, LabelsStandAtTheOldestEdgeUnlessOriginAxis)
 {
     // Where the label column is: text pixels in the left or right 40 pixels.
