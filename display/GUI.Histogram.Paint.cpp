@@ -1,7 +1,9 @@
 // How the histogram paints: figures strip, background, the series in the
 // four line types, scale labels and grid, minute ticks and their captions,
 // the scroll offset caption and the base line. Everything is drawn in device
-// pixels into the control's pictures, which persist between paints.
+// pixels into the control's pictures, which persist between paints. Bars,
+// lines and the polyline are written straight into the pixels; the
+// background and the laid-out texts are kept from one paint to the next.
 #include "display/GUI.Histogram.h"
 
 #include "display/GUI.TrayGraph.h"
