@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
 
 using namespace flowtally;
@@ -14,6 +15,14 @@ static void Fill(TRateHistory &H, int64_t Base)
     for (int I = 0; I < TRateHistory::kSize; ++I)
         H.Samples[I] = Base + (I * 7919) % Base;
     H.Count = TRateHistory::kSize;
+}
+
+// A new second: the oldest sample comes back as the newest, so the whole
+// graph moves by one position and its scale may change, as it does live.
+static void NextSecond(TRateHistory &H)
+{
+    std::rotate(std::begin(H.Samples), std::end(H.Samples) - 1, std::end(H.Samples));
+    ++H.Pushes;
 }
 
 static void BM_HistogramRepaint(benchmark::State &state)
@@ -29,6 +38,8 @@ static void BM_HistogramRepaint(benchmark::State &state)
     Fill(*In, 300000);
     Fill(*Out, 100000);
     for (auto _ : state) {
+        NextSecond(*In);
+        NextSecond(*Out);
         G->SetHistories(*In, *Out); // new data: the next picture is drawn anew
         benchmark::DoNotOptimize(G->Picture().constBits());
     }

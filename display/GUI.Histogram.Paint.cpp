@@ -1,7 +1,9 @@
 // How the histogram paints: figures strip, background, the series in the
 // four line types, scale labels and grid, minute ticks and their captions,
 // the scroll offset caption and the base line. Everything is drawn in device
-// pixels into the control's pictures, which persist between paints.
+// pixels into the control's pictures, which persist between paints. Bars,
+// lines and the polyline are written straight into the pixels; the
+// background and the laid-out texts are kept from one paint to the next.
 #include "display/GUI.Histogram.h"
 
 #include "display/GUI.TrayGraph.h"
@@ -18,6 +20,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <vector>
 
 namespace flowtally {
 
@@ -53,6 +57,22 @@ void FillOpaque(QImage &Image, const QRect &R, const QColor &Color)
     }
 }
 
+// Source-over of a premultiplied colour on a premultiplied pixel.
+inline QRgb Over(QRgb Source, QRgb Target)
+{
+    const uint Keep = 255 - qAlpha(Source);
+    const auto Mix = [Keep](uint S, uint D) { return S + (D * Keep + 127) / 255; };
+    return qRgba(Mix(qRed(Source), qRed(Target)), Mix(qGreen(Source), qGreen(Target)), Mix(qBlue(Source), qBlue(Target)),
+                 Mix(qAlpha(Source), qAlpha(Target)));
+}
+
+// A premultiplied colour taken Alpha / 255 times.
+inline QRgb Scaled(QRgb Source, uint Alpha)
+{
+    const auto Mul = [Alpha](uint V) { return (V * Alpha + 127) / 255; };
+    return qRgba(Mul(qRed(Source)), Mul(qGreen(Source)), Mul(qBlue(Source)), Mul(qAlpha(Source)));
+}
+
 // Blends a one pixel wide column of Color (with its alpha) over rows Top to
 // Bottom - 1 of column X; the picture holds premultiplied pixels.
 void BlendColumn(QImage &Image, int X, int Top, int Bottom, const QColor &Color)
@@ -62,14 +82,126 @@ void BlendColumn(QImage &Image, int X, int Top, int Bottom, const QColor &Color)
     if (X < 0 || X >= Image.width() || Top >= Bottom)
         return;
     const QRgb Source = qPremultiply(Color.rgba());
-    const uint Keep = 255 - qAlpha(Source);
-    const auto Mix = [Keep](uint S, uint D) { return S + (D * Keep + 127) / 255; };
     uchar *Bits = Image.bits();
     const qsizetype Stride = Image.bytesPerLine();
     for (int Y = Top; Y < Bottom; ++Y) {
         QRgb &P = reinterpret_cast<QRgb *>(Bits + Y * Stride)[X];
-        P = qRgba(Mix(qRed(Source), qRed(P)), Mix(qGreen(Source), qGreen(P)), Mix(qBlue(Source), qBlue(P)),
-                  Mix(qAlpha(Source), qAlpha(P)));
+        P = Over(Source, P);
+    }
+}
+
+// The same for a one pixel high row from X = Left to Right - 1.
+void BlendRow(QImage &Image, int Y, int Left, int Right, const QColor &Color)
+{
+    Left = std::max(Left, 0);
+    Right = std::min(Right, Image.width());
+    if (Y < 0 || Y >= Image.height() || Left >= Right)
+        return;
+    const QRgb Source = qPremultiply(Color.rgba());
+    auto *Row = reinterpret_cast<QRgb *>(Image.scanLine(Y));
+    for (int X = Left; X < Right; ++X)
+        Row[X] = Over(Source, Row[X]);
+}
+
+// Strokes an open polyline of the given width (flat ends, round joins) into
+// the pixels of Clip, anti-aliased. The points run strictly one way along x,
+// as the samples of a graph do. The stroke is cut by vertical lines at four
+// points across every pixel column; each cut of the stroke's segments
+// (rectangles) and joins (discs) is an exact interval, and a pixel is covered
+// by the share of these intervals that falls into its row. Top and Bottom
+// are scratch space for the intervals.
+void StrokePolyline(QImage &Image, const QPointF *Points, int Count, double Width, const QColor &Color, QRect Clip,
+                    std::vector<float> &Top, std::vector<float> &Bottom)
+{
+    constexpr int kCuts = 4;
+    Clip &= Image.rect();
+    if (Count < 2 || Clip.isEmpty() || Width <= 0)
+        return;
+    const int X0 = Clip.left();
+    const int Cuts = Clip.width() * kCuts;
+    constexpr float kNone = std::numeric_limits<float>::max();
+    Top.assign(size_t(Cuts), kNone);
+    Bottom.assign(size_t(Cuts), -kNone);
+    const double R = Width / 2;
+    // The cuts whose x lies in [A, B]: cut K is at X0 + (K + 0.5) / kCuts.
+    const auto CutsIn = [&](double A, double B, auto &&Each) {
+        const int First = std::max(0, int(std::ceil((A - X0) * kCuts - 0.5)));
+        const int Last = std::min(Cuts - 1, int(std::floor((B - X0) * kCuts - 0.5)));
+        for (int K = First; K <= Last; ++K)
+            Each(K, X0 + (K + 0.5) / kCuts);
+    };
+    const auto Cover = [&](int K, double A, double B) {
+        Top[size_t(K)] = std::min(Top[size_t(K)], float(A));
+        Bottom[size_t(K)] = std::max(Bottom[size_t(K)], float(B));
+    };
+    for (int I = 0; I + 1 < Count; ++I) {
+        const QPointF P = Points[I], Q = Points[I + 1];
+        const double Dx = Q.x() - P.x(), Dy = Q.y() - P.y();
+        const double Length = std::hypot(Dx, Dy);
+        if (Length > 0) {
+            // The segment's rectangle: P + t u + s n with 0 <= t <= Length,
+            // |s| <= R, u along the segment and n across it. On the cut at x
+            // both t and s are linear in y; each bound limits y.
+            const double Ux = Dx / Length, Uy = Dy / Length;
+            const double Reach = R * std::abs(Uy);
+            CutsIn(std::min(P.x(), Q.x()) - Reach, std::max(P.x(), Q.x()) + Reach, [&](int K, double X) {
+                const double Ox = X - P.x();
+                double Lo = -std::numeric_limits<double>::infinity(), Hi = -Lo;
+                const auto Limit = [&](double Base, double Slope, double Min, double Max) {
+                    // Min <= Base + Slope * v <= Max, with v = y - P.y
+                    if (std::abs(Slope) < 1e-12) {
+                        if (Base < Min || Base > Max)
+                            Hi = Lo - 1;
+                        return;
+                    }
+                    double A = (Min - Base) / Slope, B = (Max - Base) / Slope;
+                    if (A > B)
+                        std::swap(A, B);
+                    Lo = std::max(Lo, A);
+                    Hi = std::min(Hi, B);
+                };
+                Limit(Ox * Ux, Uy, 0, Length);
+                Limit(-Ox * Uy, Ux, -R, R);
+                if (Lo <= Hi)
+                    Cover(K, P.y() + Lo, P.y() + Hi);
+            });
+        }
+        // The round join where the next segment starts.
+        if (I + 2 < Count)
+            CutsIn(Q.x() - R, Q.x() + R, [&](int K, double X) {
+                const double D = X - Q.x();
+                const double Half = std::sqrt(std::max(0.0, R * R - D * D));
+                Cover(K, Q.y() - Half, Q.y() + Half);
+            });
+    }
+    const QRgb Source = qPremultiply(Color.rgba());
+    uchar *Bits = Image.bits();
+    const qsizetype Stride = Image.bytesPerLine();
+    for (int Column = 0; Column < Clip.width(); ++Column) {
+        const float *T = &Top[size_t(Column * kCuts)];
+        const float *B = &Bottom[size_t(Column * kCuts)];
+        float From = kNone, To = -kNone;
+        for (int K = 0; K < kCuts; ++K) {
+            if (T[K] <= B[K]) {
+                From = std::min(From, T[K]);
+                To = std::max(To, B[K]);
+            }
+        }
+        if (From > To)
+            continue;
+        const int X = X0 + Column;
+        const int Y0 = std::max(Clip.top(), int(std::floor(From)));
+        const int Y1 = std::min(Clip.bottom(), int(std::ceil(To)) - 1);
+        for (int Y = Y0; Y <= Y1; ++Y) {
+            float Share = 0;
+            for (int K = 0; K < kCuts; ++K)
+                Share += std::max(0.0f, std::min(B[K], float(Y + 1)) - std::max(T[K], float(Y)));
+            const uint Alpha = uint(Share * (255.0f / kCuts) + 0.5f);
+            if (Alpha == 0)
+                continue;
+            QRgb &Pixel = reinterpret_cast<QRgb *>(Bits + Y * Stride)[X];
+            Pixel = Alpha >= 255 && qAlpha(Source) == 255 ? Source : Over(Scaled(Source, std::min(Alpha, 255u)), Pixel);
+        }
     }
 }
 
@@ -112,6 +244,7 @@ const QImage &THistogram::Picture()
     if (m_dirty || m_picture.size() != Size || Scale != m_paintScale || Dpi != m_paintDpi) {
         m_paintScale = Scale;
         m_paintDpi = Dpi;
+        m_paintedClock = CaptionClock();
         Render();
         m_dirty = false;
     }
@@ -142,8 +275,6 @@ void THistogram::Render()
         return;
     MeasureText(Scale);
 
-    QPainter Out(&m_picture);
-    Out.setCompositionMode(QPainter::CompositionMode_Source);
     if (LineType == 2) {
         EnsureSize(NumbersBitmap, Client);
         DrawFigures(NumbersBitmap, true);
@@ -162,16 +293,13 @@ void THistogram::Render()
         CopyRows(m_picture, GraphBitmap, 0);
     }
     if (ShowBorder) {
-        Out.setCompositionMode(QPainter::CompositionMode_SourceOver);
         const int W = std::max(1, RoundEven(Scale));
-        Out.setPen(Qt::NoPen);
-        Out.setBrush(ColorToQColor(TextColor));
-        Out.drawRect(0, 0, Client.width(), W);
-        Out.drawRect(0, Client.height() - W, Client.width(), W);
-        Out.drawRect(0, 0, W, Client.height());
-        Out.drawRect(Client.width() - W, 0, W, Client.height());
+        const QColor Border = ColorToQColor(TextColor);
+        const QRect All = m_picture.rect();
+        for (const QRect &Side : {QRect(0, 0, Client.width(), W), QRect(0, Client.height() - W, Client.width(), W),
+                                  QRect(0, 0, W, Client.height()), QRect(Client.width() - W, 0, W, Client.height())})
+            FillOpaque(m_picture, Side & All, Border);
     }
-    Out.end();
     m_picture.setDevicePixelRatio(Scale);
 }
 
@@ -198,9 +326,44 @@ void THistogram::DrawFigures(QImage &Target, bool Numeric)
     }
     const bool UploadFirst = DisplayOrder == 1;
     P.setPen(ColorToQColor(RecvColor));
-    P.drawText(UploadFirst ? Second : First, Qt::AlignCenter | Qt::TextSingleLine, Down);
+    DrawText(P, UploadFirst ? Second : First, Qt::AlignCenter, Down);
     P.setPen(ColorToQColor(SendColor));
-    P.drawText(UploadFirst ? First : Second, Qt::AlignCenter | Qt::TextSingleLine, Up);
+    DrawText(P, UploadFirst ? First : Second, Qt::AlignCenter, Up);
+}
+
+void THistogram::DrawText(QPainter &P, const QRect &R, int Flags, const QString &Text)
+{
+    const QFont &Font = P.font();
+    if (!(m_textFont == m_graphFont) || m_texts.size() > 200) {
+        m_texts.clear();
+        m_textFont = m_graphFont;
+    }
+    const auto Key = qMakePair(Font.pixelSize(), Text);
+    auto It = m_texts.find(Key);
+    if (It == m_texts.end()) {
+        QStaticText Layout(Text);
+        Layout.setTextFormat(Qt::PlainText);
+        Layout.prepare(QTransform(), Font);
+        It = m_texts.insert(Key, Layout);
+    }
+    // As QPainter::drawText places a line: below the font's leading,
+    // rounded up to a whole pixel, which counts to the text's height.
+    const QSizeF Size = It->size();
+    const qreal Leading = std::ceil(QFontMetricsF(Font).leading());
+    qreal X = R.x(), Y = R.y() + Leading;
+    if (Flags & Qt::AlignHCenter)
+        X += (R.width() - Size.width()) / 2;
+    if (Flags & Qt::AlignVCenter)
+        Y += (R.height() - Size.height() - Leading) / 2;
+    // A text that does not fit is cut at the rectangle.
+    if (QRectF(R).contains(QRectF(X, Y - Leading, Size.width(), Size.height() + Leading))) {
+        P.drawStaticText(QPointF(X, Y), *It);
+        return;
+    }
+    P.save();
+    P.setClipRect(R, Qt::IntersectClip);
+    P.drawStaticText(QPointF(X, Y), *It);
+    P.restore();
 }
 
 void THistogram::WorkOutCaptionFont(int Step)
@@ -217,29 +380,47 @@ void THistogram::WorkOutCaptionFont(int Step)
     CaptionHeight = RoundEven(1.2 * QFontMetrics(Caption).height());
 }
 
+const QImage &THistogram::Background(QSize Size)
+{
+    TBackgroundKey Key;
+    Key.Size = Size;
+    Key.Draw = true;
+    Key.Back = ColorToQColor(BackColor).rgba();
+    Key.Gradient = EnableGradient;
+    Key.GradientTop = EnableGradient ? ColorToQColor(GradientColor).rgba() : 0;
+    Key.Picture = EnableBackImage && !BackImage.isNull() ? BackImage.cacheKey() : 0;
+    if (Key == m_backgroundKey && m_background.size() == Size)
+        return m_background;
+    m_backgroundKey = Key;
+    EnsureSize(m_background, Size);
+    m_background.fill(ColorToQColor(BackColor));
+    if (m_background.isNull())
+        return m_background;
+    QPainter P(&m_background);
+    if (EnableGradient) {
+        QLinearGradient G(0, 0, 0, Size.height());
+        G.setColorAt(0, ColorToQColor(GradientColor));
+        G.setColorAt(1, ColorToQColor(BackColor));
+        P.fillRect(m_background.rect(), G);
+    }
+    if (Key.Picture != 0) {
+        P.setOpacity(64 / 255.0);
+        P.setRenderHint(QPainter::SmoothPixmapTransform);
+        P.drawImage(m_background.rect(), BackImage);
+    }
+    return m_background;
+}
+
 void THistogram::DrawGraph(double Scale)
 {
     QImage &B = GraphBitmap;
     const int W = B.width();
     const int H = B.height();
     // Background.
-    if (DrawBackground) {
-        B.fill(ColorToQColor(BackColor));
-        QPainter P(&B);
-        if (EnableGradient) {
-            QLinearGradient G(0, 0, 0, H);
-            G.setColorAt(0, ColorToQColor(GradientColor));
-            G.setColorAt(1, ColorToQColor(BackColor));
-            P.fillRect(B.rect(), G);
-        }
-        if (EnableBackImage && !BackImage.isNull()) {
-            P.setOpacity(64 / 255.0);
-            P.setRenderHint(QPainter::SmoothPixmapTransform);
-            P.drawImage(QRect(0, 0, W, H), BackImage);
-        }
-    } else {
+    if (DrawBackground)
+        CopyRows(B, Background(B.size()), 0);
+    else
         B.fill(Qt::transparent);
-    }
     if (W <= 0 || H <= 0)
         return;
 
@@ -270,11 +451,11 @@ void THistogram::DrawGraph(double Scale)
         Bottom -= CaptionHeight;
     const TScale S = ComputeScale(Bottom - Top, LineHeight, GetPeak());
 
+    // Series.
+    DrawSeries(QRect(QPoint(Left, Top), QPoint(Right - 1, Bottom - 1)), S, Step);
     QPainter P(&B);
     P.setFont(m_graphFont);
     P.setRenderHint(QPainter::TextAntialiasing);
-    // Series.
-    DrawSeries(P, QRect(QPoint(Left, Top), QPoint(Right - 1, Bottom - 1)), S, Step);
     // Labels, grid and minute ticks.
     if (ShowAxis) {
         DrawLabels(P, QRect(QPoint(Left, Top), QPoint(Right - 1, Bottom - 1)), S);
@@ -284,8 +465,7 @@ void THistogram::DrawGraph(double Scale)
     // Scroll offset caption.
     if (ShowOffsetCaption && ScrollOffset != 0) {
         P.setPen(ColorToQColor(TextColor));
-        P.drawText(QRect(0, 0, W, LineHeight), Qt::AlignHCenter | Qt::AlignTop | Qt::TextSingleLine,
-                   OffsetCaption(ScrollOffset));
+        DrawText(P, QRect(0, 0, W, LineHeight), Qt::AlignHCenter | Qt::AlignTop, OffsetCaption(ScrollOffset));
     }
     // Base line.
     if (ShowBaseLine) {
@@ -294,7 +474,7 @@ void THistogram::DrawGraph(double Scale)
     }
 }
 
-void THistogram::DrawSeries(QPainter &P, const QRect &Area, const TScale &S, int Step)
+void THistogram::DrawSeries(const QRect &Area, const TScale &S, int Step)
 {
     if (Step <= 0)
         return;
@@ -302,19 +482,25 @@ void THistogram::DrawSeries(QPainter &P, const QRect &Area, const TScale &S, int
     const int Left = Area.left();
     const int Right = Area.right() + 1;
     const int Bottom = Area.bottom() + 1;
+    const QRect Clip = QRect(QPoint(std::max(Left, 0), 0), QPoint(Right - 1, Bottom)) & GraphBitmap.rect();
+    if (Clip.isEmpty())
+        return;
     const QColor Recv = ColorToQColor(RecvColor);
     const QColor Send = ColorToQColor(SendColor);
     const uint32_t C = MeanWindow();
-    P.save();
-    P.setClipRect(QRect(QPoint(std::max(Left, 0), 0), QPoint(Right - 1, Bottom)));
 
-    // The series are collected first and drawn in a few calls: a polyline
-    // per direction, or the columns batched per colour.
+    // The series are collected first: a polyline per direction, or for
+    // every pixel column the top of its taller and of its shorter bar.
     const bool Polyline = LineType == 1;
     m_lineIn.clear();
     m_lineOut.clear();
-    for (auto &Batch : m_bars)
-        Batch.clear();
+    const int Columns = Clip.width();
+    m_tallTop.assign(size_t(Columns), Bottom);
+    m_shortTop.assign(size_t(Columns), Bottom);
+    m_tallColor.resize(size_t(Columns));
+    m_shortColor.resize(size_t(Columns));
+    const QRgb RecvPixel = Recv.rgba(), SendPixel = Send.rgba();
+    int Highest = Bottom;
     // Of each column the taller bar is drawn first and the shorter one over
     // it; columns do not overlap, except the one clipped at the edge, which
     // is drawn last.
@@ -341,20 +527,21 @@ void THistogram::DrawSeries(QPainter &P, const QRect &Area, const TScale &S, int
             const bool InTaller = HIn > HOut;
             const int Tall = InTaller ? HIn : HOut;
             const int Short = InTaller ? HOut : HIn;
-            // Batches: 0 tall download, 1 tall upload, 2 short download,
-            // 3 short upload.
-            const QRect TallBar(XL, Bottom - Tall, Step, Tall);
-            const QRect ShortBar(XL, Bottom - Short, Step, Short);
             if (AtEdge) {
-                EdgeBars[0] = Tall > 0 ? TallBar : QRect();
+                EdgeBars[0] = Tall > 0 ? QRect(XL, Bottom - Tall, Step, Tall) : QRect();
                 EdgeColors[0] = InTaller ? Recv : Send;
-                EdgeBars[1] = Short > 0 ? ShortBar : QRect();
+                EdgeBars[1] = Short > 0 ? QRect(XL, Bottom - Short, Step, Short) : QRect();
                 EdgeColors[1] = InTaller ? Send : Recv;
             } else {
-                if (Tall > 0)
-                    m_bars[InTaller ? 0 : 1].append(TallBar);
-                if (Short > 0)
-                    m_bars[InTaller ? 3 : 2].append(ShortBar);
+                const int From = std::max(XL, Clip.left()) - Clip.left();
+                const int To = std::min(XL + Step, Clip.right() + 1) - Clip.left();
+                for (int K = From; K < To; ++K) {
+                    m_tallTop[size_t(K)] = Bottom - Tall;
+                    m_tallColor[size_t(K)] = InTaller ? RecvPixel : SendPixel;
+                    m_shortTop[size_t(K)] = Bottom - Short;
+                    m_shortColor[size_t(K)] = InTaller ? SendPixel : RecvPixel;
+                }
+                Highest = std::min(Highest, Bottom - Tall);
             }
         }
         if (AtEdge)
@@ -362,29 +549,33 @@ void THistogram::DrawSeries(QPainter &P, const QRect &Area, const TScale &S, int
         X += LeftToRight ? Step : -Step;
     }
     if (Polyline) {
-        P.setRenderHint(QPainter::Antialiasing);
-        P.setBrush(Qt::NoBrush);
+        // Anti-aliased, written straight into the picture: through the
+        // painter a stroke of a thousand segments costs several milliseconds.
         if (m_lineIn.size() > 1) {
-            P.setPen(QPen(Recv, Step, Qt::SolidLine, Qt::FlatCap, Qt::RoundJoin));
-            P.drawPolyline(m_lineIn.constData(), int(m_lineIn.size()));
-            P.setPen(QPen(Send, Step, Qt::SolidLine, Qt::FlatCap, Qt::RoundJoin));
-            P.drawPolyline(m_lineOut.constData(), int(m_lineOut.size()));
+            StrokePolyline(GraphBitmap, m_lineIn.constData(), int(m_lineIn.size()), Step, Recv, Clip, m_coverTop,
+                           m_coverBottom);
+            StrokePolyline(GraphBitmap, m_lineOut.constData(), int(m_lineOut.size()), Step, Send, Clip, m_coverTop,
+                           m_coverBottom);
         }
-    } else {
-        // Opaque rectangles on whole pixels: written straight into the
-        // picture's rows. Through the painter each rectangle would be split
-        // into spans and handed to Qt's thread pool, which costs far more
-        // than the few pixels it fills.
-        const QRect Clip = QRect(QPoint(std::max(Left, 0), 0), QPoint(Right - 1, Bottom)) & GraphBitmap.rect();
-        const QColor Colors[4] = {Recv, Send, Recv, Send};
-        for (int K = 0; K < 4; ++K)
-            for (const QRect &R : std::as_const(m_bars[K]))
-                FillOpaque(GraphBitmap, R & Clip, Colors[K]);
-        for (int K = 0; K < 2; ++K)
-            if (!EdgeBars[K].isNull())
-                FillOpaque(GraphBitmap, EdgeBars[K] & Clip, EdgeColors[K]);
+        return;
     }
-    P.restore();
+    // Opaque bars on whole pixels, written row by row straight into the
+    // picture. Through the painter each bar would be split into spans and
+    // handed to Qt's thread pool, which costs far more than the few pixels
+    // it fills.
+    const int Last = std::min(Bottom, Clip.bottom() + 1);
+    for (int Y = std::max(Highest, Clip.top()); Y < Last; ++Y) {
+        QRgb *Row = reinterpret_cast<QRgb *>(GraphBitmap.scanLine(Y)) + Clip.left();
+        for (int K = 0; K < Columns; ++K) {
+            if (Y >= m_shortTop[size_t(K)])
+                Row[K] = m_shortColor[size_t(K)];
+            else if (Y >= m_tallTop[size_t(K)])
+                Row[K] = m_tallColor[size_t(K)];
+        }
+    }
+    for (int K = 0; K < 2; ++K)
+        if (!EdgeBars[K].isNull())
+            FillOpaque(GraphBitmap, EdgeBars[K] & Clip, EdgeColors[K]);
 }
 
 void THistogram::DrawLabels(QPainter &P, const QRect &Area, const TScale &S)
@@ -400,13 +591,14 @@ void THistogram::DrawLabels(QPainter &P, const QRect &Area, const TScale &S)
     P.save();
     P.setBrush(Qt::NoBrush);
     const QColor Text = ColorToQColor(TextColor);
-    const QPen Grid(WithAlpha(TextColor, GridOpacity), 1);
+    const QColor Grid = WithAlpha(TextColor, GridOpacity);
     const auto Label = [&](int Y, uint64_t Value) {
-        P.setPen(Grid);
-        P.drawLine(QPointF(GridFrom, Y + 0.5), QPointF(GridTo, Y + 0.5));
+        // Through the painter even a one pixel line is handed to Qt's
+        // thread pool; the row is blended here.
+        BlendRow(GraphBitmap, Y, GridFrom, GridTo + 1, Grid);
         P.setPen(Text);
-        P.drawText(QRect(TextX, Y - LineHeight / 2, AxisWidth, LineHeight), Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine,
-                   RateText(DisplayUnit, ToBinaryScale(Value, UnitMultiplier)));
+        DrawText(P, QRect(TextX, Y - LineHeight / 2, AxisWidth, LineHeight), Qt::AlignLeft | Qt::AlignTop,
+                 RateText(DisplayUnit, ToBinaryScale(Value, UnitMultiplier)));
     };
     if (S.Log) {
         const int G = RoundEven(1.5 * LineHeight);
@@ -435,17 +627,35 @@ void THistogram::DrawMinuteTicks(QPainter &P, int Step)
     const QColor TickColor = WithAlpha(TextColor, GridOpacity);
     const QColor Text = ColorToQColor(TextColor);
     const int BandTop = H - (ShowBaseLine ? 1 : 0) - CaptionHeight;
-    QDateTime T = Now().addSecs(-ScrollOffset);
+    // The captions change once a minute; they are worked out again only then
+    // (the tick interval from the settings is a whole minute).
+    QDateTime From;
+    if (ShowTimeCaptions) {
+        From = Now().addSecs(-ScrollOffset);
+        const qint64 Seconds = From.toSecsSinceEpoch();
+        const qint64 Key = MinuteTickSeconds % 60 == 0 ? (Seconds - ((Seconds % 60) + 60) % 60) / 60 : Seconds;
+        if (Key != m_captionsFrom || MinuteTickSeconds != m_captionsStep) {
+            m_captions.clear();
+            m_captionsFrom = Key;
+            m_captionsStep = MinuteTickSeconds;
+        }
+    }
+    P.setPen(Text);
+    int Tick = 0;
     const auto Draw = [&](int X, int Prev) {
         // A vertical line through the painter would go to Qt's thread pool
         // a span per row; it is blended here.
         BlendColumn(GraphBitmap, X, 0, H, TickColor);
         if (ShowTimeCaptions) {
-            P.setPen(Text);
-            P.drawText(QRect(std::min(X, Prev), BandTop, std::abs(Prev - X), CaptionHeight),
-                       Qt::AlignCenter | Qt::TextSingleLine, DayTime::fromDateTime(T).format(QStringLiteral("hh:nn")));
+            // The caption of the span from this tick to the newer one: T goes
+            // back by the tick interval at each tick.
+            while (m_captions.size() <= Tick)
+                m_captions.append(DayTime::fromDateTime(From.addSecs(-qint64(m_captions.size()) * MinuteTickSeconds))
+                                      .format(QStringLiteral("hh:nn")));
+            DrawText(P, QRect(std::min(X, Prev), BandTop, std::abs(Prev - X), CaptionHeight), Qt::AlignCenter,
+                     m_captions[Tick]);
         }
-        T = T.addSecs(-MinuteTickSeconds);
+        ++Tick;
     };
     if (!LeftToRight) {
         int Prev = W - (OriginAxis ? AxisWidth : 0);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace flowtally {
 
@@ -44,6 +45,8 @@ void THistogram::Invalidate()
 
 void THistogram::SetHistories(const TRateHistory &In, const TRateHistory &Out)
 {
+    m_previousIn = InHistory;
+    m_previousOut = OutHistory;
     InHistory = In;
     OutHistory = Out;
     if (DisplayUnit == 1) {
@@ -53,7 +56,34 @@ void THistogram::SetHistories(const TRateHistory &In, const TRateHistory &Out)
             OutHistory.Samples[I] = static_cast<int64_t>(Sample(OutHistory, I) * 8);
         }
     }
-    Invalidate();
+    // A second without traffic changes nothing that is shown; the graph is
+    // then not drawn again, unless its clock captions move on.
+    if (m_dirty || !SameAsShown(m_previousIn, InHistory) || !SameAsShown(m_previousOut, OutHistory) ||
+        CaptionClock() != m_paintedClock)
+        Invalidate();
+}
+
+bool THistogram::SameAsShown(const TRateHistory &Before, const TRateHistory &After) const
+{
+    // The picture shows the samples, the figures' means and, for columns,
+    // where the pushes stand within a column.
+    if (std::memcmp(Before.Samples, After.Samples, sizeof(Before.Samples)) != 0 || Before.Average() != After.Average())
+        return false;
+    return LineType != 3 || Before.Pushes % MeanWindow() == After.Pushes % MeanWindow();
+}
+
+std::pair<qint64, qint64> THistogram::CaptionClock() const
+{
+    if (LineType == 2 || !ShowTimeCaptions || MinuteTickSeconds == 0)
+        return {-1, -1};
+    // The caption font is measured on the time now, and the newest caption
+    // shows the time a scroll offset before it; both change by the minute,
+    // or by the second for ticks that are not whole minutes.
+    const qint64 Seconds = Now().toSecsSinceEpoch();
+    const auto Minute = [this](qint64 S) {
+        return MinuteTickSeconds % 60 == 0 ? (S - ((S % 60) + 60) % 60) / 60 : S;
+    };
+    return {Minute(Seconds), Minute(Seconds - ScrollOffset)};
 }
 
 void THistogram::ConvertUnit(quint8 NewUnit)

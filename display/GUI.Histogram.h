@@ -8,14 +8,19 @@
 #include "engine/OSUtil.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QImage>
 #include <QList>
 #include <QPointF>
 #include <QRect>
+#include <QStaticText>
+#include <QStringList>
 #include <QWidget>
 
 #include <cstdint>
 #include <functional>
+#include <utility>
+#include <vector>
 
 namespace flowtally {
 
@@ -144,21 +149,58 @@ private:
     void MeasureText(double Scale);
     void DrawFigures(QImage &Target, bool Numeric);
     void DrawGraph(double Scale);
-    void DrawSeries(QPainter &P, const QRect &Area, const TScale &Scale, int Step);
+    void DrawSeries(const QRect &Area, const TScale &Scale, int Step);
     void DrawLabels(QPainter &P, const QRect &Area, const TScale &Scale);
     void DrawMinuteTicks(QPainter &P, int Step);
     void WorkOutCaptionFont(int Step);
+    // Draws Text into R as QPainter::drawText with Flags would (single line,
+    // left/centre, top/centre), from a layout kept between paints.
+    void DrawText(QPainter &P, const QRect &R, int Flags, const QString &Text);
     void ConvertUnit(quint8 NewUnit);
     uint64_t MeanOf(const TRateHistory &History, int First, uint32_t N) const;
+    bool SameAsShown(const TRateHistory &Before, const TRateHistory &After) const;
+    std::pair<qint64, qint64> CaptionClock() const;
 
     QImage m_picture; // the whole control, device pixels
     QFont m_graphFont;
     double m_paintScale = 1.0; // canvas scale of the last paint
     int m_paintDpi = 96;
     bool m_dirty = true;
+    // The histories before the last SetHistories, and the clock captions'
+    // minutes at the last paint.
+    TRateHistory m_previousIn, m_previousOut;
+    std::pair<qint64, qint64> m_paintedClock{-1, -1};
     // Kept between paints so that a repaint allocates nothing.
     QList<QPointF> m_lineIn, m_lineOut;
-    QList<QRect> m_bars[4];
+    std::vector<int> m_tallTop, m_shortTop;
+    std::vector<QRgb> m_tallColor, m_shortColor;
+    std::vector<float> m_coverTop, m_coverBottom;
+
+    // The background of the graph bitmap (colour, gradient, picture), drawn
+    // again only when its size or look change.
+    struct TBackgroundKey
+    {
+        QSize Size;
+        bool Draw = false;
+        QRgb Back = 0;
+        bool Gradient = false;
+        QRgb GradientTop = 0;
+        qint64 Picture = 0; // cache key of the picture, 0 without one
+        bool operator==(const TBackgroundKey &) const = default;
+    };
+    QImage m_background;
+    TBackgroundKey m_backgroundKey;
+
+    // Texts laid out once and drawn at every paint, by font pixel size and
+    // text; emptied when the font changes or it grows large.
+    QFont m_textFont;
+    QHash<QPair<int, QString>, QStaticText> m_texts;
+    // The minute captions, newest first, and the time they count back from
+    // (in minutes, or seconds for ticks that are not whole minutes).
+    QStringList m_captions;
+    qint64 m_captionsFrom = -1;
+    int32_t m_captionsStep = 0;
+    const QImage &Background(QSize Size);
 };
 
 } // namespace flowtally

@@ -443,6 +443,43 @@ TEST(HistogramPaint, NumericViewOrderAndRedrawOnlyOnChange)
     EXPECT_NE(G->Picture().cacheKey(), First);
 }
 
+TEST(HistogramPaint, ASecondThatChangesNothingShownIsNotDrawnAgain)
+{
+    auto G = PlainGraph(3);
+    G->ShowAxis = true;
+    G->SetMinuteTickSeconds(60);
+    QTime Time(10, 0, 5);
+    G->Now = [&Time] { return QDateTime(QDate(2026, 3, 2), Time); };
+    G->SetHistories(History({0, 0}), History({0, 0}));
+    qint64 Key = G->Picture().cacheKey();
+    const auto Drawn = [&] {
+        const qint64 Now = G->Picture().cacheKey();
+        const bool Changed = Now != Key;
+        Key = Now;
+        return Changed;
+    };
+    // No traffic: more samples counted, a push that keeps the column phase.
+    G->SetHistories(History({0, 0, 0}), History({0, 0, 0}));
+    EXPECT_FALSE(Drawn());
+    G->SetHistories(History({0, 0, 0}, 2), History({0, 0, 0}, 2)); // columns of two
+    EXPECT_FALSE(Drawn());
+    // What is shown changes: the column phase, a sample, the clock's minute.
+    G->SetHistories(History({0, 0, 0}, 3), History({0, 0, 0}, 3));
+    EXPECT_TRUE(Drawn());
+    G->SetHistories(History({0, 0, 0}, 3), History({0, 7, 0}, 3));
+    EXPECT_TRUE(Drawn());
+    Time = QTime(10, 0, 59);
+    G->SetHistories(History({0, 0, 0}, 3), History({0, 7, 0}, 3));
+    EXPECT_FALSE(Drawn());
+    Time = QTime(10, 1, 0);
+    G->SetHistories(History({0, 0, 0}, 3), History({0, 7, 0}, 3));
+    EXPECT_TRUE(Drawn());
+    // A look change draws anew even with the same data.
+    G->SetShowBaseLine(false);
+    G->SetHistories(History({0, 0, 0}, 3), History({0, 7, 0}, 3));
+    EXPECT_TRUE(Drawn());
+}
+
 TEST(HistogramPaint, LabelsStandAtTheOldestEdgeUnlessOriginAxis)
 {
     // Where the label column is: text pixels in the left or right 40 pixels.
@@ -470,4 +507,80 @@ TEST(HistogramPaint, LabelsStandAtTheOldestEdgeUnlessOriginAxis)
         EXPECT_EQ(Left > 0, C.LabelsLeft) << C.LeftToRight << C.OriginAxis;
         EXPECT_EQ(Right > 0, !C.LabelsLeft) << C.LeftToRight << C.OriginAxis;
     }
+}
+
+TEST(HistogramPaint, TheKeptBackgroundFollowsSizeColoursAndPicture)
+{
+    auto G = PlainGraph(0);
+    const auto At = [&](int X, int Y) { return G->Picture().convertToFormat(QImage::Format_ARGB32).pixel(X, Y); };
+    EXPECT_TRUE(Near(At(150, 50), 0xFFFFFFFF));
+    G->BackColor = 0x000000;
+    G->Invalidate();
+    EXPECT_TRUE(Near(At(150, 50), 0xFF000000, 2));
+    // Gradient from the gradient colour at the top to the back colour.
+    G->EnableGradient = true;
+    G->GradientColor = 0x0000FF; // red
+    G->Invalidate();
+    EXPECT_TRUE(Near(At(150, 0), 0xFFFF0000, 10));
+    EXPECT_TRUE(Near(At(150, 97), 0xFF000000, 10));
+    G->GradientColor = 0xFF0000; // blue
+    G->Invalidate();
+    EXPECT_TRUE(Near(At(150, 0), 0xFF0000FF, 10));
+    // A larger control gets the background over its whole size.
+    G->resize(400, 150);
+    EXPECT_TRUE(Near(At(350, 0), 0xFF0000FF, 10));
+    EXPECT_TRUE(Near(At(350, 147), 0xFF000000, 10));
+    // A picture at a quarter of its strength, and another in its place.
+    G->EnableGradient = false;
+    G->EnableBackImage = true;
+    QImage Picture(8, 8, QImage::Format_RGB32);
+    Picture.fill(Qt::white);
+    G->BackImage = Picture;
+    G->Invalidate();
+    EXPECT_TRUE(Near(At(200, 75), qRgb(64, 64, 64), 4));
+    Picture.fill(Qt::green);
+    G->BackImage = Picture;
+    G->Invalidate();
+    EXPECT_TRUE(Near(At(200, 75), qRgb(0, 64, 0), 4));
+    G->SetDrawBackground(false);
+    EXPECT_EQ(qAlpha(At(200, 75)), 0);
+}
+
+TEST(HistogramPaint, MinuteCaptionsFollowTheClockAndTheScrollOffset)
+{
+    // One graph without traffic, repainted as the clock and the scroll
+    // offset change; its caption band is compared.
+    auto G = PlainGraph(0);
+    G->ShowAxis = true;
+    G->SetMinuteTickSeconds(60);
+    G->resize(400, 150);
+    QTime Time;
+    G->Now = [&Time] { return QDateTime(QDate(2026, 3, 2), Time); };
+    const auto Band = [&](QTime At, int32_t Offset) {
+        Time = At;
+        G->ScrollOffset = Offset;
+        G->Invalidate();
+        const QImage &Image = G->Picture();
+        return Image.copy(0, Image.height() - G->CaptionHeight - 1, Image.width(), G->CaptionHeight);
+    };
+    const QImage At3710 = Band(QTime(22, 37, 10), 0);
+    EXPECT_EQ(Band(QTime(22, 37, 50), 0), At3710); // same minute, same captions
+    const QImage At3805 = Band(QTime(22, 38, 5), 0);
+    EXPECT_NE(At3805, At3710);                      // a minute later
+    EXPECT_EQ(Band(QTime(22, 38, 5), 60), At3710);  // scrolled back a minute
+    EXPECT_EQ(Band(QTime(22, 38, 15), 65), At3710); // back 65 s, still 22:37
+    EXPECT_EQ(Band(QTime(22, 38, 15), 0), At3805);
+}
+
+TEST(HistogramPaint, ASteepPolylineSegmentLeavesNoGap)
+{
+    // The download jumps from the bottom to the top between the newest two
+    // positions (x = 298 and 296): the column between them is inked on
+    // every row of the jump.
+    auto G = PlainGraph(1);
+    G->SetHistories(History({0, 196}), History({}));
+    const QImage Image = G->Picture().convertToFormat(QImage::Format_ARGB32);
+    for (int Y = 2; Y < 97; ++Y)
+        EXPECT_LT(qRed(Image.pixel(297, Y)), 200) << Y;
+    EXPECT_TRUE(Near(Image.pixel(150, 50), 0xFFFFFFFF));
 }
