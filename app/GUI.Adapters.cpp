@@ -1,6 +1,7 @@
 #include "app/GUI.Adapters.h"
 
 #include "display/GUI.Dialogs.h"
+#include "display/GUI.FormBuild.h"
 #include "engine/Core.Adapters.h"
 #include "engine/Core.Database.h"
 #include "engine/Core.Monitoring.h"
@@ -26,13 +27,6 @@ std::function<void()> TfmAdapters::OnAdaptersChanged;
 namespace {
 
 constexpr int kItemRole = Qt::UserRole;
-
-template <class T>
-T *Named(T *Object, const char *Name)
-{
-    Object->setObjectName(QLatin1String(Name));
-    return Object;
-}
 
 int IndexInAdapters(const TAdapterItemEx *Item)
 {

@@ -1,6 +1,7 @@
 #include "app/GUI.RouterSelect.h"
 
 #include "display/GUI.Dialogs.h"
+#include "display/GUI.FormBuild.h"
 #include "display/General.NaturalSort.h"
 #include "engine/Core.ProcessTrack.h"
 #include "engine/Core.UPnP.h"
@@ -26,13 +27,6 @@ namespace {
 
 // Data lists that the translation of the form's texts must not touch.
 const char *const kNoTranslateProperty = "NoTranslate";
-
-template <class T>
-T *Named(T *Widget, const char *Name)
-{
-    Widget->setObjectName(QLatin1String(Name));
-    return Widget;
-}
 
 class TWaitCursor
 {

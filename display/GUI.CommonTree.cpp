@@ -1,8 +1,10 @@
 #include "display/GUI.CommonTree.h"
 
 #include "display/GUI.Dialogs.h"
+#include "display/GUI.SVGRenderer.h"
 #include "engine/Core.Settings.h"
 #include "engine/General.Lang.h"
+#include "engine/General.Math.h"
 
 #include <QAction>
 #include <QApplication>
@@ -202,6 +204,19 @@ void TBranchlyStringTree::PaintBarCell(QPainter &Canvas, const QRect &CellRect, 
     Canvas.setBrush(QColor(RedOf(brush), GreenOf(brush), BlueOf(brush)));
     Canvas.drawRoundedRect(QRectF(r).adjusted(0.5, 0.5, -0.5, -0.5), 2, 2);
     Canvas.restore();
+}
+
+void TBranchlyStringTree::PaintStarsCell(QPainter &Canvas, const QRect &CellRect, int Stars, int Dpi)
+{
+    const int m = ScaleToDpi(3, Dpi);
+    const QRect r = CellRect.adjusted(m, m, -m, -m);
+    if (r.width() <= 0 || r.height() <= 0)
+        return;
+    const int step = std::min(r.width() / 5, r.height() + m);
+    for (int k = 0; k < Stars; ++k)
+        SVGRenderer().DrawSvgResource(Canvas, QStringLiteral("STAR"), QRect(r.left() + k * step, r.top(), step, r.height()),
+                                      Canvas.device()->devicePixelRatioF(), false, THorzAlign::Center,
+                                      TVertAlign::Center);
 }
 
 } // namespace flowtally::gui

@@ -76,6 +76,9 @@ public:
 
     // A bar of Value / Max of the cell's width.
     static void PaintBarCell(QPainter &Canvas, const QRect &CellRect, uint64_t Value, uint64_t Max, TColor Color);
+    // Stars rating stars in a row from the cell's left edge, at most five
+    // to the cell's width; Dpi scales the margin.
+    static void PaintStarsCell(QPainter &Canvas, const QRect &CellRect, int Stars, int Dpi);
 
     // The menu the list shows when the window gave it none (null until
     // first asked for).
@@ -98,6 +101,14 @@ private:
     QAction *m_save = nullptr;
     uint8_t m_listOptions = 0;
 };
+
+// -1, 0 or 1 as A comes before, with or after B: the result the lists'
+// compare events give.
+template <typename T>
+int CompareOrder(const T &A, const T &B)
+{
+    return A < B ? -1 : B < A ? 1 : 0;
+}
 
 } // namespace gui
 } // namespace flowtally

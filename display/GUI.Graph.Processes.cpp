@@ -173,14 +173,13 @@ int TProcesses::DoCompare(PBranchlyNode Node1, PBranchlyNode Node2, TColumnIndex
     const TProcessRateItem *B = Row(Node2);
     if (!A || !B)
         return 0;
-    const auto Order = [](uint64_t X, uint64_t Y) { return X < Y ? -1 : X > Y ? 1 : 0; };
     switch (Column) {
     case 0:
         return CompareAsciiNoCase(A->DisplayName, B->DisplayName);
     case 1:
-        return Order(A->RateIn, B->RateIn);
+        return gui::CompareOrder(A->RateIn, B->RateIn);
     case 2:
-        return Order(A->RateOut, B->RateOut);
+        return gui::CompareOrder(A->RateOut, B->RateOut);
     default:
         return 0;
     }

@@ -19,11 +19,6 @@ namespace flowtally {
 
 namespace {
 
-int CompareUnsigned(uint64_t A, uint64_t B)
-{
-    return A < B ? -1 : A > B ? 1 : 0;
-}
-
 // The two row pictures: three bars for a row, a sum sign for the total.
 QIcon RowPicture(bool Total)
 {
@@ -347,10 +342,10 @@ int TfmUsageFrame::CompareTotals(PBranchlyNode Node1, PBranchlyNode Node2, TColu
     if (!a || !b)
         return 0;
     switch (Column) {
-    case 1: return CompareUnsigned(a->Totals.DataIn, b->Totals.DataIn);
-    case 2: return CompareUnsigned(a->Totals.DataOut, b->Totals.DataOut);
+    case 1: return gui::CompareOrder<uint64_t>(a->Totals.DataIn, b->Totals.DataIn);
+    case 2: return gui::CompareOrder<uint64_t>(a->Totals.DataOut, b->Totals.DataOut);
     case 3:
-        return CompareUnsigned(a->Totals.DataIn + a->Totals.DataOut, b->Totals.DataIn + b->Totals.DataOut);
+        return gui::CompareOrder<uint64_t>(a->Totals.DataIn + a->Totals.DataOut, b->Totals.DataIn + b->Totals.DataOut);
     default: return 0;
     }
 }

@@ -2,6 +2,7 @@
 #include "tools/GUI.EmailSettings.h"
 
 #include "display/GUI.Dialogs.h"
+#include "display/GUI.FormBuild.h"
 #include "engine/General.Email.h"
 #include "engine/General.Lang.h"
 #include "engine/General.Math.h"
@@ -33,28 +34,6 @@ std::function<bool(QString &, const QString &)> TfmAutoReportsEdit::AskFileName 
 };
 
 namespace {
-
-template <class T>
-T *Named(T *Widget, const char *Name)
-{
-    Widget->setObjectName(QLatin1String(Name));
-    return Widget;
-}
-
-QComboBox *NewList(QWidget *Parent, const char *Name, std::initializer_list<const char *> Items)
-{
-    auto *Combo = Named(new QComboBox(Parent), Name);
-    for (const char *Item : Items)
-        Combo->addItem(QLatin1String(Item));
-    Combo->setCurrentIndex(0);
-    return Combo;
-}
-
-void SelectIfValid(QComboBox *Combo, int Index)
-{
-    if (Index >= 0 && Index < Combo->count())
-        Combo->setCurrentIndex(Index);
-}
 
 QString Tr(const char *Text)
 {

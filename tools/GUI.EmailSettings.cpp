@@ -1,6 +1,7 @@
 #include "tools/GUI.EmailSettings.h"
 
 #include "display/GUI.Dialogs.h"
+#include "display/GUI.FormBuild.h"
 #include "engine/Core.Settings.h"
 #include "engine/General.Email.h"
 #include "engine/General.Lang.h"
@@ -18,13 +19,6 @@
 namespace flowtally {
 
 namespace {
-
-template <class T>
-T *Named(T *Widget, const char *Name)
-{
-    Widget->setObjectName(QLatin1String(Name));
-    return Widget;
-}
 
 QLineEdit *AddEdit(QFormLayout *Layout, QWidget *Parent, const char *Name, const char *LabelName, const char *Caption,
                    QLabel *&Label)

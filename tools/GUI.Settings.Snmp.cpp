@@ -1,6 +1,7 @@
 #include "tools/GUI.Settings.Snmp.h"
 
 #include "display/GUI.Dialogs.h"
+#include "display/GUI.FormBuild.h"
 #include "engine/General.Lang.h"
 
 #include <QAction>
@@ -23,13 +24,6 @@ std::function<bool(TCommInfo &, QStringList &)> TfmSnmpSettings::GetSystemInfo =
 
 namespace {
 
-template <class T>
-T *Named(T *Widget, const char *Name)
-{
-    Widget->setObjectName(QLatin1String(Name));
-    return Widget;
-}
-
 QLineEdit *AddEdit(QFormLayout *Layout, QWidget *Parent, const char *Name, const char *Caption)
 {
     auto *Edit = Named(new QLineEdit(Parent), Name);
@@ -37,22 +31,6 @@ QLineEdit *AddEdit(QFormLayout *Layout, QWidget *Parent, const char *Name, const
     Label->setBuddy(Edit);
     Layout->addRow(Label, Edit);
     return Edit;
-}
-
-QComboBox *NewList(QWidget *Parent, const char *Name, std::initializer_list<const char *> Items)
-{
-    auto *Combo = Named(new QComboBox(Parent), Name);
-    for (const char *Item : Items)
-        Combo->addItem(QLatin1String(Item));
-    Combo->setCurrentIndex(0);
-    return Combo;
-}
-
-// Selects Index when the list has it; anything else leaves the list as it is.
-void SelectIfValid(QComboBox *Combo, int Index)
-{
-    if (Index >= 0 && Index < Combo->count())
-        Combo->setCurrentIndex(Index);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "tools/GUI.Settings.h"
 
 #include "display/GUI.Dialogs.h"
+#include "display/GUI.FormBuild.h"
 #include "display/GUI.Histogram.h"
 #include "display/GUI.ModalButtonsFrame.h"
 #include "display/GUI.SVGRenderer.h"
@@ -61,13 +62,6 @@ bool DefaultPickColor(QWidget *Owner, TColor &Color)
         return false;
     Color = RGBColor(Chosen.red(), Chosen.green(), Chosen.blue());
     return true;
-}
-
-template <class T>
-T *Named(T *Widget, const char *Name)
-{
-    Widget->setObjectName(QLatin1String(Name));
-    return Widget;
 }
 
 } // namespace

@@ -258,14 +258,13 @@ TfmSpeedTest::TfmSpeedTest(QWidget *Owner)
         const TSpeedTestItem *a = Item(A), *b = Item(B);
         if (!a || !b)
             return;
-        auto cmp = [](auto x, auto y) { return x < y ? -1 : x > y ? 1 : 0; };
         switch (Column) {
-        case 0: Result = cmp(a->Timestamp.value(), b->Timestamp.value()); break;
-        case 1: Result = cmp(a->Ping, b->Ping); break;
-        case 2: Result = cmp(SelectedDownload(*a), SelectedDownload(*b)); break;
-        case 3: Result = cmp(SelectedUpload(*a), SelectedUpload(*b)); break;
+        case 0: Result = gui::CompareOrder(a->Timestamp.value(), b->Timestamp.value()); break;
+        case 1: Result = gui::CompareOrder(a->Ping, b->Ping); break;
+        case 2: Result = gui::CompareOrder(SelectedDownload(*a), SelectedDownload(*b)); break;
+        case 3: Result = gui::CompareOrder(SelectedUpload(*a), SelectedUpload(*b)); break;
         case 4:
-            Result = cmp(SpeedRating(a->Ping, SelectedDownload(*a), SelectedUpload(*a)),
+            Result = gui::CompareOrder(SpeedRating(a->Ping, SelectedDownload(*a), SelectedUpload(*a)),
                          SpeedRating(b->Ping, SelectedDownload(*b), SelectedUpload(*b)));
             break;
         default: break;
@@ -299,16 +298,9 @@ TfmSpeedTest::TfmSpeedTest(QWidget *Owner)
         const TSpeedTestItem *item = Item(Node);
         if (!item || Column != 4 || item->Ping <= 0)
             return;
-        const int m = ScaleToDpi(3, logicalDpiX());
-        const QRect r = CellRect.toQRect().adjusted(m, m, -m, -m);
-        if (r.width() <= 0 || r.height() <= 0)
-            return;
-        const int step = std::min(r.width() / 5, r.height() + m);
-        const int stars = SpeedRating(item->Ping, SelectedDownload(*item), SelectedUpload(*item));
-        for (int k = 0; k < stars; ++k)
-            SVGRenderer().DrawSvgResource(Canvas, QStringLiteral("STAR"), QRect(r.left() + k * step, r.top(), step, r.height()),
-                                          Canvas.device()->devicePixelRatioF(), false, THorzAlign::Center,
-                                          TVertAlign::Center);
+        gui::TBranchlyStringTree::PaintStarsCell(
+            Canvas, CellRect.toQRect(), SpeedRating(item->Ping, SelectedDownload(*item), SelectedUpload(*item)),
+            logicalDpiX());
     };
 
     if (Settings().DisplayOrder == 1) {

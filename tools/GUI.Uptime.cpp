@@ -181,14 +181,13 @@ TfmUptime::TfmUptime(QWidget *Owner)
         const TUptimeItem *a = Item(A), *b = Item(B);
         if (!a || !b)
             return;
-        auto cmp = [](auto x, auto y) { return x < y ? -1 : x > y ? 1 : 0; };
         auto rating = [](const TUptimeItem *I) { return I->HasMean ? GetRating(I->MeanPing, I->Downtime) : 0; };
         switch (Column) {
-        case 0: Result = cmp(a->Day.dayNumber(), b->Day.dayNumber()); break;
-        case 1: Result = cmp(a->Downtime, b->Downtime); break;
-        case 2: Result = cmp(a->BestPing, b->BestPing); break;
-        case 3: Result = cmp(a->HasMean ? a->MeanPing : -1, b->HasMean ? b->MeanPing : -1); break;
-        case 4: Result = cmp(rating(a), rating(b)); break;
+        case 0: Result = gui::CompareOrder(a->Day.dayNumber(), b->Day.dayNumber()); break;
+        case 1: Result = gui::CompareOrder(a->Downtime, b->Downtime); break;
+        case 2: Result = gui::CompareOrder(a->BestPing, b->BestPing); break;
+        case 3: Result = gui::CompareOrder(a->HasMean ? a->MeanPing : -1, b->HasMean ? b->MeanPing : -1); break;
+        case 4: Result = gui::CompareOrder(rating(a), rating(b)); break;
         default: break;
         }
     };
@@ -197,17 +196,8 @@ TfmUptime::TfmUptime(QWidget *Owner)
         const TUptimeItem *item = Item(Node);
         if (!item || Column != 4 || !item->HasMean)
             return;
-        const int m = ScaleToDpi(3, logicalDpiX());
-        const QRect r = CellRect.toQRect().adjusted(m, m, -m, -m);
-        if (r.width() <= 0 || r.height() <= 0)
-            return;
-        const int step = std::min(r.width() / 5, r.height() + m);
-        const int stars = GetRating(item->MeanPing, item->Downtime);
-        for (int k = 0; k < stars; ++k)
-            SVGRenderer().DrawSvgResource(Canvas, QStringLiteral("STAR"),
-                                          QRect(r.left() + k * step, r.top(), step, r.height()),
-                                          Canvas.device()->devicePixelRatioF(), false, THorzAlign::Center,
-                                          TVertAlign::Center);
+        gui::TBranchlyStringTree::PaintStarsCell(Canvas, CellRect.toQRect(), GetRating(item->MeanPing, item->Downtime),
+                                                 logicalDpiX());
     };
     stUptime->OnNodeDblClick = [this](TBaseBranchlyTree *, const THitInfo &Hit) {
         if (Hit.HitNode)

@@ -1,0 +1,25 @@
+#pragma once
+// Small helpers the forms use while building their controls in code.
+#include <QLatin1String>
+#include <initializer_list>
+
+class QComboBox;
+class QWidget;
+
+namespace flowtally {
+
+// Gives Object its component name and hands it back.
+template <class T>
+T *Named(T *Object, const char *Name)
+{
+    Object->setObjectName(QLatin1String(Name));
+    return Object;
+}
+
+// A named drop-down list of Items with the first one selected.
+QComboBox *NewList(QWidget *Parent, const char *Name, std::initializer_list<const char *> Items);
+
+// Selects Index when the list has it; anything else leaves the list as it is.
+void SelectIfValid(QComboBox *Combo, int Index);
+
+} // namespace flowtally
