@@ -2,17 +2,11 @@
 
 namespace flowtally {
 
-int TfmComputerUsageFrame::CompareRows(PBranchlyNode Node1, PBranchlyNode Node2, TColumnIndex Column)
+int TfmComputerUsageFrame::CompareFirstColumn(const TTreeUsageItem &A, const TTreeUsageItem &B) const
 {
-    if (Column != 0)
-        return TfmUsageFrame::CompareRows(Node1, Node2, Column);
-    const TTreeUsageItem *a = GetItem(Node1);
-    const TTreeUsageItem *b = GetItem(Node2);
-    if (!a || !b)
-        return 0;
-    if (a->IsTotal != b->IsTotal)
-        return a->IsTotal ? 1 : -1;
-    return CompareCaptions(a->ToString(), b->ToString());
+    if (A.IsTotal != B.IsTotal)
+        return A.IsTotal ? 1 : -1;
+    return CompareCaptions(A.ToString(), B.ToString());
 }
 
 } // namespace flowtally

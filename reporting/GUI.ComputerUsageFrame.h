@@ -13,7 +13,7 @@ public:
 
 protected:
     // By name the total row is greater than any computer.
-    int CompareRows(PBranchlyNode Node1, PBranchlyNode Node2, TColumnIndex Column) override;
+    int CompareFirstColumn(const TTreeUsageItem &A, const TTreeUsageItem &B) const override;
     // Rows never expand, so nothing is read.
     void LoadDays(DayTime, DayTime, const TTableData &, TItemList &) override {}
     void LoadHours(DayTime, DayTime, const TTableData &, TItemList &) override {}

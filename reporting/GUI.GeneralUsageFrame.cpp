@@ -30,17 +30,9 @@ void TfmGeneralUsageFrame::LoadHours(DayTime DateFrom, DayTime DateTo, const TTa
               [](const QString &Caption) { return std::make_unique<TTableData>(Caption); }, List);
 }
 
-int TfmGeneralUsageFrame::CompareRows(PBranchlyNode Node1, PBranchlyNode Node2, TColumnIndex Column)
+int TfmGeneralUsageFrame::CompareFirstColumn(const TTreeUsageItem &A, const TTreeUsageItem &B) const
 {
-    if (Column != 0)
-        return TfmUsageFrame::CompareRows(Node1, Node2, Column);
-    const TTreeUsageItem *a = GetItem(Node1);
-    const TTreeUsageItem *b = GetItem(Node2);
-    if (!a || !b)
-        return 0;
-    const double x = a->Totals.DayLo.value();
-    const double y = b->Totals.DayLo.value();
-    return x == y ? 0 : x > y ? 1 : -1;
+    return gui::CompareOrder(A.Totals.DayLo.value(), B.Totals.DayLo.value());
 }
 
 void TfmGeneralUsageFrame::EndLoad()

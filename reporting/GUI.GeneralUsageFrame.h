@@ -25,7 +25,7 @@ public:
     void acProcessInfoExecute();
 
 protected:
-    int CompareRows(PBranchlyNode Node1, PBranchlyNode Node2, TColumnIndex Column) override;
+    int CompareFirstColumn(const TTreeUsageItem &A, const TTreeUsageItem &B) const override;
     bool CanExpand() const override { return true; }
     void LoadDays(DayTime DateFrom, DayTime DateTo, const TTableData &Data, TItemList &List) override;
     void LoadHours(DayTime DateFrom, DayTime DateTo, const TTableData &Data, TItemList &List) override;

@@ -93,15 +93,9 @@ bool TfmProcessUsageFrame::GetRowFontColor(const TTreeUsageItem &Item, TColor &C
     return true;
 }
 
-int TfmProcessUsageFrame::CompareRows(PBranchlyNode Node1, PBranchlyNode Node2, TColumnIndex Column)
+int TfmProcessUsageFrame::CompareFirstColumn(const TTreeUsageItem &A, const TTreeUsageItem &B) const
 {
-    if (Column != 0)
-        return TfmUsageFrame::CompareRows(Node1, Node2, Column);
-    const TTreeUsageItem *a = GetItem(Node1);
-    const TTreeUsageItem *b = GetItem(Node2);
-    if (!a || !b)
-        return 0;
-    return CompareCaptions(a->ToString(), b->ToString());
+    return CompareCaptions(A.ToString(), B.ToString());
 }
 
 void TfmProcessUsageFrame::LoadRows(bool Hours, DayTime DateFrom, DayTime DateTo, const TTableData &Data,

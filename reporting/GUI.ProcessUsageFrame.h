@@ -57,7 +57,7 @@ public:
 
 protected:
     bool IsCounted(const TTableData &Data) const override;
-    int CompareRows(PBranchlyNode Node1, PBranchlyNode Node2, TColumnIndex Column) override;
+    int CompareFirstColumn(const TTreeUsageItem &A, const TTreeUsageItem &B) const override;
     bool GetRowFontColor(const TTreeUsageItem &Item, TColor &Color) const override;
     bool HasBars(const TTableData &Data) const override;
     bool CanExpand() const override { return true; }

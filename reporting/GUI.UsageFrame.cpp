@@ -335,13 +335,14 @@ bool TfmUsageFrame::IsCounted(const TTableData &) const
     return true;
 }
 
-int TfmUsageFrame::CompareTotals(PBranchlyNode Node1, PBranchlyNode Node2, TColumnIndex Column)
+int TfmUsageFrame::CompareRows(PBranchlyNode Node1, PBranchlyNode Node2, TColumnIndex Column)
 {
     const TTreeUsageItem *a = GetItem(Node1);
     const TTreeUsageItem *b = GetItem(Node2);
     if (!a || !b)
         return 0;
     switch (Column) {
+    case 0: return CompareFirstColumn(*a, *b);
     case 1: return gui::CompareOrder<uint64_t>(a->Totals.DataIn, b->Totals.DataIn);
     case 2: return gui::CompareOrder<uint64_t>(a->Totals.DataOut, b->Totals.DataOut);
     case 3:
@@ -350,9 +351,9 @@ int TfmUsageFrame::CompareTotals(PBranchlyNode Node1, PBranchlyNode Node2, TColu
     }
 }
 
-int TfmUsageFrame::CompareRows(PBranchlyNode Node1, PBranchlyNode Node2, TColumnIndex Column)
+int TfmUsageFrame::CompareFirstColumn(const TTreeUsageItem &, const TTreeUsageItem &) const
 {
-    return CompareTotals(Node1, Node2, Column);
+    return 0;
 }
 
 bool TfmUsageFrame::GetRowFontColor(const TTreeUsageItem &, TColor &) const
@@ -457,14 +458,28 @@ void TfmUsageFrame::QueryRows(bool Hours, const QString &View, const QString &Wh
     query.Close();
 }
 
-void TfmUsageFrame::ReadDayRows(TSQLiteDB &Db, const TDataFactory &MakeData, TItemList &List)
+namespace {
+
+// Steps to the next row with traffic and sets Totals to its byte counts
+// (the rest cleared); false after the last row.
+bool NextCountedRow(TSQLiteDB &Db, TUsageTotals &Totals)
 {
     while (Db.Next()) {
-        TUsageTotals totals;
-        totals.DataIn = static_cast<uint64_t>(Db.GetInt64ByName(QStringLiteral("DATA_IN")));
-        totals.DataOut = static_cast<uint64_t>(Db.GetInt64ByName(QStringLiteral("DATA_OUT")));
-        if (totals.DataIn + totals.DataOut == 0)
-            continue;
+        Totals = TUsageTotals();
+        Totals.DataIn = static_cast<uint64_t>(Db.GetInt64ByName(QStringLiteral("DATA_IN")));
+        Totals.DataOut = static_cast<uint64_t>(Db.GetInt64ByName(QStringLiteral("DATA_OUT")));
+        if (Totals.GetTotal() != 0)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+void TfmUsageFrame::ReadDayRows(TSQLiteDB &Db, const TDataFactory &MakeData, TItemList &List)
+{
+    TUsageTotals totals;
+    while (NextCountedRow(Db, totals)) {
         const DayTime day = Db.GetDateByName(QStringLiteral("DAY"));
         totals.DayLo = totals.DayHi = totals.PeriodFrom = totals.PeriodTo = day;
         List.push_back(std::make_unique<TTreeUsageItem>(totals, MakeData(Formatter().FormatDay(day, true)), false));
@@ -474,12 +489,8 @@ void TfmUsageFrame::ReadDayRows(TSQLiteDB &Db, const TDataFactory &MakeData, TIt
 void TfmUsageFrame::ReadHourRows(TSQLiteDB &Db, DayTime DateFrom, DayTime DateTo, const TDataFactory &MakeData,
                                  TItemList &List)
 {
-    while (Db.Next()) {
-        TUsageTotals totals;
-        totals.DataIn = static_cast<uint64_t>(Db.GetInt64ByName(QStringLiteral("DATA_IN")));
-        totals.DataOut = static_cast<uint64_t>(Db.GetInt64ByName(QStringLiteral("DATA_OUT")));
-        if (totals.DataIn + totals.DataOut == 0)
-            continue;
+    TUsageTotals totals;
+    while (NextCountedRow(Db, totals)) {
         const int hour = Db.GetIntByName(QStringLiteral("HOUR"));
         totals.DayLo = DayTime(DateFrom.datePart() + DayTime::encodeTime(hour, 0, 0).value());
         totals.DayHi = DayTime(DateTo.datePart() + DayTime::encodeTime(hour, 59, 0).value());

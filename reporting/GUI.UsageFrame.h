@@ -105,7 +105,9 @@ public:
 
 protected:
     virtual bool IsCounted(const TTableData &Data) const;
-    virtual int CompareRows(PBranchlyNode Node1, PBranchlyNode Node2, TColumnIndex Column);
+    // The order of two rows by the first column (the day, the program, the
+    // computer); the byte columns are compared by the frame itself.
+    virtual int CompareFirstColumn(const TTreeUsageItem &A, const TTreeUsageItem &B) const;
     virtual bool GetRowFontColor(const TTreeUsageItem &Item, TColor &Color) const;
     virtual bool HasBars(const TTableData &Data) const;
     virtual bool CanExpand() const;
@@ -129,8 +131,9 @@ protected:
     // Where adds conditions whose names BindMore binds.
     void QueryRows(bool Hours, const QString &View, const QString &Where, DayTime DateFrom, DayTime DateTo,
                    const std::function<void(TSQLiteDB &Db)> &BindMore, const TDataFactory &MakeData, TItemList &List);
-    // Compares the rows' byte counts by column (1 in, 2 out, 3 both).
-    int CompareTotals(PBranchlyNode Node1, PBranchlyNode Node2, TColumnIndex Column);
+    // Compares two rows by column: the first column through
+    // CompareFirstColumn, the byte counts (1 in, 2 out, 3 both) here.
+    int CompareRows(PBranchlyNode Node1, PBranchlyNode Node2, TColumnIndex Column);
     PBranchlyNode FirstSelectedRow() const;
     // Captions compared with ASCII letters folded (other letters as they are).
     static int CompareCaptions(const QString &A, const QString &B);
