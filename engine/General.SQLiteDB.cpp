@@ -246,6 +246,21 @@ void TSQLiteDB::Rollback()
     m_inTransaction = false;
 }
 
+void TSQLiteDB::RunInTransaction(const std::function<void()> &Work)
+{
+    BeginTransaction();
+    try {
+        Work();
+        Commit();
+    } catch (...) {
+        try {
+            Rollback();
+        } catch (...) {
+        }
+        throw;
+    }
+}
+
 int TSQLiteDB::GetUserVersion()
 {
     QueryTable(QStringLiteral("PRAGMA user_version"));

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <climits>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -65,6 +66,9 @@ public:
     void BeginTransaction();
     void Commit();
     void Rollback();
+    // Runs Work in a transaction: committed when Work returns; when it throws,
+    // rolled back (a failing rollback is ignored) and the exception passed on.
+    void RunInTransaction(const std::function<void()> &Work);
     int GetUserVersion();
     void SetUserVersion(int version);
     qint64 ChangedRows();

@@ -183,8 +183,7 @@ void TfmProcessUsageFrame::StoreExcluded(const QString &FileName, bool Excluded)
 {
     TFlowtallyDB &db = Database();
     DBLocker lock(db);
-    db.BeginTransaction();
-    try {
+    db.RunInTransaction([&] {
         db.Prepare(QStringLiteral("UPDATE PROCESS SET EXCLUDED = :EXCLUDED WHERE FILE_NAME = :FILE_NAME"));
         {
             TQueryScope query(db);
@@ -198,14 +197,7 @@ void TfmProcessUsageFrame::StoreExcluded(const QString &FileName, bool Excluded)
             "PROCESS_USAGE.PROCESS_ID = PROCESS.ID WHERE USAGE_ID = USAGE.ID AND EXCLUDED = 0), DATA_OUT = (SELECT "
             "IFNULL(SUM(DATA_OUT), 0) FROM PROCESS_USAGE JOIN PROCESS ON PROCESS_USAGE.PROCESS_ID = PROCESS.ID WHERE "
             "USAGE_ID = USAGE.ID AND EXCLUDED = 0) WHERE EXISTS (SELECT * FROM PROCESS_USAGE WHERE USAGE_ID = USAGE.ID)"));
-        db.Commit();
-    } catch (...) {
-        try {
-            db.Rollback();
-        } catch (...) {
-        }
-        throw;
-    }
+    });
     // The running collector counts the application from now on by the same
     // flag (process table lock after the database lock).
     TProcessTrackLock track;

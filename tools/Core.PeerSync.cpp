@@ -610,8 +610,7 @@ void TPeerClientConnection::StoreRecords(TFlowtallyDB &db, const QString &name,
                                          const std::vector<TPeerUsageRecord> &records)
 {
     DBLocker lock(db);
-    db.BeginTransaction();
-    try {
+    db.RunInTransaction([&] {
         db.Prepare(QStringLiteral("INSERT OR IGNORE INTO PEER (NAME) VALUES (:NAME)"));
         {
             TQueryScope query(db);
@@ -661,14 +660,7 @@ void TPeerClientConnection::StoreRecords(TFlowtallyDB &db, const QString &name,
             insertRows(0, kBatch);
         if (records.size() > whole)
             insertRows(whole, records.size() - whole);
-        db.Commit();
-    } catch (...) {
-        try {
-            db.Rollback();
-        } catch (...) {
-        }
-        throw;
-    }
+    });
 }
 
 // ---------------------------------------------------------------------------

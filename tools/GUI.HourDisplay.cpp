@@ -93,8 +93,7 @@ void THourDisplay::SaveHours()
         return;
     TFlowtallyDB &Db = Database();
     DBLocker Lock(Db);
-    Db.BeginTransaction();
-    try {
+    Db.RunInTransaction([&] {
         TQueryScope Query(Db);
         Db.Prepare(QStringLiteral("UPDATE HOUR SET STATUS = ? WHERE WEEK_DAY = ? AND HOUR_DAY = ? AND STATUS <> ?"));
         for (int Row = 0; Row < 7; ++Row) {
@@ -108,14 +107,7 @@ void THourDisplay::SaveHours()
             }
         }
         Query.Close();
-        Db.Commit();
-    } catch (...) {
-        try {
-            Db.Rollback();
-        } catch (...) {
-        }
-        throw;
-    }
+    });
     // The next minute's save looks the statuses up again.
     Db.ResetHourCache();
 }

@@ -4,6 +4,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <thread>
 
 using namespace flowtally;
@@ -123,6 +124,23 @@ TEST_F(SQLiteDBTest, TransactionRollsBack)
     db.FreeTable();
     db.SetUserVersion(7);
     EXPECT_EQ(db.GetUserVersion(), 7);
+}
+
+TEST_F(SQLiteDBTest, RunInTransactionCommitsOrRollsBackAndRethrows)
+{
+    PlainDB db(path("a.db3"));
+    DBLocker lock(db);
+    db.RunInTransaction([&] { db.ExecSQL(QStringLiteral("INSERT INTO T (NAME) VALUES ('kept')")); });
+    EXPECT_FALSE(db.InTransaction());
+    EXPECT_THROW(db.RunInTransaction([&] {
+        db.ExecSQL(QStringLiteral("INSERT INTO T (NAME) VALUES ('dropped')"));
+        throw std::runtime_error("failed half way");
+    }),
+                 std::runtime_error);
+    EXPECT_FALSE(db.InTransaction());
+    db.QueryTable(QStringLiteral("SELECT GROUP_CONCAT(NAME) FROM T"));
+    EXPECT_EQ(db.TableCell(1), "kept");
+    db.FreeTable();
 }
 
 TEST_F(SQLiteDBTest, LockRules)
