@@ -6,31 +6,8 @@
 // window, the shared validation worker with the position cache, and the tree
 // objects themselves; the shared types are in BranchlyTree.Core.Types.h, the
 // header and columns in BranchlyTree.Core.Header.h.
-#include "engine/General.Exception.h"
 #include "tree/BranchlyTree.Core.Header.h"
 #include "tree/BranchlyTree.Core.Types.h"
-#include "tree/BranchlyTree.Platform.h"
-#include "tree/BranchlyTree.Rendering.h"
-
-#include <QAbstractScrollArea>
-#include <QAction>
-#include <QBasicTimer>
-#include <QFont>
-#include <QWidget>
-#include <atomic>
-#include <cstdint>
-#include <functional>
-#include <memory>
-#include <mutex>
-#include <set>
-#include <unordered_map>
-#include <vector>
-
-class QMenu;
-class QAction;
-class QMimeData;
-class QPainter;
-class QRegion;
 
 namespace flowtally {
 
