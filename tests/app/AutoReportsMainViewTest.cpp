@@ -2,6 +2,7 @@
 // window's one-second loop with a fixed clock checks them every minute, and
 // a daily e-mail order delivers the day before to aiosmtpd on 127.0.0.1.
 #include "app/GUI.MainView.h"
+#include "app/MainViewEnvironment.h"
 #include "display/GUI.Welcome.h"
 #include "engine/Core.Adapters.h"
 #include "engine/Core.NetSelection.h"
@@ -61,15 +62,7 @@ protected:
         NetSelections().CurrentGateways = [] { return QList<THWAddr>(); };
         Uptime().Hooks.Resolvers = {};
         Uptime().Hooks.IsPrimary = [] { return false; };
-        TSpeedTestService Dead;
-        Dead.BaseUrl = QStringLiteral("https://127.0.0.1:9");
-        StrToIP(QStringLiteral("127.0.0.1"), Dead.PingTarget);
-        SetSpeedTestService(Dead);
-        TPeerEnvironment Peers = TPeerEnvironment::Default();
-        Peers.IfList = [] { return std::make_unique<TIfList>(); };
-        Peers.BindAddress = QStringLiteral("127.0.0.1");
-        Peers.Port = 0;
-        PeerSync().SetEnvironment(Peers);
+        test::KeepServicesOnLoopback();
         EmailSender().Transport = DeliverEmail;
         EmailSender().MaxPerHour = 0;
         // A database that already monitors eth0, so no first run.
@@ -79,14 +72,7 @@ protected:
         Adapters().SetSources({&OneAdapter, [] { return DayTime::fromDateTime(g_clock); },
                                [] { return QStringLiteral("tester"); }});
         // Any error box would be a failure; it is answered and recorded.
-        BoxWatch = new QTimer(qApp);
-        QObject::connect(BoxWatch, &QTimer::timeout, BoxWatch, [this] {
-            if (auto *Box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
-                Errors << Box->text();
-                Box->accept();
-            }
-        });
-        BoxWatch->start(10);
+        BoxWatch = test::WatchMessageBoxes(Errors);
     }
     void TearDown() override
     {

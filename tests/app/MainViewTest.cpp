@@ -2,6 +2,7 @@
 // adapters, a fixed clock and a fake primary-instance answer: start-up and
 // the first run, the settings, the tick's rules, the tray click and hover
 // tables, and the translation of forms on first show.
+#include "app/MainViewEnvironment.h"
 #include "display/GUI.Graph.h"
 #include "display/GUI.Histogram.h"
 #include "display/GUI.TrayClickPopup.h"
@@ -117,27 +118,11 @@ protected:
         Uptime().Hooks.Resolvers = {};
         Uptime().Hooks.IsPrimary = [] { return false; };
         // A speed test the schedule creates reaches nothing outside.
-        TSpeedTestService Dead;
-        Dead.BaseUrl = QStringLiteral("https://127.0.0.1:9");
-        StrToIP(QStringLiteral("127.0.0.1"), Dead.PingTarget);
-        SetSpeedTestService(Dead);
         TfmWelcome::ApplicationTrackingSupported = [] { return true; };
-        // Peer sync stays on loopback with no adapters to announce on.
-        TPeerEnvironment Peers = TPeerEnvironment::Default();
-        Peers.IfList = [] { return std::make_unique<TIfList>(); };
-        Peers.BindAddress = QStringLiteral("127.0.0.1");
-        Peers.Port = 0;
-        PeerSync().SetEnvironment(Peers);
+        test::KeepServicesOnLoopback();
         // Error boxes are answered and recorded; a test that expects none
         // fails on any.
-        BoxWatch = new QTimer(qApp);
-        QObject::connect(BoxWatch, &QTimer::timeout, BoxWatch, [this] {
-            if (auto *Box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
-                Errors << Box->text();
-                Box->accept();
-            }
-        });
-        BoxWatch->start(10);
+        BoxWatch = test::WatchMessageBoxes(Errors);
     }
     void TearDown() override
     {
