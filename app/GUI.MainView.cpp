@@ -587,9 +587,15 @@ void TfmMainView::tmReadTimer()
         IsPrimaryShown = Primary;
         UpdateTrayIcon();
     }
+    // A refresh may close windows (a pop-up's last tick does): every window
+    // is guarded until its turn.
     QList<QPointer<QWidget>> Forms;
-    for (QWidget *W : QApplication::topLevelWidgets())
-        Forms << W;
+    for (TfmGraph *Graph : TfmGraph::Instances())
+        Forms << Graph;
+    for (TfmTaskbar *Bar : TfmTaskbar::Instances())
+        Forms << Bar;
+    for (TfmTrayClickPopup *Popup : TfmTrayClickPopup::Instances())
+        Forms << Popup;
     for (const QPointer<QWidget> &W : Forms) {
         if (!W)
             continue;

@@ -4,6 +4,7 @@
 // the desktop, text zoom, start-up flag, lock and docking kept per adapter
 // in the ADAPTER row. Also the per-application rate list that the graph
 // window and the tray pop-up show.
+#include "display/GUI.Instances.h"
 #include "display/GUI.CommonTree.h"
 #include "engine/Core.RateHistory.h"
 
@@ -88,7 +89,7 @@ struct TGraphHostActions
 };
 TGraphHostActions &GraphHostActions();
 
-class TfmGraph : public QWidget
+class TfmGraph : public QWidget, public gui::TInstances<TfmGraph>
 {
     Q_OBJECT
 public:

@@ -157,8 +157,8 @@ QPoint TrayPopupPlace(const QSize &Size, const QPoint &Cursor, const QRect *Pane
 
 TfmTrayClickPopup *TfmTrayClickPopup::FindOpen()
 {
-    for (QWidget *W : QApplication::topLevelWidgets())
-        if (auto *Popup = qobject_cast<TfmTrayClickPopup *>(W); Popup && Popup->isVisible())
+    for (TfmTrayClickPopup *Popup : Instances())
+        if (Popup->isVisible())
             return Popup;
     return nullptr;
 }

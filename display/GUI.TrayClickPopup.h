@@ -2,6 +2,7 @@
 // The small pop-up beside the tray: a bold title and a few lines of live
 // figures that its creator fills through a callback, refreshed once a second
 // by the main loop and closed at the eleventh second or by a click.
+#include "display/GUI.Instances.h"
 #include "display/linux/GUI.Linux.Taskbar.Multimon.h"
 #include "engine/OSUtil.h"
 
@@ -60,7 +61,7 @@ private:
 // no panel, its top-left corner at the pointer.
 QPoint TrayPopupPlace(const QSize &Size, const QPoint &Cursor, const QRect *Panel, TPanelEdge Edge);
 
-class TfmTrayClickPopup : public QWidget
+class TfmTrayClickPopup : public QWidget, public gui::TInstances<TfmTrayClickPopup>
 {
     Q_OBJECT
 public:

@@ -11,6 +11,8 @@
 #include <QPointer>
 #include <QWidget>
 
+#include "display/GUI.Instances.h"
+
 #include <functional>
 
 class QTimer;
@@ -29,7 +31,7 @@ struct TTaskbarHost
 };
 TTaskbarHost &TaskbarHost();
 
-class TfmTaskbar : public QWidget
+class TfmTaskbar : public QWidget, public gui::TInstances<TfmTaskbar>
 {
     Q_OBJECT
 public:

@@ -53,10 +53,15 @@ int RunHandler(const nlmsghdr *nlh, void *data)
 // One netlink socket; requests are sent and answered one at a time. A
 // request that fails closes the socket, so that what is left of its answer
 // cannot be taken for the next one's; the next request opens it again.
+//
+// A socket may also be subscribed to multicast groups. The kernel's reports
+// then arrive among the answers: they are not handed to the request's
+// handler, only noted, and read by TakeReported. A socket that had to be
+// opened again reports too, since changes may have passed unseen meanwhile.
 class NetlinkSocket
 {
 public:
-    explicit NetlinkSocket(int bus) : m_bus(bus) { Open(); }
+    explicit NetlinkSocket(int bus, unsigned groups = 0) : m_bus(bus), m_groups(groups) { Open(); }
     ~NetlinkSocket() { Close(); }
     NetlinkSocket(const NetlinkSocket &) = delete;
     NetlinkSocket &operator=(const NetlinkSocket &) = delete;
@@ -82,6 +87,8 @@ public:
             return false;
         if (mnl_socket_sendto(m_socket, nlh, nlh->nlmsg_len) < 0)
             return Fail();
+        if (m_groups)
+            return ReadAnswer(nlh->nlmsg_seq, handler);
         const unsigned seq = nlh->nlmsg_seq;
         for (;;) {
             const ssize_t n = mnl_socket_recvfrom(m_socket, m_buffer, sizeof(m_buffer));
@@ -98,16 +105,95 @@ public:
         }
     }
 
+    // True when the kernel reported something since the last call (or
+    // the socket is new, or broken). Reads only what earlier answers left.
+    bool TakeReported()
+    {
+        const bool reported = m_reported || !m_socket;
+        m_reported = false;
+        return reported;
+    }
+
+    // Reads the reports waiting on a subscribed socket without asking
+    // anything: for a reading that sends no request.
+    void ReadReports()
+    {
+        if (!m_socket)
+            return;
+        for (;;) {
+            const ssize_t n = recv(mnl_socket_get_fd(m_socket), m_buffer, sizeof(m_buffer), MSG_DONTWAIT | MSG_TRUNC);
+            if (n > 0) {
+                m_reported = true;
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return;
+            // Reports lost (ENOBUFS) or the socket broken: start afresh.
+            Fail();
+            return;
+        }
+    }
+
 private:
+    // The answer to request seq on a subscribed socket. The kernel sends
+    // answers and reports in datagrams of their own; a message that is not
+    // ours is a report.
+    bool ReadAnswer(unsigned seq, const MessageHandler &handler)
+    {
+        for (;;) {
+            const ssize_t n = recv(mnl_socket_get_fd(m_socket), m_buffer, sizeof(m_buffer), 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            // ENOBUFS: reports, or even the answer, were dropped.
+            if (n <= 0)
+                return Fail();
+            int left = int(n);
+            for (auto *msg = reinterpret_cast<const nlmsghdr *>(m_buffer); mnl_nlmsg_ok(msg, left);
+                 msg = mnl_nlmsg_next(msg, &left)) {
+                if (msg->nlmsg_pid != m_portId || msg->nlmsg_seq != seq) {
+                    m_reported = true;
+                    continue;
+                }
+                if (msg->nlmsg_flags & NLM_F_DUMP_INTR)
+                    return Fail(); // the kernel's tables changed while it answered
+                switch (msg->nlmsg_type) {
+                case NLMSG_NOOP:
+                    continue;
+                case NLMSG_DONE:
+                    return true;
+                case NLMSG_ERROR: {
+                    if (mnl_nlmsg_get_payload_len(msg) < sizeof(nlmsgerr))
+                        return Fail();
+                    const auto *e = static_cast<const nlmsgerr *>(mnl_nlmsg_get_payload(msg));
+                    if (e->error == 0)
+                        return true; // an acknowledgement
+                    errno = -e->error;
+                    return Fail();
+                }
+                case NLMSG_OVERRUN:
+                    return Fail();
+                default:
+                    handler(msg);
+                    // A request for one object is answered by one message.
+                    if (!(msg->nlmsg_flags & NLM_F_MULTI))
+                        return true;
+                }
+            }
+        }
+    }
+
     bool Open()
     {
         m_socket = mnl_socket_open2(m_bus, SOCK_CLOEXEC);
         if (!m_socket)
             return false;
-        if (mnl_socket_bind(m_socket, 0, MNL_SOCKET_AUTOPID) < 0) {
+        if (mnl_socket_bind(m_socket, m_groups, MNL_SOCKET_AUTOPID) < 0) {
             Close();
             return false;
         }
+        m_reported = true;
         // The kernel answers at once; a reply that never comes must not hang us.
         timeval timeout{2, 0};
         setsockopt(mnl_socket_get_fd(m_socket), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
@@ -127,6 +213,8 @@ private:
     }
 
     int m_bus;
+    unsigned m_groups;
+    bool m_reported = false;
     mnl_socket *m_socket = nullptr;
     unsigned m_portId = 0;
     unsigned m_seq = unsigned(time(nullptr));
@@ -266,15 +354,19 @@ bool ReadLinks(NetlinkSocket &nl, std::vector<LinkInfo> &links)
     });
 }
 
-// The counters of the links, by index, from the kernel's statistics dump: the
+// The counters of the links, by index, from the kernel's statistics: the
 // same figures as the link dump gives, without everything else it carries.
+// A single link is asked for by its index, which spares the kernel a dump
+// of every device (the loopback device included); more are dumped at once.
 // False unless every link got its counters.
 bool ReadCounters(NetlinkSocket &nl, std::vector<LinkInfo> &links)
 {
     char buffer[MNL_SOCKET_BUFFER_SIZE];
-    nlmsghdr *nlh = nl.Begin(buffer, RTM_GETSTATS, NLM_F_REQUEST | NLM_F_DUMP);
+    const bool one = links.size() == 1;
+    nlmsghdr *nlh = nl.Begin(buffer, RTM_GETSTATS, one ? NLM_F_REQUEST : NLM_F_REQUEST | NLM_F_DUMP);
     auto *ifsm = static_cast<if_stats_msg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(if_stats_msg)));
     ifsm->family = AF_UNSPEC;
+    ifsm->ifindex = one ? uint32_t(links.front().IfIndex) : 0;
     ifsm->filter_mask = IFLA_STATS_FILTER_BIT(IFLA_STATS_LINK_64);
     size_t found = 0;
     const bool complete = nl.Transact(nlh, [&](const nlmsghdr *msg) {
@@ -429,18 +521,14 @@ std::atomic<uint64_t> g_configStamps{0};
 // What a thread last read of the adapters: the kept links (refreshed by every
 // snapshot with counters), and their addresses, default gateways and
 // wireless marks, read again only when the kernel reports a change to a
-// link, an address or a route. The reports come on a netlink socket of the
-// thread's network namespace that is subscribed to those groups and read
-// without waiting; a thread sees its own namespace, so each keeps its own.
+// link, an address or a route. The reports come on the thread's own query
+// socket, which is subscribed to those groups: a reading that asks for the
+// counters reads them on the way, one that asks nothing reads them without
+// waiting. A thread sees its own network namespace, so each keeps its own.
 class IfConfigCache
 {
 public:
-    IfConfigCache() { Subscribe(); }
-    ~IfConfigCache()
-    {
-        if (m_events)
-            mnl_socket_close(m_events);
-    }
+    IfConfigCache() = default;
     IfConfigCache(const IfConfigCache &) = delete;
     IfConfigCache &operator=(const IfConfigCache &) = delete;
 
@@ -457,12 +545,19 @@ public:
     // counters; without, they are dumped only when something changed.
     void Fill(TIfList &list, bool counters)
     {
-        if (TakeReports())
+        if (!counters)
+            m_query.ReadReports();
+        if (m_query.TakeReported())
             m_changed = true;
         bool linksComplete = true;
-        // While the links are as last dumped, their counters come alone.
+        // While the links are as last dumped, their counters come alone;
+        // a change reported before the answer sends the reading the long way.
         const bool linksKnown = !m_changed && m_linksRead;
-        const bool countersRead = counters && linksKnown && ReadCounters(m_query, m_links);
+        bool countersRead = counters && linksKnown && ReadCounters(m_query, m_links);
+        if (m_query.TakeReported()) {
+            m_changed = true;
+            countersRead = false;
+        }
         if (!countersRead && (counters || !linksKnown)) {
             m_fresh.clear();
             // A dump cut short still gives what it read; everything is read
@@ -516,51 +611,6 @@ public:
     }
 
 private:
-    void Subscribe()
-    {
-        m_events = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (!m_events)
-            return;
-        const unsigned groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE
-            | RTMGRP_IPV6_ROUTE;
-        if (mnl_socket_bind(m_events, groups, MNL_SOCKET_AUTOPID) < 0) {
-            mnl_socket_close(m_events);
-            m_events = nullptr;
-        }
-    }
-
-    // Empties the report socket; true when anything was reported, or when
-    // there is no socket to tell (then every reading reads everything).
-    bool TakeReports()
-    {
-        if (!m_events) {
-            Subscribe();
-            return true;
-        }
-        bool reported = false;
-        for (;;) {
-            // The reports are not parsed: any of them means a change.
-            const ssize_t n = recv(mnl_socket_get_fd(m_events), m_reportBuffer, sizeof(m_reportBuffer),
-                                   MSG_DONTWAIT | MSG_TRUNC);
-            if (n > 0) {
-                reported = true;
-                continue;
-            }
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                return reported;
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && errno == ENOBUFS) {
-                reported = true; // reports were lost: something changed
-                continue;
-            }
-            // Broken: subscribe again next time, and read everything now.
-            mnl_socket_close(m_events);
-            m_events = nullptr;
-            return true;
-        }
-    }
-
     void ReadConfiguration()
     {
         m_addresses.clear();
@@ -579,8 +629,8 @@ private:
         m_stamp = ++g_configStamps;
     }
 
-    NetlinkSocket m_query{NETLINK_ROUTE};
-    mnl_socket *m_events = nullptr;
+    NetlinkSocket m_query{NETLINK_ROUTE, RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE
+                                             | RTMGRP_IPV6_ROUTE};
     bool m_changed = true;
     bool m_linksRead = false;
     uint64_t m_stamp = 0;
@@ -588,7 +638,6 @@ private:
     std::vector<LinkInfo> m_fresh; // the dump being read
     std::vector<AddressInfo> m_addresses;
     std::vector<GatewayInfo> m_gateways;
-    char m_reportBuffer[512];
 };
 
 // --- nl80211 ---

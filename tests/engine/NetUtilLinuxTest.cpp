@@ -13,6 +13,8 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <tuple>
+#include <vector>
 
 using namespace flowtally;
 using flowtally::testing::NetNamespace;
@@ -282,6 +284,49 @@ TEST(NetUtilLinux, SnapshotInNamespace)
         EXPECT_GE(vb->InOctets, 50u * 1028u);
         EXPECT_GE(vb->InUcastPkts, 50u);
         EXPECT_TRUE(vb->Gateways.empty());
+    });
+}
+
+// A single adapter's counters are asked for by its index, several are dumped
+// together: both ways count the same traffic, and a link coming or going is
+// seen by the very next snapshot whichever way it was read.
+TEST(NetUtilLinux, CountersOfOneLinkAndOfSeveral)
+{
+    FLOWTALLY_REQUIRE_NETNS();
+    WiredPair net;
+    ASSERT_TRUE(net.ok) << "namespace set-up failed";
+    net.ns.Run([&] {
+        uint32_t rtt, ttl;
+        ASSERT_TRUE(Ping(Addr("10.9.0.2"), 2000, rtt, ttl));
+        const auto sentBy = [](const char *what, int links) {
+            auto before = CreateIfList();
+            EXPECT_EQ(before->Count(), links) << what;
+            SendUdp("10.9.0.1", "10.9.0.2", 9, 20, 1000);
+            auto after = CreateIfList();
+            EXPECT_EQ(after->Count(), links) << what;
+            TIfItem *first = Find(*before, "va"), *second = Find(*after, "va");
+            if (!first || !second) {
+                ADD_FAILURE() << what << ": va missing";
+                return 0u;
+            }
+            EXPECT_GE(second->OutUcastPkts - first->OutUcastPkts, 20u) << what;
+            return second->OutOctets - first->OutOctets;
+        };
+        for (const auto &[what, links, command] :
+             std::vector<std::tuple<const char *, int, std::vector<std::string>>>{
+                 {"one link", 1, {}},
+                 {"three links", 3, {"ip", "link", "set", "vc", "up"}},
+                 {"one link again", 1, {"ip", "link", "set", "vc", "down"}}}) {
+            if (!command.empty()) {
+                ASSERT_TRUE(net.ns.Exec(command)) << what;
+            }
+            if (links == 3) {
+                ASSERT_TRUE(net.ns.Exec({"ip", "link", "set", "vd", "up"}));
+            }
+            const uint32_t sent = sentBy(what, links);
+            EXPECT_GE(sent, 20u * 1028u) << what;
+            EXPECT_LT(sent, 20u * 1028u + 4000u) << what;
+        }
     });
 }
 
