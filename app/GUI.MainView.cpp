@@ -587,6 +587,14 @@ void TfmMainView::tmReadTimer()
         IsPrimaryShown = Primary;
         UpdateTrayIcon();
     }
+    if (TfmGraph::AnyInstance() || TfmTaskbar::AnyInstance() || TfmTrayClickPopup::AnyInstance())
+        RefreshRateWindows();
+    if (Failed)
+        std::rethrow_exception(Failed);
+}
+
+void TfmMainView::RefreshRateWindows()
+{
     // A refresh may close windows (a pop-up's last tick does): every window
     // is guarded until its turn.
     QList<QPointer<QWidget>> Forms;
@@ -606,8 +614,6 @@ void TfmMainView::tmReadTimer()
         else if (auto *Popup = qobject_cast<TfmTrayClickPopup *>(W.data()); Popup && Popup->isVisible())
             Popup->Tick(tmRead);
     }
-    if (Failed)
-        std::rethrow_exception(Failed);
 }
 
 bool TfmMainView::CanMonitor()

@@ -14,6 +14,8 @@ template <class T>
 class TInstances
 {
 public:
+    static bool AnyInstance() { return !List().isEmpty(); }
+
     // The objects in the order they were made.
     static QList<T *> Instances()
     {
