@@ -23,7 +23,7 @@ run: build
 
 # The benchmarks are built too, so that they never fall behind the code.
 test: build
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target flowtally_bench
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target flowtally_bench flowtally-idle-floor
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 bench: configure

@@ -14,8 +14,14 @@
 # Limits checked (exit status 1 when one is missed): adapter mode under
 # 0.02 % of one core, application mode at most half of nethogs' CPU in the
 # same run, the program's resident memory under 40 MB.
+#
+# Adapter mode also runs the floor beside them (FLOOR, default the build's
+# bench/flowtally-idle-floor, made by `make test`): a Qt program that does
+# nothing but read the adapters' counters once a second. It tells what of
+# the program's figure is the machine's price for any such program.
 set -u
 BIN=$(realpath "${1:-build/flowtally}")
+FLOOR=${FLOOR:-$(dirname "$BIN")/bench/flowtally-idle-floor}
 WINDOW=${2:-45}
 DOWNLOAD_MB=10
 
@@ -134,6 +140,12 @@ EOF
   local vnstatd=$!
   ip netns exec "$NS_HERE" nethogs -t -d 1 ftb0 >/dev/null 2>"$dir/nethogs.log" &
   local nethogs=$!
+  local floor=""
+  if [[ $mode == adapter && -x $FLOOR ]]; then
+    ip netns exec "$NS_HERE" env QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$dir/run" "$FLOOR" \
+      >"$dir/floor.log" 2>&1 &
+    floor=$!
+  fi
   sleep 5 # start-up is not the running cost
 
   local p0 v0 n0 p1 v1 n1 t0 t1
@@ -142,6 +154,8 @@ EOF
   threads_ns "$PROGRAM" >"$dir/threads0"
   v0=$(run_time_ns "$vnstatd")
   n0=$(run_time_ns "$nethogs")
+  local f0=0 f1=0
+  [[ -n $floor ]] && f0=$(run_time_ns "$floor")
   sleep $((WINDOW / 3))
   # At 1 MB/s, as from a real server: long enough for the per-second
   # connection polls to see it open.
@@ -158,10 +172,11 @@ EOF
   threads_ns "$PROGRAM" >"$dir/threads1"
   v1=$(run_time_ns "$vnstatd")
   n1=$(run_time_ns "$nethogs")
+  [[ -n $floor ]] && f1=$(run_time_ns "$floor")
   t1=$(date +%s%N)
   local rss
   rss=$(rss_kb "$PROGRAM")
-  stop "$PROGRAM" "$vnstatd" "$nethogs"
+  stop "$PROGRAM" "$vnstatd" "$nethogs" $floor
   # What the program recorded of the download (saved when it ends).
   local recorded query
   if [[ $mode == adapter ]]; then
@@ -173,12 +188,14 @@ EOF
   recorded=$(sqlite3 "$(database_of "$dir")" "$query" 2>/dev/null)
 
   awk -v mode="$mode" -v wall=$((t1 - t0)) -v p=$((p1 - p0)) -v v=$((v1 - v0)) -v n=$((n1 - n0)) -v rss="$rss" \
-    -v recorded="${recorded:-0}" -v got="${got:-0}" \
+    -v recorded="${recorded:-0}" -v got="${got:-0}" -v floor=$((f1 - f0)) \
     'BEGIN {
       pp = 100 * p / wall; vp = 100 * v / wall; np = 100 * n / wall;
       printf "%-11s  Flowtally %.4f %%  vnstatd %.4f %%  nethogs %.4f %%  (of one core, %.1f s)\n", mode, pp, vp, np, wall / 1e9;
       printf "%-11s  Flowtally / vnstatd %.2f  Flowtally / nethogs %.2f  Flowtally resident %.1f MB\n", "", (vp > 0 ? pp / vp : 0), (np > 0 ? pp / np : 0), rss / 1024;
       printf "%-11s  recorded %.2f MB received of %.2f MB downloaded\n", "", recorded / 1048576, got / 1048576;
+      if (floor > 0)
+        printf "%-11s  floor (a Qt program reading the counters once a second) %.4f %%\n", "", 100 * floor / wall;
     }'
   # Where the program's time went, thread by thread (threads that ran).
   join "$dir/threads0" "$dir/threads1" | awk -v wall=$((t1 - t0)) '$5 > $3 {
