@@ -171,6 +171,13 @@ QString OwnExecutable()
 
 // Two namespaces joined by a veth pair: "va" (10.9.0.1, fd00::1) here and
 // "vb" (10.9.0.2, fd00::2) in the peer, with default routes through vb.
+// One echo from inside to the wire's other end: ARP has resolved it then.
+bool PeerAnswers()
+{
+    uint32_t rtt, ttl;
+    return Ping(Addr("10.9.0.2"), 2000, rtt, ttl);
+}
+
 struct WiredPair
 {
     NetNamespace ns;
@@ -243,9 +250,7 @@ TEST(NetUtilLinux, SnapshotInNamespace)
     WiredPair net;
     ASSERT_TRUE(net.ok) << "namespace set-up failed";
     net.ns.Run([&] {
-        // One exchange so that ARP has run before the counted traffic.
-        uint32_t rtt, ttl;
-        ASSERT_TRUE(Ping(Addr("10.9.0.2"), 2000, rtt, ttl));
+        ASSERT_TRUE(PeerAnswers()); // ARP has run before the counted traffic
 
         auto before = CreateIfList();
         ASSERT_EQ(before->Count(), 1) << "only va is up, not loopback, with an address";
@@ -296,8 +301,7 @@ TEST(NetUtilLinux, CountersOfOneLinkAndOfSeveral)
     WiredPair net;
     ASSERT_TRUE(net.ok) << "namespace set-up failed";
     net.ns.Run([&] {
-        uint32_t rtt, ttl;
-        ASSERT_TRUE(Ping(Addr("10.9.0.2"), 2000, rtt, ttl));
+        ASSERT_TRUE(PeerAnswers());
         const auto sentBy = [](const char *what, int links) {
             auto before = CreateIfList();
             EXPECT_EQ(before->Count(), links) << what;
