@@ -587,33 +587,19 @@ void TfmMainView::tmReadTimer()
         IsPrimaryShown = Primary;
         UpdateTrayIcon();
     }
-    if (TfmGraph::AnyInstance() || TfmTaskbar::AnyInstance() || TfmTrayClickPopup::AnyInstance())
-        RefreshRateWindows();
+    // A refresh may close windows (a pop-up's last tick does): the lists
+    // guard them.
+    for (const QPointer<TfmGraph> &Graph : TfmGraph::Instances())
+        if (Graph)
+            Graph->Refresh(tmRead);
+    for (const QPointer<TfmTaskbar> &Bar : TfmTaskbar::Instances())
+        if (Bar)
+            Bar->Refresh(tmRead);
+    for (const QPointer<TfmTrayClickPopup> &Popup : TfmTrayClickPopup::Instances())
+        if (Popup && Popup->isVisible())
+            Popup->Tick(tmRead);
     if (Failed)
         std::rethrow_exception(Failed);
-}
-
-void TfmMainView::RefreshRateWindows()
-{
-    // A refresh may close windows (a pop-up's last tick does): every window
-    // is guarded until its turn.
-    QList<QPointer<QWidget>> Forms;
-    for (TfmGraph *Graph : TfmGraph::Instances())
-        Forms << Graph;
-    for (TfmTaskbar *Bar : TfmTaskbar::Instances())
-        Forms << Bar;
-    for (TfmTrayClickPopup *Popup : TfmTrayClickPopup::Instances())
-        Forms << Popup;
-    for (const QPointer<QWidget> &W : Forms) {
-        if (!W)
-            continue;
-        if (auto *Graph = qobject_cast<TfmGraph *>(W.data()))
-            Graph->Refresh(tmRead);
-        else if (auto *Bar = qobject_cast<TfmTaskbar *>(W.data()))
-            Bar->Refresh(tmRead);
-        else if (auto *Popup = qobject_cast<TfmTrayClickPopup *>(W.data()); Popup && Popup->isVisible())
-            Popup->Tick(tmRead);
-    }
 }
 
 bool TfmMainView::CanMonitor()

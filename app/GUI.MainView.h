@@ -93,8 +93,6 @@ public:
     // The one-second loop.
     void tmReadTimer();
     bool CanMonitor();
-    // Feeds the second to every open graph, taskbar and pop-up window.
-    void RefreshRateWindows();
     void PauseMonitoring();
     void ResumeMonitoring();
     void UpdateTrayIcon();

@@ -1,25 +1,24 @@
 #pragma once
-// The live objects of a class, for code that visits every open window of a
+// The live windows of a class, for code that visits every open window of a
 // kind once a second: walking all of the application's top-level widgets
 // for them costs far more than the visit itself.
 #include <QList>
+#include <QPointer>
 
 namespace flowtally::gui {
 
-// A class lists its objects by deriving from TInstances<Itself>. An object is
-// listed from the moment its TInstances base is built until that base is torn
-// down, which is after the class's own destructor has run, so a visitor must
-// not hold on to an object across anything that may delete it.
+// A QObject class lists its objects by deriving from TInstances<Itself>. An
+// object is listed from the moment its TInstances base is built until its
+// own destructor has run.
 template <class T>
 class TInstances
 {
 public:
-    static bool AnyInstance() { return !List().isEmpty(); }
-
-    // The objects in the order they were made.
-    static QList<T *> Instances()
+    // The objects in the order they were made, each guarded: a visit that
+    // closes one window leaves the others' pointers sound and that one null.
+    static QList<QPointer<T>> Instances()
     {
-        QList<T *> Result;
+        QList<QPointer<T>> Result;
         Result.reserve(List().size());
         for (TInstances *Item : List())
             Result.append(static_cast<T *>(Item));

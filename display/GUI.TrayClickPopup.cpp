@@ -157,7 +157,7 @@ QPoint TrayPopupPlace(const QSize &Size, const QPoint &Cursor, const QRect *Pane
 
 TfmTrayClickPopup *TfmTrayClickPopup::FindOpen()
 {
-    for (TfmTrayClickPopup *Popup : Instances())
+    for (const QPointer<TfmTrayClickPopup> &Popup : Instances())
         if (Popup->isVisible())
             return Popup;
     return nullptr;

@@ -116,21 +116,12 @@ void TFlowtallyDB::InitSchema()
     ExecSQL(QStringLiteral("PRAGMA foreign_keys = ON"));
     ExecSQL(QStringLiteral("PRAGMA synchronous = NORMAL"));
     ExecSQL(QStringLiteral("PRAGMA journal_mode = DELETE"));
-    BeginTransaction();
-    try {
+    RunInTransaction([this] {
         RunUpgradeSteps();
         // A file of a newer version is left as it is.
         if (GetUserVersion() == kSchemaVersion)
             AddQueryIndexes();
-        Commit();
-    } catch (...) {
-        try {
-            Rollback();
-        } catch (...) {
-            // The original error is the one worth reporting.
-        }
-        throw;
-    }
+    });
 }
 
 void TFlowtallyDB::RunUpgradeSteps()

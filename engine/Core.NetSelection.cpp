@@ -87,10 +87,7 @@ void TNetSelectionDict::Save()
 {
     TSQLiteDBEx &db = Db();
     DBLocker lock(db);
-    const bool ownTransaction = !db.InTransaction();
-    if (ownTransaction)
-        db.BeginTransaction();
-    try {
+    db.RunInTransaction([&] {
         TQueryScope query(db);
         db.Prepare(QStringLiteral("INSERT OR REPLACE INTO GATEWAY (HWADDR, ENABLED, LAST_SEEN, NAME) "
                                   "VALUES (:HWADDR, :ENABLED, :LAST_SEEN, :NAME)"));
@@ -102,17 +99,7 @@ void TNetSelectionDict::Save()
             db.ExecPrepared();
         }
         query.Close();
-        if (ownTransaction)
-            db.Commit();
-    } catch (...) {
-        if (ownTransaction) {
-            try {
-                db.Rollback();
-            } catch (...) {
-            }
-        }
-        throw;
-    }
+    });
 }
 
 bool TNetSelectionDict::IsCurrentNetworkEnabled()

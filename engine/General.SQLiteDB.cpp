@@ -248,6 +248,10 @@ void TSQLiteDB::Rollback()
 
 void TSQLiteDB::RunInTransaction(const std::function<void()> &Work)
 {
+    if (InTransaction()) {
+        Work();
+        return;
+    }
     BeginTransaction();
     try {
         Work();

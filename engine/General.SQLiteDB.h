@@ -68,6 +68,8 @@ public:
     void Rollback();
     // Runs Work in a transaction: committed when Work returns; when it throws,
     // rolled back (a failing rollback is ignored) and the exception passed on.
+    // Inside a transaction already open, Work joins it: its owner commits or
+    // rolls back.
     void RunInTransaction(const std::function<void()> &Work);
     int GetUserVersion();
     void SetUserVersion(int version);

@@ -212,10 +212,7 @@ void TAutoReports::Save()
 {
     TFlowtallyDB &Db = Database();
     DBLocker Lock(Db);
-    const bool OwnTransaction = !Db.InTransaction();
-    if (OwnTransaction)
-        Db.BeginTransaction();
-    try {
+    Db.RunInTransaction([&] {
         // Names stored in another case are the same orders.
         Db.ExecSQL(QStringLiteral("UPDATE OR REPLACE AUTOREPORT SET NAME = upper(NAME) WHERE NAME LIKE '{%}' AND NAME <> upper(NAME)"));
         TQueryScope Scope(Db);
@@ -232,17 +229,7 @@ void TAutoReports::Save()
             Db.ExecPrepared();
         }
         Scope.Close();
-        if (OwnTransaction)
-            Db.Commit();
-    } catch (...) {
-        if (OwnTransaction) {
-            try {
-                Db.Rollback();
-            } catch (...) {
-            }
-        }
-        throw;
-    }
+    });
 }
 
 TAutoReport *TAutoReports::Add(std::unique_ptr<TAutoReport> Report)

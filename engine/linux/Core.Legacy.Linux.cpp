@@ -45,21 +45,11 @@ bool TLegacyData::Import()
 
     const auto freeOld = qScopeGuard([this] { FImport.reset(); });
     FImport = std::make_unique<TImport>(file);
-    db.BeginTransaction();
-    try {
+    // Nothing of a failed import stays behind.
+    db.RunInTransaction([&] {
         ImportUsers(db);
         ImportUsage(db);
-        db.Commit();
-    } catch (...) {
-        // Nothing of a failed import stays behind.
-        if (db.InTransaction()) {
-            try {
-                db.Rollback();
-            } catch (...) {
-            }
-        }
-        throw;
-    }
+    });
     return true;
 }
 

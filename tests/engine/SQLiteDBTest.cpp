@@ -141,6 +141,15 @@ TEST_F(SQLiteDBTest, RunInTransactionCommitsOrRollsBackAndRethrows)
     db.QueryTable(QStringLiteral("SELECT GROUP_CONCAT(NAME) FROM T"));
     EXPECT_EQ(db.TableCell(1), "kept");
     db.FreeTable();
+
+    // Inside an open transaction the work joins it: the owner's rollback undoes it.
+    db.BeginTransaction();
+    db.RunInTransaction([&] { db.ExecSQL(QStringLiteral("INSERT INTO T (NAME) VALUES ('joined')")); });
+    EXPECT_TRUE(db.InTransaction());
+    db.Rollback();
+    db.QueryTable(QStringLiteral("SELECT GROUP_CONCAT(NAME) FROM T"));
+    EXPECT_EQ(db.TableCell(1), "kept");
+    db.FreeTable();
 }
 
 TEST_F(SQLiteDBTest, LockRules)
