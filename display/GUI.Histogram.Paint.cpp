@@ -73,34 +73,19 @@ inline QRgb Scaled(QRgb Source, uint Alpha)
     return qRgba(Mul(qRed(Source)), Mul(qGreen(Source)), Mul(qBlue(Source)), Mul(qAlpha(Source)));
 }
 
-// Blends a one pixel wide column of Color (with its alpha) over rows Top to
-// Bottom - 1 of column X; the picture holds premultiplied pixels.
-void BlendColumn(QImage &Image, int X, int Top, int Bottom, const QColor &Color)
+// Blends Color (with its alpha) over the pixels of Area; the picture holds
+// premultiplied pixels.
+void BlendRect(QImage &Image, QRect Area, const QColor &Color)
 {
-    Top = std::max(Top, 0);
-    Bottom = std::min(Bottom, Image.height());
-    if (X < 0 || X >= Image.width() || Top >= Bottom)
+    Area &= Image.rect();
+    if (Area.isEmpty())
         return;
     const QRgb Source = qPremultiply(Color.rgba());
-    uchar *Bits = Image.bits();
-    const qsizetype Stride = Image.bytesPerLine();
-    for (int Y = Top; Y < Bottom; ++Y) {
-        QRgb &P = reinterpret_cast<QRgb *>(Bits + Y * Stride)[X];
-        P = Over(Source, P);
+    for (int Y = Area.top(); Y <= Area.bottom(); ++Y) {
+        auto *Row = reinterpret_cast<QRgb *>(Image.scanLine(Y));
+        for (int X = Area.left(); X <= Area.right(); ++X)
+            Row[X] = Over(Source, Row[X]);
     }
-}
-
-// The same for a one pixel high row from X = Left to Right - 1.
-void BlendRow(QImage &Image, int Y, int Left, int Right, const QColor &Color)
-{
-    Left = std::max(Left, 0);
-    Right = std::min(Right, Image.width());
-    if (Y < 0 || Y >= Image.height() || Left >= Right)
-        return;
-    const QRgb Source = qPremultiply(Color.rgba());
-    auto *Row = reinterpret_cast<QRgb *>(Image.scanLine(Y));
-    for (int X = Left; X < Right; ++X)
-        Row[X] = Over(Source, Row[X]);
 }
 
 // Strokes an open polyline of the given width (flat ends, round joins) into
@@ -595,7 +580,7 @@ void THistogram::DrawLabels(QPainter &P, const QRect &Area, const TScale &S)
     const auto Label = [&](int Y, uint64_t Value) {
         // Through the painter even a one pixel line is handed to Qt's
         // thread pool; the row is blended here.
-        BlendRow(GraphBitmap, Y, GridFrom, GridTo + 1, Grid);
+        BlendRect(GraphBitmap, QRect(QPoint(GridFrom, Y), QPoint(GridTo, Y)), Grid);
         P.setPen(Text);
         DrawText(P, QRect(TextX, Y - LineHeight / 2, AxisWidth, LineHeight), Qt::AlignLeft | Qt::AlignTop,
                  RateText(DisplayUnit, ToBinaryScale(Value, UnitMultiplier)));
@@ -645,7 +630,7 @@ void THistogram::DrawMinuteTicks(QPainter &P, int Step)
     const auto Draw = [&](int X, int Prev) {
         // A vertical line through the painter would go to Qt's thread pool
         // a span per row; it is blended here.
-        BlendColumn(GraphBitmap, X, 0, H, TickColor);
+        BlendRect(GraphBitmap, QRect(X, 0, 1, H), TickColor);
         if (ShowTimeCaptions) {
             // The caption of the span from this tick to the newer one: T goes
             // back by the tick interval at each tick.
