@@ -51,6 +51,20 @@ public:
     ~TickScope() { SetTickSource(nullptr); }
 };
 
+// The test service of Service, timed by a clock that runs Factor times faster.
+class FastServiceScope
+{
+public:
+    FastServiceScope(const LocalService &Service, int Factor) : m_clock(FastTick)
+    {
+        g_factor = Factor;
+        SetSpeedTestService(Service.Service());
+    }
+
+private:
+    TickScope m_clock;
+};
+
 // A speed test whose events are recorded.
 struct Recorder
 {
@@ -241,9 +255,7 @@ TEST(SpeedTest, StagesMeasureThePacedRates)
     constexpr int Rate = 1000000;
     LocalService Service(Rate);
     ASSERT_TRUE(Service.Ok());
-    g_factor = 10;
-    TickScope clock(FastTick);
-    SetSpeedTestService(Service.Service());
+    FastServiceScope Fast(Service, 10);
     Recorder R;
     TSpeedTest T;
     R.Wire(T);
@@ -273,9 +285,7 @@ TEST(SpeedTest, UnpacedBodiesArriveWholeAndPassesFollowOnTheSameClient)
     // faster, so a stage makes a few passes and ends within seconds.
     LocalService Service(0);
     ASSERT_TRUE(Service.Ok());
-    g_factor = 100;
-    TickScope clock(FastTick);
-    SetSpeedTestService(Service.Service());
+    FastServiceScope Fast(Service, 100);
     Recorder R;
     TSpeedTest T;
     R.Wire(T);
@@ -307,9 +317,7 @@ TEST(SpeedTest, ShortDownloadEndsTheStageAndCancelSkipsWhatIsLeft)
     // real seconds, which the clock counts as twenty.
     LocalService Service(0, true, 1000000);
     ASSERT_TRUE(Service.Ok());
-    g_factor = 10;
-    TickScope clock(FastTick);
-    SetSpeedTestService(Service.Service());
+    FastServiceScope Fast(Service, 10);
     Recorder R;
     TSpeedTest T;
     R.Wire(T);
@@ -338,9 +346,7 @@ TEST(SpeedTest, CancelDuringATransferEndsWithinOnePassAndFinishesOnce)
     constexpr int Rate = 1000000;
     LocalService Service(Rate);
     ASSERT_TRUE(Service.Ok());
-    g_factor = 10; // an uncancelled upload ends after its first pass
-    TickScope clock(FastTick);
-    SetSpeedTestService(Service.Service());
+    FastServiceScope Fast(Service, 10); // an uncancelled upload ends after its first pass
     Recorder R;
     TSpeedTest T;
     R.Wire(T);
@@ -405,9 +411,7 @@ TEST(AutoSpeedTest, StoresValidResultsAndTellsItsListeners)
     test::TempDatabase Db;
     LocalService Service(1000000);
     ASSERT_TRUE(Service.Ok());
-    g_factor = 10; // each stage ends after its first pass
-    TickScope clock(FastTick);
-    SetSpeedTestService(Service.Service());
+    FastServiceScope Fast(Service, 10); // each stage ends after its first pass
     FreeAutoSpeedTest();
     const int Created = AutoSpeedTestCreations();
     TAutoSpeedTest *Test = &AutoSpeedTest();
