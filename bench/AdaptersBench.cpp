@@ -8,6 +8,8 @@
 #include "engine/Core.ProcessTrack.h"
 
 #include <QTemporaryDir>
+#include "BenchGuard.h"
+
 #include <benchmark/benchmark.h>
 
 using namespace flowtally;
@@ -69,7 +71,7 @@ void BM_AdapterListRefresh(benchmark::State &state)
         benchmark::DoNotOptimize(list.InHistory.Samples[0]);
     }
 }
-BENCHMARK(BM_AdapterListRefresh)->Unit(benchmark::kMicrosecond);
+GUARDED_BENCHMARK(BM_AdapterListRefresh)->Unit(benchmark::kMicrosecond);
 
 void BM_AdapterListSave(benchmark::State &state)
 {
@@ -119,7 +121,7 @@ void BM_AdapterListSave(benchmark::State &state)
     FreeDatabase();
     SetDatabaseFileName(QString());
 }
-BENCHMARK(BM_AdapterListSave)->Unit(benchmark::kMillisecond);
+GUARDED_BENCHMARK(BM_AdapterListSave)->Unit(benchmark::kMillisecond);
 
 void BM_GetUsageMonth(benchmark::State &state)
 {
@@ -161,6 +163,6 @@ void BM_GetUsageMonth(benchmark::State &state)
     FreeDatabase();
     SetDatabaseFileName(QString());
 }
-BENCHMARK(BM_GetUsageMonth)->Unit(benchmark::kMillisecond);
+GUARDED_BENCHMARK(BM_GetUsageMonth)->Unit(benchmark::kMillisecond);
 
 } // namespace

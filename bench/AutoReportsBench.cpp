@@ -8,6 +8,8 @@
 
 #include <QTemporaryDir>
 
+#include "BenchGuard.h"
+
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -121,6 +123,6 @@ void BM_MonthlyReport(benchmark::State &State)
     }
     State.counters["bytes"] = double(Bytes);
 }
-BENCHMARK(BM_MonthlyReport)->DenseRange(rfHTM, rfJSON)->Unit(benchmark::kMillisecond);
+GUARDED_BENCHMARK(BM_MonthlyReport)->DenseRange(rfHTM, rfJSON)->Unit(benchmark::kMillisecond);
 
 } // namespace

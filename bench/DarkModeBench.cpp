@@ -10,6 +10,8 @@
 #include <QApplication>
 #include <QStyleFactory>
 #include <QTemporaryDir>
+#include "BenchGuard.h"
+
 #include <benchmark/benchmark.h>
 
 using namespace flowtally;
@@ -43,7 +45,7 @@ void BM_LightStartAndSettingsFirstPaint(benchmark::State &state)
         FirstPaintOfSettings();
     }
 }
-BENCHMARK(BM_LightStartAndSettingsFirstPaint)->Unit(benchmark::kMillisecond);
+GUARDED_BENCHMARK(BM_LightStartAndSettingsFirstPaint)->Unit(benchmark::kMillisecond);
 
 void BM_DarkApplyAndSettingsFirstPaint(benchmark::State &state)
 {
@@ -54,6 +56,6 @@ void BM_DarkApplyAndSettingsFirstPaint(benchmark::State &state)
         FirstPaintOfSettings();
     }
 }
-BENCHMARK(BM_DarkApplyAndSettingsFirstPaint)->Unit(benchmark::kMillisecond);
+GUARDED_BENCHMARK(BM_DarkApplyAndSettingsFirstPaint)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -11,6 +11,8 @@
 #include <QFileInfo>
 #include <QWidget>
 #include <QTemporaryDir>
+#include "BenchGuard.h"
+
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -202,7 +204,7 @@ void BM_CountryLookup(benchmark::State &State)
     State.counters["found"] = double(found) / double(std::max(1, i));
     State.counters["nodes"] = double(reader->NodeCount());
 }
-BENCHMARK(BM_CountryLookup)->Unit(benchmark::kNanosecond);
+GUARDED_BENCHMARK(BM_CountryLookup)->Unit(benchmark::kNanosecond);
 
 // The whole record of an address.
 void BM_RecordLookup(benchmark::State &State)
@@ -217,7 +219,7 @@ void BM_RecordLookup(benchmark::State &State)
     }
     State.counters["found"] = double(found) / double(std::max(1, i));
 }
-BENCHMARK(BM_RecordLookup)->Unit(benchmark::kNanosecond);
+GUARDED_BENCHMARK(BM_RecordLookup)->Unit(benchmark::kNanosecond);
 
 // The same through the flag cache: lookup, code and the flag's index.
 void BM_FlagOfAddress(benchmark::State &State)
@@ -230,7 +232,7 @@ void BM_FlagOfAddress(benchmark::State &State)
     for (auto _ : State)
         benchmark::DoNotOptimize(cache.GetImageIndex(addresses[i++ % addresses.size()]));
 }
-BENCHMARK(BM_FlagOfAddress)->Unit(benchmark::kNanosecond);
+GUARDED_BENCHMARK(BM_FlagOfAddress)->Unit(benchmark::kNanosecond);
 
 // A table of 5,000 connections to public addresses; every refresh 5 % of
 // them are replaced by new ones.
@@ -298,6 +300,6 @@ void BM_NetStatRefresh5000(benchmark::State &State)
     }
     State.counters["rows"] = double(form.NodeMap.size());
 }
-BENCHMARK(BM_NetStatRefresh5000)->Unit(benchmark::kMillisecond);
+GUARDED_BENCHMARK(BM_NetStatRefresh5000)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -3,6 +3,8 @@
 #include "BenchApp.h"
 #include "display/GUI.Histogram.h"
 
+#include "BenchGuard.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -44,4 +46,4 @@ static void BM_HistogramRepaint(benchmark::State &state)
         benchmark::DoNotOptimize(G->Picture().constBits());
     }
 }
-BENCHMARK(BM_HistogramRepaint)->Arg(0)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond);
+GUARDED_BENCHMARK(BM_HistogramRepaint)->Arg(0)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond);

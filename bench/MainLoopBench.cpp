@@ -9,6 +9,8 @@
 #include <QApplication>
 #include <QTemporaryDir>
 #include <QTimer>
+#include "BenchGuard.h"
+
 #include <benchmark/benchmark.h>
 
 using namespace flowtally;
@@ -59,6 +61,6 @@ void BM_MainLoopTick(benchmark::State &State)
     FreeDatabase();
     SetDatabaseFileName(QString());
 }
-BENCHMARK(BM_MainLoopTick)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+GUARDED_BENCHMARK(BM_MainLoopTick)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
 } // namespace

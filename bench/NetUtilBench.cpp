@@ -4,6 +4,8 @@
 // benchmarks report an error and do nothing elsewhere.
 #include "engine/NetUtil.h"
 
+#include "BenchGuard.h"
+
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -91,7 +93,7 @@ void BM_IfListSnapshot(benchmark::State &state)
     }
     state.counters["interfaces"] = double(CreateIfList()->Count());
 }
-BENCHMARK(BM_IfListSnapshot)->Unit(benchmark::kMicrosecond);
+GUARDED_BENCHMARK(BM_IfListSnapshot)->Unit(benchmark::kMicrosecond);
 
 // The counters alone, parsed from /proc/net/dev.
 void BM_ProcNetDev(benchmark::State &state)
@@ -116,39 +118,64 @@ void BM_ProcNetDev(benchmark::State &state)
         benchmark::DoNotOptimize(rows);
     }
 }
-BENCHMARK(BM_ProcNetDev)->Unit(benchmark::kMicrosecond);
+GUARDED_BENCHMARK(BM_ProcNetDev)->Unit(benchmark::kMicrosecond);
 
 constexpr int kSockets = 10000;
 
-// 10,000 listening TCP sockets of this process.
-const std::string &Sockets()
+// 10,000 listening TCP sockets of this process, open while it lives.
+class ListeningSockets
 {
-    static std::vector<int> fds;
-    static const std::string error = []() -> std::string {
-        if (!Namespace().empty())
-            return Namespace();
+public:
+    ListeningSockets()
+    {
+        if (!Namespace().empty()) {
+            error = Namespace();
+            return;
+        }
+        RaiseDescriptorLimit();
+        fds.reserve(kSockets);
+        for (int i = 0; i < kSockets; ++i) {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0) {
+                error = "cannot open 10,000 sockets (descriptor limit?)";
+                return;
+            }
+            fds.push_back(fd);
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_addr.s_addr = htonl(0x0A080001 + uint32_t(i % 4) * 256);
+            if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0 || listen(fd, 1) != 0) {
+                error = "cannot listen on 10,000 sockets";
+                return;
+            }
+        }
+    }
+    ~ListeningSockets()
+    {
+        for (const int fd : fds)
+            close(fd);
+    }
+    ListeningSockets(const ListeningSockets &) = delete;
+    ListeningSockets &operator=(const ListeningSockets &) = delete;
+
+    std::string error;
+
+private:
+    static void RaiseDescriptorLimit()
+    {
         rlimit limit;
         getrlimit(RLIMIT_NOFILE, &limit);
         limit.rlim_cur = limit.rlim_max;
         setrlimit(RLIMIT_NOFILE, &limit);
-        for (int i = 0; i < kSockets; ++i) {
-            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in sa{};
-            sa.sin_family = AF_INET;
-            sa.sin_addr.s_addr = htonl(0x0A080001 + uint32_t(i % 4) * 256);
-            if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0 || listen(fd, 1) != 0)
-                return "cannot open 10,000 sockets (descriptor limit?)";
-            fds.push_back(fd);
-        }
-        return "";
-    }();
-    return error;
-}
+    }
+    std::vector<int> fds;
+};
 
 void BM_NetStatRefresh10k(benchmark::State &state)
 {
-    if (!Sockets().empty()) {
-        state.SkipWithError(Sockets().c_str());
+    const ListeningSockets sockets;
+    if (!sockets.error.empty()) {
+        state.SkipWithError(sockets.error.c_str());
         return;
     }
     auto ns = CreateNetStat();
@@ -158,13 +185,14 @@ void BM_NetStatRefresh10k(benchmark::State &state)
     }
     state.counters["rows"] = double(ns->Count());
 }
-BENCHMARK(BM_NetStatRefresh10k)->Unit(benchmark::kMillisecond);
+GUARDED_BENCHMARK(BM_NetStatRefresh10k)->Unit(benchmark::kMillisecond);
 
 // The endpoints and inodes alone, parsed from /proc/net/tcp (no owners).
 void BM_ProcNetTcp10k(benchmark::State &state)
 {
-    if (!Sockets().empty()) {
-        state.SkipWithError(Sockets().c_str());
+    const ListeningSockets sockets;
+    if (!sockets.error.empty()) {
+        state.SkipWithError(sockets.error.c_str());
         return;
     }
     for (auto _ : state) {
@@ -183,6 +211,6 @@ void BM_ProcNetTcp10k(benchmark::State &state)
         benchmark::DoNotOptimize(rows);
     }
 }
-BENCHMARK(BM_ProcNetTcp10k)->Unit(benchmark::kMillisecond);
+GUARDED_BENCHMARK(BM_ProcNetTcp10k)->Unit(benchmark::kMillisecond);
 
 } // namespace

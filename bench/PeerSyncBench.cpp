@@ -6,6 +6,8 @@
 #include "tools/Core.PeerSync.h"
 
 #include <QTemporaryDir>
+#include "BenchGuard.h"
+
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -97,7 +99,7 @@ void BM_PeerServeFiveYears(benchmark::State &state)
     }
     state.SetItemsProcessed(state.iterations() * kRecords);
 }
-BENCHMARK(BM_PeerServeFiveYears)->Unit(benchmark::kMillisecond);
+GUARDED_BENCHMARK(BM_PeerServeFiveYears)->Unit(benchmark::kMillisecond);
 
 void BM_PeerExchangeFiveYears(benchmark::State &state)
 {
@@ -125,7 +127,7 @@ void BM_PeerExchangeFiveYears(benchmark::State &state)
     f.Client->FreeTable();
     state.SetItemsProcessed(state.iterations() * kRecords);
 }
-BENCHMARK(BM_PeerExchangeFiveYears)->Unit(benchmark::kMillisecond);
+GUARDED_BENCHMARK(BM_PeerExchangeFiveYears)->Unit(benchmark::kMillisecond);
 
 void BM_PeerStoreFiveYears(benchmark::State &state)
 {
@@ -144,6 +146,6 @@ void BM_PeerStoreFiveYears(benchmark::State &state)
     }
     state.SetItemsProcessed(state.iterations() * kRecords);
 }
-BENCHMARK(BM_PeerStoreFiveYears)->Unit(benchmark::kMillisecond);
+GUARDED_BENCHMARK(BM_PeerStoreFiveYears)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -9,6 +9,8 @@
 #include "engine/Core.ProcessTrack.h"
 #include "engine/Core.Settings.h"
 
+#include "BenchGuard.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QDir>
@@ -75,7 +77,7 @@ void BM_ProcessListRefreshAndPaint(benchmark::State &state)
     TProcessTrackLock Lock;
     Lock.Processes().clear();
 }
-BENCHMARK(BM_ProcessListRefreshAndPaint)->Unit(benchmark::kMillisecond);
+GUARDED_BENCHMARK(BM_ProcessListRefreshAndPaint)->Unit(benchmark::kMillisecond);
 
 // A folder of desktop entries with one icon each; XDG_DATA_HOME points at it.
 struct TIconFixture
@@ -133,6 +135,6 @@ void BM_ProcessIconNewExecutable(benchmark::State &state)
         benchmark::DoNotOptimize(Icons->GetImageIndex(Fixture.Programs[Next++]));
     }
 }
-BENCHMARK(BM_ProcessIconNewExecutable)->Unit(benchmark::kMicrosecond);
+GUARDED_BENCHMARK(BM_ProcessIconNewExecutable)->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -5,6 +5,8 @@
 #include "engine/Core.ProcessTrack.h"
 #include "engine/linux/Core.ProcessTrack.Linux.h"
 
+#include "BenchGuard.h"
+
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -39,37 +41,13 @@ bool LoopbackUp()
     return ok;
 }
 
-// Opens the connections once; empty on success.
-const std::string &Connections()
+const std::string &PrivateNamespace()
 {
-    static std::vector<int> fds;
     static const std::string error = []() -> std::string {
         if (geteuid() != 0)
             return "needs root for a private network namespace";
         if (unshare(CLONE_NEWNET) != 0 || !LoopbackUp())
             return "cannot make a private network namespace";
-        rlimit limit;
-        getrlimit(RLIMIT_NOFILE, &limit);
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-        const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(sa);
-        if (bind(listener, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0 || listen(listener, 4096) != 0
-            || getsockname(listener, reinterpret_cast<sockaddr *>(&sa), &len) != 0)
-            return "cannot listen on loopback";
-        for (int i = 0; i < kConnections; ++i) {
-            const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (client < 0 || connect(client, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0)
-                return "cannot open 5,000 connections (descriptor limit?)";
-            const int server = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (server < 0)
-                return "cannot accept 5,000 connections";
-            fds.push_back(client);
-            fds.push_back(server);
-        }
         // Loopback counts only when it lies outside the custom ranges.
         CustomRanges().Parse(QStringLiteral("10.0.0.0/8"), false);
         return "";
@@ -77,10 +55,67 @@ const std::string &Connections()
     return error;
 }
 
+// 5,000 loopback connections (both ends in this process), open while it lives.
+class Connections
+{
+public:
+    Connections()
+    {
+        if (!PrivateNamespace().empty()) {
+            error = PrivateNamespace();
+            return;
+        }
+        rlimit limit;
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+        const int listener = Keep(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(sa);
+        if (listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0
+            || listen(listener, 4096) != 0 || getsockname(listener, reinterpret_cast<sockaddr *>(&sa), &len) != 0) {
+            error = "cannot listen on loopback";
+            return;
+        }
+        for (int i = 0; i < kConnections; ++i) {
+            const int client = Keep(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            if (client < 0 || connect(client, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0) {
+                error = "cannot open 5,000 connections (descriptor limit?)";
+                return;
+            }
+            if (Keep(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) < 0) {
+                error = "cannot accept 5,000 connections";
+                return;
+            }
+        }
+    }
+    ~Connections()
+    {
+        for (const int fd : fds)
+            close(fd);
+    }
+    Connections(const Connections &) = delete;
+    Connections &operator=(const Connections &) = delete;
+
+    std::string error;
+
+private:
+    int Keep(int fd)
+    {
+        if (fd >= 0)
+            fds.push_back(fd);
+        return fd;
+    }
+    std::vector<int> fds;
+};
+
 void BM_CollectorPoll5k(benchmark::State &state)
 {
-    if (!Connections().empty()) {
-        state.SkipWithError(Connections().c_str());
+    const Connections connections;
+    if (!connections.error.empty()) {
+        state.SkipWithError(connections.error.c_str());
         return;
     }
     auto collector = CreateProcessCollector();
@@ -92,14 +127,17 @@ void BM_CollectorPoll5k(benchmark::State &state)
     for (const auto &[pid, process] : lock.Processes())
         tracked += process->Connections.size();
     state.counters["tracked"] = double(tracked);
+    lock.Release();
+    ProcessTrack().Clear();
 }
-BENCHMARK(BM_CollectorPoll5k)->Unit(benchmark::kMillisecond);
+GUARDED_BENCHMARK(BM_CollectorPoll5k)->Unit(benchmark::kMillisecond);
 
 // The socket table alone: the kernel's share of a poll.
 void BM_SocketTableDump5k(benchmark::State &state)
 {
-    if (!Connections().empty()) {
-        state.SkipWithError(Connections().c_str());
+    const Connections connections;
+    if (!connections.error.empty()) {
+        state.SkipWithError(connections.error.c_str());
         return;
     }
     auto api = CreateNetFilterApi();
@@ -111,13 +149,14 @@ void BM_SocketTableDump5k(benchmark::State &state)
     }
     state.counters["sockets"] = double(sockets.size());
 }
-BENCHMARK(BM_SocketTableDump5k)->Unit(benchmark::kMillisecond);
+GUARDED_BENCHMARK(BM_SocketTableDump5k)->Unit(benchmark::kMillisecond);
 
 // Only reading the text of the same 10,000 sockets, without counters or owners.
 void BM_ReadProcNetTcp5k(benchmark::State &state)
 {
-    if (!Connections().empty()) {
-        state.SkipWithError(Connections().c_str());
+    const Connections connections;
+    if (!connections.error.empty()) {
+        state.SkipWithError(connections.error.c_str());
         return;
     }
     std::vector<char> buffer(1 << 16);
@@ -134,6 +173,6 @@ void BM_ReadProcNetTcp5k(benchmark::State &state)
     }
     state.counters["lines"] = double(lines);
 }
-BENCHMARK(BM_ReadProcNetTcp5k)->Unit(benchmark::kMillisecond);
+GUARDED_BENCHMARK(BM_ReadProcNetTcp5k)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -1,6 +1,8 @@
 // Rate history operations as the one-second main loop runs them.
 #include "engine/Core.RateHistory.h"
 
+#include "BenchGuard.h"
+
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -16,7 +18,7 @@ static void BM_RateHistoryPush(benchmark::State &state)
         benchmark::DoNotOptimize(h->Samples[0]);
     }
 }
-BENCHMARK(BM_RateHistoryPush);
+GUARDED_BENCHMARK(BM_RateHistoryPush);
 
 static void BM_RateHistoryAverage(benchmark::State &state)
 {
@@ -26,7 +28,7 @@ static void BM_RateHistoryAverage(benchmark::State &state)
     for (auto _ : state)
         benchmark::DoNotOptimize(h->Average());
 }
-BENCHMARK(BM_RateHistoryAverage);
+GUARDED_BENCHMARK(BM_RateHistoryAverage);
 
 // The adapter list's totals: rebuilt every second from 8 adapters' two histories.
 static void BM_RateHistorySumOf8(benchmark::State &state)
@@ -43,7 +45,7 @@ static void BM_RateHistorySumOf8(benchmark::State &state)
         benchmark::DoNotOptimize(total->Samples[0]);
     }
 }
-BENCHMARK(BM_RateHistorySumOf8);
+GUARDED_BENCHMARK(BM_RateHistorySumOf8);
 
 static void BM_RateHistoryAccumulateOf8(benchmark::State &state)
 {
@@ -59,7 +61,7 @@ static void BM_RateHistoryAccumulateOf8(benchmark::State &state)
         benchmark::DoNotOptimize(total->Samples[0]);
     }
 }
-BENCHMARK(BM_RateHistoryAccumulateOf8);
+GUARDED_BENCHMARK(BM_RateHistoryAccumulateOf8);
 
 static void BM_RateWindowShift(benchmark::State &state)
 {
@@ -71,4 +73,4 @@ static void BM_RateWindowShift(benchmark::State &state)
         benchmark::DoNotOptimize(closed);
     }
 }
-BENCHMARK(BM_RateWindowShift);
+GUARDED_BENCHMARK(BM_RateWindowShift);

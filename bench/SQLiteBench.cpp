@@ -3,6 +3,8 @@
 #include "engine/Core.Database.h"
 
 #include <QTemporaryDir>
+#include "BenchGuard.h"
+
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -47,7 +49,7 @@ void BM_WrapperInsert(benchmark::State &state)
     }
     state.SetItemsProcessed(state.iterations() * kRows);
 }
-BENCHMARK(BM_WrapperInsert)->Unit(benchmark::kMillisecond)->Iterations(3);
+GUARDED_BENCHMARK(BM_WrapperInsert)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_BareCInsert(benchmark::State &state)
 {
@@ -82,6 +84,6 @@ void BM_BareCInsert(benchmark::State &state)
     }
     state.SetItemsProcessed(state.iterations() * kRows);
 }
-BENCHMARK(BM_BareCInsert)->Unit(benchmark::kMillisecond)->Iterations(3);
+GUARDED_BENCHMARK(BM_BareCInsert)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace

@@ -5,6 +5,8 @@
 #include "engine/Core.Settings.h"
 
 #include <QTemporaryDir>
+#include "BenchGuard.h"
+
 #include <benchmark/benchmark.h>
 
 using namespace flowtally;
@@ -34,7 +36,7 @@ void BM_FormatRate(benchmark::State &state)
         v += 977;
     }
 }
-BENCHMARK(BM_FormatRate);
+GUARDED_BENCHMARK(BM_FormatRate);
 
 void BM_FormatVolume(benchmark::State &state)
 {
@@ -46,12 +48,22 @@ void BM_FormatVolume(benchmark::State &state)
         v += 104729;
     }
 }
-BENCHMARK(BM_FormatVolume);
+GUARDED_BENCHMARK(BM_FormatVolume);
 
 void settingsRun(benchmark::State &state, bool save)
 {
     QTemporaryDir dir;
+    if (!dir.isValid()) {
+        state.SkipWithError("cannot make a temporary folder");
+        return;
+    }
     SetDatabaseFileName(dir.filePath(QStringLiteral("settings.db3")));
+    if (!Database().FallbackReason().isEmpty()) {
+        // An in-memory stand-in would time nothing of the real file.
+        state.SkipWithError(Database().FallbackReason().toStdString().c_str());
+        FreeDatabase();
+        return;
+    }
     SetSecretStore(std::make_unique<NoSecretStore>());
     TSettings s;
     s.Load();
@@ -70,12 +82,12 @@ void BM_SettingsLoad(benchmark::State &state)
 {
     settingsRun(state, false);
 }
-BENCHMARK(BM_SettingsLoad)->Unit(benchmark::kMillisecond);
+GUARDED_BENCHMARK(BM_SettingsLoad)->Unit(benchmark::kMillisecond);
 
 void BM_SettingsSave(benchmark::State &state)
 {
     settingsRun(state, true);
 }
-BENCHMARK(BM_SettingsSave)->Unit(benchmark::kMillisecond);
+GUARDED_BENCHMARK(BM_SettingsSave)->Unit(benchmark::kMillisecond);
 
 } // namespace

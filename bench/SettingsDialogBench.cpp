@@ -7,6 +7,8 @@
 #include "BenchApp.h"
 
 #include <QTemporaryDir>
+#include "BenchGuard.h"
+
 #include <benchmark/benchmark.h>
 
 using namespace flowtally;
@@ -34,6 +36,6 @@ void BM_SettingsDialogOpen(benchmark::State &state)
     FreeDatabase();
     SetDatabaseFileName(QString());
 }
-BENCHMARK(BM_SettingsDialogOpen)->Unit(benchmark::kMillisecond);
+GUARDED_BENCHMARK(BM_SettingsDialogOpen)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -1,19 +1,26 @@
 // The speed test engine's own CPU cost while it moves 100 MB/s over loopback
-// against the local stand-in service (target: under 5 % of one core, so the
-// speed measured is the network's). One full run: ping (no answer), upload
-// and download, each paced by the server at 100 MB/s; the counters give
-// this process's CPU time over the run's wall time, the same CPU time over
-// the time the bytes moved take at 100 MB/s (the one-second pauses between
-// passes left out), and the rates reached.
+// against the local stand-in service, beside curl moving the same bytes over
+// the same service (target: at most 1.2 times curl's CPU). One full run:
+// ping (no answer), upload and download, each paced by the server at
+// 100 MB/s; the counters give this process's CPU time over the run's wall
+// time, the same CPU time over the time the bytes moved take at 100 MB/s
+// (the one-second pauses between passes left out), the rates reached, curl's
+// CPU for one download and one upload of the same sizes, and the ratio of
+// the two. The label says whether the target is met.
 #include "BenchApp.h"
 
 #include "tools/Core.SpeedTest.h"
 #include "tools/LocalService.h"
 
+#include "BenchGuard.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <algorithm>
@@ -31,22 +38,63 @@ double ProcessCpuSeconds()
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// Bytes the run moved, from the requests the service logged: a download
-// names its size, the uploads follow the same doubling sizes.
-double BytesMoved(const QStringList &Requests)
+double ChildrenCpuSeconds()
+{
+    rusage u{};
+    getrusage(RUSAGE_CHILDREN, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Bytes the run moved each way, from the requests the service logged: a
+// download names its size, the uploads follow the same doubling sizes.
+struct TMoved
+{
+    double Down = 0;
+    double Up = 0;
+};
+
+TMoved BytesMoved(const QStringList &Requests)
 {
     static const QRegularExpression Size(QStringLiteral("^GET /__down\\?.*&bytes=(\\d+) "));
-    double Bytes = 0;
+    TMoved Moved;
     int64_t UploadSize = 1048576;
     for (const QString &Line : Requests) {
         if (const QRegularExpressionMatch M = Size.match(Line); M.hasMatch())
-            Bytes += M.captured(1).toDouble();
+            Moved.Down += M.captured(1).toDouble();
         else if (Line.startsWith(QStringLiteral("POST /__up"))) {
             UploadSize = std::min<int64_t>(2 * UploadSize, 524288000);
-            Bytes += double(UploadSize);
+            Moved.Up += double(UploadSize);
         }
     }
-    return Bytes;
+    return Moved;
+}
+
+// curl's CPU seconds for one download and one upload of the given sizes over
+// the same service; negative when a transfer failed.
+double CurlCpuSeconds(const QString &Url, const TMoved &Moved, QString &Error)
+{
+    QTemporaryDir Dir;
+    QFile Body(Dir.filePath(QStringLiteral("body")));
+    if (!Dir.isValid() || !Body.open(QIODevice::WriteOnly) || !Body.resize(qint64(Moved.Up))) {
+        Error = QStringLiteral("cannot make the upload body");
+        return -1;
+    }
+    Body.close();
+    const QString CA = QString::fromLocal8Bit(qgetenv("SSL_CERT_FILE"));
+    const auto Curl = [&](const QStringList &Args) {
+        QProcess P;
+        P.start(QStringLiteral("curl"), QStringList{"-sS", "-f", "-o", "/dev/null", "--cacert", CA} + Args);
+        const bool Ok = P.waitForFinished(600000) && P.exitStatus() == QProcess::NormalExit && P.exitCode() == 0;
+        if (!Ok)
+            Error = QStringLiteral("curl failed: ") + QString::fromLocal8Bit(P.readAllStandardError()).trimmed();
+        return Ok;
+    };
+    const double Cpu0 = ChildrenCpuSeconds();
+    if (Moved.Down > 0 && !Curl({Url + QStringLiteral("/__down?bytes=%1").arg(qint64(Moved.Down))}))
+        return -1;
+    if (Moved.Up > 0 && !Curl({"-X", "POST", "-H", "Expect:", "-T", Body.fileName(), Url + QStringLiteral("/__up")}))
+        return -1;
+    return ChildrenCpuSeconds() - Cpu0;
 }
 
 void BM_SpeedTestCpuAt100MBps(benchmark::State &state)
@@ -103,12 +151,28 @@ void BM_SpeedTestCpuAt100MBps(benchmark::State &state)
         const double Seconds = Wall.nsecsElapsed() / 1e9;
         state.SetIterationTime(Seconds);
         state.counters["cpu_percent_of_core"] = 100.0 * Cpu / Seconds;
-        if (const double Moving = BytesMoved(Service.Requests()) / Rate; Moving > 0)
+        const TMoved Moved = BytesMoved(Service.Requests());
+        if (const double Moving = (Moved.Down + Moved.Up) / Rate; Moving > 0)
             state.counters["cpu_percent_while_moving"] = 100.0 * Cpu / Moving;
         state.counters["download_MBps"] = double(Down) / 1e6;
         state.counters["upload_MBps"] = double(Up) / 1e6;
+
+        // curl, the same bytes over the same paced service.
+        QString Error;
+        const double CurlCpu = CurlCpuSeconds(Service.Url(), Moved, Error);
+        if (CurlCpu < 0) {
+            state.SkipWithError(Error.toStdString().c_str());
+            return;
+        }
+        state.counters["curl_cpu_s"] = CurlCpu;
+        state.counters["program_cpu_s"] = Cpu;
+        if (CurlCpu > 0) {
+            const double Ratio = Cpu / CurlCpu;
+            state.counters["ratio_to_curl"] = Ratio;
+            state.SetLabel(Ratio <= 1.2 ? "within 1.2 times curl" : "above 1.2 times curl");
+        }
     }
 }
-BENCHMARK(BM_SpeedTestCpuAt100MBps)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+GUARDED_BENCHMARK(BM_SpeedTestCpuAt100MBps)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 } // namespace

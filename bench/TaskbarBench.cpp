@@ -6,6 +6,8 @@
 #include "engine/Core.Adapters.h"
 #include "engine/Core.Settings.h"
 
+#include "BenchGuard.h"
+
 #include <benchmark/benchmark.h>
 
 using namespace flowtally;
@@ -35,7 +37,7 @@ static void BM_TaskbarRefreshAndRepaint(benchmark::State &state)
         benchmark::DoNotOptimize(Form.Render().constBits());
     }
 }
-BENCHMARK(BM_TaskbarRefreshAndRepaint)
+GUARDED_BENCHMARK(BM_TaskbarRefreshAndRepaint)
     ->Args({0, 220})
     ->Args({1, 220})
     ->Args({0, 400})

@@ -5,6 +5,8 @@
 
 #include <QApplication>
 #include <QPainter>
+#include "BenchGuard.h"
+
 #include <benchmark/benchmark.h>
 #include <array>
 #include <malloc.h>
@@ -32,7 +34,7 @@ void BM_AddMillionNodes(benchmark::State &state)
         state.ResumeTiming();
     }
 }
-BENCHMARK(BM_AddMillionNodes)->Unit(benchmark::kMillisecond);
+GUARDED_BENCHMARK(BM_AddMillionNodes)->Unit(benchmark::kMillisecond);
 
 void BM_FreeMillionNodes(benchmark::State &state)
 {
@@ -45,7 +47,7 @@ void BM_FreeMillionNodes(benchmark::State &state)
         t.tree->Clear();
     }
 }
-BENCHMARK(BM_FreeMillionNodes)->Unit(benchmark::kMillisecond);
+GUARDED_BENCHMARK(BM_FreeMillionNodes)->Unit(benchmark::kMillisecond);
 
 size_t HeapInUse()
 {
@@ -72,7 +74,7 @@ void BM_NodeMemory(benchmark::State &state)
     // Header (64) plus user data (8) is the budget.
     state.counters["bytes_per_node"] = perNode;
 }
-BENCHMARK(BM_NodeMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+GUARDED_BENCHMARK(BM_NodeMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_PositionCacheMillionVisible(benchmark::State &state)
 {
@@ -87,7 +89,7 @@ void BM_PositionCacheMillionVisible(benchmark::State &state)
     QCoreApplication::sendPostedEvents(t.tree);
     state.counters["entries"] = double(t.tree->PositionCache().size());
 }
-BENCHMARK(BM_PositionCacheMillionVisible)->Unit(benchmark::kMillisecond);
+GUARDED_BENCHMARK(BM_PositionCacheMillionVisible)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
@@ -133,7 +135,7 @@ void BM_PaintViewport100kRows4Columns(benchmark::State &state)
     }
     delete tree;
 }
-BENCHMARK(BM_PaintViewport100kRows4Columns)->Unit(benchmark::kMillisecond);
+GUARDED_BENCHMARK(BM_PaintViewport100kRows4Columns)->Unit(benchmark::kMillisecond);
 
 void BM_SortTree100k(benchmark::State &state)
 {
@@ -156,7 +158,7 @@ void BM_SortTree100k(benchmark::State &state)
         t.tree->SortTree(NoColumn, sdAscending, true);
     }
 }
-BENCHMARK(BM_SortTree100k)->Unit(benchmark::kMillisecond);
+GUARDED_BENCHMARK(BM_SortTree100k)->Unit(benchmark::kMillisecond);
 
 void BM_NodeAtBottomOfMillionRows(benchmark::State &state)
 {
@@ -172,7 +174,7 @@ void BM_NodeAtBottomOfMillionRows(benchmark::State &state)
     for (auto _ : state)
         benchmark::DoNotOptimize(t.tree->GetNodeAt(0, y, false, top));
 }
-BENCHMARK(BM_NodeAtBottomOfMillionRows)->Unit(benchmark::kMicrosecond);
+GUARDED_BENCHMARK(BM_NodeAtBottomOfMillionRows)->Unit(benchmark::kMicrosecond);
 
 namespace {
 
@@ -222,7 +224,7 @@ void BM_FilterNodes100kRows5Columns(benchmark::State &state)
         list.tree->FilterNodes(texts[i++ % 3]);
     list.tree->FilterNodes(QString());
 }
-BENCHMARK(BM_FilterNodes100kRows5Columns)->Unit(benchmark::kMillisecond);
+GUARDED_BENCHMARK(BM_FilterNodes100kRows5Columns)->Unit(benchmark::kMillisecond);
 
 void BM_AutoFit5Columns100kRowsFirst(benchmark::State &state)
 {
@@ -237,7 +239,7 @@ void BM_AutoFit5Columns100kRowsFirst(benchmark::State &state)
         list.tree->GetHeader().AutoFitColumns(braNoColumn);
     }
 }
-BENCHMARK(BM_AutoFit5Columns100kRowsFirst)->Unit(benchmark::kMillisecond);
+GUARDED_BENCHMARK(BM_AutoFit5Columns100kRowsFirst)->Unit(benchmark::kMillisecond);
 
 void BM_AutoFit5Columns100kRowsAgain(benchmark::State &state)
 {
@@ -246,4 +248,4 @@ void BM_AutoFit5Columns100kRowsAgain(benchmark::State &state)
     for (auto _ : state)
         list.tree->GetHeader().AutoFitColumns(braNoColumn);
 }
-BENCHMARK(BM_AutoFit5Columns100kRowsAgain)->Unit(benchmark::kMillisecond);
+GUARDED_BENCHMARK(BM_AutoFit5Columns100kRowsAgain)->Unit(benchmark::kMillisecond);

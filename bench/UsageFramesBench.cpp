@@ -15,6 +15,8 @@
 #include <QTabWidget>
 
 #include <QTemporaryDir>
+#include "BenchGuard.h"
+
 #include <benchmark/benchmark.h>
 
 using namespace flowtally;
@@ -98,7 +100,7 @@ void BM_ExpandMonthIntoDays(benchmark::State &state)
         state.ResumeTiming();
     }
 }
-BENCHMARK(BM_ExpandMonthIntoDays)->Unit(benchmark::kMillisecond);
+GUARDED_BENCHMARK(BM_ExpandMonthIntoDays)->Unit(benchmark::kMillisecond);
 
 void BM_FillApplicationsForOneYear(benchmark::State &state)
 {
@@ -127,7 +129,7 @@ void BM_FillApplicationsForOneYear(benchmark::State &state)
     }
     state.counters["applications"] = double(rows);
 }
-BENCHMARK(BM_FillApplicationsForOneYear)->Unit(benchmark::kMillisecond);
+GUARDED_BENCHMARK(BM_FillApplicationsForOneYear)->Unit(benchmark::kMillisecond);
 
 void BM_OpenReportOnPerDay(benchmark::State &state)
 {
@@ -142,7 +144,7 @@ void BM_OpenReportOnPerDay(benchmark::State &state)
         state.ResumeTiming();
     }
 }
-BENCHMARK(BM_OpenReportOnPerDay)->Unit(benchmark::kMillisecond);
+GUARDED_BENCHMARK(BM_OpenReportOnPerDay)->Unit(benchmark::kMillisecond);
 
 void BM_SwitchReportToPerMonth(benchmark::State &state)
 {
@@ -157,6 +159,6 @@ void BM_SwitchReportToPerMonth(benchmark::State &state)
     }
     delete Window;
 }
-BENCHMARK(BM_SwitchReportToPerMonth)->Unit(benchmark::kMillisecond);
+GUARDED_BENCHMARK(BM_SwitchReportToPerMonth)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -10,6 +10,8 @@
 #include <QFile>
 #include <QIODevice>
 
+#include "BenchGuard.h"
+
 #include <benchmark/benchmark.h>
 
 #include <functional>
@@ -103,8 +105,8 @@ static void BM_WriterJSON(benchmark::State &State)
 {
     WriteRows(State, [](QIODevice *s) { return std::make_unique<TJSONReportWriter>(s); });
 }
-BENCHMARK(BM_WriterCSV)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_WriterText)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_WriterHTML)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_WriterXML)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_WriterJSON)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(1);
+GUARDED_BENCHMARK(BM_WriterCSV)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(1);
+GUARDED_BENCHMARK(BM_WriterText)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(1);
+GUARDED_BENCHMARK(BM_WriterHTML)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(1);
+GUARDED_BENCHMARK(BM_WriterXML)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(1);
+GUARDED_BENCHMARK(BM_WriterJSON)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -1,19 +1,26 @@
 #!/bin/bash
-# The program's running cost beside vnstatd (1-second updates) and nethogs,
-# in adapter mode and in application mode. Each mode runs the three side by
-# side in a network namespace this script makes, over the same window with
-# one download (10 MB at 1 MB/s) from a local HTTP server in a second namespace at the other
-# end of a veth pair: nothing leaves the machine. CPU is the sum of every
-# thread's schedstat run time (nanoseconds; clock ticks are too coarse at
-# these figures), memory the resident set at the end of the window.
+# The program's running cost beside vnstatd and nethogs, in adapter mode, in
+# application mode, and in application mode with 5,000 open connections. Each
+# mode runs them side by side in a network namespace this script makes, over
+# the same window with one download (10 MB at 1 MB/s) from a local HTTP
+# server in a second namespace at the other end of a veth pair: nothing
+# leaves the machine. CPU is the sum of every thread's schedstat run time
+# (nanoseconds; clock ticks are too coarse at these figures), memory the
+# resident set at the end of the window.
 #
 #   sudo bench/side_by_side.sh [build/flowtally] [window seconds, default 45]
 #
-# MODES="application" measures one mode only.
+# MODES="application" (or "adapter", "connections") measures those modes only.
 #
-# Limits checked (exit status 1 when one is missed): adapter mode under
-# 0.02 % of one core, application mode at most half of nethogs' CPU in the
-# same run, the program's resident memory under 40 MB.
+# vnstatd runs with the shortest intervals it accepts (2 s); its log is
+# checked for values it refused, and the interval it really used is printed
+# beside its figure.
+#
+# Limits checked (exit status 1 when one is missed): adapter mode at most 1.5
+# times the floor measured in the same run, application mode at most half of
+# nethogs' CPU in the same run, the program's resident memory under 40 MB in
+# every mode (5,000 connections included), and the download booked within
+# 1 % of what curl received in the application modes.
 #
 # Adapter mode also runs the floor beside them (FLOOR, default the build's
 # bench/flowtally-idle-floor, made by `make test`): a Qt program that does
@@ -24,65 +31,18 @@ BIN=$(realpath "${1:-build/flowtally}")
 FLOOR=${FLOOR:-$(dirname "$BIN")/bench/flowtally-idle-floor}
 WINDOW=${2:-45}
 DOWNLOAD_MB=10
+CONNECTIONS=5000
+VNSTAT_INTERVAL=2 # the least PollInterval and UpdateInterval vnstatd accepts
+HERE=$(dirname "$(realpath "$0")")
 
-if [[ $(id -u) -ne 0 ]]; then
-  echo "needs root: network namespaces and nethogs" >&2
-  exit 2
-fi
 for tool in ip vnstatd nethogs python3 curl sqlite3; do
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup-deps.sh installs it)" >&2; exit 2; }
 done
 [[ -x $BIN ]] || { echo "no program at $BIN" >&2; exit 2; }
+source "$HERE/netns_bench.sh"
+make_namespaces
+start_server "$DOWNLOAD_MB"
 
-TAG=ftb$$
-NS_HERE=$TAG-c  # the program, vnstatd, nethogs and the downloading client
-NS_THERE=$TAG-s # the HTTP server
-WORK=$(mktemp -d)
-chmod 700 "$WORK"
-SERVER=""
-
-stop() { # pid...: TERM, then wait for each
-  local pid
-  for pid in "$@"; do kill -TERM "$pid" 2>/dev/null; done
-  for pid in "$@"; do wait "$pid" 2>/dev/null; done
-}
-cleanup() {
-  [[ -n $SERVER ]] && stop "$SERVER"
-  ip netns del "$NS_HERE" 2>/dev/null
-  ip netns del "$NS_THERE" 2>/dev/null
-  if [[ -n ${KEEP_WORK:-} ]]; then echo "kept $WORK" >&2; else rm -rf "$WORK"; fi
-}
-trap cleanup EXIT
-
-ip netns add "$NS_HERE" && ip netns add "$NS_THERE" || exit 2
-ip -n "$NS_HERE" link set lo up
-ip -n "$NS_THERE" link set lo up
-ip -n "$NS_HERE" link add ftb0 address 02:00:00:00:77:01 type veth peer name ftb1 address 02:00:00:00:77:02 \
-  netns "$NS_THERE" || exit 2
-# Documentation addresses, so that application mode counts the transfer.
-ip -n "$NS_HERE" addr add 203.0.113.1/24 dev ftb0
-ip -n "$NS_THERE" addr add 203.0.113.2/24 dev ftb1
-ip -n "$NS_HERE" link set ftb0 up
-ip -n "$NS_THERE" link set ftb1 up
-ip -n "$NS_HERE" route add default via 203.0.113.2
-
-mkdir -p "$WORK/www"
-head -c "${DOWNLOAD_MB}M" /dev/urandom >"$WORK/www/blob"
-ip netns exec "$NS_THERE" python3 -m http.server --bind 203.0.113.2 8080 --directory "$WORK/www" \
-  >/dev/null 2>&1 &
-SERVER=$!
-for _ in $(seq 50); do
-  ip netns exec "$NS_HERE" curl -s -o /dev/null -r 0-0 http://203.0.113.2:8080/blob && break
-  sleep 0.1
-done
-
-run_time_ns() { # pid: CPU time of all its threads
-  local sum=0 t run
-  for t in /proc/"$1"/task/*/schedstat; do
-    read -r run _ <"$t" 2>/dev/null && sum=$((sum + run))
-  done
-  echo "$sum"
-}
 threads_ns() { # pid: "tid name run-time" for each of its threads
   local t name run
   for t in /proc/"$1"/task/*; do
@@ -90,51 +50,39 @@ threads_ns() { # pid: "tid name run-time" for each of its threads
       echo "${t##*/} $name $run"
   done | sort
 }
-rss_kb() { awk '/^VmRSS/ {print $2}' /proc/"$1"/status; }
 
-start_program() { # data folder
-  mkdir -p "$1/data" "$1/config" "$1/run"
-  chmod 700 "$1/run"
-  # A private /run/lock: another copy running on the machine (a test, a
-  # desktop session) must not keep this one from being the primary instance.
-  ip netns exec "$NS_HERE" unshare -m sh -c 'mount -t tmpfs tmpfs /run/lock && exec "$@"' sh \
-    env XDG_DATA_HOME="$1/data" XDG_CONFIG_HOME="$1/config" XDG_RUNTIME_DIR="$1/run" \
-    QT_QPA_PLATFORM=offscreen "$BIN" >"$1/program.log" 2>&1 &
-  PROGRAM=$!
+# The interval vnstatd really updates at: the configured one, or the value it
+# fell back to when it refused that (its log says so).
+vnstat_interval() { # log
+  local refused
+  refused=$(grep -i 'UpdateInterval' "$1" | grep -io 'default value [0-9]*' | tail -n 1 | awk '{print $3}')
+  echo "${refused:-$VNSTAT_INTERVAL}"
 }
 
-database_of() { find "$1/data" -name 'Flowtally.db3' -type f | head -n 1; }
-
-# Application mode as the Welcome window leaves it: a first run (which sees
-# the adapter), then the mode switched in the database before the measured run.
-prepare_application_mode() { # data folder
-  start_program "$1"
-  local db=""
-  for _ in $(seq 100); do
-    db=$(database_of "$1")
-    [[ -n $db ]] && [[ $(sqlite3 "$db" "SELECT COUNT(*) FROM ADAPTER WHERE KIND = 0" 2>/dev/null) -gt 0 ]] && break
-    sleep 0.1
-  done
-  sleep 1
-  stop "$PROGRAM"
-  db=$(database_of "$1")
-  sqlite3 "$db" "INSERT OR IGNORE INTO ADAPTER (NAME, KIND, DESC)
-      VALUES ('{03601C0F-0C5E-4B17-8CCF-C6064A780364}', 3, 'Applications');
-    UPDATE ADAPTER SET ACTIVE = CASE WHEN KIND = 3 THEN 1 ELSE 0 END;
-    INSERT OR REPLACE INTO CONFIG (PARAM_NAME, PARAM_VALUE) VALUES ('TrackMode', 1), ('TrayHover', 6);" || exit 2
+hold_connections() { # dir: 5,000 connections from the near namespace to the far one
+  ip netns exec "$NS_THERE" python3 "$HERE/hold_connections.py" serve 203.0.113.2 9090 "$CONNECTIONS" \
+    >"$1/hold-server.log" 2>&1 &
+  EXTRA_CLEANUP+=($!)
+  wait_for grep -q listening "$1/hold-server.log" || { echo "the connection holder did not listen" >&2; exit 2; }
+  ip netns exec "$NS_HERE" python3 "$HERE/hold_connections.py" connect 203.0.113.2 9090 "$CONNECTIONS" \
+    >"$1/hold-client.log" 2>&1 &
+  EXTRA_CLEANUP+=($!)
+  wait_for grep -q ready "$1/hold-client.log" ||
+    { echo "5,000 connections were not open within a minute: $(tail -n 2 "$1/hold-client.log")" >&2; exit 2; }
 }
 
 measure() { # mode
   local mode=$1 dir=$WORK/$1
   mkdir -p "$dir/vnstat"
-  [[ $mode == application ]] && prepare_application_mode "$dir"
+  [[ $mode != adapter ]] && prepare_application_mode "$dir"
   cat >"$dir/vnstat.conf" <<EOF
 DatabaseDir "$dir/vnstat"
-PollInterval 1
-UpdateInterval 1
+PollInterval $VNSTAT_INTERVAL
+UpdateInterval $VNSTAT_INTERVAL
 SaveInterval 1
 AlwaysAddNewInterfaces 1
 EOF
+  [[ $mode == connections ]] && hold_connections "$dir"
   start_program "$dir"
   ip netns exec "$NS_HERE" vnstatd -n --config "$dir/vnstat.conf" >"$dir/vnstatd.log" 2>&1 &
   local vnstatd=$!
@@ -145,6 +93,10 @@ EOF
     ip netns exec "$NS_HERE" env QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$dir/run" "$FLOOR" \
       >"$dir/floor.log" 2>&1 &
     floor=$!
+  fi
+  if [[ $mode != adapter ]]; then
+    wait_for collector_running "$PROGRAM" ||
+      { echo "$mode: the program's connection collector did not start within a minute" >&2; exit 2; }
   fi
   sleep 5 # start-up is not the running cost
 
@@ -177,6 +129,12 @@ EOF
   local rss
   rss=$(rss_kb "$PROGRAM")
   stop "$PROGRAM" "$vnstatd" "$nethogs" $floor
+  local interval
+  interval=$(vnstat_interval "$dir/vnstatd.log")
+  if grep -qi 'invalid value' "$dir/vnstatd.log"; then
+    echo "$mode: vnstatd refused settings:" >&2
+    grep -i 'invalid value' "$dir/vnstatd.log" | sed 's/^/  /' >&2
+  fi
   # What the program recorded of the download (saved when it ends).
   local recorded query
   if [[ $mode == adapter ]]; then
@@ -188,35 +146,46 @@ EOF
   recorded=$(sqlite3 "$(database_of "$dir")" "$query" 2>/dev/null)
 
   awk -v mode="$mode" -v wall=$((t1 - t0)) -v p=$((p1 - p0)) -v v=$((v1 - v0)) -v n=$((n1 - n0)) -v rss="$rss" \
-    -v recorded="${recorded:-0}" -v got="${got:-0}" -v floor=$((f1 - f0)) \
+    -v recorded="${recorded:-0}" -v got="${got:-0}" -v floor=$((f1 - f0)) -v interval="$interval" \
     'BEGIN {
       pp = 100 * p / wall; vp = 100 * v / wall; np = 100 * n / wall;
-      printf "%-11s  Flowtally %.4f %%  vnstatd %.4f %%  nethogs %.4f %%  (of one core, %.1f s)\n", mode, pp, vp, np, wall / 1e9;
+      printf "%-11s  Flowtally %.4f %%  vnstatd %.4f %% (updates every %d s)  nethogs %.4f %%  (of one core, %.1f s)\n", mode, pp, vp, interval, np, wall / 1e9;
       printf "%-11s  Flowtally / vnstatd %.2f  Flowtally / nethogs %.2f  Flowtally resident %.1f MB\n", "", (vp > 0 ? pp / vp : 0), (np > 0 ? pp / np : 0), rss / 1024;
       printf "%-11s  recorded %.2f MB received of %.2f MB downloaded\n", "", recorded / 1048576, got / 1048576;
       if (floor > 0)
-        printf "%-11s  floor (a Qt program reading the counters once a second) %.4f %%\n", "", 100 * floor / wall;
+        printf "%-11s  floor (a Qt program reading the counters once a second) %.4f %%  Flowtally / floor %.2f\n", "", 100 * floor / wall, p / floor;
     }'
   # Where the program's time went, thread by thread (threads that ran).
   join "$dir/threads0" "$dir/threads1" | awk -v wall=$((t1 - t0)) '$5 > $3 {
       printf "             thread %-16s %.4f %%\n", $2, 100 * ($5 - $3) / wall }'
-  echo "$mode $((p1 - p0)) $((n1 - n0)) $((t1 - t0)) ${rss:-0} $alive" >>"$WORK/results"
+  echo "$mode $((p1 - p0)) $((n1 - n0)) $((t1 - t0)) ${rss:-0} $alive $((f1 - f0)) ${recorded:-0} ${got:-0}" \
+    >>"$WORK/results"
+  # The connection holders go with their mode.
+  local held
+  for held in "${EXTRA_CLEANUP[@]}"; do kill -TERM "$held" 2>/dev/null; done
+  EXTRA_CLEANUP=()
 }
 
-for mode in ${MODES:-adapter application}; do
+for mode in ${MODES:-adapter application connections}; do
   measure "$mode"
 done
 
 awk '
-  $1 == "adapter" { ap = 100 * $2 / $4; arss = $5 }
-  $1 == "application" { pp = $2; np = $3; prss = $5 }
   $6 != 1 { dead = 1 }
+  $1 == "adapter" && $7 > 0 { ratio = $2 / $7; if (ratio > 1.5) slow = 1; aratio = ratio }
+  $1 == "adapter" && $7 == 0 { nofloor = 1 }
+  $1 == "application" { if ($2 > $3 / 2) heavy = 1 }
+  $5 >= 40 * 1024 { big = big " " $1 }
+  # The adapter counts headers too; an application counts what it received.
+  $1 != "adapter" { d = $8 - $9; if (d < 0) d = -d; if ($9 <= 0 || d > $9 / 100) lost = lost " " $1 }
   END {
     ok = 1
     if (dead) { print "a process ended during its window: no figures"; ok = 0 }
-    if (ap >= 0.02) { print "adapter mode is not under 0.02 % of one core"; ok = 0 }
-    if (pp > np / 2) { print "application mode is above half of nethogs"; ok = 0 }
-    if (arss >= 40 * 1024 || prss >= 40 * 1024) { print "resident memory is not under 40 MB"; ok = 0 }
+    if (nofloor) { print "adapter mode: no floor measured (build the floor program)"; ok = 0 }
+    if (slow) { printf "adapter mode is %.2f times the floor, above 1.5\n", aratio; ok = 0 }
+    if (heavy) { print "application mode is above half of nethogs"; ok = 0 }
+    if (big != "") { print "resident memory is not under 40 MB in:" big; ok = 0 }
+    if (lost != "") { print "the download was not booked within 1 % in:" lost; ok = 0 }
     if (ok) print "all limits met"
     exit !ok
   }' "$WORK/results"

@@ -122,19 +122,13 @@ void TProcessDevice::Poll()
         }
     }
 
-    // Database first, then the process table, as every holder of both.
-    TFlowtallyDB &db = Database();
-    DBLocker dbLock(db);
-    db.Prepare(QStringLiteral("SELECT EXCLUDED FROM PROCESS WHERE FILE_NAME = :FILE_NAME"));
-    TQueryScope query(db);
+    if (m_excludedGeneration != ExcludedProgramsGeneration())
+        ReadExcluded();
     {
         TProcessTrackLock table;
         for (auto &[pid, process] : table.Processes()) {
-            if (!process->ImagePath.isEmpty()) {
-                db.BindTextByName(QStringLiteral("FILE_NAME"), process->ImagePath);
-                process->Excluded = db.Next() && db.GetBool(0);
-                db.ResetStatement();
-            }
+            if (!process->ImagePath.isEmpty())
+                process->Excluded = m_excluded.contains(process->ImagePath);
             for (auto &[id, conn] : process->Connections) {
                 int64_t in = 0;
                 int64_t out = 0;
@@ -148,7 +142,23 @@ void TProcessDevice::Poll()
         InOctets = uint32_t(SumIn);
         OutOctets = uint32_t(SumOut);
     }
+}
+
+void TProcessDevice::ReadExcluded()
+{
+    // The generation is taken first: a change made while the table is read
+    // is read again at the next poll.
+    const uint64_t generation = ExcludedProgramsGeneration();
+    QSet<QString> excluded;
+    TFlowtallyDB &db = Database();
+    DBLocker dbLock(db);
+    db.Prepare(QStringLiteral("SELECT FILE_NAME FROM PROCESS WHERE EXCLUDED <> 0"));
+    TQueryScope query(db);
+    while (db.Next())
+        excluded.insert(db.GetText(0));
     query.Close();
+    m_excluded = std::move(excluded);
+    m_excludedGeneration = generation;
 }
 
 // ---------------------------------------------------------------------------

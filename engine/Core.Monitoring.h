@@ -10,6 +10,7 @@
 #include "engine/Core.UPnP.h"
 #include "engine/General.Exception.h"
 
+#include <QSet>
 #include <QString>
 
 #include <cstdint>
@@ -78,8 +79,11 @@ public:
 
 private:
     void CreateCollector();
+    void ReadExcluded();
 
     TProcessDeviceHooks m_hooks;
+    QSet<QString> m_excluded;
+    uint64_t m_excludedGeneration = 0; // none read yet
 };
 
 // A router configuration text that cannot be read.

@@ -77,6 +77,20 @@ uint64_t CurrentTick()
     return g_tickSource.load()();
 }
 
+namespace {
+std::atomic<uint64_t> g_excludedGeneration{1};
+} // namespace
+
+void ExcludedProgramsChanged()
+{
+    g_excludedGeneration.fetch_add(1);
+}
+
+uint64_t ExcludedProgramsGeneration()
+{
+    return g_excludedGeneration.load();
+}
+
 TFlowData::~TFlowData() = default;
 
 TConnectionItem::TConnectionItem(std::unique_ptr<TFlowData> FlowData, const TConnectionInfo &ConnInfo)
@@ -89,13 +103,13 @@ void TConnectionItem::UpdateTotals(uint64_t NewIn, uint64_t NewOut)
     if (LastUpdate != 0 && NewIn > LastIn) {
         const uint64_t d = NewIn - LastIn;
         IntervalIn += d;
-        RateIn.Add(static_cast<int64_t>(d));
+        Rates().In.Add(static_cast<int64_t>(d));
     }
     LastIn = NewIn;
     if (LastUpdate != 0 && NewOut > LastOut) {
         const uint64_t d = NewOut - LastOut;
         IntervalOut += d;
-        RateOut.Add(static_cast<int64_t>(d));
+        Rates().Out.Add(static_cast<int64_t>(d));
     }
     LastOut = NewOut;
     LastUpdate = CurrentTick();
@@ -104,16 +118,43 @@ void TConnectionItem::UpdateTotals(uint64_t NewIn, uint64_t NewOut)
 void TConnectionItem::AddTraffic(uint64_t DeltaIn, uint64_t DeltaOut)
 {
     IntervalIn += DeltaIn;
-    RateIn.Add(static_cast<int64_t>(DeltaIn));
     IntervalOut += DeltaOut;
-    RateOut.Add(static_cast<int64_t>(DeltaOut));
+    if (DeltaIn != 0 || DeltaOut != 0) {
+        TRates &rates = Rates();
+        rates.In.Add(static_cast<int64_t>(DeltaIn));
+        rates.Out.Add(static_cast<int64_t>(DeltaOut));
+    }
     LastUpdate = CurrentTick();
+}
+
+TConnectionItem::TRates &TConnectionItem::Rates()
+{
+    if (!m_rates) {
+        m_rates = std::make_unique<TRates>();
+        m_rates->In.Count = m_closedSeconds;
+        m_rates->Out.Count = m_closedSeconds;
+        m_quietSeconds = 0;
+    }
+    return *m_rates;
 }
 
 void TConnectionItem::ShiftRates(int64_t &In, int64_t &Out)
 {
-    RateIn.Shift(In);
-    RateOut.Shift(Out);
+    if (!m_rates) {
+        In = 0;
+        Out = 0;
+        if (m_closedSeconds < TRateWindow::kSlots - 1)
+            ++m_closedSeconds;
+        return;
+    }
+    m_rates->In.Shift(In);
+    m_rates->Out.Shift(Out);
+    m_quietSeconds = In == 0 && Out == 0 ? m_quietSeconds + 1 : 0;
+    // Every completed second is zero again: the meters read as empty ones.
+    if (m_quietSeconds >= TRateWindow::kSlots - 1) {
+        m_closedSeconds = m_rates->In.Count;
+        m_rates.reset();
+    }
 }
 
 bool TConnectionItem::IsIdle() const

@@ -53,8 +53,6 @@ public:
     uint64_t LastUpdate = 0;  // tick of the last counter update; 0 = never
     std::unique_ptr<TFlowData> FlowData;
     TConnectionInfo ConnInfo;
-    TRateWindow RateIn;
-    TRateWindow RateOut;
 
     // New absolute counters; a falling counter becomes the new base.
     void UpdateTotals(uint64_t NewIn, uint64_t NewOut);
@@ -63,8 +61,8 @@ public:
     bool HasNewTraffic(uint64_t In, uint64_t Out) const { return In > LastIn || Out > LastOut; }
     // Closes the running second of both rate meters; its bytes come back.
     void ShiftRates(int64_t &In, int64_t &Out);
-    int64_t GetRateIn() const { return RateIn.Average(); }
-    int64_t GetRateOut() const { return RateOut.Average(); }
+    int64_t GetRateIn() const { return m_rates ? m_rates->In.Average() : 0; }
+    int64_t GetRateOut() const { return m_rates ? m_rates->Out.Average() : 0; }
     void ResetInterval()
     {
         IntervalIn = 0;
@@ -72,6 +70,26 @@ public:
     }
     // No counter change for 60 seconds or more.
     bool IsIdle() const;
+    // Whether the rate meters are held (traffic within the last minute).
+    bool HoldsRates() const { return m_rates != nullptr; }
+    // The meters themselves, taken up when not held.
+    TRateWindow &RateIn() { return Rates().In; }
+    TRateWindow &RateOut() { return Rates().Out; }
+
+private:
+    // Most connections of a busy machine are quiet, so the two meters (about
+    // a kilobyte) are held only while one of them has a second with traffic.
+    // A quiet connection keeps just the count of seconds closed, which gives
+    // the meters their count back when traffic starts again.
+    struct TRates
+    {
+        TRateWindow In;
+        TRateWindow Out;
+    };
+    TRates &Rates();
+    std::unique_ptr<TRates> m_rates;
+    int32_t m_closedSeconds = 0; // seconds closed while no meter is held, up to 60
+    int32_t m_quietSeconds = 0;  // seconds closed without traffic while held
 };
 
 using TConnectionDict = std::unordered_map<uint64_t, std::unique_ptr<TConnectionItem>>;
@@ -131,6 +149,12 @@ private:
     TProcessTrack *m_track;
     TProcessDict *m_dict;
 };
+
+// The programs the user excluded (PROCESS.EXCLUDED) are read once and kept;
+// whoever changes that column (the report's exclude command, a restore) says
+// so here, and the next poll reads them again.
+void ExcludedProgramsChanged();
+uint64_t ExcludedProgramsGeneration();
 
 // Once a minute, after the interval counters were saved: interval counters
 // reset, idle connections dropped, then processes without connections. The

@@ -124,6 +124,7 @@ void RestoreUsageData(const QString &FileName)
     DBLocker Lock(Db);
     CheckUsageBackup(FileName);
     Db.RestoreFrom(FileName);
+    ExcludedProgramsChanged();
 }
 
 void ResetUsageData(const QString &UserName, quint64 ReceivedBytes, quint64 SentBytes)

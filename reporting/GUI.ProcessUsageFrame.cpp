@@ -198,6 +198,7 @@ void TfmProcessUsageFrame::StoreExcluded(const QString &FileName, bool Excluded)
             "IFNULL(SUM(DATA_OUT), 0) FROM PROCESS_USAGE JOIN PROCESS ON PROCESS_USAGE.PROCESS_ID = PROCESS.ID WHERE "
             "USAGE_ID = USAGE.ID AND EXCLUDED = 0) WHERE EXISTS (SELECT * FROM PROCESS_USAGE WHERE USAGE_ID = USAGE.ID)"));
     });
+    ExcludedProgramsChanged();
     // The running collector counts the application from now on by the same
     // flag (process table lock after the database lock).
     TProcessTrackLock track;

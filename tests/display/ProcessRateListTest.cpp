@@ -59,9 +59,9 @@ protected:
         Process->DisplayName = QString::fromUtf8(P.Name);
         Process->Excluded = P.Excluded;
         auto Conn = std::make_unique<TConnectionItem>(nullptr, TConnectionInfo{});
-        Conn->RateIn.Slots[1] = P.In;
-        Conn->RateOut.Slots[1] = P.Out;
-        Conn->RateIn.Count = Conn->RateOut.Count = 1;
+        Conn->RateIn().Slots[1] = P.In;
+        Conn->RateOut().Slots[1] = P.Out;
+        Conn->RateIn().Count = Conn->RateOut().Count = 1;
         Process->Connections.emplace(P.Pid, std::move(Conn));
         TProcessTrackLock Lock;
         Lock.Processes()[P.Pid] = std::move(Process);

@@ -243,8 +243,34 @@ TEST_F(ProcessDeviceTest, SumsTheSecondOfEveryProcessThatIsNotExcluded)
     EXPECT_FALSE(lock.Processes().at(1)->Excluded);
     EXPECT_TRUE(lock.Processes().at(3)->Excluded);
     // Excluded processes' seconds still close.
-    EXPECT_EQ(lock.Processes().at(2)->Connections.at(1)->RateIn.Count, 2);
-    EXPECT_EQ(lock.Processes().at(2)->Connections.at(1)->RateIn.Slots[1], 2001);
+    EXPECT_EQ(lock.Processes().at(2)->Connections.at(1)->RateIn().Count, 2);
+    EXPECT_EQ(lock.Processes().at(2)->Connections.at(1)->RateIn().Slots[1], 2001);
+}
+
+// The excluded programs are kept between polls and read again once the user
+// excludes or includes one.
+TEST_F(ProcessDeviceTest, FollowsAnExclusionOnceItIsAnnounced)
+{
+    db.Exec(QStringLiteral("INSERT INTO PROCESS (FILE_NAME, FILE_BASE, FILE_DESC, EXCLUDED) VALUES "
+                           "('/usr/bin/a', 'a', 'a', 0)"));
+    auto device = MakeDevice();
+    AddProcess(1, QStringLiteral("/usr/bin/a"), 1);
+    device->Poll();
+    EXPECT_EQ(device->SumIn, 1001u);
+
+    db.Exec(QStringLiteral("UPDATE PROCESS SET EXCLUDED = 1 WHERE FILE_NAME = '/usr/bin/a'"));
+    ExcludedProgramsChanged();
+    device->Poll();
+    EXPECT_EQ(device->SumIn, 1001u) << "an excluded program's second is not counted";
+    {
+        TProcessTrackLock lock;
+        EXPECT_TRUE(lock.Processes().at(1)->Excluded);
+    }
+
+    db.Exec(QStringLiteral("UPDATE PROCESS SET EXCLUDED = 0"));
+    ExcludedProgramsChanged();
+    device->Poll();
+    EXPECT_EQ(device->SumIn, 2002u);
 }
 
 TEST_F(ProcessDeviceTest, SecondInstanceReportsNothingUntilItBecomesPrimary)

@@ -46,8 +46,8 @@ TEST_F(ProcessTrackTest, UpdateTotalsCountsGrowthAndTakesAFallAsNewBase)
     fresh->UpdateTotals(100, 50);
     EXPECT_EQ(fresh->IntervalIn, 100u);
     EXPECT_EQ(fresh->IntervalOut, 50u);
-    EXPECT_EQ(fresh->RateIn.Slots[0], 100);
-    EXPECT_EQ(fresh->RateOut.Slots[0], 50);
+    EXPECT_EQ(fresh->RateIn().Slots[0], 100);
+    EXPECT_EQ(fresh->RateOut().Slots[0], 50);
     fresh->UpdateTotals(90, 60);
     EXPECT_EQ(fresh->IntervalIn, 100u);
     EXPECT_EQ(fresh->IntervalOut, 60u);
@@ -66,7 +66,49 @@ TEST_F(ProcessTrackTest, UpdateTotalsCountsGrowthAndTakesAFallAsNewBase)
     fresh->ShiftRates(in, out);
     EXPECT_EQ(in, 120);
     EXPECT_EQ(out, 85);
-    EXPECT_EQ(fresh->RateIn.Slots[0], 0);
+    EXPECT_EQ(fresh->RateIn().Slots[0], 0);
+}
+
+// A quiet connection holds no meters, yet its rates read as if it held them
+// all along: traffic after a quiet minute, a meter released and taken up
+// again, every second compared with plain meters fed the same bytes.
+TEST_F(ProcessTrackTest, QuietConnectionRatesMatchPlainMeters)
+{
+    SetMeanSamplesSource([] { return uint32_t(60); });
+    auto conn = NewConnection();
+    TRateWindow plainIn;
+    TRateWindow plainOut;
+    uint64_t totalIn = 0;
+    uint64_t totalOut = 0;
+    bool released = false;
+    // Traffic in seconds 30-34, 100 and 101-103; quiet elsewhere.
+    for (int second = 0; second < 200; ++second) {
+        const bool busy = (second >= 30 && second < 35) || (second >= 100 && second < 104);
+        if (busy) {
+            totalIn += 1000 + uint64_t(second);
+            totalOut += 10;
+            conn->UpdateTotals(totalIn, totalOut);
+            plainIn.Add(1000 + second);
+            plainOut.Add(10);
+        }
+        int64_t in = -1;
+        int64_t out = -1;
+        int64_t plainInBytes = 0;
+        int64_t plainOutBytes = 0;
+        conn->ShiftRates(in, out);
+        plainIn.Shift(plainInBytes);
+        plainOut.Shift(plainOutBytes);
+        ASSERT_EQ(in, plainInBytes) << "second " << second;
+        ASSERT_EQ(out, plainOutBytes) << "second " << second;
+        ASSERT_EQ(conn->GetRateIn(), plainIn.Average()) << "second " << second;
+        ASSERT_EQ(conn->GetRateOut(), plainOut.Average()) << "second " << second;
+        if (second < 30)
+            EXPECT_FALSE(conn->HoldsRates());
+        released = released || (second > 35 && second < 100 && !conn->HoldsRates());
+    }
+    EXPECT_TRUE(released) << "a minute without traffic releases the meters";
+    EXPECT_FALSE(conn->HoldsRates());
+    SetMeanSamplesSource(nullptr);
 }
 
 TEST_F(ProcessTrackTest, IdleAfterSixtySecondsWithoutChange)

@@ -271,10 +271,10 @@ TEST_F(NetStatTest, RatesShowOnlyInApplicationTracking)
         info.RemotePort = kWeb.RemotePort;
         info.Protocol = 6;
         auto connection = std::make_unique<TConnectionItem>(nullptr, info);
-        connection->RateIn.Slots[1] = 5000;
-        connection->RateIn.Count = 1;
-        connection->RateOut.Slots[1] = 1023; // below the minimum
-        connection->RateOut.Count = 1;
+        connection->RateIn().Slots[1] = 5000;
+        connection->RateIn().Count = 1;
+        connection->RateOut().Slots[1] = 1023; // below the minimum
+        connection->RateOut().Count = 1;
         process->Connections.emplace(1, std::move(connection));
         lock.Processes().emplace(kWeb.Pid, std::move(process));
     }
@@ -295,7 +295,7 @@ TEST_F(NetStatTest, RatesShowOnlyInApplicationTracking)
     // A new rate reaches the kept row at the next refresh.
     {
         TProcessTrackLock lock;
-        lock.Processes().at(kWeb.Pid)->Connections.at(1)->RateOut.Slots[1] = 2048;
+        lock.Processes().at(kWeb.Pid)->Connections.at(1)->RateOut().Slots[1] = 2048;
     }
     const PBranchlyNode web = Form->stNetStat->GetFirst();
     Form->RefreshConnections();
