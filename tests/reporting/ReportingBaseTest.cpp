@@ -64,6 +64,8 @@ TEST(ReportWriter, DayZeroNamesNoDate)
         EXPECT_EQ(Formatter().FormatDay(DayTime(), relative), QString()) << relative;
         EXPECT_EQ(Formatter().FormatDayTime(DayTime(), relative), QString()) << relative;
     }
+    for (bool human : {false, true})
+        EXPECT_EQ(TReportWriter::DateCellText(DayTime(), human), QString()) << human;
     EXPECT_EQ(Formatter().FormatDay(DayTime::encodeDate(1899, 12, 31), false),
               QLocale().toString(QDate(1899, 12, 31), QLocale::ShortFormat));
 
