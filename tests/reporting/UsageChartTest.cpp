@@ -274,12 +274,14 @@ TEST_F(UsageChartTest, CaptionsFitTheirBoxCutWithAnEllipsisAndNeverReadAlike)
                 EXPECT_LE(shown.size(), lines) << c.name << " " << caption.toStdString();
                 for (const QString &line : shown) // (a pixel of rounding between the two measures)
                     EXPECT_LE(metrics.horizontalAdvance(line), width + 1) << c.name << " " << line.toStdString();
-                // Whole where it fits; cut only with an ellipsis.
-                if (metrics.horizontalAdvance(caption) <= width)
-                    EXPECT_EQ(fitted[i], caption) << c.name;
+                // Whole where it fits on a line; cut where it cannot fit the
+                // lines; cut only with an ellipsis.
+                const int wide = metrics.horizontalAdvance(caption);
+                const bool cut = fitted[i].contains(QStringLiteral("…"));
                 const auto letters = [](QString Text) { return Text.remove(QLatin1Char(' ')).remove(QLatin1Char('\n')); };
-                if (!fitted[i].contains(QStringLiteral("…")))
-                    EXPECT_EQ(letters(fitted[i]), letters(caption)) << c.name << " lines " << lines;
+                EXPECT_TRUE(wide > width || fitted[i] == caption) << c.name << " " << fitted[i].toStdString();
+                EXPECT_TRUE(wide <= lines * width || cut) << c.name << " " << fitted[i].toStdString();
+                EXPECT_TRUE(cut || letters(fitted[i]) == letters(caption)) << c.name << " " << fitted[i].toStdString();
                 for (qsizetype j = 0; j < i; ++j)
                     EXPECT_NE(fitted[i], fitted[j])
                         << c.name << " lines " << lines << ": " << caption.toStdString() << " / "
@@ -312,7 +314,7 @@ TEST_F(UsageChartTest, TheBarsTooltipHoldsTheWholeCaption)
     for (const auto &c : cases) {
         EXPECT_EQ(chart.PointAt(c.at), c.point) << c.at.x() << "," << c.at.y();
         QToolTip::hideText();
-        QTest::qWaitFor([] { return !QToolTip::isVisible(); }, 60000);
+        ASSERT_TRUE(QTest::qWaitFor([] { return !QToolTip::isVisible(); }, 60000)) << "the last tooltip stays";
         QHelpEvent help(QEvent::ToolTip, c.at, chart.mapToGlobal(c.at));
         QApplication::sendEvent(&chart, &help);
         EXPECT_EQ(QToolTip::isVisible() ? QToolTip::text() : QString(),
