@@ -123,6 +123,8 @@ TfmAbout::TfmAbout(QWidget *Owner) : QDialog(Owner)
 
 void TfmAbout::showEvent(QShowEvent *Event)
 {
+    // The designed width, as high as the contents: no empty space below.
+    setFixedSize(600, layout()->totalHeightForWidth(600));
     // Centred on the screen.
     if (const QScreen *screen = this->screen())
         move(screen->availableGeometry().center() - rect().center());

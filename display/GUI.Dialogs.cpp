@@ -4,9 +4,12 @@
 #include "engine/General.Exception.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLocale>
 #include <QMessageBox>
+#include <QStandardPaths>
 
 namespace flowtally {
 
@@ -23,6 +26,30 @@ QMessageBox::StandardButton RunBox(QMessageBox::Icon Icon, const QString &Text,
     Box.setTextFormat(Qt::PlainText);
     Box.setDefaultButton(DefaultButton);
     return static_cast<QMessageBox::StandardButton>(Box.exec());
+}
+
+// The folder of the last file chosen in a file dialog, for this session.
+QString &LastFileFolder()
+{
+    static QString Folder;
+    return Folder;
+}
+
+// The folder a file dialog starts in: InitialDir when it is one, else the
+// folder of an absolute FileName, else the folder of the last file chosen,
+// else the user's documents folder (or home); never the working folder.
+QString FileDialogFolder(const QString &FileName, const QString &InitialDir)
+{
+    const auto IsFolder = [](const QString &Path) { return !Path.isEmpty() && QFileInfo(Path).isDir(); };
+    if (IsFolder(InitialDir))
+        return InitialDir;
+    const QFileInfo File(FileName);
+    if (!FileName.isEmpty() && File.isAbsolute() && IsFolder(File.absolutePath()))
+        return File.absolutePath();
+    if (IsFolder(LastFileFolder()))
+        return LastFileFolder();
+    const QString Documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    return IsFolder(Documents) ? Documents : QDir::homePath();
 }
 
 } // namespace
@@ -92,16 +119,16 @@ bool SelectFile(QString &FileName, const QString &Filter, const QString &Default
     const QString NameFilter = FileDialogFilter(Filter);
     if (!NameFilter.isEmpty())
         Dialog.setNameFilter(NameFilter);
-    if (!InitialDir.isEmpty())
-        Dialog.setDirectory(InitialDir);
+    Dialog.setDirectory(FileDialogFolder(FileName, InitialDir));
     if (!FileName.isEmpty())
-        Dialog.selectFile(FileName);
+        Dialog.selectFile(QFileInfo(FileName).isAbsolute() ? FileName : QFileInfo(FileName).fileName());
     if (Dialog.exec() != QDialog::Accepted)
         return false;
     const QStringList Chosen = Dialog.selectedFiles();
     if (Chosen.isEmpty())
         return false;
     FileName = Chosen.first();
+    LastFileFolder() = QFileInfo(FileName).absolutePath();
     return true;
 }
 

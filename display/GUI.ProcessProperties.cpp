@@ -7,9 +7,13 @@
 
 #include <QDateTime>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QLocale>
 #include <QProcess>
+#include <QTimer>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace flowtally {
 
@@ -44,8 +48,43 @@ TfmProcessProperties::TfmProcessProperties(QWidget *Owner)
         stProperties->SetNodeObject(Node, nullptr);
     };
     resize(ScaleToDpi(540, dpi) + 2 * border, ScaleToDpi(240, dpi) + 2 * border);
-    if (Owner)
-        move(Owner->window()->geometry().center() - rect().center());
+    if (Owner) {
+        QWidget *ownerWindow = Owner->window();
+        move(ownerWindow->geometry().center() - rect().center());
+        // Above the window it came from, also when that one stays on top of
+        // all others (the graph window): a window of its own would open
+        // under it.
+        if (ownerWindow->windowFlags().testFlag(Qt::WindowStaysOnTopHint))
+            setWindowFlag(Qt::WindowStaysOnTopHint);
+    }
+}
+
+void TfmProcessProperties::showEvent(QShowEvent *Event)
+{
+    QWidget::showEvent(Event);
+    FitColumns();
+    QTimer::singleShot(0, this, [this] { FitColumns(); });
+    raise();
+    activateWindow();
+}
+
+void TfmProcessProperties::FitColumns()
+{
+    // Names and values side by side in the window's width, from the left
+    // edge: the names as wide as the longest (at least the designed width),
+    // the values the rest.
+    const int dpi = logicalDpiX();
+    const QFontMetrics metrics(stProperties->font());
+    int names = ScaleToDpi(150, dpi);
+    for (PBranchlyNode node = stProperties->GetFirst(); node; node = stProperties->GetNext(node))
+        if (const auto *property = stProperties->NodeObject<TProcessProperty>(node))
+            names = std::max(names, metrics.horizontalAdvance(property->Name) + ScaleToDpi(24, dpi));
+    const int room = stProperties->viewport()->width();
+    names = std::min(names, room / 2);
+    TBranchlyTreeColumns &columns = stProperties->GetHeader().Columns();
+    columns[0]->SetWidth(names);
+    columns[1]->SetWidth(std::max(columns[1]->MinWidth, room - names));
+    stProperties->SetOffsetX(0);
 }
 
 TfmProcessProperties::~TfmProcessProperties()

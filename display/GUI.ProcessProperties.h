@@ -27,6 +27,12 @@ public:
     void AddFileProperties(const QString &FileName);
 
     gui::TBranchlyStringTree *stProperties;
+
+protected:
+    void showEvent(QShowEvent *Event) override;
+
+private:
+    void FitColumns();
 };
 
 } // namespace flowtally

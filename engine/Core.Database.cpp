@@ -408,7 +408,8 @@ void TFlowtallyDB::GetUsageAllTime(TUsageTotals &Totals, QString &Caption, THour
                                    const QString &UserName, const QString &AdapterName)
 {
     GetUsage(Totals, DayTime(), DayTime::today(), HourFilter, UserName, AdapterName);
-    Caption = QLocale().toString(Totals.DayLo.date(), QLocale::ShortFormat);
+    // Without stored usage there is no first day to name.
+    Caption = Totals.DayLo.value() == 0 ? QString() : QLocale().toString(Totals.DayLo.date(), QLocale::ShortFormat);
 }
 
 void TFlowtallyDB::GetUsageLastHours(TUsageTotals &Totals, THourStatus HourFilter, const QString &UserName,

@@ -201,6 +201,9 @@ QString TFormatter::FormatDuration(qint32 seconds) const
 
 QString TFormatter::FormatDay(DayTime day, bool relative) const
 {
+    // Day 0 is what a stored day without a value reads as: no date.
+    if (day.value() == 0)
+        return QString();
     if (relative) {
         const int today = DayTime::today().dayNumber();
         if (day.dayNumber() == today)
@@ -213,6 +216,8 @@ QString TFormatter::FormatDay(DayTime day, bool relative) const
 
 QString TFormatter::FormatDayTime(DayTime moment, bool relative) const
 {
+    if (moment.value() == 0)
+        return QString();
     return FormatDay(moment, relative) + QLatin1Char(' ') + QLocale().toString(moment.time(), QLocale::ShortFormat);
 }
 

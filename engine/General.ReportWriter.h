@@ -55,6 +55,9 @@ public:
 
     static QString DateCellText(DayTime Value, bool HumanReadable)
     {
+        // Day 0 is a stored day without a value: an empty cell, not 1899-12-30.
+        if (Value.value() == 0)
+            return QString();
         return Value.format(HumanReadable ? QStringLiteral("ddddd") : QStringLiteral("yyyy-mm-dd"));
     }
     static QString TimeCellText(DayTime Value, bool HumanReadable)

@@ -12,13 +12,16 @@
 #include "tools/GUI.PassPrompt.h"
 
 #include <QCheckBox>
+#include <QCursor>
 #include <QFontInfo>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QScreen>
 #include <QSpinBox>
 #include <QVBoxLayout>
 
@@ -247,6 +250,12 @@ TfmQuota::TfmQuota(QWidget *Owner) : QWidget(Owner, Qt::Window)
     seThreshold->setValue(S.QuotaNotifyThreshold);
     const int Dpi = logicalDpiX();
     resize(ScaleToDpi(750, Dpi), ScaleToDpi(430, Dpi));
+    // Centred on the screen the pointer is on (where the user asked for it).
+    QScreen *Screen = QGuiApplication::screenAt(QCursor::pos());
+    if (!Screen)
+        Screen = QGuiApplication::primaryScreen();
+    if (Screen)
+        move(Screen->availableGeometry().center() - rect().center());
     // The used amounts include the last minute.
     RunGuarded([] { Adapters().Save(); });
     UpdateSummary();

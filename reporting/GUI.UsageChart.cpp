@@ -7,9 +7,13 @@
 #include "engine/OSUtil.h"
 
 #include <QFontMetrics>
+#include <QHash>
+#include <QHelpEvent>
 #include <QLinearGradient>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QTextLayout>
+#include <QToolTip>
 
 #include <algorithm>
 #include <climits>
@@ -43,6 +47,53 @@ uint64_t ScaleByThousands(uint64_t Value, long double Factor)
         n -= 3;
     }
     return RoundToCount(v);
+}
+
+// How a caption that does not fit is cut: at its end, keeping its start and
+// end (the lines before the last from the start, the last line from the
+// end), or from the part where it differs from the captions it would
+// otherwise read like.
+enum TCaptionCut { ccEnd, ccMiddle, ccDifference };
+
+QString FitCaption(const QString &Text, const QFont &Font, int Width, int Lines, bool KeepEnd)
+{
+    const QFontMetrics metrics(Font);
+    QStringList lines;
+    qsizetype next = 0;
+    if (Lines > 1) {
+        // The lines before the last wrap at word boundaries, and inside a
+        // word only where the word alone is too wide.
+        QTextLayout layout(Text, Font);
+        QTextOption option;
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        for (int i = 0; i + 1 < Lines && next < Text.size(); ++i) {
+            QTextLine line = layout.createLine();
+            if (!line.isValid())
+                break;
+            line.setLineWidth(Width);
+            if (line.textLength() <= 0)
+                break;
+            lines << Text.mid(line.textStart(), line.textLength()).trimmed();
+            next = line.textStart() + line.textLength();
+        }
+        layout.endLayout();
+    }
+    const QString rest = Text.mid(next).trimmed();
+    if (!rest.isEmpty()) {
+        const Qt::TextElideMode mode = !KeepEnd ? Qt::ElideRight : Lines > 1 ? Qt::ElideLeft : Qt::ElideMiddle;
+        lines << metrics.elidedText(rest, mode, Width);
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+qsizetype CommonPrefix(const QString &A, const QString &B)
+{
+    qsizetype n = 0;
+    while (n < A.size() && n < B.size() && A[n] == B[n])
+        ++n;
+    return n;
 }
 
 } // namespace
@@ -89,6 +140,7 @@ void TUsageChart::SetMode(uint8_t Value)
 
 void TUsageChart::AddPoint(uint64_t Received, uint64_t Sent, const QString &Caption)
 {
+    ++m_revision;
     auto point = std::make_unique<TUsageChartPoint>();
     point->Caption = Caption;
     point->Received = Received;
@@ -98,12 +150,14 @@ void TUsageChart::AddPoint(uint64_t Received, uint64_t Sent, const QString &Capt
 
 void TUsageChart::Clear()
 {
+    ++m_revision;
     Series.clear();
     update();
 }
 
 void TUsageChart::Reverse()
 {
+    ++m_revision;
     std::reverse(Series.begin(), Series.end());
 }
 
@@ -156,6 +210,100 @@ TUsageChart::TAxis TUsageChart::ComputeAxis(uint64_t MaxValue, int Lines)
     axis.Lines = int(std::min<uint64_t>(lines, INT_MAX));
     axis.Max = SaturatingMul(uint64_t(axis.Lines), axis.Step);
     return axis;
+}
+
+QStringList TUsageChart::FitCaptions(const QStringList &Captions, const QFont &Font, int Width, int Lines)
+{
+    Lines = std::max(1, Lines);
+    const qsizetype count = Captions.size();
+    std::vector<TCaptionCut> cuts(size_t(count), ccEnd);
+    std::vector<qsizetype> differsAt(size_t(count), 0);
+    QStringList result;
+    for (const QString &caption : Captions)
+        result << FitCaption(caption, Font, Width, Lines, false);
+    // Different captions that read the same are cut again, more carefully,
+    // until they read apart (or the room allows nothing better).
+    for (int round = 0; round < 3; ++round) {
+        QHash<QString, QList<qsizetype>> readers;
+        for (qsizetype i = 0; i < count; ++i)
+            readers[result[i]] << i;
+        bool again = false;
+        for (const QList<qsizetype> &group : std::as_const(readers)) {
+            bool different = false;
+            for (qsizetype i : group)
+                different = different || Captions[i] != Captions[group.first()];
+            if (!different)
+                continue;
+            for (qsizetype i : group) {
+                if (cuts[size_t(i)] == ccDifference)
+                    continue;
+                qsizetype shared = 0;
+                for (qsizetype j : group)
+                    if (Captions[j] != Captions[i])
+                        shared = std::max(shared, CommonPrefix(Captions[i], Captions[j]));
+                differsAt[size_t(i)] = shared;
+                cuts[size_t(i)] = TCaptionCut(cuts[size_t(i)] + 1);
+                again = true;
+            }
+        }
+        if (!again)
+            break;
+        for (qsizetype i = 0; i < count; ++i) {
+            const QString &caption = Captions[i];
+            switch (cuts[size_t(i)]) {
+            case ccEnd: break;
+            case ccMiddle: result[i] = FitCaption(caption, Font, Width, Lines, true); break;
+            case ccDifference: {
+                // From a few characters before the first difference on.
+                const qsizetype from = std::max<qsizetype>(0, differsAt[size_t(i)] - 3);
+                const QString part = from > 0 ? QStringLiteral("…") + caption.mid(from) : caption;
+                result[i] = FitCaption(part, Font, Width, Lines, false);
+                break;
+            }
+            }
+        }
+    }
+    return result;
+}
+
+const QStringList &TUsageChart::FittedCaptions(const QFont &Font, int Width, int Lines)
+{
+    const QString key = QStringLiteral("%1|%2|%3|%4").arg(m_revision).arg(Width).arg(Lines).arg(Font.key());
+    if (key != m_fittedFor || m_fitted.size() != Series.Count()) {
+        QStringList captions;
+        captions.reserve(Series.Count());
+        for (const auto &point : Series)
+            captions << point->Caption;
+        m_fitted = FitCaptions(captions, Font, Width, Lines);
+        m_fittedFor = key;
+    }
+    return m_fitted;
+}
+
+int TUsageChart::PointAt(QPoint Position) const
+{
+    if (Series.empty() || !rect().contains(Position) || Position.y() < 10 || m_paintedBase <= 0)
+        return -1;
+    // Each point owns a 50-pixel column: its bar and the caption under it.
+    const int offset = Position.x() - (AxisWidth + 30 - 12);
+    if (offset < 0)
+        return -1;
+    const long long index = static_cast<long long>(FirstVisible()) + offset / 50;
+    return index <= LastVisible() ? int(index) : -1;
+}
+
+bool TUsageChart::event(QEvent *Event)
+{
+    if (Event->type() == QEvent::ToolTip) {
+        auto *help = static_cast<QHelpEvent *>(Event);
+        const int index = PointAt(help->pos());
+        if (index >= 0 && !Series[size_t(index)]->Caption.isEmpty())
+            QToolTip::showText(help->globalPos(), Series[size_t(index)]->Caption, this);
+        else
+            QToolTip::hideText();
+        return true;
+    }
+    return QWidget::event(Event);
 }
 
 QString TUsageChart::ValueLabel(uint64_t Value)
@@ -288,6 +436,11 @@ void TUsageChart::PaintTo(QPainter &Canvas)
             return int(std::min<uint64_t>(px, uint64_t(base - top)));
         };
         const QFontMetrics fm(font());
+        m_paintedBase = base;
+        // The caption box under a bar: 49 pixels wide, down to the border.
+        const int captionHeight = h - base - 5;
+        const QStringList &captions =
+            FittedCaptions(font(), 49, std::max(1, captionHeight / std::max(1, fm.lineSpacing())));
         for (int k = first; k <= last; ++k) {
             const TUsageChartPoint &p = *Series[size_t(k)];
             const int c = k - first;
@@ -326,7 +479,7 @@ void TUsageChart::PaintTo(QPainter &Canvas)
             Canvas.setClipRect(box);
             Canvas.setBrush(Qt::NoBrush);
             Canvas.setPen(text);
-            Canvas.drawText(box, Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap, p.Caption);
+            Canvas.drawText(box, Qt::AlignHCenter | Qt::AlignTop, captions.value(k));
             Canvas.restore();
         }
     }

@@ -5,6 +5,7 @@
 // side-by-side bars and page through the points that do not fit. The chart
 // draws plain numbers; its owner turns values into axis text.
 #include <QRect>
+#include <QStringList>
 #include <QString>
 #include <QWidget>
 
@@ -96,7 +97,18 @@ public:
     // Paints the chart as paintEvent does (for pictures and tests).
     void PaintTo(QPainter &Canvas);
 
+    // The captions as they stand under the bars: each fitted into Width
+    // pixels and Lines lines, wrapped at word boundaries and cut with "…"
+    // where it does not fit, so that no two different captions read the
+    // same (a cut that would make them equal keeps their ends instead, or
+    // the part where they differ).
+    static QStringList FitCaptions(const QStringList &Captions, const QFont &Font, int Width, int Lines);
+    // The point whose bar or caption column holds Position (measured at the
+    // last paint); -1 for none.
+    int PointAt(QPoint Position) const;
+
 protected:
+    bool event(QEvent *Event) override;
     void paintEvent(QPaintEvent *Event) override;
     void mouseReleaseEvent(QMouseEvent *Event) override;
 
@@ -105,7 +117,15 @@ private:
     void PaintBar(QPainter &Canvas, const QRect &Rect, uint32_t Color, uint32_t TextColor);
     void PaintButtons(QPainter &Canvas);
 
+    const QStringList &FittedCaptions(const QFont &Font, int Width, int Lines);
+
     uint8_t m_mode = cmStacked;
+    // The fitted captions of the series, made again when the points, the
+    // font or the room change.
+    QStringList m_fitted;
+    QString m_fittedFor;
+    uint64_t m_revision = 0;
+    int m_paintedBase = 0;
 };
 
 } // namespace flowtally

@@ -7,6 +7,7 @@
 #include "reporting/GUI.UsageChart.h"
 
 #include <QFrame>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLocale>
 #include <QVBoxLayout>
@@ -26,6 +27,54 @@ QLabel *Divider(QWidget *Parent, const char *Name, const char *Caption)
     label->setFrameShape(QFrame::NoFrame);
     label->setStyleSheet(QStringLiteral("QLabel { border-bottom: 1px solid palette(mid); padding-bottom: 2px; }"));
     return label;
+}
+
+// The locale's short time format without seconds (nor their fractions or a
+// time zone): hours and minutes in every locale, also where Qt's short
+// format has seconds (the C locale).
+QString HourFormat(const QLocale &Locale)
+{
+    const QString format = Locale.timeFormat(QLocale::ShortFormat);
+    QString out;
+    QString separator; // what stands between the last kept field and the next
+    qsizetype i = 0;
+    while (i < format.size()) {
+        const QChar c = format[i];
+        if (c == QLatin1Char('\'')) {
+            // Quoted text stays as it is ('' inside is a quote).
+            qsizetype j = i + 1;
+            while (j < format.size()) {
+                if (format[j] == QLatin1Char('\'')) {
+                    if (j + 1 < format.size() && format[j + 1] == QLatin1Char('\'')) {
+                        j += 2;
+                        continue;
+                    }
+                    break;
+                }
+                ++j;
+            }
+            out += separator + format.mid(i, j - i + 1);
+            separator.clear();
+            i = j + 1;
+            continue;
+        }
+        if (!c.isLetter()) {
+            separator += c;
+            ++i;
+            continue;
+        }
+        qsizetype j = i;
+        while (j < format.size() && format[j] == c)
+            ++j;
+        // Seconds, their fractions and the time zone go, each with the
+        // separator before it.
+        const bool dropped = c == QLatin1Char('s') || c == QLatin1Char('z') || c == QLatin1Char('t');
+        if (!dropped)
+            out += (out.isEmpty() ? QString() : separator) + format.mid(i, j - i);
+        separator.clear();
+        i = j;
+    }
+    return out.trimmed();
 }
 
 } // namespace
@@ -53,7 +102,18 @@ TfmDowntime::TfmDowntime(QWidget *Owner, DayTime Day) : QDialog(Owner), Day(Day.
     resize(ScaleToDpi(650, dpi) + 2 * border, ScaleToDpi(480, dpi) + 2 * border);
 
     dbTitle = Divider(this, "dbTitle", "Average ping");
-    layout->addWidget(dbTitle);
+    // The day shown, at the right end of the first divider.
+    lbDay = new QLabel(QLocale().toString(this->Day.date(), QLocale::LongFormat), this);
+    lbDay->setObjectName(QStringLiteral("lbDay"));
+    lbDay->setProperty("NoTranslate", true);
+    lbDay->setTextFormat(Qt::PlainText);
+    lbDay->setStyleSheet(dbTitle->styleSheet());
+    lbDay->setFont(dbTitle->font());
+    auto *titleRow = new QHBoxLayout;
+    titleRow->setSpacing(0);
+    titleRow->addWidget(dbTitle, 1);
+    titleRow->addWidget(lbDay);
+    layout->addLayout(titleRow);
     layout->addSpacing(ScaleToDpi(10, dpi));
     CreateChart();
     layout->addWidget(Chart);
@@ -102,6 +162,16 @@ TfmDowntime::TfmDowntime(QWidget *Owner, DayTime Day) : QDialog(Owner), Day(Day.
         move(Owner->window()->geometry().center() - rect().center());
 }
 
+void TfmDowntime::showEvent(QShowEvent *Event)
+{
+    // The title names the day too, added once to the (translated) caption.
+    if (!m_dayInTitle) {
+        m_dayInTitle = true;
+        setWindowTitle(windowTitle() + QStringLiteral(" – ") + QLocale().toString(Day.date(), QLocale::ShortFormat));
+    }
+    QDialog::showEvent(Event);
+}
+
 TfmDowntime::~TfmDowntime()
 {
     stDowntime->Clear();
@@ -132,7 +202,9 @@ void TfmDowntime::LoadPing()
         // An hour without a counted ping has no average (nothing to divide by).
         const qint64 average = count > 0 ? total / count : 0;
         const int hour = db.GetIntByName(QStringLiteral("HOUR"));
-        const QString caption = QLocale().toString(QTime(hour, 0), QLocale::ShortFormat);
+        // Hours and minutes only, whatever the locale's short time holds.
+        const QLocale locale;
+        const QString caption = locale.toString(QTime(hour, 0), HourFormat(locale));
         Chart->AddPoint(uint64_t(std::max<qint64>(0, int32_t(average))), 0, caption);
     }
     query.Close();

@@ -38,14 +38,20 @@ public:
     std::vector<std::unique_ptr<TDowntimeItem>> Items;
     TUsageChart *Chart = nullptr;
     QLabel *dbTitle;
+    QLabel *lbDay; // the day shown
     QLabel *dbBottom;
     gui::TBranchlyStringTree *stDowntime;
+
+protected:
+    void showEvent(QShowEvent *Event) override;
 
 private:
     TfmDowntime(QWidget *Owner, DayTime Day);
     void CreateChart();
     void LoadPing();
     void LoadDowntime();
+
+    bool m_dayInTitle = false;
 };
 
 } // namespace flowtally

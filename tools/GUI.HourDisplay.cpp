@@ -112,17 +112,24 @@ void THourDisplay::SaveHours()
     Db.ResetHourCache();
 }
 
+int THourDisplay::HourRowHeight() const
+{
+    return fontMetrics().height() + Scale(2);
+}
+
 QRect THourDisplay::CellRect(int Day, int Hour) const
 {
     QRect R = rect();
     const int RLeft = R.left() + DayLabelWidth;
     // Right edge exclusive, as the client rectangle of the original geometry.
     const int RRight = R.left() + R.width() - LegendWidth;
+    // The hour numbers stand in a row above the cells.
+    const int RTop = HourRowHeight();
     const double W = double(RRight - RLeft - 1) / 24.0;
-    const double H = double(R.height() - 1) / 7.0;
+    const double H = double(R.height() - RTop - 1) / 7.0;
     const int Left = int(std::ceil(Hour * W)) + DayLabelWidth;
     const int Right = int(std::ceil(Left + W + 1));
-    const int Top = int(std::ceil(Day * H));
+    const int Top = RTop + int(std::ceil(Day * H));
     const int Bottom = int(std::ceil(Top + H + 1));
     // QRect from exclusive right/bottom edges.
     QRect Cell(QPoint(Left, Top), QPoint(Right - 1, Bottom - 1));
@@ -156,6 +163,9 @@ void THourDisplay::paintEvent(QPaintEvent *)
     for (const QString &Caption : Captions)
         Widest = std::max(Widest, Metrics.horizontalAdvance(Caption));
     LegendWidth = Widest + DayLabelWidth;
+    // Room for the hover text's lines without wrapping them.
+    for (int D = 0; D < 7; ++D)
+        LegendWidth = std::max(LegendWidth, Metrics.horizontalAdvance(HoverLine(D, 23)) + Scale(10) + 1);
     const QDateTime Now = QDateTime::currentDateTime();
     CurrentDay = Now.date().dayOfWeek() - 1;
     CurrentHour = Now.time().hour();
@@ -166,6 +176,22 @@ void THourDisplay::paintEvent(QPaintEvent *)
         const QRect Row = CellRect(D, 0);
         const QRect Label(5, Row.top(), DayLabelWidth - 10, Row.height());
         Canvas.drawText(Label, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, QLatin1String(kDayNames[D]));
+    }
+    // The hour numbers over their columns, as many as there is room for.
+    {
+        const int CellWidth = std::max(1, CellRect(0, 1).left() - CellRect(0, 0).left());
+        const int NumberWidth = Metrics.horizontalAdvance(QStringLiteral("00")) + Scale(4);
+        int Step = 1;
+        for (int Candidate : {1, 2, 3, 4, 6, 12}) {
+            Step = Candidate;
+            if (Candidate * CellWidth >= NumberWidth)
+                break;
+        }
+        for (int H = 0; H < 24; H += Step) {
+            const QRect Column = CellRect(0, H);
+            const QRect Number(Column.center().x() - NumberWidth / 2, 0, NumberWidth, HourRowHeight());
+            Canvas.drawText(Number, Qt::AlignHCenter | Qt::AlignVCenter | Qt::TextSingleLine, QString::number(H));
+        }
     }
     Canvas.setPen(Qt::black);
     for (int D = 0; D < 7; ++D) {
@@ -194,7 +220,12 @@ void THourDisplay::paintEvent(QPaintEvent *)
     const QRect HoverArea(L.left(), L.top() + Scale(60), L.width(), L.height() - Scale(60));
     Canvas.fillRect(HoverArea, palette().color(QPalette::Window));
     Canvas.setPen(TextColor);
-    Canvas.drawText(HoverArea, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, HoverText);
+    Canvas.drawText(HoverArea, Qt::AlignLeft | Qt::AlignTop, HoverText);
+}
+
+QString THourDisplay::HoverLine(int Day, int Hour)
+{
+    return QStringLiteral("%1 %2:00 - %2:59").arg(QLatin1String(kDayNames[Day])).arg(Hour);
 }
 
 void THourDisplay::MouseDown(Qt::MouseButton Button, QPoint Pos)
@@ -228,10 +259,7 @@ void THourDisplay::mouseMoveEvent(QMouseEvent *Event)
         return;
     if (Painting)
         Statuses[Day][Hour] = PaintStatus;
-    HoverText = QStringLiteral("%1 %2:00 - %2:59\n%3")
-                    .arg(QLatin1String(kDayNames[Day]))
-                    .arg(Hour)
-                    .arg(Captions[Statuses[Day][Hour] % 3]);
+    HoverText = HoverLine(Day, Hour) + QLatin1Char('\n') + Captions[Statuses[Day][Hour] % 3];
     HoverDay = Day;
     HoverHour = Hour;
     update();

@@ -33,6 +33,10 @@ public:
     // (0, 0) stands for the mouse cursor's position.
     bool CellAt(int X, int Y, int &Day, int &Hour) const;
     QRect CellRect(int Day, int Hour) const;
+    // The height of the row of hour numbers above the cells.
+    int HourRowHeight() const;
+    // The first line of the hover text: the day and the hour's span.
+    static QString HoverLine(int Day, int Hour);
 
     std::array<std::array<quint8, 24>, 7> Statuses{};
     std::array<TColor, 3> Colors{};

@@ -24,6 +24,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScreen>
+#include <QStyle>
 #include <QSet>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -51,6 +52,62 @@ enum : TColumnIndex {
 constexpr uint16_t kListedStates = (1u << tsListening) | (1u << tsEstablished);
 // Rates below this show an empty cell.
 constexpr uint64_t kMinimumRate = 1024;
+
+// The columns' captions and widths at 96 dpi.
+const struct
+{
+    const char *Caption;
+    int Width;
+} kColumns[] = {{"Application", 220}, {"Protocol", 100}, {"Local Address", 150}, {"Remote Address", 150},
+                {"State", 120},       {"Upload", 100},   {"Download", 100}};
+
+// Gives the visible columns their designed widths in the list's width: as
+// they are where they fit, the rest to the auto-size column; else all
+// narrowed alike, so that they share the width. The spring columns follow
+// the list's width from there.
+void FitColumns(gui::TBranchlyStringTree *Tree, const std::vector<int> &Designed)
+{
+    TBTHeader &header = Tree->GetHeader();
+    TBranchlyTreeColumns &columns = header.Columns();
+    const int room = Tree->viewport()->width();
+    const TColumnIndex count = TColumnIndex(std::min<size_t>(size_t(columns.Count()), Designed.size()));
+    int total = 0;
+    for (TColumnIndex c = 0; c < count; ++c)
+        if (columns[c]->Visible())
+            total += Designed[size_t(c)];
+    if (room <= 0 || total <= 0)
+        return;
+    const TColumnIndex filler = columns.AutoSizeColumn();
+    int others = 0;
+    for (TColumnIndex c = 0; c < count; ++c) {
+        if (!columns[c]->Visible() || c == filler)
+            continue;
+        const int width = total <= room ? Designed[size_t(c)] : int(int64_t(Designed[size_t(c)]) * room / total);
+        columns[c]->SetWidth(width);
+        others += width;
+    }
+    if (filler >= 0 && filler < count)
+        columns[filler]->SetWidth(std::max(columns[filler]->MinWidth, room - others));
+    header.LastHeaderWidth = room;
+}
+
+// The window width that shows Columns (designed widths, the visible ones)
+// whole beside a vertical scroll bar, within Border on each side; at least
+// Designed, at most the screen's width.
+int WidthForColumns(gui::TBranchlyStringTree *Tree, const std::vector<int> &Columns, int Designed, int Border)
+{
+    TBranchlyTreeColumns &columns = Tree->GetHeader().Columns();
+    int total = 0;
+    for (size_t c = 0; c < Columns.size() && c < size_t(columns.Count()); ++c)
+        if (columns[TColumnIndex(c)]->Visible())
+            total += Columns[c];
+    const int chrome = 2 * Border + 2 * Tree->frameWidth() +
+                       Tree->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, Tree) + 2;
+    int width = std::max(Designed, total + chrome);
+    if (const QScreen *screen = QGuiApplication::primaryScreen())
+        width = std::min(width, screen->availableGeometry().width());
+    return width;
+}
 
 } // namespace
 
@@ -91,6 +148,7 @@ TfmNetStat::TfmNetStat(QWidget *Owner, TNetStatSources Sources)
     lbEnableGeolocation = new QLabel(QStringLiteral("Download IP address database and enable geolocation"), this);
     lbEnableGeolocation->setObjectName(QStringLiteral("lbEnableGeolocation"));
     lbEnableGeolocation->setTextFormat(Qt::PlainText);
+    lbEnableGeolocation->setWordWrap(true); // a long error message wraps
     QFont font = lbEnableGeolocation->font();
     font.setBold(true);
     font.setUnderline(true);
@@ -137,14 +195,14 @@ TfmNetStat::TfmNetStat(QWidget *Owner, TNetStatSources Sources)
     stNetStat->SetOptions(gui::TBranchlyStringTree::loHeaderSort | gui::TBranchlyStringTree::loCopy |
                           gui::TBranchlyStringTree::loSave | gui::TBranchlyStringTree::loMultiSelect |
                           gui::TBranchlyStringTree::loHeader);
-    TBTHeader &header = stNetStat->GetHeader();
-    const struct
     {
-        const char *Caption;
-        int Width;
-    } columns[] = {{"Application", 220}, {"Protocol", 100}, {"Local Address", 150}, {"Remote Address", 150},
-                   {"State", 120},       {"Upload", 100},   {"Download", 100}};
-    for (const auto &c : columns)
+        // A right click selects the row under the pointer, so that the
+        // menu's commands act on that row.
+        TCustomBranchlyTreeOptions &options = stNetStat->GetTreeOptions();
+        options.SetSelectionOptions(options.SelectionOptions() + TBTSelectionOptions{toRightClickSelect});
+    }
+    TBTHeader &header = stNetStat->GetHeader();
+    for (const auto &c : kColumns)
         header.Columns().Add(ScaleToDpi(c.Width, dpi)).SetText(QString::fromLatin1(c.Caption));
     header.SetAutoSizeIndex(colApplication);
     if (Settings().TrackMode != 1) {
@@ -181,6 +239,22 @@ TfmNetStat::TfmNetStat(QWidget *Owner, TNetStatSources Sources)
         if (const TNetStatItemEx *row = Item(Node))
             Text = CellText(*row, Column);
     };
+    // Rates sort by their values (their texts carry units); the other
+    // columns by their texts. Equal rows keep their order, so a sort stays
+    // calm from one refresh to the next.
+    stNetStat->OnCompareNodes = [this](TBaseBranchlyTree *, PBranchlyNode A, PBranchlyNode B, TColumnIndex Column,
+                                       int &Result) {
+        const TNetStatItemEx *a = Item(A);
+        const TNetStatItemEx *b = Item(B);
+        if (!a || !b)
+            return;
+        if (Column == colUpload)
+            Result = gui::CompareOrder(a->Rates.RateOut, b->Rates.RateOut);
+        else if (Column == colDownload)
+            Result = gui::CompareOrder(a->Rates.RateIn, b->Rates.RateIn);
+        else
+            Result = CompareTextsLogical(CellText(*a, Column), CellText(*b, Column));
+    };
     stNetStat->OnPaintText = [this](TBaseBranchlyTree *, QPainter &Canvas, PBranchlyNode, TColumnIndex Column,
                                     TBSTTextType) {
         if (Column == colUpload)
@@ -212,7 +286,8 @@ TfmNetStat::TfmNetStat(QWidget *Owner, TNetStatSources Sources)
     lbEnableGeolocation->setVisible(!GeoLocation->Available && !m_sources.DownloadTarget.isEmpty() &&
                                     GetOSUtil().IsFolderWritable(downloadFolder));
 
-    resize(ScaleToDpi(956, dpi), ScaleToDpi(576, dpi));
+    // Wide enough for the columns, as far as the screen allows.
+    resize(WidthForColumns(stNetStat, DesignedWidths(), ScaleToDpi(956, dpi), border), ScaleToDpi(576, dpi));
     if (QScreen *screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
     setFocusProxy(edFind);
@@ -220,6 +295,25 @@ TfmNetStat::TfmNetStat(QWidget *Owner, TNetStatSources Sources)
 
     RefreshConnections();
     tmUpdate->start();
+}
+
+std::vector<int> TfmNetStat::DesignedWidths() const
+{
+    std::vector<int> widths;
+    for (const auto &c : kColumns)
+        widths.push_back(ScaleToDpi(c.Width, logicalDpiX()));
+    return widths;
+}
+
+void TfmNetStat::showEvent(QShowEvent *Event)
+{
+    QWidget::showEvent(Event);
+    // Once laid out, the columns take the list's width as designed.
+    if (!m_columnsFitted) {
+        m_columnsFitted = true;
+        FitColumns(stNetStat, DesignedWidths());
+        QTimer::singleShot(0, this, [this] { FitColumns(stNetStat, DesignedWidths()); });
+    }
 }
 
 TfmNetStat::~TfmNetStat()
@@ -259,12 +353,26 @@ QString TfmNetStat::CellText(const TNetStatItemEx &Row, TColumnIndex Column)
 
 void TfmNetStat::RefreshConnections()
 {
+    // The selected row stays where it stands in the window while rows come,
+    // go and are sorted around it.
+    const PBranchlyNode anchor = stNetStat->GetFirstSelected();
+    const int anchorTop = anchor ? stNetStat->GetDisplayRect(anchor, NoColumn, false).Top : 0;
+    UpdateRows();
+    if (anchor && stNetStat->GetFirstSelected() == anchor && !anchor->Has(nsFiltered)) {
+        const int moved = stNetStat->GetDisplayRect(anchor, NoColumn, false).Top - anchorTop;
+        if (moved != 0)
+            stNetStat->SetOffsetY(stNetStat->GetOffsetY() - moved);
+    }
+}
+
+void TfmNetStat::UpdateRows()
+{
     RateCache.clear();
     stNetStat->BeginUpdate();
     struct TEndUpdate
     {
         gui::TBranchlyStringTree *Tree;
-        ~TEndUpdate() { Tree->EndUpdate(); }
+        ~TEndUpdate() { Tree->EndUpdate(); } // sorts by the user's column
     } endUpdate{stNetStat};
 
     NetStat->Refresh();
@@ -458,9 +566,16 @@ void TfmNetStat::FetcherDone(TGeoLocationFetcher *Sender)
     if (Sender != Fetcher)
         return;
     Fetcher = nullptr;
-    // The label stays clickable after a failure: a click starts again.
+    // After a failure the label says what went wrong and offers, looking
+    // like the link it is, to try again: a click starts again.
     auto failed = [this](const QString &Message) {
-        lbEnableGeolocation->setText(Message);
+        QFont font = lbEnableGeolocation->font();
+        font.setBold(true);
+        font.setUnderline(true);
+        lbEnableGeolocation->setFont(font);
+        lbEnableGeolocation->setText(QStringLiteral("%1 – %2").arg(Message.trimmed(),
+                                                                 Lang().Translate(QStringLiteral("Try again"))));
+        lbEnableGeolocation->setToolTip(Message);
         lbEnableGeolocation->setCursor(Qt::PointingHandCursor);
     };
     if (!Sender->Success) {

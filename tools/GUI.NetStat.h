@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 #include <unordered_map>
 
 class QAction;
@@ -89,9 +90,12 @@ public:
 
 protected:
     void closeEvent(QCloseEvent *Event) override;
+    void showEvent(QShowEvent *Event) override;
     bool eventFilter(QObject *Watched, QEvent *Event) override;
 
 private:
+    void UpdateRows();
+    std::vector<int> DesignedWidths() const;
     void edFindChange();
     void lbEnableGeolocationClick();
     void FetcherProgress(int64_t Received);
@@ -105,6 +109,7 @@ private:
     static TRatePair RatesOf(const TProcessDict &Processes, const TNetStatItem &Row);
 
     TNetStatSources m_sources;
+    bool m_columnsFitted = false;
 };
 
 } // namespace flowtally

@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFontInfo>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -123,7 +124,7 @@ void TfmSettings::LoadControls()
     SelectItem(cmbFixedRateUnit, S.FixedScaleUnit);
     const int Font = cmbFontName->findText(S.FontName, Qt::MatchExactly);
     cmbFontName->setCurrentIndex(Font >= 0 ? Font : 0);
-    seFontSize->setValue(S.FontSize);
+    seFontSize->setValue(S.FontSize > 0 ? S.FontSize : DefaultFontSize());
     // Hour colours, week and month, peer sync.
     HourDisplay->SetColor(0, S.OnPeakColor);
     HourDisplay->SetColor(1, S.OffPeakColor);
@@ -214,7 +215,8 @@ void TfmSettings::StoreGraphSettings(TSettings &Target)
     Target.FixedScaleValue = Ok && Max <= std::numeric_limits<quint32>::max() ? quint32(Max) : 0;
     StoreItem(cmbFixedRateUnit, Target.FixedScaleUnit);
     Target.FontName = cmbFontName->currentIndex() >= 0 ? cmbFontName->currentText() : QStringLiteral("default");
-    Target.FontSize = seFontSize->value();
+    // The default size stays 0, so the graph follows the desktop's font.
+    Target.FontSize = seFontSize->value() == DefaultFontSize() ? 0 : seFontSize->value();
     if (cmbColorScheme->currentIndex() >= 0)
         Target.ColorScheme = cmbColorScheme->currentText();
     Target.BackColor = cbColorBack->Color();
@@ -306,6 +308,12 @@ void TfmSettings::SaveSettings()
     for (QWidget *W : QApplication::topLevelWidgets())
         if (auto *Graph = qobject_cast<TfmGraph *>(W))
             Graph->ApplySettings();
+}
+
+int TfmSettings::DefaultFontSize()
+{
+    const int size = QFontInfo(QApplication::font()).pointSize();
+    return std::clamp(size, 1, 100);
 }
 
 } // namespace flowtally

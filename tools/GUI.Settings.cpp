@@ -18,7 +18,6 @@
 #include <QCheckBox>
 #include <QColorDialog>
 #include <QComboBox>
-#include <QFileInfo>
 #include <QFontDatabase>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -110,7 +109,7 @@ TFileNameEdit::TFileNameEdit(const QString &AFilter, bool AMustExist, QWidget *O
     connect(Edit, &QLineEdit::textChanged, this, &TFileNameEdit::Changed);
     connect(Browse, &QPushButton::clicked, this, [this] {
         QString Name = Edit->text();
-        if (SelectFile(Name, Filter, QString(), QString(), QFileInfo(Name).absolutePath(), false))
+        if (SelectFile(Name, Filter, QString(), QString(), QString(), false))
             Edit->setText(Name);
     });
 }
@@ -390,7 +389,7 @@ void TfmSettings::CreateGraphPage()
     auto *lbFont = Named(new QLabel(QStringLiteral("Font"), tsGraph), "lbFontName");
     cmbFontName = NewCombo(tsGraph, "cmbFontName");
     lbFont->setBuddy(cmbFontName);
-    seFontSize = NewSpin(tsGraph, "seFontSize", 0, 100);
+    seFontSize = NewSpin(tsGraph, "seFontSize", 1, 100);
     Font->addWidget(lbFont);
     Font->addWidget(cmbFontName, 1);
     Font->addWidget(seFontSize);

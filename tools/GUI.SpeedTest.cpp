@@ -34,6 +34,65 @@
 
 namespace flowtally {
 
+namespace {
+
+// The list's columns: captions and widths at 96 dpi.
+const struct
+{
+    const char *Title;
+    int Width;
+} kColumns[] = {{"Time", 150}, {"Ping", 80}, {"Download", 140}, {"Upload", 140}, {"Rating", 120}};
+
+// Gives the visible columns their designed widths in the list's width: as
+// they are where they fit, the rest to the auto-size column; else all
+// narrowed alike, so that they share the width. The spring columns follow
+// the list's width from there.
+void FitColumns(gui::TBranchlyStringTree *Tree, const std::vector<int> &Designed)
+{
+    TBTHeader &header = Tree->GetHeader();
+    TBranchlyTreeColumns &columns = header.Columns();
+    const int room = Tree->viewport()->width();
+    const TColumnIndex count = TColumnIndex(std::min<size_t>(size_t(columns.Count()), Designed.size()));
+    int total = 0;
+    for (TColumnIndex c = 0; c < count; ++c)
+        if (columns[c]->Visible())
+            total += Designed[size_t(c)];
+    if (room <= 0 || total <= 0)
+        return;
+    const TColumnIndex filler = columns.AutoSizeColumn();
+    int others = 0;
+    for (TColumnIndex c = 0; c < count; ++c) {
+        if (!columns[c]->Visible() || c == filler)
+            continue;
+        const int width = total <= room ? Designed[size_t(c)] : int(int64_t(Designed[size_t(c)]) * room / total);
+        columns[c]->SetWidth(width);
+        others += width;
+    }
+    if (filler >= 0 && filler < count)
+        columns[filler]->SetWidth(std::max(columns[filler]->MinWidth, room - others));
+    header.LastHeaderWidth = room;
+}
+
+// The window width that shows Columns (designed widths, the visible ones)
+// whole beside a vertical scroll bar, within Border on each side; at least
+// Designed, at most the screen's width.
+int WidthForColumns(gui::TBranchlyStringTree *Tree, const std::vector<int> &Columns, int Designed, int Border)
+{
+    TBranchlyTreeColumns &columns = Tree->GetHeader().Columns();
+    int total = 0;
+    for (size_t c = 0; c < Columns.size() && c < size_t(columns.Count()); ++c)
+        if (columns[TColumnIndex(c)]->Visible())
+            total += Columns[c];
+    const int chrome = 2 * Border + 2 * Tree->frameWidth() +
+                       Tree->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, Tree) + 2;
+    int width = std::max(Designed, total + chrome);
+    if (const QScreen *screen = QGuiApplication::primaryScreen())
+        width = std::min(width, screen->availableGeometry().width());
+    return width;
+}
+
+} // namespace
+
 // ---------------------------------------------------------------------------
 // TConnInfo
 
@@ -46,12 +105,22 @@ TConnInfo::TConnInfo(QWidget *Parent)
 void TConnInfo::SetLine1(const QString &Value)
 {
     m_line1 = Value;
+    m_error = false;
     update();
 }
 
 void TConnInfo::SetLine2(const QString &Value)
 {
     m_line2 = Value;
+    m_error = false;
+    update();
+}
+
+void TConnInfo::SetError(const QString &Text)
+{
+    m_line1 = Text;
+    m_line2.clear();
+    m_error = true;
     update();
 }
 
@@ -60,8 +129,14 @@ void TConnInfo::paintEvent(QPaintEvent *)
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const QRect r = rect();
-    p.setPen(palette().color(QPalette::Mid));
-    p.setBrush(Qt::NoBrush);
+    // An error: a red frame over a faint red ground, red text, the error
+    // picture; readable in the light and the dark scheme.
+    const bool dark = palette().color(QPalette::Window).lightness() < 128;
+    const QColor errorColor = dark ? QColor(0xFF, 0x7B, 0x72) : QColor(0xC6, 0x28, 0x28);
+    QColor errorGround = errorColor;
+    errorGround.setAlpha(dark ? 40 : 24);
+    p.setPen(m_error ? errorColor : palette().color(QPalette::Mid));
+    p.setBrush(m_error ? QBrush(errorGround) : QBrush(Qt::NoBrush));
     p.drawRoundedRect(QRectF(r).adjusted(0.5, 0.5, -0.5, -0.5), 5, 5);
     const QRect inner = r.adjusted(0, 2, 0, -2);
     const QRect halves[2] = {QRect(inner.left(), inner.top(), inner.width(), inner.height() / 2),
@@ -69,16 +144,25 @@ void TConnInfo::paintEvent(QPaintEvent *)
                                    inner.height() - inner.height() / 2)};
     const int g = ScaleToDpi(5, logicalDpiX());
     const QString *lines[2] = {&m_line1, &m_line2};
-    p.setPen(palette().color(QPalette::WindowText));
+    p.setPen(m_error ? errorColor : palette().color(QPalette::WindowText));
+    const QIcon errorIcon = m_error ? style()->standardIcon(QStyle::SP_MessageBoxCritical) : QIcon();
     for (int i = 0; i < 2; ++i) {
         if (lines[i]->isEmpty())
             continue;
         int x = r.left() + g;
         const int size = style()->pixelMetric(QStyle::PM_SmallIconSize);
-        if (size_t(i) < Images.size()) {
-            Images[size_t(i)].paint(&p, QRect(x, halves[i].center().y() - size / 2, size, size));
-        }
+        const QRect icon(x, (m_error ? inner : halves[i]).center().y() - size / 2, size, size);
+        if (m_error && i == 0)
+            errorIcon.paint(&p, icon);
+        else if (size_t(i) < Images.size())
+            Images[size_t(i)].paint(&p, icon);
         x += int(std::lround(1.5 * g)) + size;
+        if (m_error) {
+            // An error message may be long: it takes the whole box, wrapped.
+            p.drawText(QRect(x, inner.top(), r.right() - x - g, inner.height()),
+                       Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap, *lines[i]);
+            continue;
+        }
         p.drawText(QRect(x, halves[i].top(), r.right() - x, halves[i].height()), Qt::AlignLeft | Qt::AlignVCenter,
                    *lines[i]);
     }
@@ -206,9 +290,7 @@ TfmSpeedTest::TfmSpeedTest(QWidget *Owner)
     stSpeedTest->SetOptions(gui::TBranchlyStringTree::loHeaderSort | gui::TBranchlyStringTree::loCopy |
                             gui::TBranchlyStringTree::loMultiSelect | gui::TBranchlyStringTree::loHeader);
     TBTHeader &header = stSpeedTest->GetHeader();
-    const struct { const char *Title; int Width; } columns[] = {
-        {"Time", 150}, {"Ping", 80}, {"Download", 140}, {"Upload", 140}, {"Rating", 120}};
-    for (const auto &c : columns)
+    for (const auto &c : kColumns)
         header.Columns().Add(ScaleToDpi(c.Width, dpi)).SetText(QString::fromLatin1(c.Title));
     connect(acSave, &QAction::triggered, this, [this] { RunGuarded([this] { stSpeedTest->ExportToFile(); }); });
 
@@ -230,7 +312,8 @@ TfmSpeedTest::TfmSpeedTest(QWidget *Owner)
         };
         switch (Column) {
         case 0:
-            Text = Type == ttExport ? item->Timestamp.format(QStringLiteral("yyyy-mm-dd hh:nn"))
+            Text = Type == ttExport ? (item->Timestamp.value() == 0 ? QString()
+                                                                 : item->Timestamp.format(QStringLiteral("yyyy-mm-dd hh:nn")))
                                     : Formatter().FormatDayTime(item->Timestamp, Type == ttNormal);
             break;
         case 1:
@@ -309,12 +392,33 @@ TfmSpeedTest::TfmSpeedTest(QWidget *Owner)
     }
     LoadHistory();
     UpdateState();
-    resize(ScaleToDpi(750, dpi) + 2 * border, ScaleToDpi(650, dpi) + 2 * border);
+    // Wide enough for the columns, as far as the screen allows.
+    resize(WidthForColumns(stSpeedTest, DesignedWidths(), ScaleToDpi(750, dpi) + 2 * border, border),
+           ScaleToDpi(650, dpi) + 2 * border);
     setMinimumSize(size().boundedTo(QSize(ScaleToDpi(600, dpi), ScaleToDpi(450, dpi))));
     if (QScreen *screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
     UpdateActions();
     tmState->start();
+}
+
+std::vector<int> TfmSpeedTest::DesignedWidths() const
+{
+    std::vector<int> widths;
+    for (const auto &c : kColumns)
+        widths.push_back(ScaleToDpi(c.Width, logicalDpiX()));
+    return widths;
+}
+
+void TfmSpeedTest::showEvent(QShowEvent *Event)
+{
+    QWidget::showEvent(Event);
+    // Once laid out, the columns take the list's width as designed.
+    if (!m_columnsFitted) {
+        m_columnsFitted = true;
+        FitColumns(stSpeedTest, DesignedWidths());
+        QTimer::singleShot(0, this, [this] { FitColumns(stSpeedTest, DesignedWidths()); });
+    }
 }
 
 TfmSpeedTest::~TfmSpeedTest()
@@ -406,8 +510,7 @@ void TfmSpeedTest::AddListeners()
         SetStopButton();
     });
     TAutoSpeedTest::AddListener(test.ErrorListeners, this, [this](TAutoSpeedTest *Sender) {
-        ConnInfo->SetLine1(Sender->ErrorText);
-        ConnInfo->SetLine2(QString());
+        ConnInfo->SetError(Sender->ErrorText);
     });
     TAutoSpeedTest::AddListener(test.ReadyListeners, this, [this](TAutoSpeedTest *) { ShowConnection(); });
 }

@@ -34,8 +34,13 @@ public:
     std::vector<QIcon> Images; // 0: address line, 1: server line
     const QString &Line1() const { return m_line1; }
     const QString &Line2() const { return m_line2; }
+    // Setting a line ends an error's display.
     void SetLine1(const QString &Value);
     void SetLine2(const QString &Value);
+    // Shows Text as an error: the error picture and the error colour, on
+    // the first line, the second one empty.
+    void SetError(const QString &Text);
+    bool IsError() const { return m_error; }
 
 protected:
     void paintEvent(QPaintEvent *Event) override;
@@ -43,6 +48,7 @@ protected:
 private:
     QString m_line1;
     QString m_line2;
+    bool m_error = false;
 };
 
 class TfmSpeedTest : public QWidget
@@ -94,8 +100,10 @@ public:
 
 protected:
     void closeEvent(QCloseEvent *Event) override;
+    void showEvent(QShowEvent *Event) override;
 
 private:
+    std::vector<int> DesignedWidths() const;
     void AddListeners();
     void RemoveListeners();
     void ShowConnection();
@@ -110,6 +118,7 @@ private:
     TSpeedTestItem *Item(PBranchlyNode Node);
 
     QIcon m_toolbarImages[5]; // stop, start, save, schedule, refresh
+    bool m_columnsFitted = false;
 };
 
 } // namespace flowtally

@@ -147,7 +147,7 @@ TfmUptime::TfmUptime(QWidget *Owner)
         const bool exported = Type == ttExport;
         switch (Column) {
         case 0:
-            Text = exported ? item->Day.format(QStringLiteral("yyyy-mm-dd"))
+            Text = exported ? (item->Day.value() == 0 ? QString() : item->Day.format(QStringLiteral("yyyy-mm-dd")))
                             : Formatter().FormatDay(item->Day, Type == ttNormal);
             break;
         case 1:

@@ -5,7 +5,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMessageBox>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -134,6 +136,52 @@ TEST_F(SelectFileTest, SaveAddsTheExtensionAndAsksBeforeOverwriting)
     EXPECT_TRUE(Asked);
     EXPECT_TRUE(StayedOpen);
     EXPECT_EQ(FileName, Dir.filePath("usage.csv"));
+}
+
+// A file dialog never starts in the working folder: the caller's folder,
+// the file's own, the last one used, else the documents folder (or home).
+TEST_F(SelectFileTest, StartsInTheLastFolderUsedOrTheDocumentsNeverTheWorkingFolder)
+{
+    QTemporaryDir Work, Other;
+    const QString Saved = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(Work.path()));
+    const QString Documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    const QString Fallback = QFileInfo(Documents).isDir() ? Documents : QDir::homePath();
+    // Where the dialog starts for a name and a folder; it is cancelled.
+    const auto StartsIn = [](QString FileName, const QString &InitialDir) {
+        QString Started;
+        WhenModal<QFileDialog>([&](QFileDialog *Dialog) {
+            Started = QDir(Dialog->directory()).canonicalPath();
+            Dialog->reject();
+        });
+        EXPECT_FALSE(SelectFile(FileName, "All files|*.*", "", "", InitialDir, false));
+        return Started;
+    };
+
+    // Nothing chosen yet: the documents folder.
+    EXPECT_EQ(StartsIn(QStringLiteral("report.csv"), QString()), QDir(Fallback).canonicalPath());
+    // A choice makes its folder the next start.
+    QString FileName = QStringLiteral("report.csv");
+    WhenModal<QFileDialog>([&](QFileDialog *Dialog) {
+        Dialog->selectFile(Dir.filePath("usage.csv"));
+        static_cast<QDialog *>(Dialog)->accept();
+    });
+    ASSERT_TRUE(SelectFile(FileName, "All files|*.*", "", "", "", false));
+
+    const struct
+    {
+        QString FileName, InitialDir, Expected;
+    } Cases[] = {
+        {"report.csv", "", Dir.path()},                         // the last folder used
+        {"", "", Dir.path()},
+        {Other.filePath("old.csv"), "", Other.path()},         // the file's own folder
+        {Other.filePath("old.csv"), Work.path(), Work.path()}, // the caller's folder
+        {"report.csv", Work.filePath("gone"), Dir.path()},     // a folder that is not there
+    };
+    for (const auto &C : Cases)
+        EXPECT_EQ(StartsIn(C.FileName, C.InitialDir), QDir(C.Expected).canonicalPath())
+            << C.FileName.toStdString() << " in " << C.InitialDir.toStdString();
+    QDir::setCurrent(Saved);
 }
 
 TEST_F(SelectFileTest, OpenTakesOnlyAnExistingFile)

@@ -14,6 +14,7 @@
 #include <QUrlQuery>
 #include <QWidget>
 
+#include <QWindow>
 #include <gtest/gtest.h>
 
 using namespace flowtally;
@@ -120,6 +121,36 @@ TEST(ProcessLookup, SearchAddressAndFileLocation)
     Answers = false;
     Lookup.OpenFileLocation("/opt/my app/run me");
     EXPECT_EQ(Opened, QStringList{"/opt/my app"});
+}
+
+// Opened from a window that stays on top of the others (the graph window),
+// the window stays on top too, or it would open under its owner; it is the
+// owner's own window (a transient of it) either way.
+TEST(ProcessProperties, OpensAboveTheWindowItCameFrom)
+{
+    for (bool onTop : {true, false}) {
+        QWidget owner(nullptr, onTop ? Qt::Tool | Qt::WindowStaysOnTopHint : Qt::Window);
+        owner.show();
+        auto *W = new TfmProcessProperties(&owner);
+        W->setAttribute(Qt::WA_DeleteOnClose, false);
+        W->AddProperty("Process ID", "28676");
+        W->show();
+        EXPECT_EQ(W->windowFlags().testFlag(Qt::WindowStaysOnTopHint), onTop);
+        ASSERT_NE(W->windowHandle(), nullptr);
+        EXPECT_EQ(W->windowHandle()->transientParent(), owner.windowHandle()) << onTop;
+        // Names and values both in view, side by side.
+        QCoreApplication::processEvents();
+        TBranchlyTreeColumns &columns = W->stProperties->GetHeader().Columns();
+        int nameLeft = 0, nameRight = 0, valueLeft = 0, valueRight = 0;
+        columns[0]->GetAbsoluteBounds(nameLeft, nameRight);
+        columns[1]->GetAbsoluteBounds(valueLeft, valueRight);
+        EXPECT_EQ(W->stProperties->GetOffsetX(), 0);
+        EXPECT_GT(nameRight - nameLeft, W->stProperties->fontMetrics().horizontalAdvance("Process ID"));
+        EXPECT_EQ(valueLeft, nameRight);
+        EXPECT_LE(valueRight, W->stProperties->viewport()->width());
+        EXPECT_GT(valueRight - valueLeft, W->stProperties->fontMetrics().horizontalAdvance("28676"));
+        delete W;
+    }
 }
 
 TEST(ProcessProperties, RowsAndClose)

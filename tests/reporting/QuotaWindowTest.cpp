@@ -11,9 +11,12 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCursor>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QSpinBox>
 
 using namespace flowtally;
@@ -165,6 +168,19 @@ TEST_F(QuotaWindowTest, WindowShowsTheQuotaAndStoresTheReminder)
     EXPECT_EQ(Settings().QuotaNotifyThreshold, 85);
     EXPECT_EQ(TempDatabase::Value(QStringLiteral("SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME = 'QuotaNotifyThreshold'")),
               QStringLiteral("85"));
+}
+
+// It opens where the user is looking: centred on the screen of the pointer.
+TEST_F(QuotaWindowTest, OpensCentredOnTheScreenOfThePointer)
+{
+    QScreen *Screen = QGuiApplication::primaryScreen();
+    ASSERT_NE(Screen, nullptr);
+    const QRect Area = Screen->availableGeometry();
+    QCursor::setPos(Area.topLeft() + QPoint(10, Area.height() - 10));
+    auto *W = new TfmQuota();
+    const QPoint Offset = W->geometry().center() - Area.center();
+    EXPECT_LE(Offset.manhattanLength(), 2) << W->geometry().x() << "," << W->geometry().y();
+    delete W;
 }
 
 TEST_F(QuotaWindowTest, SetupChangesTheTermsThroughTheDialog)

@@ -1,5 +1,8 @@
 #include "reporting/Reporting.Base.h"
 
+#include "engine/Core.Formatter.h"
+#include "engine/TempDatabase.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -51,6 +54,26 @@ TEST(ReportWriter, TypedCellsFollowTheWriterKind)
     EXPECT_EQ(human.cells, (QStringList{locale.toString(QDate(2024, 3, 5), QLocale::ShortFormat),
                                         DayTime::encodeTime(14, 7, 9).format(QStringLiteral("tt"), locale), "1234567"}))
         << "locale forms for dates and times, numbers never grouped";
+}
+
+// Day 0 is what a stored day without a value reads as (no usage yet, after
+// a reset): it names no date, never the day the count starts from.
+TEST(ReportWriter, DayZeroNamesNoDate)
+{
+    for (bool relative : {false, true}) {
+        EXPECT_EQ(Formatter().FormatDay(DayTime(), relative), QString()) << relative;
+        EXPECT_EQ(Formatter().FormatDayTime(DayTime(), relative), QString()) << relative;
+    }
+    for (bool human : {false, true})
+        EXPECT_EQ(TReportWriter::DateCellText(DayTime(), human), QString()) << human;
+    EXPECT_EQ(Formatter().FormatDay(DayTime::encodeDate(1899, 12, 31), false),
+              QLocale().toString(QDate(1899, 12, 31), QLocale::ShortFormat));
+
+    test::TempDatabase db;
+    TUsageTotals totals;
+    QString since = QStringLiteral("unset");
+    Database().GetUsageAllTime(totals, since, THourStatus::hsIgnoreHour, {}, {});
+    EXPECT_EQ(since, QString()) << "no first day without usage";
 }
 
 } // namespace

@@ -3,8 +3,13 @@
 #include "engine/Core.Settings.h"
 #include "engine/OSUtil.h"
 
+#include <QApplication>
+#include <QFontMetrics>
+#include <QHelpEvent>
 #include <QImage>
 #include <QPainter>
+#include <QTest>
+#include <QToolTip>
 
 #include <gtest/gtest.h>
 
@@ -239,6 +244,84 @@ TEST_F(UsageChartTest, NothingToDivideByDrawsAnAxisAndNoBars)
     chart.resize(300, 30); // no room below the top margin
     image = Render(chart);
     SUCCEED();
+}
+
+TEST_F(UsageChartTest, CaptionsFitTheirBoxCutWithAnEllipsisAndNeverReadAlike)
+{
+    const QFont font = QApplication::font();
+    const QFontMetrics metrics(font);
+    const int width = 49;
+    const struct
+    {
+        const char *name;
+        QStringList captions;
+    } cases[] = {
+        {"numbered apps", {"App 475", "App 477", "App 47"}},
+        {"computers", {"This Computer", "desktop-7Q2LK", "laptop-anna", "laptop-annabel"}},
+        {"same start", {"laptop-anna-workstation-01", "laptop-anna-workstation-02"}},
+        {"same start and end",
+         {"verylongprefix-A-commonsuffixlong", "verylongprefix-B-commonsuffixlong", "verylongprefix-C-commonsuffixlong"}},
+        {"words", {"Downloads of the first week", "Downloads of the first weekend"}},
+        {"short", {"Mon 12", "Tue 13", "1", ""}},
+    };
+    for (const auto &c : cases) {
+        for (int lines : {1, 2}) {
+            const QStringList fitted = TUsageChart::FitCaptions(c.captions, font, width, lines);
+            ASSERT_EQ(fitted.size(), c.captions.size()) << c.name;
+            for (qsizetype i = 0; i < fitted.size(); ++i) {
+                const QString &caption = c.captions[i];
+                const QStringList shown = fitted[i].split(QLatin1Char('\n'));
+                EXPECT_LE(shown.size(), lines) << c.name << " " << caption.toStdString();
+                for (const QString &line : shown) // (a pixel of rounding between the two measures)
+                    EXPECT_LE(metrics.horizontalAdvance(line), width + 1) << c.name << " " << line.toStdString();
+                // Whole where it fits on a line; cut where it cannot fit the
+                // lines; cut only with an ellipsis.
+                const int wide = metrics.horizontalAdvance(caption);
+                const bool cut = fitted[i].contains(QStringLiteral("…"));
+                const auto letters = [](QString Text) { return Text.remove(QLatin1Char(' ')).remove(QLatin1Char('\n')); };
+                EXPECT_TRUE(wide > width || fitted[i] == caption) << c.name << " " << fitted[i].toStdString();
+                EXPECT_TRUE(wide <= lines * width || cut) << c.name << " " << fitted[i].toStdString();
+                EXPECT_TRUE(cut || letters(fitted[i]) == letters(caption)) << c.name << " " << fitted[i].toStdString();
+                for (qsizetype j = 0; j < i; ++j)
+                    EXPECT_NE(fitted[i], fitted[j])
+                        << c.name << " lines " << lines << ": " << caption.toStdString() << " / "
+                        << c.captions[j].toStdString() << " both read " << fitted[i].toStdString();
+            }
+        }
+    }
+}
+
+TEST_F(UsageChartTest, TheBarsTooltipHoldsTheWholeCaption)
+{
+    TUsageChart chart;
+    chart.resize(400, 200);
+    chart.AddPoint(100, 50, QStringLiteral("laptop-anna-workstation-01"));
+    chart.AddPoint(200, 50, QStringLiteral("laptop-anna-workstation-02"));
+    chart.show();
+    Render(chart);
+    const int left = chart.AxisWidth + 30; // the first bar's left edge
+    const struct
+    {
+        QPoint at;
+        int point;
+    } cases[] = {
+        {{left + 5, 100}, 0},   // on the first bar
+        {{left + 30, 190}, 0},  // under it, in its caption
+        {{left + 55, 100}, 1},  // the second bar
+        {{left + 150, 100}, -1}, // right of the last point
+        {{5, 100}, -1},          // over the value axis
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(chart.PointAt(c.at), c.point) << c.at.x() << "," << c.at.y();
+        QToolTip::hideText();
+        ASSERT_TRUE(QTest::qWaitFor([] { return !QToolTip::isVisible(); }, 60000)) << "the last tooltip stays";
+        QHelpEvent help(QEvent::ToolTip, c.at, chart.mapToGlobal(c.at));
+        QApplication::sendEvent(&chart, &help);
+        EXPECT_EQ(QToolTip::isVisible() ? QToolTip::text() : QString(),
+                  c.point < 0 ? QString() : chart.Series[size_t(c.point)]->Caption)
+            << c.at.x() << "," << c.at.y();
+    }
+    QToolTip::hideText();
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "engine/TempDatabase.h"
 #include "reporting/GUI.UsageChart.h"
 
+#include <QLabel>
 #include <QLocale>
 #include <QPixmap>
 
@@ -43,7 +44,6 @@ TEST(DowntimeWindowTest, TheDaysPingsAndOutages)
     EXPECT_EQ(form->Chart->Series[0]->Received, 25u); // 100 / 4, by hour
     EXPECT_EQ(form->Chart->Series[1]->Received, 30u);
     EXPECT_EQ(form->Chart->Series[2]->Received, 0u); // no pings counted: no division
-    EXPECT_EQ(form->Chart->Series[0]->Caption, QLocale().toString(QTime(9, 0), QLocale::ShortFormat));
     QString label = QStringLiteral("25");
     form->Chart->OnGetValueLabel(form->Chart, 25, label);
     EXPECT_EQ(label, QStringLiteral("25 ms"));
@@ -68,6 +68,40 @@ TEST(DowntimeWindowTest, TheDaysPingsAndOutages)
     auto quiet = TfmDowntime::CreateForDay(nullptr, DayTime::encodeDate(2024, 5, 7));
     EXPECT_EQ(quiet->Chart->Series.Count(), 1);
     EXPECT_EQ(quiet->stDowntime->GetRootNodeCount(), 0u);
+}
+
+// In every locale the hours read as hours and minutes, never with seconds
+// (the C locale's own short time has them), and the window names its day.
+TEST(DowntimeWindowTest, HourCaptionsAndTheDayInEveryLocale)
+{
+    test::TempDatabase db;
+    test::TempDatabase::Exec(QStringLiteral(
+        "INSERT INTO UPTIME (DAY, HOUR, BEST_PING, PING_TOTAL, PING_COUNT) VALUES "
+        "('2024-05-06', 0, 20, 90, 3), ('2024-05-06', 9, 20, 100, 4), ('2024-05-06', 23, 5, 50, 1)"));
+    const QLocale saved;
+    const struct
+    {
+        QLocale locale;
+        QStringList captions;
+    } cases[] = {
+        {QLocale::c(), {"00:00", "09:00", "23:00"}},
+        {QLocale(QLocale::German, QLocale::Germany), {"00:00", "09:00", "23:00"}},
+        {QLocale(QLocale::Finnish, QLocale::Finland), {"0.00", "9.00", "23.00"}},
+        {QLocale(QLocale::English, QLocale::UnitedStates), {"12:00 AM", "9:00 AM", "11:00 PM"}},
+    };
+    for (const auto &c : cases) {
+        QLocale::setDefault(c.locale);
+        auto form = TfmDowntime::CreateForDay(nullptr, DayTime::encodeDate(2024, 5, 6));
+        QStringList captions;
+        for (const auto &point : form->Chart->Series) // (narrow spaces read as spaces)
+            captions << QString(point->Caption).replace(QChar(0x202F), QLatin1Char(' ')).replace(QChar(0xA0), QLatin1Char(' '));
+        EXPECT_EQ(captions, c.captions) << c.locale.name().toStdString();
+        EXPECT_EQ(form->lbDay->text(), c.locale.toString(QDate(2024, 5, 6), QLocale::LongFormat));
+        form->show();
+        EXPECT_TRUE(form->windowTitle().endsWith(c.locale.toString(QDate(2024, 5, 6), QLocale::ShortFormat)))
+            << form->windowTitle().toStdString();
+    }
+    QLocale::setDefault(saved);
 }
 
 } // namespace

@@ -3,9 +3,11 @@
 // is dropped by a save.
 #include "tools/GUI.HourDisplay.h"
 
+#include "engine/General.Math.h"
 #include "tests/engine/TempDatabase.h"
 
 #include <QDateTime>
+#include <QFontMetrics>
 #include <QMouseEvent>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -44,6 +46,20 @@ protected:
 };
 
 } // namespace
+
+// The hours are numbered in a row above the cells, and the hover text's
+// day-and-hours line has room beside the grid to stand on one line.
+TEST_F(HourDisplayTest, HourNumbersAboveTheCellsAndTheHoverLineWhole)
+{
+    EXPECT_GT(Grid.HourRowHeight(), Grid.fontMetrics().height());
+    EXPECT_GE(Grid.CellRect(0, 0).top(), Grid.HourRowHeight());
+    const QFontMetrics Metrics(Grid.font());
+    const int Room = Grid.LegendWidth - ScaleToDpi(10, Grid.logicalDpiX());
+    for (int Day = 0; Day < 7; ++Day)
+        for (int Hour : {0, 12, 23})
+            EXPECT_LE(Metrics.horizontalAdvance(THourDisplay::HoverLine(Day, Hour)), Room) << Day << " " << Hour;
+    EXPECT_EQ(THourDisplay::HoverLine(3, 12), QStringLiteral("Thu 12:00 - 12:59"));
+}
 
 TEST_F(HourDisplayTest, DragAcrossMondayNineToSeventeenSetsThoseCellsAndSavesTheGrid)
 {

@@ -15,8 +15,11 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QAction>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QScrollBar>
 #include <QPointer>
 #include <QProcess>
 #include <QTcpServer>
@@ -255,6 +258,117 @@ TEST_F(NetStatTest, RefreshKeepsStayingRowsAndTheirSelection)
     ASSERT_EQ(Form->NodeMap.size(), 1);
     EXPECT_NE(Form->NodeMap.begin().key(), oldKey);
     EXPECT_EQ(Column(4), QStringList{"ESTABLISHED"});
+}
+
+TEST_F(NetStatTest, RightClickSelectsTheRowUnderThePointerForTheMenu)
+{
+    Rows = {kSsh, kWeb, kDns};
+    Open();
+    gui::TBranchlyStringTree *tree = Form->stNetStat;
+    const PBranchlyNode first = tree->GetFirst();
+    const PBranchlyNode third = tree->GetNext(tree->GetNext(first));
+    ASSERT_NE(third, nullptr);
+    tree->SetSelected(first, true);
+    // The row's rectangle lies below the header row in the list's window.
+    const TBTRect text = tree->GetDisplayRect(third, 0, true);
+    const QPoint at((text.Left + text.Right) / 2, (text.Top + text.Bottom) / 2 + tree->GetHeader().Height());
+    QTest::mouseClick(tree->viewport(), Qt::RightButton, Qt::NoModifier, at);
+    EXPECT_EQ(tree->GetFirstSelected(), third);
+    EXPECT_EQ(tree->GetNextSelected(third), nullptr);
+    EXPECT_TRUE(Form->pmNetstat->isVisible());
+    for (QAction *action : {Form->acProperties, Form->acOpenLocation, Form->acSearchWeb})
+        EXPECT_TRUE(action->isEnabled()) << action->objectName().toStdString();
+    Form->pmNetstat->close();
+}
+
+// A sort the user chose holds through refreshes (rates by their values, not
+// their texts), and the selected row keeps its place in the window while
+// rows above it come and go.
+TEST_F(NetStatTest, TheUsersSortAndTheSelectedRowStayAcrossRefreshes)
+{
+    Settings().TrackMode = 1;
+    auto rated = [](uint16_t Port, uint32_t Pid, int64_t RateIn) {
+        const TRow row{"192.168.1.5", Port, "1.2.3.4", 443, kProtocolTCP, tsEstablished, Pid, "firefox",
+                       "/usr/bin/firefox"};
+        TConnectionInfo info;
+        info.Local = Ip(row.Local);
+        info.Remote = Ip(row.Remote);
+        info.LocalPort = row.LocalPort;
+        info.RemotePort = row.RemotePort;
+        info.Protocol = 6;
+        auto connection = std::make_unique<TConnectionItem>(nullptr, info);
+        connection->RateIn.Slots[1] = RateIn;
+        connection->RateIn.Count = connection->RateOut.Count = 1;
+        auto process = std::make_unique<TProcessItem>();
+        process->ProcessId = Pid;
+        process->Connections.emplace(1, std::move(connection));
+        TProcessTrackLock lock;
+        lock.Processes()[Pid] = std::move(process);
+        return row;
+    };
+    const TRow fast = rated(50001, 201, 2000000), middle = rated(50002, 202, 500000), slow = rated(50003, 203, 50000);
+    std::vector<std::string> names;
+    names.reserve(40);
+    std::vector<TRow> fillers;
+    for (int i = 0; i < 40; ++i) {
+        names.push_back("service" + std::to_string(10 + i));
+        fillers.push_back({"0.0.0.0", uint16_t(2000 + i), "0.0.0.0", 0, kProtocolTCP, tsListening, uint32_t(300 + i),
+                           names.back().c_str(), "/usr/sbin/service"});
+    }
+    Rows = {fillers.begin(), fillers.end()};
+    Rows.insert(Rows.end(), {slow, fast, middle});
+    Open();
+    gui::TBranchlyStringTree *tree = Form->stNetStat;
+    tree->GetHeader().SetSortColumn(6);
+    tree->GetHeader().SetSortDirection(sdDescending);
+    auto ports = [&](int Count) {
+        QStringList shown = Column(2);
+        return QStringList(shown.mid(0, Count));
+    };
+    EXPECT_EQ(ports(3), (QStringList{"192.168.1.5:50001", "192.168.1.5:50002", "192.168.1.5:50003"}));
+
+    PBranchlyNode chosen = tree->GetFirst();
+    for (int i = 0; i < 30; ++i)
+        chosen = tree->GetNext(chosen);
+    ASSERT_NE(chosen, nullptr);
+    tree->SetSelected(chosen, true);
+    tree->ScrollIntoView(chosen, true);
+    const int top = tree->GetDisplayRect(chosen, NoColumn, false).Top;
+    ASSERT_LT(tree->GetOffsetY(), 0) << "the list scrolls";
+
+    // Two rows above it go, a faster one comes.
+    const TRow fastest = rated(50004, 204, 9000000);
+    Rows = {fillers.begin(), fillers.end()};
+    Rows.insert(Rows.end(), {fastest, middle});
+    Form->RefreshConnections();
+    EXPECT_EQ(ports(2), (QStringList{"192.168.1.5:50004", "192.168.1.5:50002"}));
+    EXPECT_EQ(tree->GetFirstSelected(), chosen);
+    EXPECT_EQ(tree->GetDisplayRect(chosen, NoColumn, false).Top, top);
+}
+
+// At the default font the columns fit the window as it opens: no sideways
+// scrolling, every column whole.
+TEST_F(NetStatTest, ColumnsFitTheWindowAsItOpens)
+{
+    Rows = {kSsh, kWeb, kDns};
+    for (quint8 trackMode : {quint8(1), quint8(0)}) {
+        Settings().TrackMode = trackMode;
+        Open();
+        QTest::qWait(50);
+        gui::TBranchlyStringTree *tree = Form->stNetStat;
+        EXPECT_FALSE(tree->horizontalScrollBar()->isVisible()) << int(trackMode);
+        int right = 0;
+        TBranchlyTreeColumns &columns = tree->GetHeader().Columns();
+        for (TColumnIndex c = 0; c < TColumnIndex(columns.Count()); ++c)
+            if (columns[c]->Visible()) {
+                int left = 0, end = 0;
+                columns[c]->GetAbsoluteBounds(left, end);
+                right = std::max(right, end);
+            }
+        EXPECT_LE(right, tree->viewport()->width()) << int(trackMode);
+        delete Form;
+        Form = nullptr;
+    }
 }
 
 TEST_F(NetStatTest, RatesShowOnlyInApplicationTracking)

@@ -204,7 +204,7 @@ TEST_F(SettingsDialogTest, ChangingOneControlChangesExactlyItsKey)
          QString::number(scCtrl | 'K')},
         {"peak colour", [](TfmSettings &F) { F.HourDisplay->SetColor(0, RGBColor(0, 0, 255)); }, {"OnPeakColor"},
          QString::number(RGBColor(0, 0, 255))},
-        {"font size", [](TfmSettings &F) { F.seFontSize->setValue(9); }, {"FontSize"}, "9"},
+        {"font size", [](TfmSettings &F) { F.seFontSize->setValue(37); }, {"FontSize"}, "37"},
     };
     for (const auto &C : Cases) {
         const QMap<QString, QString> Before = Stored();
@@ -217,6 +217,32 @@ TEST_F(SettingsDialogTest, ChangingOneControlChangesExactlyItsKey)
         EXPECT_EQ(Changed(Before, After), Expected) << C.Name;
         EXPECT_EQ(After.value(C.Keys.first()), C.Value) << C.Name;
         Form.setAttribute(Qt::WA_DeleteOnClose, false);
+    }
+}
+
+// The stored 0 means the default font's size: the field shows that size,
+// and the default size is stored as 0 again.
+TEST_F(SettingsDialogTest, FontSizeShowsTheDefaultSize)
+{
+    const int Default = TfmSettings::DefaultFontSize();
+    ASSERT_GT(Default, 0);
+    const struct
+    {
+        int Stored, Shown, Entered, Saved;
+    } Cases[] = {
+        {0, Default, Default, 0},
+        {0, Default, Default + 2, Default + 2},
+        {Default + 2, Default + 2, Default, 0},
+    };
+    for (const auto &C : Cases) {
+        Settings().FontSize = C.Stored;
+        TfmSettings Form;
+        Form.setAttribute(Qt::WA_DeleteOnClose, false);
+        EXPECT_EQ(Form.seFontSize->value(), C.Shown) << C.Stored;
+        EXPECT_EQ(Form.seFontSize->text(), QString::number(C.Shown)) << C.Stored;
+        Form.seFontSize->setValue(C.Entered);
+        Form.SaveSettings();
+        EXPECT_EQ(Settings().FontSize, C.Saved) << C.Stored << " " << C.Entered;
     }
 }
 

@@ -10,7 +10,10 @@
 #include "display/GUI.ModalButtonsFrame.h"
 
 #include <QAction>
+#include <QElapsedTimer>
 #include <QLineEdit>
+#include <QScrollBar>
+#include <QTest>
 #include <QPushButton>
 #include <QSpinBox>
 
@@ -85,6 +88,42 @@ TEST_F(SpeedTestWindowTest, HistorySwitchAndColumns)
     EXPECT_EQ(W->SelectedDownload(Best), 13000000u);
     EXPECT_EQ(W->SelectedUpload(Best), 3000000u);
     W->close();
+}
+
+// At the default font the list fits the window as it opens: no sideways
+// scrolling, the rating column whole with room for five stars.
+TEST_F(SpeedTestWindowTest, ColumnsFitTheWindowAsItOpens)
+{
+    auto *W = new TfmSpeedTest();
+    W->show();
+    QTest::qWait(50);
+    gui::TBranchlyStringTree *Tree = W->stSpeedTest;
+    EXPECT_FALSE(Tree->horizontalScrollBar()->isVisible());
+    int Left = 0, Right = 0;
+    Tree->GetHeader().Columns()[4]->GetAbsoluteBounds(Left, Right);
+    EXPECT_LE(Right, Tree->viewport()->width());
+    EXPECT_GE(Right - Left, 5 * int(Tree->GetDefaultNodeHeight())) << "five stars of the row's height";
+    W->close();
+}
+
+// A failed speed test's message shows as an error, which the connection's
+// details replace once the service answers again.
+TEST_F(SpeedTestWindowTest, AFailureShowsAsAnError)
+{
+    auto *W = new TfmSpeedTest();
+    W->setAttribute(Qt::WA_DeleteOnClose, false);
+    W->show();
+    // The service on the closed port fails the window's metadata query.
+    QElapsedTimer Waited;
+    Waited.start();
+    while (!W->ConnInfo->IsError() && Waited.elapsed() < 90000)
+        QTest::qWait(20);
+    ASSERT_TRUE(W->ConnInfo->IsError()) << "no error within 90 s";
+    EXPECT_FALSE(W->ConnInfo->Line1().isEmpty());
+    EXPECT_EQ(W->ConnInfo->Line2(), QString());
+    W->ConnInfo->SetLine1(QStringLiteral("Your IP address: 192.0.2.1"));
+    EXPECT_FALSE(W->ConnInfo->IsError());
+    delete W;
 }
 
 TEST_F(SpeedTestWindowTest, ClearAsksThenEmptiesTheLog)
