@@ -29,6 +29,7 @@
 #include "engine/General.Lang.h"
 #include "engine/OSUtil.h"
 #include "engine/linux/Core.Legacy.Linux.h"
+#include "engine/Core.StartupMessage.h"
 #include "reporting/Core.AutoReports.h"
 #include "reporting/GUI.Quota.h"
 #include "reporting/GUI.UsageReport.h"
@@ -51,6 +52,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QDir>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPointer>
@@ -150,6 +152,7 @@ TfmMainView::TfmMainView(QWidget *Parent) : QWidget(Parent)
     Hooks.QuotaStatus = [](QString &Text) { return Quota().GetStatus(Text); };
     Hooks.SystemPower = [](int Action) { return NotifyHandler().ShutdownNow(quint8(Action)); };
     Hooks.Quit = [] { QCoreApplication::quit(); };
+    Hooks.StartupFailed = [] { QCoreApplication::exit(1); };
     Hooks.CanAskWelcome = [] { return QGuiApplication::platformName() != QStringLiteral("offscreen"); };
     Hooks.IconSize = [this] { return TrayIcon ? TrayIcon->GetIconSize() : QSize(16, 16); };
 
@@ -312,6 +315,8 @@ void TfmMainView::CreateMenu()
 
 void TfmMainView::FormCreate()
 {
+    // What the last run could not tell at its end opens this start's message.
+    LoadKeptStartupMessages();
     // 1-3: the tray icon with its menu, click and hover.
     TrayIcon = new TTrayIcon(this);
     TrayIcon->setObjectName(QStringLiteral("TrayIcon"));
@@ -360,7 +365,7 @@ void TfmMainView::FormCreate()
         QStringList Names = Settings().ResetKeys.mid(0, 12);
         if (Settings().ResetKeys.size() > Names.size())
             Names << QStringLiteral("…");
-        ShowNotificationMessage(
+        AddStartupMessage(
             Lang().Translate(QStringLiteral("These settings could not be read and were reset to their defaults: %s"))
                 .replace(QStringLiteral("%s"), Names.join(QStringLiteral(", "))));
         // The defaults go back at once, so the user is told only once.
@@ -391,8 +396,8 @@ void TfmMainView::FormCreate()
     TfmAdapters::OnAdaptersChanged = [this] { BuildAdapterGraphMenu(); };
     BuildLanguageMenu();
     if (!Database().FallbackReason().isEmpty())
-        ShowNotificationMessage(Lang().Translate(QStringLiteral("Usage is not being recorded: %s"))
-                                    .replace(QStringLiteral("%s"), Database().FallbackReason()));
+        AddStartupMessage(Lang().Translate(QStringLiteral("Usage is not being recorded: %s"))
+                              .replace(QStringLiteral("%s"), Database().FallbackReason()));
     ContinueStartup();
     m_created = true;
 }
@@ -406,7 +411,13 @@ void TfmMainView::ContinueStartup()
     Adapters().Refresh();
     Adapters().Save();
     Settings().Save();
-    QTimer::singleShot(0, this, [this] { RunGuarded([this] { ShowWelcome(); }); });
+    // A first run that cannot start monitoring ends like a failed start: the
+    // error has been shown, and a process without a tray icon that records
+    // nothing would be out of the user's reach.
+    QTimer::singleShot(0, this, [this] {
+        if (!RunGuarded([this] { ShowWelcome(); }))
+            Hooks.StartupFailed();
+    });
 }
 
 void TfmMainView::ShowWelcome()
@@ -426,7 +437,10 @@ void TfmMainView::ShowWelcome()
         SetTranslationMark(Sender, 1);
         TranslateOnShow(Sender);
     };
-    Welcome->OnClosed = [this](TfmWelcome *Sender) { WelcomeClosed(Sender); };
+    Welcome->OnClosed = [this](TfmWelcome *Sender) {
+        if (!RunGuarded([this, Sender] { WelcomeClosed(Sender); }))
+            Hooks.StartupFailed();
+    };
     Welcome->show();
 }
 
@@ -456,9 +470,20 @@ void TfmMainView::WelcomeClosed(TfmWelcome *Welcome)
 
 void TfmMainView::ImportLegacyData()
 {
-    TLegacyData Legacy;
-    if (Legacy.Import())
-        Settings().Load();
+    // The old data is optional: when it cannot be taken over, the user is
+    // told in the start-up message and monitoring starts without it.
+    try {
+        TLegacyData Legacy;
+        if (Legacy.Import())
+            Settings().Load();
+    } catch (const EAbort &) {
+        throw;
+    } catch (const std::exception &E) {
+        const auto *Own = dynamic_cast<const Exception *>(&E);
+        AddStartupMessage(
+            Lang().Translate(QStringLiteral("The usage data of the previous version could not be taken over: %s"))
+                .replace(QStringLiteral("%s"), Own ? Own->message() : QString::fromUtf8(E.what())));
+    }
 }
 
 void TfmMainView::StartMonitoring()
@@ -475,6 +500,19 @@ void TfmMainView::StartMonitoring()
     Notify.OnShutdown = [this](TNotifyHandler *) { ShowShutdownWarning(); };
     tmRead->start();
     Started = true;
+    ShowStartupMessage();
+}
+
+void TfmMainView::ShowStartupMessage()
+{
+    const QStringList Lines = TakeStartupMessage();
+    if (Lines.isEmpty())
+        return;
+    // Also for a start from a terminal or a service manager, and where there
+    // is no screen to show the window on.
+    for (const QString &Line : Lines)
+        WriteErrorLine(Line);
+    TfmTimedMessage::ShowTimedMessage(60, Lines.join(QLatin1Char('\n')));
 }
 
 void TfmMainView::RestorePinnedGraphs()
@@ -520,13 +558,14 @@ void TfmMainView::ApplySettings()
     acClickThroughMode->setChecked(S.ClickThrough);
     UpdateClickThroughAction();
     UpdateDisplayActions();
-    // 10: custom ranges; a malformed text is reported and monitoring goes on
+    // 10: custom ranges (the settings' reading refuses a malformed text);
+    // should one get here, it is told without a box and monitoring goes on
     // without custom ranges.
     try {
         CustomRanges().Parse(S.Hidden->CustomRanges, false);
     } catch (const EParserError &E) {
         CustomRanges().Parse(QString(), false);
-        ShowApplicationError(E.message());
+        ShowNotificationMessage(E.message());
     }
     // 11: uptime and peer sync.
     const bool May = CanMonitor();
@@ -674,6 +713,10 @@ void TfmMainView::WriteTrafficLog()
         return;
     try {
         const QString Path = GetOSUtil().ExpandEnvironment(H.GraphDataFile);
+        // Never a file in whatever folder the program was started from.
+        if (QDir::isRelativePath(Path))
+            throw Exception(Lang().Translate(QStringLiteral("The graph data file needs a full path: %s"))
+                                .replace(QStringLiteral("%s"), Path));
         const int Period = std::clamp(H.GraphDataPeriod, 1, 3600);
         const uint64_t In = SumNewest(Adapters().InHistory, Period);
         const uint64_t Out = SumNewest(Adapters().OutHistory, Period);
@@ -1108,6 +1151,11 @@ void TfmMainView::EmailFailed(const QString &Error)
 
 void TfmMainView::ShowNotificationMessage(const QString &Text)
 {
+    // Before monitoring starts, everything goes into the one start-up message.
+    if (!Started) {
+        AddStartupMessage(Text);
+        return;
+    }
     TfmTimedMessage::ShowTimedMessage(60, Text);
 }
 

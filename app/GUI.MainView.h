@@ -67,6 +67,9 @@ public:
         std::function<bool(int Action)> SystemPower;
         // Ends the program (the message loop).
         std::function<void()> Quit;
+        // Ends the program with a failure status: a first run whose start
+        // of monitoring failed (after its error was shown).
+        std::function<void()> StartupFailed;
         // Whether the first run can ask in the Welcome window: not without a
         // screen (the offscreen platform), where the defaults are taken.
         std::function<bool()> CanAskWelcome;
@@ -88,6 +91,9 @@ public:
     void ShowWelcome();
     void WelcomeClosed(TfmWelcome *Welcome);
     void ImportLegacyData();
+    // The lines gathered during start-up in one 60-second timed message
+    // (and on stderr); nothing when there are none.
+    void ShowStartupMessage();
     void RestorePinnedGraphs();
 
     // The one-second loop.

@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QScreen>
 #include <QSocketNotifier>
 
 #include <csignal>
@@ -40,6 +41,8 @@ void HandleQuitSignals(QApplication &App)
         char Byte;
         [[maybe_unused]] const ssize_t N = ::read(g_signalPipe[0], &Byte, 1);
         g_quitRequested = true;
+        // From here on an error is written, never shown in a box to wait on.
+        SetMessageBoxMode(TBoxMode::Stopping);
         // A modal box (an error shown during start-up) has its own loop.
         for (QWidget *W : QApplication::topLevelWidgets())
             if (auto *Dialog = qobject_cast<QDialog *>(W); Dialog && Dialog->isVisible())
@@ -99,6 +102,11 @@ int main(int argc, char **argv)
             QApplication::setOrganizationName(QLatin1String(kCompanyName));
             QApplication::setQuitOnLastWindowClosed(false);
             HandleQuitSignals(App);
+            // Without a screen no box can be answered: errors go to stderr.
+            const QString Platform = QGuiApplication::platformName();
+            if (Platform == QLatin1String("offscreen") || Platform == QLatin1String("minimal") ||
+                QGuiApplication::screens().isEmpty())
+                SetMessageBoxMode(TBoxMode::NoScreen);
 
             const bool Auto = HasSwitch(Arguments, QStringLiteral("auto"));
             TBackgroundMode Background;
@@ -115,6 +123,10 @@ int main(int argc, char **argv)
                 Result = 1;
             else if (!g_quitRequested)
                 Result = App.exec();
+            // The end of the program (Exit, a signal, the session's end)
+            // never waits on a box: what fails while the main window saves
+            // and closes goes to stderr and to the next start's message.
+            SetMessageBoxMode(TBoxMode::Stopping);
         }
     } catch (const std::exception &E) {
         std::fprintf(stderr, "%s: %s\n", kProductName, E.what());

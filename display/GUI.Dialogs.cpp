@@ -1,6 +1,7 @@
 #include "display/GUI.Dialogs.h"
 
 #include "display/General.NaturalSort.h"
+#include "engine/Core.StartupMessage.h"
 #include "engine/General.Exception.h"
 
 #include <QApplication>
@@ -9,7 +10,11 @@
 #include <QFileInfo>
 #include <QLocale>
 #include <QMessageBox>
+#include <QPointer>
 #include <QStandardPaths>
+#include <QWindow>
+
+#include <atomic>
 
 namespace flowtally {
 
@@ -18,14 +23,54 @@ namespace {
 // The caption of every box: the product name, never translated.
 const QString BoxCaption = QStringLiteral("Flowtally");
 
+std::atomic<TBoxMode> g_boxMode{TBoxMode::Shown};
+
+// A window that may vanish on its own while a box waits: a pop-up, a tool
+// tip, or a stay-on-top window that frees itself (timed messages, the tray
+// pop-ups close on a countdown or when the mouse leaves).
+bool IsShortLived(const QWidget *W)
+{
+    const Qt::WindowType Type = W->windowType();
+    return Type == Qt::Popup || Type == Qt::ToolTip || Type == Qt::SplashScreen ||
+           (W->testAttribute(Qt::WA_DeleteOnClose) && W->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+}
+
+// The window a box is put over: the active one, else the nearest window
+// below it that lasts.
+QWidget *BoxOwner()
+{
+    QWidget *W = QApplication::activeWindow();
+    while (W && IsShortLived(W))
+        W = W->parentWidget() ? W->parentWidget()->window() : nullptr;
+    return W;
+}
+
 QMessageBox::StandardButton RunBox(QMessageBox::Icon Icon, const QString &Text,
                                    QMessageBox::StandardButtons Buttons,
                                    QMessageBox::StandardButton DefaultButton)
 {
-    QMessageBox Box(Icon, BoxCaption, Text, Buttons, QApplication::activeWindow());
-    Box.setTextFormat(Qt::PlainText);
-    Box.setDefaultButton(DefaultButton);
-    return static_cast<QMessageBox::StandardButton>(Box.exec());
+    // The box belongs to no window, so no window's end can free it; it only
+    // stands over its owner for the window manager.
+    QPointer<QMessageBox> Box = new QMessageBox(Icon, BoxCaption, Text, Buttons);
+    Box->setTextFormat(Qt::PlainText);
+    Box->setDefaultButton(DefaultButton);
+    if (QWidget *Owner = BoxOwner()) {
+        Box->winId();
+        if (QWindow *Own = Owner->windowHandle(); Own && Box->windowHandle())
+            Box->windowHandle()->setTransientParent(Own);
+    }
+    const int Result = Box->exec();
+    delete Box.data();
+    return static_cast<QMessageBox::StandardButton>(Result);
+}
+
+// A question nobody can see is answered with its negative button.
+bool Unanswerable(const QString &Text)
+{
+    if (g_boxMode.load() == TBoxMode::Shown)
+        return false;
+    WriteErrorLine(Text + QStringLiteral(" (no answer: no box can be shown)"));
+    return true;
 }
 
 // The folder of the last file chosen in a file dialog, for this session.
@@ -54,18 +99,44 @@ QString FileDialogFolder(const QString &FileName, const QString &InitialDir)
 
 } // namespace
 
+void SetMessageBoxMode(TBoxMode Mode)
+{
+    g_boxMode = Mode;
+}
+
+TBoxMode MessageBoxMode()
+{
+    return g_boxMode.load();
+}
+
 void ShowError(const QString &Text)
 {
-    RunBox(QMessageBox::Critical, Text, QMessageBox::Ok, QMessageBox::Ok);
+    WriteErrorLine(Text);
+    switch (g_boxMode.load()) {
+    case TBoxMode::Shown:
+        RunBox(QMessageBox::Critical, Text, QMessageBox::Ok, QMessageBox::Ok);
+        break;
+    case TBoxMode::NoScreen:
+        break;
+    case TBoxMode::Stopping:
+        KeepForNextStart(Text);
+        break;
+    }
 }
 
 void ShowInfo(const QString &Text)
 {
+    if (g_boxMode.load() != TBoxMode::Shown) {
+        WriteErrorLine(Text);
+        return;
+    }
     RunBox(QMessageBox::Information, Text, QMessageBox::Ok, QMessageBox::Ok);
 }
 
 bool AskOkCancel(const QString &Text)
 {
+    if (Unanswerable(Text))
+        return false;
     return RunBox(QMessageBox::Question, Text, QMessageBox::Ok | QMessageBox::Cancel,
                   QMessageBox::Ok)
         == QMessageBox::Ok;
@@ -73,6 +144,8 @@ bool AskOkCancel(const QString &Text)
 
 bool AskYesNo(const QString &Text)
 {
+    if (Unanswerable(Text))
+        return false;
     return RunBox(QMessageBox::Question, Text, QMessageBox::Yes | QMessageBox::No,
                   QMessageBox::Yes)
         == QMessageBox::Yes;
@@ -102,7 +175,9 @@ QString FileDialogFilter(const QString &Filter)
 bool SelectFile(QString &FileName, const QString &Filter, const QString &DefaultExt,
                 const QString &Title, const QString &InitialDir, bool Save)
 {
-    QFileDialog Dialog(QApplication::activeWindow());
+    if (g_boxMode.load() != TBoxMode::Shown)
+        return false;
+    QFileDialog Dialog(BoxOwner());
     if (Save) {
         Dialog.setAcceptMode(QFileDialog::AcceptSave);
         Dialog.setFileMode(QFileDialog::AnyFile);

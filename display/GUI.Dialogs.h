@@ -7,8 +7,20 @@
 
 namespace flowtally {
 
+// How the message boxes reach the user. Shown: as modal boxes. NoScreen (no
+// screen to show a box on, e.g. the offscreen platform): no box is opened,
+// an error goes to stderr only and a question is answered with No/Cancel.
+// Stopping (the program ends): no box either, and an error is also kept for
+// the next start's message, so a stop never waits on a box.
+enum class TBoxMode { Shown, NoScreen, Stopping };
+void SetMessageBoxMode(TBoxMode Mode);
+TBoxMode MessageBoxMode();
+
 // Modal message boxes captioned "Flowtally". Text is shown as plain text,
-// exactly as given; callers translate it first.
+// exactly as given; callers translate it first. An error is also written to
+// stderr as one line with the program's name. A box never belongs to a window
+// that may free itself (a timed message, a pop-up): a window that closes
+// under an open box takes nothing with it.
 void ShowError(const QString &Text);
 void ShowInfo(const QString &Text);
 bool AskOkCancel(const QString &Text); // true only for OK

@@ -5,10 +5,16 @@
 #include "engine/OSUtil.h"
 
 #include "engine/Core.Database.h"
+#include "engine/Core.Notify.h"
+#include "engine/Core.ProcessTrack.h"
 #include "engine/General.Lang.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QEventLoop>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QStandardPaths>
 #include <QGuiApplication>
 #include <QLocale>
 #include <QScreen>
@@ -271,7 +277,7 @@ bool TSettings::CheckUserPass(const QString &typed) const
         return true;
     ParsedHash parsed;
     if (!parseHash(UserPass, parsed))
-        return false; // Load turns a plain value into a hash; anything else matches nothing
+        return false; // Load resets anything but a hash; should one be set, it matches nothing
     return constantTimeEqual(pbkdf2(typed, parsed.salt, parsed.iterations), parsed.hash);
 }
 
@@ -477,17 +483,60 @@ void storeValue(const KeyDef &key, TSettings &s, const QVariant &v)
 // key's meaning gives bounds.
 std::pair<qint64, qint64> keyRange(const KeyDef &key)
 {
+    constexpr qint64 rgb = 0xFFFFFF;
     static const QHash<QByteArray, std::pair<qint64, qint64>> narrowed = {
-        {"GraphOpacity", {0, 100}},
-        {"FontSize", {0, INT32_MAX}},
-        {"GraphLineStep", {1, INT32_MAX}},
+        // Sizes and counts.
+        {"TaskWidth", {1, 10000}},
+        {"TaskHeight", {1, 10000}},
+        {"GraphOpacity", {10, 100}},
+        {"FontSize", {0, 1000}},
+        {"GraphLineStep", {1, 10}},
         {"WeekStartsOn", {1, 7}},
         {"MonthStartsOn", {1, 31}},
         {"SlidingWindowHours", {1, INT32_MAX}},
         {"AutoSpeedTestMinutes", {1, INT32_MAX}},
         {"QuotaNotifyThreshold", {0, 100}},
         {"NumberOfDecimals", {0, 15}},
-        {"GraphDataPeriod", {1, INT32_MAX}},
+        {"GraphDataPeriod", {1, 3600}},
+        // A day from 1900-01-01 to 9999-12-31.
+        {"UpdateLastAutoCheck", {2, 2958465}},
+        // Colours: red, green and blue only.
+        {"IgnoreColor", {0, rgb}},
+        {"OnPeakColor", {0, rgb}},
+        {"OffPeakColor", {0, rgb}},
+        {"BackColor", {0, rgb}},
+        {"RecvColor", {0, rgb}},
+        {"SendColor", {0, rgb}},
+        {"TextColor", {0, rgb}},
+        {"GradientColor", {0, rgb}},
+        // Choices: only the values that name one.
+        {"TaskAnchor", {1, 2}},
+        {"GraphIconKind", {0, 5}},
+        {"DisplayOrder", {0, 1}},
+        {"LineType", {0, 3}},
+        {"FixedScaleUnit", {0, 3}},
+        {"DisplayUnit", {0, 1}},
+        {"GeneralLeftPane", {0, 6}},
+        {"GeneralRightPane", {0, 6}},
+        {"TrackMode", {0, 1}},
+        {"TrayClick", {0, 10}},
+        {"TrayHover", {0, 6}},
+        {"NetSelection", {0, 1}},
+        {"DisplayFormat", {0, 3}},
+        {"VolumeUnit", {0, 5}},
+        {"QuotaKind", {0, 3}},
+        {"QuotaHours", {0, 1}},
+        {"QuotaTraffic", {0, 2}},
+        {"QuotaUnit", {0, 2}},
+        {"QuotaReminderType", {0, 1}},
+        {"NotifyCondition", {0, 3}},
+        {"NotifyComparison", {0, 1}},
+        {"NotifySizeUnit", {0, 2}},
+        {"NotifyTimeUnit", {0, 2}},
+        {"NotifyHours", {0, 2}},
+        {"NotifyShutdown", {0, 3}},
+        {"SmtpConn", {0, 2}},
+        {"VolumeMult", {0, 1}},
     };
     const auto it = narrowed.constFind(QByteArray(key.name));
     if (it != narrowed.constEnd())
@@ -500,6 +549,72 @@ std::pair<qint64, qint64> keyRange(const KeyDef &key)
     case Kind::Bool: return {INT64_MIN, INT64_MAX}; // any number: not zero is true
     default: return {INT32_MIN, INT32_MAX};
     }
+}
+
+// A path as the program will use it: environment variables expanded; empty
+// when it is not a full path (a relative one would depend on the folder the
+// program happens to start in).
+QString fullPath(const QString &text)
+{
+    const QString path = GetOSUtil().ExpandEnvironment(text);
+    return QDir::isAbsolutePath(path) ? QDir::cleanPath(path) : QString();
+}
+
+bool isExistingFile(const QString &text)
+{
+    const QString path = fullPath(text);
+    return !path.isEmpty() && QFileInfo(path).isFile();
+}
+
+// A server text "host", "host:port", "[v6addr]" or "[v6addr]:port".
+bool isServerText(const QString &text)
+{
+    static const QRegularExpression form(
+        QStringLiteral("^(?:\\[[0-9A-Fa-f:.]+\\]|[A-Za-z0-9_.-]+)(?::([0-9]{1,5}))?$"));
+    const QRegularExpressionMatch m = form.match(text);
+    return m.hasMatch() && (m.captured(1).isEmpty() || m.captured(1).toInt() <= 65535);
+}
+
+// Whether a text read in its kind can be used as it stands: a path must be
+// a full one to something that is there, a password a stored hash, a list
+// of ranges parsable. Keys without a rule take any text.
+bool isUsableText(const char *name, const QString &value)
+{
+    if (value.isEmpty())
+        return true;
+    const QByteArray key(name);
+    if (key == "UserPass")
+        return TSettings::IsPasswordHash(value);
+    if (key == "GraphDataFile") {
+        // Lines are appended to it, so its folder must be there and it
+        // must not name a folder itself.
+        const QString path = fullPath(value);
+        return !path.isEmpty() && QFileInfo(QFileInfo(path).path()).isDir() && !QFileInfo(path).isDir();
+    }
+    if (key == "BackImageFileName")
+        return isExistingFile(value);
+    if (key == "NotifyExecFile") {
+        if (IsAudioFileName(value))
+            return isExistingFile(value);
+        const QStringList words = SplitCommandLine(GetOSUtil().ExpandEnvironment(value));
+        if (words.isEmpty())
+            return false;
+        const QString program = words.first();
+        if (!program.contains(QLatin1Char('/')))
+            return !QStandardPaths::findExecutable(program).isEmpty();
+        const QFileInfo file(fullPath(program));
+        return file.isAbsolute() && file.isFile() && file.isExecutable();
+    }
+    if (key == "SmtpHost")
+        return isServerText(value);
+    if (key == "CustomRanges") {
+        try {
+            CustomRanges().Parse(value, true);
+        } catch (const Exception &) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // A stored number as a 64-bit integer: an integer, a whole real, or a text
@@ -537,6 +652,8 @@ QVariant readValue(TSQLiteDBEx &db, const KeyDef &key, const TSettings &s, bool 
         result = db.GetTextByName(column);
         if (result.toString().isEmpty())
             result = key.fallback(s);
+        else if (!isUsableText(key.name, result.toString()))
+            result = QVariant();
     } else if (key.kind == Kind::Date) {
         const QString text = db.GetTextByName(column);
         try {
@@ -715,16 +832,12 @@ void TSettings::Load()
     ReadSecrets(db);
 }
 
-// Passwords: a plain UserPass left by an older version is hashed, and an
-// SmtpPass found in CONFIG moves to the secret store when one serves; the
-// stored form is rewritten at once so CONFIG keeps no readable password.
+// An SmtpPass found in CONFIG moves to the secret store when one serves; the
+// stored form is rewritten at once so CONFIG keeps no readable password. (A
+// UserPass that is no stored hash was reset by the reading: taking it as a
+// password would give the user one they never set.)
 void TSettings::ReadSecrets(TSQLiteDBEx &db)
 {
-    if (!UserPass.isEmpty() && !IsPasswordHash(UserPass)) {
-        SetUserPass(UserPass);
-        DBLocker lock(db);
-        writeKeys(db, *this, {"UserPass"});
-    }
     TSecretStore &store = SecretStore();
     if (!SmtpPass.isEmpty()) {
         SmtpPassInDatabase = !store.Write(kSmtpPassKey, SmtpPass);

@@ -210,9 +210,11 @@ public:
     TQuotaFields &QuotaFields() { return *m_quota; }
     void SetQuotaFields(TQuotaFields *fields) { m_quota = fields ? fields : &m_ownQuota; }
 
-    // The keys whose stored value the last Load could not read in their kind
-    // (text in a number, a number out of its range, a date that is no date,
-    // a scheme or language that names none); they hold their defaults, and
+    // The keys whose stored value the last Load could not use (text in a
+    // number, a number out of its range or naming no choice, a colour that is
+    // no colour, a date that is no date, a scheme or language that names
+    // none, a path that is relative or leads nowhere, a password that is no
+    // stored hash, ranges that do not parse); they hold their defaults, and
     // the next Save writes those back.
     QStringList ResetKeys;
 

@@ -176,7 +176,7 @@ void TfmSnmpSettings::acTestExecute()
     // plain connection error.
     if (Info.Version == 3 && Info.AuthPriv == 2 && Info.PrivType == 1)
         Text += QStringLiteral("\r\n") + Lang().Translate(QStringLiteral("3DES privacy is not supported"));
-    QMessageBox::critical(this, QString(), Text);
+    ShowError(Text);
 }
 
 } // namespace flowtally

@@ -278,10 +278,7 @@ TfmSpeedTest::TfmSpeedTest(QWidget *Owner)
         UpdateActions();
     });
 
-    AskClear = [this](const QString &Question) {
-        return QMessageBox::question(this, windowTitle(), Question, QMessageBox::Ok | QMessageBox::Cancel) ==
-               QMessageBox::Ok;
-    };
+    AskClear = [](const QString &Question) { return AskOkCancel(Question); };
     AskRetry = [](const QString &Question) { return AskYesNo(Question); };
 
     // FormCreate, in the window's order.

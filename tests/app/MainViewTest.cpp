@@ -43,6 +43,7 @@
 #include <QFile>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QContextMenuEvent>
@@ -323,7 +324,10 @@ TEST_F(MainViewTest, GraphOfAnAdapterOpensFromTheMenuAndDrawsTheRatesItIsFed)
     Graph->pmMain->hide();
 }
 
-TEST_F(MainViewTest, MalformedCustomRangesAreReportedAndMonitoringStartsWithoutThem)
+// Malformed custom ranges are reset like any unusable setting: no box holds
+// up the start, the one start-up message names them, and the default is
+// written back so that the next start says nothing.
+TEST_F(MainViewTest, MalformedCustomRangesAreResetNamedOnceAndMonitoringStarts)
 {
     SeedAdapters();
     Settings().Load();
@@ -331,11 +335,66 @@ TEST_F(MainViewTest, MalformedCustomRangesAreReportedAndMonitoringStartsWithoutT
     Settings().Save();
     TfmMainView &V = NewView();
     V.FormCreate();
-    ASSERT_EQ(Errors.size(), 1);
-    EXPECT_TRUE(Errors[0].contains(QStringLiteral("nonsense"))) << Errors[0].toStdString();
-    ExpectedErrors = Errors;
     EXPECT_TRUE(V.Started);
+    EXPECT_TRUE(V.tmRead->isActive());
     EXPECT_TRUE(CustomRanges().GetRanges().empty());
+    QStringList Messages;
+    for (QWidget *W : QApplication::topLevelWidgets())
+        if (auto *M = qobject_cast<TfmTimedMessage *>(W); M && M->isVisible())
+            Messages << M->lbInfo->text();
+    ASSERT_EQ(Messages.size(), 1);
+    EXPECT_TRUE(Messages[0].endsWith(QStringLiteral("defaults: CustomRanges"))) << Messages[0].toStdString();
+    TSettings Next;
+    Next.Load();
+    EXPECT_TRUE(Next.ResetKeys.isEmpty());
+    EXPECT_TRUE(Next.Hidden->CustomRanges.isEmpty());
+}
+
+// A box opened over a timed message whose countdown ends while the box
+// waits: the message closes and frees itself, the box stays and the
+// program goes on.
+TEST_F(MainViewTest, ErrorFromTheTickOutlivesATimedMessageClosingUnderIt)
+{
+    TfmMainView &V = Started();
+    delete BoxWatch; // this test answers the box itself, once the message is gone
+    BoxWatch = nullptr;
+    // The minute's save is refused.
+    test::TempDatabase::Exec(QStringLiteral(
+        "CREATE TRIGGER NO_USAGE BEFORE INSERT ON USAGE BEGIN SELECT RAISE(ABORT, 'usage refused'); END"));
+    QPointer<TfmTimedMessage> Message = TfmTimedMessage::ShowTimedMessage(1, QStringLiteral("counting down"));
+    ASSERT_TRUE(Message);
+    Message->activateWindow();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == Message; }, 60000));
+
+    bool MessageOpenUnderBox = false;
+    QTimer Answer;
+    QObject::connect(&Answer, &QTimer::timeout, [&] {
+        auto *Box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!Box)
+            return;
+        if (Errors.isEmpty()) {
+            Errors << Box->text();
+            MessageOpenUnderBox = !Message.isNull();
+        }
+        if (Message.isNull())
+            Box->accept();
+    });
+    Answer.start(10);
+    g_adapters[0].In += 1000;
+    V.Tick = 59; // the next tick saves
+    V.tmRead->start(10);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !Errors.isEmpty() && Message.isNull() && !QApplication::activeModalWidget(); },
+                                120000));
+    V.tmRead->stop();
+    EXPECT_TRUE(MessageOpenUnderBox);
+    EXPECT_TRUE(Errors[0].contains(QStringLiteral("usage refused"))) << Errors[0].toStdString();
+    ExpectedErrors = Errors;
+    // The program lives on: the next minute's save goes through.
+    test::TempDatabase::Exec(QStringLiteral("DROP TRIGGER NO_USAGE"));
+    const uint32_t Tick = V.Tick;
+    while (V.Tick < (Tick / 60 + 1) * 60)
+        Second(10, 1);
+    EXPECT_NE(test::TempDatabase::Value(QStringLiteral("SELECT COUNT(*) FROM USAGE")), QStringLiteral("0"));
 }
 
 // A CONFIG whose every value was replaced from outside still starts
@@ -392,10 +451,8 @@ TEST_F(MainViewTest, DamagedSettingsAreNamedOnceAndUsageIsRecorded)
         TSettings Next;
         Next.Load();
         EXPECT_TRUE(Next.ResetKeys.isEmpty()) << Next.ResetKeys.join(' ').toStdString();
-        // A damaged list of custom ranges is the one error shown (as always).
-        for (const QString &E : Errors)
-            EXPECT_TRUE(E.startsWith(QStringLiteral("Erroneus string"))) << E.toStdString();
-        ExpectedErrors = Errors;
+        // No box: everything is in the one message.
+        EXPECT_TRUE(Errors.isEmpty()) << Errors.join(QLatin1Char(10)).toStdString();
 
         const uint64_t Before = g_adapters[0].In;
         while (V.Tick < 60)

@@ -1,5 +1,6 @@
 #include "ModalHelper.h"
 #include "display/GUI.Dialogs.h"
+#include "engine/Core.StartupMessage.h"
 
 #include <QAbstractButton>
 #include <QDir>
@@ -10,6 +11,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 using namespace flowtally;
@@ -73,6 +75,80 @@ TEST(MessageBoxes, EscapeIsNoAnswer)
 {
     WhenModal<QMessageBox>([](QMessageBox *Box) { QTest::keyClick(Box, Qt::Key_Escape); });
     EXPECT_FALSE(AskOkCancel(QStringLiteral("Go on?")));
+}
+
+// Every error reaches stderr as one line. Without a screen no box opens; on
+// a stop none either, and the error waits for the next start's message.
+TEST(MessageBoxes, ErrorsGoToStderrAndNoBoxWaitsWithoutAScreenOrOnAStop)
+{
+    QTemporaryDir State;
+    const QByteArray OldState = qgetenv("XDG_STATE_HOME");
+    qputenv("XDG_STATE_HOME", State.path().toLocal8Bit());
+    const struct
+    {
+        const char *Name;
+        TBoxMode Mode;
+        bool Box;
+        bool Kept;
+    } Cases[] = {
+        {"shown", TBoxMode::Shown, true, false},
+        {"no screen", TBoxMode::NoScreen, false, false},
+        {"stopping", TBoxMode::Stopping, false, true},
+    };
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(C.Name);
+        SetMessageBoxMode(C.Mode);
+        QStringList Boxes;
+        QTimer Watch;
+        QObject::connect(&Watch, &QTimer::timeout, [&] {
+            if (auto *Box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+                Boxes << Box->text();
+                Box->accept();
+            }
+        });
+        Watch.start(10);
+        ::testing::internal::CaptureStderr();
+        ShowError(QStringLiteral("Disk\r\nfull"));
+        // One line of ours (the platform may add its own warnings).
+        const QString Said = QString::fromStdString(::testing::internal::GetCapturedStderr());
+        EXPECT_EQ(Said.count(QStringLiteral("Flowtally:")), 1) << Said.toStdString();
+        EXPECT_TRUE(Said.startsWith(QStringLiteral("Flowtally: Disk full\n"))) << Said.toStdString();
+        EXPECT_EQ(Boxes.size(), C.Box ? 1 : 0);
+        if (!C.Box) {
+            // A question nobody can answer is answered No.
+            ::testing::internal::CaptureStderr();
+            EXPECT_FALSE(AskYesNo(QStringLiteral("Go on?")));
+            EXPECT_FALSE(::testing::internal::GetCapturedStderr().empty());
+            EXPECT_TRUE(Boxes.isEmpty());
+        }
+        QFile Kept(KeptStartupMessagesFile());
+        EXPECT_EQ(Kept.exists(), C.Kept);
+        if (C.Kept) {
+            ASSERT_TRUE(Kept.open(QIODevice::ReadOnly));
+            EXPECT_EQ(Kept.readAll(), QByteArray("Disk full\n"));
+            Kept.remove();
+        }
+    }
+    SetMessageBoxMode(TBoxMode::Shown);
+    qputenv("XDG_STATE_HOME", OldState);
+}
+
+// Lines kept by a stopping run open the next start's message once.
+TEST(StartupMessage, KeptLinesOpenTheNextStartsMessageOnce)
+{
+    QTemporaryDir State;
+    const QByteArray OldState = qgetenv("XDG_STATE_HOME");
+    qputenv("XDG_STATE_HOME", State.path().toLocal8Bit());
+    ASSERT_TRUE(KeepForNextStart(QStringLiteral("saving failed:\nread-only")));
+    ASSERT_TRUE(KeepForNextStart(QStringLiteral("second")));
+    LoadKeptStartupMessages();
+    AddStartupMessage(QStringLiteral("settings reset"));
+    AddStartupMessage(QStringLiteral("second")); // said once
+    EXPECT_EQ(TakeStartupMessage(), QStringList({"saving failed: read-only", "second", "settings reset"}));
+    EXPECT_FALSE(QFile::exists(KeptStartupMessagesFile()));
+    LoadKeptStartupMessages();
+    EXPECT_TRUE(TakeStartupMessage().isEmpty());
+    qputenv("XDG_STATE_HOME", OldState);
 }
 
 TEST(SelectFile, FilterPairsBecomeDialogFilters)

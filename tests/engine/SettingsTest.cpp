@@ -3,6 +3,7 @@
 #include "engine/General.Lang.h"
 #include "engine/FakeSecretStore.h"
 
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -157,7 +158,7 @@ TEST_F(SettingsTest, SaveLoadRoundTripsEveryKind)
     s.Load();
     s.DarkMode = true;
     s.TaskMonitor = "0123";              // digits stay text
-    s.TaskWidth = -5;
+    s.TaskWidth = 250;
     s.GraphHotkey = 0xC047;
     s.FixedScaleValue = 4000000000u;     // above 2^31 - 1
     s.FontName = "";                     // stored as NULL, reads the default
@@ -183,7 +184,7 @@ TEST_F(SettingsTest, SaveLoadRoundTripsEveryKind)
     t.Load();
     EXPECT_TRUE(t.DarkMode);
     EXPECT_EQ(t.TaskMonitor, "0123");
-    EXPECT_EQ(t.TaskWidth, -5);
+    EXPECT_EQ(t.TaskWidth, 250);
     EXPECT_EQ(t.GraphHotkey, 0xC047);
     EXPECT_EQ(t.FixedScaleValue, 4000000000u);
     EXPECT_EQ(t.FontName, "default");
@@ -243,9 +244,11 @@ TEST_F(SettingsTest, SchemeAndLanguageFollowStoredValues)
 // save writes the default back; free texts keep what they hold.
 TEST_F(SettingsTest, UnreadableValuesReadAsDefaultsAreListedAndSavedBack)
 {
-    const QStringList freeTexts = {"TaskMonitor", "FontName",   "BackImageFileName", "UserPass",
-                                   "NotifyExecFile", "NotifyMessage", "SmtpHost", "SmtpAddr",
-                                   "SmtpUser", "SmtpPass", "GraphDataFile", "CustomRanges"};
+    // Texts with no rule; paths, the password hash and the ranges have one.
+    const QStringList freeTexts = {"TaskMonitor", "FontName", "NotifyMessage", "SmtpHost",
+                                   "SmtpAddr",    "SmtpUser", "SmtpPass"};
+    const QStringList allTexts = freeTexts + QStringList{"BackImageFileName", "UserPass", "NotifyExecFile",
+                                                         "GraphDataFile", "CustomRanges"};
     auto allBut = [](QStringList keep) {
         QStringList keys;
         for (const QString &key : kAllKeys)
@@ -264,11 +267,12 @@ TEST_F(SettingsTest, UnreadableValuesReadAsDefaultsAreListedAndSavedBack)
         {"the text x", "'x'", allBut(freeTexts), {}, {}},
         {"a text of 5,000 characters", QStringLiteral("'%1'").arg(QString(5000, 'x')), allBut(freeTexts), {}, {}},
         // Empty texts read as their defaults without a word (an emptied text is stored so).
-        {"an empty blob", "X''", allBut(freeTexts + QStringList{"CurrLang", "ColorScheme"}), {}, {}},
+        {"an empty blob", "X''", allBut(allTexts + QStringList{"CurrLang", "ColorScheme"}), {}, {}},
         {"-1", "-1", {},
          {"CurrLang", "ColorScheme", "TaskAnchor", "GraphHotkey", "FixedScaleValue", "NotifyActions", "CustomDateFrom",
-          "QuotaNextNotify", "GraphOpacity", "WeekStartsOn", "MonthStartsOn", "GraphLineStep", "MeanSamples"},
-         {"DarkMode", "TaskWidth", "IgnoreColor", "FontName", "UpdateLastAutoCheck"}},
+          "QuotaNextNotify", "GraphOpacity", "WeekStartsOn", "MonthStartsOn", "GraphLineStep", "MeanSamples",
+          "TaskWidth", "IgnoreColor", "UpdateLastAutoCheck", "UserPass", "GraphDataFile", "CustomRanges"},
+         {"DarkMode", "FontName"}},
     };
     {
         TSettings s;
@@ -313,6 +317,78 @@ TEST_F(SettingsTest, UnreadableValuesReadAsDefaultsAreListedAndSavedBack)
     }
 }
 
+// Values that read in their kind but cannot be right take their defaults
+// and are named; their usable neighbours stay as stored.
+TEST_F(SettingsTest, UnusableValuesAreResetAndUsableOnesKept)
+{
+    const QString dir = m_dir.path();
+    QFile image(dir + "/image.png");
+    ASSERT_TRUE(image.open(QIODevice::WriteOnly));
+    image.close();
+    auto text = [](const QString &v) { return "'" + v + "'"; };
+    const struct
+    {
+        const char *key;
+        QString sql;
+        bool reset;
+    } cases[] = {
+        {"GraphDataFile", text("x"), true}, // would be written in whatever folder the program starts in
+        {"GraphDataFile", text(dir), true}, // a folder
+        {"GraphDataFile", text(dir + "/missing/log.csv"), true},
+        {"GraphDataFile", text(dir + "/log.csv"), false},
+        {"BackImageFileName", text("image.png"), true},
+        {"BackImageFileName", text(dir + "/none.png"), true},
+        {"BackImageFileName", text(dir + "/image.png"), false},
+        {"NotifyExecFile", text("sound.wav"), true},
+        {"NotifyExecFile", text(dir + "/nothing -q"), true},
+        {"NotifyExecFile", text("no-such-program-here"), true},
+        {"NotifyExecFile", text("sh -c true"), false},
+        {"NotifyExecFile", text("/bin/sh -c true"), false},
+        {"UserPass", text("x"), true},
+        {"UserPass", text(TSettings::HashPassword("p")), false},
+        {"SmtpHost", text("mail example"), true},
+        {"SmtpHost", text("mail.example:99999"), true},
+        {"SmtpHost", text("mail.example:587"), false},
+        {"SmtpHost", text("[::1]:25"), false},
+        {"CustomRanges", text("10.0.0.0/8, nonsense"), true},
+        {"CustomRanges", text("10.0.0.0/8, 192.168.0.1-192.168.0.9"), false},
+        {"TaskWidth", "-1", true},
+        {"TaskWidth", "0", true},
+        {"TaskWidth", "200", false},
+        {"BackColor", "-1", true},
+        {"BackColor", "16777216", true},
+        {"BackColor", "16777215", false},
+        {"GraphOpacity", "5", true},
+        {"GraphOpacity", "10", false},
+        {"GraphLineStep", "11", true},
+        {"TaskAnchor", "0", true},
+        {"TrayClick", "11", true},
+        {"TrayClick", "10", false},
+        {"TrayHover", "7", true},
+        {"GraphIconKind", "6", true},
+        {"LineType", "4", true},
+        {"VolumeUnit", "6", true},
+        {"QuotaKind", "4", true},
+        {"SmtpConn", "3", true},
+        {"NotifyShutdown", "4", true},
+        {"GraphDataPeriod", "3601", true},
+        {"GraphDataPeriod", "3600", false},
+        {"UpdateLastAutoCheck", "0", true},
+        {"UpdateLastAutoCheck", "45000", false},
+        {"CustomDateFrom", text("0000-00-00"), true},
+        {"QuotaNextNotify", text("0000-00-00 00:00:00"), true},
+        {"QuotaNextNotify", text("2026-01-02 03:04:05"), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " = " + c.sql.toStdString());
+        exec("DELETE FROM CONFIG");
+        exec(QStringLiteral("INSERT INTO CONFIG (PARAM_NAME, PARAM_VALUE) VALUES ('%1', %2)").arg(c.key, c.sql));
+        TSettings s;
+        s.Load();
+        EXPECT_EQ(s.ResetKeys.join(' ').toStdString(), c.reset ? c.key : "");
+    }
+}
+
 TEST_F(SettingsTest, FailedSaveLeavesConfigUnchanged)
 {
     TSettings s;
@@ -330,7 +406,7 @@ TEST_F(SettingsTest, FailedSaveLeavesConfigUnchanged)
     EXPECT_EQ(after.at("SmtpHost").type, "null");
 }
 
-TEST_F(SettingsTest, UserPassIsStoredHashedAndLegacyPlainIsRehashed)
+TEST_F(SettingsTest, UserPassIsStoredHashedAndAnythingElseMeansNoPassword)
 {
     TSettings s;
     s.Load();
@@ -346,12 +422,12 @@ TEST_F(SettingsTest, UserPassIsStoredHashedAndLegacyPlainIsRehashed)
     EXPECT_FALSE(t.CheckUserPass("s3cret "));
     EXPECT_FALSE(t.CheckUserPass(""));
 
+    // A value that is no stored hash would be a password the user never set.
     put("UserPass", "plain-old");
     t.Load();
-    EXPECT_TRUE(t.CheckUserPass("plain-old"));
-    const QString rehashed = dump().at("UserPass").value;
-    EXPECT_TRUE(TSettings::IsPasswordHash(rehashed));
-    EXPECT_FALSE(rehashed.contains("plain-old"));
+    EXPECT_TRUE(t.UserPass.isEmpty());
+    EXPECT_TRUE(t.ResetKeys.contains("UserPass"));
+    EXPECT_TRUE(t.CheckUserPass("anything"));
 
     t.SetUserPass("");
     EXPECT_TRUE(t.CheckUserPass("anything")); // no password set
