@@ -71,10 +71,13 @@ head -c "${DOWNLOAD_MB}M" /dev/urandom >"$WORK/www/blob"
 ip netns exec "$NS_THERE" python3 -m http.server --bind 203.0.113.2 8080 --directory "$WORK/www" \
   >/dev/null 2>&1 &
 SERVER=$!
-for _ in $(seq 50); do
-  ip netns exec "$NS_HERE" curl -s -o /dev/null -r 0-0 http://203.0.113.2:8080/blob && break
+# Ready once it answers; a minute at most, however busy the machine.
+ready=0
+for _ in $(seq 600); do
+  ip netns exec "$NS_HERE" curl -s -o /dev/null -r 0-0 http://203.0.113.2:8080/blob && ready=1 && break
   sleep 0.1
 done
+((ready)) || { echo "the local HTTP server (python3 -m http.server) did not answer within 60 s" >&2; exit 2; }
 
 run_time_ns() { # pid: CPU time of all its threads
   local sum=0 t run
@@ -110,11 +113,13 @@ database_of() { find "$1/data" -name 'Flowtally.db3' -type f | head -n 1; }
 prepare_application_mode() { # data folder
   start_program "$1"
   local db=""
-  for _ in $(seq 100); do
+  local ready=0
+  for _ in $(seq 600); do
     db=$(database_of "$1")
-    [[ -n $db ]] && [[ $(sqlite3 "$db" "SELECT COUNT(*) FROM ADAPTER WHERE KIND = 0" 2>/dev/null) -gt 0 ]] && break
+    [[ -n $db ]] && [[ $(sqlite3 "$db" "SELECT COUNT(*) FROM ADAPTER WHERE KIND = 0" 2>/dev/null) -gt 0 ]] && ready=1 && break
     sleep 0.1
   done
+  ((ready)) || { echo "the program stored no adapter within 60 s; its log ends with:" >&2; tail -n 20 "$1/program.log" >&2; exit 2; }
   sleep 1
   stop "$PROGRAM"
   db=$(database_of "$1")
