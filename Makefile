@@ -2,6 +2,9 @@
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
+# Many tests spend their time waiting for servers, timers and child
+# processes: twice as many run at once as there are cores.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 
 .PHONY: all deps configure build run test bench clean
 
@@ -24,7 +27,7 @@ run: build
 # The benchmarks are built too, so that they never fall behind the code.
 test: build
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target flowtally_bench flowtally-idle-floor
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600
 
 bench: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target flowtally_bench

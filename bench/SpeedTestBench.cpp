@@ -103,7 +103,7 @@ void BM_SpeedTestCpuAt100MBps(benchmark::State &state)
     constexpr int Rate = 100 * 1000 * 1000;
     test::LocalService Service(Rate);
     if (!Service.Ok()) {
-        state.SkipWithError("the local speed test service did not start (openssl, python3)");
+        state.SkipWithError(Service.Error().c_str());
         return;
     }
     // The upload's socket keeps the kernel's send buffer, as the program's
@@ -134,7 +134,7 @@ void BM_SpeedTestCpuAt100MBps(benchmark::State &state)
             return Done();
         };
         Test.Start();
-        if (!Wait([&] { return Ready || Failed; }, 15000) || Failed) {
+        if (!Wait([&] { return Ready || Failed; }, test::kReadyMs) || Failed) {
             state.SkipWithError("the metadata query failed");
             return;
         }

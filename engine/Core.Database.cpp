@@ -21,6 +21,9 @@ namespace flowtally {
 
 namespace {
 
+// SQLite's julianday() of day 0 of DayTime (1899-12-30 00:00).
+constexpr double kJulianDayOfDayZero = 2415018.5;
+
 QString boolColumn(const QString &name)
 {
     return name + QStringLiteral(" BOOLEAN NOT NULL CHECK (") + name + QStringLiteral(" IN (0, 1)) DEFAULT 0");
@@ -323,18 +326,29 @@ void TFlowtallyDB::ResetHourCache()
     HourStatus = THourStatus::hsIgnoreHour;
 }
 
+DayTime TFlowtallyDB::Now() const
+{
+    return Clock ? Clock() : DayTime::now();
+}
+
 THourStatus TFlowtallyDB::GetCurrentHourStatus()
 {
     DBLocker lock(*this);
-    const int hour = (Clock ? Clock() : DayTime::now()).time().hour();
-    if (hour != HourKey) {
-        HourKey = hour; // a failed read is not retried within the hour
-        QueryTable(QStringList{QStringLiteral("SELECT STATUS FROM HOUR WHERE"),
-                               QStringLiteral("WEEK_DAY = strftime('%w', 'now', 'localtime') AND"),
-                               QStringLiteral("HOUR_DAY = strftime('%H', 'now', 'localtime')")}
-                       .join(QLatin1Char('\n')));
-        const QString status = TableCell(1);
-        FreeTable();
+    const DayTime now = Now();
+    const int hour = now.time().hour();
+    const qint32 key = now.dayNumber() * 24 + hour;
+    if (key != HourKey) {
+        HourKey = key; // a failed read is not retried within the hour
+        QString status;
+        Prepare(QStringLiteral("SELECT STATUS FROM HOUR WHERE WEEK_DAY = :WEEK_DAY AND HOUR_DAY = :HOUR_DAY"));
+        {
+            TQueryScope query(*this);
+            BindIntByName(QStringLiteral("WEEK_DAY"), now.date().dayOfWeek() % 7); // 0 is Sunday
+            BindIntByName(QStringLiteral("HOUR_DAY"), hour);
+            if (Next())
+                status = GetText(0);
+            query.Close();
+        }
         const QChar letter = status.isEmpty() ? QChar() : status.at(0);
         HourStatus = letter == QLatin1Char('P')   ? THourStatus::hsOnPeakHour
                      : letter == QLatin1Char('N') ? THourStatus::hsOffPeakHour
@@ -417,13 +431,15 @@ void TFlowtallyDB::GetUsageLastHours(TUsageTotals &Totals, THourStatus HourFilte
 {
     Totals = TUsageTotals{};
     QStringList sql = TotalsSelect();
-    sql << QStringLiteral("WHERE") << QStringLiteral("(") << QStringLiteral("julianday('now', 'localtime')")
+    // Both sides in local time: the rows hold the local day and hour.
+    sql << QStringLiteral("WHERE") << QStringLiteral("(") << QStringLiteral(":NOW")
         << QStringLiteral(" - ") << QStringLiteral("julianday(datetime(day, '+' || hour || ' hour'))")
         << QStringLiteral(") * 24 BETWEEN 0 AND :HOURS");
     AddUsageFilters(sql, HourFilter, UserName, AdapterName);
     DBLocker lock(*this);
     Prepare(sql.join(QLatin1Char('\n')));
     TQueryScope query(*this);
+    BindDoubleByName(QStringLiteral("NOW"), Now().value() + kJulianDayOfDayZero);
     BindDoubleByName(QStringLiteral("HOURS"), Settings().SlidingWindowHours);
     BindUsageNames(*this, UserName, AdapterName);
     if (Next())

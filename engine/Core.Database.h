@@ -56,7 +56,7 @@ public:
     // Why the file could not be used (empty when it is used).
     const QString &FallbackReason() const { return m_fallbackReason; }
 
-    // Cache of the last hour-status lookup (usage queries).
+    // Cache of the last hour-status lookup (usage queries): day and hour.
     qint32 HourKey = -1;
     THourStatus HourStatus = THourStatus::hsIgnoreHour;
 
@@ -66,7 +66,7 @@ public:
     // off-peak hours, hsIgnoreHour every hour that is not ignored.
 
     // Status of the current week day and hour; the table is read once per
-    // hour of the day (the key is stored before the read).
+    // hour (the key is stored before the read).
     THourStatus GetCurrentHourStatus();
     void ResetHourCache();
     // Sums of the days DayLo..DayHi (times of day do not count).
@@ -100,7 +100,8 @@ public:
     // Availability in percent, -1 when nothing was measured.
     double GetUptimePercent();
 
-    // The local time the hour cache is keyed by (tests put a fixed clock here).
+    // The local time of the hour status and of the last hours' totals (tests
+    // put a fixed clock here).
     std::function<DayTime()> Clock;
 
     // The default place of the database file.
@@ -110,6 +111,8 @@ protected:
     int MaxSchemaVersion() const override { return kSchemaVersion; }
 
 private:
+    // Clock, or the local time when no clock is set.
+    DayTime Now() const;
     void RunUpgradeSteps();
     // Indexes the usage lists read from, on top of those of the schema.
     void AddQueryIndexes();

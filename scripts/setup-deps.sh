@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config ccache
+  build-essential cmake ninja-build pkg-config ccache lld
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-multimedia-dev qt6-qpa-plugins libqt6dbus6 qtkeychain-qt6-dev
   libsqlite3-dev sqlite3 libssl-dev libcurl4-openssl-dev libsnmp-dev libpugixml-dev nlohmann-json3-dev
   libmnl-dev zlib1g-dev libxxhash-dev
@@ -13,7 +13,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth openbox tint2 xdotool x11-utils
   snmpd snmp miniupnpd-nftables python3-aiosmtpd mmdb-bin desktop-file-utils iproute2
-  vnstat nethogs openssl python3
+  vnstat nethogs openssl python3 tzdata
 )
 
 installed=$(dpkg-query -W -f='${Package} ${Status}\n' "${PACKAGES[@]}" 2>/dev/null | awk '$4 == "installed" {print $1}' || true)

@@ -109,8 +109,9 @@ protected:
 TEST_F(AutoReportsMainViewTest, NextDaysMinuteCheckMailsYesterdaysReport)
 {
     test::LocalSmtp Smtp;
-    if (!Smtp.Ok())
-        GTEST_SKIP() << "python3 with aiosmtpd is needed";
+    if (!Smtp.Missing().empty())
+        GTEST_SKIP() << Smtp.Missing();
+    ASSERT_TRUE(Smtp.Ok()) << Smtp.Error();
     // Today's order was delivered already (for yesterday, 3 May).
     test::TempDatabase::Exec(QStringLiteral(
         "INSERT INTO AUTOREPORT (NAME, OUTPUT, PERIOD, FORMAT, TARGET, LAST_RUN, CONTENT) VALUES "
@@ -148,7 +149,7 @@ TEST_F(AutoReportsMainViewTest, NextDaysMinuteCheckMailsYesterdaysReport)
     EXPECT_EQ(Smtp.Count(), 0);
     Second(); // the 60th tick, at 00:00:00 on 5 May
     EXPECT_TRUE(AutoReports()[0]->Busy);
-    ASSERT_TRUE(AutoReports().WaitIdle(30000));
+    ASSERT_TRUE(AutoReports().WaitIdle(test::kReadyMs));
     EXPECT_EQ(AutoReports()[0]->LastError.toStdString(), "");
     const QJsonObject Mail = Smtp.WaitFor(1);
     EXPECT_EQ(Mail.value(QStringLiteral("subject")).toString().toStdString(),

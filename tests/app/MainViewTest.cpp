@@ -2,6 +2,7 @@
 // adapters, a fixed clock and a fake primary-instance answer: start-up and
 // the first run, the settings, the tick's rules, the tray click and hover
 // tables, and the translation of forms on first show.
+#include "Readiness.h"
 #include "app/MainViewEnvironment.h"
 #include "display/GUI.Graph.h"
 #include "display/GUI.Histogram.h"
@@ -822,7 +823,7 @@ TEST_F(MainViewTest, UptimeMonitorOfTheRunningProgramRecords)
     V.FormCreate();
     ASSERT_TRUE(Uptime().Active());
     const auto Rows = [] { return test::TempDatabase::Value(QStringLiteral("SELECT COUNT(*) FROM UPTIME")).toInt(); };
-    EXPECT_TRUE(QTest::qWaitFor([&] { return Rows() > 0; }, 20000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return Rows() > 0; }, test::kReadyMs));
     Uptime().SetActive(false);
 }
 
@@ -918,10 +919,8 @@ TEST_F(MainViewTest, SettingsDialogChangesReachTheRunningProgramOnOK)
 
     EXPECT_TRUE(V.TrayIcon->CustomTooltip()) << "the hover pop-up replaces the tool tip";
     EXPECT_NE(V.TrayPicture, Before) << "the light icon is shown";
+    // (Grabbing it again needs X11: MainViewTrayX11Test.)
     EXPECT_EQ(Settings().GraphHotkey, scCtrl | scShift | 'G');
-    if (THotKeyGrabber::IsSupported()) {
-        EXPECT_EQ(V.GraphHotKey->ShortCut, scCtrl | scShift | 'G') << "registered again once the dialog is gone";
-    }
     EXPECT_EQ(Database().GetCurrentHourStatus(), THourStatus::hsIgnoreHour) << "the peak hours are in force";
     EXPECT_EQ(test::TempDatabase::Value(QStringLiteral("SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME = 'TrayHover'")),
               QStringLiteral("3"));

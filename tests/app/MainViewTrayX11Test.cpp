@@ -1,11 +1,17 @@
 // The running program's tray icon under a real X11 tray (Xvfb, openbox,
 // tint2): it docks once, its graph picture follows the rates, a click opens
-// the click action's window, and after tint2 restarts it is back once.
+// the click action's window, and after tint2 restarts it is back once. Its
+// global hot key is let go while the settings dialog is open and grabbed
+// again, with the combination chosen there, once OK closes it.
 #include "display/X11Session.h"
+#include "display/GUI.ModalButtonsFrame.h"
+#include "display/HotKey.h"
 #include "display/linux/TrayIcon.Linux.h"
 #include "engine/Core.Adapters.h"
 #include "engine/Core.Settings.h"
+#include "engine/linux/HotKey.Linux.h"
 #include "app/GUI.MainView.h"
+#include "tools/GUI.Settings.h"
 #include "reporting/GUI.UsageReport.h"
 #include "tests/engine/TempDatabase.h"
 
@@ -72,6 +78,7 @@ TEST(MainViewTrayX11Child, DISABLED_Scenario)
     Settings().Load();
     Settings().GraphIconKind = 3;
     Settings().TrayClick = 5;
+    Settings().GraphHotkey = scCtrl | scAlt | 'K';
     Settings().Save();
 
     auto View = std::make_unique<TfmMainView>();
@@ -125,6 +132,23 @@ TEST(MainViewTrayX11Child, DISABLED_Scenario)
     ASSERT_TRUE(Session.StartTray(&Error)) << Error.toStdString();
     EXPECT_TRUE(X11Session::WaitFor(DockedOnce));
     EXPECT_TRUE(Settled());
+
+    // The hot key: let go while the settings dialog records combinations,
+    // grabbed again with the new one once OK closed it.
+    auto *Grabber = static_cast<TPlatformHotKeyGrabber *>(View->GraphHotKey.get());
+    EXPECT_TRUE(Grabber->IsRegistered());
+    View->acSettings->trigger();
+    TfmSettings *Form = nullptr;
+    for (QWidget *W : QApplication::topLevelWidgets())
+        if (auto *F = qobject_cast<TfmSettings *>(W); F && F->isVisible())
+            Form = F;
+    ASSERT_TRUE(Form);
+    EXPECT_FALSE(Grabber->IsRegistered()) << "let go while the dialog is open";
+    Form->GraphHotKeyEdit->HotKey = scCtrl | scShift | 'G';
+    Form->fmModalControls->btOK->click();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(View->GraphHotKey->ShortCut, scCtrl | scShift | 'G');
+    EXPECT_TRUE(Grabber->IsRegistered()) << "grabbed again once the dialog is gone";
 
     View.reset();
     for (QWidget *W : QApplication::topLevelWidgets())

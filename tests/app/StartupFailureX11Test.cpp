@@ -33,7 +33,7 @@ QString Xdotool(const X11Session &Session, const QStringList &Args)
     QProcess Tool;
     Tool.setProcessEnvironment(Session.Environment());
     Tool.start(QStringLiteral("xdotool"), Args);
-    Tool.waitForFinished(10000);
+    Tool.waitForFinished(test::kReadyMs);
     return QString::fromLatin1(Tool.readAllStandardOutput()).section(QLatin1Char('\n'), 0, 0).trimmed();
 }
 
@@ -74,14 +74,14 @@ TEST(StartupFailureX11, ProgramEndsWithAFailureAfterTheErrorBox)
         Program.setProcessEnvironment(Env);
         Program.setProcessChannelMode(QProcess::MergedChannels);
         Program.start(QStringLiteral(FLOWTALLY_PROGRAM), {});
-        ASSERT_TRUE(Program.waitForStarted(10000));
+        ASSERT_TRUE(Program.waitForStarted(test::kReadyMs)) << "the program did not start";
 
         QString Box;
-        ASSERT_TRUE(X11Session::WaitFor([&] { return !(Box = Xdotool(Session, {"search", "--onlyvisible", "--name", "^Flowtally$"})).isEmpty(); }, 30000))
+        ASSERT_TRUE(X11Session::WaitFor([&] { return !(Box = Xdotool(Session, {"search", "--onlyvisible", "--name", "^Flowtally$"})).isEmpty(); }))
             << "no error box; the program said: " << Program.readAll().toStdString();
         Xdotool(Session, {"windowactivate", "--sync", Box, "key", "Return"});
 
-        const bool Ended = Program.waitForFinished(20000);
+        const bool Ended = Program.waitForFinished(test::kReadyMs);
         if (!Ended) {
             Program.kill();
             Program.waitForFinished(5000);

@@ -72,9 +72,8 @@ TEST(Startup, InstallMarkerIsHeldSharedWhileRunning)
         ASSERT_GE(First.LocalMutex, 0);
         EXPECT_GE(Second.LocalMutex, 0);
         EXPECT_FALSE(TakenAlone(Name));
-        if (First.GlobalMutex >= 0) {
-            EXPECT_FALSE(TakenAlone(QStringLiteral("Global\\") + Name));
-        }
+        ASSERT_GE(First.GlobalMutex, 0) << "the machine-wide marker falls back to /tmp";
+        EXPECT_FALSE(TakenAlone(QStringLiteral("Global\\") + Name));
     }
     EXPECT_TRUE(TakenAlone(Name));
 }

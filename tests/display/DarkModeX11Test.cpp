@@ -1,6 +1,7 @@
 // On X11, dark mode marks every top-level window with the GTK dark-theme
 // hint, so that window managers which follow it draw dark title bars: the
 // windows that exist when it is switched on and those created later.
+#include "Readiness.h"
 #include "display/X11Session.h"
 #include "display/linux/Linux.DarkMode.h"
 
@@ -69,7 +70,7 @@ TEST(DarkModeX11Child, DISABLED_Scenario)
         GTEST_SKIP() << "runs only as the child process of DarkModeX11";
     QWidget before;
     before.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&before));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&before, test::kReadyMs));
     EXPECT_EQ(ThemeVariant(&before), QByteArray());
 
     TDarkMode dark(nullptr);
@@ -78,6 +79,6 @@ TEST(DarkModeX11Child, DISABLED_Scenario)
 
     QWidget after;
     after.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&after));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&after, test::kReadyMs));
     EXPECT_EQ(ThemeVariant(&after), QByteArray("dark"));
 }

@@ -1,6 +1,7 @@
 // The graph window on the offscreen platform: its actions and keys, its
 // window flags from the settings, the sizing frame, and its place and state
 // in the ADAPTER row.
+#include "Readiness.h"
 #include "display/GUI.Anibars.h"
 #include "display/GUI.Graph.h"
 #include "display/GUI.Histogram.h"
@@ -216,9 +217,9 @@ TEST_F(GraphWindowTest, PlaceZoomPinAndLockSurviveClosingAndReopening)
     Form->acAutoOpen->trigger();
     Form->acLockMode->trigger();
     // Moves are saved within a second.
-    QTest::qWait(1300);
-    EXPECT_EQ(Row("GRAPH_LEFT || ',' || GRAPH_TOP || ',' || GRAPH_WIDTH || ',' || GRAPH_HEIGHT"),
-              QStringLiteral("40,50,320,140"));
+    const auto Bounds = [] { return Row("GRAPH_LEFT || ',' || GRAPH_TOP || ',' || GRAPH_WIDTH || ',' || GRAPH_HEIGHT"); };
+    QTest::qWaitFor([&] { return Bounds() == QStringLiteral("40,50,320,140"); }, test::kReadyMs);
+    EXPECT_EQ(Bounds(), QStringLiteral("40,50,320,140"));
     Form->setGeometry(60, 70, 330, 150);
     CloseAndFree(Form);
     EXPECT_EQ(Row("GRAPH_PINNED || GRAPH_LOCKED || GRAPH_DOCK"), QStringLiteral("110"));

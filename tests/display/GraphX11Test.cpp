@@ -178,7 +178,7 @@ TEST(GraphX11Child, DISABLED_Scenario)
     Settle();
     const QPoint Before = Form->pos();
     Drag(Form->Histogram, QPoint(200, 40), 60, 50);
-    const bool Moved = X11Session::WaitFor([&] { return Form->pos() != Before; }, 3000);
+    const bool Moved = X11Session::WaitFor([&] { return Form->pos() != Before; });
     EXPECT_TRUE(Moved) << "an unlocked window follows the drag";
     Form->acLockMode->trigger();
     Settle();

@@ -1,8 +1,10 @@
 #pragma once
 // Answers a modal window that the code under test is about to open: polls for
 // the active modal widget of type T and hands it to Action once. A window that
-// never shows up is a test failure; a modal window left open after a few
-// seconds is rejected so that the test does not hang.
+// never shows up within a minute is a test failure and, if another modal
+// window is open then, it is rejected so that the test does not hang.
+#include "Readiness.h"
+
 #include <QApplication>
 #include <QDialog>
 #include <QPointer>
@@ -14,7 +16,7 @@
 namespace flowtally::test {
 
 template <typename T>
-void WhenModal(std::function<void(T *)> Action, int TimeoutMs = 5000)
+void WhenModal(std::function<void(T *)> Action, int TimeoutMs = kReadyMs)
 {
     auto *Timer = new QTimer(qApp);
     auto Elapsed = std::make_shared<int>(0);

@@ -1,5 +1,7 @@
 #include "X11Session.h"
 
+#include "Readiness.h"
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QFile>
@@ -118,7 +120,7 @@ void X11Session::Stop(pid_t &Pid)
     Pid = 0;
 }
 
-QString X11Session::LogTail(const QString &LogName) const
+QString X11Session::ReadLog(const QString &LogName) const
 {
     QFile Log(m_home.filePath(LogName));
     if (!Log.open(QIODevice::ReadOnly))
@@ -139,7 +141,7 @@ bool X11Session::StartServer(QString *Error)
                      QStringLiteral("xvfb.log"), Fds[1]);
     close(Fds[1]);
     QByteArray Number;
-    QDeadlineTimer Deadline(15000);
+    QDeadlineTimer Deadline(kReadyMs);
     while (m_server && !Number.endsWith('\n') && !Deadline.hasExpired()) {
         pollfd Poll{Fds[0], POLLIN, 0};
         if (poll(&Poll, 1, int(qMax<qint64>(1, Deadline.remainingTime()))) <= 0)
@@ -154,7 +156,7 @@ bool X11Session::StartServer(QString *Error)
     bool Ok = false;
     const int Display = Number.trimmed().toInt(&Ok);
     if (!m_server || !Ok) {
-        *Error = QStringLiteral("Xvfb did not start: %1").arg(LogTail(QStringLiteral("xvfb.log")));
+        *Error = QString::fromStdString(NotReady(QStringLiteral("Xvfb"), ReadLog(QStringLiteral("xvfb.log"))));
         Stop(m_server);
         return false;
     }
@@ -177,7 +179,7 @@ bool X11Session::StartWindowManager(QString *Error)
     m_windowManager = Spawn({"openbox", "--sm-disable"}, QStringLiteral("openbox.log"));
     if (m_windowManager && WaitFor([this] { return RootHasProperty("_NET_SUPPORTING_WM_CHECK"); }))
         return true;
-    *Error = QStringLiteral("openbox did not start: %1").arg(LogTail(QStringLiteral("openbox.log")));
+    *Error = QString::fromStdString(NotReady(QStringLiteral("openbox"), ReadLog(QStringLiteral("openbox.log"))));
     return false;
 }
 
@@ -193,7 +195,7 @@ bool X11Session::StartTray(QString *Error, const QString &Config)
     m_tray = Spawn(Args, QStringLiteral("tint2.log"));
     if (m_tray && WaitFor([this] { return HasSelectionOwner("_NET_SYSTEM_TRAY_S0"); }))
         return true;
-    *Error = QStringLiteral("tint2 did not start: %1").arg(LogTail(QStringLiteral("tint2.log")));
+    *Error = QString::fromStdString(NotReady(QStringLiteral("tint2"), ReadLog(QStringLiteral("tint2.log"))));
     return false;
 }
 
@@ -291,11 +293,11 @@ bool X11Session::RunChildScenario(const char *DisplayVariable, const QString &Fi
     Child.setProcessChannelMode(QProcess::MergedChannels);
     Child.start(QCoreApplication::applicationFilePath(),
                 {QStringLiteral("--gtest_also_run_disabled_tests"), QStringLiteral("--gtest_filter=") + Filter});
-    if (!Child.waitForStarted()) {
+    if (!Child.waitForStarted(kReadyMs)) {
         *Output = QStringLiteral("the X11 scenario did not start");
         return false;
     }
-    const bool Ended = Child.waitForFinished(120000);
+    const bool Ended = Child.waitForFinished(kScenarioMs);
     if (!Ended) {
         Child.kill();
         Child.waitForFinished();

@@ -2,6 +2,8 @@
 // A throwaway X11 desktop for tests: Xvfb on a free display, openbox and the
 // tint2 panel with its system tray, each started in order and waited for,
 // and stopped by process id. Also the few X queries the tests make.
+#include "Readiness.h"
+
 #include <QList>
 #include <QProcessEnvironment>
 #include <QString>
@@ -54,18 +56,20 @@ public:
 
     // Runs the disabled test Filter of this test binary in a child process on
     // this display with the xcb platform, DisplayVariable telling it the
-    // display number; true when it ended within two minutes, exited with 0 and
+    // display number; true when it ended within kScenarioMs, exited with 0 and
     // passed its one test. Output gets what the child printed.
     bool RunChildScenario(const char *DisplayVariable, const QString &Filter, QString *Output) const;
 
     // Polls Condition (processing Qt events in between) until it holds or
     // TimeoutMs has passed.
-    static bool WaitFor(const std::function<bool()> &Condition, int TimeoutMs = 10000);
+    static bool WaitFor(const std::function<bool()> &Condition, int TimeoutMs = kReadyMs);
+    // How long a child scenario may take: several waits of up to a minute.
+    static constexpr int kScenarioMs = 300000;
 
 private:
     pid_t Spawn(const QStringList &Args, const QString &LogName, int DisplayFd = -1);
     void Stop(pid_t &Pid);
-    QString LogTail(const QString &LogName) const;
+    QString ReadLog(const QString &LogName) const;
     unsigned Atom(const char *Name);
 
     QTemporaryDir m_home;

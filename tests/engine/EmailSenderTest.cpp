@@ -1,3 +1,4 @@
+#include "Readiness.h"
 #include "engine/General.Email.h"
 
 #include <QCoreApplication>
@@ -99,7 +100,7 @@ TEST_F(EmailSenderTest, SendAsyncReportsOnTheGuiThreadWithItsOwnCopy)
             completionThread = QThread::currentThread();
         });
     }
-    const QDeadlineTimer deadline(30000);
+    const QDeadlineTimer deadline(flowtally::test::kReadyMs);
     while (!done && !deadline.hasExpired())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     ASSERT_TRUE(done);

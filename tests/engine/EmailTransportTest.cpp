@@ -1,5 +1,6 @@
 // The e-mail transports against real servers on 127.0.0.1: aiosmtpd (plain,
 // STARTTLS, implicit TLS) and an HTTPS server, with a CA made for the test.
+#include "Readiness.h"
 #include "engine/General.Email.h"
 
 #include "engine/TestDaemon.h"
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <string_view>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -72,18 +74,25 @@ public:
         argv.push_back(m_dir.path().toStdString());
         argv.push_back((Certs + "/" + Cert + ".pem").toStdString());
         argv.push_back((Certs + "/" + Cert + ".key").toStdString());
-        if (!m_daemon.Start(argv, {}, m_dir.filePath("log")))
+        const QString name = "the local mail server (mail_servers.py " + Args.join(' ') + ")";
+        if (!m_daemon.Start(argv, {}, m_dir.filePath("log"))) {
+            Error = (name + " could not be started").toStdString();
             return false;
+        }
+        // Ready once it has written the port it listens on.
         QElapsedTimer t;
         t.start();
-        while (t.elapsed() < 20000 && m_daemon.Running()) {
+        while (t.elapsed() < flowtally::test::kReadyMs && m_daemon.Running()) {
             QFile f(m_dir.filePath("port"));
             if (f.open(QIODevice::ReadOnly)) {
                 Port = f.readAll().toInt();
-                return Port > 0;
+                if (Port > 0)
+                    return true;
+                break;
             }
             QThread::msleep(50);
         }
+        Error = flowtally::test::NotReady(name, Log());
         return false;
     }
 
@@ -103,6 +112,7 @@ public:
     }
 
     int Port = 0;
+    std::string Error; // why Start() failed
 
 private:
     QTemporaryDir m_dir;
@@ -116,7 +126,7 @@ protected:
     {
         s_certs = new QTemporaryDir;
         const QString d = s_certs->path();
-        s_ready = QFile::exists(kPython) && MakeCa(d, "good") && MakeCa(d, "other") &&
+        s_ready = MakeCa(d, "good") && MakeCa(d, "other") &&
                   MakeServerCert(d, "good", "server", "IP:127.0.0.1,DNS:localhost") &&
                   MakeServerCert(d, "good", "misnamed", "DNS:wrong.example") &&
                   MakeServerCert(d, "other", "stranger", "IP:127.0.0.1");
@@ -136,14 +146,15 @@ protected:
     }
     void SetUp() override
     {
-        if (!s_ready)
-            GTEST_SKIP() << "python3 with aiosmtpd and openssl are needed";
+        if (!QFile::exists(kPython))
+            GTEST_SKIP() << "python3 is not installed";
+        ASSERT_TRUE(s_ready) << "openssl could not make the test certificates";
     }
 
     bool StartSmtp(MailServer &Server, const char *Mode, const char *Cert = "server")
     {
         const bool ok = Server.Start({"smtp", Mode}, s_certs->path(), Cert);
-        EXPECT_TRUE(ok) << Server.Log().toStdString();
+        EXPECT_TRUE(ok) << Server.Error;
         return ok;
     }
 
@@ -314,7 +325,9 @@ TEST_F(EmailTransport, SmtpFailuresNameTheirReason)
     };
     for (const auto &c : cases) {
         TSmtpEmailSender sender;
-        sender.TimeoutMs = 1500;
+        // Only the time-out case waits briefly; every other one must fail for
+        // its own reason however slow the machine is.
+        sender.TimeoutMs = std::string_view(c.reason) == "did not answer in time" ? 1500 : flowtally::test::kReadyMs;
         QString error;
         EXPECT_FALSE(sender.Send(c.settings, c.message, error)) << c.what;
         EXPECT_TRUE(error.contains(QLatin1String(c.reason))) << c.what << ": " << error.toStdString();
@@ -328,7 +341,7 @@ TEST_F(EmailTransport, SmtpFailuresNameTheirReason)
 TEST_F(EmailTransport, HttpServicePostsTheJsonRequest)
 {
     MailServer server;
-    ASSERT_TRUE(server.Start({"https"}, s_certs->path(), "server")) << server.Log().toStdString();
+    ASSERT_TRUE(server.Start({"https"}, s_certs->path(), "server")) << server.Error;
     const QString base = QStringLiteral("https://127.0.0.1:%1").arg(server.Port);
 
     THttpEmailSender sender;
@@ -376,7 +389,7 @@ TEST_F(EmailTransport, HttpServicePostsTheJsonRequest)
     };
     for (const auto &f : failures) {
         sender.Url = f.url;
-        sender.TimeoutMs = 1500;
+        sender.TimeoutMs = std::string_view(f.error) == "did not answer in time" ? 1500 : flowtally::test::kReadyMs;
         EXPECT_FALSE(sender.Send(TEmailSettings(), message, error)) << f.url.toStdString();
         EXPECT_TRUE(error.contains(QLatin1String(f.error))) << f.url.toStdString() << ": " << error.toStdString();
     }
@@ -385,7 +398,7 @@ TEST_F(EmailTransport, HttpServicePostsTheJsonRequest)
 TEST_F(EmailTransport, HttpServiceRefusesAnUntrustedCertificate)
 {
     MailServer server;
-    ASSERT_TRUE(server.Start({"https"}, s_certs->path(), "stranger")) << server.Log().toStdString();
+    ASSERT_TRUE(server.Start({"https"}, s_certs->path(), "stranger")) << server.Error;
     THttpEmailSender sender;
     sender.Url = QStringLiteral("https://127.0.0.1:%1/common/sendmail").arg(server.Port);
     QString error;
@@ -399,7 +412,7 @@ TEST_F(EmailTransport, TheProgramsSenderDeliversBySettingsKind)
     MailServer smtp, https;
     if (!StartSmtp(smtp, "plain"))
         return;
-    ASSERT_TRUE(https.Start({"https"}, s_certs->path(), "server")) << https.Log().toStdString();
+    ASSERT_TRUE(https.Start({"https"}, s_certs->path(), "server")) << https.Error;
     THttpEmailSender::SetServiceAddress(QStringLiteral("https://127.0.0.1:%1/common/sendmail").arg(https.Port),
                                         QStringLiteral("no-reply@test.example"));
     TEmailSender sender;

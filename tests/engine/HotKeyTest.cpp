@@ -1,7 +1,11 @@
+#include "Readiness.h"
 #include "engine/HotKey.h"
 #include "engine/linux/HotKey.Linux.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTest>
@@ -112,7 +116,8 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        const QByteArray log = QFile::encodeName(m_dir.filePath(QStringLiteral("xvfb.log")));
+        posix_spawn_file_actions_addopen(&actions, 2, log.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const QByteArray path = xvfb.toLocal8Bit();
         const char *argv[] = {path.constData(), "-displayfd", "3", "-nolisten", "tcp",
                               "-screen", "0", "640x480x24", nullptr};
@@ -122,7 +127,8 @@ public:
         ::close(fds[1]);
         QByteArray number;
         pollfd p{fds[0], POLLIN, 0};
-        while (m_pid > 0 && ::poll(&p, 1, 20000) > 0) {
+        QDeadlineTimer deadline(flowtally::test::kReadyMs);
+        while (m_pid > 0 && ::poll(&p, 1, int(qMax<qint64>(1, deadline.remainingTime()))) > 0) {
             char c;
             if (::read(fds[0], &c, 1) != 1 || c == '\n')
                 break;
@@ -140,8 +146,14 @@ public:
         }
     }
     const QString &Display() const { return m_display; }
+    QString Log() const
+    {
+        QFile f(m_dir.filePath(QStringLiteral("xvfb.log")));
+        return f.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(f.readAll()) : QString();
+    }
 
 private:
+    QTemporaryDir m_dir;
     pid_t m_pid = -1;
     QString m_display;
 };
@@ -185,7 +197,7 @@ TEST(HotKeyX11, GrabsUnderXvfb)
         || QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
         GTEST_SKIP() << "Xvfb and xdotool are needed for the X11 hot-key test";
     XvfbServer server;
-    ASSERT_FALSE(server.Display().isEmpty()) << "Xvfb did not start";
+    ASSERT_FALSE(server.Display().isEmpty()) << flowtally::test::NotReady(QStringLiteral("Xvfb"), server.Log());
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("DISPLAY"), server.Display());
@@ -199,7 +211,10 @@ TEST(HotKeyX11, GrabsUnderXvfb)
     child.start(QCoreApplication::applicationFilePath(),
                 {QStringLiteral("--gtest_filter=HotKeyX11.DISABLED_InsideXSession"),
                  QStringLiteral("--gtest_also_run_disabled_tests")});
-    ASSERT_TRUE(child.waitForFinished(120000));
+    const bool ended = child.waitForFinished(300000);
+    if (!ended)
+        child.kill();
+    ASSERT_TRUE(ended) << "the X11 hot-key scenario did not end: " << child.readAll().toStdString();
     const QByteArray output = child.readAll();
     EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
     EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
@@ -223,25 +238,26 @@ TEST(HotKeyX11, DISABLED_InsideXSession)
     ASSERT_EQ(failed, 0);
     ASSERT_TRUE(platform->IsRegistered());
     ASSERT_TRUE(SendKeys({QStringLiteral("key"), QStringLiteral("ctrl+g"), QStringLiteral("ctrl+alt+g")}));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return fired >= 1; }, 20000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return fired >= 1; }, flowtally::test::kReadyMs));
     ASSERT_TRUE(SendKeys({QStringLiteral("key"), QStringLiteral("Caps_Lock"), QStringLiteral("ctrl+alt+g"),
                           QStringLiteral("Caps_Lock")}));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return fired >= 2; }, 20000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return fired >= 2; }, flowtally::test::kReadyMs));
     EXPECT_EQ(fired, 2);
 
-    // A new keyboard layout moves the key; the grab follows it.
-    if (!QStandardPaths::findExecutable(QStringLiteral("setxkbmap")).isEmpty()) {
+    // A new keyboard layout moves the key; the grab follows it (setxkbmap
+    // comes with Xvfb).
+    {
         const auto usCodes = platform->GrabbedKeyCodes();
         ASSERT_EQ(QProcess::execute(QStringLiteral("setxkbmap"),
                                     {QStringLiteral("-layout"), QStringLiteral("us"), QStringLiteral("-variant"),
                                      QStringLiteral("dvorak")}),
                   0);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return platform->GrabbedKeyCodes() != usCodes; }, 20000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return platform->GrabbedKeyCodes() != usCodes; }, flowtally::test::kReadyMs));
         ASSERT_TRUE(SendKeys({QStringLiteral("key"), QStringLiteral("ctrl+alt+g")}));
-        EXPECT_TRUE(QTest::qWaitFor([&] { return fired >= 3; }, 20000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return fired >= 3; }, flowtally::test::kReadyMs));
         ASSERT_EQ(QProcess::execute(QStringLiteral("setxkbmap"), {QStringLiteral("-layout"), QStringLiteral("us")}),
                   0);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return platform->GrabbedKeyCodes() == usCodes; }, 20000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return platform->GrabbedKeyCodes() == usCodes; }, flowtally::test::kReadyMs));
         fired = 2;
     }
 
@@ -249,7 +265,7 @@ TEST(HotKeyX11, DISABLED_InsideXSession)
     first->SetShortCut(TShortCut(scMeta | 0x70));
     ASSERT_TRUE(platform->IsRegistered());
     ASSERT_TRUE(SendKeys({QStringLiteral("key"), QStringLiteral("super+F1")}));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return fired >= 3; }, 20000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return fired >= 3; }, flowtally::test::kReadyMs));
 
     // 0 releases: another client can take the combination afterwards.
     first->SetShortCut(0);

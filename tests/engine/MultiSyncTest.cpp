@@ -1,4 +1,5 @@
 #include "engine/Core.MultiSync.h"
+#include "Readiness.h"
 
 #include <gtest/gtest.h>
 
@@ -48,7 +49,7 @@ const bool g_childMode = [] {
 
 bool WaitUntil(const std::function<bool()> &done)
 {
-    QDeadlineTimer deadline(20000);
+    QDeadlineTimer deadline(flowtally::test::kReadyMs);
     while (!done()) {
         if (deadline.hasExpired())
             return false;
@@ -108,14 +109,15 @@ protected:
         env.insert(QString::fromLatin1(kChildVar), path);
         p->setProcessEnvironment(env);
         p->start(QCoreApplication::applicationFilePath(), {});
-        EXPECT_TRUE(p->waitForStarted());
+        EXPECT_TRUE(p->waitForStarted(flowtally::test::kReadyMs));
         return p;
     }
 
     static bool ReportsPrimary(QProcess &p)
     {
+        QDeadlineTimer deadline(flowtally::test::kReadyMs);
         while (!p.canReadLine())
-            if (!p.waitForReadyRead(20000))
+            if (!p.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime()))))
                 return false;
         return p.readLine() == "primary\n";
     }
@@ -141,7 +143,7 @@ TEST_F(MultiSyncTest, WaitingCopyTakesOverWhenThePrimaryIsKilledOrEnds)
     EXPECT_FALSE(guard->IsPrimary); // the first copy holds the lock
 
     first->kill(); // SIGKILL: the program releases nothing itself
-    first->waitForFinished();
+    first->waitForFinished(flowtally::test::kReadyMs);
     ASSERT_TRUE(WaitUntil([&] { return guard->IsPrimary.load(); }));
 
     // A copy started now waits, and takes over when this one ends normally.
@@ -150,7 +152,7 @@ TEST_F(MultiSyncTest, WaitingCopyTakesOverWhenThePrimaryIsKilledOrEnds)
     guard.reset();
     EXPECT_TRUE(ReportsPrimary(*third));
     third->closeWriteChannel();
-    ASSERT_TRUE(third->waitForFinished());
+    ASSERT_TRUE(third->waitForFinished(flowtally::test::kReadyMs));
     EXPECT_EQ(third->exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(third->exitCode(), 0);
 }

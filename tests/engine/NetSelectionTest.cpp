@@ -1,3 +1,4 @@
+#include "Readiness.h"
 #include "engine/Core.Database.h"
 #include "engine/Core.NetSelection.h"
 
@@ -237,7 +238,7 @@ std::unique_ptr<TNetConfigMonitor> MakeMonitor(FakeNetwork &net, int periodMs = 
 
 bool WaitFor(const std::function<bool()> &condition)
 {
-    QDeadlineTimer deadline(10000);
+    QDeadlineTimer deadline(flowtally::test::kReadyMs);
     while (!condition()) {
         if (deadline.hasExpired())
             return false;

@@ -1,8 +1,10 @@
+#include "Readiness.h"
 #include "engine/OSUtil.h"
 #include "engine/linux/OSUtil.Linux.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDeadlineTimer>
 #include <QDBusVariant>
 #include <QDBusConnectionInterface>
 #include <QProcess>
@@ -87,24 +89,31 @@ public:
     PrivateBus()
     {
         const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
-        if (daemon.isEmpty())
+        if (daemon.isEmpty()) {
+            Missing = true;
             return;
+        }
+        // Ready once it prints its address.
         m_process.start(daemon, {QStringLiteral("--session"), QStringLiteral("--nofork"),
                                  QStringLiteral("--print-address=1")});
-        if (!m_process.waitForStarted(10000))
-            return;
-        while (!m_process.canReadLine() && m_process.waitForReadyRead(10000)) {
-        }
+        QDeadlineTimer deadline(flowtally::test::kReadyMs);
+        while (!m_process.canReadLine() && !deadline.hasExpired() && m_process.state() != QProcess::NotRunning)
+            m_process.waitForReadyRead(100);
         Address = QString::fromUtf8(m_process.readLine()).trimmed();
+        if (Address.isEmpty())
+            Error = flowtally::test::NotReady(QStringLiteral("dbus-daemon"),
+                                              QString::fromUtf8(m_process.readAllStandardError()));
     }
     ~PrivateBus()
     {
         if (m_process.state() != QProcess::NotRunning) {
             m_process.terminate();
-            m_process.waitForFinished(10000);
+            m_process.waitForFinished(flowtally::test::kReadyMs);
         }
     }
     QString Address;
+    bool Missing = false; // dbus-daemon is not installed
+    std::string Error;    // why it did not start
 
 private:
     QProcess m_process;
@@ -337,8 +346,9 @@ TEST(OSUtil, DarkModeSources)
 TEST(OSUtil, DarkModeFromThePortal)
 {
     PrivateBus bus;
-    if (bus.Address.isEmpty())
+    if (bus.Missing)
         GTEST_SKIP() << "dbus-daemon is needed for the portal test";
+    ASSERT_FALSE(bus.Address.isEmpty()) << bus.Error;
     EXPECT_EQ(AskPortal<FakePortalRead>(bus.Address, 1), 1u);
     EXPECT_EQ(AskPortal<FakePortalReadOne>(bus.Address, 2), 2u);
     EXPECT_EQ(AskPortal<FakePortalReadOne>(bus.Address, 0), 0u);
@@ -400,7 +410,7 @@ TEST(OSUtil, RestartPassesTheArgumentsUnchanged)
     ASSERT_TRUE(real.RestartWith(QStringLiteral("/usr/bin/touch"), {target}));
     QElapsedTimer waited;
     waited.start();
-    while (!QFile::exists(target) && waited.elapsed() < 20000)
+    while (!QFile::exists(target) && waited.elapsed() < flowtally::test::kReadyMs)
         QThread::msleep(20);
     EXPECT_TRUE(QFile::exists(target));
     EXPECT_EQ(QDir(tmp.path()).entryList(QDir::Files).size(), 1);

@@ -1,5 +1,6 @@
 // The Linux connection collector: its counting rule, its bookkeeping against a
 // fake socket table, and real TCP traffic in a private network namespace.
+#include "Readiness.h"
 #include "engine/Core.Monitoring.h"
 #include "engine/linux/Core.ProcessTrack.Linux.h"
 
@@ -659,15 +660,17 @@ TEST_F(NamespaceCollectorTest, CountsRealTrafficPerProcessAndInTheApplicationsDe
         char c;
         EXPECT_EQ(recv(fresh.Server, &c, 1, 0), 0);
         fresh.Close();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (Listed(port) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        test::PollUntil([&] { return !Listed(port); }, test::kReadyMs, 5);
         ASSERT_FALSE(Listed(port)) << "the closed sockets stay in the kernel's table";
         // The kernel sends the messages from a work queue: a few polls at most.
-        for (int i = 0; i < 100 && !Near(Interval(port, true), 3, 207001); ++i) {
-            device.Poll();
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        test::PollUntil(
+            [&] {
+                if (Near(Interval(port, true), 3, 207001))
+                    return true;
+                device.Poll();
+                return false;
+            },
+            test::kReadyMs, 10);
         EXPECT_TRUE(Near(Interval(port, true), 3, 207001));
         EXPECT_TRUE(Near(Interval(port, false), 207001, 3));
         const Counts final = Interval(port, true);
@@ -742,12 +745,7 @@ TEST_F(NamespaceCollectorTest, ListsTcpOnlyAfterActivityAndStillCountsEverything
         };
         // Late acknowledgements are activity too: quiet once they are through.
         const auto settles = [&] {
-            for (int i = 0; i < 100; ++i) {
-                if (listing(true) == TListing::Unchanged)
-                    return sockets.empty();
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-            return false;
+            return test::PollUntil([&] { return listing(true) == TListing::Unchanged; }) && sockets.empty();
         };
         EXPECT_EQ(listing(true), TListing::Listed) << "nothing to compare with yet";
         EXPECT_TRUE(settles());
@@ -838,13 +836,10 @@ TEST_F(NamespaceCollectorTest, FullListingKeepsQuietTcpRowsButNotEndedOnes)
             std::sort(out.begin(), out.end());
             return out;
         };
-        bool quiet = false;
-        for (int i = 0; i < 100 && !quiet; ++i) {
+        const bool quiet = test::PollUntil([&] {
             sockets.clear();
-            quiet = api->GetTcpSockets(sockets, true) == TListing::Unchanged;
-            if (!quiet)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+            return api->GetTcpSockets(sockets, true) == TListing::Unchanged;
+        });
         ASSERT_TRUE(quiet);
         sockets.clear();
         ASSERT_TRUE(api->GetSockets(sockets));

@@ -1,5 +1,6 @@
 // SNMP queries against snmpd, run by the test inside a private network
 // namespace that holds a WAN-like veth pair and a LAN pair that is down.
+#include "Readiness.h"
 #include "engine/Core.Adapters.h"
 #include "engine/Core.Monitoring.h"
 #include "engine/Core.Snmp.h"
@@ -104,17 +105,15 @@ protected:
             return;
         }
         // Ready once it answers.
-        for (int i = 0; i < 20; ++i) {
+        bool answered = false;
+        test::PollUntil([&] {
             TCommInfo probe = Community(2, "public");
             QStringList values;
-            bool ok = false;
-            s_ns->Run([&] { ok = SnmpGetSystemInfo(probe, values); });
-            if (ok)
-                return;
-            if (!s_snmpd->Running())
-                break;
-        }
-        s_setupError = "snmpd does not answer: " + s_snmpd->Log().toStdString();
+            s_ns->Run([&] { answered = SnmpGetSystemInfo(probe, values); });
+            return answered || !s_snmpd->Running();
+        });
+        if (!answered)
+            s_setupError = test::NotReady("snmpd", s_snmpd->Log());
     }
 
     static void TearDownTestSuite()
@@ -212,15 +211,15 @@ TEST_F(SnmpAgent, WanCountersGrowAndTheSessionIsKeptAcrossPolls)
         const auto session = info.Session;
         SendThroughWan(20, 200);
         // The agent refreshes its interface statistics every few seconds.
-        for (int i = 0; i < 50; ++i) {
-            const int32_t before = info.RequestID;
-            InNs([&] { second = SnmpGetInterfaceCounters(info, "wan0", in2, out2, inP2, outP2); });
-            ASSERT_TRUE(second);
-            EXPECT_EQ(info.RequestID, before + 1) << "one Get of the cached row";
-            if (out2 != out1)
-                break;
-            QThread::msleep(200);
-        }
+        test::PollUntil(
+            [&] {
+                const int32_t before = info.RequestID;
+                InNs([&] { second = SnmpGetInterfaceCounters(info, "wan0", in2, out2, inP2, outP2); });
+                EXPECT_EQ(info.RequestID, before + 1) << "one Get of the cached row";
+                return !second || out2 != out1;
+            },
+            test::kReadyMs, 200);
+        ASSERT_TRUE(second);
         EXPECT_GE(out2 - out1, 20u * 200u);
         EXPECT_GE(outP2 - outP1, 20u);
         EXPECT_EQ(info.Session, session);
@@ -318,8 +317,7 @@ TEST_F(SnmpAgent, RouterAdapterReportsTheAgentsWanCountersEverySecond)
         // Enabled from inside the namespace: the device's thread lives there.
         InNs([&] { router->SetEnabled(true); });
         ASSERT_NE(router->Device, nullptr);
-        for (int i = 0; i < 100 && router->Device->OutOctets == 0; ++i)
-            QThread::msleep(50);
+        test::PollUntil([&] { return router->Device->OutOctets != 0; });
         ASSERT_NE(router->Device->OutOctets.load(), 0u);
         EXPECT_FALSE(router->Device->PollFailed.load());
         list.Refresh(); // the first reading
@@ -328,10 +326,12 @@ TEST_F(SnmpAgent, RouterAdapterReportsTheAgentsWanCountersEverySecond)
         // The agent refreshes its interface statistics every few seconds;
         // the device's polls carry the growth into the item each second.
         SendThroughWan(20, 200);
-        for (int i = 0; i < 80 && router->TotalOut < 20u * 200u; ++i) {
-            QThread::msleep(125);
-            list.Refresh();
-        }
+        test::PollUntil(
+            [&] {
+                list.Refresh();
+                return router->TotalOut >= 20u * 200u;
+            },
+            test::kReadyMs, 125);
         EXPECT_GE(router->TotalOut, 20u * 200u);
         EXPECT_GE(router->Device->OutPackets.load(), 20u);
         EXPECT_NE(router->Device->OutOctets.load(), firstOut);

@@ -1,6 +1,7 @@
 // Discovery and counters against miniupnpd. The gateway runs in its own
 // network namespace with a LAN and a WAN veth pair whose other ends are in
 // the client's namespace, so the SSDP multicast never leaves them.
+#include "Readiness.h"
 #include "engine/Core.Monitoring.h"
 #include "engine/Core.UPnP.h"
 #include "engine/NetNamespace.h"
@@ -80,12 +81,11 @@ TEST(UPnPGateway, DiscoveryFindsMiniupnpdAndReadsItsWanCounters)
     TUPnPServiceItem item;
     QString newUdn;
     bool found = false;
-    for (int i = 0; i < 200 && !found && miniupnpd.Running(); ++i) {
+    test::PollUntil([&] {
         found = discovery->FindService(wanUdn, {}, item, newUdn) == TUPnPDiscovery::frFound;
-        if (!found)
-            QThread::msleep(50);
-    }
-    ASSERT_TRUE(found) << miniupnpd.Log().toStdString();
+        return found || !miniupnpd.Running();
+    });
+    ASSERT_TRUE(found) << test::NotReady("miniupnpd", miniupnpd.Log());
     discovery->Root.Lock();
     EXPECT_EQ(discovery->Root.size(), 1u);
     EXPECT_EQ(discovery->Root.count(usn), 1u);
@@ -113,12 +113,12 @@ TEST(UPnPGateway, DiscoveryFindsMiniupnpdAndReadsItsWanCounters)
         close(fd);
     });
     uint32_t in2 = 0, out2 = 0, inP2 = 0, outP2 = 0;
-    for (int i = 0; i < 50; ++i) {
-        cli.Run([&] { UPnPReadCounters(item, in2, out2, inP2, outP2); });
-        if (in2 - in1 >= 5000u)
-            break;
-        QThread::msleep(100);
-    }
+    test::PollUntil(
+        [&] {
+            cli.Run([&] { UPnPReadCounters(item, in2, out2, inP2, outP2); });
+            return in2 - in1 >= 5000u;
+        },
+        test::kReadyMs, 100);
     EXPECT_GE(in2 - in1, 5000u);
     EXPECT_GE(inP2 - inP1, 10u);
     EXPECT_TRUE(discovery->isRunning());
@@ -131,8 +131,7 @@ TEST(UPnPGateway, DiscoveryFindsMiniupnpdAndReadsItsWanCounters)
         device->LoadConfig(R"({"udn":"uuid:gone","name":"Test Gateway"})");
         device->Start();
     });
-    for (int i = 0; i < 100 && device->InOctets == 0; ++i)
-        QThread::msleep(50);
+    test::PollUntil([&] { return device->InOctets != 0; });
     EXPECT_FALSE(device->PollFailed.load());
     EXPECT_GE(device->InOctets.load(), in2);
     EXPECT_GE(device->InPackets.load(), inP2);

@@ -1,6 +1,7 @@
 // UPnP discovery on loopback: descriptions from fixture files and from an
 // HTTP server in the test, SSDP replies from a responder in the test, and the
 // SOAP counter calls.
+#include "Readiness.h"
 #include "engine/Core.UPnP.h"
 
 #include <QFile>
@@ -46,17 +47,16 @@ int LoopbackSocket(int type, uint16_t &port)
     return fd;
 }
 
-// Waits until the condition holds, calling step in between; false after ~10 s.
+// Waits until the condition holds, calling step in between; false after a minute.
 bool WaitUntil(const std::function<bool()> &done, const std::function<void()> &step = {})
 {
-    for (int i = 0; i < 500; ++i) {
+    return flowtally::test::PollUntil([&] {
         if (done())
             return true;
         if (step)
             step();
-        QThread::msleep(20);
-    }
-    return done();
+        return false;
+    });
 }
 
 // A small HTTP/1.1 server on 127.0.0.1: one answer per path, every request kept.

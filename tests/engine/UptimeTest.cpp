@@ -1,3 +1,4 @@
+#include "Readiness.h"
 #include "engine/Core.Database.h"
 #include "engine/Core.Uptime.h"
 #include "engine/General.Lang.h"
@@ -151,14 +152,16 @@ protected:
     template <typename Pred>
     static bool waitUntil(Pred pred, bool processEvents = true)
     {
-        for (int i = 0; i < 2000; ++i) {
-            if (pred())
-                return true;
+        QElapsedTimer timer;
+        timer.start();
+        while (!pred()) {
+            if (timer.elapsed() > flowtally::test::kReadyMs)
+                return false;
             if (processEvents)
                 QCoreApplication::processEvents();
             QThread::msleep(5);
         }
-        return pred();
+        return true;
     }
 
     QTemporaryDir m_dir;
@@ -218,6 +221,17 @@ TEST_F(UptimeTest, OutageIsWrittenWhenTheConnectionComesBack)
     monitor.RunCycle();
     EXPECT_EQ(uptimeRows(), (QStringList{"2024-03-05|14|25|60|2", "2024-03-05|15|7|7|1"}));
     EXPECT_EQ(downtimeRows(), (QStringList{"2024-03-05|14:07:09|95", "2024-03-05|14:08:54|3600"}));
+
+    // An outage across midnight belongs to the day it began.
+    m_clock = DayTime::fromDateTime(QDate(2024, 3, 5), QTime(23, 59, 30)).value();
+    monitor.RunCycle();
+    EXPECT_EQ(monitor.State, usDown);
+    advanceSeconds(90);
+    m_net->queue({9});
+    monitor.RunCycle();
+    EXPECT_EQ(downtimeRows(), (QStringList{"2024-03-05|14:07:09|95", "2024-03-05|14:08:54|3600",
+                                           "2024-03-05|23:59:30|90"}));
+    EXPECT_EQ(uptimeRows().last(), "2024-03-06|0|9|9|1");
 }
 
 TEST_F(UptimeTest, FirstCycleUpWritesOnlyTheHour)

@@ -295,26 +295,87 @@ TEST_F(UsageQueriesTest, TotalsUptimeAndSpeedTestFigures)
     EXPECT_EQ(out, 300u);
 }
 
-TEST_F(UsageQueriesTest, HourStatusIsReadOncePerHourOfTheDay)
+TEST_F(UsageQueriesTest, HourStatusIsThatOfTheClocksWeekDayAndHourReadOncePerHour)
 {
-    QDateTime clock(QDate(2024, 5, 6), QTime(10, 15));
-    Database().Clock = [&] { return DayTime::fromDateTime(clock); };
+    // Every hour off-peak but three, each told apart by its week day or hour.
     TempDatabase::Exec(QStringLiteral("UPDATE HOUR SET STATUS = 'N'"));
-    EXPECT_EQ(Database().GetCurrentHourStatus(), THourStatus::hsOffPeakHour);
-    TempDatabase::Exec(QStringLiteral("UPDATE HOUR SET STATUS = 'P'"));
-    clock = clock.addSecs(40 * 60);
-    EXPECT_EQ(Database().GetCurrentHourStatus(), THourStatus::hsOffPeakHour); // same hour: cached
-    Database().ResetHourCache();
+    TempDatabase::Exec(QStringLiteral("UPDATE HOUR SET STATUS = 'P' WHERE WEEK_DAY = 1 AND HOUR_DAY = 10")); // Monday
+    TempDatabase::Exec(QStringLiteral("UPDATE HOUR SET STATUS = 'I' WHERE WEEK_DAY = 0 AND HOUR_DAY = 10")); // Sunday
+    TempDatabase::Exec(QStringLiteral("UPDATE HOUR SET STATUS = 'I' WHERE WEEK_DAY = 1 AND HOUR_DAY = 23"));
+    QDateTime clock;
+    Database().Clock = [&] { return DayTime::fromDateTime(clock); };
+    const struct
+    {
+        QDateTime at;
+        THourStatus status;
+    } cases[] = {
+        {QDateTime(QDate(2024, 5, 6), QTime(10, 15)), THourStatus::hsOnPeakHour}, // Monday
+        {QDateTime(QDate(2024, 5, 6), QTime(9, 59)), THourStatus::hsOffPeakHour},
+        {QDateTime(QDate(2024, 5, 6), QTime(11, 0)), THourStatus::hsOffPeakHour},
+        {QDateTime(QDate(2024, 5, 5), QTime(10, 0)), THourStatus::hsIgnoreHour}, // Sunday
+        {QDateTime(QDate(2024, 5, 7), QTime(10, 30)), THourStatus::hsOffPeakHour}, // Tuesday
+        {QDateTime(QDate(2024, 5, 13), QTime(10, 59)), THourStatus::hsOnPeakHour}, // a week later
+        {QDateTime(QDate(2024, 5, 6), QTime(23, 59)), THourStatus::hsIgnoreHour},
+        {QDateTime(QDate(2024, 5, 12), QTime(0, 0)), THourStatus::hsOffPeakHour}, // Sunday midnight
+    };
+    for (const auto &c : cases) {
+        clock = c.at;
+        EXPECT_EQ(Database().GetCurrentHourStatus(), c.status) << c.at.toString(Qt::ISODate).toStdString();
+    }
+
+    // Within the hour the table is read once, until the cache is reset; the
+    // same hour on another day is read again.
+    clock = QDateTime(QDate(2024, 5, 6), QTime(10, 5));
     EXPECT_EQ(Database().GetCurrentHourStatus(), THourStatus::hsOnPeakHour);
-    TempDatabase::Exec(QStringLiteral("UPDATE HOUR SET STATUS = 'I'"));
-    clock = clock.addSecs(3600);
-    EXPECT_EQ(Database().GetCurrentHourStatus(), THourStatus::hsIgnoreHour);
+    TempDatabase::Exec(QStringLiteral("UPDATE HOUR SET STATUS = 'N' WHERE WEEK_DAY = 1 AND HOUR_DAY = 10"));
+    clock = clock.addSecs(40 * 60);
+    EXPECT_EQ(Database().GetCurrentHourStatus(), THourStatus::hsOnPeakHour); // same hour: cached
+    Database().ResetHourCache();
+    EXPECT_EQ(Database().GetCurrentHourStatus(), THourStatus::hsOffPeakHour);
+    TempDatabase::Exec(QStringLiteral("UPDATE HOUR SET STATUS = 'P' WHERE WEEK_DAY = 1 AND HOUR_DAY = 10"));
+    clock = clock.addDays(7);
+    EXPECT_EQ(Database().GetCurrentHourStatus(), THourStatus::hsOnPeakHour);
     TempDatabase::Exec(QStringLiteral("DELETE FROM HOUR"));
     Database().ResetHourCache();
     EXPECT_EQ(Database().GetCurrentHourStatus(), THourStatus::hsIgnoreHour); // no row
 }
 
-TEST_F(UsageQueriesTest, PeriodsAndTheSlidingWindowFollowTheClock)
+// The last hours are counted back from the local clock, across midnight,
+// with the hours still to come left out.
+TEST_F(UsageQueriesTest, SlidingWindowIsTheLastHoursOfTheLocalClock)
+{
+    TempDatabase::Exec(QStringLiteral("INSERT INTO ADAPTER (ID, NAME, KIND, DESC, ACTIVE) VALUES (1, 'eth0', 0, 'W', 1)"));
+    TempDatabase::Exec(QStringLiteral("INSERT INTO USER (ID, NAME) VALUES (1, 'alice')"));
+    TempDatabase::Exec(QStringLiteral(
+        "INSERT INTO USAGE (ADAPTER_ID, USER_ID, DAY, HOUR, DATA_IN, DATA_OUT) VALUES "
+        "(1, 1, '2024-05-06', 1, 1, 0), (1, 1, '2024-05-06', 0, 2, 0), (1, 1, '2024-05-05', 23, 4, 0), "
+        "(1, 1, '2024-05-05', 22, 8, 0), (1, 1, '2024-05-06', 2, 16, 0), (1, 1, '2024-05-05', 1, 32, 0)"));
+    const qint32 savedWindow = Settings().SlidingWindowHours;
+    const struct
+    {
+        QDateTime at;
+        int hours;
+        uint64_t in;
+    } cases[] = {
+        {QDateTime(QDate(2024, 5, 6), QTime(1, 30)), 3, 1 + 2 + 4},
+        {QDateTime(QDate(2024, 5, 6), QTime(1, 30)), 4, 1 + 2 + 4 + 8},
+        {QDateTime(QDate(2024, 5, 6), QTime(1, 30)), 1, 1},
+        {QDateTime(QDate(2024, 5, 6), QTime(2, 30)), 1, 16},
+        {QDateTime(QDate(2024, 5, 6), QTime(1, 30)), 24, 1 + 2 + 4 + 8},
+        {QDateTime(QDate(2024, 5, 6), QTime(1, 30)), 25, 1 + 2 + 4 + 8 + 32},
+        {QDateTime(QDate(2024, 5, 5), QTime(0, 30)), 3, 0},
+    };
+    for (const auto &c : cases) {
+        Database().Clock = [&] { return DayTime::fromDateTime(c.at); };
+        Settings().SlidingWindowHours = c.hours;
+        TUsageTotals t;
+        Database().GetUsageLastHours(t, THourStatus::hsIgnoreHour, {}, {});
+        EXPECT_EQ(t.DataIn, c.in) << c.at.toString(Qt::ISODate).toStdString() << " " << c.hours;
+    }
+    Settings().SlidingWindowHours = savedWindow;
+}
+
+TEST_F(UsageQueriesTest, PeriodsFollowTheClock)
 {
     TempDatabase::Exec(QStringLiteral("INSERT INTO ADAPTER (ID, NAME, KIND, DESC, ACTIVE) VALUES (1, 'eth0', 0, 'W', 1)"));
     TempDatabase::Exec(QStringLiteral("INSERT INTO USER (ID, NAME) VALUES (1, 'alice')"));
@@ -334,6 +395,7 @@ TEST_F(UsageQueriesTest, PeriodsAndTheSlidingWindowFollowTheClock)
     addRow(3, 13);
     addRow(-400, 17);
 
+    // Without a clock of the test's: the last hours of the local time now.
     const qint32 savedWindow = Settings().SlidingWindowHours;
     Settings().SlidingWindowHours = 3;
     TUsageTotals t;

@@ -456,7 +456,7 @@ TEST_F(AutoReportsTest, SchedulerRunsOncePerPeriodRetriesFailuresAndKeepsLastRun
     List.CheckDue();
     EXPECT_TRUE(Good->Busy);
     EXPECT_TRUE(Bad->Busy);
-    ASSERT_TRUE(List.WaitIdle(20000));
+    ASSERT_TRUE(List.WaitIdle(test::kReadyMs));
     EXPECT_FALSE(Good->Busy);
     EXPECT_EQ(Good->LastError, QString());
     EXPECT_EQ(Good->LastRun.date(), QDate(2024, 3, 4));
@@ -473,10 +473,10 @@ TEST_F(AutoReportsTest, SchedulerRunsOncePerPeriodRetriesFailuresAndKeepsLastRun
     EXPECT_FALSE(Good->StartIfDue());
     EXPECT_TRUE(Bad->StartIfDue());
     EXPECT_FALSE(Bad->StartIfDue()); // not while its run goes on
-    ASSERT_TRUE(List.WaitIdle(20000));
+    ASSERT_TRUE(List.WaitIdle(test::kReadyMs));
     ASSERT_TRUE(QDir(Dir.path()).mkdir(QStringLiteral("missing")));
     List.CheckDue();
-    ASSERT_TRUE(List.WaitIdle(20000));
+    ASSERT_TRUE(List.WaitIdle(test::kReadyMs));
     EXPECT_EQ(Bad->LastError, QString());
     EXPECT_EQ(Bad->LastRun.date(), QDate(2024, 2, 26)); // the week before, Monday first
     EXPECT_TRUE(QFile::exists(Dir.filePath(QStringLiteral("missing/weekly.txt"))));
@@ -495,7 +495,7 @@ TEST_F(AutoReportsTest, SchedulerRunsOncePerPeriodRetriesFailuresAndKeepsLastRun
     AutoReports().CheckDue();
     EXPECT_TRUE(AutoReports()[0]->Busy);
     EXPECT_FALSE(AutoReports()[1]->Busy);
-    ASSERT_TRUE(AutoReports().WaitIdle(20000));
+    ASSERT_TRUE(AutoReports().WaitIdle(test::kReadyMs));
     EXPECT_TRUE(QFile::exists(Dir.filePath(QStringLiteral("daily-20240306.csv"))));
 }
 
@@ -586,8 +586,9 @@ TEST_F(AutoReportsTest, EmailCarriesHtmlAsTheBodyAndCsvAsAnAttachment)
 {
     Seed();
     test::LocalSmtp Smtp;
-    if (!Smtp.Ok())
-        GTEST_SKIP() << "python3 with aiosmtpd is needed";
+    if (!Smtp.Missing().empty())
+        GTEST_SKIP() << Smtp.Missing();
+    ASSERT_TRUE(Smtp.Ok()) << Smtp.Error();
     Settings().SmtpHost = QStringLiteral("127.0.0.1:%1").arg(Smtp.Port());
     Settings().SmtpConn = 0;
     Settings().SmtpAuto = false;
@@ -648,7 +649,7 @@ TEST_F(AutoReportsTest, DueWhenThePeriodBeforeHasNotBeenDelivered)
         R->LastRun = *c.lastRun ? DayTime::fromDate(D(c.lastRun)) : DayTime();
         Now = QDateTime(D(c.now), QTime(0, 1));
         EXPECT_EQ(R->StartIfDue(), c.due);
-        ASSERT_TRUE(List.WaitIdle(20000));
+        ASSERT_TRUE(List.WaitIdle(test::kReadyMs));
         if (c.due) {
             EXPECT_EQ(R->LastError.toStdString(), "");
         }

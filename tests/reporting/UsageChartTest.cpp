@@ -241,9 +241,16 @@ TEST_F(UsageChartTest, NothingToDivideByDrawsAnAxisAndNoBars)
             EXPECT_EQ(RedBlue(image, chart.AxisWidth + 34), std::make_pair(0, 0));
         }
     }
-    chart.resize(300, 30); // no room below the top margin
+    // No room below the top margin: the bordered background, and no bar
+    // however large the values.
+    chart.Clear();
+    chart.AddPoint(1000000, 500000, QStringLiteral("big"));
+    chart.resize(300, 30);
     image = Render(chart);
-    SUCCEED();
+    EXPECT_EQ(image.pixelColor(0, 15), QColor(0, 0, 0));
+    EXPECT_EQ(image.pixelColor(299, 15), QColor(0, 0, 0));
+    for (int x = 0; x < image.width(); ++x)
+        ASSERT_EQ(RedBlue(image, x), std::make_pair(0, 0)) << "column " << x;
 }
 
 TEST_F(UsageChartTest, CaptionsFitTheirBoxCutWithAnEllipsisAndNeverReadAlike)

@@ -255,15 +255,14 @@ TEST_F(AutoReportsEditTest, PageStoresEveryChangeAtOnceAndLeavesARunningReportAl
     EXPECT_EQ(Text, QLocale().toString(QDate(2024, 3, 6), QLocale::ShortFormat));
 
     // The test button delivers now and says so.
-    if (Smtp.Ok()) {
-        Settings().SmtpHost = QStringLiteral("127.0.0.1:%1").arg(Smtp.Port());
-        Settings().SmtpAuto = false;
-        Page.acTestReport->trigger();
-        EXPECT_FALSE(Smtp.WaitFor(1).isEmpty());
-        ASSERT_FALSE(Boxes.Texts.isEmpty());
-        EXPECT_EQ(Boxes.Texts.takeLast(), QStringLiteral("Report completed"));
-        EXPECT_EQ(AutoReports()[0]->LastRun.value(), 0.0); // a test run is no delivery
-    }
+    ASSERT_TRUE(Smtp.Ok()) << Smtp.Missing() << Smtp.Error();
+    Settings().SmtpHost = QStringLiteral("127.0.0.1:%1").arg(Smtp.Port());
+    Settings().SmtpAuto = false;
+    Page.acTestReport->trigger();
+    EXPECT_FALSE(Smtp.WaitFor(1).isEmpty());
+    ASSERT_FALSE(Boxes.Texts.isEmpty());
+    EXPECT_EQ(Boxes.Texts.takeLast(), QStringLiteral("Report completed"));
+    EXPECT_EQ(AutoReports()[0]->LastRun.value(), 0.0); // a test run is no delivery
 
     // Update (by a double click) stores the change; a failing POST is shown
     // with the delivery's error.

@@ -1,6 +1,7 @@
 // Start at logon: the autostart entry under a temporary XDG_CONFIG_HOME is
 // created and removed at once, passes the desktop's validator, and quotes a
 // program path as freedesktop.org's desktop entry rules ask.
+#include "Readiness.h"
 #include "tools/Core.AutoStart.h"
 
 #include <QFile>
@@ -55,13 +56,13 @@ TEST_F(AutoStartTest, TogglingCreatesAValidEntryAndRemovesIt)
     EXPECT_TRUE(Text.contains(QStringLiteral("\nExec=\"/opt/My Apps/flowtally\" -auto\n"))) << Text.toStdString();
 
     const QString Validator = QStandardPaths::findExecutable(QStringLiteral("desktop-file-validate"));
-    if (!Validator.isEmpty()) {
-        QProcess P;
-        P.start(Validator, {Entry});
-        ASSERT_TRUE(P.waitForFinished(10000));
-        EXPECT_EQ(P.exitCode(), 0) << P.readAllStandardOutput().toStdString();
-        EXPECT_TRUE(P.readAllStandardOutput().trimmed().isEmpty());
-    }
+    ASSERT_FALSE(Validator.isEmpty()) << "desktop-file-validate (desktop-file-utils) is needed";
+    QProcess P;
+    P.start(Validator, {Entry});
+    ASSERT_TRUE(P.waitForFinished(test::kReadyMs));
+    const QByteArray Said = P.readAllStandardOutput();
+    EXPECT_EQ(P.exitCode(), 0) << Said.toStdString();
+    EXPECT_TRUE(Said.trimmed().isEmpty()) << Said.toStdString();
 
     Start.SetEnabled(false);
     EXPECT_FALSE(QFile::exists(Entry));

@@ -4,6 +4,7 @@
 // for the test.
 #include "tools/GUI.EmailSettings.h"
 
+#include "Readiness.h"
 #include "display/GUI.ModalButtonsFrame.h"
 #include "display/ModalHelper.h"
 #include "engine/Core.Settings.h"
@@ -43,7 +44,7 @@ bool Openssl(const QStringList &Args, const QString &Dir)
     QProcess P;
     P.setWorkingDirectory(Dir);
     P.start(QStringLiteral("openssl"), Args);
-    return P.waitForFinished(60000) && P.exitStatus() == QProcess::NormalExit && P.exitCode() == 0;
+    return P.waitForFinished(test::kReadyMs) && P.exitStatus() == QProcess::NormalExit && P.exitCode() == 0;
 }
 
 // aiosmtpd with STARTTLS on 127.0.0.1 (the engine tests' mail server script)
@@ -58,7 +59,11 @@ public:
         QFile Ext(D + "/ext.cnf");
         m_ok = Ext.open(QIODevice::WriteOnly) && Ext.write("subjectAltName=IP:127.0.0.1\n") > 0;
         Ext.close();
-        m_ok = m_ok && QFile::exists("/usr/bin/python3") &&
+        if (!QFile::exists("/usr/bin/python3")) {
+            Missing = "python3 is not installed";
+            return;
+        }
+        m_ok = m_ok &&
                Openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days",
                         "1", "-subj", "/CN=Flowtally test CA", "-addext", "basicConstraints=critical,CA:TRUE",
                         "-addext", "keyUsage=critical,keyCertSign"},
@@ -69,8 +74,10 @@ public:
                Openssl({"x509", "-req", "-in", "srv.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
                         "-out", "srv.pem", "-days", "1", "-extfile", "ext.cnf"},
                        D);
-        if (!m_ok)
+        if (!m_ok) {
+            Error = "openssl could not make the server's certificates";
             return;
+        }
         QDir().mkpath(D + "/mail");
         m_server.setProcessChannelMode(QProcess::MergedChannels);
         m_server.start("/usr/bin/python3", {QStringLiteral(FLOWTALLY_FIXTURES "/../../engine/fixtures/mail_servers.py"),
@@ -78,14 +85,21 @@ public:
         QElapsedTimer T;
         T.start();
         m_ok = false;
-        while (T.elapsed() < 20000 && m_server.state() != QProcess::NotRunning) {
+        while (T.elapsed() < test::kReadyMs && m_server.state() != QProcess::NotRunning) {
             QFile F(D + "/mail/port");
             if (F.open(QIODevice::ReadOnly)) {
                 Port = F.readAll().toInt();
                 m_ok = Port > 0;
                 break;
             }
-            QThread::msleep(50);
+            m_server.waitForFinished(50);
+        }
+        if (!m_ok) {
+            const QString Log = QString::fromUtf8(m_server.readAll());
+            if (Log.contains("No module named 'aiosmtpd'"))
+                Missing = "python3-aiosmtpd is not installed";
+            else
+                Error = test::NotReady("the local SMTP server with STARTTLS (mail_servers.py)", Log);
         }
         m_savedCert = qgetenv("SSL_CERT_FILE");
         qputenv("SSL_CERT_FILE", (D + "/ca.pem").toUtf8());
@@ -106,6 +120,7 @@ public:
         return F.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(F.readAll()).object() : QJsonObject();
     }
     int Port = 0;
+    std::string Missing, Error; // a reason to skip; a failure
 
 private:
     QTemporaryDir m_dir;
@@ -279,8 +294,9 @@ TEST_F(EmailSettingsTest, WithoutASecretServiceThePasswordStaysInTheDatabaseAndT
 TEST_F(EmailSettingsTest, TestMessageOverStartTls)
 {
     StartTlsServer Server;
-    if (!Server.Ok())
-        GTEST_SKIP() << "python3 with aiosmtpd and openssl are needed";
+    if (!Server.Missing.empty())
+        GTEST_SKIP() << Server.Missing;
+    ASSERT_TRUE(Server.Ok()) << Server.Error;
     Settings().SmtpHost = "unchanged.example.org";
     Settings().SmtpPass = "secret"; // stored earlier
     TfmEmailSettings F;

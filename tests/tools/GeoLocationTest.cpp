@@ -60,7 +60,7 @@ TEST(GeoLocation, DownloadReplacesTheFileOnlyWhenItIsADatabase)
 {
     ASSERT_FALSE(test::MaxMindFixtureDir().isEmpty());
     LocalService Service;
-    ASSERT_TRUE(Service.Ok());
+    ASSERT_TRUE(Service.Ok()) << Service.Error();
     const QByteArray Database = ReadAll(test::MaxMindFixture("v4-24"));
     struct Case
     {
@@ -107,7 +107,7 @@ TEST(GeoLocation, DownloadReplacesTheFileOnlyWhenItIsADatabase)
 TEST(GeoLocation, CancelHalfWayLeavesTheOldFile)
 {
     LocalService Service(1000000); // 1 MB a second
-    ASSERT_TRUE(Service.Ok());
+    ASSERT_TRUE(Service.Ok()) << Service.Error();
     QTemporaryDir Folder;
     const QString Target = Folder.filePath("geolite2.mmdb");
     WriteAll(Target, "old database");
@@ -115,7 +115,7 @@ TEST(GeoLocation, CancelHalfWayLeavesTheOldFile)
     F.Start();
     QElapsedTimer T;
     T.start();
-    while (F.BytesReceived < 300000 && T.elapsed() < 20000)
+    while (F.BytesReceived < 300000 && T.elapsed() < test::kReadyMs)
         QTest::qWait(10);
     ASSERT_GE(F.BytesReceived.load(), 300000);
     F.Terminate();

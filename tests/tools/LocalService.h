@@ -3,6 +3,7 @@
 // CA made for it and handed to the program through SSL_CERT_FILE. It answers
 // GET /meta from a file the test sets, and serves the speed test's
 // "/__down" and "/__up" (see fixtures/speedtest_server.py).
+#include "Readiness.h"
 #include "tools/Core.SpeedTest.h"
 
 #include <QCoreApplication>
@@ -21,7 +22,7 @@ inline bool Run(const QString &Program, const QStringList &Args)
 {
     QProcess p;
     p.start(Program, Args);
-    return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    return p.waitForFinished(kReadyMs) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
 // The stand-in service with its own CA; stopped with the object.
@@ -40,17 +41,27 @@ public:
                                "-CAcreateserial", "-out", d + "/srv.pem", "-days", "1", "-extfile", d + "/ext.cnf"});
         SetMeta(200, R"({"clientIp":"192.0.2.7","asOrganization":"Example Net",)"
                      R"("colo":{"iata":"AMS","city":"Amsterdam","cca2":"NL"}})");
-        if (!m_ok)
+        if (!m_ok) {
+            m_error = "openssl could not make the service's certificates";
             return;
+        }
         QStringList args{QStringLiteral(FLOWTALLY_FIXTURES "/speedtest_server.py"), "--cert", d + "/srv.pem", "--key",
                          d + "/srv.key", "--meta", d + "/meta", "--rate", QString::number(Rate), "--log",
                          d + "/requests.log", "--up-rate", QString::number(UpRate)};
         if (Short)
             args << "--short";
         m_server.start("python3", args);
-        m_ok = m_server.waitForReadyRead(10000);
-        m_port = m_server.readLine().trimmed().toInt();
-        m_ok = m_ok && m_port > 0;
+        // Ready once it prints its port.
+        QElapsedTimer t;
+        t.start();
+        while (!m_server.canReadLine() && t.elapsed() < kReadyMs && m_server.state() != QProcess::NotRunning)
+            m_server.waitForReadyRead(100);
+        if (m_server.canReadLine())
+            m_port = m_server.readLine().trimmed().toInt();
+        m_ok = m_port > 0;
+        if (!m_ok)
+            m_error = NotReady(QStringLiteral("the local HTTPS service (speedtest_server.py)"),
+                               QString::fromUtf8(m_server.readAllStandardError()));
         m_savedCert = qgetenv("SSL_CERT_FILE");
         qputenv("SSL_CERT_FILE", (d + "/ca.pem").toUtf8());
     }
@@ -66,6 +77,8 @@ public:
     }
 
     bool Ok() const { return m_ok; }
+    // Why it is not Ok().
+    const std::string &Error() const { return m_error; }
     QString Url() const { return QStringLiteral("https://127.0.0.1:%1").arg(m_port); }
     void SetMeta(int Status, const QByteArray &Body)
     {
@@ -102,6 +115,7 @@ private:
     QByteArray m_savedCert;
     int m_port = 0;
     bool m_ok = false;
+    std::string m_error;
 };
 
 // Runs the event loop until Done holds; false after TimeoutMs.

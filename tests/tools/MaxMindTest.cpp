@@ -2,6 +2,8 @@
 // mmdblookup reads the same files as the oracle.
 #include "tools/General.MaxMind.h"
 
+#include "Readiness.h"
+
 #include "tools/MaxMindFixtures.h"
 
 #include <QProcess>
@@ -19,7 +21,7 @@ QString OracleCountry(const QString &File, const QString &Address)
 {
     QProcess p;
     p.start(QStringLiteral("mmdblookup"), {"--file", File, "--ip", Address, "country", "iso_code"});
-    p.waitForFinished(10000);
+    p.waitForFinished(flowtally::test::kReadyMs);
     const QRegularExpressionMatch m = QRegularExpression("\"([^\"]*)\" <utf8_string>").match(QString::fromUtf8(p.readAllStandardOutput()));
     return m.hasMatch() ? m.captured(1) : QString();
 }

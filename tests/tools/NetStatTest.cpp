@@ -52,7 +52,7 @@ QString WriteDatabase(const QTemporaryDir &Dir, const QString &Name, const QStri
     QProcess p;
     p.start(QStringLiteral("python3"), {QStringLiteral("-c"), script, QStringLiteral(FLOWTALLY_FIXTURES),
                                         file});
-    EXPECT_TRUE(p.waitForFinished(30000) && p.exitCode() == 0) << p.readAllStandardError().toStdString();
+    EXPECT_TRUE(p.waitForFinished(test::kReadyMs) && p.exitCode() == 0) << p.readAllStandardError().toStdString();
     return file;
 }
 
@@ -484,7 +484,7 @@ TEST_F(NetStatTest, DownloadOffersAndUsesTheDatabase)
 {
     ASSERT_FALSE(test::MaxMindFixtureDir().isEmpty());
     test::LocalService service;
-    ASSERT_TRUE(service.Ok());
+    ASSERT_TRUE(service.Ok()) << service.Error();
     QFile fixture(test::MaxMindFixture("v6-28"));
     ASSERT_TRUE(fixture.open(QIODevice::ReadOnly));
     const QByteArray database = fixture.readAll();
@@ -496,7 +496,7 @@ TEST_F(NetStatTest, DownloadOffersAndUsesTheDatabase)
         QTest::mouseClick(Form->lbEnableGeolocation, Qt::LeftButton);
         QElapsedTimer t;
         t.start();
-        while (Form->Fetcher && t.elapsed() < 20000)
+        while (Form->Fetcher && t.elapsed() < test::kReadyMs)
             QTest::qWait(10);
         ASSERT_EQ(Form->Fetcher, nullptr);
     };
@@ -518,7 +518,7 @@ TEST_F(NetStatTest, DownloadOffersAndUsesTheDatabase)
 TEST_F(NetStatTest, ClosingDuringADownloadCancelsIt)
 {
     test::LocalService service(200000); // 200 kB a second
-    ASSERT_TRUE(service.Ok());
+    ASSERT_TRUE(service.Ok()) << service.Error();
     DownloadUrl = service.Url() + "/__down?bytes=5000000";
     Open();
     QTest::mouseClick(Form->lbEnableGeolocation, Qt::LeftButton);
@@ -526,13 +526,13 @@ TEST_F(NetStatTest, ClosingDuringADownloadCancelsIt)
     ASSERT_TRUE(fetcher);
     QElapsedTimer t;
     t.start();
-    while (fetcher->BytesReceived < 50000 && t.elapsed() < 20000)
+    while (fetcher->BytesReceived < 50000 && t.elapsed() < test::kReadyMs)
         QTest::qWait(10);
     EXPECT_TRUE(Form->lbEnableGeolocation->text().startsWith("Download: ")) << Form->lbEnableGeolocation->text().toStdString();
     Form->close();
     EXPECT_EQ(Form->Fetcher, nullptr);
     t.restart();
-    while (fetcher && t.elapsed() < 20000)
+    while (fetcher && t.elapsed() < test::kReadyMs)
         QTest::qWait(10);
     EXPECT_FALSE(fetcher); // it freed itself
     EXPECT_EQ(QDir(Empty.path()).entryList(QDir::Files | QDir::Hidden), QStringList());

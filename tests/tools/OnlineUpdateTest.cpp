@@ -43,7 +43,7 @@ Outcome RunCheck(TOnlineUpdate &U, bool Silent)
     U.Check(Silent);
     QElapsedTimer T;
     T.start();
-    while (U.Running() > 0 && T.elapsed() < 40000)
+    while (U.Running() > 0 && T.elapsed() < flowtally::test::kReadyMs)
         QTest::qWait(10);
     QTest::qWait(50);
     return O;
@@ -54,7 +54,7 @@ Outcome RunCheck(TOnlineUpdate &U, bool Silent)
 TEST(OnlineUpdate, ResultsOfACheck)
 {
     LocalService Service;
-    ASSERT_TRUE(Service.Ok()) << "the local HTTPS server did not start";
+    ASSERT_TRUE(Service.Ok()) << Service.Error();
     const QString Local = QString::fromLatin1(kVersionText);
     const QString Same = QStringLiteral("No new version is available at this time. You are using the latest version.");
     const QString Unreadable = QStringLiteral("Unable to read remote version information");
@@ -124,7 +124,7 @@ TEST(OnlineUpdate, CheckIfDueAfterMoreThanSevenDays)
         EXPECT_EQ(U.Running(), C.Due ? 1 : 0) << C.Auto << " " << C.Last;
         QElapsedTimer T;
         T.start();
-        while (U.Running() > 0 && T.elapsed() < 40000)
+        while (U.Running() > 0 && T.elapsed() < flowtally::test::kReadyMs)
             QTest::qWait(10);
     }
 }

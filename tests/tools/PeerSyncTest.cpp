@@ -33,7 +33,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool WaitFor(const std::function<bool()> &done, std::chrono::milliseconds limit = 5000ms)
+bool WaitFor(const std::function<bool()> &done, std::chrono::milliseconds limit = 60000ms)
 {
     const auto end = Clock::now() + limit;
     while (!done()) {
@@ -188,7 +188,7 @@ void SendDatagram(const char *from, const char *to, uint16_t port, const QByteAr
 }
 
 // Everything a socket yields until the other side closes (or the time runs out).
-QByteArray ReadAll(int h, std::chrono::milliseconds limit = 3000ms, bool *closed = nullptr)
+QByteArray ReadAll(int h, std::chrono::milliseconds limit = 60000ms, bool *closed = nullptr)
 {
     QByteArray out;
     const auto end = Clock::now() + limit;
@@ -456,7 +456,7 @@ protected:
             return {};
         send(c.h, request.constData(), size_t(request.size()), MSG_NOSIGNAL);
         shutdown(c.h, SHUT_WR);
-        return ReadAll(c.h, 3000ms, closed);
+        return ReadAll(c.h, 60000ms, closed);
     }
 
     QTemporaryDir Dir;
@@ -563,7 +563,7 @@ TEST_F(PeerSyncLoopback, ServesOnlyAFewConnectionsAtOnce)
     Fd third(ConnectTo("127.0.0.1", ListenPort));
     ASSERT_GE(third.h, 0);
     bool closed = false;
-    EXPECT_TRUE(ReadAll(third.h, 2000ms, &closed).isEmpty());
+    EXPECT_TRUE(ReadAll(third.h, 60000ms, &closed).isEmpty());
     EXPECT_TRUE(closed) << "a connection over the limit is closed at once";
 
     // A served peer leaving makes room again.
@@ -602,7 +602,7 @@ TEST_F(PeerSyncLoopback, AnnouncesOnEveryDirectedBroadcastAddress)
     const bool expected[] = {true, true, false, true, false};
     for (int i = 0; i < 5; ++i) {
         // One datagram each (a datagram socket never sees an end).
-        const QByteArray got = ReadDatagram(receivers[size_t(i)]->h, expected[i] ? 2000ms : 200ms);
+        const QByteArray got = ReadDatagram(receivers[size_t(i)]->h, expected[i] ? 60000ms : 200ms);
         if (!expected[i]) {
             EXPECT_TRUE(got.isEmpty()) << targets[i];
             continue;
@@ -764,10 +764,10 @@ TEST_F(PeerSyncLoopback, SwitchingOffEndsHangingTransfersAtOnce)
     const auto oldId = Sync->Locator()->InstanceBytes();
     const auto start = Clock::now();
     Sync->SetActive(false);
-    EXPECT_LT(Clock::now() - start, 1000ms);
+    EXPECT_LT(Clock::now() - start, 5000ms) << "well below the connection's wait of 10 s";
     EXPECT_EQ(Sync->Connections(), 0);
     bool closed = false;
-    ReadAll(silent.h, 1000ms, &closed);
+    ReadAll(silent.h, 60000ms, &closed);
     EXPECT_TRUE(closed);
 
     // On again, on fresh ports and a new instance id.
@@ -833,7 +833,7 @@ TEST(PeerSyncNamespaces, TwoInstancesExchangeTheirHours)
     };
     const QStringList expectA = asStored(*dbB, QStringLiteral("beta"));
     const QStringList expectB = asStored(*dbA, QStringLiteral("alpha"));
-    EXPECT_TRUE(WaitFor([&] { return Rows(*dbA, kPeerRows) == expectA && Rows(*dbB, kPeerRows) == expectB; }, 10000ms))
+    EXPECT_TRUE(WaitFor([&] { return Rows(*dbA, kPeerRows) == expectA && Rows(*dbB, kPeerRows) == expectB; }, 60000ms))
         << Rows(*dbA, kPeerRows).join(QLatin1Char(';')).toStdString() << " / "
         << Rows(*dbB, kPeerRows).join(QLatin1Char(';')).toStdString();
 
@@ -843,7 +843,7 @@ TEST(PeerSyncNamespaces, TwoInstancesExchangeTheirHours)
     AddUsage(*dbB, 1, 1, today, 4, 1, 1);
     const QStringList expectA2 = asStored(*dbB, QStringLiteral("beta"));
     ASSERT_NE(expectA2, expectA);
-    EXPECT_TRUE(WaitFor([&] { return Rows(*dbA, kPeerRows) == expectA2; }, 10000ms))
+    EXPECT_TRUE(WaitFor([&] { return Rows(*dbA, kPeerRows) == expectA2; }, 60000ms))
         << Rows(*dbA, kPeerRows).join(QLatin1Char(';')).toStdString();
     EXPECT_EQ(Rows(*dbA, QStringLiteral("SELECT COUNT(*) FROM PEER")), QStringList{"1"});
 

@@ -181,7 +181,7 @@ TEST(NullStream, BooksItsTrafficToTheProgramInApplicationMode)
 TEST(SpeedTest, Metadata)
 {
     LocalService Service;
-    ASSERT_TRUE(Service.Ok()) << "the local HTTPS service did not start";
+    ASSERT_TRUE(Service.Ok()) << Service.Error();
     struct Case
     {
         const char *Name;
@@ -213,7 +213,7 @@ TEST(SpeedTest, Metadata)
         TSpeedTest T;
         R.Wire(T);
         T.Start();
-        ASSERT_TRUE(test::WaitUntil([&] { return !R.Events.empty(); }, 15000));
+        ASSERT_TRUE(test::WaitUntil([&] { return !R.Events.empty(); }, test::kReadyMs));
         EXPECT_EQ(R.Events.front(), C.Ready ? "ready" : "error");
         if (C.ErrorPart.isEmpty())
             EXPECT_TRUE(T.ErrorText.isEmpty()) << T.ErrorText.toStdString();
@@ -235,14 +235,14 @@ TEST(SpeedTest, Metadata)
 TEST(SpeedTest, CertificateOfAnotherAuthorityIsRefused)
 {
     LocalService Service;
-    ASSERT_TRUE(Service.Ok());
+    ASSERT_TRUE(Service.Ok()) << Service.Error();
     qunsetenv("SSL_CERT_FILE"); // the system store does not know the test CA
     SetSpeedTestService(Service.Service());
     Recorder R;
     TSpeedTest T;
     R.Wire(T);
     T.Start();
-    ASSERT_TRUE(test::WaitUntil([&] { return !R.Events.empty(); }, 15000));
+    ASSERT_TRUE(test::WaitUntil([&] { return !R.Events.empty(); }, test::kReadyMs));
     EXPECT_EQ(R.Events.front(), "error");
     EXPECT_FALSE(T.ErrorText.isEmpty());
 }
@@ -254,13 +254,13 @@ TEST(SpeedTest, StagesMeasureThePacedRates)
     // and the rates read a tenth of the pace.
     constexpr int Rate = 1000000;
     LocalService Service(Rate);
-    ASSERT_TRUE(Service.Ok());
+    ASSERT_TRUE(Service.Ok()) << Service.Error();
     FastServiceScope Fast(Service, 10);
     Recorder R;
     TSpeedTest T;
     R.Wire(T);
     T.Start();
-    ASSERT_TRUE(test::WaitUntil([&] { return !R.Events.empty(); }, 15000));
+    ASSERT_TRUE(test::WaitUntil([&] { return !R.Events.empty(); }, test::kReadyMs));
     ASSERT_EQ(R.Events.front(), "ready");
     T.StartTest();
     ASSERT_TRUE(test::WaitUntil([&] { return R.Finished == 1; }, 60000));
@@ -284,7 +284,7 @@ TEST(SpeedTest, UnpacedBodiesArriveWholeAndPassesFollowOnTheSameClient)
     // hang until the transfer gives up). The clock runs a hundred times
     // faster, so a stage makes a few passes and ends within seconds.
     LocalService Service(0);
-    ASSERT_TRUE(Service.Ok());
+    ASSERT_TRUE(Service.Ok()) << Service.Error();
     FastServiceScope Fast(Service, 100);
     Recorder R;
     TSpeedTest T;
@@ -295,7 +295,7 @@ TEST(SpeedTest, UnpacedBodiesArriveWholeAndPassesFollowOnTheSameClient)
         DownloadTook.start();
     };
     T.Start();
-    ASSERT_TRUE(test::WaitUntil([&] { return !R.Events.empty(); }, 15000));
+    ASSERT_TRUE(test::WaitUntil([&] { return !R.Events.empty(); }, test::kReadyMs));
     T.StartTest();
     ASSERT_TRUE(test::WaitUntil([&] { return R.Finished == 1; }, 120000));
     EXPECT_EQ(R.Events, (std::vector<std::string>{"ready", "ping", "up", "down", "finished"}));
@@ -316,7 +316,7 @@ TEST(SpeedTest, ShortDownloadEndsTheStageAndCancelSkipsWhatIsLeft)
     // Downloads deliver half of what is asked, at once; uploads take two
     // real seconds, which the clock counts as twenty.
     LocalService Service(0, true, 1000000);
-    ASSERT_TRUE(Service.Ok());
+    ASSERT_TRUE(Service.Ok()) << Service.Error();
     FastServiceScope Fast(Service, 10);
     Recorder R;
     TSpeedTest T;
@@ -327,7 +327,7 @@ TEST(SpeedTest, ShortDownloadEndsTheStageAndCancelSkipsWhatIsLeft)
         S->CancelTest();
     };
     T.Start();
-    ASSERT_TRUE(test::WaitUntil([&] { return !R.Events.empty(); }, 15000));
+    ASSERT_TRUE(test::WaitUntil([&] { return !R.Events.empty(); }, test::kReadyMs));
     T.StartTest();
     ASSERT_TRUE(test::WaitUntil([&] { return R.Finished == 1; }, 60000));
     EXPECT_EQ(R.Events, (std::vector<std::string>{"ready", "ping", "up", "finished"}));
@@ -345,22 +345,22 @@ TEST(SpeedTest, CancelDuringATransferEndsWithinOnePassAndFinishesOnce)
 {
     constexpr int Rate = 1000000;
     LocalService Service(Rate);
-    ASSERT_TRUE(Service.Ok());
+    ASSERT_TRUE(Service.Ok()) << Service.Error();
     FastServiceScope Fast(Service, 10); // an uncancelled upload ends after its first pass
     Recorder R;
     TSpeedTest T;
     R.Wire(T);
     T.Start();
-    ASSERT_TRUE(test::WaitUntil([&] { return !R.Events.empty(); }, 15000));
+    ASSERT_TRUE(test::WaitUntil([&] { return !R.Events.empty(); }, test::kReadyMs));
     for (uint8_t Stage : {uint8_t(2), uint8_t(3)}) {
         SCOPED_TRACE(Stage);
         const int Before = R.Finished;
         T.StartTest();
-        ASSERT_TRUE(test::WaitUntil([&] { return T.Stage == Stage && T.CurrentRate > 0; }, 30000));
+        ASSERT_TRUE(test::WaitUntil([&] { return T.Stage == Stage && T.CurrentRate > 0; }, test::kReadyMs));
         QElapsedTimer Took;
         Took.start();
         T.CancelTest();
-        ASSERT_TRUE(test::WaitUntil([&] { return R.Finished == Before + 1; }, 10000));
+        ASSERT_TRUE(test::WaitUntil([&] { return R.Finished == Before + 1; }, test::kReadyMs));
         EXPECT_LT(Took.elapsed(), 3000);
         QTest::qWait(200);
         EXPECT_EQ(R.Finished, Before + 1);
@@ -369,6 +369,47 @@ TEST(SpeedTest, CancelDuringATransferEndsWithinOnePassAndFinishesOnce)
             break;
         // The upload was cancelled: no download was reported.
         EXPECT_EQ(R.Download.size(), 0u);
+    }
+}
+
+// Five echoes, some of them lost: the average is over the replies that came.
+TEST(SpeedTest, PingAverageIsOverTheRepliesThatCame)
+{
+    LocalService Service;
+    ASSERT_TRUE(Service.Ok()) << Service.Error();
+    const struct
+    {
+        std::vector<int> Trips; // milliseconds, -1 for a lost echo
+        uint64_t Average, Maximum;
+    } Cases[] = {
+        {{-1, 990, -1, 970, -1}, 980, 990},
+        {{1000, 1200, 1000, 1400, 1000}, 1120, 1400}, // none lost
+        {{-1, -1, -1, -1, 1300}, 1300, 1300},
+        {{-1, -1, -1, -1, -1}, 0, 0}, // no reply: no result
+    };
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(C.Average);
+        std::atomic<size_t> Asked{0};
+        TSpeedTestService S = Service.Service();
+        S.Pinger = [&](const TIPAddr &, uint32_t, uint32_t &RoundTrip) {
+            const int Trip = C.Trips.at(Asked++);
+            RoundTrip = uint32_t(std::max(Trip, 0));
+            return Trip >= 0;
+        };
+        SetSpeedTestService(S);
+        Recorder R;
+        TSpeedTest T;
+        R.Wire(T);
+        T.OnPing = [&](TSpeedTest *Sender, uint64_t A, uint64_t B) {
+            R.Ping.push_back({A, B});
+            Sender->CancelTest();
+        };
+        T.Start();
+        ASSERT_TRUE(test::WaitUntil([&] { return !R.Events.empty(); }, test::kReadyMs));
+        T.StartTest();
+        ASSERT_TRUE(test::WaitUntil([&] { return R.Finished == 1; }, test::kReadyMs));
+        EXPECT_EQ(Asked.load(), 5u);
+        EXPECT_EQ(R.Ping, (std::vector<std::pair<uint64_t, uint64_t>>{{C.Average, C.Maximum}}));
     }
 }
 
@@ -384,7 +425,7 @@ TEST(SpeedTest, PingStageThroughTheEnginePinger)
     if (!Allowed)
         GTEST_SKIP() << "this user may not send ICMP echoes (not root, group outside ping_group_range)";
     LocalService Service;
-    ASSERT_TRUE(Service.Ok());
+    ASSERT_TRUE(Service.Ok()) << Service.Error();
     TSpeedTestService S = Service.Service();
     S.Pinger = nullptr; // the engine's own
     SetSpeedTestService(S);
@@ -396,9 +437,9 @@ TEST(SpeedTest, PingStageThroughTheEnginePinger)
         Sender->CancelTest();
     };
     T.Start();
-    ASSERT_TRUE(test::WaitUntil([&] { return !R.Events.empty(); }, 15000));
+    ASSERT_TRUE(test::WaitUntil([&] { return !R.Events.empty(); }, test::kReadyMs));
     T.StartTest();
-    ASSERT_TRUE(test::WaitUntil([&] { return R.Finished == 1; }, 30000));
+    ASSERT_TRUE(test::WaitUntil([&] { return R.Finished == 1; }, test::kReadyMs));
     ASSERT_EQ(R.Ping.size(), 1u);
     // Loopback answers in well under a millisecond: reported as 1.
     EXPECT_GE(R.Ping[0].first, 1u);
@@ -410,7 +451,7 @@ TEST(AutoSpeedTest, StoresValidResultsAndTellsItsListeners)
 {
     test::TempDatabase Db;
     LocalService Service(1000000);
-    ASSERT_TRUE(Service.Ok());
+    ASSERT_TRUE(Service.Ok()) << Service.Error();
     FastServiceScope Fast(Service, 10); // each stage ends after its first pass
     FreeAutoSpeedTest();
     const int Created = AutoSpeedTestCreations();
@@ -424,7 +465,7 @@ TEST(AutoSpeedTest, StoresValidResultsAndTellsItsListeners)
     TAutoSpeedTest::AddListener(Test->FinishedListeners, &Owner, [&](TAutoSpeedTest *S) {
         Heard.push_back(S->Saved ? "saved" : "not saved");
     });
-    ASSERT_TRUE(test::WaitUntil([&] { return Test->Ready; }, 15000));
+    ASSERT_TRUE(test::WaitUntil([&] { return Test->Ready; }, test::kReadyMs));
     EXPECT_TRUE(Test->CanStart());
 
     // Pings fail, the transfers work: stored with PING 0.
@@ -440,7 +481,7 @@ TEST(AutoSpeedTest, StoresValidResultsAndTellsItsListeners)
     // Cancelled during the ping stage: nothing stored, finished once.
     Test->OnPing = [](TSpeedTest *S, uint64_t, uint64_t) { S->CancelTest(); };
     Test->StartTest();
-    ASSERT_TRUE(test::WaitUntil([&] { return !Test->Busy; }, 30000));
+    ASSERT_TRUE(test::WaitUntil([&] { return !Test->Busy; }, test::kReadyMs));
     EXPECT_EQ(Heard, (std::vector<std::string>{"ready", "started", "saved", "started", "not saved"}));
     EXPECT_EQ(test::TempDatabase::Rows("SELECT COUNT(*) FROM SPEEDTEST"), QStringList{"1"});
 
@@ -454,7 +495,7 @@ TEST(AutoSpeedTest, StoresValidResultsAndTellsItsListeners)
     EXPECT_TRUE(Test->ReadyListeners.empty());
     bool Failed = false;
     TAutoSpeedTest::AddListener(Test->ErrorListeners, &Owner, [&](TAutoSpeedTest *) { Failed = true; });
-    ASSERT_TRUE(test::WaitUntil([&] { return Failed; }, 15000));
+    ASSERT_TRUE(test::WaitUntil([&] { return Failed; }, test::kReadyMs));
     EXPECT_FALSE(Test->Ready);
     EXPECT_FALSE(Test->CanStart());
     FreeAutoSpeedTest();

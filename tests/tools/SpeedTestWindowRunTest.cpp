@@ -39,7 +39,7 @@ TEST(SpeedTestWindowRun, RunsAgainstTheLocalServiceAndKeepsTheResult)
     test::TempDatabase Db;
     FreeSettings();
     test::LocalService Service(1000000);
-    ASSERT_TRUE(Service.Ok());
+    ASSERT_TRUE(Service.Ok()) << Service.Error();
     SetTickSource(TenfoldTick);
     SetSpeedTestService(Service.Service());
     FreeAutoSpeedTest();
@@ -48,13 +48,13 @@ TEST(SpeedTestWindowRun, RunsAgainstTheLocalServiceAndKeepsTheResult)
     W->AskRetry = [](const QString &) { return false; };
     W->show();
     EXPECT_TRUE(W->Items.empty());
-    ASSERT_TRUE(test::WaitUntil([&] { return AutoSpeedTest().Ready; }, 15000));
+    ASSERT_TRUE(test::WaitUntil([&] { return AutoSpeedTest().Ready; }, test::kReadyMs));
     QCoreApplication::processEvents();
     EXPECT_TRUE(W->ConnInfo->Line1().contains(QStringLiteral("192.0.2.7 Example Net"))) << W->ConnInfo->Line1().toStdString();
     EXPECT_TRUE(W->ConnInfo->Line2().contains(QStringLiteral("Amsterdam NL"))) << W->ConnInfo->Line2().toStdString();
     const QString StartText = W->acStart->text();
     // The window's actions follow the test on its state timer.
-    ASSERT_TRUE(test::WaitUntil([&] { return W->acStart->isEnabled(); }, 5000));
+    ASSERT_TRUE(test::WaitUntil([&] { return W->acStart->isEnabled(); }, test::kReadyMs));
     W->acStart->trigger();
     EXPECT_NE(W->acStart->text(), StartText); // now it stops the test
     // The gauge follows the stages; a live rate shows during the transfers.

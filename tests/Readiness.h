@@ -1,0 +1,57 @@
+#pragma once
+// What every helper process of the tests (a local server, a daemon, an X
+// server, the program itself) gets to become ready: on a loaded machine any
+// of them may take long to start, so each is waited for by its readiness
+// signal for at least a minute, and a helper that runs out says which one it
+// was and what its log ended with.
+#include <QElapsedTimer>
+#include <QString>
+#include <QStringList>
+#include <QThread>
+
+#include <functional>
+#include <string>
+
+namespace flowtally::test {
+
+// The budget of a helper's start-up, and of any wait for something a test
+// expects to happen (never a reason to fail on a busy machine).
+inline constexpr int kReadyMs = 60000;
+
+// Calls Done every IntervalMs (without running an event loop) until it holds
+// or Ms have passed; whether it held.
+inline bool PollUntil(const std::function<bool()> &Done, int Ms = kReadyMs, int IntervalMs = 20)
+{
+    QElapsedTimer Timer;
+    Timer.start();
+    while (!Done()) {
+        if (Timer.elapsed() > Ms)
+            return false;
+        QThread::msleep(IntervalMs);
+    }
+    return true;
+}
+
+// The last Lines lines of a log.
+inline QString LogTail(const QString &Log, int Lines = 20)
+{
+    QStringList All = Log.split(QLatin1Char('\n'));
+    while (!All.isEmpty() && All.last().trimmed().isEmpty())
+        All.removeLast();
+    if (All.size() > Lines)
+        All = All.mid(All.size() - Lines);
+    return All.join(QLatin1Char('\n'));
+}
+
+// "<helper> was not ready within 60 s; its log ends with: ..."
+inline std::string NotReady(const QString &Helper, const QString &Log)
+{
+    const QString Tail = LogTail(Log);
+    return QStringLiteral("%1 was not ready within %2 s; its log ends with:\n%3")
+        .arg(Helper)
+        .arg(kReadyMs / 1000)
+        .arg(Tail.isEmpty() ? QStringLiteral("(nothing)") : Tail)
+        .toStdString();
+}
+
+} // namespace flowtally::test
