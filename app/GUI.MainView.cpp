@@ -78,6 +78,17 @@ namespace {
 const char *const kMarkProperty = "TranslationMark";
 // Texts that are names, not wording (languages, adapters): never translated.
 const char *const kNoTranslateProperty = "NoTranslate";
+// The adapter whose graph an item of the menu's adapter list opens.
+const char *const kGraphAdapterName = "GraphAdapterName";
+const char *const kGraphAdapterKind = "GraphAdapterKind";
+
+TAdapterItemEx *FindAdapter(const QString &Name, TAdapterKind Kind)
+{
+    for (const auto &Item : Adapters())
+        if (Item->Name == Name && Item->Kind == Kind)
+            return Item.get();
+    return nullptr;
+}
 
 constexpr int kPopupLines[] = {2, 4, 3, 3, 3, 9};
 
@@ -307,6 +318,7 @@ void TfmMainView::CreateMenu()
     connect(pmMain, &QMenu::aboutToShow, this, [this] {
         UpdateDisplayActions();
         UpdateClickThroughAction();
+        UpdateGraphChecks();
     });
 }
 
@@ -356,7 +368,10 @@ void TfmMainView::FormCreate()
         Settings().Save();
     };
     // 11-14: adapters, networks and settings.
-    Adapters().OnGraphChange = [this](TAdapterItemEx &) { UpdateClickThroughAction(); };
+    Adapters().OnGraphChange = [this](TAdapterItemEx &) {
+        UpdateClickThroughAction();
+        UpdateGraphChecks();
+    };
     NetSelections().Load();
     Adapters().Load();
     Settings().Load();
@@ -1016,18 +1031,19 @@ void TfmMainView::BuildAdapterGraphMenu()
         Action->setChecked(Item->HasGraph());
         const QString Name = Item->Name;
         const TAdapterKind Kind = Item->Kind;
-        connect(Action, &QAction::triggered, this, [Name, Kind] {
+        Action->setProperty(kGraphAdapterName, Name);
+        Action->setProperty(kGraphAdapterKind, int(Kind));
+        connect(Action, &QAction::triggered, this, [this, Name, Kind] {
             RunGuarded([&] {
-                for (const auto &Candidate : Adapters()) {
-                    if (Candidate->Name != Name || Candidate->Kind != Kind)
-                        continue;
+                if (TAdapterItemEx *Candidate = FindAdapter(Name, Kind)) {
                     if (Candidate->HasGraph())
                         Candidate->CloseGraph();
                     else
                         Candidate->ShowGraph();
-                    return;
                 }
             });
+            // The action turned its check itself; the window decides it.
+            UpdateGraphChecks();
         });
         pmMain->insertAction(pmMain->actions().value(0, pmiGraphSeparator), Action);
         ++Added;
@@ -1036,6 +1052,20 @@ void TfmMainView::BuildAdapterGraphMenu()
         auto *Action = new QAction(Lang().Translate(QStringLiteral("Not Configured")), pmMain);
         Action->setEnabled(false);
         pmMain->insertAction(pmiGraphSeparator, Action);
+    }
+}
+
+void TfmMainView::UpdateGraphChecks()
+{
+    for (QAction *Action : pmMain->actions()) {
+        if (Action == pmiGraphSeparator)
+            break;
+        const QVariant Name = Action->property(kGraphAdapterName);
+        if (!Name.isValid())
+            continue;
+        const TAdapterItemEx *Item =
+            FindAdapter(Name.toString(), TAdapterKind(Action->property(kGraphAdapterKind).toInt()));
+        Action->setChecked(Item && Item->HasGraph());
     }
 }
 

@@ -116,6 +116,9 @@ public:
     void ToggleGraphs();
     void ShowAllGraphs();
     void BuildAdapterGraphMenu();
+    // The adapter items' checks from their graph windows: checked while the
+    // window is open.
+    void UpdateGraphChecks();
     void BuildLanguageMenu();
     void LanguageItemClick(QAction *Item);
     void TranslateComponentTree(QObject *Component);

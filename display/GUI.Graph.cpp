@@ -45,12 +45,16 @@ const char *const kToolbarGlyphs[] = {"TB_AUTOOPEN",  "TB_AUTOOPEN_ON", "TB_FONT
                                       "TB_BACK",      "TB_FORWARD",     "TB_GRAPH",        "TB_APPLICATIONS",
                                       "TB_UNLOCKED",  "TB_LOCKED"};
 
-QIcon ToolbarIcon(int Index)
+// The glyphs are drawn for light windows; on the toolbar's background each
+// of their colours keeps a contrast of 3:1 (the least for a picture that
+// must be made out), in the dark scheme too.
+QIcon ToolbarIcon(int Index, const QColor &Background)
 {
     QIcon Icon;
     for (int Size : {16, 24, 32}) {
-        const QImage Image = SVGRenderer().Render(QLatin1String(kToolbarGlyphs[Index]), QSize(Size, Size), false,
-                                                  THorzAlign::Center, TVertAlign::Center);
+        QImage Image = SVGRenderer().Render(QLatin1String(kToolbarGlyphs[Index]), QSize(Size, Size), false,
+                                            THorzAlign::Center, TVertAlign::Center);
+        KeepContrast(Image, Background, 3.0);
         Icon.addPixmap(QPixmap::fromImage(Image));
     }
     return Icon;
@@ -130,14 +134,7 @@ void TfmGraph::CreateActions()
     for (QAction *A : {acProperties, acOpenLocation, acSearchWeb})
         A->setEnabled(false);
 
-    acAutoOpen->setIcon(ToolbarIcon(0));
-    acFontPlus->setIcon(ToolbarIcon(2));
-    acFontMinus->setIcon(ToolbarIcon(3));
-    acBackward->setIcon(ToolbarIcon(4));
-    acForward->setIcon(ToolbarIcon(5));
-    acModeGraph->setIcon(ToolbarIcon(6));
-    acModeProcess->setIcon(ToolbarIcon(7));
-    acLockMode->setIcon(ToolbarIcon(8));
+    UpdateToolbarIcons();
 
     const auto On = [this](QAction *A, std::function<void()> Work) {
         connect(A, &QAction::triggered, this, [Work] { RunGuarded(Work); });
@@ -176,10 +173,9 @@ void TfmGraph::CreateActions()
         if (const TProcessRateItem *Item = SelectedProcess())
             ProcessLookup().SearchWeb(Item->DisplayName);
     });
-    connect(acAutoOpen, &QAction::toggled, this,
-            [this](bool Checked) { acAutoOpen->setIcon(ToolbarIcon(Checked ? 1 : 0)); });
-    connect(acLockMode, &QAction::toggled, this, [this](bool Checked) {
-        acLockMode->setIcon(ToolbarIcon(Checked ? 9 : 8));
+    connect(acAutoOpen, &QAction::toggled, this, [this] { UpdateToolbarIcons(); });
+    connect(acLockMode, &QAction::toggled, this, [this] {
+        UpdateToolbarIcons();
         UpdateActions();
     });
 
@@ -202,6 +198,19 @@ void TfmGraph::CreateActions()
     pmProcessLookup->setObjectName(QStringLiteral("pmProcessLookup"));
     pmProcessLookup->addActions({acProperties, acOpenLocation, acSearchWeb});
     connect(pmProcessLookup, &QMenu::aboutToShow, this, [this] { UpdateActions(); });
+}
+
+void TfmGraph::UpdateToolbarIcons()
+{
+    const QColor Background = palette().color(QPalette::Window);
+    acAutoOpen->setIcon(ToolbarIcon(acAutoOpen->isChecked() ? 1 : 0, Background));
+    acFontPlus->setIcon(ToolbarIcon(2, Background));
+    acFontMinus->setIcon(ToolbarIcon(3, Background));
+    acBackward->setIcon(ToolbarIcon(4, Background));
+    acForward->setIcon(ToolbarIcon(5, Background));
+    acModeGraph->setIcon(ToolbarIcon(6, Background));
+    acModeProcess->setIcon(ToolbarIcon(7, Background));
+    acLockMode->setIcon(ToolbarIcon(acLockMode->isChecked() ? 9 : 8, Background));
 }
 
 void TfmGraph::CreateToolbar()
@@ -638,6 +647,9 @@ bool TfmGraph::event(QEvent *Event)
         UpdateSizingCursor(this, static_cast<QMouseEvent *>(Event)->position().toPoint());
     } else if (Event->type() == QEvent::Move || Event->type() == QEvent::Resize) {
         KeepDockPlace();
+    } else if (Event->type() == QEvent::PaletteChange && acAutoOpen) {
+        // The scheme changed: the pictures keep their contrast.
+        UpdateToolbarIcons();
     }
     return QWidget::event(Event);
 }

@@ -112,7 +112,7 @@ public:
     QToolButton *tbAutoOpen, *tbFontIncrease, *tbFontDecrease, *tbNavigateLeft, *tbNavigateRight, *tbChart,
         *tbProcess, *tbLockMode;
     QAction *acBackward, *acForward, *acFontPlus, *acFontMinus, *acFontReset, *acAlphaPlus, *acAlphaMinus,
-        *acModeGraph, *acModeProcess, *acAutoOpen, *acLockMode, *acDockAbove, *acDockBelow, *acDockFloat, *acClose,
+        *acModeGraph, *acModeProcess, *acAutoOpen = nullptr, *acLockMode, *acDockAbove, *acDockBelow, *acDockFloat, *acClose,
         *acToolbar, *acClear, *acProperties, *acOpenLocation, *acSearchWeb;
     QMenu *pmMain;
     QMenu *pmProcessLookup;
@@ -150,6 +150,7 @@ protected:
 
 private:
     void CreateActions();
+    void UpdateToolbarIcons();
     void CreateToolbar();
     void FormCreate();
     void SwitchMode();

@@ -414,26 +414,39 @@ void THistogram::DrawGraph(double Scale)
     if (ShowTimeCaptions && Ticks)
         WorkOutCaptionFont(Step);
 
-    // The graph area.
-    QRect Area;
+    // The graph area, with or without the label column and the half line
+    // above the top label.
     int Left = 0, Top = 0, Right = W, Bottom = H;
-    if (ShowAxis) {
-        if (LeftToRight == OriginAxis)
-            Left += AxisWidth - 1;
-        else
-            Right -= AxisWidth;
+    const auto Place = [&](bool Axis) {
+        Left = 0, Top = 0, Right = W, Bottom = H;
+        if (Axis) {
+            if (LeftToRight == OriginAxis)
+                Left += AxisWidth - 1;
+            else
+                Right -= AxisWidth;
+        }
+        if (ShowBaseLine) {
+            Left += 1;
+            Right -= 1;
+            Bottom -= 1;
+        } else {
+            Left -= 1;
+            Top -= 2;
+        }
+        Top += Axis ? LineHeight / 2 : 1;
+        if (ShowTimeCaptions && Ticks)
+            Bottom -= CaptionHeight;
+    };
+    // The labels need room: a column that leaves the series at least as
+    // wide, and a row of their own. Where there is none (the small window on
+    // the panel) they are left out and the series keep the whole graph.
+    m_axisShown = ShowAxis && W - AxisWidth >= AxisWidth;
+    Place(m_axisShown);
+    const int Row = RoundEven(1.5 * LineHeight);
+    if (m_axisShown && (Row <= 0 || (Bottom - Top) / Row < 1)) {
+        m_axisShown = false;
+        Place(false);
     }
-    if (ShowBaseLine) {
-        Left += 1;
-        Right -= 1;
-        Bottom -= 1;
-    } else {
-        Left -= 1;
-        Top -= 2;
-    }
-    Top += ShowAxis ? LineHeight / 2 : 1;
-    if (ShowTimeCaptions && Ticks)
-        Bottom -= CaptionHeight;
     const TScale S = ComputeScale(Bottom - Top, LineHeight, GetPeak());
 
     // Series.
@@ -442,7 +455,7 @@ void THistogram::DrawGraph(double Scale)
     P.setFont(m_graphFont);
     P.setRenderHint(QPainter::TextAntialiasing);
     // Labels, grid and minute ticks.
-    if (ShowAxis) {
+    if (m_axisShown) {
         DrawLabels(P, QRect(QPoint(Left, Top), QPoint(Right - 1, Bottom - 1)), S);
         if (Ticks)
             DrawMinuteTicks(P, Step);
@@ -583,14 +596,26 @@ void THistogram::DrawLabels(QPainter &P, const QRect &Area, const TScale &S)
         BlendRect(GraphBitmap, QRect(QPoint(GridFrom, Y), QPoint(GridTo, Y)), Grid);
         P.setPen(Text);
         DrawText(P, QRect(TextX, Y - LineHeight / 2, AxisWidth, LineHeight), Qt::AlignLeft | Qt::AlignTop,
-                 RateText(DisplayUnit, ToBinaryScale(Value, UnitMultiplier)));
+                 LabelText(Value));
     };
     if (S.Log) {
+        // Labels at whole decades (every one, or every second, third ...
+        // where rows are few), each where a bar of its value ends; a decade
+        // that would read like the one below it (or 0) is left out.
         const int G = RoundEven(1.5 * LineHeight);
         const int Count = G > 0 ? H / G : 0;
-        if (Count > 0 && S.Decades > 0)
-            for (int I = 1; I <= Count; ++I)
-                Label(Bottom - G * I, uint64_t(std::nearbyint(std::pow(10.0, double(I) * S.Decades / Count))));
+        if (Count > 0 && S.Decades > 0) {
+            const int Every = (S.Decades + Count - 1) / Count;
+            QString Previous;
+            for (int K = Every; K <= S.Decades && K <= 19; K += Every) {
+                const auto Value = uint64_t(std::nearbyint(std::pow(10.0, K)));
+                const QString Text = LabelText(Value);
+                if (Text == Previous || !LabelReadsAboveZero(Text))
+                    continue;
+                Previous = Text;
+                Label(Bottom - RoundEven(double(S.Usable) * K / S.Decades), Value);
+            }
+        }
     } else if (S.Lines > 0 && S.Lines < 100000) {
         for (uint64_t I = 1; I <= S.Lines; ++I)
             Label(RoundEven(double(H) / double(S.Lines) * double(S.Lines - I)) + Top, I * S.Step);

@@ -3,9 +3,13 @@
 #include "engine/General.Math.h"
 
 #include <QFile>
+#include <QHash>
 #include <QPainter>
 #include <QSvgRenderer>
 #include <QWidget>
+
+#include <algorithm>
+#include <cmath>
 
 namespace flowtally {
 
@@ -26,6 +30,67 @@ void GrayscaleInPlace(QImage &Image)
             const QRgb C = Line[X];
             const int G = qGray(C);
             Line[X] = qRgba(G, G, G, qAlpha(C));
+        }
+    }
+}
+
+namespace {
+
+double Luminance(const QColor &C)
+{
+    const auto Linear = [](double V) { return V <= 0.04045 ? V / 12.92 : std::pow((V + 0.055) / 1.055, 2.4); };
+    return 0.2126 * Linear(C.redF()) + 0.7152 * Linear(C.greenF()) + 0.0722 * Linear(C.blueF());
+}
+
+// The colour, lightened or darkened away from the background by its HSL
+// lightness until the ratio is reached (or the lightness runs out).
+QColor Contrasting(const QColor &Color, const QColor &Background, double MinRatio)
+{
+    if (ContrastRatio(Color, Background) >= MinRatio)
+        return Color;
+    const bool Lighten = ContrastRatio(Qt::white, Background) >= ContrastRatio(Qt::black, Background);
+    const QColor Hsl = Color.toHsl();
+    const auto At = [&](double L) { return QColor::fromHslF(Hsl.hslHueF(), Hsl.hslSaturationF(), L); };
+    double Near = Hsl.lightnessF(), Far = Lighten ? 1.0 : 0.0;
+    if (ContrastRatio(At(Far), Background) < MinRatio)
+        return At(Far).toRgb();
+    for (int I = 0; I < 20; ++I) {
+        const double Mid = (Near + Far) / 2;
+        if (ContrastRatio(At(Mid), Background) >= MinRatio)
+            Far = Mid;
+        else
+            Near = Mid;
+    }
+    return At(Far).toRgb();
+}
+
+} // namespace
+
+double ContrastRatio(const QColor &A, const QColor &B)
+{
+    const double La = Luminance(A), Lb = Luminance(B);
+    return (std::max(La, Lb) + 0.05) / (std::min(La, Lb) + 0.05);
+}
+
+void KeepContrast(QImage &Image, const QColor &Background, double MinRatio)
+{
+    if (Image.format() != QImage::Format_ARGB32_Premultiplied)
+        Image.convertTo(QImage::Format_ARGB32_Premultiplied);
+    // A picture has few colours; the edges of its shapes share them.
+    QHash<QRgb, QRgb> Done;
+    for (int Y = 0; Y < Image.height(); ++Y) {
+        auto *Line = reinterpret_cast<QRgb *>(Image.scanLine(Y));
+        for (int X = 0; X < Image.width(); ++X) {
+            const QRgb Pixel = Line[X];
+            if (qAlpha(Pixel) == 0)
+                continue;
+            auto It = Done.find(Pixel);
+            if (It == Done.end()) {
+                const QColor Plain = QColor::fromRgb(qUnpremultiply(Pixel) | 0xFF000000u);
+                const QColor Fixed = Contrasting(Plain, Background, MinRatio);
+                It = Done.insert(Pixel, qPremultiply(qRgba(Fixed.red(), Fixed.green(), Fixed.blue(), qAlpha(Pixel))));
+            }
+            Line[X] = *It;
         }
     }
 }

@@ -4,6 +4,7 @@
 // resolution, kept in proportion, aligned, optionally in grey.
 #include "engine/General.Exception.h"
 
+#include <QColor>
 #include <QImage>
 #include <QRect>
 #include <QString>
@@ -60,5 +61,14 @@ QString SvgResourcePath(const QString &ResourceName);
 
 // Turns a premultiplied ARGB picture grey in place, keeping its alpha.
 void GrayscaleInPlace(QImage &Image);
+
+// The contrast ratio of two opaque colours by their relative luminance,
+// from 1 (the same) to 21 (black and white).
+double ContrastRatio(const QColor &A, const QColor &B);
+// Makes every colour of the picture that stands out from Background by less
+// than MinRatio lighter (on a dark background) or darker (on a light one),
+// hue and saturation kept, just enough to reach it; the alpha channel stays.
+// So a picture drawn for light windows stays legible on dark ones.
+void KeepContrast(QImage &Image, const QColor &Background, double MinRatio);
 
 } // namespace flowtally

@@ -224,7 +224,28 @@ void TTaskbarElement::Position()
         Form->setGeometry(Bounds);
     if (!Form->isVisible())
         Form->show();
-    Form->raise();
+    m_restacks = 0;
+    KeepAbovePanel();
+}
+
+void TTaskbarElement::KeepAbovePanel()
+{
+    if (!Form || !m_x || !TaskbarWnd || !Form->isVisible())
+        return;
+    const auto Window = uint32_t(Form->winId());
+    if (m_x->IsAbove(Window, TaskbarWnd)) {
+        m_restacks = 0;
+        return;
+    }
+    if (m_restacks >= 5)
+        return;
+    ++m_restacks;
+    // The window manager keeps the state of a mapped window; Qt asked for
+    // the top layer when it mapped the window, a window manager that came
+    // later may not know.
+    if (!m_x->HasStateAbove(Window))
+        m_x->KeepAbove(Window);
+    m_x->RaiseAbove(Window, TaskbarWnd);
 }
 
 void TTaskbarElement::ReadSize()
@@ -257,21 +278,34 @@ void TTaskbarElement::ReadEvents()
 {
     if (!m_x)
         return;
-    for (const TX11Panels::TEvent &E : m_x->PendingEvents(TaskbarWnd)) {
-        switch (E.Kind) {
-        case TX11Panels::TEventKind::PanelsChanged:
-        case TX11Panels::TEventKind::TrayOwnerChanged: ScheduleRebuild(false); break;
-        case TX11Panels::TEventKind::PanelConfigured:
-        case TX11Panels::TEventKind::TrayIconsChanged:
-            if (Form)
-                m_positionTimer->start();
+    // The replies of the stacking queries may bring events along, which the
+    // socket no longer announces: a few rounds read those too.
+    for (int Round = 0; Round < 4; ++Round) {
+        const std::vector<TX11Panels::TEvent> Events = m_x->PendingEvents(TaskbarWnd);
+        if (Events.empty())
             break;
-        case TX11Panels::TEventKind::PanelDestroyed:
-            Remove();
-            TaskbarWnd = 0;
-            ScheduleRebuild(false);
-            break;
+        bool Restacked = false;
+        for (const TX11Panels::TEvent &E : Events) {
+            switch (E.Kind) {
+            case TX11Panels::TEventKind::StackingChanged: Restacked = true; break;
+            case TX11Panels::TEventKind::PanelsChanged:
+            case TX11Panels::TEventKind::TrayOwnerChanged: ScheduleRebuild(false); break;
+            case TX11Panels::TEventKind::PanelConfigured:
+            case TX11Panels::TEventKind::TrayIconsChanged:
+                if (Form)
+                    m_positionTimer->start();
+                break;
+            case TX11Panels::TEventKind::PanelDestroyed:
+                Remove();
+                TaskbarWnd = 0;
+                ScheduleRebuild(false);
+                break;
+            }
         }
+        // At once, not after the position's delay: the panel covers the
+        // rates from the moment it is raised.
+        if (Restacked)
+            KeepAbovePanel();
     }
 }
 

@@ -7,6 +7,10 @@
 // it when the panel moves or changes size (ConfigureNotify), when tray icons
 // come and go, and when the panel is replaced (a new window in the window
 // manager's list, the tray selection changing owner); nothing is polled.
+// The window stays above its panel: the window manager is asked to keep it
+// in its top layer, and whenever a top-level window is restacked (a click on
+// the panel raises it) and the panel has come above, the window is put back
+// above it at once.
 // Off X11 (Wayland, no panel) no window is made and the creation callback
 // never runs.
 #include <QObject>
@@ -72,6 +76,8 @@ private:
     void SaveSize();
     void ReadEvents();
     void ReadQueuedEvents();
+    // Puts the window back above its panel when the panel covers it.
+    void KeepAbovePanel();
     void ScheduleRebuild(bool Force);
     bool WantsTranslucency() const;
 
@@ -82,6 +88,9 @@ private:
     QTimer *m_rebuildTimer = nullptr;
     QTimer *m_positionTimer = nullptr;
     bool m_forceRebuild = false;
+    // Restacks asked for since the window was last seen above its panel: a
+    // window manager that refuses them is not asked again and again.
+    int m_restacks = 0;
 };
 
 } // namespace flowtally

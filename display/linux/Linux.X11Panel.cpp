@@ -48,6 +48,7 @@ TX11Panels::TX11Panels(xcb_connection_t *Connection, int ScreenNumber) : m_c(Con
     m_clientListAtom = Atom("_NET_CLIENT_LIST");
     m_managerAtom = Atom("MANAGER");
     m_trayAtom = Atom(QByteArray("_NET_SYSTEM_TRAY_S" + QByteArray::number(m_screen)).constData());
+    m_stackingAtom = Atom("_NET_CLIENT_LIST_STACKING");
 }
 
 TX11Panels::~TX11Panels()
@@ -229,9 +230,119 @@ bool TX11Panels::CompositorRunning()
     return R && R->owner != XCB_WINDOW_NONE;
 }
 
+uint32_t TX11Panels::TopLevel(uint32_t Window)
+{
+    for (int Depth = 0; Window != 0 && Depth < 32; ++Depth) {
+        TReply<xcb_query_tree_reply_t> Tree(xcb_query_tree_reply(m_c, xcb_query_tree(m_c, Window), nullptr));
+        if (!Tree)
+            return 0;
+        if (Tree->parent == m_root || Window == m_root)
+            return Window;
+        Window = Tree->parent;
+    }
+    return 0;
+}
+
+bool TX11Panels::IsAbove(uint32_t Window, uint32_t Other)
+{
+    const uint32_t A = TopLevel(Window);
+    const uint32_t B = TopLevel(Other);
+    if (A == 0 || B == 0 || A == B)
+        return false;
+    TReply<xcb_query_tree_reply_t> Tree(xcb_query_tree_reply(m_c, xcb_query_tree(m_c, m_root), nullptr));
+    if (!Tree)
+        return false;
+    // The children come bottom first.
+    const xcb_window_t *Children = xcb_query_tree_children(Tree.get());
+    const int N = xcb_query_tree_children_length(Tree.get());
+    int IndexA = -1, IndexB = -1;
+    for (int I = 0; I < N; ++I) {
+        if (Children[I] == A)
+            IndexA = I;
+        else if (Children[I] == B)
+            IndexB = I;
+    }
+    return IndexA >= 0 && IndexB >= 0 && IndexA > IndexB;
+}
+
+bool TX11Panels::Supports(uint32_t Wanted)
+{
+    const uint32_t SupportedAtom = Atom("_NET_SUPPORTED");
+    TReply<xcb_get_property_reply_t> R(xcb_get_property_reply(
+        m_c, xcb_get_property(m_c, 0, m_root, SupportedAtom, XCB_ATOM_ATOM, 0, 4096), nullptr));
+    if (!R || R->format != 32)
+        return false;
+    const auto *Atoms = static_cast<const uint32_t *>(xcb_get_property_value(R.get()));
+    const int N = xcb_get_property_value_length(R.get()) / 4;
+    return std::find(Atoms, Atoms + N, Wanted) != Atoms + N;
+}
+
+void TX11Panels::RaiseAbove(uint32_t Window, uint32_t Sibling)
+{
+    const uint32_t Restack = Atom("_NET_RESTACK_WINDOW");
+    if (Restack != XCB_ATOM_NONE && Supports(Restack)) {
+        // Source 2: a pager-like tool, which the window manager obeys; the
+        // detail 0 is Above.
+        xcb_client_message_event_t Event{};
+        Event.response_type = XCB_CLIENT_MESSAGE;
+        Event.format = 32;
+        Event.window = Window;
+        Event.type = Restack;
+        Event.data.data32[0] = 2;
+        Event.data.data32[1] = Sibling;
+        Event.data.data32[2] = XCB_STACK_MODE_ABOVE;
+        xcb_send_event(m_c, 0, m_root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                       reinterpret_cast<const char *>(&Event));
+    } else {
+        const uint32_t Top = TopLevel(Window);
+        const uint32_t Below = TopLevel(Sibling);
+        if (Top != 0 && Below != 0 && Top != Below) {
+            const uint32_t Values[] = {Below, XCB_STACK_MODE_ABOVE};
+            xcb_configure_window(m_c, Top, XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE, Values);
+        }
+    }
+    xcb_flush(m_c);
+}
+
+void TX11Panels::KeepAbove(uint32_t Window)
+{
+    const uint32_t State = Atom("_NET_WM_STATE");
+    const uint32_t Above = Atom("_NET_WM_STATE_ABOVE");
+    if (State == XCB_ATOM_NONE || Above == XCB_ATOM_NONE)
+        return;
+    // Add (1) the state, asked by an application (source 1).
+    xcb_client_message_event_t Event{};
+    Event.response_type = XCB_CLIENT_MESSAGE;
+    Event.format = 32;
+    Event.window = Window;
+    Event.type = State;
+    Event.data.data32[0] = 1;
+    Event.data.data32[1] = Above;
+    Event.data.data32[3] = 1;
+    xcb_send_event(m_c, 0, m_root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char *>(&Event));
+    xcb_flush(m_c);
+}
+
+bool TX11Panels::HasStateAbove(uint32_t Window)
+{
+    const uint32_t State = Atom("_NET_WM_STATE");
+    const uint32_t Above = Atom("_NET_WM_STATE_ABOVE");
+    TReply<xcb_get_property_reply_t> R(xcb_get_property_reply(
+        m_c, xcb_get_property(m_c, 0, Window, State, XCB_ATOM_ATOM, 0, 64), nullptr));
+    if (!R || R->format != 32)
+        return false;
+    const auto *Atoms = static_cast<const uint32_t *>(xcb_get_property_value(R.get()));
+    const int N = xcb_get_property_value_length(R.get()) / 4;
+    return std::find(Atoms, Atoms + N, Above) != Atoms + N;
+}
+
 void TX11Panels::WatchRoot()
 {
-    const uint32_t Mask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    // Substructure: the top-level windows (a panel's frame among them)
+    // moving and being restacked.
+    const uint32_t Mask =
+        XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
     xcb_change_window_attributes(m_c, m_root, XCB_CW_EVENT_MASK, &Mask);
     xcb_flush(m_c);
 }
@@ -253,6 +364,8 @@ std::vector<TX11Panels::TEvent> TX11Panels::PendingEvents(uint32_t WatchedPanel)
             const auto *P = reinterpret_cast<xcb_property_notify_event_t *>(E);
             if (P->window == m_root && P->atom == m_clientListAtom)
                 Events.push_back({TEventKind::PanelsChanged, P->window});
+            else if (P->window == m_root && P->atom == m_stackingAtom)
+                Events.push_back({TEventKind::StackingChanged, P->window});
             break;
         }
         case XCB_CLIENT_MESSAGE: {
@@ -263,6 +376,10 @@ std::vector<TX11Panels::TEvent> TX11Panels::PendingEvents(uint32_t WatchedPanel)
         }
         case XCB_CONFIGURE_NOTIFY: {
             const auto *C = reinterpret_cast<xcb_configure_notify_event_t *>(E);
+            if (C->event == m_root) {
+                Events.push_back({TEventKind::StackingChanged, C->window});
+                break;
+            }
             if (WatchedPanel == 0)
                 break;
             if (C->window == WatchedPanel && C->event == WatchedPanel)
@@ -275,7 +392,9 @@ std::vector<TX11Panels::TEvent> TX11Panels::PendingEvents(uint32_t WatchedPanel)
         case XCB_UNMAP_NOTIFY: {
             // Both events start with the receiving window and the window.
             const auto *M = reinterpret_cast<xcb_map_notify_event_t *>(E);
-            if (WatchedPanel != 0 && M->event == WatchedPanel && M->window != WatchedPanel)
+            if (M->event == m_root)
+                Events.push_back({TEventKind::StackingChanged, M->window});
+            else if (WatchedPanel != 0 && M->event == WatchedPanel && M->window != WatchedPanel)
                 Events.push_back({TEventKind::TrayIconsChanged, M->window});
             else if (WatchedPanel != 0 && M->window == WatchedPanel && M->event == WatchedPanel)
                 Events.push_back({TEventKind::PanelConfigured, M->window});
@@ -283,7 +402,7 @@ std::vector<TX11Panels::TEvent> TX11Panels::PendingEvents(uint32_t WatchedPanel)
         }
         case XCB_DESTROY_NOTIFY: {
             const auto *D = reinterpret_cast<xcb_destroy_notify_event_t *>(E);
-            if (WatchedPanel != 0 && D->window == WatchedPanel)
+            if (WatchedPanel != 0 && D->window == WatchedPanel && D->event == WatchedPanel)
                 Events.push_back({TEventKind::PanelDestroyed, D->window});
             else if (WatchedPanel != 0 && D->event == WatchedPanel)
                 Events.push_back({TEventKind::TrayIconsChanged, D->window});

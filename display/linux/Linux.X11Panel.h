@@ -4,8 +4,9 @@
 // rectangles, which of them holds the notification area, where on a panel
 // the tray icons sit, the panel's background colour, whether a compositor
 // runs, and the events that tell that a panel moved, changed size, was
-// replaced or that the tray changed hands. All rectangles are in device
-// pixels of the root window.
+// replaced, was restacked or that the tray changed hands; and the stacking
+// of a window above a panel. All rectangles are in device pixels of the
+// root window.
 #include <QColor>
 #include <QRect>
 
@@ -51,13 +52,28 @@ public:
     // A compositing manager owns _NET_WM_CM_S<n>.
     bool CompositorRunning();
 
-    // Events wanted: panels appearing and going (the root's client list)
-    // and the tray selection changing owner.
+    // Whether Window shows above Other: their top-level windows (the
+    // window manager's frames, or the windows themselves) in the root
+    // window's stacking order. False when either is gone.
+    bool IsAbove(uint32_t Window, uint32_t Other);
+    // Asks the window manager to restack Window just above Sibling
+    // (_NET_RESTACK_WINDOW), or restacks it itself where no window manager
+    // offers that.
+    void RaiseAbove(uint32_t Window, uint32_t Sibling);
+    // Asks the window manager to keep the mapped Window in the layer above
+    // ordinary windows (_NET_WM_STATE_ABOVE).
+    void KeepAbove(uint32_t Window);
+    // Whether the window manager lists _NET_WM_STATE_ABOVE in Window's state.
+    bool HasStateAbove(uint32_t Window);
+
+    // Events wanted: panels appearing and going (the root's client list),
+    // the tray selection changing owner and top-level windows restacked.
     void WatchRoot();
     // Moves, resizes and destruction of the panel, and of the windows in it.
     void WatchPanel(uint32_t Panel);
 
-    enum class TEventKind { PanelsChanged, TrayOwnerChanged, PanelConfigured, PanelDestroyed, TrayIconsChanged };
+    enum class TEventKind { PanelsChanged, TrayOwnerChanged, PanelConfigured, PanelDestroyed, TrayIconsChanged,
+                            StackingChanged };
     struct TEvent
     {
         TEventKind Kind;
@@ -72,6 +88,10 @@ private:
     uint32_t Root() const;
     bool IsDock(uint32_t Window);
     bool IsViewable(uint32_t Window);
+    // The child of the root window that holds Window (Window itself when it
+    // is one); 0 when it is gone.
+    uint32_t TopLevel(uint32_t Window);
+    bool Supports(uint32_t Atom);
 
     xcb_connection_t *m_c;
     int m_screen;
@@ -81,6 +101,7 @@ private:
     uint32_t m_trayAtom = 0;
     uint32_t m_typeAtom = 0;
     uint32_t m_dockAtom = 0;
+    uint32_t m_stackingAtom = 0;
 };
 
 } // namespace flowtally

@@ -28,6 +28,18 @@ QSet<QWidget *> TrayWindows()
 // The tooltip field of the tray holds at most 127 characters and a null.
 constexpr qsizetype MaxTipLength = 127;
 
+// Whether a tray can take the icon now or Qt watches for one to appear.
+// Qt watches only through the X11 platform; elsewhere (the offscreen
+// platform, Wayland without a StatusNotifier host) showing the icon shows
+// nothing and only makes Qt complain that the platform lacks the signal.
+bool TrayCanAppear()
+{
+    if (QSystemTrayIcon::isSystemTrayAvailable())
+        return true;
+    auto *Native = reinterpret_cast<QObject *>(QGuiApplication::platformNativeInterface());
+    return Native && Native->metaObject()->indexOfSignal("systemTrayWindowChanged(QScreen*)") >= 0;
+}
+
 } // namespace
 
 TTrayIcon::TTrayIcon(QObject *AOwner, QSize IconSize) : TCustomTrayIcon(AOwner, IconSize)
@@ -111,6 +123,8 @@ void TTrayIcon::DoSetVisible(bool Value)
 void TTrayIcon::ShowInTray()
 {
     UpdateTooltip();
+    if (!TrayCanAppear())
+        return;
     const QSet<QWidget *> Before = TrayWindows();
     m_tray->show();
     const QSet<QWidget *> Added = TrayWindows() - Before;

@@ -53,6 +53,8 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 using namespace flowtally;
 
 namespace {
@@ -323,6 +325,53 @@ TEST_F(MainViewTest, GraphOfAnAdapterOpensFromTheMenuAndDrawsTheRatesItIsFed)
     EXPECT_TRUE(Graph->pmMain->actions().contains(V.acSettings));
     EXPECT_TRUE(Graph->pmMain->actions().contains(V.acExit));
     Graph->pmMain->hide();
+}
+
+TEST_F(MainViewTest, GraphItemChecksFollowTheGraphWindowAtEveryOpenAndClose)
+{
+    // eth0's graph pinned: it opens at start-up.
+    SeedAdapters();
+    test::TempDatabase::Exec(QStringLiteral("UPDATE ADAPTER SET GRAPH_PINNED = 1 WHERE NAME = 'eth0'"));
+    TfmMainView &V = NewView();
+    V.FormCreate();
+    ASSERT_TRUE(V.Started);
+    QAction *Item = nullptr;
+    for (QAction *A : V.pmMain->actions())
+        if (A->text() == QStringLiteral("eth0"))
+            Item = A;
+    ASSERT_NE(Item, nullptr);
+    TAdapterItemEx *Adapter = Adapters().Items(0);
+    ASSERT_EQ(Adapter->Name, QStringLiteral("eth0"));
+    const auto CloseByTitleBar = [&] {
+        ASSERT_TRUE(Adapter->Graph);
+        Adapter->Graph->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    };
+    const auto StaleCheck = [&] {
+        Item->setChecked(!Adapter->HasGraph());
+        V.pmMain->popup(QPoint(0, 0));
+        V.pmMain->hide();
+    };
+    const struct
+    {
+        const char *Step;
+        std::function<void()> Act;
+        bool Open;
+    } Steps[] = {
+        {"pinned graph opened at start-up", [] {}, true},
+        {"closed by its title bar", CloseByTitleBar, false},
+        {"opened from the menu", [&] { Item->trigger(); }, true},
+        {"closed from the menu", [&] { Item->trigger(); }, false},
+        {"opened by the hot key's command", [&] { V.ToggleGraphs(); }, true},
+        {"a stale check set right when the menu shows", StaleCheck, true},
+        {"closed by its title bar again", CloseByTitleBar, false},
+        {"a stale check set right again", StaleCheck, false},
+    };
+    for (const auto &S : Steps) {
+        S.Act();
+        EXPECT_EQ(Adapter->HasGraph(), S.Open) << S.Step;
+        EXPECT_EQ(Item->isChecked(), S.Open) << S.Step;
+    }
 }
 
 // Malformed custom ranges are reset like any unusable setting: no box holds

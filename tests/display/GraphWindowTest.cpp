@@ -5,6 +5,8 @@
 #include "display/GUI.Anibars.h"
 #include "display/GUI.Graph.h"
 #include "display/GUI.Histogram.h"
+#include "display/GUI.SVGRenderer.h"
+#include "display/linux/Linux.DarkMode.h"
 #include "engine/Core.Settings.h"
 #include "tests/engine/TempDatabase.h"
 
@@ -273,6 +275,44 @@ TEST_F(GraphWindowTest, RefreshFeedsTheHistogramAndTheBars)
     EXPECT_EQ(Form->Histogram->ScrollOffset, 60);
     QTest::keyClick(Form, Qt::Key_Right);
     EXPECT_EQ(Form->Histogram->ScrollOffset, 0);
+}
+
+TEST_F(GraphWindowTest, ToolbarPicturesKeepTheirContrastInBothSchemes)
+{
+    TfmGraph *Form = Open();
+    const QList<QAction *> Actions{Form->acAutoOpen,    Form->acFontPlus,  Form->acFontMinus,
+                                   Form->acBackward,    Form->acForward,   Form->acModeGraph,
+                                   Form->acModeProcess, Form->acLockMode};
+    const struct
+    {
+        const char *Scheme;
+        QPalette Palette;
+    } Schemes[] = {{"light", QApplication::palette()}, {"dark", DarkQPalette()}};
+    for (const auto &Scheme : Schemes) {
+        Form->setPalette(Scheme.Palette);
+        const QColor Background = Scheme.Palette.color(QPalette::Window);
+        for (bool Toggled : {false, true}) {
+            Form->acAutoOpen->setChecked(Toggled);
+            Form->acLockMode->setChecked(Toggled);
+            for (QAction *A : Actions) {
+                SCOPED_TRACE(std::string(Scheme.Scheme) + " " + A->objectName().toStdString() +
+                             (Toggled ? " on" : ""));
+                const QImage Picture = A->icon().pixmap(QSize(16, 16)).toImage().convertToFormat(QImage::Format_ARGB32);
+                int Solid = 0, Faint = 0;
+                for (int Y = 0; Y < Picture.height(); ++Y)
+                    for (int X = 0; X < Picture.width(); ++X) {
+                        const QRgb Pixel = Picture.pixel(X, Y);
+                        if (qAlpha(Pixel) < 255)
+                            continue;
+                        ++Solid;
+                        Faint += ContrastRatio(QColor::fromRgb(Pixel), Background) < 2.9;
+                    }
+                EXPECT_GT(Solid, 8);
+                EXPECT_EQ(Faint, 0) << "of " << Solid << " solid pixels";
+            }
+        }
+    }
+    Form->setPalette(QPalette());
 }
 
 TEST_F(GraphWindowTest, ApplicationModeSwitchesToTheListPage)

@@ -5,6 +5,7 @@
 #include "engine/General.Lang.h"
 
 #include <QApplication>
+#include <QLocale>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -189,18 +190,20 @@ TEST(Histogram, DecimalAndBinaryScale)
 TEST(Histogram, LinearScaleStepsLabelsAndCutBars)
 {
     auto G = NewHistogram();
-    // Room for five labels: H div round(1.5 L) = 80 div 15.
+    // Room for five labels: H div round(1.5 L) = 80 div 15. 1 MB/s is
+    // 1 000 000 on the decimal scale: five steps of 200 KB.
     THistogram::TScale S = G->ComputeScale(80, 10, 1048576);
-    EXPECT_EQ(S.Step, 300000u);
-    EXPECT_EQ(S.Lines, 4u);
-    EXPECT_EQ(S.Top, 1200000u);
+    EXPECT_EQ(S.Step, 200000u);
+    EXPECT_EQ(S.Lines, 5u);
+    EXPECT_EQ(S.Top, 1000000u);
     std::vector<uint64_t> Labels;
     for (uint64_t I = 1; I <= S.Lines; ++I)
         Labels.push_back(THistogram::ToBinaryScale(I * S.Step, G->UnitMultiplier));
-    EXPECT_EQ(Labels, (std::vector<uint64_t>{307200, 614400, 921600, 1258291}));
+    EXPECT_EQ(Labels, (std::vector<uint64_t>{204800, 409600, 614400, 819200, 1048576}));
     // Bars: decimal value over the units per pixel, cut at the top.
     EXPECT_EQ(G->BarHeight(S, 0), 0);
-    EXPECT_EQ(G->BarHeight(S, 500000), 32); // 488 281 / (1 200 000 / 80)
+    EXPECT_EQ(G->BarHeight(S, 500000), 39); // 488 281 / (1 000 000 / 80)
+    EXPECT_EQ(G->BarHeight(S, 1048576), 80);
     EXPECT_EQ(G->BarHeight(S, 100000000), 80);
 
     // Without labels the top is the peak itself.
@@ -208,12 +211,76 @@ TEST(Histogram, LinearScaleStepsLabelsAndCutBars)
     S = G->ComputeScale(100, 10, 5000);
     EXPECT_EQ(S.Lines, 0u);
     EXPECT_EQ(S.Top, 5000u);
-    // A peak of a few units: the step rounds to 0, heights are the values.
+    // A peak of a byte: the smallest label that does not read 0 is 0.1 KB.
     G->ShowAxis = true;
     S = G->ComputeScale(100, 10, 1);
-    EXPECT_EQ(S.Top, 0u);
+    EXPECT_EQ(S.Step, 100u);
+    EXPECT_EQ(S.Top, 100u);
     EXPECT_EQ(G->BarHeight(S, 1), 1);
     EXPECT_EQ(G->BarHeight(S, 500), 100);
+}
+
+TEST(Histogram, LabelStepsAreRoundAndTheLabelsReadDistinctEvenMultiples)
+{
+    struct Case
+    {
+        const char *Name;
+        quint8 DisplayUnit, DisplayFormat;
+        int Decimals;
+        int H;
+        uint64_t Peak;
+    };
+    const Case Cases[] = {
+        // Twenty-two rows over 1 Mbit in Mbit with one decimal: steps of
+        // 0.05 would read "0.1, 0.1, 0.2, 0.2 ... 1.0, 1.0".
+        {"tall sample graph in Mbit", 1, 2, 0, 330, 1000000},
+        {"two decimals, automatic unit", 1, 0, 2, 100, 4100000},
+        {"bytes, automatic unit", 0, 0, 0, 80, 1048576},
+        {"a half step without decimals", 1, 0, 0, 150, 25000000},
+        {"bytes in KB", 0, 1, 0, 200, 3500},
+        {"bits in Gbit", 1, 3, 0, 60, 70000000},
+        {"a few bytes", 0, 0, 0, 300, 30},
+        {"a tall window, one decimal", 1, 0, 1, 2000, 987654321},
+    };
+    const QLocale Locale;
+    for (const Case &C : Cases) {
+        SCOPED_TRACE(C.Name);
+        FreeSettings();
+        Settings().DisplayUnit = C.DisplayUnit;
+        Settings().DisplayFormat = C.DisplayFormat;
+        Settings().Hidden->NumberOfDecimals = C.Decimals;
+        auto G = NewHistogram();
+        G->ApplySettings(Settings());
+        const THistogram::TScale S = G->ComputeScale(C.H, 10, C.Peak);
+        ASSERT_GT(S.Lines, 0u);
+        EXPECT_LE(S.Lines, uint64_t(C.H / 15));
+        EXPECT_GE(S.Top, THistogram::ToDecimalScale(C.Peak, G->UnitMultiplier));
+        uint64_t Mantissa = S.Step;
+        while (Mantissa % 10 == 0)
+            Mantissa /= 10;
+        EXPECT_TRUE(Mantissa == 1 || Mantissa == 2 || Mantissa == 25 || Mantissa == 5) << S.Step;
+        QStringList Texts;
+        std::vector<double> Numbers;
+        QStringList Units;
+        for (uint64_t I = 1; I <= S.Lines; ++I) {
+            const QString Text = G->LabelText(I * S.Step);
+            EXPECT_FALSE(Texts.contains(Text)) << Text.toStdString() << " twice";
+            Texts << Text;
+            const qsizetype Space = Text.indexOf(QLatin1Char(' '));
+            bool Ok = false;
+            Numbers.push_back(Locale.toDouble(Text.left(Space), &Ok));
+            EXPECT_TRUE(Ok) << Text.toStdString();
+            EXPECT_GT(Numbers.back(), 0) << Text.toStdString();
+            Units << Text.mid(Space + 1);
+        }
+        // Labels in one unit read as 1, 2, 3 ... times the same amount.
+        for (size_t I = 0; I < Numbers.size(); ++I)
+            for (size_t J = 0; J < Numbers.size(); ++J)
+                if (Units[I] == Units[J])
+                    EXPECT_NEAR(Numbers[I] * double(J + 1), Numbers[J] * double(I + 1), 1e-6 * Numbers[J] * (I + 1))
+                        << Texts.join(QStringLiteral(", ")).toStdString();
+    }
+    FreeSettings();
 }
 
 TEST(Histogram, LogarithmicScale)

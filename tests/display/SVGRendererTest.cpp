@@ -5,6 +5,8 @@
 #include <QPainter>
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 using namespace flowtally;
 
 namespace {
@@ -93,4 +95,43 @@ TEST(SVGRenderer, CanvasScaleAndGreyKeepingAlpha)
             ASSERT_EQ(qAlpha(G), qAlpha(Colour.pixel(X, Y)));
             ASSERT_TRUE(qRed(G) == qGreen(G) && qGreen(G) == qBlue(G));
         }
+}
+
+TEST(SVGRenderer, ColoursThatFadeIntoTheBackgroundAreLiftedHueAndAlphaKept)
+{
+    const QColor Dark(0x35, 0x35, 0x35), Light(0xEF, 0xEF, 0xEF);
+    const struct
+    {
+        QColor Colour, Background;
+        bool Unchanged;
+    } Cases[] = {
+        {QColor(0x37, 0x47, 0x4F), Dark, false},  // slate on dark: lightened
+        {QColor(0x2E, 0x7D, 0x32), Dark, false},  // green on dark
+        {QColor(0xFF, 0xB3, 0x00), Light, false}, // amber on light: darkened
+        {QColor(0x37, 0x47, 0x4F), Light, true},  // already clear
+        {QColor(0xFF, 0xFF, 0xFF), Dark, true},
+    };
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(C.Colour.name().toStdString() + " on " + C.Background.name().toStdString());
+        QImage Image(2, 1, QImage::Format_ARGB32_Premultiplied);
+        Image.setPixel(0, 0, qPremultiply(C.Colour.rgba()));
+        QColor Faint = C.Colour;
+        Faint.setAlpha(128);
+        Image.setPixel(1, 0, qPremultiply(Faint.rgba()));
+        KeepContrast(Image, C.Background, 3.0);
+        const QColor Opaque = QColor::fromRgba(Image.pixel(0, 0));
+        const QColor Edge = QColor::fromRgba(qUnpremultiply(Image.pixel(1, 0)));
+        EXPECT_GE(ContrastRatio(Opaque, C.Background), 3.0);
+        EXPECT_EQ(Opaque.alpha(), 255);
+        EXPECT_EQ(Edge.alpha(), 128);
+        EXPECT_LE(std::abs(Edge.lightness() - Opaque.lightness()), 3); // an edge follows its shape
+        if (C.Unchanged) {
+            EXPECT_EQ(Opaque, C.Colour);
+        } else {
+            EXPECT_NEAR(ContrastRatio(Opaque, C.Background), 3.0, 0.1); // just enough
+            EXPECT_NEAR(Opaque.hslHue(), C.Colour.hslHue(), 3);
+        }
+    }
+    EXPECT_NEAR(ContrastRatio(Qt::black, Qt::white), 21.0, 1e-9);
+    EXPECT_NEAR(ContrastRatio(Dark, Dark), 1.0, 1e-9);
 }

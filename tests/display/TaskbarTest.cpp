@@ -176,6 +176,63 @@ TEST(TaskbarWindow, GraphOnlyWhereItFitsAndNeverForTheNumericType)
     EXPECT_FALSE(Form.Histogram->ShowAxis);
 }
 
+TEST(TaskbarWindow, LabelsTakeRoomOnlyWhereTheGraphKeepsItsOwn)
+{
+    TSettingsScope Scope;
+    TSettings &S = Settings();
+    S.TaskShowRates = true;
+    S.TaskShowGraph = true;
+    S.TaskShowLabels = true;
+    S.TaskAnchor = 2;
+    S.LineType = 0;
+    S.DisplayUnit = 0;
+    S.DisplayFormat = 0;
+    S.Transparent = false;
+    S.EnableGradient = false;
+    S.BackColor = 0xFFFFFF;
+    S.RecvColor = 0x0000FF; // red
+    S.SendColor = 0x00FF00; // green
+    TRateHistory Busy;
+    for (auto &Sample : Busy.Samples)
+        Sample = 100000; // bars of (nearly) the graph's full height
+    Busy.Count = TRateHistory::kSize;
+    enum TLabels { No, Yes, Either };
+    const struct
+    {
+        bool Vertical;
+        QSize Size;
+        TLabels Labels;
+    } Cases[] = {
+        {false, {180, 26}, No}, // the panel's usual height, a graph narrower than two label columns
+        {false, {320, 26}, Either},
+        {false, {480, 80}, Yes},
+        {true, {26, 200}, No},
+    };
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(testing::Message() << C.Size.width() << "x" << C.Size.height());
+        TfmTaskbar Form(C.Vertical, false, QColor());
+        Form.resize(C.Size);
+        Form.Render();
+        ASSERT_TRUE(Form.GraphFits);
+        Form.Histogram->SetHistories(Busy, TRateHistory());
+        const QImage Image = Form.Render().convertToFormat(QImage::Format_ARGB32);
+        const QRect Graph = Form.Histogram->geometry();
+        const bool Labels = Form.Histogram->AxisShown();
+        if (C.Labels != Either)
+            EXPECT_EQ(Labels, C.Labels == Yes);
+        if (Labels)
+            EXPECT_GE(Graph.width() - Form.Histogram->AxisWidth, Form.Histogram->AxisWidth);
+        // The trace keeps at least half of the graph's room.
+        int Red = 0;
+        for (int Y = Graph.top(); Y <= Graph.bottom(); ++Y)
+            for (int X = Graph.left(); X <= Graph.right(); ++X)
+                Red += Image.pixel(X, Y) == 0xFFFF0000;
+        EXPECT_GT(Red, Graph.width() * Graph.height() * 45 / 100)
+            << Red << " of " << Graph.width() << "x" << Graph.height() << " labels " << Labels << " column "
+            << Form.Histogram->AxisWidth;
+    }
+}
+
 TEST(TaskbarWindow, TheFreeEdgeLiesAwayFromTheAnchoredEnd)
 {
     TSettingsScope Scope;

@@ -1,6 +1,6 @@
 // The rate window on tint2's panel under Xvfb and openbox: found on the
 // panel with its tray, placed just before the tray icons on a bottom and on
-// a left panel, following the panel when it moves, back once after tint2
+// a left panel, kept above the panel when the panel is raised, following the panel when it moves, back once after tint2
 // restarts, resized by its free edge
 // (the size is stored), a click acting as the tray click, resting the
 // pointer opening the hover pop-up and leaving closing it, and the tray
@@ -15,6 +15,7 @@
 #include "tests/engine/TempDatabase.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QPixmap>
 #include <QProcess>
@@ -163,6 +164,46 @@ TEST(TaskbarX11Child, DISABLED_Scenario)
     }
     EXPECT_EQ(Told, 1);
     EXPECT_EQ(Element.FormsCreated, 1);
+
+    // The panel raised by a client or by a click on its empty middle: the
+    // window is back above it promptly, in the X server's stacking and in
+    // the window manager's list.
+    {
+        uint32_t Panel = 0;
+        {
+            TMultimonTrayReadLock Lock(MultimonTray());
+            Panel = MultimonTray().Items(0)->Handle;
+        }
+        const auto Rates = quint32(Element.Form->winId());
+        const auto OnTop = [&] {
+            const QList<quint32> Stacking = Session.ClientStacking();
+            return Session.StackedAbove(Rates, Panel) && Stacking.indexOf(Rates) > Stacking.indexOf(Panel) &&
+                   Stacking.indexOf(Panel) >= 0;
+        };
+        ASSERT_TRUE(X11Session::WaitFor(OnTop, 60000));
+        const QPoint Empty = PanelRect().center();
+        const struct
+        {
+            const char *Name;
+            QStringList Command;
+        } Raises[] = {
+            {"raised by a client", {"windowraise", Num(int(Panel))}},
+            {"clicked on its empty middle", {"mousemove", Num(Empty.x()), Num(Empty.y()), "click", "1"}},
+            {"clicked again", {"click", "1"}},
+        };
+        for (const auto &R : Raises) {
+            QElapsedTimer Clock;
+            Clock.start();
+            ASSERT_TRUE(Xdotool(R.Command)) << R.Name;
+            // Generous for a loaded machine; left alone the panel would
+            // cover the window for many seconds.
+            EXPECT_TRUE(X11Session::WaitFor(OnTop, 3000)) << R.Name << " " << Clock.elapsed() << " ms";
+            Settle(300);
+            EXPECT_TRUE(OnTop()) << R.Name << ": stays above";
+        }
+        EXPECT_EQ(Clicks, 0) << "a click on the panel is no click on the window";
+    }
+
     if (qEnvironmentVariableIsSet("FLOWTALLY_TASKBAR_SHOT")) {
         Settle(500);
         QProcess::execute(QStringLiteral("import"), {"-window", "root", qEnvironmentVariable("FLOWTALLY_TASKBAR_SHOT")});

@@ -55,9 +55,16 @@ TEST(TrayIcon, VisibilityChangesOnlyOnADifferentValueAndPicturesReachThePlatform
     EXPECT_FALSE(Default.GetIconSize().isEmpty()); // the style's small icon size
 }
 
+namespace {
+QStringList g_messages;
+}
+
 TEST(TrayIcon, WithoutATrayNothingFails)
 {
-    // The offscreen platform has no tray at all.
+    // The offscreen platform has no tray at all; nothing is said about it.
+    g_messages.clear();
+    const QtMessageHandler Previous = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext &, const QString &Text) { g_messages << Text; });
     TTrayIcon Tray(nullptr);
     EXPECT_TRUE(Tray.SupportsClick());
     Tray.SetCustomTooltip(true);
@@ -68,6 +75,8 @@ TEST(TrayIcon, WithoutATrayNothingFails)
     EXPECT_EQ(Tray.TrayWindow(), nullptr);
     Tray.SetVisible(false);
     Tray.SetVisible(true);
+    qInstallMessageHandler(Previous);
+    EXPECT_TRUE(g_messages.isEmpty()) << g_messages.join(QLatin1Char('\n')).toStdString();
 }
 
 // The X11 scenario runs in a child process of this binary, whose

@@ -270,6 +270,43 @@ QList<quint32> X11Session::EmbeddedWindowsOf(pid_t Pid)
     return Found;
 }
 
+bool X11Session::StackedAbove(quint32 Window, quint32 Other)
+{
+    const xcb_window_t Root = xcb_setup_roots_iterator(xcb_get_setup(m_xcb)).data->root;
+    const auto TopLevel = [&](xcb_window_t W) -> xcb_window_t {
+        for (int Depth = 0; W != XCB_WINDOW_NONE && Depth < 32; ++Depth) {
+            auto Tree = Reply(xcb_query_tree_reply(m_xcb, xcb_query_tree(m_xcb, W), nullptr));
+            if (!Tree)
+                return XCB_WINDOW_NONE;
+            if (Tree->parent == Root)
+                return W;
+            W = Tree->parent;
+        }
+        return XCB_WINDOW_NONE;
+    };
+    const xcb_window_t A = TopLevel(Window), B = TopLevel(Other);
+    auto Tree = Reply(xcb_query_tree_reply(m_xcb, xcb_query_tree(m_xcb, Root), nullptr));
+    if (!Tree || A == XCB_WINDOW_NONE || B == XCB_WINDOW_NONE)
+        return false;
+    const xcb_window_t *Children = xcb_query_tree_children(Tree.get());
+    QList<xcb_window_t> Order(Children, Children + xcb_query_tree_children_length(Tree.get()));
+    return Order.indexOf(A) > Order.indexOf(B) && Order.indexOf(B) >= 0;
+}
+
+QList<quint32> X11Session::ClientStacking()
+{
+    const xcb_window_t Root = xcb_setup_roots_iterator(xcb_get_setup(m_xcb)).data->root;
+    auto List = Reply(xcb_get_property_reply(
+        m_xcb, xcb_get_property(m_xcb, 0, Root, Atom("_NET_CLIENT_LIST_STACKING"), XCB_ATOM_WINDOW, 0, 4096),
+        nullptr));
+    QList<quint32> Result;
+    if (List && List->format == 32) {
+        const auto *W = static_cast<const uint32_t *>(xcb_get_property_value(List.get()));
+        Result = QList<quint32>(W, W + xcb_get_property_value_length(List.get()) / 4);
+    }
+    return Result;
+}
+
 bool X11Session::WaitFor(const std::function<bool()> &Condition, int TimeoutMs)
 {
     QDeadlineTimer Deadline(TimeoutMs);

@@ -53,6 +53,12 @@ public:
     // (their parent is not the root window, and the window manager does not
     // list them as its clients).
     QList<quint32> EmbeddedWindowsOf(pid_t Pid);
+    // Whether Window shows above Other: the top-level windows that hold them
+    // (their frames) in the root window's stacking order.
+    bool StackedAbove(quint32 Window, quint32 Other);
+    // The window manager's stacking list (_NET_CLIENT_LIST_STACKING),
+    // bottom first.
+    QList<quint32> ClientStacking();
 
     // Runs the disabled test Filter of this test binary in a child process on
     // this display with the xcb platform, DisplayVariable telling it the
