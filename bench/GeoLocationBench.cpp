@@ -197,8 +197,9 @@ void BM_CountryLookup(benchmark::State &State)
     const QStringList addresses = RandomAddresses(100000, 1);
     int i = 0, found = 0;
     for (auto _ : State) {
-        TMMDBReader::TValue value;
-        found += reader->LookupPath(addresses[i++ % addresses.size()], {"country", "iso_code"}, value);
+        std::string value;
+        found += reader->LookupText(addresses[i++ % addresses.size()], {"country", "iso_code"},
+                                    TGeoLocationCache::kMaxCountryCode, value);
         benchmark::DoNotOptimize(value);
     }
     State.counters["found"] = double(found) / double(std::max(1, i));

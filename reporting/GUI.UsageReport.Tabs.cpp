@@ -195,6 +195,19 @@ void TfmUsageReport::RefreshProcess()
     }
 }
 
+namespace {
+
+// A peer's summed bytes, at most 2^63 - 1 so that in and out together still
+// fit the totals.
+uint64_t PeerBytes(double Sum)
+{
+    if (!(Sum > 0))
+        return 0;
+    return Sum >= 9223372036854775808.0 ? uint64_t(INT64_MAX) : uint64_t(Sum);
+}
+
+} // namespace
+
 void TfmUsageReport::RefreshComputer()
 {
     DayTime From, To;
@@ -211,8 +224,10 @@ void TfmUsageReport::RefreshComputer()
 
     TFlowtallyDB &Db = Database();
     DBLocker Lock(Db);
-    Db.Prepare(QStringLiteral("SELECT (SELECT NAME FROM PEER WHERE ID = PEER_ID) AS NAME, SUM(DATA_IN) AS DATA_IN, "
-                              "SUM(DATA_OUT) AS DATA_OUT FROM PEER_USAGE WHERE DAY BETWEEN :DATE_LO AND :DATE_HI "
+    // Summed as reals: a peer's hours may add up past the 64-bit range (its
+    // total is then shown as the largest one), which must not stop the list.
+    Db.Prepare(QStringLiteral("SELECT (SELECT NAME FROM PEER WHERE ID = PEER_ID) AS NAME, TOTAL(DATA_IN) AS DATA_IN, "
+                              "TOTAL(DATA_OUT) AS DATA_OUT FROM PEER_USAGE WHERE DAY BETWEEN :DATE_LO AND :DATE_HI "
                               "GROUP BY PEER_ID ORDER BY PEER_ID"));
     TQueryScope Query(Db);
     Db.BindDateByName(QStringLiteral("DATE_LO"), From);
@@ -221,8 +236,8 @@ void TfmUsageReport::RefreshComputer()
         TUsageTotals Totals;
         Totals.PeriodFrom = From;
         Totals.PeriodTo = To;
-        Totals.DataIn = static_cast<uint64_t>(Db.GetInt64ByName(QStringLiteral("DATA_IN")));
-        Totals.DataOut = static_cast<uint64_t>(Db.GetInt64ByName(QStringLiteral("DATA_OUT")));
+        Totals.DataIn = PeerBytes(Db.GetDoubleByName(QStringLiteral("DATA_IN")));
+        Totals.DataOut = PeerBytes(Db.GetDoubleByName(QStringLiteral("DATA_OUT")));
         const QString Name = Db.GetTextByName(QStringLiteral("NAME"));
         fmComputer->AddPeriodRow(Name, Name.contains(QLatin1Char(' ')) ? Name : Name.left(5), Totals);
     }

@@ -225,10 +225,11 @@ int TGeoLocationCache::GetImageIndex(const QString &Address)
 {
     if (!Reader)
         return GetDefaultIndex();
-    TMMDBReader::TValue code;
-    if (!Reader->LookupPath(Address, {"country", "iso_code"}, code) || !code.is_string())
+    // A country code is a short text: anything else there is refused
+    // without reading it.
+    std::string text;
+    if (!Reader->LookupText(Address, {"country", "iso_code"}, kMaxCountryCode, text))
         return GetDefaultIndex();
-    const std::string &text = code.get_ref<const std::string &>();
     if (const auto found = m_codeIndexes.find(text); found != m_codeIndexes.end())
         return found->second;
     const int index = TDynamicImageList::GetImageIndex(QString::fromStdString(text).toLower());

@@ -82,11 +82,13 @@ public:
 
     // The flag index of an address text; -1 when the address has no country
     // (or no database, or a country without a flag). Raises EMMDBError for
-    // a malformed address and undecodable data.
+    // a malformed address, undecodable data and a country code that is not a
+    // text of at most kMaxCountryCode bytes.
     int GetImageIndex(const QString &Address) override;
     // Draws the flag of a lower-case country code; false when there is none.
     bool LoadImage(const QString &Code, QImage &Image) override;
 
+    static constexpr size_t kMaxCountryCode = 8;
     // The codes that have a flag, in order.
     static const QStringList &FlagCodes();
     // The folder of the package's pictures.

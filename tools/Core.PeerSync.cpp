@@ -3,7 +3,9 @@
 #include "engine/Core.Database.h"
 #include "engine/NetUtil.h"
 #include "engine/OSUtil.h"
+#include "display/GUI.TimedMessage.h"
 
+#include <QApplication>
 #include <QStringDecoder>
 
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 namespace flowtally {
@@ -91,6 +94,17 @@ QByteArray PeerNameBytes(const QString &name)
     return bytes;
 }
 
+bool IsSafePeerName(const QString &name)
+{
+    for (const QChar c : name) {
+        const char16_t u = c.unicode();
+        if (c.category() == QChar::Other_Control || u == 0x061C || u == 0x200E || u == 0x200F
+            || (u >= 0x2028 && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069))
+            return false;
+    }
+    return true;
+}
+
 QByteArray EncodePeerAnnouncement(const TPeerAnnouncement &value)
 {
     QByteArray out(kPeerAnnouncementSize, '\0');
@@ -109,11 +123,9 @@ bool DecodePeerAnnouncement(const char *data, int64_t size, TPeerAnnouncement &v
         return false;
     const int length = uint8_t(data[24]);
     const QByteArray name(data + 25, length);
-    if (name.contains('\0'))
-        return false;
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    [[maybe_unused]] const QString text = decoder.decode(name);
-    if (decoder.hasError())
+    const QString text = decoder.decode(name);
+    if (decoder.hasError() || !IsSafePeerName(text))
         return false;
     std::memcpy(value.InstanceId.data(), data, 16);
     value.LastUsageDay = GetLE<double>(data + 16);
@@ -143,7 +155,8 @@ bool IsValidPeerUsageRecord(const TPeerUsageRecord &value, DayTime today)
 {
     // Written so that NaN fails every comparison.
     return value.Day >= FirstValidDay() && value.Day <= today.datePart() + 1 && std::floor(value.Day) == value.Day
-           && value.Hour >= 0 && value.Hour <= 23 && value.DataIn >= 0 && value.DataOut >= 0;
+           && value.Hour >= 0 && value.Hour <= 23 && value.DataIn >= 0 && value.DataIn <= kMaxPeerHourBytes
+           && value.DataOut >= 0 && value.DataOut <= kMaxPeerHourBytes;
 }
 
 uint32_t PeerRecordBound(double since, double lastDay, DayTime today)
@@ -161,6 +174,13 @@ TPeerEnvironment TPeerEnvironment::Default()
     env.ComputerName = [] { return GetOSUtil().GetComputerName(); };
     env.IfList = [] { return CreateIfList(); };
     env.Today = [] { return DayTime::today(); };
+    env.Notice = [](const QString &Text) {
+        std::fprintf(stderr, "%s\n", Text.toLocal8Bit().constData());
+        if (qobject_cast<QApplication *>(QCoreApplication::instance()))
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(), [Text] { TfmTimedMessage::ShowTimedMessage(10, Text); },
+                Qt::QueuedConnection);
+    };
     return env;
 }
 
@@ -239,6 +259,18 @@ void TPeerContext::StopAll()
     }
     for (const auto &t : threads)
         t->wait();
+}
+
+void TPeerContext::NoticeOnce(const QString &Text)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_noticed)
+            return;
+        m_noticed = true;
+    }
+    if (Env.Notice)
+        Env.Notice(Text);
 }
 
 int TPeerContext::Running()
@@ -556,8 +588,11 @@ void TPeerServerConnection::Run()
 {
     const TPeerEnvironment &env = Context.Env;
     const auto deadline = TBlockSocket::TClock::now() + std::chrono::milliseconds(env.ExchangeMs);
+    // A request is 8 bytes: a peer that has not sent them soon gives up its
+    // place to the next one.
+    const auto requestDeadline = std::min(deadline, TBlockSocket::TClock::now() + std::chrono::milliseconds(env.RequestMs));
     char request[8];
-    if (Socket().ReceiveExact(request, sizeof request, env.WaitMs, deadline) != int64_t(sizeof request))
+    if (Socket().ReceiveExact(request, sizeof request, env.WaitMs, requestDeadline) != int64_t(sizeof request))
         return;
     // Built under the database lock, sent without it.
     const QByteArray answer = BuildAnswer(env.Db(), GetLE<double>(request), env.Today());
@@ -597,7 +632,11 @@ void TPeerClientConnection::Run()
         if (!IsValidPeerUsageRecord(records.back(), today))
             return; // one bad record spoils the answer
     }
-    StoreRecords(env.Db(), QString::fromUtf8(Announcement.Name), records);
+    if (!StoreRecords(env.Db(), QString::fromUtf8(Announcement.Name), records))
+        Context.NoticeOnce(QStringLiteral("Peer sync keeps %1 computers at most: %2 and any other new one are not "
+                                          "stored")
+                               .arg(kMaxPeers)
+                               .arg(QString::fromUtf8(Announcement.Name)));
 }
 
 void TPeerClientConnection::Finish()
@@ -606,15 +645,19 @@ void TPeerClientConnection::Finish()
         Context.ReleaseClient(QString::fromUtf8(Announcement.Name));
 }
 
-void TPeerClientConnection::StoreRecords(TFlowtallyDB &db, const QString &name,
+bool TPeerClientConnection::StoreRecords(TFlowtallyDB &db, const QString &name,
                                          const std::vector<TPeerUsageRecord> &records)
 {
     DBLocker lock(db);
+    bool stored = false;
     db.RunInTransaction([&] {
-        db.Prepare(QStringLiteral("INSERT OR IGNORE INTO PEER (NAME) VALUES (:NAME)"));
+        // A new peer only while there is room; the ones stored stay.
+        db.Prepare(QStringLiteral("INSERT INTO PEER (NAME) SELECT :NAME WHERE NOT EXISTS "
+                                  "(SELECT 1 FROM PEER WHERE NAME = :NAME) AND (SELECT COUNT(*) FROM PEER) < :MAX"));
         {
             TQueryScope query(db);
             db.BindTextByName(QStringLiteral("NAME"), name);
+            db.BindIntByName(QStringLiteral("MAX"), kMaxPeers);
             db.ExecPrepared();
             query.Close();
         }
@@ -623,11 +666,14 @@ void TPeerClientConnection::StoreRecords(TFlowtallyDB &db, const QString &name,
         {
             TQueryScope query(db);
             db.BindTextByName(QStringLiteral("NAME"), name);
-            if (!db.Next())
-                throw ESQLiteException(QStringLiteral("The peer %1 was not stored").arg(name));
+            if (!db.Next()) {
+                query.Close();
+                return; // no room for it
+            }
             peerId = db.GetInt64(0);
             query.Close();
         }
+        stored = true;
         // Many rows to a statement, bound by position, and the day written by
         // SQLite as the same "yyyy-mm-dd" text as everywhere else: a row then
         // costs neither a string nor a statement step of its own. Rows go in
@@ -661,6 +707,7 @@ void TPeerClientConnection::StoreRecords(TFlowtallyDB &db, const QString &name,
         if (records.size() > whole)
             insertRows(whole, records.size() - whole);
     });
+    return stored;
 }
 
 // ---------------------------------------------------------------------------

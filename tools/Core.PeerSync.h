@@ -14,7 +14,11 @@
 //     (double), hour (int32), bytes in and bytes out (int64 each).
 // Only datagrams of exactly 280 bytes from a subnet of one of our adapters
 // are heeded; every record of an answer is checked before anything is stored,
-// and the database lock is never held while talking to a peer.
+// and the database lock is never held while talking to a peer. What a peer
+// cannot make us do: keep a name with control or bidirectional formatting
+// characters, store an hour of more than 2^50 bytes, store more than 256
+// peers, or hold a serving connection without sending its whole request
+// within 5 seconds.
 #include "engine/General.DayTime.h"
 #include "tools/General.BlockSocket.h"
 
@@ -41,6 +45,12 @@ inline constexpr uint16_t kPeerPort = 8703;
 inline constexpr int kPeerAnnouncementSize = 280;
 inline constexpr int kPeerUsageRecordSize = 28;
 inline constexpr int kPeerNameSize = 255;
+// The most bytes an hour record may carry each way: more than any link moves
+// in an hour, and far enough from the 64-bit limit that sums of years of
+// hours stay within it.
+inline constexpr int64_t kMaxPeerHourBytes = int64_t(1) << 50;
+// The most peers stored; a new peer beyond them is not stored.
+inline constexpr int kMaxPeers = 256;
 
 struct TPeerAnnouncement
 {
@@ -61,14 +71,20 @@ struct TPeerUsageRecord
 // The 280 bytes of an announcement (a longer name is cut to 255 bytes).
 QByteArray EncodePeerAnnouncement(const TPeerAnnouncement &value);
 // False unless the datagram has exactly 280 bytes and its name is valid UTF-8
-// without zero bytes over the stated length.
+// over the stated length without control characters (zero bytes among them)
+// or characters that change the direction of text (see IsSafePeerName).
 bool DecodePeerAnnouncement(const char *data, int64_t size, TPeerAnnouncement &value);
 // A computer name as UTF-8 of at most 255 bytes, cut between characters.
 QByteArray PeerNameBytes(const QString &name);
+// False when the name holds a control character or a character that changes
+// the direction of the text shown after it (embeddings, overrides, isolates
+// and directional marks), which could make a name look like another one.
+bool IsSafePeerName(const QString &name);
 
 void EncodePeerUsageRecord(const TPeerUsageRecord &value, char *out);
 TPeerUsageRecord DecodePeerUsageRecord(const char *in);
-// A whole day from 2000-01-01 to the day after Today, hour 0 to 23, counts >= 0.
+// A whole day from 2000-01-01 to the day after Today, hour 0 to 23, counts
+// from 0 to kMaxPeerHourBytes.
 bool IsValidPeerUsageRecord(const TPeerUsageRecord &value, DayTime today);
 // The most records a peer may answer when asked from Since and announcing
 // LastDay: 24 for every day asked, and 24 more for a day the clocks disagree on.
@@ -89,8 +105,12 @@ struct TPeerEnvironment
     int AnnounceTurns = 60;        // an announcement every this many turns
     int WaitMs = 10000;            // each wait of a connection
     int ExchangeMs = 60000;        // a whole request or answer
+    int RequestMs = 5000;          // a whole request to our serving side
     int MaxServers = 4;            // connections served at once
     int MaxClients = 8;            // connections to peers at once
+    // Says once what was refused (a peer beyond kMaxPeers); by default a
+    // line on stderr and a timed message.
+    std::function<void(const QString &)> Notice;
 
     static TPeerEnvironment Default();
 };
@@ -122,6 +142,8 @@ public:
     void StopAll();
     // Connection threads not yet ended.
     int Running();
+    // Passes Text to the environment's notice the first time only.
+    void NoticeOnce(const QString &Text);
 
 private:
     void ReapLocked(std::vector<std::unique_ptr<TPeerThread>> &done);
@@ -131,6 +153,7 @@ private:
     std::set<QString> m_clients;
     int m_servers = 0;
     bool m_stopping = false;
+    bool m_noticed = false;
 };
 
 // A worker thread over one socket. Construct, set the fields, then Start:
@@ -228,8 +251,9 @@ public:
 
     void Run() override;
     // One transaction: the peer's row and every record (replacing rows of the
-    // same day and hour). Raises ESQLiteException after rolling back.
-    static void StoreRecords(TFlowtallyDB &db, const QString &name, const std::vector<TPeerUsageRecord> &records);
+    // same day and hour). False, storing nothing, for a new peer when
+    // kMaxPeers are stored. Raises ESQLiteException after rolling back.
+    static bool StoreRecords(TFlowtallyDB &db, const QString &name, const std::vector<TPeerUsageRecord> &records);
 
 protected:
     void Finish() override;

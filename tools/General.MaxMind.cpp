@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <unordered_map>
 
 namespace flowtally {
 
@@ -14,11 +16,53 @@ constexpr size_t kMarkerSize = sizeof kMarker;
 constexpr size_t kMetadataWindow = 131072;
 // Containers and pointers nest no deeper than this in any real database; a
 // deeper chain is a damaged file (or a pointer loop).
-constexpr int kMaxDepth = 512;
+constexpr int kMaxDepth = TMMDBCost::kMaxDepth;
+// Maps up to this size are built by looking each key up in turn; larger
+// ones through a hash of their keys.
+constexpr uint64_t kLinearKeys = 32;
 
 [[noreturn]] void ReadError()
 {
     throw EMMDBError(QStringLiteral("The country database is damaged: a read goes past the end of the file"));
+}
+
+[[noreturn]] void LimitError(const QString &What)
+{
+    throw EMMDBError(QStringLiteral("The country database is damaged: a record %1").arg(What));
+}
+
+void CountValue(TMMDBCost &Cost)
+{
+    if (Cost.Values >= TMMDBCost::kMaxValues)
+        LimitError(QStringLiteral("has more than %1 values").arg(TMMDBCost::kMaxValues));
+    ++Cost.Values;
+}
+
+// Text of Bytes bytes about to be built, with the value it belongs to.
+void CountBuilt(TMMDBCost &Cost, uint64_t Bytes)
+{
+    const uint64_t size = Bytes + TMMDBCost::kValueCost;
+    if (Bytes > TMMDBCost::kMaxBytesBuilt || Cost.BytesBuilt + size > TMMDBCost::kMaxBytesBuilt)
+        LimitError(QStringLiteral("is larger than %1 KB").arg(TMMDBCost::kMaxBytesBuilt / 1024));
+    Cost.BytesBuilt += size;
+}
+
+void CountEntries(uint64_t Entries)
+{
+    if (Entries > TMMDBCost::kMaxEntries)
+        LimitError(QStringLiteral("has a map or array of %1 entries").arg(Entries));
+}
+
+// The public lookups in one place: an allocation that fails is a refused
+// record like any other, not an exception the caller does not expect.
+template <class F>
+auto Guarded(F &&Work) -> decltype(Work())
+{
+    try {
+        return Work();
+    } catch (const std::bad_alloc &) {
+        throw EMMDBError(QStringLiteral("Out of memory while reading the country database"));
+    }
 }
 
 } // namespace
@@ -44,7 +88,8 @@ TMMDBReader::TMMDBReader(const uint8_t *Data, size_t Size)
     if (!found)
         throw EMMDBError(QStringLiteral("Cannot find metadata"));
     uint64_t offset = m_metadataStart;
-    m_metadata = Decode(offset, 0);
+    TMMDBCost cost;
+    m_metadata = Guarded([&] { return Decode(offset, 0, cost); });
     if (!m_metadata.is_object())
         throw EMMDBError(QStringLiteral("The country database's metadata is not a map"));
     auto number = [this](const char *Key) -> uint64_t {
@@ -139,28 +184,37 @@ uint32_t TMMDBReader::ReadRecord(uint32_t Node, int Side) const
     }
 }
 
-uint8_t TMMDBReader::ReadControl(uint64_t &Offset, uint32_t &Type, uint64_t &Size) const
+uint8_t TMMDBReader::ReadControl(uint64_t &Offset, uint32_t &Type, uint64_t &Size, TMMDBCost &Cost) const
 {
+    CountValue(Cost);
+    const uint64_t start = Offset;
     const uint8_t control = Byte(Offset++);
     Type = control >> 5;
     if (Type == 0)
         Type = 7 + Byte(Offset++);
-    if (Type == 1)
-        return control;
-    Size = control & 0x1F;
-    if (Size == 29)
-        Size = 29 + BigEndian(Offset, 1);
-    else if (Size == 30)
-        Size = 285 + BigEndian(Offset, 2);
-    else if (Size == 31)
-        Size = 65821 + (BigEndian(Offset, 3) & 0xFFFFF);
+    if (Type != 1) {
+        Size = control & 0x1F;
+        if (Size == 29)
+            Size = 29 + BigEndian(Offset, 1);
+        else if (Size == 30)
+            Size = 285 + BigEndian(Offset, 2);
+        else if (Size == 31)
+            Size = 65821 + (BigEndian(Offset, 3) & 0xFFFFF);
+    }
+    Cost.BytesRead += Offset - start;
     return control;
 }
 
-uint64_t TMMDBReader::PointerTarget(uint8_t Control, uint64_t &Offset) const
+uint64_t TMMDBReader::PointerTarget(uint8_t Control, uint64_t &Offset, TMMDBCost &Cost, bool Follow) const
 {
+    if (Follow) {
+        if (Cost.Pointers >= TMMDBCost::kMaxPointers)
+            LimitError(QStringLiteral("follows more than %1 pointers").arg(TMMDBCost::kMaxPointers));
+        ++Cost.Pointers;
+    }
     const uint32_t s = (Control >> 3) & 3, v = Control & 7;
     const uint64_t p = BigEndian(Offset, s + 1);
+    Cost.BytesRead += s + 1;
     uint64_t pointer = 0;
     switch (s) {
     case 0: pointer = v * 256ull + p; break;
@@ -197,87 +251,114 @@ void DoubleCheck(uint64_t Size)
 
 } // namespace
 
-TMMDBReader::TValue TMMDBReader::Decode(uint64_t &Offset, int Depth) const
+TMMDBReader::TValue TMMDBReader::Decode(uint64_t &Offset, int Depth, TMMDBCost &Cost) const
 {
     if (Depth > kMaxDepth)
         DepthError();
     uint32_t type = 0;
     uint64_t size = 0;
-    const uint8_t control = ReadControl(Offset, type, size);
+    const uint8_t control = ReadControl(Offset, type, size, Cost);
     if (type == 1) {
-        uint64_t target = PointerTarget(control, Offset);
-        return Decode(target, Depth + 1); // Offset stays after the pointer
+        uint64_t target = PointerTarget(control, Offset, Cost);
+        return Decode(target, Depth + 1, Cost); // Offset stays after the pointer
     }
+    // Numbers are read whole: count them before reading.
+    auto number = [&](uint64_t Width) {
+        WidthCheck(size, Width);
+        CountBuilt(Cost, 0);
+        Cost.BytesRead += size;
+        return BigEndian(Offset, uint32_t(size));
+    };
     switch (type) {
     case 2: {
         if (Offset + size > m_size)
             ReadError();
+        CountBuilt(Cost, size);
+        Cost.BytesRead += size;
         std::string text(reinterpret_cast<const char *>(m_data + Offset), size_t(size));
         Offset += size;
         return TValue(std::move(text));
     }
     case 3: {
         DoubleCheck(size);
-        const uint64_t bits = BigEndian(Offset, 8);
+        const uint64_t bits = number(8);
         double value;
         std::memcpy(&value, &bits, sizeof value);
         return TValue(value);
     }
     case 5:
-        WidthCheck(size, 2);
-        return TValue(int64_t(BigEndian(Offset, uint32_t(size))));
+        return TValue(int64_t(number(2)));
     case 6:
-        WidthCheck(size, 4);
-        return TValue(uint64_t(BigEndian(Offset, uint32_t(size))));
+        return TValue(uint64_t(number(4)));
     case 9:
-        WidthCheck(size, 8);
-        return TValue(uint64_t(BigEndian(Offset, uint32_t(size))));
+        return TValue(uint64_t(number(8)));
     case 10: {
         WidthCheck(size, 16);
+        CountBuilt(Cost, 3 * TMMDBCost::kValueCost);
+        Cost.BytesRead += size;
         const uint32_t highBytes = size > 8 ? uint32_t(size - 8) : 0;
         const uint64_t high = BigEndian(Offset, highBytes);
         const uint64_t low = BigEndian(Offset, uint32_t(size - highBytes));
         return TValue::array({low, high});
     }
     case 7: {
+        CountEntries(size);
+        CountBuilt(Cost, 0);
         TValue object = TValue::object();
+        auto &entries = object.get_ref<TValue::object_t &>();
+        // Where each key is among the entries, for a large map.
+        std::unordered_map<std::string, size_t> index;
         std::string scratch;
         for (uint64_t i = 0; i < size; ++i) {
-            const std::string_view key = DecodeKey(Offset, Depth + 1, scratch);
-            TValue value = Decode(Offset, Depth + 1);
-            object[std::string(key)] = std::move(value);
+            const std::string_view key = DecodeKey(Offset, Depth + 1, scratch, Cost);
+            CountBuilt(Cost, size > kLinearKeys ? 2 * key.size() : key.size());
+            Cost.BytesRead += key.size();
+            std::string name(key);
+            TValue value = Decode(Offset, Depth + 1, Cost);
+            // The last entry of a name wins.
+            if (size <= kLinearKeys) {
+                object[std::move(name)] = std::move(value);
+                continue;
+            }
+            const auto [at, fresh] = index.try_emplace(std::move(name), entries.size());
+            if (fresh)
+                entries.emplace_back(at->first, std::move(value));
+            else
+                (entries.begin() + std::ptrdiff_t(at->second))->second = std::move(value);
         }
         return object;
     }
     case 11: {
-        if (size > m_size) // every element takes at least one byte
-            ReadError();
+        CountEntries(size);
+        CountBuilt(Cost, 0);
         TValue array = TValue::array();
         for (uint64_t i = 0; i < size; ++i)
-            array.push_back(Decode(Offset, Depth + 1));
+            array.push_back(Decode(Offset, Depth + 1, Cost));
         return array;
     }
     case 14:
+        CountBuilt(Cost, 0);
         return TValue(size > 0);
     default:
         TypeError(type);
     }
 }
 
-std::string_view TMMDBReader::DecodeKey(uint64_t &Offset, int Depth, std::string &Scratch) const
+std::string_view TMMDBReader::DecodeKey(uint64_t &Offset, int Depth, std::string &Scratch, TMMDBCost &Cost) const
 {
     if (Depth > kMaxDepth)
         DepthError();
     uint64_t at = Offset;
     uint32_t type = 0;
     uint64_t size = 0;
-    const uint8_t control = ReadControl(at, type, size);
+    const uint8_t control = ReadControl(at, type, size, Cost);
     if (type == 1) {
-        uint64_t target = PointerTarget(control, at);
+        uint64_t target = PointerTarget(control, at, Cost);
         Offset = at;
-        return DecodeKey(target, Depth + 1, Scratch);
+        return DecodeKey(target, Depth + 1, Scratch, Cost);
     }
     if (type == 2) {
+        // Its text is counted as read where it is compared or copied.
         if (at + size > m_size)
             ReadError();
         Offset = at + size;
@@ -285,24 +366,24 @@ std::string_view TMMDBReader::DecodeKey(uint64_t &Offset, int Depth, std::string
     }
     // Keys of other types are named by their JSON text (bytes that are not
     // UTF-8 in it replaced, so a damaged key cannot stop the decoding).
-    Scratch = Decode(Offset, Depth).dump(-1, ' ', false, TValue::error_handler_t::replace);
+    Scratch = Decode(Offset, Depth, Cost).dump(-1, ' ', false, TValue::error_handler_t::replace);
     return Scratch;
 }
 
-void TMMDBReader::Skip(uint64_t &Offset, int Depth) const
+void TMMDBReader::Skip(uint64_t &Offset, int Depth, TMMDBCost &Cost) const
 {
     if (Depth > kMaxDepth)
         DepthError();
     uint32_t type = 0;
     uint64_t size = 0;
-    const uint8_t control = ReadControl(Offset, type, size);
+    const uint8_t control = ReadControl(Offset, type, size, Cost);
     auto pass = [&](uint64_t Count) {
         if (Offset + Count > m_size)
             ReadError();
         Offset += Count;
     };
     switch (type) {
-    case 1: PointerTarget(control, Offset); return;
+    case 1: PointerTarget(control, Offset, Cost, false); return;
     case 2: pass(size); return;
     case 3: DoubleCheck(size); pass(8); return;
     case 5: WidthCheck(size, 2); pass(size); return;
@@ -310,16 +391,16 @@ void TMMDBReader::Skip(uint64_t &Offset, int Depth) const
     case 9: WidthCheck(size, 8); pass(size); return;
     case 10: WidthCheck(size, 16); pass(size); return;
     case 7:
+        CountEntries(size);
         for (uint64_t i = 0; i < size; ++i) {
-            Skip(Offset, Depth + 1);
-            Skip(Offset, Depth + 1);
+            Skip(Offset, Depth + 1, Cost);
+            Skip(Offset, Depth + 1, Cost);
         }
         return;
     case 11:
-        if (size > m_size)
-            ReadError();
+        CountEntries(size);
         for (uint64_t i = 0; i < size; ++i)
-            Skip(Offset, Depth + 1);
+            Skip(Offset, Depth + 1, Cost);
         return;
     case 14: return;
     default: TypeError(type);
@@ -398,14 +479,15 @@ QByteArray TMMDBReader::ParseAddress(const QString &AddressText)
     return QByteArray(reinterpret_cast<const char *>(bytes), count);
 }
 
-bool TMMDBReader::FindRecord(const QString &AddressText, uint64_t &Offset) const
+bool TMMDBReader::FindRecord(const QString &AddressText, uint64_t &Offset, TMMDBCost &Cost) const
 {
     uint8_t bytes[16];
     const int bits = ParseAddressBytes(AddressText, bytes) * 8;
     if (bits == 128 && m_ipVersion == 4)
         throw EMMDBError(QStringLiteral("Cannot lookup IPv6 in IPv4 database"));
     // What a record says: the next node, no data, or the data's offset.
-    auto resolve = [this, &Offset](uint32_t Record, uint32_t &Node) -> int {
+    auto resolve = [this, &Offset, &Cost](uint32_t Record, uint32_t &Node) -> int {
+        Cost.BytesRead += m_nodeSize / 2;
         if (Record < m_nodeCount) {
             Node = Record;
             return 0;
@@ -441,20 +523,24 @@ bool TMMDBReader::FindRecord(const QString &AddressText, uint64_t &Offset) const
     return false;
 }
 
-bool TMMDBReader::LookupAddress(const QString &AddressText, TValue &Value) const
+bool TMMDBReader::LookupAddress(const QString &AddressText, TValue &Value, TMMDBCost *Cost) const
 {
-    uint64_t offset = 0;
-    if (!FindRecord(AddressText, offset))
-        return false;
-    Value = Decode(offset, 0);
-    return true;
+    TMMDBCost own;
+    TMMDBCost &cost = Cost ? *Cost : own;
+    return Guarded([&] {
+        uint64_t offset = 0;
+        if (!FindRecord(AddressText, offset, cost))
+            return false;
+        Value = Decode(offset, 0, cost);
+        return true;
+    });
 }
 
-bool TMMDBReader::LookupPath(const QString &AddressText, std::initializer_list<std::string_view> Path,
-                             TValue &Value) const
+bool TMMDBReader::FindPath(const QString &AddressText, std::initializer_list<std::string_view> Path, uint64_t &Offset,
+                           int &Depth, TMMDBCost &Cost) const
 {
     uint64_t offset = 0;
-    if (!FindRecord(AddressText, offset))
+    if (!FindRecord(AddressText, offset, Cost))
         return false;
     int depth = 0;
     std::string scratch;
@@ -465,31 +551,85 @@ bool TMMDBReader::LookupPath(const QString &AddressText, std::initializer_list<s
         for (;;) {
             if (depth > kMaxDepth)
                 DepthError();
-            const uint8_t control = ReadControl(offset, type, size);
+            const uint8_t control = ReadControl(offset, type, size, Cost);
             if (type != 1)
                 break;
-            offset = PointerTarget(control, offset);
+            offset = PointerTarget(control, offset, Cost);
             ++depth;
         }
         if (type != 7)
             return false;
+        CountEntries(size);
         // The last entry of a name wins, as in a whole decode.
         bool found = false;
         uint64_t valueOffset = 0;
         for (uint64_t i = 0; i < size; ++i) {
-            if (DecodeKey(offset, depth + 1, scratch) == name) {
+            const std::string_view key = DecodeKey(offset, depth + 1, scratch, Cost);
+            if (key.size() == name.size())
+                Cost.BytesRead += key.size();
+            if (key == name) {
                 found = true;
                 valueOffset = offset;
             }
-            Skip(offset, depth + 1);
+            Skip(offset, depth + 1, Cost);
         }
         if (!found)
             return false;
         offset = valueOffset;
         ++depth;
     }
-    Value = Decode(offset, depth);
+    Offset = offset;
+    Depth = depth;
     return true;
+}
+
+bool TMMDBReader::LookupPath(const QString &AddressText, std::initializer_list<std::string_view> Path,
+                             TValue &Value, TMMDBCost *Cost) const
+{
+    TMMDBCost own;
+    TMMDBCost &cost = Cost ? *Cost : own;
+    return Guarded([&] {
+        uint64_t offset = 0;
+        int depth = 0;
+        if (!FindPath(AddressText, Path, offset, depth, cost))
+            return false;
+        Value = Decode(offset, depth, cost);
+        return true;
+    });
+}
+
+bool TMMDBReader::LookupText(const QString &AddressText, std::initializer_list<std::string_view> Path,
+                             size_t MaxBytes, std::string &Text, TMMDBCost *Cost) const
+{
+    TMMDBCost own;
+    TMMDBCost &cost = Cost ? *Cost : own;
+    return Guarded([&] {
+        uint64_t offset = 0;
+        int depth = 0;
+        if (!FindPath(AddressText, Path, offset, depth, cost))
+            return false;
+        uint32_t type = 0;
+        uint64_t size = 0;
+        for (;;) {
+            if (depth > kMaxDepth)
+                DepthError();
+            const uint8_t control = ReadControl(offset, type, size, cost);
+            if (type != 1)
+                break;
+            offset = PointerTarget(control, offset, cost);
+            ++depth;
+        }
+        if (type != 2 || size > MaxBytes)
+            throw EMMDBError(QStringLiteral("The country database is damaged: a record holds no text of at most "
+                                            "%1 bytes where one belongs")
+                                 .arg(MaxBytes));
+        if (offset + size > m_size)
+            ReadError();
+        CountBuilt(cost, size);
+        cost.BytesRead += size;
+        Text.assign(reinterpret_cast<const char *>(m_data + offset), size_t(size));
+        return true;
+    });
 }
 
 } // namespace flowtally

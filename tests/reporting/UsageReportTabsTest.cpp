@@ -8,6 +8,7 @@
 #include "reporting/GUI.ProcessUsageFrame.h"
 #include "reporting/GUI.UsageChart.h"
 #include "reporting/UsageFixture.h"
+#include "tools/Core.PeerSync.h"
 
 #include <QComboBox>
 #include <QCoreApplication>
@@ -134,6 +135,36 @@ TEST_F(UsageReportTabsTest, ComputersListThisComputerThenPeersWithTheirLabels)
     EXPECT_EQ(R[1], std::make_pair(QStringLiteral("Living Room"), uint64_t(110)));
     EXPECT_EQ(R[2], std::make_pair(QStringLiteral("Workstation13"), uint64_t(55)));
     EXPECT_EQ(ChartLabels(Window->fmComputer), (QStringList{"This Computer", "Living Room", "Works"}));
+}
+
+TEST_F(UsageReportTabsTest, ComputersListEveryPeerWhateverItSent)
+{
+    // A peer's hour carries at most 2^50 bytes each way: never INT64_MAX.
+    const int Year = DayTime::today().date().year();
+    const DayTime YearEnd = DayTime::fromDate(QDate(Year, 12, 31));
+    EXPECT_FALSE(IsValidPeerUsageRecord({YearEnd.value(), 0, INT64_MAX, 0}, YearEnd));
+    EXPECT_FALSE(IsValidPeerUsageRecord({YearEnd.value(), 0, 0, INT64_MAX}, YearEnd));
+    // Every hour of this year at that bound still adds up past 2^63.
+    std::vector<TPeerUsageRecord> Full;
+    for (QDate D(Year, 1, 1); D.year() == Year; D = D.addDays(1))
+        for (int H = 0; H < 24; ++H)
+            Full.push_back({DayTime::fromDate(D).value(), H, kMaxPeerHourBytes, kMaxPeerHourBytes});
+    EXPECT_TRUE(std::all_of(Full.begin(), Full.end(), [&](auto &R) { return IsValidPeerUsageRecord(R, YearEnd); }));
+    const double Today = DayTime::today().datePart();
+    ASSERT_TRUE(TPeerClientConnection::StoreRecords(Database(), QStringLiteral("alpha"), {{Today, 1, 100, 10}}));
+    ASSERT_TRUE(TPeerClientConnection::StoreRecords(Database(), QStringLiteral("beta"), Full));
+    ASSERT_TRUE(TPeerClientConnection::StoreRecords(Database(), QStringLiteral("gamma"), {{Today, 2, 200, 20}}));
+
+    Open(&TfmUsageReport::tsComputer);
+    Window->cmbComputerPeriod->setCurrentIndex(4); // this year
+    Window->RefreshReport();
+    const auto R = Rows(Window->fmComputer);
+    ASSERT_EQ(R.size(), 4u);
+    EXPECT_EQ(R[0].first, QStringLiteral("This Computer"));
+    EXPECT_EQ(R[1], std::make_pair(QStringLiteral("alpha"), uint64_t(110)));
+    // The sum past the range shows as the largest one each way.
+    EXPECT_EQ(R[2], std::make_pair(QStringLiteral("beta"), 2 * uint64_t(INT64_MAX)));
+    EXPECT_EQ(R[3], std::make_pair(QStringLiteral("gamma"), uint64_t(220)));
 }
 
 TEST_F(UsageReportTabsTest, ExportSavesTheRowsShown)

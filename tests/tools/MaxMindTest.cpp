@@ -43,6 +43,15 @@ QString CountryByPath(const TMMDBReader &R, const QString &Address)
     return QString::fromStdString(V.get<std::string>());
 }
 
+// And through the text lookup, which reads nothing but a short text.
+QString CountryByText(const TMMDBReader &R, const QString &Address)
+{
+    std::string Text;
+    if (!R.LookupText(Address, {"country", "iso_code"}, 2, Text))
+        return QString();
+    return QString::fromStdString(Text);
+}
+
 QString ErrorOf(const std::function<void()> &Action)
 {
     try {
@@ -82,6 +91,7 @@ TEST(MaxMind, LookupsAgreeWithMmdblookupForEveryTreeAndRecordSize)
                 EXPECT_EQ(Ours, OracleCountry(File, C.Address));
                 EXPECT_EQ(Country(*R, C.Address), Ours); // a second lookup gives the same
                 EXPECT_EQ(CountryByPath(*R, C.Address), Ours);
+                EXPECT_EQ(CountryByText(*R, C.Address), Ours);
             }
             if (V == 4) {
                 EXPECT_EQ(ErrorOf([&] { Country(*R, "2001:db8::1"); }), QStringLiteral("Cannot lookup IPv6 in IPv4 database"));
@@ -115,6 +125,13 @@ TEST(MaxMind, DecodesEveryTypeAndPointerSize)
     EXPECT_EQ(V["ptr2"], "beyond 512 KB");
     EXPECT_EQ(V["ptr3"], "near");
     EXPECT_EQ(V["after"], "still read"); // decoding goes on after each pointer
+    // A large map keeps the file's order; a repeated key its first place
+    // and its last value.
+    ASSERT_EQ(V["wide"].size(), 1000u);
+    EXPECT_EQ(V["wide"].begin().key(), "k0");
+    EXPECT_EQ(std::next(V["wide"].begin(), 5).key(), "k5");
+    EXPECT_EQ(V["wide"]["k5"], "again");
+    EXPECT_EQ(V["wide"]["k999"], 999);
     EXPECT_EQ(R->Metadata()["database_type"], "Flowtally-Test");
 }
 
@@ -138,6 +155,26 @@ TEST(MaxMind, PathLookupsGiveWhatTheWholeRecordHolds)
     EXPECT_FALSE(R->LookupPath("1.2.3.4", {"string", "x"}, V)); // not a map
     EXPECT_FALSE(R->LookupPath("1.2.3.4", {"array", "0"}, V));
     EXPECT_FALSE(R->LookupPath("1.2.3.4", {"empty_map", "x"}, V));
+    EXPECT_TRUE(R->LookupPath("1.2.3.4", {"wide", "k5"}, V));
+    EXPECT_EQ(V, "again");
+
+    // The text lookup takes a text up to its limit, through pointers, and
+    // refuses anything else where it looks.
+    std::string Text;
+    struct TextCase { std::vector<std::string> Path; size_t Max; const char *Text; };
+    for (const TextCase &C : {TextCase{{"string"}, 6, "héllo"}, TextCase{{"ptr1"}, 11, "beyond 2 KB"},
+                              TextCase{{"string"}, 5, nullptr}, TextCase{{"ptr1"}, 10, nullptr},
+                              TextCase{{"longer"}, 8, nullptr}, TextCase{{"array"}, 8, nullptr},
+                              TextCase{{"uint16"}, 8, nullptr}, TextCase{{"empty_map"}, 8, nullptr}}) {
+        SCOPED_TRACE(C.Path[0] + " " + std::to_string(C.Max));
+        const QString Error = ErrorOf([&] { ASSERT_TRUE(R->LookupText("1.2.3.4", {C.Path[0]}, C.Max, Text)); });
+        if (C.Text) {
+            EXPECT_EQ(Error, QStringLiteral("(no error)"));
+            EXPECT_EQ(Text, C.Text);
+        } else
+            EXPECT_TRUE(Error.contains("no text of at most")) << Error.toStdString();
+    }
+    EXPECT_FALSE(R->LookupText("1.2.3.4", {"no such key"}, 8, Text));
     // An address without a record.
     const auto Countries = TMMDBReader::Open(MaxMindFixture("v6-24"));
     EXPECT_FALSE(Countries->LookupPath("1.2.4.0", {"country"}, V));

@@ -420,11 +420,62 @@ TEST(PeerSyncWire, AnnouncementsAreCheckedBeforeUse)
         {"invalid UTF-8", badUtf8, false},
         {"zero byte inside the stated length", zeroInName, false},
         {"255-byte name", longName, true},
+        {"other scripts", Announcement("Büro-名前-مكتب", 100), true},
+        // Characters that hide what a name is or make it look like another.
+        {"a tab", Announcement("pc\tone", 100), false},
+        {"an escape", Announcement("pc\x1b[2J", 100), false},
+        {"DEL", Announcement("pc\x7f", 100), false},
+        {"a C1 control (U+0085)", Announcement("pc\xc2\x85", 100), false},
+        {"right-to-left override (U+202E)", Announcement("\xe2\x80\xaegnp.exe", 100), false},
+        {"left-to-right embedding (U+202A)", Announcement("\xe2\x80\xaapc", 100), false},
+        {"left-to-right isolate (U+2066)", Announcement("\xe2\x81\xa6pc", 100), false},
+        {"pop directional isolate (U+2069)", Announcement("pc\xe2\x81\xa9", 100), false},
+        {"left-to-right mark (U+200E)", Announcement("pc\xe2\x80\x8e", 100), false},
+        {"right-to-left mark (U+200F)", Announcement("pc\xe2\x80\x8f", 100), false},
+        {"Arabic letter mark (U+061C)", Announcement("pc\xd8\x9c", 100), false},
+        {"line separator (U+2028)", Announcement("pc\xe2\x80\xa8", 100), false},
+        {"zero width joiner (U+200D) stays", Announcement("pc\xe2\x80\x8d", 100), true},
     };
     for (const Case &c : cases) {
         TPeerAnnouncement a;
         EXPECT_EQ(DecodePeerAnnouncement(c.bytes.constData(), c.bytes.size(), a), c.accepted) << c.what;
     }
+}
+
+TEST(PeerSyncWire, UsageRecordsAreCheckedAtEveryBound)
+{
+    const double first = Day(2000, 1, 1);
+    const int64_t most = int64_t(1) << 50;
+    struct Case
+    {
+        const char *what;
+        TPeerUsageRecord record;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"the first day", {first, 0, 0, 0}, true},
+        {"the day before", {first - 1, 0, 0, 0}, false},
+        {"tomorrow", {kToday + 1, 23, 0, 0}, true},
+        {"the day after tomorrow", {kToday + 2, 0, 0, 0}, false},
+        {"a fraction of a day", {kToday + 0.5, 0, 0, 0}, false},
+        {"a day that is not a number", {NAN, 0, 0, 0}, false},
+        {"an endless day", {INFINITY, 0, 0, 0}, false},
+        {"hour 0", {kToday, 0, 1, 1}, true},
+        {"hour 23", {kToday, 23, 1, 1}, true},
+        {"hour -1", {kToday, -1, 1, 1}, false},
+        {"hour 24", {kToday, 24, 1, 1}, false},
+        {"2^50 bytes in and out", {kToday, 5, most, most}, true},
+        {"2^50 + 1 bytes in", {kToday, 5, most + 1, 0}, false},
+        {"2^50 + 1 bytes out", {kToday, 5, 0, most + 1}, false},
+        {"INT64_MAX bytes in", {kToday, 5, INT64_MAX, 0}, false},
+        {"INT64_MAX bytes out", {kToday, 5, 0, INT64_MAX}, false},
+        {"-1 bytes in", {kToday, 5, -1, 0}, false},
+        {"-1 bytes out", {kToday, 5, 0, -1}, false},
+        {"INT64_MIN bytes out", {kToday, 5, 0, INT64_MIN}, false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(IsValidPeerUsageRecord(c.record, DayTime(kToday + 0.5)), c.valid) << c.what;
+    EXPECT_EQ(kMaxPeerHourBytes, most);
 }
 
 // ---------------------------------------------------------------------------
@@ -575,6 +626,97 @@ TEST_F(PeerSyncLoopback, ServesOnlyAFewConnectionsAtOnce)
     EXPECT_EQ(answer, Count(0));
 }
 
+TEST_F(PeerSyncLoopback, SlowRequestsLoseTheirPlaceAfterFiveSeconds)
+{
+    // Long waits otherwise, as in the program: only the whole request has
+    // to arrive within five seconds.
+    TPeerEnvironment env = LoopbackEnv(*Db, QStringLiteral("alpha"), 1);
+    env.WaitMs = 10000;
+    env.ExchangeMs = 60000;
+    env.MaxServers = 2;
+    ASSERT_EQ(env.RequestMs, 5000);
+    Start(env);
+    // Two peers that send one byte of their request every 1.5 s would take
+    // all places for 12 s; each is dropped after five, before its last byte.
+    struct Trickle
+    {
+        int sent = 0;
+        bool closed = false;
+        QByteArray answer;
+        Clock::duration lasted{};
+    };
+    Trickle trickles[2];
+    std::vector<std::thread> threads;
+    for (Trickle &t : trickles)
+        threads.emplace_back([this, &t] {
+            Fd c(ConnectTo("127.0.0.1", ListenPort));
+            if (c.h < 0)
+                return;
+            const QByteArray request = Double(0);
+            const auto start = Clock::now();
+            for (; t.sent < request.size() && !t.closed; ++t.sent) {
+                send(c.h, request.constData() + t.sent, 1, MSG_NOSIGNAL);
+                t.answer += ReadAll(c.h, 1500ms, &t.closed);
+            }
+            if (!t.closed)
+                t.answer += ReadAll(c.h, 3000ms, &t.closed);
+            t.lasted = Clock::now() - start;
+        });
+    for (std::thread &t : threads)
+        t.join();
+    for (const Trickle &t : trickles) {
+        EXPECT_TRUE(t.closed);
+        EXPECT_LT(t.sent, 8) << "the whole request went through";
+        EXPECT_TRUE(t.answer.isEmpty());
+        EXPECT_GE(t.lasted, 4500ms);
+    }
+    // The places are free again for a peer that asks at once.
+    ASSERT_TRUE(WaitFor([&] { return Sync->Connections() == 0; }, 60000ms));
+    bool closed = false;
+    EXPECT_EQ(Ask(Double(0), &closed), Count(0));
+}
+
+TEST_F(PeerSyncLoopback, KeepsAtMost256PeersAndSaysSoOnce)
+{
+    // 255 peers stored; one more fits.
+    {
+        DBLocker lock(*Db);
+        Db->ExecSQL(QStringLiteral("WITH RECURSIVE N(I) AS (SELECT 1 UNION ALL SELECT I + 1 FROM N WHERE I < 255) "
+                                   "INSERT INTO PEER (NAME) SELECT 'peer' || I FROM N"));
+    }
+    const TPeerUsageRecord r{kToday, 1, 10, 20};
+    EXPECT_TRUE(TPeerClientConnection::StoreRecords(*Db, QStringLiteral("last"), {r}));
+    EXPECT_EQ(Rows(*Db, QStringLiteral("SELECT COUNT(*) FROM PEER")), QStringList{"256"});
+
+    // Beyond that, announced new peers are asked but not stored, and this is
+    // said once; peers already stored go on as before.
+    ScriptedPeer peer;
+    peer.SetReply(Answer({{kToday, 2, 5, 6}}));
+    TPeerEnvironment env = LoopbackEnv(*Db, QStringLiteral("alpha"), peer.Port);
+    std::mutex mutex;
+    QStringList notices;
+    env.Notice = [&](const QString &text) {
+        std::lock_guard lock(mutex);
+        notices << text;
+    };
+    Start(env);
+    const char *names[] = {"new1", "new2", "peer7", "last"};
+    for (int i = 0; i < 4; ++i) {
+        SendDatagram("127.0.0.1", "127.0.0.1", LocatorPort, Announcement(names[i], kToday));
+        ASSERT_TRUE(WaitFor([&] { return peer.Connections() == i + 1; }, 60000ms)) << names[i];
+        ASSERT_TRUE(WaitFor([&] { return Sync->Connections() == 0; }, 60000ms)) << names[i];
+    }
+    EXPECT_EQ(Rows(*Db, QStringLiteral("SELECT COUNT(*) FROM PEER")), QStringList{"256"});
+    EXPECT_EQ(Rows(*Db, kPeerRows),
+              (QStringList{"last|" + SQLiteDateText(DayTime(kToday)) + "|1|10|20",
+                           "last|" + SQLiteDateText(DayTime(kToday)) + "|2|5|6",
+                           "peer7|" + SQLiteDateText(DayTime(kToday)) + "|2|5|6"}));
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(notices.size(), 1);
+    EXPECT_TRUE(notices[0].contains("256")) << notices[0].toStdString();
+    EXPECT_TRUE(notices[0].contains("new1")) << notices[0].toStdString();
+}
+
 TEST_F(PeerSyncLoopback, AnnouncesOnEveryDirectedBroadcastAddress)
 {
     Fd probe(BoundUdp("127.0.0.6", 0));
@@ -696,6 +838,10 @@ TEST_F(PeerSyncLoopback, BadAnswersStoreNothingAndTheLocatorCarriesOn)
         {"a day before 2000", Answer({ok, {Day(1999, 12, 31), 2, 1, 1}})},
         {"a day after tomorrow", Answer({ok, {kToday + 2, 2, 1, 1}})},
         {"negative bytes", Answer({ok, {d, 2, -1, 1}})},
+        {"negative bytes out", Answer({ok, {d, 2, 1, -1}})},
+        {"INT64_MAX bytes in", Answer({ok, {d, 2, INT64_MAX, 1}})},
+        {"INT64_MAX bytes out", Answer({ok, {d, 2, 1, INT64_MAX}})},
+        {"2^50 + 1 bytes", Answer({ok, {d, 2, (int64_t(1) << 50) + 1, 1}})},
     };
     int asked = 0;
     for (const auto &c : bad) {
