@@ -94,6 +94,8 @@ public:
 
 protected:
     void closeEvent(QCloseEvent *Event) override;
+    // A language switch: the texts the window puts together itself.
+    void changeEvent(QEvent *Event) override;
 
 private:
     void AddListeners();
