@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QLibraryInfo>
 #include <QPointer>
+#include <QThread>
 #include <QTranslator>
 
 #include <algorithm>
@@ -200,8 +201,12 @@ void TLanguage::SetLanguage(const QString &name)
     TLanguageEntry *taken = m_byName.value(name);
     if (!taken)
         taken = m_byName.value(kEnglish);
-    if (taken)
-        m_current.store(taken, std::memory_order_release);
+    if (!taken)
+        return;
+    m_current.store(taken, std::memory_order_release);
+    // Qt's own texts go along wherever the language is set on the GUI thread.
+    if (QCoreApplication *app = QCoreApplication::instance(); app && QThread::currentThread() == app->thread())
+        SwitchQtTranslations(taken->Name);
 }
 
 void TLanguage::GetLanguages(QStringList &list) const
