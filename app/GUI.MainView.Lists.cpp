@@ -18,8 +18,11 @@ bool TfmMainView::TranslateListHeader(QWidget *Widget)
     // One repaint for all columns.
     Tree->BeginUpdate();
     try {
-        for (int I = 0; I < Columns.Count(); ++I)
+        for (int I = 0; I < Columns.Count(); ++I) {
             Columns[I]->SetText(L.Translate(Columns[I]->GetText()));
+            if (!Columns[I]->Hint.isEmpty())
+                Columns[I]->Hint = L.Translate(Columns[I]->Hint);
+        }
     } catch (...) {
         Tree->EndUpdate();
         throw;

@@ -448,10 +448,7 @@ void TfmMainView::ShowWelcome()
     auto *Welcome = new TfmWelcome();
     Welcome->setAttribute(Qt::WA_DeleteOnClose);
     Welcome->cmbLang->setProperty(kNoTranslateProperty, true);
-    Welcome->OnLanguageChange = [this](TfmWelcome *Sender) {
-        SetTranslationMark(Sender, 1);
-        TranslateOnShow(Sender);
-    };
+    Welcome->OnLanguageChange = [this](TfmWelcome *) { ApplyLanguage(); };
     Welcome->OnClosed = [this](TfmWelcome *Sender) {
         if (!RunGuarded([this, Sender] { WelcomeClosed(Sender); }))
             Hooks.StartupFailed();
@@ -1092,69 +1089,9 @@ void TfmMainView::LanguageItemClick(QAction *Item)
 {
     Lang().SetLanguage(Item->data().toString());
     Item->setChecked(true);
-    TranslateComponentTree(this);
+    ApplyLanguage();
     if (Started)
         Settings().Save();
-}
-
-void TfmMainView::TranslateComponentTree(QObject *Component)
-{
-    TranslateComponent(Component);
-    for (QObject *Child : Component->children())
-        TranslateComponentTree(Child);
-    if (Component == this && OnlineUpdate)
-        OnlineUpdate->Language = Lang().CurrentName();
-}
-
-void TfmMainView::TranslateComponent(QObject *Component)
-{
-    if (Component->property(kNoTranslateProperty).toBool())
-        return;
-    const TLanguageEx &L = Lang();
-    if (auto *Action = qobject_cast<QAction *>(Component)) {
-        if (Action->isSeparator() || Action->text().isEmpty())
-            return;
-        Action->setText(L.Translate(Action->text()));
-        if (!Action->statusTip().isEmpty())
-            Action->setStatusTip(L.Translate(Action->statusTip()));
-        return;
-    }
-    auto *Widget = qobject_cast<QWidget *>(Component);
-    if (!Widget)
-        return;
-    if (Widget->isWindow() && !Widget->windowTitle().isEmpty())
-        Widget->setWindowTitle(L.Translate(Widget->windowTitle()));
-    if (auto *Menu = qobject_cast<QMenu *>(Widget)) {
-        if (!Menu->menuAction()->property(kNoTranslateProperty).toBool() && !Menu->title().isEmpty())
-            Menu->setTitle(L.Translate(Menu->title()));
-    } else if (auto *Group = qobject_cast<QGroupBox *>(Widget)) {
-        Group->setTitle(L.Translate(Group->title()));
-    } else if (auto *Button = qobject_cast<QAbstractButton *>(Widget)) {
-        if (!Button->text().isEmpty())
-            Button->setText(L.Translate(Button->text()));
-    } else if (auto *Label = qobject_cast<QLabel *>(Widget)) {
-        if (!Label->text().isEmpty())
-            Label->setText(L.Translate(Label->text()));
-    } else if (auto *Edit = qobject_cast<QLineEdit *>(Widget)) {
-        if (!Edit->placeholderText().isEmpty())
-            Edit->setPlaceholderText(L.Translate(Edit->placeholderText()));
-    } else if (auto *Combo = qobject_cast<QComboBox *>(Widget)) {
-        const int Index = Combo->currentIndex();
-        for (int I = 0; I < Combo->count(); ++I)
-            Combo->setItemText(I, L.Translate(Combo->itemText(I)));
-        Combo->setCurrentIndex(Index);
-    } else {
-        TranslateListHeader(Widget);
-    }
-}
-
-void TfmMainView::TranslateOnShow(QWidget *Form)
-{
-    const int Mark = TranslationMark(Form);
-    if (Mark != 0 && Mark != 1)
-        return;
-    RunGuarded([this, Form] { TranslateComponentTree(Form); });
-    SetTranslationMark(Form, 2);
 }
 
 bool TfmMainView::eventFilter(QObject *Watched, QEvent *Event)

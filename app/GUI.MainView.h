@@ -121,6 +121,10 @@ public:
     void UpdateGraphChecks();
     void BuildLanguageMenu();
     void LanguageItemClick(QAction *Item);
+    // Qt's own texts and every window open or kept follow the current
+    // language: captions at once, then QEvent::LanguageChange for the texts
+    // a window formats itself.
+    void ApplyLanguage();
     void TranslateComponentTree(QObject *Component);
     void TranslateComponent(QObject *Component);
     // A list control's header captions; false for any other widget.

@@ -2,10 +2,10 @@
 
 #include "display/GUI.Dialogs.h"
 #include "display/GUI.ModalButtonsFrame.h"
+#include "engine/General.Lang.h"
 
 #include <QAbstractSpinBox>
 #include <QComboBox>
-#include <QCoreApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -101,7 +101,11 @@ bool TfmBaseDialog::RequireFields(const QList<QWidget *> &Controls, const QStrin
         if (!Text || !Text->isEmpty())
             continue;
         const QString Name = I < Names.size() ? Names[I] : Control->objectName();
-        ShowInfo(QCoreApplication::translate("flowtally", "%1 is required").arg(Name));
+        QString Message = Lang().Translate(QStringLiteral("%s is required"));
+        const qsizetype At = Message.indexOf(QStringLiteral("%s"));
+        if (At >= 0)
+            Message.replace(At, 2, Name);
+        ShowInfo(Message);
         Control->setFocus();
         return false;
     }

@@ -1,7 +1,13 @@
 #include "engine/General.Lang.h"
 
 #include <QCollator>
+#include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QLibraryInfo>
+#include <QPointer>
+#include <QThread>
+#include <QTranslator>
 
 #include <algorithm>
 #include <mutex>
@@ -195,8 +201,12 @@ void TLanguage::SetLanguage(const QString &name)
     TLanguageEntry *taken = m_byName.value(name);
     if (!taken)
         taken = m_byName.value(kEnglish);
-    if (taken)
-        m_current.store(taken, std::memory_order_release);
+    if (!taken)
+        return;
+    m_current.store(taken, std::memory_order_release);
+    // Qt's own texts go along wherever the language is set on the GUI thread.
+    if (QCoreApplication *app = QCoreApplication::instance(); app && QThread::currentThread() == app->thread())
+        SwitchQtTranslations(taken->Name);
 }
 
 void TLanguage::GetLanguages(QStringList &list) const
@@ -349,6 +359,76 @@ void FreeLang()
 {
     std::lock_guard guard(langMutex);
     delete langInstance.exchange(nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Qt's own texts
+
+QStringList QtTranslationCodes(const QString &languageName)
+{
+    static const QHash<QString, QStringList> codes{
+        {QStringLiteral("Bulgarian"), {QStringLiteral("bg")}},
+        {QStringLiteral("Chinese (Simplified)"), {QStringLiteral("zh_CN")}},
+        {QStringLiteral("Chinese (Traditional)"), {QStringLiteral("zh_TW")}},
+        {QStringLiteral("Czech"), {QStringLiteral("cs")}},
+        {QStringLiteral("Danish"), {QStringLiteral("da")}},
+        {QStringLiteral("Dutch"), {QStringLiteral("nl")}},
+        {QStringLiteral("Finnish"), {QStringLiteral("fi")}},
+        {QStringLiteral("French"), {QStringLiteral("fr")}},
+        {QStringLiteral("German"), {QStringLiteral("de")}},
+        {QStringLiteral("Greek"), {QStringLiteral("el")}},
+        {QStringLiteral("Hungarian"), {QStringLiteral("hu")}},
+        {QStringLiteral("Italian"), {QStringLiteral("it")}},
+        {QStringLiteral("Japanese"), {QStringLiteral("ja")}},
+        {QStringLiteral("Korean"), {QStringLiteral("ko")}},
+        {QStringLiteral("Norwegian"), {QStringLiteral("nb"), QStringLiteral("no")}},
+        {QStringLiteral("Polish"), {QStringLiteral("pl")}},
+        // Qt ships the Brazilian variant only; closer than English.
+        {QStringLiteral("Portuguese"), {QStringLiteral("pt"), QStringLiteral("pt_BR")}},
+        {QStringLiteral("Romanian"), {QStringLiteral("ro")}},
+        {QStringLiteral("Russian"), {QStringLiteral("ru")}},
+        {QStringLiteral("Slovak"), {QStringLiteral("sk")}},
+        {QStringLiteral("Slovenian"), {QStringLiteral("sl")}},
+        {QStringLiteral("Spanish"), {QStringLiteral("es")}},
+        {QStringLiteral("Swedish"), {QStringLiteral("sv")}},
+        {QStringLiteral("Turkish"), {QStringLiteral("tr")}},
+        {QStringLiteral("Ukrainian"), {QStringLiteral("uk")}},
+    };
+    return codes.value(languageName);
+}
+
+QString SwitchQtTranslations(const QString &languageName)
+{
+    QCoreApplication *app = QCoreApplication::instance();
+    if (!app)
+        return QString();
+    static QPointer<QTranslator> installed;
+    QString file;
+    const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    for (const QString &code : QtTranslationCodes(languageName)) {
+        const QString candidate = QDir(folder).filePath(QStringLiteral("qtbase_%1.qm").arg(code));
+        if (QFile::exists(candidate)) {
+            file = candidate;
+            break;
+        }
+    }
+    if (installed && installed->filePath() == file)
+        return file;
+    // Installing and removing make Qt tell every window (LanguageChange).
+    if (installed) {
+        QCoreApplication::removeTranslator(installed);
+        delete installed;
+    }
+    if (file.isEmpty())
+        return QString();
+    auto *translator = new QTranslator(app);
+    if (!translator->load(file)) {
+        delete translator;
+        return QString();
+    }
+    QCoreApplication::installTranslator(translator);
+    installed = translator;
+    return file;
 }
 
 } // namespace flowtally

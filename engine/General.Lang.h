@@ -114,4 +114,16 @@ TLanguageEx &Lang();
 // Frees it (program end; tests).
 void FreeLang();
 
+// Qt's own texts (standard buttons, Qt's dialogs, the edit fields' context
+// menus) follow the program's language through Qt's translation files
+// (qtbase_<code>.qm in Qt's translations folder, from Debian's
+// qt6-translations-l10n). The file names to try for a language of the table,
+// best first; none for English.
+QStringList QtTranslationCodes(const QString &languageName);
+// Puts Qt's translation for the language in place of the one installed
+// before (English and languages Qt has no file for: none, Qt's English).
+// Qt then posts QEvent::LanguageChange to the windows. Returns the file in
+// use, empty when none; needs the application object. GUI thread only.
+QString SwitchQtTranslations(const QString &languageName);
+
 } // namespace flowtally

@@ -82,6 +82,11 @@ QLabel *BoldLabel(const QString &Caption, const char *Name, QWidget *Parent)
     return Label;
 }
 
+QString LastHoursCaption()
+{
+    return Tr(QStringLiteral("Last %d hours")).replace(QStringLiteral("%d"), QString::number(Settings().SlidingWindowHours));
+}
+
 QDateEdit *NewDateEdit(const char *Name, QWidget *Parent)
 {
     auto *Edit = new QDateEdit(Parent);
@@ -227,8 +232,7 @@ TfmUsageReport::TfmUsageReport(QWidget *Owner) : QWidget(Owner, Qt::Window)
     resize(ScaleToDpi(800, Dpi), ScaleToDpi(600, Dpi));
 
     // Start-up: titles, settings, menus, the first refresh.
-    pmiLastHours->setText(Tr(QStringLiteral("Last %d hours"))
-                              .replace(QStringLiteral("%d"), QString::number(Settings().SlidingWindowHours)));
+    pmiLastHours->setText(LastHoursCaption());
     UpdatePaneTitles();
     const TSettings &S = Settings();
     acShowChart->setChecked(S.ShowUsageChart);
@@ -668,6 +672,20 @@ void TfmUsageReport::acResetExecute()
         return;
     ResetUsageData(UserName, static_cast<quint64>(Dialog.GetReceivedBytes()), static_cast<quint64>(Dialog.GetSentBytes()));
     RefreshReport();
+}
+
+void TfmUsageReport::changeEvent(QEvent *Event)
+{
+    QWidget::changeEvent(Event);
+    if (Event->type() != QEvent::LanguageChange)
+        return;
+    RunGuarded([this] {
+        pmiLastHours->setText(LastHoursCaption());
+        if (UserName.isEmpty())
+            UserCaption = Tr(QStringLiteral("All Users Combined"));
+        UpdatePaneTitles();
+        RefreshReport();
+    });
 }
 
 void TfmUsageReport::closeEvent(QCloseEvent *Event)

@@ -169,6 +169,9 @@ public:
 
 protected:
     void closeEvent(QCloseEvent *Event) override;
+    // A language switch: the captions the window formats itself, and the
+    // lists' texts by a refresh.
+    void changeEvent(QEvent *Event) override;
 
 private:
     void CreateToolbar();

@@ -9,7 +9,7 @@ PACKAGES=(
   libsqlite3-dev sqlite3 libssl-dev libcurl4-openssl-dev libsnmp-dev libpugixml-dev nlohmann-json3-dev
   libmnl-dev zlib1g-dev libxxhash-dev
   libxcb1-dev libxcb-keysyms1-dev libxcb-ewmh-dev libxcb-icccm4-dev
-  iso-flags-svg
+  iso-flags-svg qt6-translations-l10n
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth openbox tint2 xdotool x11-utils
   snmpd snmp miniupnpd-nftables python3-aiosmtpd mmdb-bin desktop-file-utils iproute2

@@ -424,6 +424,17 @@ TfmSpeedTest::~TfmSpeedTest()
     stSpeedTest->Clear();
 }
 
+void TfmSpeedTest::changeEvent(QEvent *Event)
+{
+    QWidget::changeEvent(Event);
+    if (Event->type() != QEvent::LanguageChange)
+        return;
+    SpeedTypeSwitch->SetItems({Lang().Translate(QStringLiteral("Average Speed")),
+                               Lang().Translate(QStringLiteral("Maximum Speed"))});
+    if (AutoSpeedTest().Ready)
+        ShowConnection();
+}
+
 void TfmSpeedTest::closeEvent(QCloseEvent *Event)
 {
     // A running test goes on; its result is stored without the window.

@@ -101,6 +101,8 @@ public:
 protected:
     void closeEvent(QCloseEvent *Event) override;
     void showEvent(QShowEvent *Event) override;
+    // A language switch: the texts the window puts together itself.
+    void changeEvent(QEvent *Event) override;
 
 private:
     std::vector<int> DesignedWidths() const;

@@ -2,6 +2,7 @@
 #include "display/GUI.BaseDialog.h"
 #include "display/GUI.ModalButtonsFrame.h"
 #include "engine/General.Exception.h"
+#include "engine/General.Lang.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -147,18 +148,32 @@ TEST(BaseDialog, RequireFieldsStopsAtTheFirstEnabledEmptyControl)
     EXPECT_TRUE(Dialog.RequireFields(Controls, Names));
 }
 
-TEST(BaseDialog, RequireFieldsNamesAnEditByItsLabel)
+TEST(BaseDialog, RequireFieldsNamesAnEditByItsLabelInTheProgramsLanguage)
 {
-    TfmBaseDialog Dialog;
-    auto *Host = new QLineEdit(QStringLiteral("router"), &Dialog);
-    auto *Community = new QLineEdit(&Dialog);
-    (new QLabel(QStringLiteral("&Host"), &Dialog))->setBuddy(Host);
-    (new QLabel(QStringLiteral("&Community && key"), &Dialog))->setBuddy(Community);
-    QString Message;
-    WhenModal<QMessageBox>([&](QMessageBox *Box) {
-        Message = Box->text();
-        Box->accept();
-    });
-    EXPECT_FALSE(Dialog.RequireFields({Host, Community}));
-    EXPECT_EQ(Message, QStringLiteral("Community & key is required"));
+    const struct
+    {
+        const char *Language;
+        const char *Expected;
+    } Cases[] = {
+        {"English", "Community & key is required"},
+        {"French", "Community & key est obligatoire"},
+        {"German", "Community & key ist erforderlich"},
+    };
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(C.Language);
+        Lang().SetLanguage(QString::fromUtf8(C.Language));
+        TfmBaseDialog Dialog;
+        auto *Host = new QLineEdit(QStringLiteral("router"), &Dialog);
+        auto *Community = new QLineEdit(&Dialog);
+        (new QLabel(QStringLiteral("&Host"), &Dialog))->setBuddy(Host);
+        (new QLabel(QStringLiteral("&Community && key"), &Dialog))->setBuddy(Community);
+        QString Message;
+        WhenModal<QMessageBox>([&](QMessageBox *Box) {
+            Message = Box->text();
+            Box->accept();
+        });
+        EXPECT_FALSE(Dialog.RequireFields({Host, Community}));
+        EXPECT_EQ(Message, QString::fromUtf8(C.Expected));
+    }
+    Lang().SetLanguage(QStringLiteral("English"));
 }
