@@ -71,6 +71,8 @@ public:
     QLineEdit *edFind;
     gui::TBranchlyStringTree *stNetStat;
     QLabel *lbEnableGeolocation;
+    // The credit of the country database in use, when its licence asks for one.
+    QLabel *lbGeoAttribution;
     QTimer *tmUpdate;
     QAction *acOpenLocation;
     QAction *acSearchWeb;
@@ -94,6 +96,7 @@ protected:
 private:
     void edFindChange();
     void lbEnableGeolocationClick();
+    void UpdateGeoAttribution();
     void FetcherProgress(int64_t Received);
     void FetcherDone(TGeoLocationFetcher *Sender);
     void DetachFetcher();
