@@ -911,12 +911,8 @@ TEST_F(MainViewTest, OutsideServicesAreOfferedOnlyWhereTheBuildHasThem)
         EXPECT_EQ(V.acCheckUpdates->isVisible(), C.Check);
         EXPECT_EQ(V.acHelp->isVisible(), !InstalledReadme().isEmpty());
         const QStringList Texts = TimedTexts();
-        if (*C.Told) {
-            ASSERT_EQ(Texts.size(), 1);
-            EXPECT_TRUE(Texts[0].contains(QLatin1String(C.Told))) << Texts[0].toStdString();
-        } else {
-            EXPECT_TRUE(Texts.isEmpty()) << Texts.join(' ').toStdString();
-        }
+        EXPECT_EQ(Texts.size(), *C.Told ? 1 : 0) << Texts.join(' ').toStdString();
+        EXPECT_TRUE(Texts.value(0).contains(QLatin1String(C.Told))) << Texts.join(' ').toStdString();
         EXPECT_EQ(Settings().SmtpAuto, *C.MailService != 0);
         {
             TfmSettings Dialog;
@@ -956,10 +952,10 @@ TEST_F(MainViewTest, AFailingScheduledReportIsToldOnce)
         ASSERT_TRUE(AutoReports().WaitIdle(60000));
         EXPECT_EQ(Report->Failures, Try);
         const QStringList Texts = Told();
-        ASSERT_EQ(Texts.size(), Try == 1 ? 1 : 0);
-        if (Try == 1)
-            EXPECT_TRUE(Texts[0].startsWith("A scheduled report failed and will be tried again: Cannot create file"))
-                << Texts[0].toStdString();
+        EXPECT_EQ(Texts.size(), Try == 1 ? 1 : 0);
+        EXPECT_EQ(Texts.value(0).startsWith("A scheduled report failed and will be tried again: Cannot create file"),
+                  Try == 1)
+            << Texts.join(' ').toStdString();
         CloseAllWindows();
     }
     View.reset();

@@ -488,8 +488,7 @@ TEST_F(AutoReportsTest, SchedulerRunsOncePerPeriodBacksOffFailuresAndKeepsLastRu
         Now = Start.addSecs(60 * R.minute);
         EXPECT_FALSE(Good->StartIfDue());
         EXPECT_EQ(Bad->StartIfDue(), R.starts);
-        if (R.starts)
-            EXPECT_FALSE(Bad->StartIfDue()); // not while its run goes on
+        EXPECT_FALSE(Bad->StartIfDue()); // not while its run goes on, nor while it waits
         ASSERT_TRUE(List.WaitIdle(20000));
         EXPECT_EQ(Bad->Failures, R.failures);
     }
