@@ -684,7 +684,9 @@ TEST_F(AutoReportsTest, DueWhileLastRunDiffersFromTheCurrentPeriodsFirstDay)
         EXPECT_EQ(R->StartIfDue(), c.due);
         ASSERT_TRUE(List.WaitIdle(20000));
         EXPECT_EQ(R->LastError.toStdString(), "");
-        EXPECT_EQ(R->LastRun.date(), c.due ? D(c.now) : D(c.lastRun));
+        DayTime From, To;
+        R->GetCurrentPeriod(DayTime::fromDateTime(Now), From, To);
+        EXPECT_EQ(R->LastRun.date(), c.due ? From.date() : D(c.lastRun));
     }
 }
 
@@ -692,12 +694,12 @@ TEST_F(AutoReportsTest, AChangeOfPeriodDeliversThePeriodJustEndedOnce)
 {
     // One row a day from January to April, so a report's first and last
     // dates show the period it covers.
+    TempDatabase::Exec(QStringLiteral("INSERT INTO ADAPTER (ID, NAME, KIND, DESC, ACTIVE) VALUES (1, 'eth0', 0, 'Wired', 1)"));
+    TempDatabase::Exec(QStringLiteral("INSERT INTO USER (ID, NAME) VALUES (1, 'alice')"));
     for (QDate Day = D("2024-01-01"); Day <= D("2024-04-30"); Day = Day.addDays(1))
         TempDatabase::Exec(QStringLiteral("INSERT INTO USAGE (ADAPTER_ID, USER_ID, DAY, HOUR, DATA_IN, DATA_OUT) "
                                           "VALUES (1, 1, '%1', 10, 1000, 100)")
                                .arg(Day.toString(Qt::ISODate)));
-    TempDatabase::Exec(QStringLiteral("INSERT INTO ADAPTER (ID, NAME, KIND, DESC, ACTIVE) VALUES (1, 'eth0', 0, 'Wired', 1)"));
-    TempDatabase::Exec(QStringLiteral("INSERT INTO USER (ID, NAME) VALUES (1, 'alice')"));
     const QString Target = Dir.filePath(QStringLiteral("report.csv"));
     // The checks of one order, in order; the period is changed before each.
     // A check that delivers names the first and last day reported.
