@@ -36,6 +36,7 @@
 #include "tools/Core.PeerSync.h"
 #include "tools/Core.SpeedTest.Auto.h"
 #include "tools/General.OnlineUpdate.h"
+#include "engine/General.Addresses.h"
 #include "tools/GUI.NetStat.h"
 #include "tools/GUI.PassPrompt.h"
 #include "tools/GUI.Settings.h"
@@ -69,9 +70,6 @@ namespace flowtally {
 
 bool TrayClickSupported = false;
 
-const char *const TfmMainView::kVersionFileUrl = "https://www.flowtally.example/products/flowtally/version.txt";
-const char *const TfmMainView::kDownloadPageUrl = "https://www.flowtally.example/products/flowtally/?from=nver";
-const char *const TfmMainView::kHelpUrl = "https://www.flowtally.example/manual";
 
 namespace {
 
@@ -189,6 +187,7 @@ TfmMainView::~TfmMainView()
     GraphHotKey.reset();
     UsageHotKey.reset();
     OnlineUpdate.reset();
+    AutoReports().OnFirstFailure = nullptr;
     TfmSettings::OnApply = nullptr;
     TfmSettings::OnManageAdapters = nullptr;
     TfmSettings::IsDarkModeSupported = nullptr;
@@ -272,7 +271,11 @@ void TfmMainView::CreateMenu()
         if (OnlineUpdate)
             OnlineUpdate->Check(false);
     });
-    Guarded(acHelp, [] { GetOSUtil().ShellOpen(QLatin1String(kHelpUrl)); });
+    // Help is the README installed with the program; without one, none.
+    Guarded(acHelp, [] { GetOSUtil().ShellOpen(InstalledReadme()); });
+    acHelp->setVisible(!InstalledReadme().isEmpty());
+    // A build without a version file offers no version check.
+    acCheckUpdates->setVisible(!OutsideAddress(TOutsideAddress::VersionFile).isEmpty());
     Guarded(acExit, [this] {
         TfmPassPrompt::AskPassword();
         // A running speed test ends first (none is created only to ask).
@@ -362,7 +365,8 @@ void TfmMainView::FormCreate()
     UsageHotKey->OnHotKey = [this](THotKeyGrabber *) { acUsageReport->trigger(); };
     UsageHotKey->OnRegisterFailed = [this](THotKeyGrabber *S) { HotKeyError(S); };
     // 10: the version checker.
-    OnlineUpdate = std::make_unique<TOnlineUpdate>(QLatin1String(kVersionFileUrl), QLatin1String(kDownloadPageUrl));
+    OnlineUpdate = std::make_unique<TOnlineUpdate>(OutsideAddress(TOutsideAddress::VersionFile),
+                                                   OutsideAddress(TOutsideAddress::ProductPage));
     OnlineUpdate->OnChange = [](TOnlineUpdate *Sender) {
         Settings().UpdateLastAutoCheck = Sender->LastCheck;
         Settings().Save();
@@ -375,15 +379,20 @@ void TfmMainView::FormCreate()
     NetSelections().Load();
     Adapters().Load();
     Settings().Load();
-    if (!Settings().ResetKeys.isEmpty()) {
-        // The first dozen names: more would not fit the message window.
-        QStringList Names = Settings().ResetKeys.mid(0, 12);
-        if (Settings().ResetKeys.size() > Names.size())
-            Names << QStringLiteral("…");
-        AddStartupMessage(
-            Lang().Translate(QStringLiteral("These settings could not be read and were reset to their defaults: %s"))
-                .replace(QStringLiteral("%s"), Names.join(QStringLiteral(", "))));
-        // The defaults go back at once, so the user is told only once.
+    if (!Settings().ResetKeys.isEmpty() || Settings().SmtpAutoTurnedOff) {
+        if (!Settings().ResetKeys.isEmpty()) {
+            // The first dozen names: more would not fit the message window.
+            QStringList Names = Settings().ResetKeys.mid(0, 12);
+            if (Settings().ResetKeys.size() > Names.size())
+                Names << QStringLiteral("…");
+            AddStartupMessage(
+                Lang().Translate(QStringLiteral("These settings could not be read and were reset to their defaults: %s"))
+                    .replace(QStringLiteral("%s"), Names.join(QStringLiteral(", "))));
+        }
+        if (Settings().SmtpAutoTurnedOff)
+            AddStartupMessage(Lang().Translate(QStringLiteral("Automatic e-mail is not available in this version: e-mail "
+                                                              "now goes through your own mail server (SmtpAuto).")));
+        // The new values go back at once, so the user is told only once.
         RunGuarded([] { Settings().Save(); });
     }
     // 15: dark mode.
@@ -397,6 +406,12 @@ void TfmMainView::FormCreate()
     }
     // 17-19.
     AutoReports().Clock = Hooks.Now;
+    // A scheduled report that starts failing is told once; its retries and
+    // their reason show on the settings' Reports page.
+    AutoReports().OnFirstFailure = [this](TAutoReport *Report) {
+        ShowNotificationMessage(Lang().Translate(QStringLiteral("A scheduled report failed and will be tried again: %s"))
+                                    .replace(QStringLiteral("%s"), Report->LastError));
+    };
     AutoReports().Load();
     TfmSettings::OnApply = [this] { ApplySettings(); };
     TfmSettings::OnManageAdapters = [this](QWidget *Owner) {

@@ -182,11 +182,6 @@ public:
     QAction *acCheckUpdates;
     QAction *acExit;
 
-    // The version file and the download page of the maker's server.
-    static const char *const kVersionFileUrl;
-    static const char *const kDownloadPageUrl;
-    static const char *const kHelpUrl;
-
 protected:
     bool eventFilter(QObject *Watched, QEvent *Event) override;
 

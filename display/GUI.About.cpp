@@ -5,6 +5,7 @@
 #include "display/GUI.Dialogs.h"
 #include "engine/Core.Database.h"
 #include "engine/Core.Formatter.h"
+#include "engine/General.Addresses.h"
 #include "engine/General.Lang.h"
 #include "engine/OSUtil.h"
 
@@ -113,10 +114,21 @@ TfmAbout::TfmAbout(QWidget *Owner) : QDialog(Owner)
     stats->addWidget(lbStats, 1);
     layout->addWidget(gbStats, 1);
     layout->addStretch(0);
+    // The country database's credit, as its licence asks.
+    lbGeoAttribution = new QLabel(DbIpAttributionHtml(), this);
+    lbGeoAttribution->setObjectName(QStringLiteral("lbGeoAttribution"));
+    lbGeoAttribution->setTextFormat(Qt::RichText);
+    lbGeoAttribution->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+    connect(lbGeoAttribution, &QLabel::linkActivated, this,
+            [](const QString &Link) { RunGuarded([Link] { GetOSUtil().ShellOpen(Link); }); });
+    layout->addSpacing(10);
+    layout->addWidget(lbGeoAttribution);
 
     // FormCreate.
     lbVersion->setText(VersionText());
-    lbVersion->setCursor(Qt::PointingHandCursor);
+    // The version text opens the home page, where the build has one.
+    if (!OutsideAddress(TOutsideAddress::HomePage).isEmpty())
+        lbVersion->setCursor(Qt::PointingHandCursor);
     // A dialog border: the designed size, not resizable.
     setFixedSize(600, 500);
 }
@@ -133,10 +145,13 @@ void TfmAbout::showEvent(QShowEvent *Event)
 
 QString TfmAbout::VersionText()
 {
-    return QStringLiteral("%1 %2 \n").arg(QLatin1String(kCompanyName), QLatin1String(kProductName)) +
-           Lang().Translate(QStringLiteral("Version")) + QLatin1Char(' ') + QLatin1String(kVersionText) +
-           QStringLiteral(" © ") + QLatin1String(kLegalCopyright) + QLatin1Char('\n') +
-           WithoutScheme(QLatin1String(kHomePageUrl));
+    QString text = QStringLiteral("%1 %2 \n").arg(QLatin1String(kCompanyName), QLatin1String(kProductName)) +
+                   Lang().Translate(QStringLiteral("Version")) + QLatin1Char(' ') + QLatin1String(kVersionText) +
+                   QStringLiteral(" © ") + QLatin1String(kLegalCopyright);
+    const QString home = OutsideAddress(TOutsideAddress::HomePage);
+    if (!home.isEmpty())
+        text += QLatin1Char('\n') + WithoutScheme(home);
+    return text;
 }
 
 QString TfmAbout::StatisticsText()
@@ -181,7 +196,9 @@ void TfmAbout::FillStats()
 
 void TfmAbout::lbVersionClick()
 {
-    GetOSUtil().ShellOpen(QLatin1String(kHomePageUrl));
+    const QString home = OutsideAddress(TOutsideAddress::HomePage);
+    if (!home.isEmpty())
+        GetOSUtil().ShellOpen(home);
 }
 
 void TfmAbout::ShowAbout()

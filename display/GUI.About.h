@@ -1,7 +1,8 @@
 #pragma once
 // The About box: the logo, name, version and legal notice, the maker's home
-// page (opened by a click on the version text), and a few lines of
-// statistics over everything recorded since installation.
+// page where the build names one (opened by a click on the version text), a
+// few lines of statistics over everything recorded since installation, and
+// the country database's credit.
 #include <QDialog>
 
 class QGroupBox;
@@ -20,6 +21,8 @@ public:
     QLabel *lbVersion;
     QGroupBox *gbStats;
     QLabel *lbStats;
+    // "IP geolocation by DB-IP", linked to its site.
+    QLabel *lbGeoAttribution;
 
     // Creates the window, fills the statistics and shows it modally.
     static void ShowAbout();
@@ -30,7 +33,7 @@ public:
     static QString StatisticsText();
     // Fills the statistics group, or hides it when there is nothing to show.
     void FillStats();
-    // Opens the maker's home page.
+    // Opens the maker's home page (none when the build has none).
     void lbVersionClick();
 
 protected:

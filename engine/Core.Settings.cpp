@@ -1,5 +1,7 @@
 #include "engine/Core.Settings.h"
 
+#include "engine/General.Addresses.h"
+
 #include "engine/Core.RateHistory.h"
 #include "engine/General.Math.h"
 #include "engine/OSUtil.h"
@@ -440,7 +442,7 @@ const std::vector<KeyDef> &keyTable()
         FT_KEY(SmtpAddr, Str, QString()),
         FT_KEY(SmtpUser, Str, QString()),
         FT_KEY(SmtpPass, Str, QString()),
-        FT_KEY(SmtpAuto, Bool, true),
+        FT_KEY(SmtpAuto, Bool, MailServiceAvailable()),
         FT_KEY(SmtpConn, Byte, 0),
         // Hidden settings.
         FT_HIDDEN(ThousandSeparator, Bool, true),
@@ -824,6 +826,11 @@ void TSettings::Load()
                 ResetKeys << QString::fromLatin1(key.name);
         }
         db.CloseQuery();
+        // "Automatic" e-mail needs the mail service; a build without one
+        // sends through the user's own server.
+        SmtpAutoTurnedOff = SmtpAuto && !MailServiceAvailable();
+        if (SmtpAutoTurnedOff)
+            SmtpAuto = false;
     } catch (...) {
         closeQuietly(db);
         throw;

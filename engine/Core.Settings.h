@@ -217,6 +217,10 @@ public:
     // stored hash, ranges that do not parse); they hold their defaults, and
     // the next Save writes those back.
     QStringList ResetKeys;
+    // The last Load found "automatic" e-mail (SmtpAuto) stored in a build
+    // without the mail service and turned it to the user's own server; the
+    // next Save stores that.
+    bool SmtpAutoTurnedOff = false;
 
     // Reads every key; missing keys take their defaults, unreadable ones too
     // (listed in ResetKeys). Raises ESQLiteException; the keys before a

@@ -2,10 +2,9 @@
 // both through libcurl.
 #include "engine/General.Email.h"
 #include "engine/General.Http.h"
+#include "engine/General.Addresses.h"
 
 #include "engine/General.Lang.h"
-
-#include "Version.h"
 
 #include <QDateTime>
 #include <QLocale>
@@ -85,6 +84,12 @@ QString describeFailure(CURLcode Code, const QString &Detail, const QString &Ser
             reason = trArg("The certificate of %s is not trusted", Server);
         break;
     case CURLE_LOGIN_DENIED: reason = trArg("%s refused the login", Server); break;
+    case CURLE_USE_SSL_FAILED:
+        reason = trArg("%s offers no secure connection (STARTTLS); nothing was sent. Choose \"Regular\" only for "
+                       "a server that is meant to be used without encryption",
+                       Server);
+        break;
+    case CURLE_SSL_CONNECT_ERROR: reason = trArg("No secure connection to %s could be made", Server); break;
     case CURLE_OPERATION_TIMEDOUT: reason = trArg("%s did not answer in time", Server); break;
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_CONNECT: reason = trArg("Cannot connect to %s", Server); break;
@@ -288,6 +293,10 @@ QByteArray TSmtpEmailSender::BuildMessage(const TEmailMessage &Message, const QS
 bool TSmtpEmailSender::Send(const TEmailSettings &Settings, const TEmailMessage &Message, QString &Error)
 {
     try {
+        if (!Settings.HostError.isEmpty()) {
+            Error = Settings.HostError;
+            return false;
+        }
         QString host = Settings.Host.trimmed();
         if (!validHost(host)) {
             Error = host.isEmpty() ? tr("No mail server is set") : trArg("The server address is not valid: %s", host);
@@ -299,7 +308,9 @@ bool TSmtpEmailSender::Send(const TEmailSettings &Settings, const TEmailMessage 
         switch (Settings.Security) {
         case 0: port = Settings.Port ? Settings.Port : 25; break;
         case 1:
-            useSsl = CURLUSESSL_TRY;
+            // A server (or whoever sits on the path) that offers no STARTTLS
+            // gets nothing: neither the password nor the message.
+            useSsl = CURLUSESSL_ALL;
             port = Settings.Port ? Settings.Port : 587;
             break;
         case 2:
@@ -324,15 +335,11 @@ bool TSmtpEmailSender::Send(const TEmailSettings &Settings, const TEmailMessage 
             Error = tr("The e-mail has no recipient");
             return false;
         }
-        // The sender is the account; without one, the first recipient.
+        // The sender is the account when its login is an address; else the
+        // first recipient (a login like "alice" is no sender a server takes).
         QString fromAddress = to.first();
-        if (!Settings.UserName.isEmpty()) {
-            fromAddress = mailboxAddress(Settings.UserName);
-            if (fromAddress.isEmpty()) {
-                Error = trArg("Not a valid e-mail address: %s", Settings.UserName);
-                return false;
-            }
-        }
+        if (const QString account = mailboxAddress(Settings.UserName); account.contains(QLatin1Char('@')))
+            fromAddress = account;
 
         const QByteArray boundary =
             "flowtally-" + QByteArray::number(QRandomGenerator::system()->generate64(), 36) +
@@ -427,26 +434,17 @@ size_t keepStatusLine(char *Data, size_t Size, size_t Count, void *User)
 
 } // namespace
 
-namespace {
-
-std::mutex g_serviceLock;
-QString g_serviceUrl;
-QString g_serviceSender;
-
-} // namespace
-
 THttpEmailSender::THttpEmailSender()
+    : Url(OutsideAddress(TOutsideAddress::MailService))
+    , ServiceSender(OutsideAddress(TOutsideAddress::MailServiceSender))
 {
-    std::lock_guard<std::mutex> guard(g_serviceLock);
-    Url = g_serviceUrl.isEmpty() ? QString::fromUtf8(kMailServiceUrl) : g_serviceUrl;
-    ServiceSender = g_serviceSender.isEmpty() ? QString::fromUtf8(kMailServiceSender) : g_serviceSender;
 }
 
 void THttpEmailSender::SetServiceAddress(const QString &Url, const QString &Sender)
 {
-    std::lock_guard<std::mutex> guard(g_serviceLock);
-    g_serviceUrl = Url;
-    g_serviceSender = Sender;
+    SetOutsideAddress(TOutsideAddress::MailService, Url.isEmpty() ? std::nullopt : std::optional<QString>(Url));
+    SetOutsideAddress(TOutsideAddress::MailServiceSender,
+                      Sender.isEmpty() ? std::nullopt : std::optional<QString>(Sender));
 }
 
 QByteArray THttpEmailSender::BuildRequest(const TEmailMessage &Message) const
@@ -482,6 +480,11 @@ QByteArray THttpEmailSender::BuildRequest(const TEmailMessage &Message) const
 bool THttpEmailSender::Send(const TEmailSettings &Settings, const TEmailMessage &Message, QString &Error)
 {
     try {
+        if (Url.isEmpty() || ServiceSender.isEmpty()) {
+            Error = tr("Automatic e-mail is not available in this version; choose your own mail server in the "
+                       "e-mail settings");
+            return false;
+        }
         const QUrl url(Url);
         const QString serverText = url.host();
         if (url.scheme() != QStringLiteral("https") || url.host().isEmpty()) {

@@ -4,43 +4,92 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QHostAddress>
 #include <QThread>
 
 namespace flowtally {
 
 namespace {
 
-qint32 portFromText(const QString &text)
+// A port: decimal digits only, 1 to 65535.
+bool portFromText(const QString &Text, qint32 &Port)
 {
-    bool ok = false;
-    const int port = text.toInt(&ok, 10);
-    return ok && port >= 0 && port <= 65535 ? port : 0;
+    if (Text.isEmpty() || Text.size() > 5)
+        return false;
+    for (const QChar c : Text)
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return false;
+    const int value = Text.toInt();
+    if (value < 1 || value > 65535)
+        return false;
+    Port = value;
+    return true;
+}
+
+// A host name or IPv4 address: letters, digits, "-", "_" and dots.
+bool validHostName(const QString &Text)
+{
+    if (Text.isEmpty() || Text.size() > 253)
+        return false;
+    for (const QChar c : Text)
+        if (!(c.isLetterOrNumber() || c == QLatin1Char('-') || c == QLatin1Char('.') || c == QLatin1Char('_')))
+            return false;
+    return true;
 }
 
 } // namespace
 
-void TEmailSettings::SetHost(const QString &text)
+bool TEmailSettings::ParseHost(const QString &Text, QString &Host, qint32 &Port, QString &Error)
 {
-    // "[addr]" or "[addr]:port": the colons of an IPv6 address are not a port.
+    const QString text = Text.trimmed();
+    Error.clear();
+    QString host;
+    QString port;
+    bool hasPort = false;
+    bool ok = true;
     if (text.startsWith(QLatin1Char('['))) {
+        // "[addr]" or "[addr]:port": the colons of an IPv6 address are not a port.
         const qsizetype close = text.indexOf(QLatin1Char(']'));
-        if (close > 0) {
-            const QString rest = text.mid(close + 1);
-            if (rest.isEmpty() || rest.startsWith(QLatin1Char(':'))) {
-                Host = text.mid(1, close - 1);
-                if (!rest.isEmpty())
-                    Port = portFromText(rest.mid(1));
-                return;
-            }
-        }
+        const QString rest = close > 0 ? text.mid(close + 1) : QString();
+        host = close > 0 ? text.mid(1, close - 1) : QString();
+        const QHostAddress address(host);
+        ok = close > 0 && !address.isNull() && address.protocol() == QAbstractSocket::IPv6Protocol &&
+             !host.contains(QLatin1Char('%')) && (rest.isEmpty() || rest.startsWith(QLatin1Char(':')));
+        hasPort = ok && !rest.isEmpty();
+        port = hasPort ? rest.mid(1) : QString();
+    } else if (text.count(QLatin1Char(':')) <= 1) {
+        const qsizetype colon = text.indexOf(QLatin1Char(':'));
+        host = colon < 0 ? text : text.left(colon);
+        hasPort = colon >= 0;
+        port = hasPort ? text.mid(colon + 1) : QString();
+        ok = text.isEmpty() || validHostName(host);
+    } else {
+        ok = false; // a bare IPv6 address: its last group could be a port
     }
-    const qsizetype colon = text.indexOf(QLatin1Char(':'));
-    if (colon < 0) {
-        Host = text;
-        return;
+    qint32 value = Port;
+    if (ok && hasPort && !portFromText(port, value)) {
+        Error = Lang().Translate(QStringLiteral("The port of the mail server must be a number from 1 to 65535: %s"))
+                    .replace(QStringLiteral("%s"), text);
+        return false;
     }
-    Host = text.left(colon);
-    Port = portFromText(text.mid(colon + 1));
+    if (!ok) {
+        Error = Lang().Translate(QStringLiteral("Not a valid mail server: %s. Write it as host, host:port, "
+                                                "[IPv6 address] or [IPv6 address]:port"))
+                    .replace(QStringLiteral("%s"), text);
+        return false;
+    }
+    Host = host;
+    Port = value;
+    return true;
+}
+
+bool TEmailSettings::SetHost(const QString &text)
+{
+    if (ParseHost(text, Host, Port, HostError))
+        return true;
+    Host.clear();
+    Port = 0;
+    return false;
 }
 
 TEmailAttachment::TEmailAttachment(const QString &FileName, const QString &ContentType, const QByteArray &Data)
@@ -118,18 +167,29 @@ bool TEmailSender::Send(const TEmailSettings &Settings, const TEmailMessage &Mes
         ++SentCount;
     }
     if (!Transport) {
+        std::lock_guard<std::mutex> guard(m_countLock);
+        if (CurrentHour == hour && m_currentDay == day && SentCount > 0)
+            --SentCount;
         Error = Lang().Translate(QStringLiteral("No way of sending e-mail is set up"));
         return false;
     }
     TEmailMessage message = Message;
     if (message.FromName.isEmpty())
         message.FromName = FromName;
+    bool sent = false;
     try {
-        return Transport(Settings, message, Error);
+        sent = Transport(Settings, message, Error);
     } catch (const std::exception &e) {
         Error = QString::fromUtf8(e.what());
-        return false;
     }
+    if (!sent) {
+        // Only mail that went out counts: a refused login or send does not
+        // use up the hour's allowance of other mail.
+        std::lock_guard<std::mutex> guard(m_countLock);
+        if (CurrentHour == hour && m_currentDay == day && SentCount > 0)
+            --SentCount;
+    }
+    return sent;
 }
 
 TEmailSendThread::TEmailSendThread(TEmailSender &Sender, const TEmailSettings &Settings, const TEmailMessage &Message,

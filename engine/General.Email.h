@@ -28,11 +28,17 @@ struct TEmailSettings
     quint8 Security = 0;  // 0 none, 1 STARTTLS, 2 implicit TLS
     QString UserName;
     QString Password;
+    // Why the server text given to SetHost was refused; empty when it was
+    // taken. A send with a refused server text fails with this message.
+    QString HostError;
 
-    // Takes host and port from a server text: "host", "host:port" (split at
-    // the first ":") or "[IPv6 address]:port". Without a port the port stays
-    // as it is; a port that is no number from 0 to 65535 becomes 0.
-    void SetHost(const QString &text);
+    // Takes host and port from a server text: "host", "host:port",
+    // "[IPv6 address]" or "[IPv6 address]:port" (blanks around it ignored).
+    // Without a port the port stays as it is. Anything else is refused:
+    // false, Host empty, Port 0 and HostError saying what is wrong.
+    bool SetHost(const QString &text);
+    // The same check alone; Error gets the message.
+    static bool ParseHost(const QString &Text, QString &Host, qint32 &Port, QString &Error);
 };
 
 // One attachment, held in memory.
@@ -80,9 +86,11 @@ public:
     qint32 TimeoutMs = 60000; // for connecting and for the whole exchange
 };
 
-// Over SMTP: plain (port 25), STARTTLS when offered (587) or implicit TLS
-// (465); an explicit port wins. Logs in when both user name and password are
-// set. Certificates and host names are verified.
+// Over SMTP: plain (port 25), STARTTLS (587, refused when the server does
+// not offer it) or implicit TLS (465); an explicit port wins. Logs in when
+// both user name and password are set. Certificates and host names are
+// verified. The sender is the login when it is an address, else the first
+// recipient.
 class TSmtpEmailSender : public TCustomEmailSender
 {
 public:
@@ -111,7 +119,8 @@ public:
     QString ServiceSender; // the service's fixed sender address
 
     // The address and sender new senders start with; empty texts give back
-    // the built-in ones. Tests point them at a local server.
+    // the build's (see OutsideAddress). Tests point them at a local server.
+    // Without both a send fails with a message that says so.
     static void SetServiceAddress(const QString &Url, const QString &Sender);
 };
 
@@ -141,7 +150,8 @@ public:
     std::function<DayTime()> Clock;
 
     // Sends on the calling thread. Refuses a send beyond MaxPerHour within
-    // one clock hour ("Too many emails sent per hour (%d max)").
+    // one clock hour ("Too many emails sent per hour (%d max)"); only mail
+    // that went out counts.
     bool Send(const TEmailSettings &Settings, const TEmailMessage &Message, QString &Error);
     // Returns at once; a TEmailSendThread sends copies of both through Send
     // and OnComplete (when set) gets the result on the GUI thread.

@@ -79,20 +79,31 @@ DayTime TAutoReport::GetDueDate() const
     return DayTime(To.datePart() + 1);
 }
 
+void TAutoReport::ResetFailures()
+{
+    Failures = 0;
+    LastTry = QDateTime();
+    NextTry = QDateTime();
+}
+
+int TAutoReport::RetryDelayMinutes(int Failures)
+{
+    return Failures <= 1 ? 1 : Failures >= 7 ? 60 : 1 << (Failures - 1);
+}
+
 bool TAutoReport::StartIfDue()
 {
     TAutoReports &List = AutoReports();
-    DayTime From, To, PrevFrom, PrevTo;
-    GetCurrentPeriod(DayTime::fromDateTime(List.Clock ? List.Clock() : SystemClock()), From, To);
-    GetReportRangeBefore(From, PrevFrom, PrevTo);
-    // LastRun is the first day of the period last delivered. A later day
-    // (a row that holds the day its delivery was made) also counts as
-    // delivered, unless the clock has gone back before it.
-    const int Last = LastRun.dayNumber();
-    const bool Delivered = Last >= PrevFrom.dayNumber() && Last <= To.dayNumber();
-    if (Busy || Delivered)
+    const QDateTime Now = List.Clock ? List.Clock() : SystemClock();
+    DayTime From, To;
+    GetCurrentPeriod(DayTime::fromDateTime(Now), From, To);
+    if (Busy || LastRun.datePart() == From.datePart())
         return false;
-    List.StartThread(this, PrevFrom);
+    // A failed order waits for its next try; a clock set back before the
+    // last try does not hold it up.
+    if (Failures > 0 && NextTry.isValid() && Now < NextTry && Now >= LastTry)
+        return false;
+    List.StartThread(this, From);
     return true;
 }
 
@@ -282,9 +293,9 @@ void TAutoReports::CheckDue()
 void TAutoReports::StartThread(TAutoReport *Report, DayTime PeriodStart)
 {
     // The context is taken here, on the GUI thread: the period that is due
-    // (the one that begins on PeriodStart) and the settings as they are now.
+    // (the one before PeriodStart) and the settings as they are now.
     TAutoReportRunContext Context;
-    Report->GetCurrentPeriod(PeriodStart, Context.DateFrom, Context.DateTo);
+    Report->GetReportRangeBefore(PeriodStart, Context.DateFrom, Context.DateTo);
     Settings().GetEmailSettings(Context.Email);
     Context.ComputerName = GetOSUtil().GetComputerName();
     Context.Clock = Clock ? Clock : std::function<QDateTime()>(SystemClock);
@@ -308,6 +319,7 @@ void TAutoReports::ThreadEnded(TAutoReportThread *Thread)
     Report->Busy = false;
     Report->LastError = Thread->LastError;
     if (Thread->Success) {
+        Report->ResetFailures();
         Report->LastRun = Thread->PeriodStart;
         try {
             Save();
@@ -315,9 +327,16 @@ void TAutoReports::ThreadEnded(TAutoReportThread *Thread)
             // Delivered, but not recorded: it will be delivered again.
             Report->LastError = E.message();
         }
+    } else {
+        // Tried again after 1, 2, 4 ... minutes, at most hourly.
+        ++Report->Failures;
+        Report->LastTry = Clock ? Clock() : SystemClock();
+        Report->NextTry = Report->LastTry.addSecs(60LL * TAutoReport::RetryDelayMinutes(Report->Failures));
     }
     if (OnRunEnded)
         OnRunEnded(Report);
+    if (!Thread->Success && Report->Failures == 1 && OnFirstFailure && Contains(Report))
+        OnFirstFailure(Report);
 }
 
 bool TAutoReports::WaitIdle(int TimeoutMs)

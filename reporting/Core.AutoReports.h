@@ -71,12 +71,27 @@ public:
     // A run thread works on the order (never stored). While set, the order
     // must be neither changed nor removed.
     bool Busy = false;
-    // First day of the last period delivered; 0 = never.
+    // The first day of the period that was current when the last delivery
+    // succeeded (the day after the period it reported); 0 = never. A period
+    // is due while its first day differs from this.
     DayTime LastRun;
     // The recipients (comma-separated), the file path template or the URL.
     QString Target;
     // Why the last run failed; empty after a successful one (never stored).
     QString LastError;
+    // Scheduled runs that failed in a row since the last success or edit,
+    // when the last one was tried and when the next one may start (local
+    // time; never stored).
+    int Failures = 0;
+    QDateTime LastTry;
+    QDateTime NextTry;
+
+    // Forgets the failures: the next check may run the order at once (after
+    // an edit of the order).
+    void ResetFailures();
+    // The wait after N failed runs in a row: 1, 2, 4 ... minutes, at most an
+    // hour.
+    static int RetryDelayMinutes(int Failures);
 
     // The GUID as stored: upper case in braces.
     QString NameText() const;
@@ -97,9 +112,10 @@ public:
     void GetReportRangeBefore(DayTime PeriodStart, DayTime &DateFrom, DayTime &DateTo) const;
     // The day after the current period: when the order runs next.
     DayTime GetDueDate() const;
-    // Starts a run thread when the period before the current one has not
-    // been delivered and no run is going on (GUI thread). True when one was
-    // started.
+    // Starts a run thread when the current period's first day differs from
+    // LastRun, no run is going on and a failed order's wait is over (GUI
+    // thread). The run reports the period before the current one. True when
+    // one was started.
     bool StartIfDue();
 
     // The table producers: one table each, read under the database lock.
@@ -129,7 +145,8 @@ class TAutoReportThread : public QThread
 public:
     TAutoReportThread(TAutoReport *Report, DayTime PeriodStart, TAutoReportRunContext Context);
 
-    // First day of the period the run reports; LastRun on success.
+    // First day of the period that was current when the run started (the
+    // run reports the period before it); LastRun on success.
     const DayTime PeriodStart;
     bool Success = false;
     TAutoReport *const Report; // the order in the list (not owned)
@@ -185,6 +202,9 @@ public:
     // Called with the order after a scheduled run ended and the list took
     // its result (the Reports page refreshes by it).
     std::function<void(TAutoReport *Report)> OnRunEnded;
+    // Called when a scheduled run of an order failed after its last run had
+    // not (the first failure of a row), after OnRunEnded.
+    std::function<void(TAutoReport *Report)> OnFirstFailure;
 
 private:
     friend class TAutoReport;

@@ -2,37 +2,157 @@
 
 #include "Version.h"
 #include "display/GUI.SVGRenderer.h"
+#include "engine/General.Addresses.h"
 #include "engine/General.Http.h"
 #include "engine/OSUtil.h"
 #include "tools/General.MaxMind.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QMetaObject>
 #include <QTemporaryFile>
 
 #include <curl/curl.h>
+#include <zlib.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-
-#ifndef FLOWTALLY_COUNTRY_DATABASE_URL
-#define FLOWTALLY_COUNTRY_DATABASE_URL "https://www.flowtally.example/download/support/geolite2.mmdb"
-#endif
+#include <utility>
 
 namespace flowtally {
 
 namespace {
 
+constexpr const char *kMonthPlaceholder = "{YYYY-MM}";
+
+// The body of one address on its way into the file: a gzip stream (by its
+// first two bytes) is unpacked as it arrives, anything else is written as it
+// is.
 struct TDownload
 {
     TGeoLocationFetcher *Fetcher;
     QFile *File;
-    bool TooLarge = false;
     std::function<void()> Progress;
+    bool TooLarge = false;
+    bool Failed = false;    // the file could not be written or the stream is damaged
+    QString Problem;
+    int64_t Written = 0;    // bytes in the file
+    QByteArray Head;        // the first bytes, until the kind is known
+    bool Decided = false;
+    bool Gzip = false;
+    bool StreamEnded = false;
+    z_stream Stream{};
+    bool StreamOpen = false;
+
+    ~TDownload()
+    {
+        if (StreamOpen)
+            inflateEnd(&Stream);
+    }
+
+    bool Write(const char *Data, qint64 Size)
+    {
+        if (Written + Size > Fetcher->MaxUnpackedBytes) {
+            TooLarge = true;
+            return false;
+        }
+        if (File->write(Data, Size) != Size) {
+            Failed = true;
+            Problem = File->errorString();
+            return false;
+        }
+        Written += Size;
+        return true;
+    }
+
+    bool Inflate(const char *Data, size_t Size)
+    {
+        Stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(Data));
+        Stream.avail_in = uInt(Size);
+        char out[65536];
+        // Until the input is used up and the output no longer fills the
+        // buffer (a full buffer may leave output pending).
+        do {
+            if (StreamEnded) {
+                if (Stream.avail_in == 0)
+                    break;
+                // A further gzip member follows (as `cat a.gz b.gz` makes).
+                if (inflateReset(&Stream) != Z_OK)
+                    return Damaged();
+                StreamEnded = false;
+            }
+            Stream.next_out = reinterpret_cast<Bytef *>(out);
+            Stream.avail_out = sizeof out;
+            const int result = inflate(&Stream, Z_NO_FLUSH);
+            if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR)
+                return Damaged();
+            if (!Write(out, qint64(sizeof out - Stream.avail_out)))
+                return false;
+            if (result == Z_STREAM_END)
+                StreamEnded = true;
+            else if (result == Z_BUF_ERROR && Stream.avail_in > 0 && Stream.avail_out > 0)
+                return Damaged();
+        } while (Stream.avail_in > 0 || Stream.avail_out == 0);
+        return true;
+    }
+
+    bool Damaged()
+    {
+        Failed = true;
+        Problem = Stream.msg ? QString::fromUtf8(Stream.msg) : QStringLiteral("damaged gzip data");
+        return false;
+    }
+
+    bool Take(const char *Data, size_t Size)
+    {
+        if (!Decided) {
+            Head.append(Data, qsizetype(Size));
+            if (Head.size() < 2)
+                return true;
+            Decided = true;
+            Gzip = uchar(Head[0]) == 0x1f && uchar(Head[1]) == 0x8b;
+            if (Gzip) {
+                if (inflateInit2(&Stream, 15 + 16) != Z_OK)
+                    return Damaged();
+                StreamOpen = true;
+            }
+            const QByteArray first = std::exchange(Head, QByteArray());
+            return Gzip ? Inflate(first.constData(), size_t(first.size())) : Write(first.constData(), first.size());
+        }
+        return Gzip ? Inflate(Data, Size) : Write(Data, qint64(Size));
+    }
+
+    // After the transfer: what is still held back, and whether a gzip
+    // stream came to its end.
+    bool Finish()
+    {
+        if (!Decided && !Head.isEmpty() && !Write(Head.constData(), Head.size()))
+            return false;
+        if (Gzip && !StreamEnded) {
+            Failed = true;
+            Problem = QStringLiteral("the gzip data ends early");
+            return false;
+        }
+        return true;
+    }
 };
+
+// A database whose records give a country code ("country" → "iso_code")
+// for one of a few well-known public addresses at least: an address
+// database of another kind (networks, cities without countries) is none.
+bool IsCountryDatabase(const TMMDBReader &Reader)
+{
+    for (const char *address : {"1.2.3.4", "8.8.8.8", "1.1.1.1", "81.2.69.130", "2001:4860:4860::8888"}) {
+        TMMDBReader::TValue code;
+        if (Reader.LookupPath(QLatin1String(address), {"country", "iso_code"}, code) && code.is_string() &&
+            !code.get_ref<const std::string &>().empty())
+            return true;
+    }
+    return false;
+}
 
 size_t WriteChunk(char *data, size_t size, size_t count, void *user)
 {
@@ -44,9 +164,9 @@ size_t WriteChunk(char *data, size_t size, size_t count, void *user)
         d->TooLarge = true;
         return 0;
     }
-    if (d->File->write(data, qint64(n)) != qint64(n))
-        return 0;
     d->Fetcher->BytesReceived += int64_t(n);
+    if (!d->Take(data, n))
+        return 0;
     d->Progress();
     return n;
 }
@@ -89,7 +209,18 @@ TGeoLocationFetcher::~TGeoLocationFetcher()
 
 QString TGeoLocationFetcher::DefaultUrl()
 {
-    return QStringLiteral(FLOWTALLY_COUNTRY_DATABASE_URL);
+    return OutsideAddress(TOutsideAddress::CountryDatabase);
+}
+
+QStringList TGeoLocationFetcher::Candidates(const QString &Url, QDate Today)
+{
+    const QString placeholder = QLatin1String(kMonthPlaceholder);
+    if (!Url.contains(placeholder))
+        return {Url};
+    QStringList result;
+    for (const QDate month : {Today, Today.addMonths(-1)})
+        result << QString(Url).replace(placeholder, month.toString(QStringLiteral("yyyy-MM")));
+    return result;
 }
 
 QString TGeoLocationFetcher::DefaultTarget()
@@ -110,48 +241,78 @@ void TGeoLocationFetcher::Progress()
         Qt::QueuedConnection);
 }
 
+bool TGeoLocationFetcher::Fetch(const QString &Address, QFile &File, bool LastCandidate)
+{
+    File.resize(0);
+    File.seek(0);
+    BytesReceived = 0;
+    CURL *curl = NewVerifiedCurl();
+    if (!curl)
+        throw Exception(QStringLiteral("Cannot create an HTTP client"));
+    char error[CURL_ERROR_SIZE] = {};
+    TDownload download{this, &File, [this] { Progress(); }};
+    const QByteArray url = Address.toUtf8();
+    curl_easy_setopt(curl, CURLOPT_URL, url.constData());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 15000L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 30L);
+    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteChunk);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &download);
+    const CURLcode code = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(curl);
+    if (Cancelled)
+        return true; // the caller leaves
+    if (download.TooLarge)
+        throw Exception(QStringLiteral("The country database is larger than %1 MB")
+                            .arg(std::min(MaxBytes, MaxUnpackedBytes) / (1024 * 1024)));
+    if (code == CURLE_HTTP_RETURNED_ERROR && status == 404 && !LastCandidate)
+        return false;
+    if (download.Failed)
+        throw Exception(QStringLiteral("The country database download is damaged: %1").arg(download.Problem));
+    if (code != CURLE_OK)
+        throw Exception(error[0] ? QString::fromUtf8(error) : QString::fromUtf8(curl_easy_strerror(code)));
+    if (BytesReceived == 0)
+        throw Exception(QStringLiteral("The country database download was empty"));
+    if (!download.Finish())
+        throw Exception(download.Problem.isEmpty()
+                            ? QStringLiteral("The country database download is damaged")
+                            : QStringLiteral("The country database download is damaged: %1").arg(download.Problem));
+    return true;
+}
+
 void TGeoLocationFetcher::Execute()
 {
     try {
         if (Target.isEmpty())
             throw Exception(QStringLiteral("There is no folder to save the country database in"));
+        if (Url.isEmpty())
+            throw Exception(QStringLiteral("No address is set for the country database"));
         const QFileInfo target(Target);
         // The body goes to a temporary file beside the target, so the final
         // rename replaces the old file in one step.
         QTemporaryFile file(target.absolutePath() + QStringLiteral("/.geolite2-XXXXXX.part"));
         if (!file.open())
             throw Exception(QStringLiteral("Cannot create a file in %1: %2").arg(target.absolutePath(), file.errorString()));
-        CURL *curl = NewVerifiedCurl();
-        if (!curl)
-            throw Exception(QStringLiteral("Cannot create an HTTP client"));
-        char error[CURL_ERROR_SIZE] = {};
-        TDownload download{this, &file, false, [this] { Progress(); }};
-        const QByteArray url = Url.toUtf8();
-        curl_easy_setopt(curl, CURLOPT_URL, url.constData());
-        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 15000L);
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 30L);
-        curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteChunk);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &download);
-        const CURLcode code = curl_easy_perform(curl);
-        curl_easy_cleanup(curl);
-        if (Cancelled)
-            return; // the temporary file goes with `file`
-        if (download.TooLarge)
-            throw Exception(QStringLiteral("The country database is larger than %1 MB").arg(MaxBytes / (1024 * 1024)));
-        if (code != CURLE_OK)
-            throw Exception(error[0] ? QString::fromUtf8(error) : QString::fromUtf8(curl_easy_strerror(code)));
-        if (BytesReceived == 0)
-            throw Exception(QStringLiteral("The country database download was empty"));
+        const QStringList candidates = Candidates(Url, Today ? Today() : QDateTime::currentDateTimeUtc().date());
+        QString source;
+        for (qsizetype i = 0; i < candidates.size() && source.isEmpty(); ++i) {
+            if (Fetch(candidates[i], file, i + 1 == candidates.size()))
+                source = candidates[i];
+            if (Cancelled)
+                return; // the temporary file goes with `file`
+        }
         if (!file.flush())
             throw Exception(QStringLiteral("Cannot write %1: %2").arg(file.fileName(), file.errorString()));
-        // Only a file that opens as a database replaces the old one.
+        // Only a file that opens as a country database replaces the old one.
         try {
-            TMMDBReader::Open(file.fileName());
+            if (!IsCountryDatabase(*TMMDBReader::Open(file.fileName())))
+                throw EMMDBError(QStringLiteral("it names no country for any of the sample addresses"));
         } catch (const EMMDBError &e) {
             throw Exception(QStringLiteral("The downloaded file is not a country database: %1").arg(e.message()));
         }
@@ -160,6 +321,7 @@ void TGeoLocationFetcher::Execute()
         if (::rename(QFile::encodeName(file.fileName()).constData(), QFile::encodeName(Target).constData()) != 0)
             throw Exception(QStringLiteral("Cannot save %1: %2").arg(Target, QString::fromLocal8Bit(strerror(errno))));
         file.setAutoRemove(false);
+        SourceUrl = source;
         Success = true;
     } catch (const Exception &e) {
         ErrorMessage = e.message();
@@ -184,6 +346,13 @@ TGeoLocationCache::TGeoLocationCache(QObject *Owner, const QString &DatabaseFile
     Reader = TMMDBReader::Open(DatabaseFile);
     this->DatabaseFile = DatabaseFile;
     Available = true;
+    // DB-IP names its databases "DBIP-...".
+    const TMMDBReader::TValue &meta = Reader->Metadata();
+    if (meta.is_object()) {
+        const auto type = meta.find("database_type");
+        FromDbIp = type != meta.end() && type->is_string() &&
+                   QString::fromStdString(type->get<std::string>()).startsWith(QStringLiteral("DBIP"), Qt::CaseInsensitive);
+    }
 }
 
 TGeoLocationCache::~TGeoLocationCache() = default;

@@ -6,6 +6,7 @@
 #include "display/Core.ImageList.h"
 #include "engine/Core.Common.h"
 
+#include <QDate>
 #include <QString>
 #include <QStringList>
 
@@ -15,6 +16,8 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+
+class QFile;
 
 namespace flowtally {
 
@@ -27,19 +30,30 @@ QStringList CountryDatabaseFolders();
 QString FindCountryDatabase(const QStringList &Folders = CountryDatabaseFolders());
 
 // Downloads the country database on its own thread. The file arrives in a
-// temporary file beside the target, is opened as a database as a check, and
-// only then replaces the target; a failed or cancelled download leaves the
-// old file as it was and no partial file behind.
+// temporary file beside the target (a gzip stream is unpacked as it comes),
+// is opened as a database as a check, and only then replaces the target; a
+// failed or cancelled download leaves the old file as it was and no partial
+// file behind.
 class TGeoLocationFetcher : public TThread
 {
 public:
-    // Url: HTTPS address of the database; Target: the file it replaces.
+    // Url: HTTPS address of the database, where "{YYYY-MM}" stands for the
+    // month of a monthly edition: this month's is fetched, last month's when
+    // this month's is not there (404). Target: the file it replaces.
     TGeoLocationFetcher(const QString &Url, const QString &Target);
     ~TGeoLocationFetcher() override;
 
+    // The build's address (DB-IP's free monthly country database).
     static QString DefaultUrl();
     // The file a download writes: "geolite2.mmdb" in the data folder.
     static QString DefaultTarget();
+    // The addresses tried for Url in the month of Today, in order.
+    static QStringList Candidates(const QString &Url, QDate Today);
+
+    // The day that picks the month (UTC today unless a test sets it).
+    std::function<QDate()> Today;
+    // The address that was saved; empty until a download succeeded.
+    QString SourceUrl;
 
     QString ErrorMessage;
     std::atomic<int64_t> BytesReceived{0};
@@ -49,6 +63,8 @@ public:
     int64_t MaxBytes = 256 * 1024 * 1024;
     // Bytes received so far; on this object's thread (the GUI thread), queued.
     std::function<void(int64_t Received)> OnProgress;
+    // The unpacked database's largest size.
+    int64_t MaxUnpackedBytes = 512 * 1024 * 1024;
 
     const QString Url;
     const QString Target;
@@ -59,6 +75,9 @@ protected:
 
 private:
     void Progress();
+    // One address into File; false (with no error) when the server has no
+    // such file (404) and another address is left to try.
+    bool Fetch(const QString &Address, QFile &File, bool LastCandidate);
 };
 
 // The flag of an address's country, drawn once per country at the list's
@@ -77,6 +96,8 @@ public:
 
     // A database was found and opened.
     bool Available = false;
+    // It is DB-IP's, whose licence asks for "IP geolocation by DB-IP".
+    bool FromDbIp = false;
     // The database file in use; empty when none.
     QString DatabaseFile;
 

@@ -3,6 +3,7 @@
 #include "display/GUI.Dialogs.h"
 #include "display/GUI.FormBuild.h"
 #include "engine/Core.Settings.h"
+#include "engine/General.Addresses.h"
 #include "engine/General.Email.h"
 #include "engine/General.Lang.h"
 
@@ -96,6 +97,8 @@ TfmEmailSettings::TfmEmailSettings(QWidget *Owner) : TfmBaseDialog(Owner)
     Layout->setContentsMargins(0, 0, 0, 0);
     cbSmtpAuto = Named(new QCheckBox(QStringLiteral("Use automatic settings"), ClientArea()), "cbSmtpAuto");
     Layout->addWidget(cbSmtpAuto);
+    // Without the mail service only the user's own server is offered.
+    cbSmtpAuto->setVisible(MailServiceAvailable());
     auto *Form = new QFormLayout();
     Layout->addLayout(Form);
     leSmtpHost = AddEdit(Form, ClientArea(), "leSmtpHost", "lbSmtpHost", "SMTP server", lbSmtpHost);
@@ -160,7 +163,7 @@ void TfmEmailSettings::LoadValues(const QString &Address)
     leSmtpPass->clear();
     leSmtpPass->setPlaceholderText(
         S.SmtpPass.isEmpty() ? QString() : Lang().Translate(QStringLiteral("Leave empty to keep the stored password")));
-    cbSmtpAuto->setChecked(S.SmtpAuto);
+    cbSmtpAuto->setChecked(S.SmtpAuto && MailServiceAvailable());
     if (S.SmtpConn <= 2)
         cmbSmtpConn->setCurrentIndex(S.SmtpConn);
     // Where no secret service serves, Save keeps the password in the
@@ -183,7 +186,7 @@ void TfmEmailSettings::LoadValues(const QString &Address)
 void TfmEmailSettings::GetEmailSettings(TEmailSettings &Result) const
 {
     Result = TEmailSettings();
-    Result.Auto = cbSmtpAuto->isChecked();
+    Result.Auto = cbSmtpAuto->isChecked() && MailServiceAvailable();
     Result.SetHost(leSmtpHost->text());
     Result.UserName = leSmtpUser->text();
     Result.Password = leSmtpPass->text();
@@ -217,6 +220,12 @@ bool TfmEmailSettings::CheckValues(QString &Message) const
                           .replace(QStringLiteral("%s"), Caption(Label));
             return false;
         }
+    }
+    if (!cbSmtpAuto->isChecked()) {
+        QString Host;
+        qint32 Port = 0;
+        if (!TEmailSettings::ParseHost(leSmtpHost->text(), Host, Port, Message))
+            return false;
     }
     QString Bad;
     if (!CheckRecipients(leSmtpAddr->text(), Bad)) {

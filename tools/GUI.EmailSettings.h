@@ -42,8 +42,9 @@ public:
     // The connection described by the controls (the stored password when
     // the password edit was left empty).
     void GetEmailSettings(TEmailSettings &Settings) const;
-    // False with a message for the user when a field holds a line break or
-    // the recipients are no list of addresses.
+    // False with a message for the user when a field holds a line break, the
+    // server is no "host", "host:port", "[IPv6]" or "[IPv6]:port", or the
+    // recipients are no list of addresses.
     bool CheckValues(QString &Message) const;
 
     QCheckBox *cbSmtpAuto;

@@ -8,6 +8,7 @@
 #include "engine/Core.Formatter.h"
 #include "engine/Core.ProcessTrack.h"
 #include "engine/Core.Settings.h"
+#include "engine/General.Addresses.h"
 #include "engine/General.Lang.h"
 #include "engine/General.Math.h"
 #include "engine/OSUtil.h"
@@ -157,6 +158,13 @@ TfmNetStat::TfmNetStat(QWidget *Owner, TNetStatSources Sources)
     lbEnableGeolocation->installEventFilter(this);
     layout->addSpacing(ScaleToDpi(5, dpi));
     layout->addWidget(lbEnableGeolocation);
+    lbGeoAttribution = new QLabel(DbIpAttributionHtml(), this);
+    lbGeoAttribution->setObjectName(QStringLiteral("lbGeoAttribution"));
+    lbGeoAttribution->setTextFormat(Qt::RichText);
+    lbGeoAttribution->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+    connect(lbGeoAttribution, &QLabel::linkActivated, this,
+            [](const QString &Link) { RunGuarded([Link] { GetOSUtil().ShellOpen(Link); }); });
+    layout->addWidget(lbGeoAttribution);
 
     tmUpdate = new QTimer(this);
     tmUpdate->setObjectName(QStringLiteral("tmUpdate"));
@@ -285,6 +293,7 @@ TfmNetStat::TfmNetStat(QWidget *Owner, TNetStatSources Sources)
     const QString downloadFolder = QFileInfo(m_sources.DownloadTarget).absolutePath();
     lbEnableGeolocation->setVisible(!GeoLocation->Available && !m_sources.DownloadTarget.isEmpty() &&
                                     GetOSUtil().IsFolderWritable(downloadFolder));
+    UpdateGeoAttribution();
 
     // Wide enough for the columns, as far as the screen allows.
     resize(WidthForColumns(stNetStat, DesignedWidths(), ScaleToDpi(956, dpi), border), ScaleToDpi(576, dpi));
@@ -595,7 +604,13 @@ void TfmNetStat::FetcherDone(TGeoLocationFetcher *Sender)
     GeoLocation = cache;
     delete old;
     lbEnableGeolocation->hide();
+    UpdateGeoAttribution();
     stNetStat->viewport()->update();
+}
+
+void TfmNetStat::UpdateGeoAttribution()
+{
+    lbGeoAttribution->setVisible(GeoLocation->Available && GeoLocation->FromDbIp);
 }
 
 void TfmNetStat::DetachFetcher()

@@ -72,6 +72,8 @@ public:
     QLineEdit *edFind;
     gui::TBranchlyStringTree *stNetStat;
     QLabel *lbEnableGeolocation;
+    // The credit of the country database in use, when its licence asks for one.
+    QLabel *lbGeoAttribution;
     QTimer *tmUpdate;
     QAction *acOpenLocation;
     QAction *acSearchWeb;
@@ -98,6 +100,7 @@ private:
     std::vector<int> DesignedWidths() const;
     void edFindChange();
     void lbEnableGeolocationClick();
+    void UpdateGeoAttribution();
     void FetcherProgress(int64_t Received);
     void FetcherDone(TGeoLocationFetcher *Sender);
     void DetachFetcher();

@@ -2,7 +2,7 @@
 // states.
 #include "tools/GUI.Settings.h"
 
-#include "Version.h"
+#include "engine/General.Addresses.h"
 #include "display/GUI.Dialogs.h"
 #include "display/GUI.Histogram.h"
 #include "display/GUI.ModalButtonsFrame.h"
@@ -40,9 +40,7 @@ void TfmSettings::ConnectHandlers()
     auto Guard = [](auto Action) { return [Action] { RunGuarded(Action); }; };
     connect(btApply, &QPushButton::clicked, this, Guard([this] { btApplyClick(); }));
     connect(btPassword, &QPushButton::clicked, this, Guard([] { TfmPassPrompt::SetPassword(); }));
-    connect(btHelp, &QPushButton::clicked, this, Guard([] {
-                GetOSUtil().ShellOpen(QLatin1String(kHomePageUrl) + QStringLiteral("/manual/settings"));
-            }));
+    connect(btHelp, &QPushButton::clicked, this, Guard([] { GetOSUtil().ShellOpen(InstalledReadme()); }));
     connect(rbModeAdapter, &QRadioButton::toggled, this, [this] {
         lbMonIfs->setEnabled(rbModeAdapter->isChecked());
         acManageAdapters->setEnabled(rbModeAdapter->isChecked());

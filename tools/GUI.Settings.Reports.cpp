@@ -84,7 +84,7 @@ TfrSettingsReports::TfrSettingsReports(QWidget *Parent) : QWidget(Parent)
                               gui::TBranchlyStringTree::loHeader);
     TBTHeader &Header = stAutoReports->GetHeader();
     const int Dpi = logicalDpiX();
-    for (const char *Title : {"Type", "Target", "Frequency", "Format", "Due"}) {
+    for (const char *Title : {"Type", "Target", "Frequency", "Format", "Due", "State"}) {
         auto &Column = Header.Columns().Add(ScaleToDpi(120, Dpi));
         Column.SetText(QLatin1String(Title));
         // The list may be laid out narrow first; no column shrinks away then.
@@ -98,7 +98,7 @@ TfrSettingsReports::TfrSettingsReports(QWidget *Parent) : QWidget(Parent)
     stAutoReports->OnNodeDblClick = [this](TBaseBranchlyTree *, const THitInfo &) { stAutoReportsNodeDblClick(); };
     stAutoReports->OnChange = [this](TBaseBranchlyTree *, PBranchlyNode) { AutoReportSelected(); };
 
-    // A scheduled run that ends changes the due date and what may be done.
+    // A scheduled run that ends changes the due date, the state and what may be done.
     AutoReports().OnRunEnded = [this](TAutoReport *) {
         stAutoReports->viewport()->update();
         AutoReportSelected();
@@ -151,11 +151,29 @@ void TfrSettingsReports::stAutoReportsGetText(PBranchlyNode Node, TColumnIndex C
             Text = QLatin1String(Formats[Report->Format]);
         break;
     case 4:
-        Text = QLocale().toString(Report->GetDueDate().date(), QLocale::ShortFormat);
+        // A failing order is due again at its next try.
+        if (Report->Failures > 0 && Report->NextTry.isValid())
+            Text = QLocale().toString(Report->NextTry, QLocale::ShortFormat);
+        else
+            Text = QLocale().toString(Report->GetDueDate().date(), QLocale::ShortFormat);
+        break;
+    case 5:
+        Text = StateText(*Report);
         break;
     default:
         break;
     }
+}
+
+QString TfrSettingsReports::StateText(const TAutoReport &Report)
+{
+    if (Report.Busy)
+        return Tr("Running");
+    if (Report.Failures > 0)
+        return Tr("Failed: %s").replace(QStringLiteral("%s"), Report.LastError.simplified()) + QStringLiteral(" (") +
+               Tr("last try %s").replace(QStringLiteral("%s"), QLocale().toString(Report.LastTry, QLocale::ShortFormat)) +
+               QLatin1Char(')');
+    return QString();
 }
 
 void TfrSettingsReports::stAutoReportsNodeDblClick()
@@ -218,6 +236,8 @@ void TfrSettingsReports::acUpdateReportExecute()
         return;
     TAutoReport Before = *Report;
     Editor.GetReport(*Report);
+    // A changed order is tried at the next check, without the failures' wait.
+    Report->ResetFailures();
     try {
         AutoReports().Save();
     } catch (...) {

@@ -1,6 +1,6 @@
 #pragma once
 // The "Reports" page of the settings dialog: the scheduled reports with
-// their due dates, and Add, Update, Delete and Test. Every change goes to
+// their due dates and states, and Add, Update, Delete and Test. Every change goes to
 // AUTOREPORT at once, whatever button later closes the dialog. A report whose
 // scheduled run is going on is neither changed, deleted nor tried until the
 // run has ended.
@@ -47,6 +47,9 @@ public:
     void acDeleteReportExecute();
     void acTestReportExecute();
 
+    // The "State" column: "Running", "Failed: <reason> (last try <time>)"
+    // or empty.
+    static QString StateText(const TAutoReport &Report);
     // The report of the first selected row; null when none is selected.
     TAutoReport *SelectedReport();
     // The rows anew from the list of reports.

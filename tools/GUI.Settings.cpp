@@ -7,6 +7,7 @@
 #include "display/GUI.SVGRenderer.h"
 #include "display/GUI.TrayGraph.h"
 #include "display/HotKey.h"
+#include "engine/General.Addresses.h"
 #include "engine/General.Lang.h"
 #include "engine/General.Math.h"
 #include "tools/GUI.EmailSettings.h"
@@ -207,6 +208,8 @@ void TfmSettings::CreateMainPage()
     cbDarkMode = NewCheck(tsMain, "cbDarkMode", "Dark mode");
     Grid->addWidget(cbAutoStart, 0, 0);
     Grid->addWidget(cbAutoCheck, 1, 0);
+    // Without a version file there is nothing to check.
+    cbAutoCheck->setVisible(!OutsideAddress(TOutsideAddress::VersionFile).isEmpty());
     Grid->addWidget(cbDarkMode, 2, 0);
 
     auto LabelOf = [this](const char *Name, const char *Caption, QWidget *Buddy) {
@@ -598,6 +601,8 @@ void TfmSettings::FormCreate()
     pnSampleGraph->layout()->addWidget(Preview);
     // 4: the added buttons (right to left: Apply, Password..., Help).
     btHelp = Named(AddButton(Lang().Translate(QStringLiteral("Help"))), "btHelp");
+    // Help is the README installed with the program.
+    btHelp->setVisible(!InstalledReadme().isEmpty());
     btPassword = Named(AddButton(Lang().Translate(QStringLiteral("Password..."))), "btPassword");
     btApply = Named(AddButton(Lang().Translate(QStringLiteral("Apply"))), "btApply");
     // 5: lists.

@@ -261,7 +261,8 @@ QString TOnlineUpdate::Translate(const QString &Text) const
 
 void TOnlineUpdate::CheckIfDue()
 {
-    if (AutoCheck && std::abs(Today() - LastCheck) > 7)
+    // A build without a version file has nothing to check against.
+    if (AutoCheck && !VersionURL.isEmpty() && std::abs(Today() - LastCheck) > 7)
         Check(true);
 }
 

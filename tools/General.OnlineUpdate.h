@@ -65,7 +65,8 @@ public:
     // Shows the "Update Found" window (tests put a recorder here).
     std::function<void(const QString &LocalVersion, const QString &RemoteVersion)> ShowUpdate;
 
-    // A silent check when AutoCheck is on and more than seven days passed.
+    // A silent check when AutoCheck is on, there is a version file and more
+    // than seven days passed.
     void CheckIfDue();
     // Starts a check on its own thread; its result is shown on this thread.
     void Check(bool Silent);

@@ -112,10 +112,10 @@ TEST_F(AutoReportsMainViewTest, NextDaysMinuteCheckMailsYesterdaysReport)
     if (!Smtp.Missing().empty())
         GTEST_SKIP() << Smtp.Missing();
     ASSERT_TRUE(Smtp.Ok()) << Smtp.Error();
-    // Today's order was delivered already (for yesterday, 3 May).
+    // Today's order was delivered already (on 4 May, for yesterday).
     test::TempDatabase::Exec(QStringLiteral(
         "INSERT INTO AUTOREPORT (NAME, OUTPUT, PERIOD, FORMAT, TARGET, LAST_RUN, CONTENT) VALUES "
-        "('{5D0C1A3E-7F4B-4C55-9E1A-2B3C4D5E6F70}', 0, 0, 1, 'me@example.org', '2026-05-03', 1)"));
+        "('{5D0C1A3E-7F4B-4C55-9E1A-2B3C4D5E6F70}', 0, 0, 1, 'me@example.org', '2026-05-04', 1)"));
     test::TempDatabase::Exec(QStringLiteral(
         "INSERT OR IGNORE INTO USER (NAME) VALUES ('tester')"));
 
@@ -160,7 +160,7 @@ TEST_F(AutoReportsMainViewTest, NextDaysMinuteCheckMailsYesterdaysReport)
         QByteArray::fromBase64(Files[0].toObject().value(QStringLiteral("data")).toString().toLatin1());
     EXPECT_TRUE(Csv.contains("tester,2026-05-04,")) << Csv.constData();
     EXPECT_FALSE(Csv.contains("2026-05-05")) << Csv.constData();
-    EXPECT_EQ(test::TempDatabase::Value(QStringLiteral("SELECT LAST_RUN FROM AUTOREPORT")).toStdString(), "2026-05-04");
+    EXPECT_EQ(test::TempDatabase::Value(QStringLiteral("SELECT LAST_RUN FROM AUTOREPORT")).toStdString(), "2026-05-05");
 
     // The next minute check of the same day sends nothing more.
     for (int i = 0; i < 60; ++i)

@@ -20,7 +20,9 @@
 #include "engine/Core.Uptime.h"
 #include "app/GUI.Adapters.h"
 #include "app/GUI.MainView.h"
+#include "engine/General.Addresses.h"
 #include "engine/General.Lang.h"
+#include "reporting/Core.AutoReports.h"
 #include "reporting/GUI.Quota.h"
 #include "reporting/GUI.UsageReport.h"
 #include "tools/Core.PeerSync.h"
@@ -973,4 +975,94 @@ TEST_F(MainViewTest, SettingsDialogChangesReachTheRunningProgramOnOK)
     EXPECT_EQ(Database().GetCurrentHourStatus(), THourStatus::hsIgnoreHour) << "the peak hours are in force";
     EXPECT_EQ(test::TempDatabase::Value(QStringLiteral("SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME = 'TrayHover'")),
               QStringLiteral("3"));
+}
+
+// What needs an outside address is offered only where the build has one; a
+// stored "automatic" e-mail in a build without the mail service is named
+// once and turned into the own server.
+TEST_F(MainViewTest, OutsideServicesAreOfferedOnlyWhereTheBuildHasThem)
+{
+    auto TimedTexts = [] {
+        QStringList Texts;
+        for (QWidget *W : QApplication::topLevelWidgets())
+            if (auto *M = qobject_cast<TfmTimedMessage *>(W); M && M->isVisible())
+                Texts << M->lbInfo->text();
+        return Texts;
+    };
+    SeedAdapters();
+    Settings().Load();
+    Settings().SmtpAuto = true;
+    Settings().Save();
+    FreeSettings();
+    const struct
+    {
+        const char *VersionFile;
+        const char *MailService;
+        bool Check;
+        const char *Told; // part of the one timed message; empty: none
+    } Cases[] = {
+        {"https://127.0.0.1:9/version.txt", "https://127.0.0.1:9/send", true, ""},
+        {"", "", false, "Automatic e-mail is not available in this version"},
+        {"", "", false, ""}, // told once: the next start says nothing
+    };
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(std::string(C.VersionFile) + " " + C.MailService);
+        SetOutsideAddress(TOutsideAddress::VersionFile, QString::fromLatin1(C.VersionFile));
+        SetOutsideAddress(TOutsideAddress::MailService, QString::fromLatin1(C.MailService));
+        SetOutsideAddress(TOutsideAddress::MailServiceSender, QStringLiteral("no-reply@example.org"));
+        TfmMainView &V = NewView();
+        V.FormCreate();
+        ASSERT_TRUE(V.Started);
+        EXPECT_EQ(V.acCheckUpdates->isVisible(), C.Check);
+        EXPECT_EQ(V.acHelp->isVisible(), !InstalledReadme().isEmpty());
+        const QStringList Texts = TimedTexts();
+        EXPECT_EQ(Texts.size(), *C.Told ? 1 : 0) << Texts.join(' ').toStdString();
+        EXPECT_TRUE(Texts.value(0).contains(QLatin1String(C.Told))) << Texts.join(' ').toStdString();
+        EXPECT_EQ(Settings().SmtpAuto, *C.MailService != 0);
+        {
+            TfmSettings Dialog;
+            EXPECT_EQ(Dialog.cbAutoCheck->isVisibleTo(&Dialog), C.Check);
+        }
+        View.reset();
+        CloseAllWindows();
+        FreeSettings();
+    }
+    for (const auto Which : {TOutsideAddress::VersionFile, TOutsideAddress::MailService, TOutsideAddress::MailServiceSender})
+        SetOutsideAddress(Which, std::nullopt);
+}
+
+// A scheduled report that starts failing is told once in a timed message;
+// its retries are not.
+TEST_F(MainViewTest, AFailingScheduledReportIsToldOnce)
+{
+    test::TempDatabase::Exec(QStringLiteral(
+        "INSERT INTO AUTOREPORT (NAME, OUTPUT, PERIOD, FORMAT, TARGET, LAST_RUN, CONTENT) VALUES "
+        "('{5D0C1A3E-7F4B-4C55-9E1A-2B3C4D5E6F71}', 1, 0, 2, '/nonexistent-folder/report.txt', '1899-12-30', 1)"));
+    TfmMainView &V = Started();
+    V.tmRead->stop();
+    auto Told = [] {
+        QStringList Texts;
+        for (QWidget *W : QApplication::topLevelWidgets())
+            if (auto *M = qobject_cast<TfmTimedMessage *>(W); M && M->isVisible())
+                Texts << M->lbInfo->text();
+        return Texts;
+    };
+    ASSERT_EQ(AutoReports().Count(), 1);
+    ASSERT_TRUE(Told().isEmpty());
+    TAutoReport *Report = AutoReports()[0];
+    for (int Try = 1; Try <= 3; ++Try) {
+        SCOPED_TRACE(Try);
+        g_now = g_now.addSecs(60 * 60);
+        ASSERT_TRUE(Report->StartIfDue());
+        ASSERT_TRUE(AutoReports().WaitIdle(60000));
+        EXPECT_EQ(Report->Failures, Try);
+        const QStringList Texts = Told();
+        EXPECT_EQ(Texts.size(), Try == 1 ? 1 : 0);
+        EXPECT_EQ(Texts.value(0).startsWith("A scheduled report failed and will be tried again: Cannot create file"),
+                  Try == 1)
+            << Texts.join(' ').toStdString();
+        CloseAllWindows();
+    }
+    View.reset();
+    FreeAutoReports();
 }

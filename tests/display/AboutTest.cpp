@@ -5,6 +5,7 @@
 #include "engine/TempDatabase.h"
 
 #include "Version.h"
+#include "engine/General.Addresses.h"
 
 #include <QGroupBox>
 #include <QLabel>
@@ -98,16 +99,32 @@ TEST_F(AboutTest, WithoutStoredUsageTheStatisticsGroupIsHidden)
     EXPECT_TRUE(form.gbStats->isHidden());
 }
 
-TEST_F(AboutTest, VersionLabelHasNameVersionNoticeAndTheAddressWithoutScheme)
+TEST_F(AboutTest, VersionLabelHasNameVersionNoticeAndTheHomePageOnlyWhereTheBuildHasOne)
 {
     TempDatabase db;
-    TfmAbout form;
-    const QStringList lines = form.lbVersion->text().split(QLatin1Char('\n'));
-    ASSERT_EQ(lines.size(), 3);
-    EXPECT_EQ(lines[0], QStringLiteral("Orvane Flowtally "));
-    EXPECT_EQ(lines[1], QStringLiteral("Version %1 © %2").arg(QLatin1String(kVersionText), QLatin1String(kLegalCopyright)));
-    EXPECT_FALSE(lines[2].contains(QStringLiteral("://")));
-    EXPECT_TRUE(QLatin1String(kHomePageUrl).endsWith(lines[2]));
-    EXPECT_EQ(form.lbVersion->cursor().shape(), Qt::PointingHandCursor);
-    EXPECT_TRUE(form.testAttribute(Qt::WA_DeleteOnClose));
+    const struct
+    {
+        const char *home; // the build's home page
+        QStringList lines;
+        Qt::CursorShape cursor;
+    } cases[] = {
+        {"https://www.example.org/flowtally", {"www.example.org/flowtally"}, Qt::PointingHandCursor},
+        {"", {}, Qt::ArrowCursor},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.home);
+        SetOutsideAddress(TOutsideAddress::HomePage, QString::fromLatin1(c.home));
+        TfmAbout form;
+        const QStringList expected =
+            QStringList{QStringLiteral("Orvane Flowtally "),
+                        QStringLiteral("Version %1 © %2").arg(QLatin1String(kVersionText), QLatin1String(kLegalCopyright))} +
+            c.lines;
+        EXPECT_EQ(form.lbVersion->text().split(QLatin1Char('\n')), expected);
+        EXPECT_EQ(form.lbVersion->cursor().shape(), c.cursor);
+        EXPECT_TRUE(form.testAttribute(Qt::WA_DeleteOnClose));
+        // The country database's credit, linked to its source.
+        EXPECT_EQ(form.lbGeoAttribution->text(), QStringLiteral("<a href=\"https://db-ip.com\">IP geolocation by DB-IP</a>"));
+        EXPECT_FALSE(form.lbGeoAttribution->isHidden());
+    }
+    SetOutsideAddress(TOutsideAddress::HomePage, std::nullopt);
 }

@@ -53,18 +53,22 @@ TEST_F(EmailSenderTest, AtMostMaxPerHourWithinOneHourOfTheDay)
     EXPECT_FALSE(Send(error));
     EXPECT_EQ(error, QStringLiteral("Too many emails sent per hour (2 max)"));
     EXPECT_EQ(sent.size(), 2);
-    // A failed delivery counts as a send too.
+    // Refused logins and sends use up none of the allowance of other mail.
     hour = 11;
-    fail = QStringLiteral("refused");
-    EXPECT_FALSE(Send(error));
-    EXPECT_EQ(error, QStringLiteral("refused"));
+    fail = QStringLiteral("refused the login");
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_FALSE(Send(error));
+        EXPECT_EQ(error, QStringLiteral("refused the login"));
+    }
     fail.clear();
     EXPECT_TRUE(Send(error));
     EXPECT_TRUE(error.isEmpty());
+    EXPECT_TRUE(Send(error));
     EXPECT_FALSE(Send(error));
+    EXPECT_EQ(error, QStringLiteral("Too many emails sent per hour (2 max)"));
     hour = 12;
     EXPECT_TRUE(Send(error));
-    EXPECT_EQ(sent.size(), 5);
+    EXPECT_EQ(sent.size(), 10);
     EXPECT_EQ(sent.first(), QStringLiteral("Flowtally|s|127.0.0.1"));
 
     sender.MaxPerHour = 0;

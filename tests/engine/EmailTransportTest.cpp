@@ -2,6 +2,7 @@
 // STARTTLS, implicit TLS) and an HTTPS server, with a CA made for the test.
 #include "Readiness.h"
 #include "engine/General.Email.h"
+#include "engine/General.Addresses.h"
 
 #include "engine/TestDaemon.h"
 
@@ -196,16 +197,18 @@ QByteArray Binary()
 
 TEST_F(EmailTransport, SmtpDeliversOverEachSecurityKind)
 {
+    // The sender is the login when it is an address, else the first recipient.
     const struct {
         const char *mode;
         quint8 security;
         bool tls;
-        bool login;
+        const char *login;
+        const char *from;
     } cases[] = {
-        {"plain", 0, false, false},
-        {"plain", 1, false, false}, // STARTTLS is used only when offered
-        {"starttls", 1, true, true},
-        {"tls", 2, true, true},
+        {"plain", 0, false, "", "one@example.org"},
+        {"starttls", 1, true, "user", "one@example.org"},
+        {"tls", 2, true, "user", "one@example.org"},
+        {"starttls", 1, true, "user@example.org", "user@example.org"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.mode);
@@ -213,8 +216,8 @@ TEST_F(EmailTransport, SmtpDeliversOverEachSecurityKind)
         if (!StartSmtp(server, c.mode))
             continue;
         TEmailSettings settings = Smtp(server.Port, c.security);
-        if (c.login) {
-            settings.UserName = QStringLiteral("user");
+        if (*c.login) {
+            settings.UserName = QString::fromLatin1(c.login);
             settings.Password = QStringLiteral("secret");
         }
         TEmailMessage message = Message();
@@ -226,9 +229,8 @@ TEST_F(EmailTransport, SmtpDeliversOverEachSecurityKind)
         ASSERT_TRUE(sender.Send(settings, message, error)) << error.toStdString() << server.Log().toStdString();
         const QJsonObject got = server.Received(1);
         EXPECT_EQ(got["tls"].toBool(), c.tls);
-        EXPECT_EQ(got["login"].toString(), c.login ? "user" : "");
-        EXPECT_EQ(got["from"].toString(), c.login ? "user" : "one@example.org")
-            << "the account, else the first recipient";
+        EXPECT_EQ(got["login"].toString(), c.login);
+        EXPECT_EQ(got["from"].toString(), c.from);
         EXPECT_EQ(got["to"].toArray(), QJsonArray({"one@example.org", "two@example.org"}));
         EXPECT_EQ(got["subject"].toString(), message.Subject);
         EXPECT_EQ(got["header_from"].toString(), QString("Flöwtally Tester <%1>").arg(got["from"].toString()));
@@ -287,9 +289,9 @@ TEST_F(EmailTransport, NoHeaderCanBeInjected)
 
 TEST_F(EmailTransport, SmtpFailuresNameTheirReason)
 {
-    MailServer starttls, stranger, misnamed;
+    MailServer starttls, stranger, misnamed, plain;
     if (!StartSmtp(starttls, "starttls") || !StartSmtp(stranger, "tls", "stranger") ||
-        !StartSmtp(misnamed, "tls", "misnamed"))
+        !StartSmtp(misnamed, "tls", "misnamed") || !StartSmtp(plain, "plain"))
         return;
     // A port that accepts connections and never answers.
     const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -309,6 +311,14 @@ TEST_F(EmailTransport, SmtpFailuresNameTheirReason)
     login.Password = QStringLiteral("secret");
     TEmailMessage refused = Message();
     refused.Recipients = QStringLiteral("nobody@example.org");
+    // The secure modes on a server without TLS: nothing goes out in clear.
+    TEmailSettings noStartTls = Smtp(plain.Port, 1);
+    noStartTls.UserName = QStringLiteral("user");
+    noStartTls.Password = QStringLiteral("wrong-password-123");
+    TEmailSettings noTls = noStartTls;
+    noTls.Security = 2;
+    TEmailSettings badHost;
+    badHost.SetHost(QStringLiteral("fe80::1:25"));
 
     const struct {
         const char *what;
@@ -322,6 +332,9 @@ TEST_F(EmailTransport, SmtpFailuresNameTheirReason)
         {"refused recipient", login, refused, "refused a recipient: 550 5.1.1 No such user here"},
         {"time-out", Smtp(silentPort, 0), Message(), "did not answer in time"},
         {"no server", Smtp(1, 0), Message(), "Cannot connect to 127.0.0.1:1"},
+        {"no STARTTLS", noStartTls, Message(), "offers no secure connection (STARTTLS); nothing was sent"},
+        {"no TLS", noTls, Message(), "No secure connection to 127.0.0.1"},
+        {"bad server text", badHost, Message(), "Not a valid mail server: fe80::1:25"},
     };
     for (const auto &c : cases) {
         TSmtpEmailSender sender;
@@ -334,6 +347,7 @@ TEST_F(EmailTransport, SmtpFailuresNameTheirReason)
         EXPECT_FALSE(error.contains("wrong-password")) << c.what;
     }
     ::close(silent);
+    EXPECT_TRUE(plain.Received(1).isEmpty());
     EXPECT_TRUE(stranger.Received(1).isEmpty());
     EXPECT_TRUE(misnamed.Received(1).isEmpty());
 }
@@ -401,6 +415,7 @@ TEST_F(EmailTransport, HttpServiceRefusesAnUntrustedCertificate)
     ASSERT_TRUE(server.Start({"https"}, s_certs->path(), "stranger")) << server.Error;
     THttpEmailSender sender;
     sender.Url = QStringLiteral("https://127.0.0.1:%1/common/sendmail").arg(server.Port);
+    sender.ServiceSender = QStringLiteral("no-reply@test.example");
     QString error;
     EXPECT_FALSE(sender.Send(TEmailSettings(), Message(), error));
     EXPECT_TRUE(error.contains("is not trusted")) << error.toStdString();
@@ -430,6 +445,12 @@ TEST_F(EmailTransport, TheProgramsSenderDeliversBySettingsKind)
     EXPECT_TRUE(smtp.Received(2).isEmpty());
     EXPECT_EQ(QJsonDocument::fromJson(https.File("1.json")).object()["from"].toObject()["email"].toString(),
               "no-reply@test.example");
+    // A build without the service: the send fails and says why.
+    SetOutsideAddress(TOutsideAddress::MailService, QString());
+    EXPECT_FALSE(sender.Send(automatic, message, error));
+    EXPECT_TRUE(error.contains("Automatic e-mail is not available")) << error.toStdString();
+    EXPECT_TRUE(https.File("2.json").isEmpty());
+    SetOutsideAddress(TOutsideAddress::MailService, std::nullopt);
     THttpEmailSender::SetServiceAddress(QString(), QString());
 }
 

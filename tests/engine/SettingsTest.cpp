@@ -1,5 +1,6 @@
 #include "engine/Core.Database.h"
 #include "engine/Core.Settings.h"
+#include "engine/General.Addresses.h"
 #include "engine/General.Lang.h"
 #include "engine/FakeSecretStore.h"
 
@@ -131,7 +132,9 @@ TEST_F(SettingsTest, EmptyConfigLoadsDefaultsAndSaveWritesEveryKey)
     EXPECT_EQ(s.QuotaReminderType, 1);
     EXPECT_NEAR(s.QuotaNextNotify.value(), DayTime::now().value(), 1.0 / 24);
     EXPECT_EQ(s.NotifyHours, 2);
-    EXPECT_TRUE(s.SmtpAuto);
+    // "Automatic" e-mail by default only where the build has the service.
+    EXPECT_EQ(s.SmtpAuto, MailServiceAvailable());
+    EXPECT_FALSE(s.SmtpAutoTurnedOff);
     EXPECT_TRUE(s.Hidden->ThousandSeparator);
     EXPECT_EQ(s.Hidden->MeanSamples, 5u);
     EXPECT_TRUE(s.Hidden->SmoothGraph);
@@ -560,28 +563,44 @@ TEST(SettingsScale, FixedScales)
 
 TEST(SettingsEmail, SetHostAndEmailSettings)
 {
+    // A refused text leaves no host and port 0, with the reason kept.
     const struct {
         const char *text;
         const char *host;
         int port;
+        bool taken;
     } cases[] = {
-        {"smtp.example.org", "smtp.example.org", 99},
-        {"smtp.example.org:587", "smtp.example.org", 587},
-        {"smtp.example.org:abc", "smtp.example.org", 0},
-        {"smtp.example.org:", "smtp.example.org", 0},
-        {"host:25:26", "host", 0},
-        {"host:70000", "host", 0},
-        {"[::1]:2525", "::1", 2525},
-        {"[fe80::1]", "fe80::1", 99},
-        {"::1", "", 0},
-        {"", "", 99},
+        {"smtp.example.org", "smtp.example.org", 99, true},
+        {"smtp.example.org:587", "smtp.example.org", 587, true},
+        {"  smtp.example.org:587\t", "smtp.example.org", 587, true},
+        {"192.0.2.1:25", "192.0.2.1", 25, true},
+        {"[::1]:2525", "::1", 2525, true},
+        {"[fe80::1]", "fe80::1", 99, true},
+        {"[2001:db8::1]:65535", "2001:db8::1", 65535, true},
+        {"", "", 99, true},
+        {"smtp.example.org:abc", "", 0, false},
+        {"smtp.example.org:", "", 0, false},
+        {"smtp.example.org:0", "", 0, false},
+        {"smtp.example.org:+25", "", 0, false},
+        {"host:25:26", "", 0, false},
+        {"host:70000", "", 0, false},
+        {"::1", "", 0, false},
+        {"2001:db8::1:25", "", 0, false},
+        {"[::1", "", 0, false},
+        {"[::1]25", "", 0, false},
+        {"[192.0.2.1]:25", "", 0, false},
+        {"[fe80::1%eth0]", "", 0, false},
+        {"smtp example.org", "", 0, false},
+        {"user@smtp.example.org", "", 0, false},
+        {":25", "", 0, false},
     };
     for (const auto &c : cases) {
         TEmailSettings e;
         e.Port = 99;
-        e.SetHost(c.text);
+        EXPECT_EQ(e.SetHost(c.text), c.taken) << c.text;
         EXPECT_EQ(e.Host, c.host) << c.text;
         EXPECT_EQ(e.Port, c.port) << c.text;
+        EXPECT_EQ(e.HostError.isEmpty(), c.taken) << c.text;
     }
 
     TSettings s;
@@ -604,6 +623,9 @@ TEST(SettingsEmail, SetHostAndEmailSettings)
     s.SmtpHost = "plain";
     s.GetEmailSettings(e);
     EXPECT_EQ(e.Port, 0);
+    s.SmtpHost = "fe80::1";
+    s.GetEmailSettings(e);
+    EXPECT_TRUE(e.HostError.contains("Not a valid mail server: fe80::1")) << e.HostError.toStdString();
 
     EXPECT_EQ(EmailSender().MaxPerHour, 12);
     EXPECT_EQ(EmailSender().FromName, "Flowtally");

@@ -13,6 +13,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -444,13 +445,15 @@ TEST_F(AutoReportsTest, StoreLoadsByPeriodSavesUpperCaseGuidsAndNeverDeletes)
     EXPECT_EQ(List.Count(), 1);
 }
 
-TEST_F(AutoReportsTest, SchedulerRunsOncePerPeriodRetriesFailuresAndKeepsLastRunOverARestart)
+TEST_F(AutoReportsTest, SchedulerRunsOncePerPeriodBacksOffFailuresAndKeepsLastRunOverARestart)
 {
     Seed();
     TAutoReports &List = AutoReports();
     TAutoReport *Good =
         List.Add(Order(roFile, rpDaily, rfCSV, Dir.filePath(QStringLiteral("daily-%yyyy%%mm%%dd%.csv")), rcUsage));
     TAutoReport *Bad = List.Add(Order(roFile, rpWeekly, rfTXT, Dir.filePath(QStringLiteral("missing/weekly.txt"))));
+    QStringList FirstFailures;
+    List.OnFirstFailure = [&](TAutoReport *R) { FirstFailures << R->LastError; };
 
     // A never-run order runs at the first check and reports yesterday.
     List.CheckDue();
@@ -459,26 +462,46 @@ TEST_F(AutoReportsTest, SchedulerRunsOncePerPeriodRetriesFailuresAndKeepsLastRun
     ASSERT_TRUE(List.WaitIdle(test::kReadyMs));
     EXPECT_FALSE(Good->Busy);
     EXPECT_EQ(Good->LastError, QString());
-    EXPECT_EQ(Good->LastRun.date(), QDate(2024, 3, 4));
+    EXPECT_EQ(Good->LastRun.date(), QDate(2024, 3, 5));
     QFile F(Dir.filePath(QStringLiteral("daily-20240305.csv")));
     ASSERT_TRUE(F.open(QIODevice::ReadOnly));
     EXPECT_TRUE(F.readAll().contains("2024-03-04"));
-    // The failure stays in LastError; LastRun does not move.
+    // The failure stays in LastError with the time of the try; LastRun does not move.
     EXPECT_TRUE(Bad->LastError.startsWith(QStringLiteral("Cannot create file \""))) << Bad->LastError.toStdString();
     EXPECT_EQ(Bad->LastRun.value(), 0.0);
-    EXPECT_EQ(TempDatabase::Value(QStringLiteral("SELECT LAST_RUN FROM AUTOREPORT WHERE PERIOD = 0")), "2024-03-04");
+    EXPECT_EQ(Bad->Failures, 1);
+    EXPECT_EQ(Bad->LastTry, Now);
+    EXPECT_EQ(TempDatabase::Value(QStringLiteral("SELECT LAST_RUN FROM AUTOREPORT WHERE PERIOD = 0")), "2024-03-05");
 
-    // The next minute: nothing more for the delivered order, the failed one again.
-    Now = Now.addSecs(60);
-    EXPECT_FALSE(Good->StartIfDue());
-    EXPECT_TRUE(Bad->StartIfDue());
-    EXPECT_FALSE(Bad->StartIfDue()); // not while its run goes on
-    ASSERT_TRUE(List.WaitIdle(test::kReadyMs));
+    // Retries wait 1, 2, 4 ... minutes; the first failure of a row is told once.
+    const QDateTime Start = Now;
+    const struct
+    {
+        int minute; // after the first failure
+        bool starts;
+        int failures; // after the check
+    } Retries[] = {
+        {0, false, 1}, {1, true, 2}, {2, false, 2}, {3, true, 3}, {6, false, 3}, {7, true, 4},
+    };
+    for (const auto &R : Retries) {
+        SCOPED_TRACE(R.minute);
+        Now = Start.addSecs(60 * R.minute);
+        EXPECT_FALSE(Good->StartIfDue());
+        EXPECT_EQ(Bad->StartIfDue(), R.starts);
+        EXPECT_FALSE(Bad->StartIfDue()); // not while its run goes on, nor while it waits
+        ASSERT_TRUE(List.WaitIdle(test::kReadyMs));
+        EXPECT_EQ(Bad->Failures, R.failures);
+    }
+    EXPECT_EQ(FirstFailures.size(), 1);
+    EXPECT_EQ(Bad->NextTry, Start.addSecs(60 * (7 + 8)));
+    // An edit of the order forgets the wait.
+    Bad->ResetFailures();
     ASSERT_TRUE(QDir(Dir.path()).mkdir(QStringLiteral("missing")));
     List.CheckDue();
     ASSERT_TRUE(List.WaitIdle(test::kReadyMs));
     EXPECT_EQ(Bad->LastError, QString());
-    EXPECT_EQ(Bad->LastRun.date(), QDate(2024, 2, 26)); // the week before, Monday first
+    EXPECT_EQ(Bad->Failures, 0);
+    EXPECT_EQ(Bad->LastRun.date(), QDate(2024, 3, 4)); // the week's first day, Monday
     EXPECT_TRUE(QFile::exists(Dir.filePath(QStringLiteral("missing/weekly.txt"))));
     // No temporary file is left behind.
     EXPECT_EQ(QDir(Dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 1);
@@ -488,7 +511,7 @@ TEST_F(AutoReportsTest, SchedulerRunsOncePerPeriodRetriesFailuresAndKeepsLastRun
     AutoReports().Clock = [this] { return Now; };
     AutoReports().Load();
     ASSERT_EQ(AutoReports().Count(), 2);
-    EXPECT_EQ(AutoReports()[0]->LastRun.date(), QDate(2024, 3, 4));
+    EXPECT_EQ(AutoReports()[0]->LastRun.date(), QDate(2024, 3, 5));
     AutoReports().CheckDue();
     EXPECT_FALSE(AutoReports().AnyBusy());
     Now = QDateTime(QDate(2024, 3, 6), QTime(0, 1));
@@ -497,6 +520,13 @@ TEST_F(AutoReportsTest, SchedulerRunsOncePerPeriodRetriesFailuresAndKeepsLastRun
     EXPECT_FALSE(AutoReports()[1]->Busy);
     ASSERT_TRUE(AutoReports().WaitIdle(test::kReadyMs));
     EXPECT_TRUE(QFile::exists(Dir.filePath(QStringLiteral("daily-20240306.csv"))));
+}
+
+TEST(AutoReportRetry, DelayDoublesUpToAnHour)
+{
+    const std::pair<int, int> Cases[] = {{1, 1}, {2, 2}, {3, 4}, {4, 8}, {5, 16}, {6, 32}, {7, 60}, {8, 60}, {1000, 60}};
+    for (const auto &[Failures, Minutes] : Cases)
+        EXPECT_EQ(TAutoReport::RetryDelayMinutes(Failures), Minutes) << Failures;
 }
 
 TEST_F(AutoReportsTest, FileTargetIsReplacedWholeButNeverThroughALinkOrIntoAMissingFolder)
@@ -622,8 +652,10 @@ TEST_F(AutoReportsTest, EmailCarriesHtmlAsTheBodyAndCsvAsAnAttachment)
     EXPECT_FALSE(R->LastError.isEmpty());
 }
 
-TEST_F(AutoReportsTest, DueWhenThePeriodBeforeHasNotBeenDelivered)
+TEST_F(AutoReportsTest, DueWhileLastRunDiffersFromTheCurrentPeriodsFirstDay)
 {
+    // LastRun holds the first day of the period that was current at the last
+    // delivery.
     const struct
     {
         TAutoReportPeriod period;
@@ -632,14 +664,16 @@ TEST_F(AutoReportsTest, DueWhenThePeriodBeforeHasNotBeenDelivered)
         bool due;
     } cases[] = {
         {rpDaily, "2024-03-05", "", true},
-        {rpDaily, "2024-03-05", "2024-03-04", false}, // yesterday delivered
-        {rpDaily, "2024-03-05", "2024-03-05", false}, // the day of delivery stored counts too
-        {rpDaily, "2024-03-05", "2024-03-03", true},
+        {rpDaily, "2024-03-05", "2024-03-05", false}, // delivered today (yesterday's report)
+        {rpDaily, "2024-03-05", "2024-03-04", true},
+        {rpDaily, "2024-03-05", "2024-03-01", true},  // off for days: one catch-up run
         {rpDaily, "2024-03-05", "2024-03-07", true},  // the clock went back
-        {rpWeekly, "2024-03-06", "2024-02-26", false}, // delivered on Monday, checked on Wednesday
-        {rpWeekly, "2024-03-11", "2024-02-26", true},  // the next Monday
-        {rpMonthly, "2024-03-31", "2024-02-01", false},
-        {rpMonthly, "2024-04-01", "2024-02-01", true},
+        {rpWeekly, "2024-03-06", "2024-03-04", false}, // delivered on Monday, checked on Wednesday
+        {rpWeekly, "2024-03-11", "2024-03-04", true},  // the next Monday
+        {rpWeekly, "2024-03-06", "2024-03-05", true},  // a daily delivery on Tuesday before
+        {rpMonthly, "2024-03-31", "2024-03-01", false},
+        {rpMonthly, "2024-04-01", "2024-03-01", true},
+        {rpMonthly, "2024-03-13", "2024-03-11", true},  // a weekly delivery before
     };
     TAutoReports &List = AutoReports();
     TAutoReport *R = List.Add(Order(roFile, rpDaily, rfTXT, Dir.filePath(QStringLiteral("due.txt")), rcUsage));
@@ -650,8 +684,90 @@ TEST_F(AutoReportsTest, DueWhenThePeriodBeforeHasNotBeenDelivered)
         Now = QDateTime(D(c.now), QTime(0, 1));
         EXPECT_EQ(R->StartIfDue(), c.due);
         ASSERT_TRUE(List.WaitIdle(test::kReadyMs));
-        if (c.due) {
+        EXPECT_EQ(R->LastError.toStdString(), "");
+        DayTime From, To;
+        R->GetCurrentPeriod(DayTime::fromDateTime(Now), From, To);
+        EXPECT_EQ(R->LastRun.date(), c.due ? From.date() : D(c.lastRun));
+    }
+}
+
+TEST_F(AutoReportsTest, AChangeOfPeriodDeliversThePeriodJustEndedOnce)
+{
+    // One row a day from January to April, so a report's first and last
+    // dates show the period it covers.
+    TempDatabase::Exec(QStringLiteral("INSERT INTO ADAPTER (ID, NAME, KIND, DESC, ACTIVE) VALUES (1, 'eth0', 0, 'Wired', 1)"));
+    TempDatabase::Exec(QStringLiteral("INSERT INTO USER (ID, NAME) VALUES (1, 'alice')"));
+    for (QDate Day = D("2024-01-01"); Day <= D("2024-04-30"); Day = Day.addDays(1))
+        TempDatabase::Exec(QStringLiteral("INSERT INTO USAGE (ADAPTER_ID, USER_ID, DAY, HOUR, DATA_IN, DATA_OUT) "
+                                          "VALUES (1, 1, '%1', 10, 1000, 100)")
+                               .arg(Day.toString(Qt::ISODate)));
+    const QString Target = Dir.filePath(QStringLiteral("report.csv"));
+    // The checks of one order, in order; the period is changed before each.
+    // A check that delivers names the first and last day reported.
+    struct Step
+    {
+        TAutoReportPeriod period;
+        const char *now;
+        const char *from, *to; // empty: nothing is due
+    };
+    const std::vector<std::pair<const char *, std::vector<Step>>> Cases = {
+        {"daily to weekly",
+         {{rpDaily, "2024-03-12 08:00", "2024-03-11", "2024-03-11"},
+          {rpWeekly, "2024-03-13 09:00", "2024-03-04", "2024-03-10"},
+          {rpWeekly, "2024-03-13 10:00", "", ""},
+          {rpWeekly, "2024-03-17 23:00", "", ""},
+          {rpWeekly, "2024-03-18 00:01", "2024-03-11", "2024-03-17"}}},
+        {"weekly to monthly",
+         {{rpWeekly, "2024-03-11 08:00", "2024-03-04", "2024-03-10"},
+          {rpMonthly, "2024-03-13 09:00", "2024-02-01", "2024-02-29"},
+          {rpMonthly, "2024-03-31 23:00", "", ""},
+          {rpMonthly, "2024-04-01 00:01", "2024-03-01", "2024-03-31"}}},
+        {"monthly to daily",
+         {{rpMonthly, "2024-03-01 08:00", "2024-02-01", "2024-02-29"},
+          {rpDaily, "2024-03-13 09:00", "2024-03-12", "2024-03-12"},
+          {rpDaily, "2024-03-13 23:59", "", ""},
+          {rpDaily, "2024-03-14 00:01", "2024-03-13", "2024-03-13"}}},
+        {"a machine off for days catches up once",
+         {{rpDaily, "2024-03-05 08:00", "2024-03-04", "2024-03-04"},
+          {rpDaily, "2024-03-13 09:00", "2024-03-12", "2024-03-12"},
+          {rpDaily, "2024-03-13 09:01", "", ""}}},
+    };
+    static const QRegularExpression DayPattern(QStringLiteral("\\d{4}-\\d{2}-\\d{2}"));
+    for (const auto &[Name, Steps] : Cases) {
+        SCOPED_TRACE(Name);
+        FreeAutoReports();
+        TempDatabase::Exec(QStringLiteral("DELETE FROM AUTOREPORT"));
+        AutoReports().Clock = [this] { return Now; };
+        AutoReports().Add(Order(roFile, rpDaily, rfCSV, Target, rcUsage));
+        for (const Step &S : Steps) {
+            SCOPED_TRACE(S.now);
+            // Each check as after a restart: the order as stored.
+            FreeAutoReports();
+            AutoReports().Clock = [this] { return Now; };
+            AutoReports().Load();
+            ASSERT_EQ(AutoReports().Count(), 1);
+            TAutoReport *R = AutoReports()[0];
+            if (R->Period != S.period) {
+                R->Period = S.period;
+                AutoReports().Save();
+            }
+            QFile::remove(Target);
+            Now = QDateTime::fromString(QString::fromLatin1(S.now), QStringLiteral("yyyy-MM-dd HH:mm"));
+            AutoReports().CheckDue();
+            ASSERT_TRUE(AutoReports().WaitIdle(test::kReadyMs));
             EXPECT_EQ(R->LastError.toStdString(), "");
+            QFile F(Target);
+            EXPECT_EQ(F.exists(), *S.from != 0);
+            if (!*S.from)
+                continue;
+            ASSERT_TRUE(F.open(QIODevice::ReadOnly));
+            QStringList Days;
+            for (const auto &M : DayPattern.globalMatch(QString::fromUtf8(F.readAll())))
+                Days << M.captured();
+            ASSERT_FALSE(Days.isEmpty());
+            std::sort(Days.begin(), Days.end());
+            EXPECT_EQ(Days.first(), S.from);
+            EXPECT_EQ(Days.last(), S.to);
         }
     }
 }

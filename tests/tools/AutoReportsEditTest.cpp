@@ -300,3 +300,47 @@ TEST_F(AutoReportsEditTest, PageStoresEveryChangeAtOnceAndLeavesARunningReportAl
     EXPECT_EQ(Page.stAutoReports->GetRootNodeCount(), 0u);
     EXPECT_FALSE(Page.acDeleteReport->isEnabled());
 }
+
+TEST_F(AutoReportsEditTest, PageShowsAFailingOrdersStateAndAnEditClearsIt)
+{
+    TfrSettingsReports Page;
+    auto Order = std::make_unique<TAutoReport>();
+    Order->Name = QUuid::createUuid();
+    Order->Output = roHttpPost;
+    Order->Format = rfTXT;
+    Order->Content = rcUsage;
+    Order->Target = QStringLiteral("http://127.0.0.1:1/");
+    TAutoReport *Report = AutoReports().Add(std::move(Order));
+    Page.RefreshList();
+    PBranchlyNode Node = Page.stAutoReports->GetFirstChild(nullptr);
+    ASSERT_NE(Node, nullptr);
+    auto Cell = [&](TColumnIndex Column) {
+        QString Text;
+        Page.stAutoReportsGetText(Node, Column, Text);
+        return Text;
+    };
+    EXPECT_EQ(Cell(5), QString());
+
+    AutoReports().CheckDue();
+    ASSERT_TRUE(AutoReports().WaitIdle(60000));
+    ASSERT_EQ(Report->Failures, 1);
+    const QDateTime Tried(QDate(2024, 3, 5), QTime(10, 0));
+    EXPECT_TRUE(Cell(5).startsWith(QStringLiteral("Failed: HTTP POST http://127.0.0.1:1/: 7 "))) << Cell(5).toStdString();
+    EXPECT_TRUE(Cell(5).endsWith(QStringLiteral(" (last try %1)").arg(QLocale().toString(Tried, QLocale::ShortFormat))))
+        << Cell(5).toStdString();
+    // Due: the next try, a minute later, not tomorrow.
+    EXPECT_EQ(Cell(4), QLocale().toString(Tried.addSecs(60), QLocale::ShortFormat));
+
+    // An edit starts afresh.
+    Page.stAutoReports->SetSelected(Node, true);
+    Page.AutoReportSelected();
+    TfrSettingsReports::ShowEditor = [](TfmAutoReportsEdit &Editor) {
+        Editor.leReportTarget->setText(QStringLiteral("http://127.0.0.1:2/"));
+        return true;
+    };
+    Page.acUpdateReport->trigger();
+    EXPECT_EQ(Report->Target, QStringLiteral("http://127.0.0.1:2/"));
+    EXPECT_EQ(Report->Failures, 0);
+    EXPECT_EQ(Cell(5), QString());
+    EXPECT_EQ(Cell(4), QLocale().toString(QDate(2024, 3, 6), QLocale::ShortFormat));
+}

@@ -9,6 +9,7 @@
 #include "display/ModalHelper.h"
 #include "engine/Core.Settings.h"
 #include "engine/FakeSecretStore.h"
+#include "engine/General.Addresses.h"
 #include "engine/General.Email.h"
 #include "engine/TempDatabase.h"
 
@@ -138,9 +139,13 @@ protected:
         SetSecretStore(std::make_unique<FakeSecretStore>(true, &Secrets));
         EmailSender().Transport = DeliverEmail;
         EmailSender().MaxPerHour = 0;
+        // A build with the mail service (the tests without one empty it).
+        THttpEmailSender::SetServiceAddress("https://127.0.0.1:9/send", "no-reply@example.org");
     }
     void TearDown() override
     {
+        THttpEmailSender::SetServiceAddress(QString(), QString());
+        SetOutsideAddress(TOutsideAddress::MailService, std::nullopt);
         EmailSender().Transport = nullptr;
         SetSecretStore(nullptr);
         FreeSettings();
@@ -216,6 +221,18 @@ TEST_F(EmailSettingsTest, ChecksBeforeOK)
         {false, "smtp.example.org", "me@@example.org", "Not a valid e-mail address: me@@example.org"},
         {false, "smtp.example.org", "me@example..org", "Not a valid e-mail address: me@example..org"},
         {false, "smtp.example.org\r\nRSET", "me@example.org", "SMTP server must not contain a line break"},
+        {false, "[2001:db8::5]:2525", "me@example.org", ""},
+        {false, "[::1]", "me@example.org", ""},
+        {false, " smtp.example.org:587 ", "me@example.org", ""},
+        {false, "2001:db8::5", "me@example.org", "Not a valid mail server: 2001:db8::5. Write it as host, host:port, "
+                                                 "[IPv6 address] or [IPv6 address]:port"},
+        {false, "[smtp.example.org]:25", "me@example.org", "Not a valid mail server"},
+        {false, "[::1]x", "me@example.org", "Not a valid mail server"},
+        {false, "mail server", "me@example.org", "Not a valid mail server"},
+        {false, "smtp.example.org:abc", "me@example.org",
+         "The port of the mail server must be a number from 1 to 65535: smtp.example.org:abc"},
+        {false, "smtp.example.org:70000", "me@example.org", "The port of the mail server must be a number"},
+        {false, "[::1]:", "me@example.org", "The port of the mail server must be a number"},
         {false, "smtp.example.org", "me@example.org\nBcc: x@example.net", "Email address must not contain a line break"},
     };
     for (const auto &C : Cases) {
@@ -226,7 +243,8 @@ TEST_F(EmailSettingsTest, ChecksBeforeOK)
         F.cbSmtpAuto->setChecked(C.Auto);
         F.leSmtpHost->setText(C.Host);
         F.leSmtpAddr->setText(C.Addr);
-        EXPECT_EQ(Click(F.fmModalControls->btOK), QString::fromUtf8(C.Message));
+        const QString Shown = Click(F.fmModalControls->btOK);
+        EXPECT_TRUE(*C.Message ? Shown.startsWith(QString::fromUtf8(C.Message)) : Shown.isEmpty()) << Shown.toStdString();
         EXPECT_EQ(F.result() == QDialog::Accepted, !*C.Message);
     }
 }
@@ -272,6 +290,39 @@ TEST_F(EmailSettingsTest, OKStoresTheKeysAndCancelNothing)
     });
     ASSERT_TRUE(TfmEmailSettings::Execute(Address));
     EXPECT_EQ(Secrets["SmtpPass"], "s3cret");
+}
+
+TEST_F(EmailSettingsTest, WithoutTheMailServiceOnlyTheOwnServerIsOffered)
+{
+    THttpEmailSender::SetServiceAddress(QString(), QString());
+    SetOutsideAddress(TOutsideAddress::MailService, QString());
+    // A stored "automatic" turns into the own server, once.
+    Settings().SmtpAuto = true;
+    Settings().SmtpHost = "smtp.example.org";
+    Settings().Save();
+    Settings().Load();
+    EXPECT_FALSE(Settings().SmtpAuto);
+    EXPECT_TRUE(Settings().SmtpAutoTurnedOff);
+    Settings().Save();
+    Settings().Load();
+    EXPECT_FALSE(Settings().SmtpAutoTurnedOff);
+    EXPECT_EQ(ConfigValue("SmtpAuto"), "0");
+
+    TfmEmailSettings F;
+    F.LoadValues("me@example.org");
+    F.show();
+    EXPECT_FALSE(F.cbSmtpAuto->isVisible());
+    EXPECT_FALSE(F.cbSmtpAuto->isChecked());
+    EXPECT_TRUE(F.leSmtpHost->isEnabled());
+    TEmailSettings Connection;
+    F.GetEmailSettings(Connection);
+    EXPECT_FALSE(Connection.Auto);
+
+    // With the service, the choice is offered again.
+    THttpEmailSender::SetServiceAddress("https://127.0.0.1:9/send", "no-reply@example.org");
+    TfmEmailSettings G;
+    G.show();
+    EXPECT_TRUE(G.cbSmtpAuto->isVisible());
 }
 
 TEST_F(EmailSettingsTest, WithoutASecretServiceThePasswordStaysInTheDatabaseAndTheDialogSaysSo)

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 using namespace flowtally;
 using flowtally::test::LocalService;
 
@@ -41,7 +43,98 @@ void RunToEnd(TGeoLocationFetcher &F)
     QCoreApplication::processEvents();
 }
 
+// Data as one gzip member.
+QByteArray Gzip(const QByteArray &Data)
+{
+    z_stream z{};
+    if (deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return {};
+    QByteArray out(int(deflateBound(&z, uLong(Data.size()))) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(Data.constData()));
+    z.avail_in = uInt(Data.size());
+    z.next_out = reinterpret_cast<Bytef *>(out.data());
+    z.avail_out = uInt(out.size());
+    const int result = deflate(&z, Z_FINISH);
+    out.resize(qsizetype(z.total_out));
+    deflateEnd(&z);
+    return result == Z_STREAM_END ? out : QByteArray();
+}
+
 } // namespace
+
+TEST(GeoLocation, MonthlyAddressesThisMonthThenTheOneBefore)
+{
+    const QString Pattern = QStringLiteral("https://download.db-ip.com/free/dbip-country-lite-{YYYY-MM}.mmdb.gz");
+    EXPECT_EQ(TGeoLocationFetcher::Candidates(Pattern, QDate(2026, 1, 31)),
+              (QStringList{"https://download.db-ip.com/free/dbip-country-lite-2026-01.mmdb.gz",
+                           "https://download.db-ip.com/free/dbip-country-lite-2025-12.mmdb.gz"}));
+    EXPECT_EQ(TGeoLocationFetcher::Candidates(Pattern, QDate(2024, 3, 31)).last(),
+              "https://download.db-ip.com/free/dbip-country-lite-2024-02.mmdb.gz");
+    EXPECT_EQ(TGeoLocationFetcher::Candidates("https://example.org/x.mmdb", QDate(2024, 3, 1)),
+              QStringList{"https://example.org/x.mmdb"});
+}
+
+TEST(GeoLocation, MonthlyGzipDownloadIsUnpackedCheckedAndOnlyThenSaved)
+{
+    ASSERT_FALSE(test::MaxMindFixtureDir().isEmpty());
+    LocalService Service;
+    ASSERT_TRUE(Service.Ok());
+    const QByteArray Database = ReadAll(test::MaxMindFixture("dbip-country"));
+    const QByteArray Packed = Gzip(Database);
+    ASSERT_FALSE(Packed.isEmpty());
+    QByteArray Corrupt = Packed;
+    Corrupt[Corrupt.size() / 2] = char(Corrupt[Corrupt.size() / 2] ^ 0x55);
+    const QString This = "/free/dbip-country-lite-2026-01.mmdb.gz";
+    const QString Before = "/free/dbip-country-lite-2025-12.mmdb.gz";
+    struct Case
+    {
+        const char *Name;
+        QByteArray ThisMonth;   // null: 404
+        QByteArray MonthBefore; // null: 404
+        const char *ErrorPart;  // empty: success
+        QStringList Requested;  // the paths asked for, in order
+    };
+    const std::vector<Case> Cases = {
+        {"this month", Packed, Packed, "", {This}},
+        {"the month before after a 404", {}, Packed, "", {This, Before}},
+        {"neither month", {}, {}, "404", {This, Before}},
+        {"truncated gzip", Packed.left(Packed.size() / 2), Packed, "ends early", {This}},
+        {"damaged gzip", Corrupt, Packed, "damaged", {This}},
+        {"gzip of no database", Gzip("<html>not here</html>"), Packed, "not a country database", {This}},
+        {"a database without countries", Gzip(ReadAll(test::MaxMindFixture("types"))), Packed,
+         "not a country database", {This}},
+        {"unpacks beyond the limit", Gzip(QByteArray(3000000, 'x')), Packed, "larger than 2 MB", {This}},
+    };
+    for (const Case &C : Cases) {
+        SCOPED_TRACE(C.Name);
+        QTemporaryDir Folder;
+        const QString Target = Folder.filePath("geolite2.mmdb");
+        WriteAll(Target, "old database");
+        Service.ServeFile(This, C.ThisMonth);
+        Service.ServeFile(Before, C.MonthBefore);
+        const int Asked = Service.Requests().size();
+        TGeoLocationFetcher F(Service.Url() + "/free/dbip-country-lite-{YYYY-MM}.mmdb.gz", Target);
+        F.Today = [] { return QDate(2026, 1, 5); };
+        F.MaxUnpackedBytes = 2 * 1024 * 1024;
+        RunToEnd(F);
+        const bool Good = *C.ErrorPart == 0;
+        EXPECT_EQ(F.Success, Good);
+        EXPECT_TRUE(F.ErrorMessage.contains(C.ErrorPart)) << F.ErrorMessage.toStdString();
+        EXPECT_EQ(ReadAll(Target), Good ? Database : QByteArray("old database"));
+        EXPECT_EQ(F.SourceUrl, Good ? Service.Url() + C.Requested.last() : QString());
+        EXPECT_EQ(QDir(Folder.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"geolite2.mmdb"});
+        QStringList Requested;
+        for (const QString &Line : Service.Requests().mid(Asked))
+            Requested << Line.section(' ', 1, 1);
+        EXPECT_EQ(Requested, C.Requested);
+    }
+    // The saved database is DB-IP's, and the list's cache says so.
+    QTemporaryDir Folder;
+    WriteAll(Folder.filePath("dbip.mmdb"), Database);
+    QObject Owner;
+    EXPECT_TRUE(TGeoLocationCache(&Owner, Folder.filePath("dbip.mmdb")).FromDbIp);
+    EXPECT_FALSE(TGeoLocationCache(&Owner, test::MaxMindFixture("v4-24")).FromDbIp);
+}
 
 TEST(GeoLocation, TheFirstDatabaseOfTheFirstFolderThatHasOne)
 {

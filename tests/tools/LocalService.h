@@ -1,14 +1,17 @@
 #pragma once
 // A local HTTPS stand-in of the program's outside services, with a throwaway
 // CA made for it and handed to the program through SSL_CERT_FILE. It answers
-// GET /meta from a file the test sets, and serves the speed test's
-// "/__down" and "/__up" (see fixtures/speedtest_server.py).
+// GET /meta from a file the test sets, serves the speed test's "/__down" and
+// "/__up" and any file the test puts at a path (see
+// fixtures/speedtest_server.py).
 #include "Readiness.h"
 #include "tools/Core.SpeedTest.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -47,7 +50,7 @@ public:
         }
         QStringList args{QStringLiteral(FLOWTALLY_FIXTURES "/speedtest_server.py"), "--cert", d + "/srv.pem", "--key",
                          d + "/srv.key", "--meta", d + "/meta", "--rate", QString::number(Rate), "--log",
-                         d + "/requests.log", "--up-rate", QString::number(UpRate)};
+                         d + "/requests.log", "--up-rate", QString::number(UpRate), "--files", d + "/files"};
         if (Short)
             args << "--short";
         m_server.start("python3", args);
@@ -83,6 +86,17 @@ public:
     void SetMeta(int Status, const QByteArray &Body)
     {
         WriteFile(m_dir.path() + "/meta", QByteArray::number(Status) + "\n" + Body);
+    }
+    // Serves Data at Path ("/a/b.gz"); a null Data serves nothing there (404).
+    void ServeFile(const QString &Path, const QByteArray &Data)
+    {
+        const QString name = m_dir.path() + "/files" + Path;
+        if (Data.isNull()) {
+            QFile::remove(name);
+            return;
+        }
+        QDir().mkpath(QFileInfo(name).absolutePath());
+        WriteFile(name, Data);
     }
     QStringList Requests() const
     {

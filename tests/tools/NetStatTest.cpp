@@ -6,6 +6,7 @@
 #include "display/GUI.ProcessIcon.h"
 #include "engine/Core.ProcessTrack.h"
 #include "engine/Core.Settings.h"
+#include "engine/General.Addresses.h"
 #include "tools/Core.GeoLocation.h"
 #include "tools/General.MaxMind.h"
 #include "tools/LocalService.h"
@@ -28,6 +29,8 @@
 #include <QUdpSocket>
 
 #include <gtest/gtest.h>
+
+#include "Version.h"
 
 #include <map>
 
@@ -513,6 +516,47 @@ TEST_F(NetStatTest, DownloadOffersAndUsesTheDatabase)
     EXPECT_TRUE(Form->GeoLocation->Available);
     EXPECT_EQ(Form->GeoLocation->DatabaseFile, Empty.filePath("geolite2.mmdb"));
     EXPECT_GE(Form->GeoLocation->GetImageIndex("1.2.3.4"), 0);
+}
+
+TEST_F(NetStatTest, DownloadFetchesTheMonthlyGzipOfTheBuildsAddressAndCreditsIt)
+{
+    ASSERT_FALSE(test::MaxMindFixtureDir().isEmpty());
+    test::LocalService service;
+    ASSERT_TRUE(service.Ok());
+    QFile fixture(test::MaxMindFixture("dbip-country"));
+    ASSERT_TRUE(fixture.open(QIODevice::ReadOnly));
+    const QByteArray database = fixture.readAll();
+    // The build's address with its host replaced by the local stand-in.
+    const QString built = QString::fromUtf8(kCountryDatabaseUrl);
+    ASSERT_TRUE(built.startsWith("https://") && built.contains("{YYYY-MM}")) << built.toStdString();
+    const QString path = built.mid(built.indexOf('/', 8));
+    SetOutsideAddress(TOutsideAddress::CountryDatabase, service.Url() + path);
+    // This month's file (and last month's, in case the month turns meanwhile).
+    QProcess gzip;
+    gzip.start("gzip", {"-c"});
+    gzip.write(database);
+    gzip.closeWriteChannel();
+    ASSERT_TRUE(gzip.waitForFinished(60000));
+    const QByteArray packed = gzip.readAllStandardOutput();
+    const QDate today = QDateTime::currentDateTimeUtc().date();
+    for (const QDate month : {today, today.addMonths(-1)})
+        service.ServeFile(QString(path).replace("{YYYY-MM}", month.toString("yyyy-MM")), packed);
+
+    DownloadUrl.clear(); // the list's own default
+    Rows = {kWeb};
+    Open();
+    EXPECT_FALSE(Form->lbGeoAttribution->isVisibleTo(Form));
+    ASSERT_TRUE(Form->lbEnableGeolocation->isVisibleTo(Form));
+    QTest::mouseClick(Form->lbEnableGeolocation, Qt::LeftButton);
+    EXPECT_TRUE(test::WaitUntil([this] { return Form->Fetcher == nullptr; }, 60000));
+    SetOutsideAddress(TOutsideAddress::CountryDatabase, std::nullopt);
+    EXPECT_TRUE(Form->GeoLocation->Available) << Form->lbEnableGeolocation->text().toStdString();
+    EXPECT_EQ(Form->GeoLocation->DatabaseFile, Empty.filePath("geolite2.mmdb"));
+    EXPECT_GE(Form->GeoLocation->GetImageIndex("1.2.3.4"), 0);
+    EXPECT_TRUE(Form->GeoLocation->FromDbIp);
+    EXPECT_TRUE(Form->lbGeoAttribution->isVisibleTo(Form));
+    EXPECT_TRUE(Form->lbGeoAttribution->text().contains("https://db-ip.com"));
+    EXPECT_TRUE(Form->lbGeoAttribution->text().contains("IP geolocation by DB-IP"));
 }
 
 TEST_F(NetStatTest, ClosingDuringADownloadCancelsIt)

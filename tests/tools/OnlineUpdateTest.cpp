@@ -111,21 +111,29 @@ TEST(OnlineUpdate, UnreachableServerAndAutoCheckOff)
     EXPECT_TRUE(Quiet.Boxes.isEmpty());
 }
 
-TEST(OnlineUpdate, CheckIfDueAfterMoreThanSevenDays)
+TEST(OnlineUpdate, CheckIfDueAfterMoreThanSevenDaysWhereTheBuildHasAVersionFile)
 {
-    TOnlineUpdate U(QStringLiteral("https://127.0.0.1:9/version.txt"), QString());
-    U.Today = [] { return 46008; };
-    struct Case { bool Auto; int Last; bool Due; };
-    for (const Case &C : {Case{true, 46001, false}, Case{true, 46000, true}, Case{true, 46016, true},
-                          Case{true, 46015, false}, Case{false, 40000, false}}) {
+    LocalService Service;
+    ASSERT_TRUE(Service.Ok()) << "the local HTTPS server did not start";
+    Service.SetMeta(200, QByteArray(kVersionText));
+    struct Case { const char *Url; bool Auto; int Last; bool Due; };
+    for (const Case &C : {Case{"/meta", true, 46001, false}, Case{"/meta", true, 46000, true},
+                          Case{"/meta", true, 46016, true}, Case{"/meta", true, 46015, false},
+                          Case{"/meta", false, 40000, false}, Case{"", true, 40000, false}}) {
+        // An empty address: a build without a version file asks nothing.
+        TOnlineUpdate U(*C.Url ? Service.Url() + C.Url : QString(), QString());
+        U.Today = [] { return 46008; };
         U.AutoCheck = C.Auto;
         U.LastCheck = C.Last;
+        const int Asked = Service.Requests().size();
         U.CheckIfDue();
-        EXPECT_EQ(U.Running(), C.Due ? 1 : 0) << C.Auto << " " << C.Last;
+        EXPECT_EQ(U.Running(), C.Due ? 1 : 0) << C.Url << " " << C.Auto << " " << C.Last;
         QElapsedTimer T;
         T.start();
         while (U.Running() > 0 && T.elapsed() < flowtally::test::kReadyMs)
             QTest::qWait(10);
+        EXPECT_EQ(Service.Requests().size() - Asked, C.Due ? 1 : 0);
+        EXPECT_EQ(U.LastCheck, C.Due ? 46008 : C.Last);
     }
 }
 
