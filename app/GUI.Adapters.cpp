@@ -146,6 +146,12 @@ void TfmAdapters::FormCreate()
     QPushButton *Router = AddButton(Lang().Translate(QStringLiteral("Router Monitoring")));
     Router->setObjectName(QStringLiteral("btRouter"));
     connect(Router, &QPushButton::clicked, acRouter, &QAction::trigger);
+    // Shown while a router whose settings cannot be read is selected.
+    QPushButton *Reenter = AddButton(Lang().Translate(QStringLiteral("Choose router again...")));
+    Reenter->setObjectName(QStringLiteral("btReenter"));
+    connect(Reenter, &QPushButton::clicked, acReenter, &QAction::trigger);
+    connect(acReenter, &QAction::changed, Reenter, [Reenter, this] { Reenter->setVisible(acReenter->isEnabled()); });
+    Reenter->setVisible(false);
     acRenameUpdate();
     acDeleteAdapterUpdate();
     acReenterUpdate();

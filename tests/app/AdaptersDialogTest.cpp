@@ -328,10 +328,14 @@ TEST_F(AdaptersDialogTest, AnUnreadableRouterIsShownAndChosenAgainOrDeleted)
     EXPECT_EQ(entry->text(), "Old router (settings cannot be read)");
     EXPECT_FALSE(entry->flags().testFlag(Qt::ItemIsUserCheckable));
     EXPECT_EQ(entry->checkState(), Qt::Unchecked);
+    const auto *reenterButton = form.findChild<QAbstractButton *>("btReenter");
+    ASSERT_NE(reenterButton, nullptr);
     form.clAdapters->setCurrentRow(Row(form, Eth));
     EXPECT_FALSE(form.acReenter->isEnabled());
+    EXPECT_FALSE(reenterButton->isVisibleTo(&form));
     form.clAdapters->setCurrentRow(Row(form, broken));
     EXPECT_TRUE(form.acReenter->isEnabled());
+    EXPECT_TRUE(reenterButton->isVisibleTo(&form));
     EXPECT_TRUE(form.acDeleteAdapter->isEnabled());
     EXPECT_TRUE(form.lbDetails->text().contains("not valid JSON")) << form.lbDetails->text().toStdString();
 
