@@ -102,23 +102,33 @@ TfmAdapters::TfmAdapters(QWidget *Owner) : TfmBaseDialog(Owner)
 
     acRename = Named(new QAction(QStringLiteral("Rename..."), this), "acRename");
     acDeleteAdapter = Named(new QAction(QStringLiteral("Delete"), this), "acDeleteAdapter");
+    acReenter = Named(new QAction(QStringLiteral("Choose router again..."), this), "acReenter");
     acRouter = Named(new QAction(QStringLiteral("Router Monitoring"), this), "acRouter");
     pmAdapterActions = Named(new QMenu(this), "pmAdapterActions");
     pmiRename = Named(pmAdapterActions->addAction(acRename->text()), "pmiRename");
     pmiDeleteAdapter = Named(pmAdapterActions->addAction(acDeleteAdapter->text()), "pmiDeleteAdapter");
+    pmiReenter = Named(pmAdapterActions->addAction(acReenter->text()), "pmiReenter");
     // The menu items follow their actions.
-    for (auto [Item, Action] : {std::pair{pmiRename, acRename}, std::pair{pmiDeleteAdapter, acDeleteAdapter}}) {
+    for (auto [Item, Action] : {std::pair{pmiRename, acRename}, std::pair{pmiDeleteAdapter, acDeleteAdapter},
+                                std::pair{pmiReenter, acReenter}}) {
         connect(Item, &QAction::triggered, Action, &QAction::trigger);
         connect(Action, &QAction::changed, Item, [Item, Action] { Item->setEnabled(Action->isEnabled()); });
     }
 
     connect(acRename, &QAction::triggered, this, [this] { RunGuarded([this] { acRenameExecute(); }); });
     connect(acDeleteAdapter, &QAction::triggered, this, [this] { RunGuarded([this] { acDeleteAdapterExecute(); }); });
+    connect(acReenter, &QAction::triggered, this, [this] { RunGuarded([this] { acReenterExecute(); }); });
     connect(acRouter, &QAction::triggered, this, [this] { RunGuarded([this] { AddRouter(); }); });
     connect(clAdapters, &QListWidget::currentRowChanged, this, [this] {
         RunGuarded([this] { clAdaptersSelectionChange(); });
         acRenameUpdate();
         acDeleteAdapterUpdate();
+        acReenterUpdate();
+    });
+    // A double click on a router that cannot be read chooses it again.
+    connect(clAdapters, &QListWidget::itemDoubleClicked, this, [this] {
+        if (acReenter->isEnabled())
+            acReenter->trigger();
     });
     connect(clAdapters, &QWidget::customContextMenuRequested, this,
             [this](const QPoint &At) { pmAdapterActions->popup(clAdapters->viewport()->mapToGlobal(At)); });
@@ -136,17 +146,40 @@ void TfmAdapters::FormCreate()
     QPushButton *Router = AddButton(Lang().Translate(QStringLiteral("Router Monitoring")));
     Router->setObjectName(QStringLiteral("btRouter"));
     connect(Router, &QPushButton::clicked, acRouter, &QAction::trigger);
+    // Shown while a router whose settings cannot be read is selected.
+    QPushButton *Reenter = AddButton(Lang().Translate(QStringLiteral("Choose router again...")));
+    Reenter->setObjectName(QStringLiteral("btReenter"));
+    connect(Reenter, &QPushButton::clicked, acReenter, &QAction::trigger);
+    connect(acReenter, &QAction::changed, Reenter, [Reenter, this] { Reenter->setVisible(acReenter->isEnabled()); });
+    Reenter->setVisible(false);
     acRenameUpdate();
     acDeleteAdapterUpdate();
+    acReenterUpdate();
 }
 
 QListWidgetItem *TfmAdapters::AddEntry(TAdapterItemEx *Item, bool Checked)
 {
-    auto *Entry = new QListWidgetItem(Item->GetDisplayName(), clAdapters);
-    Entry->setFlags(Entry->flags() | Qt::ItemIsUserCheckable);
+    auto *Entry = new QListWidgetItem(clAdapters);
     Entry->setCheckState(Checked ? Qt::Checked : Qt::Unchecked);
     Entry->setData(kItemRole, QVariant::fromValue(static_cast<void *>(Item)));
+    ShowEntry(Entry, Item);
     return Entry;
+}
+
+void TfmAdapters::ShowEntry(QListWidgetItem *Entry, TAdapterItemEx *Item)
+{
+    if (Item->ConfigError.isEmpty()) {
+        Entry->setText(Item->GetDisplayName());
+        Entry->setFlags(Entry->flags() | Qt::ItemIsUserCheckable);
+        Entry->setToolTip(QString());
+        return;
+    }
+    // It cannot be monitored until it is chosen again or deleted.
+    Entry->setText(Lang().Translate(QStringLiteral("%s (settings cannot be read)"))
+                       .replace(QStringLiteral("%s"), Item->GetDisplayName()));
+    Entry->setCheckState(Qt::Unchecked);
+    Entry->setFlags(Entry->flags() & ~Qt::ItemIsUserCheckable);
+    Entry->setToolTip(Item->ConfigError);
 }
 
 TAdapterItemEx *TfmAdapters::EntryItem(int Row) const
@@ -166,6 +199,11 @@ void TfmAdapters::clAdaptersSelectionChange()
     const TAdapterItemEx *Item = EntryItem(clAdapters->currentRow());
     if (!Item || Item->Kind == akApplications)
         return;
+    if (!Item->ConfigError.isEmpty()) {
+        lbDetails->setText(Item->ConfigError + QLatin1Char('\n')
+                           + Lang().Translate(QStringLiteral("Choose the router again or delete it.")));
+        return;
+    }
     QString Text;
     if (!GetAddressText(*Item, Text, IfList) || Text.isEmpty())
         return;
@@ -238,20 +276,80 @@ void TfmAdapters::acDeleteAdapterExecute()
         OnAdaptersChanged();
 }
 
-void TfmAdapters::AddRouter()
+bool TfmAdapters::ChooseRouter(QString &Target, int &Kind, QString &Description)
 {
     TfmRouterSelect Form(this);
     if (Form.exec() != QDialog::Accepted)
-        return;
-    const QString Target = Form.GetTarget();
-    const int Kind = Form.GetKind();
+        return false;
+    Target = Form.GetTarget();
+    Kind = Form.GetKind();
+    Description = Form.GetDescription();
     if (Target.isEmpty() || (Kind != akSNMP && Kind != akUPnP))
-        return;
+        return false;
     // The SNMPv3 passwords are filed under the router's text; choosing an
     // existing router again is how its passwords are corrected.
     if (Kind == akSNMP && SaveSnmpSecrets(Form.GetSNMPConfig()))
         ShowInfo(Lang().Translate(QStringLiteral("No secret service is available: the SNMP passwords are kept in "
                                                  "the program's private database.")));
+    return true;
+}
+
+void TfmAdapters::acReenterUpdate()
+{
+    const TAdapterItemEx *Item = EntryItem(clAdapters->currentRow());
+    acReenter->setEnabled(Item && !Item->ConfigError.isEmpty());
+}
+
+void TfmAdapters::acReenterExecute()
+{
+    const int Row = clAdapters->currentRow();
+    TAdapterItemEx *Item = EntryItem(Row);
+    if (!Item || Item->ConfigError.isEmpty())
+        return;
+    QString Target, Description;
+    int Kind = 0;
+    if (!ChooseRouter(Target, Kind, Description))
+        return;
+    for (const auto &Existing : Adapters()) {
+        if (Existing.get() != Item && Existing->Name == Target)
+            throw EAdaptersError(Lang().Translate(QStringLiteral("This router is already in the list")));
+    }
+    // The row keeps its id, so the usage recorded under the old text stays.
+    const QString OldName = Item->Name;
+    const TAdapterKind OldKind = Item->Kind;
+    {
+        TFlowtallyDB &Db = Database();
+        DBLocker Lock(Db);
+        Db.Prepare(QStringLiteral("UPDATE ADAPTER SET NAME = :NEW, KIND = :KIND, DESC = :DESC WHERE NAME = :OLD"));
+        TQueryScope Query(Db);
+        Db.BindTextByName(QStringLiteral("NEW"), Target);
+        Db.BindIntByName(QStringLiteral("KIND"), Kind);
+        Db.BindTextByName(QStringLiteral("DESC"), Description);
+        Db.BindTextByName(QStringLiteral("OLD"), OldName);
+        Db.ExecPrepared();
+        Query.Close();
+    }
+    Item->Name = Target;
+    Item->Kind = TAdapterKind(Kind);
+    Item->Description = Description;
+    Item->ConfigError.clear();
+    if (OldKind == akSNMP)
+        RemoveSnmpSecrets(OldName);
+    QListWidgetItem *Entry = clAdapters->item(Row);
+    ShowEntry(Entry, Item);
+    Entry->setCheckState(Qt::Checked); // monitored from OK on, as an added router
+    clAdaptersSelectionChange();
+    acReenterUpdate();
+    if (OnAdaptersChanged)
+        OnAdaptersChanged();
+}
+
+void TfmAdapters::AddRouter()
+{
+    QString Target, Description;
+    int Kind = 0;
+    if (!ChooseRouter(Target, Kind, Description))
+        return;
     for (int Row = 0; Row < clAdapters->count(); ++Row) {
         if (EntryItem(Row)->Name == Target) {
             SelectRow(Row);
@@ -265,7 +363,7 @@ void TfmAdapters::AddRouter()
     }
     auto Item = std::make_unique<TAdapterItemEx>();
     Item->Name = Target;
-    Item->Description = Form.GetDescription();
+    Item->Description = Description;
     Item->Kind = TAdapterKind(Kind);
     TAdapterItemEx *Added = Adapters().Add(std::move(Item));
     SelectRow(clAdapters->row(AddEntry(Added, true)));

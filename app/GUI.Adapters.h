@@ -1,7 +1,8 @@
 #pragma once
 // "All Connections": which adapters and routers are monitored. The check
-// boxes apply on OK; renaming, deleting a router with its usage and adding a
-// router take effect at once.
+// boxes apply on OK; renaming, deleting a router with its usage, adding a
+// router and choosing again a router whose stored text cannot be read take
+// effect at once.
 #include "display/GUI.BaseDialog.h"
 #include "engine/General.Exception.h"
 
@@ -54,8 +55,10 @@ public:
     QMenu *pmAdapterActions;
     QAction *pmiRename;
     QAction *pmiDeleteAdapter;
+    QAction *pmiReenter;
     QAction *acRename;
     QAction *acDeleteAdapter;
+    QAction *acReenter; // a router whose text cannot be read: chosen again
     QAction *acRouter; // the "Router Monitoring" button's action
 
     // The item of a list entry.
@@ -66,6 +69,10 @@ public:
     void acRenameUpdate();
     void acDeleteAdapterExecute();
     void acDeleteAdapterUpdate();
+    // Replaces the unreadable text of the selected router by a router chosen
+    // again; its usage stays with it.
+    void acReenterExecute();
+    void acReenterUpdate();
     void AddRouter();
 
 protected:
@@ -74,7 +81,12 @@ protected:
 
 private:
     QListWidgetItem *AddEntry(TAdapterItemEx *Item, bool Checked);
+    // The entry's text, check box and hint from its item.
+    void ShowEntry(QListWidgetItem *Entry, TAdapterItemEx *Item);
     void SelectRow(int Row);
+    // Runs the router selection; false when cancelled. SNMPv3 passwords are
+    // filed under the chosen text.
+    bool ChooseRouter(QString &Target, int &Kind, QString &Description);
 };
 
 } // namespace flowtally

@@ -425,9 +425,17 @@ void TfmMainView::FormCreate()
     TfmSettings::TraySupportsClick = [this] { return TrayIcon && TrayIcon->SupportsClick(); };
     TfmAdapters::OnAdaptersChanged = [this] { BuildAdapterGraphMenu(); };
     BuildLanguageMenu();
+    QStringList Problems;
     if (!Database().FallbackReason().isEmpty())
-        AddStartupMessage(Lang().Translate(QStringLiteral("Usage is not being recorded: %s"))
-                              .replace(QStringLiteral("%s"), Database().FallbackReason()));
+        Problems << Lang().Translate(QStringLiteral("Usage is not being recorded: %s"))
+                        .replace(QStringLiteral("%s"), Database().FallbackReason());
+    if (!Adapters().DisabledAtLoad.isEmpty())
+        Problems << Lang().Translate(QStringLiteral("The settings of these routers cannot be read; they were turned "
+                                                    "off and kept for you to choose again or delete in All "
+                                                    "Connections: %s"))
+                        .replace(QStringLiteral("%s"), Adapters().DisabledAtLoad.join(QStringLiteral(", ")));
+    for (const QString &Problem : Problems)
+        AddStartupMessage(Problem);
     ContinueStartup();
     m_created = true;
 }

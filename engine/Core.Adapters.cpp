@@ -79,10 +79,36 @@ void TAdapterItem::SetEnabled(bool Value)
     if (const TAdapterDeviceFactory factory = g_deviceFactory.load()) {
         std::unique_ptr<TAdapterDevice> device = factory(Kind);
         if (device) {
-            device->LoadConfig(Name);
+            try {
+                device->LoadConfig(Name);
+            } catch (const EDeviceConfigError &E) {
+                FEnabled = false;
+                ConfigError = E.message();
+                throw;
+            } catch (...) {
+                FEnabled = false;
+                throw;
+            }
+            ConfigError.clear();
             device->Start();
             Device = std::move(device);
         }
+    }
+}
+
+void TAdapterItem::CheckConfig()
+{
+    if (Kind != akSNMP && Kind != akUPnP)
+        return;
+    const TAdapterDeviceFactory factory = g_deviceFactory.load();
+    const std::unique_ptr<TAdapterDevice> device = factory ? factory(Kind) : nullptr;
+    if (!device)
+        return;
+    try {
+        device->CheckConfig(Name);
+        ConfigError.clear();
+    } catch (const EDeviceConfigError &E) {
+        ConfigError = E.message();
     }
 }
 
@@ -311,8 +337,17 @@ void TAdapterList::Load()
         }
         query.Close();
     }
+    DisabledAtLoad.clear();
     for (Row &row : rows) {
-        row.item->SetEnabled(row.active);
+        // One router text that cannot be read must not keep the program
+        // from starting: the item stays, disabled, and is named.
+        try {
+            row.item->SetEnabled(row.active);
+        } catch (const EDeviceConfigError &) {
+            DisabledAtLoad << row.item->GetDisplayName();
+        }
+        if (!row.active)
+            row.item->CheckConfig();
         Add(std::move(row.item));
     }
     if (!HasKind(akApplications)) {

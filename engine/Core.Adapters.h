@@ -6,9 +6,11 @@
 // Everything here runs on the GUI thread.
 #include "engine/Core.Common.h"
 #include "engine/Core.RateHistory.h"
+#include "engine/General.Exception.h"
 #include "engine/NetUtil.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <atomic>
 #include <cstdint>
@@ -34,6 +36,13 @@ inline constexpr char16_t kApplicationsAdapterName[] = u"{03601C0F-0C5E-4B17-8CC
 // from the upper to the lower half counts, any other fall counts nothing.
 uint32_t CounterDelta(uint32_t Last, uint32_t New);
 
+// A device configuration text (a router item's name) that cannot be read.
+class EDeviceConfigError : public Exception
+{
+public:
+    using Exception::Exception;
+};
+
 // The polling thread of a router or Applications item as the item sees it.
 // The device thread writes the counters and the failure flag; the GUI thread
 // reads them without a lock. The device classes derive from this and from
@@ -50,8 +59,10 @@ public:
     std::atomic<bool> PollFailed{false};
 
     // Configuration from and to its text (the item's Name); LoadConfig is
-    // called once, before Start.
+    // called once, before Start. Both raise EDeviceConfigError for a text that
+    // cannot be read; CheckConfig only reads it (nothing is fetched or filed).
     virtual void LoadConfig(const QString &Text) = 0;
+    virtual void CheckConfig(const QString &Text) const { (void)Text; }
     virtual QString SaveConfig() = 0;
     // Octet counters to 0 (the packet counters stay).
     virtual void Reset();
@@ -73,6 +84,9 @@ public:
     TAdapterItem &operator=(const TAdapterItem &) = delete;
 
     QString Name;        // ADAPTER.NAME: the identity in the database
+    // Why a router's text cannot be read (empty when it can): such an item
+    // stays disabled, and its text is kept as it is.
+    QString ConfigError;
     QString Description; // display text
     uint64_t PendingIn = 0;  // bytes since the last successful save
     uint64_t PendingOut = 0;
@@ -89,7 +103,11 @@ public:
 
     bool Enabled() const { return FEnabled; }
     // Kinds 1-3 get a started device when enabled and lose it when disabled.
+    // A text the device cannot read leaves the item disabled, sets
+    // ConfigError and raises EDeviceConfigError.
     virtual void SetEnabled(bool Value);
+    // Sets or clears ConfigError by reading the text without starting anything.
+    void CheckConfig();
 
     // One second's reading: each direction pushes exactly one sample.
     void UpdateCounters(uint32_t InOctets, uint32_t OutOctets, uint32_t InPackets, uint32_t OutPackets);
@@ -176,8 +194,11 @@ public:
     void Delete(int Index);
     void Clear();
 
-    // Replaces the items by the ADAPTER rows; adds the Applications item when missing.
+    // Replaces the items by the ADAPTER rows; adds the Applications item when
+    // missing. A router whose text cannot be read is kept, disabled, with its
+    // ConfigError; those that were enabled are named in DisabledAtLoad.
     void Load();
+    QStringList DisabledAtLoad;
     // One second's reading of every adapter and device, then the sums. An
     // item whose device name cannot be stored still counts; its error is
     // raised after the sums are rebuilt.

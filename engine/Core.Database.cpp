@@ -96,10 +96,31 @@ QString TFlowtallyDB::DefaultFileName()
 TFlowtallyDB::TFlowtallyDB(const QString &fileName) : TSQLiteDBEx(fileName, DeferOpen{})
 {
     try {
-        if (fileName != QLatin1String(":memory:"))
+        const bool file = fileName != QLatin1String(":memory:");
+        if (file)
             preparePrivateFile(fileName);
         Open(fileName);
+        if (file) {
+            // A damaged file is neither upgraded nor recorded into.
+            DBLocker lock(*this);
+            SetBusyTimeout(10000);
+            QString check;
+            try {
+                QueryTable(QStringLiteral("PRAGMA quick_check"));
+                check = TableCell(1);
+                FreeTable();
+            } catch (const ESQLiteException &e) {
+                check = e.message();
+            }
+            if (check != QLatin1String("ok"))
+                throw ESQLiteException(QStringLiteral("The database is damaged: %1").arg(check));
+        }
         InitSchema();
+        if (file) {
+            // A read-only file or folder shows here, not at the first save.
+            DBLocker lock(*this);
+            CheckWritable();
+        }
     } catch (const Exception &e) {
         // Run on a private memory database so the program still works; the
         // reason is kept for the main window to tell the user once.
@@ -110,21 +131,80 @@ TFlowtallyDB::TFlowtallyDB(const QString &fileName) : TSQLiteDBEx(fileName, Defe
     }
 }
 
+TFlowtallyDB::TFlowtallyDB(const QString &fileName, Strict) : TSQLiteDBEx(fileName, DeferOpen{})
+{
+    Open(fileName);
+    InitSchema();
+}
+
 void TFlowtallyDB::InitSchema()
 {
     DBLocker lock(*this);
     SetEmptyAsNull(true);
     SetBusyTimeout(10000);
+    // A newer program's file is not this program's to change: not even the
+    // connection settings below are written into it.
+    if (const int version = GetUserVersion(); version > kSchemaVersion)
+        throw ESQLiteException(QStringLiteral("The database was written by a newer version of the program (schema "
+                                              "version %1; this version knows up to %2) and is left unchanged")
+                                   .arg(version)
+                                   .arg(kSchemaVersion));
     ExecSQL(QStringLiteral("PRAGMA temp_store = 2"));
     ExecSQL(QStringLiteral("PRAGMA foreign_keys = ON"));
     ExecSQL(QStringLiteral("PRAGMA synchronous = NORMAL"));
     ExecSQL(QStringLiteral("PRAGMA journal_mode = DELETE"));
     RunInTransaction([this] {
         RunUpgradeSteps();
-        // A file of a newer version is left as it is.
-        if (GetUserVersion() == kSchemaVersion)
-            AddQueryIndexes();
+        AddQueryIndexes();
     });
+}
+
+void TFlowtallyDB::PrepareRestoreCopy(const QString &copyFileName)
+{
+    TFlowtallyDB copy(copyFileName, Strict{});
+    TFlowtallyDB reference(QStringLiteral(":memory:"), Strict{});
+    copy.CheckSchemaAgainst(reference);
+}
+
+void TFlowtallyDB::CheckSchemaAgainst(TFlowtallyDB &Reference)
+{
+    // The names of the tables and views, and the columns of one of them.
+    auto objects = [](TFlowtallyDB &db) {
+        QStringList names;
+        DBLocker lock(db);
+        db.Prepare(QStringLiteral("SELECT type || ' ' || upper(name) FROM sqlite_master WHERE type IN ('table', 'view') "
+                                  "AND name NOT LIKE 'sqlite%'"));
+        TQueryScope query(db);
+        while (db.Next())
+            names << db.GetText(0);
+        query.Close();
+        return names;
+    };
+    auto columns = [](TFlowtallyDB &db, const QString &object) {
+        QStringList names;
+        DBLocker lock(db);
+        db.Prepare(QStringLiteral("SELECT upper(name) FROM pragma_table_info(:NAME)"));
+        TQueryScope query(db);
+        db.BindTextByName(QStringLiteral("NAME"), object);
+        while (db.Next())
+            names << db.GetText(0);
+        query.Close();
+        return names;
+    };
+    const QStringList have = objects(*this);
+    for (const QString &object : objects(Reference)) {
+        const QString kind = object.section(QLatin1Char(' '), 0, 0);
+        const QString name = object.section(QLatin1Char(' '), 1);
+        if (!have.contains(object))
+            throw ESQLiteException(QStringLiteral("no %1 %2").arg(kind, name));
+        // Reading a view's columns also compiles it: a view over a missing
+        // column raises here.
+        const QStringList present = columns(*this, name);
+        for (const QString &column : columns(Reference, name)) {
+            if (!present.contains(column))
+                throw ESQLiteException(QStringLiteral("no column %1 in %2 %3").arg(column, kind, name));
+        }
+    }
 }
 
 void TFlowtallyDB::RunUpgradeSteps()

@@ -45,9 +45,11 @@ private:
 class TFlowtallyDB : public TSQLiteDBEx
 {
 public:
-    // Opens the file (creating folder and file when missing) and upgrades it;
-    // when that fails, runs on a private in-memory database and keeps the
-    // reason in FallbackReason().
+    // Opens the file (creating folder and file when missing), checks it
+    // (PRAGMA quick_check) and upgrades it, then checks that it takes a
+    // write. When any of that fails, or the file is of a newer schema than
+    // this program's (it is then never written), runs on a private in-memory
+    // database and keeps the reason in FallbackReason().
     explicit TFlowtallyDB(const QString &fileName);
     ~TFlowtallyDB() override = default;
 
@@ -109,10 +111,19 @@ public:
 
 protected:
     int MaxSchemaVersion() const override { return kSchemaVersion; }
+    // Upgrades the copy on a connection of its own, then checks that it has
+    // every table and view of this version with all their columns.
+    void PrepareRestoreCopy(const QString &copyFileName) override;
 
 private:
     // Clock, or the local time when no clock is set.
     DayTime Now() const;
+    // Opens and upgrades FileName, raising instead of falling back.
+    struct Strict {};
+    TFlowtallyDB(const QString &fileName, Strict);
+    // Raises naming the first table, view or column of a new database that
+    // this one lacks.
+    void CheckSchemaAgainst(TFlowtallyDB &Reference);
     void RunUpgradeSteps();
     // Indexes the usage lists read from, on top of those of the schema.
     void AddQueryIndexes();

@@ -414,6 +414,12 @@ void TSNMPDevice::LoadConfig(const QString &Text)
         LoadSnmpSecrets(Config);
 }
 
+void TSNMPDevice::CheckConfig(const QString &Text) const
+{
+    TSNMPConfig config;
+    config.LoadFromJSON(Text);
+}
+
 QString TSNMPDevice::SaveConfig()
 {
     // Only the poll's working state changes while the thread runs.
@@ -473,6 +479,12 @@ void TUPnPDevice::LoadConfig(const QString &Text)
     config.LoadFromJSON(Text);
     std::lock_guard lock(m_configLock);
     Config = config;
+}
+
+void TUPnPDevice::CheckConfig(const QString &Text) const
+{
+    TUPnPConfig config;
+    config.LoadFromJSON(Text);
 }
 
 QString TUPnPDevice::SaveConfig()

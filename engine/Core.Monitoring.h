@@ -87,10 +87,10 @@ private:
 };
 
 // A router configuration text that cannot be read.
-class EMonitoringError : public Exception
+class EMonitoringError : public EDeviceConfigError
 {
 public:
-    using Exception::Exception;
+    using EDeviceConfigError::EDeviceConfigError;
 };
 
 // A device configuration kept as the compact JSON text that is the router
@@ -154,6 +154,7 @@ public:
     void Poll() override;
     // Also fetches the SNMPv3 passwords (or files those of an older text).
     void LoadConfig(const QString &Text) override;
+    void CheckConfig(const QString &Text) const override;
     QString SaveConfig() override;
     QString ToString() const override;
 };
@@ -169,6 +170,7 @@ public:
 
     void Poll() override;
     void LoadConfig(const QString &Text) override;
+    void CheckConfig(const QString &Text) const override;
     QString SaveConfig() override;
     QString ToString() const override;
     // A copy of the configuration, taken under the device's lock.

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
+#include <QScopeGuard>
 #include <QTemporaryFile>
 
 #include <sqlite3.h>
@@ -323,6 +324,16 @@ void TSQLiteDB::BackupTo(const QString &fileName, bool vacuum)
 {
     // The copy is made in a temporary file beside the target and renamed over
     // it only once complete, so a failed backup never destroys an older one.
+    // The open file itself is never a target: the copy would replace it under
+    // the connection and every later write would fail.
+    if (const char *live = sqlite3_db_filename(m_db, "main"); live && *live) {
+        struct stat targetStat {};
+        struct stat liveStat {};
+        if (::stat(QFile::encodeName(fileName).constData(), &targetStat) == 0 && ::stat(live, &liveStat) == 0
+            && targetStat.st_dev == liveStat.st_dev && targetStat.st_ino == liveStat.st_ino)
+            throw ESQLiteException(
+                QStringLiteral("A backup cannot be written over the database in use: %1").arg(fileName));
+    }
     const QFileInfo target(fileName);
     struct stat st {};
     if (::lstat(QFile::encodeName(fileName).constData(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
@@ -371,50 +382,113 @@ void TSQLiteDB::BackupTo(const QString &fileName, bool vacuum)
     temp.setAutoRemove(false);
 }
 
+namespace {
+
+// An SQLite connection closed at the end of its scope.
+struct TConnection
+{
+    sqlite3 *db = nullptr;
+    TConnection() = default;
+    TConnection(const TConnection &) = delete;
+    TConnection &operator=(const TConnection &) = delete;
+    ~TConnection() { sqlite3_close_v2(db); }
+    QString Error() const { return db ? QString::fromUtf8(sqlite3_errmsg(db)) : QString(); }
+};
+
+[[noreturn]] void Raise(int code, const QString &detail)
+{
+    throw ESQLiteException(detail.isEmpty() ? SQLiteErrorText(code) : SQLiteErrorText(code) + QStringLiteral(": ") + detail);
+}
+
+// The first column of the first row of Sql; raises the engine's error.
+QString Scalar(sqlite3 *db, const char *sql)
+{
+    sqlite3_stmt *st = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
+    QString out;
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_step(st);
+        if (rc == SQLITE_ROW) {
+            out = QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(st, 0)));
+            rc = SQLITE_OK;
+        } else if (rc == SQLITE_DONE) {
+            rc = SQLITE_OK;
+        }
+    }
+    const QString message = rc == SQLITE_OK ? QString() : QString::fromUtf8(sqlite3_errmsg(db));
+    sqlite3_finalize(st);
+    if (rc != SQLITE_OK)
+        Raise(rc, message);
+    return out;
+}
+
+// Copies every page of From into To in the backup's one transaction: on any
+// failure that transaction is rolled back and To keeps what it had.
+void CopyPages(sqlite3 *To, sqlite3 *From)
+{
+    sqlite3_backup *backup = sqlite3_backup_init(To, "main", From, "main");
+    if (!backup)
+        Raise(sqlite3_errcode(To), QString::fromUtf8(sqlite3_errmsg(To)));
+    const int rc = sqlite3_backup_step(backup, -1);
+    sqlite3_backup_finish(backup);
+    if (rc != SQLITE_DONE && rc != SQLITE_OK)
+        Raise(rc, QString::fromUtf8(sqlite3_errstr(rc)));
+}
+
+} // namespace
+
 void TSQLiteDB::RestoreFrom(const QString &fileName)
 {
-    // The chosen file is checked first and then copied into the open
-    // connection page by page; the live file is never overwritten by a raw
-    // copy, so a bad or missing source leaves the current data in place.
-    sqlite3 *src = nullptr;
+    // The chosen file is checked, copied to a temporary file and brought up
+    // to date there; only a copy that passed every step is copied into the
+    // open connection, in one transaction. Any failure before that leaves the
+    // live file as it was, byte for byte.
     const QByteArray path = QFile::encodeName(fileName);
-    auto fail = [&](int code, const QString &detail) {
-        QString msg = detail;
-        if (msg.isEmpty() && src)
-            msg = QString::fromUtf8(sqlite3_errmsg(src));
-        sqlite3_close_v2(src);
-        throw ESQLiteException(msg.isEmpty() ? SQLiteErrorText(code) : SQLiteErrorText(code) + QStringLiteral(": ") + msg);
-    };
-    int rc = sqlite3_open_v2(path.constData(), &src, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr);
-    if (rc != SQLITE_OK)
-        fail(rc, QString());
+    QString copyName;
+    {
+        TConnection src;
+        int rc = sqlite3_open_v2(path.constData(), &src.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr);
+        if (rc != SQLITE_OK)
+            Raise(rc, src.Error());
+        const QString check = Scalar(src.db, "PRAGMA quick_check");
+        if (check != QLatin1String("ok"))
+            Raise(SQLITE_CORRUPT, check);
+        const QString version = Scalar(src.db, "PRAGMA user_version");
+        if (version.toInt() > MaxSchemaVersion())
+            Raise(SQLITE_MISMATCH, QStringLiteral("schema version %1 is newer than this program's").arg(version));
 
-    auto scalar = [&](const char *sql, QString &out) {
-        sqlite3_stmt *st = nullptr;
-        int r = sqlite3_prepare_v2(src, sql, -1, &st, nullptr);
-        if (r == SQLITE_OK) {
-            r = sqlite3_step(st);
-            if (r == SQLITE_ROW) {
-                out = QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(st, 0)));
-                r = SQLITE_OK;
-            }
-        }
-        const int fin = sqlite3_finalize(st);
-        return r == SQLITE_OK ? fin : r;
-    };
-    QString check;
-    rc = scalar("PRAGMA quick_check", check);
-    if (rc != SQLITE_OK)
-        fail(rc, QString());
-    if (check != QLatin1String("ok"))
-        fail(SQLITE_CORRUPT, check);
-    QString version;
-    rc = scalar("PRAGMA user_version", version);
-    if (rc != SQLITE_OK)
-        fail(rc, QString());
-    if (version.toInt() > MaxSchemaVersion())
-        fail(SQLITE_MISMATCH, QStringLiteral("schema version %1 is newer than this program's").arg(version));
+        // The copy lives beside the database (the private data folder).
+        const QString live = QString::fromUtf8(sqlite3_db_filename(m_db, "main"));
+        const QString folder = live.isEmpty() ? QDir::tempPath() : QFileInfo(live).absolutePath();
+        QTemporaryFile temp(folder + QStringLiteral("/.restore.XXXXXX"));
+        temp.setAutoRemove(false);
+        if (!temp.open())
+            Raise(SQLITE_CANTOPEN, temp.errorString());
+        copyName = temp.fileName();
+        temp.close();
+    }
+    // The copy and its journal go whatever happens.
+    const auto removeCopy = qScopeGuard([&copyName] {
+        QFile::remove(copyName);
+        QFile::remove(copyName + QStringLiteral("-journal"));
+    });
+    {
+        TConnection src;
+        TConnection copy;
+        int rc = sqlite3_open_v2(path.constData(), &src.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr);
+        if (rc != SQLITE_OK)
+            Raise(rc, src.Error());
+        rc = sqlite3_open_v2(QFile::encodeName(copyName).constData(), &copy.db, SQLITE_OPEN_READWRITE, nullptr);
+        if (rc != SQLITE_OK)
+            Raise(rc, copy.Error());
+        CopyPages(copy.db, src.db);
+    }
+    PrepareRestoreCopy(copyName);
 
+    TConnection copy;
+    int rc = sqlite3_open_v2(QFile::encodeName(copyName).constData(), &copy.db, SQLITE_OPEN_READONLY, nullptr);
+    if (rc != SQLITE_OK)
+        Raise(rc, copy.Error());
     FreeTable();
     if (m_stmt) {
         sqlite3_finalize(m_stmt);
@@ -423,17 +497,34 @@ void TSQLiteDB::RestoreFrom(const QString &fileName)
         m_columnNames.clear();
         m_columnLookup.clear();
     }
-    sqlite3_backup *backup = sqlite3_backup_init(m_db, "main", src, "main");
-    if (!backup) {
-        const QString msg = QString::fromUtf8(sqlite3_errmsg(m_db));
-        fail(sqlite3_errcode(m_db), msg);
-    }
-    rc = sqlite3_backup_step(backup, -1);
-    sqlite3_backup_finish(backup);
-    if (rc != SQLITE_DONE && rc != SQLITE_OK)
-        fail(rc, QString::fromUtf8(sqlite3_errstr(rc)));
-    sqlite3_close_v2(src);
+    CopyPages(m_db, copy.db);
     InitSchema();
+}
+
+void TSQLiteDB::CheckWritable()
+{
+    CheckAccess();
+    if (sqlite3_get_autocommit(m_db) == 0)
+        throw ESQLiteException(QStringLiteral("The write check cannot run inside a transaction"));
+    const QString check = Scalar(m_db, "PRAGMA quick_check");
+    if (check != QLatin1String("ok"))
+        throw ESQLiteException(QStringLiteral("The database is damaged: %1").arg(check));
+    // A write of the version it already has, undone: it needs the file and
+    // its folder (for the journal) to be writable.
+    const QByteArray write = "BEGIN; PRAGMA user_version = " + Scalar(m_db, "PRAGMA user_version").toUtf8();
+    char *err = nullptr;
+    const int rc = sqlite3_exec(m_db, write.constData(), nullptr, nullptr, &err);
+    QString message;
+    if (err) {
+        message = QString::fromUtf8(err);
+        sqlite3_free(err);
+    }
+    if (sqlite3_get_autocommit(m_db) == 0)
+        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+    // Busy is another connection at work: the file can be written later.
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY && rc != SQLITE_LOCKED)
+        throw ESQLiteException(QStringLiteral("The database cannot be written: %1")
+                                   .arg(message.isEmpty() ? SQLiteErrorText(rc) : message));
 }
 
 void TSQLiteDB::Prepare(const QString &sql)
@@ -459,7 +550,14 @@ bool TSQLiteDB::Next()
     CheckAccess();
     if (!m_stmt)
         return false;
-    return sqlite3_step(m_stmt) == SQLITE_ROW;
+    // A failed step is the database's error, never the end of the rows: a
+    // sum that overflows must not look like a shorter result.
+    const int rc = sqlite3_step(m_stmt);
+    if (rc == SQLITE_ROW)
+        return true;
+    if (rc != SQLITE_DONE)
+        Check(rc);
+    return false;
 }
 
 void TSQLiteDB::ExecPrepared()

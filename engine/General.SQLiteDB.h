@@ -81,15 +81,24 @@ public:
     void FreeTable();
 
     // Copies the whole database into FileName (written to a temporary file
-    // next to it and renamed into place) and optionally vacuums the copy.
+    // next to it and renamed into place) and optionally vacuums the copy. A
+    // target that is the open database file itself (the same file reached
+    // through any link or path) is refused.
     virtual void BackupTo(const QString &fileName, bool vacuum);
-    // Copies a checked SQLite file into the open connection, then runs
-    // InitSchema so an older file is brought up to date. A file that is
-    // missing, not a database, damaged or too new changes nothing and raises.
+    // All or nothing: the file is checked, copied to a temporary file beside
+    // the database, brought up to date and checked there (PrepareRestoreCopy),
+    // and only then copied into the open connection in one transaction. A
+    // file that is missing, not a database, damaged, too new or fails its
+    // upgrade or check raises and leaves the open database as it was.
     virtual void RestoreFrom(const QString &fileName);
+    // Raises unless the database passes PRAGMA quick_check and takes a write
+    // (made in a transaction that is rolled back, so the file is unchanged).
+    // A file that another connection holds locked counts as writable.
+    void CheckWritable();
 
     // Statement operations.
     void Prepare(const QString &sql);
+    // True when a row is ready, false at the end; a failing step raises.
     bool Next();
     void ExecPrepared();
     void ResetStatement();
@@ -145,6 +154,9 @@ protected:
     void CloseConnection() noexcept;
     // The highest schema version RestoreFrom accepts.
     virtual int MaxSchemaVersion() const { return INT_MAX; }
+    // Brings the temporary copy of a file offered to RestoreFrom up to date
+    // and checks it; raises when it cannot serve as this database.
+    virtual void PrepareRestoreCopy(const QString &copyFileName) { (void)copyFileName; }
 
     void Check(int result);
     sqlite3 *Handle() const { return m_db; }

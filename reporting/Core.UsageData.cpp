@@ -123,7 +123,14 @@ void RestoreUsageData(const QString &FileName)
     TFlowtallyDB &Db = Database();
     DBLocker Lock(Db);
     CheckUsageBackup(FileName);
-    Db.RestoreFrom(FileName);
+    try {
+        Db.RestoreFrom(FileName);
+    } catch (const ESQLiteException &E) {
+        // Whatever failed, the live data are as they were: say both.
+        QString Text = Lang().Translate(QStringLiteral("Nothing was restored from %s, the usage data are unchanged"));
+        Text.replace(QStringLiteral("%s"), FileName);
+        throw ESQLiteException(Text + QStringLiteral(" (") + E.message() + QStringLiteral(")"));
+    }
     ExcludedProgramsChanged();
 }
 

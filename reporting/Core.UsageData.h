@@ -9,15 +9,16 @@ namespace flowtally {
 
 // An online copy of the open database (monitoring may go on meanwhile) into
 // FileName, vacuumed; written to a temporary file and renamed into place. An
-// existing FileName that is not a regular file (a link, a folder, a pipe) is
-// refused.
+// existing FileName that is not a regular file (a link, a folder, a pipe) or
+// that is the live database file itself is refused.
 void BackupUsageData(const QString &FileName);
 
 // Refuses (with a clear message, changing nothing) a file that is a link or
 // not a regular file, not an SQLite database, damaged, of an unknown schema
-// version or without the program's tables. Then copies it into the open
-// connection (the file of the live database is not replaced on disk) and
-// brings an older schema up to date.
+// version or without the program's tables. Then brings a temporary copy up to
+// date, checks every table, view and column there, and only then copies it
+// into the open connection in one transaction (the file of the live database
+// is not replaced on disk); on any failure the live database is unchanged.
 void RestoreUsageData(const QString &FileName);
 // The check alone; throws as above.
 void CheckUsageBackup(const QString &FileName);

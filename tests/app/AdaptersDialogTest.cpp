@@ -302,3 +302,72 @@ TEST_F(AdaptersDialogTest, AddRouterAddsOnceAndFilesTheSnmpPasswords)
     form.AddRouter();
     EXPECT_EQ(Adapters().Count(), 6);
 }
+
+// A router whose stored text cannot be read is listed as such, cannot be
+// ticked, and is either chosen again (keeping its row and usage) or deleted.
+TEST_F(AdaptersDialogTest, AnUnreadableRouterIsShownAndChosenAgainOrDeleted)
+{
+    const QString brokenText = R"({"target": broken)";
+    TAdapterItemEx *broken = Add(brokenText, "Old router", akSNMP, false);
+    TAdapterItemEx *other = Add("[2]", "Other router", akSNMP, false);
+    SetAdapterDeviceFactory(CreateRemoteDevice); // reads the texts, starts nothing
+    broken->CheckConfig();
+    other->CheckConfig();
+    SetAdapterDeviceFactory(nullptr);
+    ASSERT_FALSE(broken->ConfigError.isEmpty());
+    TempDatabase::Exec("INSERT INTO ADAPTER (NAME, DESC, KIND, ACTIVE) VALUES ('" + brokenText + "', 'Old router', 1, 0), "
+                       "('[2]', 'Other router', 1, 0)");
+    TempDatabase::Exec("INSERT INTO USER (ID, NAME) VALUES (77, 'u')");
+    TempDatabase::Exec("INSERT INTO USAGE (ADAPTER_ID, USER_ID, DAY, HOUR, DATA_IN, DATA_OUT) "
+                       "SELECT ID, 77, '2026-12-01', 3, 10, 20 FROM ADAPTER WHERE DESC = 'Old router'");
+    const QString brokenId = TempDatabase::Value("SELECT ID FROM ADAPTER WHERE DESC = 'Old router'");
+
+    Probe form;
+    QListWidgetItem *entry = form.clAdapters->item(Row(form, broken));
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->text(), "Old router (settings cannot be read)");
+    EXPECT_FALSE(entry->flags().testFlag(Qt::ItemIsUserCheckable));
+    EXPECT_EQ(entry->checkState(), Qt::Unchecked);
+    const auto *reenterButton = form.findChild<QAbstractButton *>("btReenter");
+    ASSERT_NE(reenterButton, nullptr);
+    form.clAdapters->setCurrentRow(Row(form, Eth));
+    EXPECT_FALSE(form.acReenter->isEnabled());
+    EXPECT_FALSE(reenterButton->isVisibleTo(&form));
+    form.clAdapters->setCurrentRow(Row(form, broken));
+    EXPECT_TRUE(form.acReenter->isEnabled());
+    EXPECT_TRUE(reenterButton->isVisibleTo(&form));
+    EXPECT_TRUE(form.acDeleteAdapter->isEnabled());
+    EXPECT_TRUE(form.lbDetails->text().contains("not valid JSON")) << form.lbDetails->text().toStdString();
+
+    // Chosen again: the same row, its usage kept, now a router that reads.
+    auto chooseV3 = [] {
+        WhenModal<TfmRouterSelect>([](TfmRouterSelect *select) {
+            select->CommInfo.Version = 3;
+            select->CommInfo.UserName = "admin";
+            select->CommInfo.AuthPriv = 1;
+            select->CommInfo.AuthPass = "authpass123";
+            select->accept();
+        });
+    };
+    chooseV3();
+    form.acReenterExecute();
+    const QString chosen = R"({"wanifname":"wan0","target":"192.168.7.1","version":3,"username":"admin","authpriv":1,"authtype":0,"privtype":0})";
+    EXPECT_EQ(broken->Name, chosen);
+    EXPECT_TRUE(broken->ConfigError.isEmpty());
+    EXPECT_EQ(TempDatabase::Value("SELECT ID || '|' || KIND FROM ADAPTER WHERE NAME = '" + chosen + "'"), brokenId + "|1");
+    EXPECT_EQ(TempDatabase::Value("SELECT COUNT(*) FROM USAGE WHERE ADAPTER_ID = " + brokenId), "1");
+    EXPECT_TRUE(entry->flags().testFlag(Qt::ItemIsUserCheckable));
+    EXPECT_EQ(entry->checkState(), Qt::Checked);
+    EXPECT_EQ(entry->text(), broken->GetDisplayName());
+    EXPECT_FALSE(form.acReenter->isEnabled());
+
+    // The other one cannot take a router that is already listed; it is deleted.
+    form.clAdapters->setCurrentRow(Row(form, other));
+    chooseV3();
+    EXPECT_THROW(form.acReenterExecute(), EAdaptersError);
+    EXPECT_EQ(other->Name, "[2]");
+    AnswerBox(QMessageBox::Yes);
+    form.acDeleteAdapterExecute();
+    EXPECT_FALSE(InList(other));
+    EXPECT_EQ(TempDatabase::Value("SELECT COUNT(*) FROM ADAPTER WHERE NAME = '[2]'"), "0");
+}

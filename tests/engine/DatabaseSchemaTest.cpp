@@ -6,8 +6,16 @@
 #include <QTextStream>
 #include <gtest/gtest.h>
 
+#include <QDir>
+
 #include <sqlite3.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <functional>
+#include <thread>
 
 using namespace flowtally;
 
@@ -203,20 +211,121 @@ TEST_F(DatabaseSchemaTest, Version3UpgradesWithRowsIntact)
     EXPECT_EQ(raw.value(QStringLiteral("SELECT COUNT(*) FROM USAGE_WITH_STATUS")), "2");
 }
 
-TEST_F(DatabaseSchemaTest, NewerVersionIsLeftAlone)
+namespace {
+
+QByteArray fileBytes(const QString &file)
+{
+    QFile f(file);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(unreadable)");
+}
+
+// Runs Work on a thread of its own that cannot override file permissions, so
+// read-only files and folders hold for it also when the tests run as root.
+// False when the permission override could not be dropped.
+bool runWithoutFileOverride(const std::function<void()> &Work)
+{
+    bool dropped = false;
+    std::thread worker([&] {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2]{};
+        if (syscall(SYS_capget, &header, data) != 0)
+            return;
+        for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
+            data[cap / 32].effective &= ~(1u << (cap % 32));
+        if (syscall(SYS_capset, &header, data) != 0)
+            return;
+        dropped = true;
+        Work();
+    });
+    worker.join();
+    return dropped;
+}
+
+} // namespace
+
+TEST_F(DatabaseSchemaTest, NewerVersionIsNeverWritten)
 {
     QDir().mkpath(dir.filePath(QStringLiteral("sub")));
     {
         RawDB raw(file());
-        raw.exec(QStringLiteral("CREATE TABLE FUTURE (X); PRAGMA user_version = 12;"));
+        raw.exec(QStringLiteral("CREATE TABLE FUTURE (X); INSERT INTO FUTURE VALUES (1); PRAGMA user_version = 12;"));
     }
+    const QByteArray before = fileBytes(file());
     {
         TFlowtallyDB db(file());
-        EXPECT_TRUE(db.FallbackReason().isEmpty());
+        // Said once, with both versions; the program records into memory.
+        EXPECT_TRUE(db.FallbackReason().contains(QStringLiteral("schema version 12"))) << db.FallbackReason().toStdString();
+        EXPECT_TRUE(db.FallbackReason().contains(QStringLiteral("up to 11"))) << db.FallbackReason().toStdString();
+        EXPECT_EQ(db.FileName(), ":memory:");
+        DBLocker lock(db);
+        db.ExecSQL(QStringLiteral("INSERT INTO USER (NAME) VALUES ('alice')"));
     }
-    RawDB raw(file());
-    EXPECT_EQ(raw.value(QStringLiteral("PRAGMA user_version")), "12");
-    EXPECT_EQ(raw.rows(QStringLiteral("SELECT name FROM sqlite_master")), QStringList({"FUTURE"}));
+    EXPECT_EQ(fileBytes(file()), before);
+}
+
+// A database that cannot be written or is damaged is found at start: the
+// program runs on its memory database, says why, and the file is untouched.
+TEST_F(DatabaseSchemaTest, AFileThatCannotBeWrittenOrIsDamagedIsFoundAtStart)
+{
+    const struct
+    {
+        const char *name;
+        bool folderOfAnotherUser; // read-only to us, and we cannot change that
+        mode_t fileMode;
+        bool damagePage;
+        const char *reason;
+    } cases[] = {
+        {"read-only file", false, 0400, false, "Unable to open the database file"},
+        {"damaged page", false, 0600, true, "damaged"},
+        {"read-only data folder", true, 0600, false, "cannot be written"},
+    };
+    bool skipped = false;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString folder = dir.filePath(QString::fromLatin1(c.name));
+        const QString name = folder + QStringLiteral("/Flowtally.db3");
+        {
+            TFlowtallyDB db(name);
+            ASSERT_TRUE(db.FallbackReason().isEmpty()) << db.FallbackReason().toStdString();
+            DBLocker lock(db);
+            db.ExecSQL(QStringLiteral("INSERT INTO SPEEDTEST VALUES ('2026-12-01 10:00:00', 5, 1, 1, 1, 1, '', '', '')"));
+        }
+        if (c.damagePage) {
+            // The page of a table the start-up does not read by itself.
+            RawDB raw(name);
+            const int page = raw.value(QStringLiteral("SELECT rootpage FROM sqlite_master WHERE name = 'SPEEDTEST'")).toInt();
+            const int pageSize = raw.value(QStringLiteral("PRAGMA page_size")).toInt();
+            ASSERT_GT(page, 1);
+            QFile f(name);
+            ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+            ASSERT_TRUE(f.seek(qint64(page - 1) * pageSize));
+            f.write(QByteArray(64, '\xEE'));
+        }
+        ASSERT_EQ(::chmod(QFile::encodeName(name).constData(), c.fileMode), 0);
+        const QByteArray folderPath = QFile::encodeName(folder);
+        if (c.folderOfAnotherUser) {
+            if (::chown(folderPath.constData(), 65534, 65534) != 0) {
+                skipped = true; // only root can hand a folder to another user
+                continue;
+            }
+            ASSERT_EQ(::chmod(folderPath.constData(), 0555), 0);
+        }
+        const QByteArray before = fileBytes(name);
+        QString reason, fileName;
+        ASSERT_TRUE(runWithoutFileOverride([&] {
+            TFlowtallyDB db(name);
+            reason = db.FallbackReason();
+            fileName = db.FileName();
+        })) << "the file permission override cannot be dropped";
+        EXPECT_TRUE(reason.contains(QLatin1String(c.reason))) << reason.toStdString();
+        EXPECT_EQ(fileName, ":memory:");
+        EXPECT_EQ(fileBytes(name), before);
+        ::chown(folderPath.constData(), ::getuid(), ::getgid());
+        ::chmod(folderPath.constData(), 0700);
+        ::chmod(QFile::encodeName(name).constData(), 0600);
+    }
+    if (skipped)
+        GTEST_SKIP() << "the read-only folder case needs root to hand the folder to another user";
 }
 
 TEST_F(DatabaseSchemaTest, FailingStepKeepsOldVersionAndFallsBackToMemory)

@@ -284,6 +284,44 @@ TEST_F(RouterSecrets, AdaptersAfterAnSnmpV3RouterLoadWithTheirState)
     }
 }
 
+// A router row whose text cannot be read does not stop the list from
+// loading: it stays, turned off, with its text as it was, and says why.
+TEST_F(RouterSecrets, UnreadableRouterRowsAreKeptTurnedOffAndNamed)
+{
+    UseStore(true);
+    SetAdapterDeviceFactory(&IdleRouters);
+    const std::unique_ptr<void, void (*)(void *)> restore(&m_secrets, [](void *) { SetAdapterDeviceFactory(nullptr); });
+    const QString good = R"({"wanifname":"wan0","target":"127.0.0.1","version":2,"community":"public"})";
+    TempDatabase::Exec(QStringLiteral("INSERT INTO ADAPTER (NAME, DESC, KIND, ACTIVE) VALUES "
+                                      "('{\"target\": broken', 'Broken', 1, 1), "
+                                      "('{\"version\":\"two\"}', 'Wrong type', 1, 1), "
+                                      "('[1]', 'Off and broken', 1, 0), "
+                                      "('%1', 'Good', 1, 1), ('eth0', 'Ethernet', 0, 1)")
+                           .arg(good));
+    const QStringList texts = TempDatabase::Rows("SELECT NAME FROM ADAPTER ORDER BY ID");
+
+    TAdapterListEx list;
+    ASSERT_NO_THROW(list.Load());
+    QStringList loaded;
+    for (const auto &item : list)
+        loaded << QStringLiteral("%1:%2:%3").arg(item->Description).arg(item->Enabled()).arg(!item->ConfigError.isEmpty());
+    EXPECT_EQ(loaded, QStringList({"Broken:0:1", "Wrong type:0:1", "Off and broken:0:1", "Good:1:0", "Ethernet:1:0",
+                                   "Applications:0:0"}));
+    EXPECT_TRUE(list.Items(0)->ConfigError.contains("not valid JSON")) << list.Items(0)->ConfigError.toStdString();
+    // Only those that were on and are now off are named.
+    EXPECT_EQ(list.DisabledAtLoad, QStringList({"Broken", "Wrong type"}));
+
+    list.Save();
+    EXPECT_EQ(TempDatabase::Rows("SELECT NAME FROM ADAPTER ORDER BY ID").mid(0, texts.size()), texts);
+    EXPECT_EQ(TempDatabase::Rows("SELECT DESC || ':' || ACTIVE FROM ADAPTER ORDER BY ID").mid(0, 5),
+              QStringList({"Broken:0", "Wrong type:0", "Off and broken:0", "Good:1", "Ethernet:1"}));
+
+    // Turning it on again fails the same way and leaves it off.
+    EXPECT_THROW(list.Items(0)->SetEnabled(true), EDeviceConfigError);
+    EXPECT_FALSE(list.Items(0)->Enabled());
+    EXPECT_EQ(list.Items(0)->Device, nullptr);
+}
+
 TEST(UPnPDevice, FindsItsGatewayByUdnElseAdoptsTheUdnOfItsName)
 {
     TUPnPDiscovery discovery(true); // never started: the root is filled here

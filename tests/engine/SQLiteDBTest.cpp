@@ -1,10 +1,12 @@
 #include "engine/General.SQLiteDB.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <unistd.h>
 #include <thread>
 
 using namespace flowtally;
@@ -97,9 +99,9 @@ TEST_F(SQLiteDBTest, ErrorsAndRecovery)
     EXPECT_TRUE(errorOf([&] { db.ExecPrepared(); }).startsWith(QStringLiteral("Abort due to constraint violation: UNIQUE")));
     EXPECT_TRUE(errorOf([&] { db.CloseQuery(); }).startsWith(QStringLiteral("Abort due to constraint violation: ")));
 
-    // Next gives False on a failing step; the error comes from CloseQuery.
+    // Next raises a failing step itself.
     db.Prepare(QStringLiteral("INSERT INTO T (NAME) VALUES ('x')"));
-    EXPECT_FALSE(db.Next());
+    EXPECT_TRUE(errorOf([&] { db.Next(); }).startsWith(QStringLiteral("Abort due to constraint violation: UNIQUE")));
     EXPECT_FALSE(errorOf([&] { db.CloseQuery(); }).isEmpty());
 
     EXPECT_EQ(errorOf([&] { db.ExecSQL(QStringLiteral("SELEKT 1")); }),
@@ -225,6 +227,74 @@ TEST_F(SQLiteDBTest, CollationsAndFunctions)
     EXPECT_TRUE(db.GetBoolByName(QStringLiteral("NC")));
     EXPECT_FALSE(db.GetBoolByName(QStringLiteral("CS")));
     db.CloseQuery();
+}
+
+// A step that fails is an error, never the end of the rows: the rows read
+// before it are all a caller gets, and it is told.
+TEST_F(SQLiteDBTest, AFailingStepRaisesFromNext)
+{
+    PlainDB db(path("a.db3"));
+    DBLocker lock(db);
+    db.ExecSQL(QStringLiteral("INSERT INTO T (NAME, N) VALUES ('a', 1), ('b', 9223372036854775807), "
+                              "('c', 9223372036854775807), ('d', -9223372036854775807 - 1)"));
+    const struct
+    {
+        const char *sql;
+        int rowsFirst; // rows delivered before the failing step
+        const char *error;
+    } cases[] = {
+        {"SELECT SUM(N) FROM T", 0, "integer overflow"},
+        {"SELECT NAME, SUM(N) OVER (ORDER BY ID) FROM T ORDER BY ID", 1, "integer overflow"},
+        {"SELECT abs(N) FROM T ORDER BY ID", 3, "integer overflow"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.sql);
+        db.Prepare(QString::fromLatin1(c.sql));
+        TQueryScope query(db);
+        int rows = 0;
+        QString error;
+        try {
+            while (db.Next())
+                ++rows;
+        } catch (const ESQLiteException &e) {
+            error = e.message();
+        }
+        EXPECT_EQ(rows, c.rowsFirst);
+        EXPECT_TRUE(error.contains(QLatin1String(c.error))) << error.toStdString();
+    }
+    // The connection goes on.
+    db.Prepare(QStringLiteral("SELECT COUNT(*) FROM T"));
+    TQueryScope query(db);
+    ASSERT_TRUE(db.Next());
+    EXPECT_EQ(db.GetInt(0), 4);
+    EXPECT_FALSE(db.Next());
+    query.Close();
+}
+
+// The open file is no backup target, by whatever path it is reached.
+TEST_F(SQLiteDBTest, BackupRefusesTheOpenFileItself)
+{
+    PlainDB db(path("live.db3"));
+    {
+        DBLocker lock(db);
+        db.ExecSQL(QStringLiteral("INSERT INTO T (NAME) VALUES ('live')"));
+    }
+    ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("sub")));
+    ASSERT_EQ(::link(QFile::encodeName(path("live.db3")).constData(), QFile::encodeName(path("hard.db3")).constData()), 0);
+    ASSERT_TRUE(QFile::link(path("live.db3"), path("soft.db3")));
+    ASSERT_TRUE(QFile::link(dir.path(), path("sub/up")));
+    for (const QString &target : {path("live.db3"), path("hard.db3"), path("soft.db3"), path("sub/up/live.db3"),
+                                  path("sub/../live.db3")}) {
+        SCOPED_TRACE(target.toStdString());
+        EXPECT_TRUE(errorOf([&] { db.BackupTo(target, true); }).contains("database in use"));
+    }
+    // Recording goes on into the same file.
+    DBLocker lock(db);
+    db.ExecSQL(QStringLiteral("INSERT INTO T (NAME) VALUES ('after')"));
+    db.QueryTable(QStringLiteral("SELECT COUNT(*) FROM T"));
+    EXPECT_EQ(db.TableCell(1), "2");
+    db.FreeTable();
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Hidden | QDir::Files).filter(QStringLiteral(".live")), QStringList());
 }
 
 TEST_F(SQLiteDBTest, BackupAndRestoreRoundTrip)

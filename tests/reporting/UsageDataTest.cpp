@@ -5,12 +5,16 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QDir>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <sqlite3.h>
 
 #include <atomic>
 #include <thread>
+
+#include <unistd.h>
 
 using namespace flowtally;
 using flowtally::test::TempDatabase;
@@ -168,6 +172,111 @@ TEST_F(UsageDataTest, RestoreRefusesWhatIsNotABackupOfThisProgram)
     // The good copy itself is taken.
     RestoreUsageData(Good);
     EXPECT_EQ(UsageRows(), 2);
+}
+
+// The live database is no backup target, however it is named.
+TEST_F(UsageDataTest, BackupRefusesTheLiveDatabase)
+{
+    TAdapterItemEx *Eth0 = AddAdapter(QStringLiteral("eth0"));
+    Record(Eth0, QStringLiteral("alice"), At(2026, 12, 1, 9), 100, 10);
+    const QString Live = Database().FileName();
+    const QString Hard = Path(QStringLiteral("hard.DB3"));
+    ASSERT_EQ(::link(QFile::encodeName(Live).constData(), QFile::encodeName(Hard).constData()), 0);
+    const QString Folder = Path(QStringLiteral("data"));
+    ASSERT_TRUE(QFile::link(QFileInfo(Live).absolutePath(), Folder));
+    for (const QString &Target : {Live, Hard, Folder + QStringLiteral("/") + QFileInfo(Live).fileName()}) {
+        try {
+            BackupUsageData(Target);
+            ADD_FAILURE() << "taken: " << Target.toStdString();
+        } catch (const ESQLiteException &E) {
+            EXPECT_TRUE(E.message().contains(QStringLiteral("database in use"))) << E.message().toStdString();
+        }
+    }
+    // Recording goes on into the same file.
+    Record(Eth0, QStringLiteral("alice"), At(2026, 12, 1, 10), 5, 5);
+    EXPECT_EQ(UsageRows(), 2);
+    EXPECT_EQ(FileValue(Live, "SELECT COUNT(*) FROM USAGE"), QStringLiteral("2"));
+}
+
+// A restore that fails at any step leaves the live file byte for byte as it
+// was; one that passes brings an older backup up to date.
+TEST_F(UsageDataTest, RestoreIsAllOrNothing)
+{
+    TAdapterItemEx *Eth0 = AddAdapter(QStringLiteral("eth0"));
+    Record(Eth0, QStringLiteral("alice"), At(2026, 12, 1, 9), 100, 10);
+    Record(Eth0, QStringLiteral("bob"), At(2026, 12, 2, 9), 200, 20);
+    const QString Good = Path(QStringLiteral("good.DB3"));
+    BackupUsageData(Good);
+    const QStringList GoodRows = TempDatabase::Rows(QStringLiteral("SELECT * FROM USAGE ORDER BY ID"));
+    Record(Eth0, QStringLiteral("alice"), At(2026, 12, 3, 9), 300, 30);
+    const QString Live = Database().FileName();
+
+    // A copy of the good backup changed by Sql (or, without From, a new file).
+    auto Make = [&](const QString &Name, const char *Sql, bool FromGood = true) {
+        const QString File = Path(Name);
+        if (FromGood)
+            EXPECT_TRUE(QFile::copy(Good, File));
+        sqlite3 *Db = nullptr;
+        EXPECT_EQ(sqlite3_open(QFile::encodeName(File).constData(), &Db), SQLITE_OK);
+        char *Err = nullptr;
+        EXPECT_EQ(sqlite3_exec(Db, Sql, nullptr, nullptr, &Err), SQLITE_OK) << (Err ? Err : "");
+        sqlite3_free(Err);
+        sqlite3_close(Db);
+        return File;
+    };
+    const struct
+    {
+        const char *Name;
+        QString File;
+        const char *Reason;
+    } Cases[] = {
+        {"this version's number, other columns",
+         Make(QStringLiteral("lookalike.DB3"),
+              "CREATE TABLE CONFIG (PARAM_NAME TEXT, PARAM_VALUE); CREATE TABLE ADAPTER (ID INTEGER PRIMARY KEY, NAME TEXT);"
+              "CREATE TABLE USER (ID INTEGER PRIMARY KEY, NAME TEXT); CREATE TABLE USAGE (ID INTEGER PRIMARY KEY, "
+              "DATE TEXT, BYTES INTEGER); INSERT INTO USAGE VALUES (1, '2026-01-01', 5); PRAGMA user_version = 11;",
+              false),
+         "no such column: DAY"},
+        {"version 10 that already has FILE_BASE", Make(QStringLiteral("v10.DB3"), "PRAGMA user_version = 10"),
+         "duplicate column name: FILE_BASE"},
+        {"version 1 that already has GRAPH_PINNED", Make(QStringLiteral("v1.DB3"), "PRAGMA user_version = 1"),
+         "duplicate column name: GRAPH_PINNED"},
+        {"a view missing", Make(QStringLiteral("noview.DB3"), "DROP VIEW USAGE_WITH_STATUS"),
+         "no view USAGE_WITH_STATUS"},
+        {"a column missing", Make(QStringLiteral("nocolumn.DB3"), "ALTER TABLE SPEEDTEST DROP COLUMN ISP_NAME"),
+         "no column ISP_NAME in table SPEEDTEST"},
+    };
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(C.Name);
+        QFile LiveFile(Live);
+        ASSERT_TRUE(LiveFile.open(QIODevice::ReadOnly));
+        const QByteArray Before = LiveFile.readAll();
+        LiveFile.close();
+        try {
+            RestoreUsageData(C.File);
+            ADD_FAILURE() << "taken";
+        } catch (const ESQLiteException &E) {
+            EXPECT_TRUE(E.message().contains(QLatin1String(C.Reason))) << E.message().toStdString();
+            EXPECT_TRUE(E.message().contains(QStringLiteral("unchanged"))) << E.message().toStdString();
+        }
+        ASSERT_TRUE(LiveFile.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(LiveFile.readAll() == Before);
+        EXPECT_EQ(QDir(QFileInfo(Live).absolutePath()).entryList(QDir::Files | QDir::Hidden),
+                  QStringList{QFileInfo(Live).fileName()});
+    }
+    EXPECT_EQ(UsageRows(), 3);
+
+    // A version 10 backup (no FILE_BASE yet) is brought up to date in full.
+    const QString Older =
+        Make(QStringLiteral("older.DB3"), "DROP VIEW PROCESS_USAGE_WITH_STATUS; ALTER TABLE PROCESS DROP COLUMN FILE_BASE; "
+                                          "CREATE VIEW PROCESS_USAGE_WITH_STATUS AS SELECT 1 AS X; PRAGMA user_version = 10");
+    RestoreUsageData(Older);
+    EXPECT_EQ(TempDatabase::Rows(QStringLiteral("SELECT * FROM USAGE ORDER BY ID")), GoodRows);
+    EXPECT_EQ(FileValue(Live, "PRAGMA user_version"), QStringLiteral("11"));
+    EXPECT_EQ(FileValue(Live, "SELECT COUNT(*) FROM pragma_table_info('PROCESS_USAGE_WITH_STATUS') WHERE name = 'FILE_BASE'"),
+              QStringLiteral("1"));
+    Record(Eth0, QStringLiteral("alice"), At(2026, 12, 14, 11), 5, 5);
+    EXPECT_EQ(UsageRows(), GoodRows.size() + 1);
 }
 
 TEST_F(UsageDataTest, ResetOfOneUserWithStartingValues)
