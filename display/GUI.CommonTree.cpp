@@ -9,9 +9,12 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QGuiApplication>
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScreen>
+#include <QStyle>
 
 #include <cmath>
 
@@ -218,5 +221,47 @@ void TBranchlyStringTree::PaintStarsCell(QPainter &Canvas, const QRect &CellRect
                                       Canvas.device()->devicePixelRatioF(), false, THorzAlign::Center,
                                       TVertAlign::Center);
 }
+
+void FitColumns(TBranchlyStringTree *Tree, const std::vector<int> &Designed)
+{
+    TBTHeader &header = Tree->GetHeader();
+    TBranchlyTreeColumns &columns = header.Columns();
+    const int room = Tree->viewport()->width();
+    const TColumnIndex count = TColumnIndex(std::min<size_t>(size_t(columns.Count()), Designed.size()));
+    int total = 0;
+    for (TColumnIndex c = 0; c < count; ++c)
+        if (columns[c]->Visible())
+            total += Designed[size_t(c)];
+    if (room <= 0 || total <= 0)
+        return;
+    const TColumnIndex filler = columns.AutoSizeColumn();
+    int others = 0;
+    for (TColumnIndex c = 0; c < count; ++c) {
+        if (!columns[c]->Visible() || c == filler)
+            continue;
+        const int width = total <= room ? Designed[size_t(c)] : int(int64_t(Designed[size_t(c)]) * room / total);
+        columns[c]->SetWidth(width);
+        others += width;
+    }
+    if (filler >= 0 && filler < count)
+        columns[filler]->SetWidth(std::max(columns[filler]->MinWidth, room - others));
+    header.LastHeaderWidth = room;
+}
+
+int WidthForColumns(TBranchlyStringTree *Tree, const std::vector<int> &Columns, int Designed, int Border)
+{
+    TBranchlyTreeColumns &columns = Tree->GetHeader().Columns();
+    int total = 0;
+    for (size_t c = 0; c < Columns.size() && c < size_t(columns.Count()); ++c)
+        if (columns[TColumnIndex(c)]->Visible())
+            total += Columns[c];
+    const int chrome = 2 * Border + 2 * Tree->frameWidth() +
+                       Tree->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, Tree) + 2;
+    int width = std::max(Designed, total + chrome);
+    if (const QScreen *screen = QGuiApplication::primaryScreen())
+        width = std::min(width, screen->availableGeometry().width());
+    return width;
+}
+
 
 } // namespace flowtally::gui

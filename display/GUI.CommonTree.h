@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 class QAction;
 class QIODevice;
@@ -109,6 +110,17 @@ int CompareOrder(const T &A, const T &B)
 {
     return A < B ? -1 : B < A ? 1 : 0;
 }
+
+// Gives the visible columns their designed widths in the list's width: as
+// they are where they fit, the rest to the auto-size column; else all
+// narrowed alike, so that they share the width. The spring columns follow
+// the list's width from there.
+void FitColumns(TBranchlyStringTree *Tree, const std::vector<int> &Designed);
+
+// The window width that shows Columns (designed widths, the visible ones)
+// whole beside a vertical scroll bar, within Border on each side; at least
+// Designed, at most the screen's width.
+int WidthForColumns(TBranchlyStringTree *Tree, const std::vector<int> &Columns, int Designed, int Border);
 
 } // namespace gui
 } // namespace flowtally

@@ -62,54 +62,6 @@ const struct
 } kColumns[] = {{"Application", 220}, {"Protocol", 100}, {"Local Address", 150}, {"Remote Address", 150},
                 {"State", 120},       {"Upload", 100},   {"Download", 100}};
 
-// Gives the visible columns their designed widths in the list's width: as
-// they are where they fit, the rest to the auto-size column; else all
-// narrowed alike, so that they share the width. The spring columns follow
-// the list's width from there.
-void FitColumns(gui::TBranchlyStringTree *Tree, const std::vector<int> &Designed)
-{
-    TBTHeader &header = Tree->GetHeader();
-    TBranchlyTreeColumns &columns = header.Columns();
-    const int room = Tree->viewport()->width();
-    const TColumnIndex count = TColumnIndex(std::min<size_t>(size_t(columns.Count()), Designed.size()));
-    int total = 0;
-    for (TColumnIndex c = 0; c < count; ++c)
-        if (columns[c]->Visible())
-            total += Designed[size_t(c)];
-    if (room <= 0 || total <= 0)
-        return;
-    const TColumnIndex filler = columns.AutoSizeColumn();
-    int others = 0;
-    for (TColumnIndex c = 0; c < count; ++c) {
-        if (!columns[c]->Visible() || c == filler)
-            continue;
-        const int width = total <= room ? Designed[size_t(c)] : int(int64_t(Designed[size_t(c)]) * room / total);
-        columns[c]->SetWidth(width);
-        others += width;
-    }
-    if (filler >= 0 && filler < count)
-        columns[filler]->SetWidth(std::max(columns[filler]->MinWidth, room - others));
-    header.LastHeaderWidth = room;
-}
-
-// The window width that shows Columns (designed widths, the visible ones)
-// whole beside a vertical scroll bar, within Border on each side; at least
-// Designed, at most the screen's width.
-int WidthForColumns(gui::TBranchlyStringTree *Tree, const std::vector<int> &Columns, int Designed, int Border)
-{
-    TBranchlyTreeColumns &columns = Tree->GetHeader().Columns();
-    int total = 0;
-    for (size_t c = 0; c < Columns.size() && c < size_t(columns.Count()); ++c)
-        if (columns[TColumnIndex(c)]->Visible())
-            total += Columns[c];
-    const int chrome = 2 * Border + 2 * Tree->frameWidth() +
-                       Tree->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, Tree) + 2;
-    int width = std::max(Designed, total + chrome);
-    if (const QScreen *screen = QGuiApplication::primaryScreen())
-        width = std::min(width, screen->availableGeometry().width());
-    return width;
-}
-
 } // namespace
 
 TfmNetStat::TfmNetStat(QWidget *Owner, TNetStatSources Sources)
@@ -296,7 +248,7 @@ TfmNetStat::TfmNetStat(QWidget *Owner, TNetStatSources Sources)
     UpdateGeoAttribution();
 
     // Wide enough for the columns, as far as the screen allows.
-    resize(WidthForColumns(stNetStat, DesignedWidths(), ScaleToDpi(956, dpi), border), ScaleToDpi(576, dpi));
+    resize(gui::WidthForColumns(stNetStat, DesignedWidths(), ScaleToDpi(956, dpi), border), ScaleToDpi(576, dpi));
     if (QScreen *screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
     setFocusProxy(edFind);
@@ -320,8 +272,8 @@ void TfmNetStat::showEvent(QShowEvent *Event)
     // Once laid out, the columns take the list's width as designed.
     if (!m_columnsFitted) {
         m_columnsFitted = true;
-        FitColumns(stNetStat, DesignedWidths());
-        QTimer::singleShot(0, this, [this] { FitColumns(stNetStat, DesignedWidths()); });
+        gui::FitColumns(stNetStat, DesignedWidths());
+        QTimer::singleShot(0, this, [this] { gui::FitColumns(stNetStat, DesignedWidths()); });
     }
 }
 

@@ -43,54 +43,6 @@ const struct
     int Width;
 } kColumns[] = {{"Time", 150}, {"Ping", 80}, {"Download", 140}, {"Upload", 140}, {"Rating", 120}};
 
-// Gives the visible columns their designed widths in the list's width: as
-// they are where they fit, the rest to the auto-size column; else all
-// narrowed alike, so that they share the width. The spring columns follow
-// the list's width from there.
-void FitColumns(gui::TBranchlyStringTree *Tree, const std::vector<int> &Designed)
-{
-    TBTHeader &header = Tree->GetHeader();
-    TBranchlyTreeColumns &columns = header.Columns();
-    const int room = Tree->viewport()->width();
-    const TColumnIndex count = TColumnIndex(std::min<size_t>(size_t(columns.Count()), Designed.size()));
-    int total = 0;
-    for (TColumnIndex c = 0; c < count; ++c)
-        if (columns[c]->Visible())
-            total += Designed[size_t(c)];
-    if (room <= 0 || total <= 0)
-        return;
-    const TColumnIndex filler = columns.AutoSizeColumn();
-    int others = 0;
-    for (TColumnIndex c = 0; c < count; ++c) {
-        if (!columns[c]->Visible() || c == filler)
-            continue;
-        const int width = total <= room ? Designed[size_t(c)] : int(int64_t(Designed[size_t(c)]) * room / total);
-        columns[c]->SetWidth(width);
-        others += width;
-    }
-    if (filler >= 0 && filler < count)
-        columns[filler]->SetWidth(std::max(columns[filler]->MinWidth, room - others));
-    header.LastHeaderWidth = room;
-}
-
-// The window width that shows Columns (designed widths, the visible ones)
-// whole beside a vertical scroll bar, within Border on each side; at least
-// Designed, at most the screen's width.
-int WidthForColumns(gui::TBranchlyStringTree *Tree, const std::vector<int> &Columns, int Designed, int Border)
-{
-    TBranchlyTreeColumns &columns = Tree->GetHeader().Columns();
-    int total = 0;
-    for (size_t c = 0; c < Columns.size() && c < size_t(columns.Count()); ++c)
-        if (columns[TColumnIndex(c)]->Visible())
-            total += Columns[c];
-    const int chrome = 2 * Border + 2 * Tree->frameWidth() +
-                       Tree->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, Tree) + 2;
-    int width = std::max(Designed, total + chrome);
-    if (const QScreen *screen = QGuiApplication::primaryScreen())
-        width = std::min(width, screen->availableGeometry().width());
-    return width;
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -390,7 +342,7 @@ TfmSpeedTest::TfmSpeedTest(QWidget *Owner)
     LoadHistory();
     UpdateState();
     // Wide enough for the columns, as far as the screen allows.
-    resize(WidthForColumns(stSpeedTest, DesignedWidths(), ScaleToDpi(750, dpi) + 2 * border, border),
+    resize(gui::WidthForColumns(stSpeedTest, DesignedWidths(), ScaleToDpi(750, dpi) + 2 * border, border),
            ScaleToDpi(650, dpi) + 2 * border);
     setMinimumSize(size().boundedTo(QSize(ScaleToDpi(600, dpi), ScaleToDpi(450, dpi))));
     if (QScreen *screen = QGuiApplication::primaryScreen())
@@ -413,8 +365,8 @@ void TfmSpeedTest::showEvent(QShowEvent *Event)
     // Once laid out, the columns take the list's width as designed.
     if (!m_columnsFitted) {
         m_columnsFitted = true;
-        FitColumns(stSpeedTest, DesignedWidths());
-        QTimer::singleShot(0, this, [this] { FitColumns(stSpeedTest, DesignedWidths()); });
+        gui::FitColumns(stSpeedTest, DesignedWidths());
+        QTimer::singleShot(0, this, [this] { gui::FitColumns(stSpeedTest, DesignedWidths()); });
     }
 }
 
