@@ -38,7 +38,7 @@ void FillProcessTable(int Round)
             Process->DisplayName = QStringLiteral("Program %1").arg(Program);
             for (int C = 0; C < 3; ++C) {
                 auto Conn = std::make_unique<TConnectionItem>(nullptr, TConnectionInfo{});
-                Conn->RateIn.Count = Conn->RateOut.Count = 1;
+                Conn->RateIn().Count = Conn->RateOut().Count = 1;
                 Process->Connections.emplace(uint64_t(I) * 8 + C, std::move(Conn));
             }
             Table.emplace(Process->ProcessId, std::move(Process));
@@ -47,8 +47,8 @@ void FillProcessTable(int Round)
     // New rates every second, so the order changes.
     for (auto &[Pid, Process] : Table)
         for (auto &[Id, Conn] : Process->Connections) {
-            Conn->RateIn.Slots[1] = int64_t((Pid * 7919 + Round * 104729 + Id) % 200000);
-            Conn->RateOut.Slots[1] = int64_t((Pid * 15401 + Round * 1299709) % 50000);
+            Conn->RateIn().Slots[1] = int64_t((Pid * 7919 + Round * 104729 + Id) % 200000);
+            Conn->RateOut().Slots[1] = int64_t((Pid * 15401 + Round * 1299709) % 50000);
         }
 }
 

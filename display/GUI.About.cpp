@@ -117,6 +117,8 @@ TfmAbout::TfmAbout(QWidget *Owner) : QDialog(Owner)
     // The country database's credit, as its licence asks.
     lbGeoAttribution = new QLabel(DbIpAttributionHtml(), this);
     lbGeoAttribution->setObjectName(QStringLiteral("lbGeoAttribution"));
+    // The licence's words, as the licensor gives them.
+    lbGeoAttribution->setProperty("NoTranslate", true);
     lbGeoAttribution->setTextFormat(Qt::RichText);
     lbGeoAttribution->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
     connect(lbGeoAttribution, &QLabel::linkActivated, this,

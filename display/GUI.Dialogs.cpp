@@ -195,8 +195,9 @@ bool SelectFile(QString &FileName, const QString &Filter, const QString &Default
     if (!NameFilter.isEmpty())
         Dialog.setNameFilter(NameFilter);
     Dialog.setDirectory(FileDialogFolder(FileName, InitialDir));
+    // The name only: a whole path would take the dialog to its folder.
     if (!FileName.isEmpty())
-        Dialog.selectFile(QFileInfo(FileName).isAbsolute() ? FileName : QFileInfo(FileName).fileName());
+        Dialog.selectFile(QFileInfo(FileName).fileName());
     if (Dialog.exec() != QDialog::Accepted)
         return false;
     const QStringList Chosen = Dialog.selectedFiles();

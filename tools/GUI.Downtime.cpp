@@ -164,11 +164,7 @@ TfmDowntime::TfmDowntime(QWidget *Owner, DayTime Day) : QDialog(Owner), Day(Day.
 
 void TfmDowntime::showEvent(QShowEvent *Event)
 {
-    // The title names the day too, added once to the (translated) caption.
-    if (!m_dayInTitle) {
-        m_dayInTitle = true;
-        setWindowTitle(windowTitle() + QStringLiteral(" – ") + QLocale().toString(Day.date(), QLocale::ShortFormat));
-    }
+    // The day shown is named by the label above the chart (lbDay).
     QDialog::showEvent(Event);
 }
 

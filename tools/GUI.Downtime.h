@@ -51,7 +51,6 @@ private:
     void LoadPing();
     void LoadDowntime();
 
-    bool m_dayInTitle = false;
 };
 
 } // namespace flowtally

@@ -112,6 +112,8 @@ TfmNetStat::TfmNetStat(QWidget *Owner, TNetStatSources Sources)
     layout->addWidget(lbEnableGeolocation);
     lbGeoAttribution = new QLabel(DbIpAttributionHtml(), this);
     lbGeoAttribution->setObjectName(QStringLiteral("lbGeoAttribution"));
+    // The licence's words, as the licensor gives them.
+    lbGeoAttribution->setProperty("NoTranslate", true);
     lbGeoAttribution->setTextFormat(Qt::RichText);
     lbGeoAttribution->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
     connect(lbGeoAttribution, &QLabel::linkActivated, this,

@@ -356,6 +356,8 @@ std::vector<int> TfmSpeedTest::DesignedWidths() const
     std::vector<int> widths;
     for (const auto &c : kColumns)
         widths.push_back(ScaleToDpi(c.Width, logicalDpiX()));
+    // The rating shows five stars of the row's height, with a margin.
+    widths.back() = std::max(widths.back(), 5 * int(stSpeedTest->GetDefaultNodeHeight()) + 8);
     return widths;
 }
 

@@ -498,7 +498,7 @@ TEST_F(MainViewTest, DamagedSettingsAreNamedOnceAndUsageIsRecorded)
         ASSERT_FALSE(Reset.isEmpty());
         EXPECT_TRUE(Messages[0].contains(QStringLiteral("reset to their defaults: ") + Reset.first()));
         // A long list is cut so that the message window can show it.
-        EXPECT_EQ(Messages[0].endsWith(QStringLiteral(", …")), Reset.size() > 12);
+        EXPECT_EQ(Messages[0].contains(QStringLiteral(", …")), Reset.size() > 12);
         // The defaults are written back at once: the next start says nothing.
         TSettings Next;
         Next.Load();

@@ -47,9 +47,8 @@ TEST(StartupFailureX11, ProgramEndsWithAFailureAfterTheErrorBox)
         const char *Name;
         const char *Sql;
     } Cases[] = {
-        // Enabling the router reads its text, whose target is a number.
-        {"router text of the wrong type",
-         R"(INSERT INTO ADAPTER (NAME, DESC, KIND, ACTIVE) VALUES ('{"target":5}', 'Router', 1, 1))"},
+        // (A router row that cannot be read no longer stops the start: it
+        // is turned off and named in the start-up message.)
         // Loading the adapters meets a table it cannot read.
         {"database error", "DROP TABLE ADAPTER; CREATE TABLE ADAPTER (X INTEGER)"},
     };

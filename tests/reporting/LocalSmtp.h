@@ -21,8 +21,8 @@ class LocalSmtp
 public:
     LocalSmtp()
     {
-        const QString Script =
-            QFileInfo(QStringLiteral(__FILE__)).absolutePath() + QStringLiteral("/../engine/fixtures/mail_servers.py");
+        // Every test folder's fixtures sit beside the engine's.
+        const QString Script = QStringLiteral(FLOWTALLY_FIXTURES "/../../engine/fixtures/mail_servers.py");
         if (!QFile::exists(QStringLiteral("/usr/bin/python3"))) {
             m_missing = "python3 is not installed";
             return;

@@ -97,9 +97,6 @@ TEST(DowntimeWindowTest, HourCaptionsAndTheDayInEveryLocale)
             captions << QString(point->Caption).replace(QChar(0x202F), QLatin1Char(' ')).replace(QChar(0xA0), QLatin1Char(' '));
         EXPECT_EQ(captions, c.captions) << c.locale.name().toStdString();
         EXPECT_EQ(form->lbDay->text(), c.locale.toString(QDate(2024, 5, 6), QLocale::LongFormat));
-        form->show();
-        EXPECT_TRUE(form->windowTitle().endsWith(c.locale.toString(QDate(2024, 5, 6), QLocale::ShortFormat)))
-            << form->windowTitle().toStdString();
     }
     QLocale::setDefault(saved);
 }

@@ -272,9 +272,9 @@ TEST_F(NetStatTest, RightClickSelectsTheRowUnderThePointerForTheMenu)
     const PBranchlyNode third = tree->GetNext(tree->GetNext(first));
     ASSERT_NE(third, nullptr);
     tree->SetSelected(first, true);
-    // The row's rectangle lies below the header row in the list's window.
+    // The row's rectangle, in the list's window (the header row included).
     const TBTRect text = tree->GetDisplayRect(third, 0, true);
-    const QPoint at((text.Left + text.Right) / 2, (text.Top + text.Bottom) / 2 + tree->GetHeader().Height());
+    const QPoint at((text.Left + text.Right) / 2, (text.Top + text.Bottom) / 2);
     QTest::mouseClick(tree->viewport(), Qt::RightButton, Qt::NoModifier, at);
     EXPECT_EQ(tree->GetFirstSelected(), third);
     EXPECT_EQ(tree->GetNextSelected(third), nullptr);
@@ -300,8 +300,8 @@ TEST_F(NetStatTest, TheUsersSortAndTheSelectedRowStayAcrossRefreshes)
         info.RemotePort = row.RemotePort;
         info.Protocol = 6;
         auto connection = std::make_unique<TConnectionItem>(nullptr, info);
-        connection->RateIn.Slots[1] = RateIn;
-        connection->RateIn.Count = connection->RateOut.Count = 1;
+        connection->RateIn().Slots[1] = RateIn;
+        connection->RateIn().Count = connection->RateOut().Count = 1;
         auto process = std::make_unique<TProcessItem>();
         process->ProcessId = Pid;
         process->Connections.emplace(1, std::move(connection));
