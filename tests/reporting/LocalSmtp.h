@@ -22,7 +22,8 @@ public:
     LocalSmtp()
     {
         // Every test folder's fixtures sit beside the engine's.
-        const QString Script = QStringLiteral(FLOWTALLY_FIXTURES "/../../engine/fixtures/mail_servers.py");
+        // (cleaned first: not every test folder has a fixtures folder.)
+        const QString Script = QDir::cleanPath(QStringLiteral(FLOWTALLY_FIXTURES "/../../engine/fixtures/mail_servers.py"));
         if (!QFile::exists(QStringLiteral("/usr/bin/python3"))) {
             m_missing = "python3 is not installed";
             return;
