@@ -4,6 +4,7 @@
 // benchmarks report an error and do nothing elsewhere.
 #include "engine/NetUtil.h"
 
+#include "BenchDescriptors.h"
 #include "BenchGuard.h"
 
 #include <benchmark/benchmark.h>
@@ -13,7 +14,6 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -123,7 +123,7 @@ GUARDED_BENCHMARK(BM_ProcNetDev)->Unit(benchmark::kMicrosecond);
 constexpr int kSockets = 10000;
 
 // 10,000 listening TCP sockets of this process, open while it lives.
-class ListeningSockets
+class ListeningSockets : public bench::TDescriptors
 {
 public:
     ListeningSockets()
@@ -132,15 +132,12 @@ public:
             error = Namespace();
             return;
         }
-        RaiseDescriptorLimit();
-        fds.reserve(kSockets);
         for (int i = 0; i < kSockets; ++i) {
-            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const int fd = Keep(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
             if (fd < 0) {
                 error = "cannot open 10,000 sockets (descriptor limit?)";
                 return;
             }
-            fds.push_back(fd);
             sockaddr_in sa{};
             sa.sin_family = AF_INET;
             sa.sin_addr.s_addr = htonl(0x0A080001 + uint32_t(i % 4) * 256);
@@ -150,25 +147,6 @@ public:
             }
         }
     }
-    ~ListeningSockets()
-    {
-        for (const int fd : fds)
-            close(fd);
-    }
-    ListeningSockets(const ListeningSockets &) = delete;
-    ListeningSockets &operator=(const ListeningSockets &) = delete;
-
-    std::string error;
-
-private:
-    static void RaiseDescriptorLimit()
-    {
-        rlimit limit;
-        getrlimit(RLIMIT_NOFILE, &limit);
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
-    std::vector<int> fds;
 };
 
 void BM_NetStatRefresh10k(benchmark::State &state)

@@ -5,6 +5,7 @@
 #include "engine/Core.ProcessTrack.h"
 #include "engine/linux/Core.ProcessTrack.Linux.h"
 
+#include "BenchDescriptors.h"
 #include "BenchGuard.h"
 
 #include <benchmark/benchmark.h>
@@ -15,7 +16,6 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -56,7 +56,7 @@ const std::string &PrivateNamespace()
 }
 
 // 5,000 loopback connections (both ends in this process), open while it lives.
-class Connections
+class Connections : public bench::TDescriptors
 {
 public:
     Connections()
@@ -65,10 +65,6 @@ public:
             error = PrivateNamespace();
             return;
         }
-        rlimit limit;
-        getrlimit(RLIMIT_NOFILE, &limit);
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
         const int listener = Keep(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
@@ -91,24 +87,6 @@ public:
             }
         }
     }
-    ~Connections()
-    {
-        for (const int fd : fds)
-            close(fd);
-    }
-    Connections(const Connections &) = delete;
-    Connections &operator=(const Connections &) = delete;
-
-    std::string error;
-
-private:
-    int Keep(int fd)
-    {
-        if (fd >= 0)
-            fds.push_back(fd);
-        return fd;
-    }
-    std::vector<int> fds;
 };
 
 void BM_CollectorPoll5k(benchmark::State &state)

@@ -17,10 +17,6 @@ LOAD=${LOAD:-$(nproc)}
 DOWNLOAD_MB=10
 HERE=$(dirname "$(realpath "$0")")
 
-for tool in ip python3 curl sqlite3; do
-  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup-deps.sh installs it)" >&2; exit 2; }
-done
-[[ -x $BIN ]] || { echo "no program at $BIN" >&2; exit 2; }
 source "$HERE/netns_bench.sh"
 make_namespaces
 start_server "$DOWNLOAD_MB"

@@ -2,7 +2,13 @@
 # namespaces joined by a veth pair, a local HTTP server at the far end, and
 # the program started offscreen with a fresh data folder at the near end.
 # Nothing leaves the machine. Sets NS_HERE, NS_THERE, WORK and SERVER, and
-# cleans up on exit.
+# cleans up on exit. Sourced with the names of further tools the caller
+# needs; BIN names the program.
+
+for tool in ip python3 curl sqlite3 "$@"; do
+  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup-deps.sh installs it)" >&2; exit 2; }
+done
+[[ -x $BIN ]] || { echo "no program at $BIN" >&2; exit 2; }
 
 if [[ $(id -u) -ne 0 ]]; then
   echo "needs root: network namespaces" >&2

@@ -35,11 +35,7 @@ CONNECTIONS=5000
 VNSTAT_INTERVAL=2 # the least PollInterval and UpdateInterval vnstatd accepts
 HERE=$(dirname "$(realpath "$0")")
 
-for tool in ip vnstatd nethogs python3 curl sqlite3; do
-  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup-deps.sh installs it)" >&2; exit 2; }
-done
-[[ -x $BIN ]] || { echo "no program at $BIN" >&2; exit 2; }
-source "$HERE/netns_bench.sh"
+source "$HERE/netns_bench.sh" vnstatd nethogs
 make_namespaces
 start_server "$DOWNLOAD_MB"
 

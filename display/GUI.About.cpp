@@ -3,6 +3,7 @@
 #include "display/GUI.SVGRenderer.h"
 
 #include "display/GUI.Dialogs.h"
+#include "display/GUI.FormBuild.h"
 #include "engine/Core.Database.h"
 #include "engine/Core.Formatter.h"
 #include "engine/General.Addresses.h"
@@ -114,15 +115,7 @@ TfmAbout::TfmAbout(QWidget *Owner) : QDialog(Owner)
     stats->addWidget(lbStats, 1);
     layout->addWidget(gbStats, 1);
     layout->addStretch(0);
-    // The country database's credit, as its licence asks.
-    lbGeoAttribution = new QLabel(DbIpAttributionHtml(), this);
-    lbGeoAttribution->setObjectName(QStringLiteral("lbGeoAttribution"));
-    // The licence's words, as the licensor gives them.
-    lbGeoAttribution->setProperty("NoTranslate", true);
-    lbGeoAttribution->setTextFormat(Qt::RichText);
-    lbGeoAttribution->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
-    connect(lbGeoAttribution, &QLabel::linkActivated, this,
-            [](const QString &Link) { RunGuarded([Link] { GetOSUtil().ShellOpen(Link); }); });
+    lbGeoAttribution = NewGeoAttribution(this);
     layout->addSpacing(10);
     layout->addWidget(lbGeoAttribution);
 

@@ -1,6 +1,11 @@
 #include "display/GUI.FormBuild.h"
 
+#include "display/GUI.Dialogs.h"
+#include "engine/General.Addresses.h"
+#include "engine/OSUtil.h"
+
 #include <QComboBox>
+#include <QLabel>
 
 namespace flowtally {
 
@@ -17,6 +22,17 @@ void SelectIfValid(QComboBox *Combo, int Index)
 {
     if (Index >= 0 && Index < Combo->count())
         Combo->setCurrentIndex(Index);
+}
+
+QLabel *NewGeoAttribution(QWidget *Parent)
+{
+    auto *Label = Named(new QLabel(DbIpAttributionHtml(), Parent), "lbGeoAttribution");
+    Label->setProperty("NoTranslate", true);
+    Label->setTextFormat(Qt::RichText);
+    Label->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+    QObject::connect(Label, &QLabel::linkActivated, Label,
+                     [](const QString &Link) { RunGuarded([Link] { GetOSUtil().ShellOpen(Link); }); });
+    return Label;
 }
 
 } // namespace flowtally

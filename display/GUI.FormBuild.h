@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 class QComboBox;
+class QLabel;
 class QWidget;
 
 namespace flowtally {
@@ -21,5 +22,10 @@ QComboBox *NewList(QWidget *Parent, const char *Name, std::initializer_list<cons
 
 // Selects Index when the list has it; anything else leaves the list as it is.
 void SelectIfValid(QComboBox *Combo, int Index);
+
+// The country database's credit, as its licence asks (in the licence's
+// words, never translated), named lbGeoAttribution; its link opens in the
+// browser.
+QLabel *NewGeoAttribution(QWidget *Parent);
 
 } // namespace flowtally

@@ -1,6 +1,7 @@
 #include "tools/GUI.NetStat.h"
 
 #include "display/GUI.Dialogs.h"
+#include "display/GUI.FormBuild.h"
 #include "display/GUI.ProcessIcon.h"
 #include "display/GUI.ProcessLookup.h"
 #include "display/GUI.ProcessProperties.h"
@@ -110,14 +111,7 @@ TfmNetStat::TfmNetStat(QWidget *Owner, TNetStatSources Sources)
     lbEnableGeolocation->installEventFilter(this);
     layout->addSpacing(ScaleToDpi(5, dpi));
     layout->addWidget(lbEnableGeolocation);
-    lbGeoAttribution = new QLabel(DbIpAttributionHtml(), this);
-    lbGeoAttribution->setObjectName(QStringLiteral("lbGeoAttribution"));
-    // The licence's words, as the licensor gives them.
-    lbGeoAttribution->setProperty("NoTranslate", true);
-    lbGeoAttribution->setTextFormat(Qt::RichText);
-    lbGeoAttribution->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
-    connect(lbGeoAttribution, &QLabel::linkActivated, this,
-            [](const QString &Link) { RunGuarded([Link] { GetOSUtil().ShellOpen(Link); }); });
+    lbGeoAttribution = NewGeoAttribution(this);
     layout->addWidget(lbGeoAttribution);
 
     tmUpdate = new QTimer(this);

@@ -251,6 +251,20 @@ void DoubleCheck(uint64_t Size)
 
 } // namespace
 
+void TMMDBReader::ReadResolvedControl(uint64_t &Offset, int &Depth, uint32_t &Type, uint64_t &Size,
+                                      TMMDBCost &Cost) const
+{
+    for (;;) {
+        if (Depth > kMaxDepth)
+            DepthError();
+        const uint8_t control = ReadControl(Offset, Type, Size, Cost);
+        if (Type != 1)
+            return;
+        Offset = PointerTarget(control, Offset, Cost);
+        ++Depth;
+    }
+}
+
 TMMDBReader::TValue TMMDBReader::Decode(uint64_t &Offset, int Depth, TMMDBCost &Cost) const
 {
     if (Depth > kMaxDepth)
@@ -548,15 +562,7 @@ bool TMMDBReader::FindPath(const QString &AddressText, std::initializer_list<std
         // The map at offset, through any pointers.
         uint32_t type = 0;
         uint64_t size = 0;
-        for (;;) {
-            if (depth > kMaxDepth)
-                DepthError();
-            const uint8_t control = ReadControl(offset, type, size, Cost);
-            if (type != 1)
-                break;
-            offset = PointerTarget(control, offset, Cost);
-            ++depth;
-        }
+        ReadResolvedControl(offset, depth, type, size, Cost);
         if (type != 7)
             return false;
         CountEntries(size);
@@ -610,15 +616,7 @@ bool TMMDBReader::LookupText(const QString &AddressText, std::initializer_list<s
             return false;
         uint32_t type = 0;
         uint64_t size = 0;
-        for (;;) {
-            if (depth > kMaxDepth)
-                DepthError();
-            const uint8_t control = ReadControl(offset, type, size, cost);
-            if (type != 1)
-                break;
-            offset = PointerTarget(control, offset, cost);
-            ++depth;
-        }
+        ReadResolvedControl(offset, depth, type, size, cost);
         if (type != 2 || size > MaxBytes)
             throw EMMDBError(QStringLiteral("The country database is damaged: a record holds no text of at most "
                                             "%1 bytes where one belongs")

@@ -103,6 +103,9 @@ private:
     // The target of a pointer whose control byte was Control; Offset moves
     // past the pointer. Counts one pointer followed when Follow.
     uint64_t PointerTarget(uint8_t Control, uint64_t &Offset, TMMDBCost &Cost, bool Follow = true) const;
+    // ReadControl of the value at Offset, through any pointers before it
+    // (each one level deeper).
+    void ReadResolvedControl(uint64_t &Offset, int &Depth, uint32_t &Type, uint64_t &Size, TMMDBCost &Cost) const;
     TValue Decode(uint64_t &Offset, int Depth, TMMDBCost &Cost) const;
     // Moves Offset past one value without building it; pointers are not followed.
     void Skip(uint64_t &Offset, int Depth, TMMDBCost &Cost) const;

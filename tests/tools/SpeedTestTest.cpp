@@ -85,6 +85,21 @@ struct Recorder
     }
 };
 
+// A test against the service set, cancelled once its ping stage reported.
+void RunPingStage(Recorder &R)
+{
+    TSpeedTest T;
+    R.Wire(T);
+    T.OnPing = [&](TSpeedTest *Sender, uint64_t A, uint64_t B) {
+        R.Ping.push_back({A, B});
+        Sender->CancelTest();
+    };
+    T.Start();
+    ASSERT_TRUE(test::WaitUntil([&] { return !R.Events.empty(); }, test::kReadyMs));
+    T.StartTest();
+    ASSERT_TRUE(test::WaitUntil([&] { return R.Finished == 1; }, test::kReadyMs));
+}
+
 } // namespace
 
 TEST(NullStream, CountsSamplesAndRates)
@@ -398,16 +413,7 @@ TEST(SpeedTest, PingAverageIsOverTheRepliesThatCame)
         };
         SetSpeedTestService(S);
         Recorder R;
-        TSpeedTest T;
-        R.Wire(T);
-        T.OnPing = [&](TSpeedTest *Sender, uint64_t A, uint64_t B) {
-            R.Ping.push_back({A, B});
-            Sender->CancelTest();
-        };
-        T.Start();
-        ASSERT_TRUE(test::WaitUntil([&] { return !R.Events.empty(); }, test::kReadyMs));
-        T.StartTest();
-        ASSERT_TRUE(test::WaitUntil([&] { return R.Finished == 1; }, test::kReadyMs));
+        ASSERT_NO_FATAL_FAILURE(RunPingStage(R));
         EXPECT_EQ(Asked.load(), 5u);
         EXPECT_EQ(R.Ping, (std::vector<std::pair<uint64_t, uint64_t>>{{C.Average, C.Maximum}}));
     }
@@ -430,16 +436,7 @@ TEST(SpeedTest, PingStageThroughTheEnginePinger)
     S.Pinger = nullptr; // the engine's own
     SetSpeedTestService(S);
     Recorder R;
-    TSpeedTest T;
-    R.Wire(T);
-    T.OnPing = [&](TSpeedTest *Sender, uint64_t A, uint64_t B) {
-        R.Ping.push_back({A, B});
-        Sender->CancelTest();
-    };
-    T.Start();
-    ASSERT_TRUE(test::WaitUntil([&] { return !R.Events.empty(); }, test::kReadyMs));
-    T.StartTest();
-    ASSERT_TRUE(test::WaitUntil([&] { return R.Finished == 1; }, test::kReadyMs));
+    ASSERT_NO_FATAL_FAILURE(RunPingStage(R));
     ASSERT_EQ(R.Ping.size(), 1u);
     // Loopback answers in well under a millisecond: reported as 1.
     EXPECT_GE(R.Ping[0].first, 1u);
