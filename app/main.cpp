@@ -13,6 +13,7 @@
 #include <QSocketNotifier>
 
 #include <csignal>
+#include <malloc.h>
 #include <cstdio>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -78,6 +79,12 @@ void ShowSwitchError(int &Argc, char **Argv, const QString &Text)
 
 int main(int argc, char **argv)
 {
+    // Large buffers (a socket listing of a busy machine, a report's rows)
+    // are mapped on their own and go back to the system when freed. By
+    // default the allocator raises this threshold after the first such free
+    // and serves later ones from its heaps, where they stay resident.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+
     QStringList Arguments;
     for (int I = 0; I < argc; ++I)
         Arguments << QString::fromLocal8Bit(argv[I]);
@@ -121,8 +128,14 @@ int main(int argc, char **argv)
             // has told the user, so the program ends.
             if (!Created)
                 Result = 1;
-            else if (!g_quitRequested)
+            else if (!g_quitRequested) {
+                // What start-up read and built only once (the language
+                // table's resource, the schema checks, the forms' first
+                // layout) goes back to the system rather than staying
+                // resident for the life of the program.
+                malloc_trim(0);
                 Result = App.exec();
+            }
             // The end of the program (Exit, a signal, the session's end)
             // never waits on a box: what fails while the main window saves
             // and closes goes to stderr and to the next start's message.

@@ -20,7 +20,7 @@ const QString kEllipsis = QStringLiteral("...");
 const QString kEnglish = QStringLiteral("English");
 
 // Blanks and control characters off both ends (not other Unicode spaces).
-QString trimBlanks(const QString &text)
+QStringView trimBlanks(QStringView text)
 {
     qsizetype begin = 0;
     qsizetype end = text.size();
@@ -29,6 +29,11 @@ QString trimBlanks(const QString &text)
     while (end > begin && text.at(end - 1).unicode() <= 0x20)
         --end;
     return text.mid(begin, end - begin);
+}
+
+uint32_t textHash(QStringView text)
+{
+    return static_cast<uint32_t>(qHash(text, 0));
 }
 
 // Strict splitting: only the delimiter splits; an item that starts with a
@@ -133,47 +138,93 @@ void TLanguage::LoadFromResource()
     QFile file(m_resourcePath);
     if (!file.open(QIODevice::ReadOnly))
         throw ELanguageError(QStringLiteral("Resource LANGUAGES not found: %1").arg(m_resourcePath));
-    const QString text = QString::fromUtf8(file.readAll());
+    QByteArray raw = file.readAll();
     file.close();
-    ParseLanguages(SplitLines(text));
+    // Line by line, as SplitLines splits: the whole text never exists twice.
+    const char *data = raw.constData();
+    const qsizetype n = raw.size();
+    qsizetype start = raw.startsWith("\xEF\xBB\xBF") ? 3 : 0;
+    TLanguageEntry *filling = nullptr;
+    for (qsizetype i = start; i < n; ++i) {
+        const char c = data[i];
+        if (c == '\r' || c == '\n') {
+            ParseLine(QString::fromUtf8(data + start, i - start), filling);
+            if (c == '\r' && i + 1 < n && data[i + 1] == '\n')
+                ++i;
+            start = i + 1;
+        }
+    }
+    if (start < n)
+        ParseLine(QString::fromUtf8(data + start, n - start), filling);
+    raw.clear();
+    Compact();
     SetLanguage(SystemLanguageName());
 }
 
 void TLanguage::ParseLanguages(const QStringList &lines)
 {
     TLanguageEntry *filling = nullptr;
-    for (const QString &line : lines) {
-        if (line.startsWith(QLatin1Char('['))) {
-            auto entry = std::make_unique<TLanguageEntry>();
-            entry->Name = line.mid(1, std::max<qsizetype>(0, line.size() - 2));
-            if (m_byName.contains(entry->Name))
-                throw ELanguageError(QStringLiteral("Duplicate language section: %1").arg(entry->Name));
-            filling = entry.get();
-            m_byName.insert(entry->Name, filling);
-            m_languages.push_back(std::move(entry));
-            continue;
-        }
-        if (!filling || line.startsWith(QLatin1Char(';')))
-            continue;
-        const qsizetype eq = line.indexOf(QLatin1Char('='));
-        if (eq < 0)
-            continue;
-        const QString key = trimBlanks(line.left(eq));
-        if (filling->Texts.contains(key))
-            throw ELanguageError(
-                QStringLiteral("Duplicate text in language section %1: %2").arg(filling->Name, key));
-        filling->Texts.insert(key, trimBlanks(line.mid(eq + 1)));
-        filling->Keys << key;
+    for (const QString &line : lines)
+        ParseLine(line, filling);
+    Compact();
+}
+
+void TLanguage::ParseLine(QStringView line, TLanguageEntry *&filling)
+{
+    if (line.startsWith(QLatin1Char('['))) {
+        auto entry = std::make_unique<TLanguageEntry>();
+        entry->Name = line.mid(1, std::max<qsizetype>(0, line.size() - 2)).toString();
+        if (m_byName.contains(entry->Name))
+            throw ELanguageError(QStringLiteral("Duplicate language section: %1").arg(entry->Name));
+        filling = entry.get();
+        m_byName.insert(entry->Name, filling);
+        m_languages.push_back(std::move(entry));
+        return;
     }
+    if (!filling || line.startsWith(QLatin1Char(';')))
+        return;
+    const qsizetype eq = line.indexOf(QLatin1Char('='));
+    if (eq < 0)
+        return;
+    const QString key = trimBlanks(line.left(eq)).toString();
+    auto id = m_keyIds.constFind(key);
+    if (id == m_keyIds.constEnd()) {
+        id = m_keyIds.insert(key, static_cast<uint32_t>(m_keys.size()));
+        m_keys << key;
+    }
+    const uint32_t keyId = id.value();
+    if (filling->IndexOf(keyId) >= 0)
+        throw ELanguageError(QStringLiteral("Duplicate text in language section %1: %2").arg(filling->Name, key));
+    if (filling->Slots.size() <= keyId)
+        filling->Slots.resize(keyId + 1, -1);
+    filling->Slots[keyId] = static_cast<int32_t>(filling->KeyIds.size());
+    filling->KeyIds.push_back(keyId);
+    filling->Blob += trimBlanks(line.mid(eq + 1));
+    filling->Ends.push_back(static_cast<uint32_t>(filling->Blob.size()));
+}
+
+void TLanguage::Compact()
+{
+    for (auto &entry : m_languages) {
+        entry->Blob.squeeze();
+        entry->Ends.shrink_to_fit();
+        entry->KeyIds.shrink_to_fit();
+        entry->Slots.shrink_to_fit();
+    }
+    m_keys.squeeze();
+    m_keyIds.squeeze();
+    std::lock_guard guard(m_dictionaryLock);
+    m_dictionaries.clear();
 }
 
 QString TLanguage::TranslateKey(const QString &key) const
 {
     const TLanguageEntry *current = m_current.load(std::memory_order_acquire);
     if (current) {
-        auto it = current->Texts.constFind(key);
-        if (it != current->Texts.constEnd())
-            return it.value();
+        auto id = m_keyIds.constFind(key);
+        if (id != m_keyIds.constEnd())
+            if (const int index = current->IndexOf(id.value()); index >= 0)
+                return current->Text(index).toString();
     }
     return key;
 }
@@ -271,22 +322,40 @@ QString TLanguage::CurrentName() const
     return current ? current->Name : QString();
 }
 
+const TLanguage::TDictionary *TLanguage::Dictionary(const TLanguageEntry *entry) const
+{
+    if (!entry)
+        return nullptr;
+    std::lock_guard guard(m_dictionaryLock);
+    std::unique_ptr<TDictionary> &made = m_dictionaries[entry];
+    if (!made) {
+        made = std::make_unique<TDictionary>();
+        made->reserve(static_cast<qsizetype>(entry->KeyIds.size()));
+        for (size_t i = 0; i < entry->KeyIds.size(); ++i)
+            made->insert(m_keys.at(entry->KeyIds[i]), entry->Text(i).toString());
+    }
+    return made.get();
+}
+
 const TLanguage::TDictionary *TLanguage::Current() const
 {
-    const TLanguageEntry *current = m_current.load(std::memory_order_acquire);
-    return current ? &current->Texts : nullptr;
+    return Dictionary(m_current.load(std::memory_order_acquire));
 }
 
 const TLanguage::TDictionary *TLanguage::Language(const QString &name) const
 {
-    const TLanguageEntry *entry = m_byName.value(name);
-    return entry ? &entry->Texts : nullptr;
+    return Dictionary(m_byName.value(name));
 }
 
 QStringList TLanguage::KeysOf(const QString &name) const
 {
-    const TLanguageEntry *entry = m_byName.value(name);
-    return entry ? entry->Keys : QStringList();
+    QStringList keys;
+    if (const TLanguageEntry *entry = m_byName.value(name)) {
+        keys.reserve(static_cast<qsizetype>(entry->KeyIds.size()));
+        for (const uint32_t id : entry->KeyIds)
+            keys << m_keys.at(id);
+    }
+    return keys;
 }
 
 QStringList TLanguage::Names() const
@@ -301,8 +370,7 @@ QStringList TLanguage::Names() const
 // ---------------------------------------------------------------------------
 // TLanguageEx
 
-TLanguageEx::TLanguageEx(const QString &resourcePath)
-    : TLanguage(resourcePath, DeferLoad{}), m_reverse(std::make_unique<TDictionary>())
+TLanguageEx::TLanguageEx(const QString &resourcePath) : TLanguage(resourcePath, DeferLoad{})
 {
     LoadFromResource();
 }
@@ -317,21 +385,37 @@ void TLanguageEx::LoadFromResource()
 
 void TLanguageEx::BuildReverseMap()
 {
-    // Sections in resource order, so that where one text belongs to several
-    // keys the outcome does not depend on hashing.
-    m_reverse->clear();
-    for (const auto &entry : Entries())
-        for (const QString &key : entry->Keys)
-            m_reverse->insert(entry->Texts.value(key), key);
+    m_reverse.clear();
+    const auto &entries = Entries();
+    if (entries.size() > 0xFFFF)
+        throw ELanguageError(QStringLiteral("Too many language sections"));
+    for (const auto &entry : entries)
+        if (entry->KeyIds.size() > 0xFFFF)
+            throw ELanguageError(QStringLiteral("Too many texts in language section %1").arg(entry->Name));
+    for (size_t e = 0; e < entries.size(); ++e)
+        for (size_t i = 0; i < entries[e]->KeyIds.size(); ++i)
+            m_reverse.push_back({textHash(entries[e]->Text(i)), static_cast<uint16_t>(e), static_cast<uint16_t>(i)});
+    std::stable_sort(m_reverse.begin(), m_reverse.end(),
+                     [](const TReverse &a, const TReverse &b) { return a.Hash < b.Hash; });
+    m_reverse.shrink_to_fit();
 }
 
 QString TLanguageEx::Translate(const QString &text) const
 {
     const bool dots = text.endsWith(kEllipsis);
     QString key = dots ? text.chopped(kEllipsis.size()) : text;
-    auto it = m_reverse->constFind(key);
-    if (it != m_reverse->constEnd())
-        key = it.value();
+    const uint32_t hash = textHash(key);
+    auto range = std::equal_range(m_reverse.begin(), m_reverse.end(), TReverse{hash, 0, 0},
+                                  [](const TReverse &a, const TReverse &b) { return a.Hash < b.Hash; });
+    const auto &entries = Entries();
+    for (auto it = range.second; it != range.first;) {
+        --it;
+        const TLanguageEntry &entry = *entries[it->Entry];
+        if (entry.Text(it->Index) == key) {
+            key = KeyText(entry.KeyIds[it->Index]);
+            break;
+        }
+    }
     QString result = TranslateKey(key);
     if (dots)
         result += kEllipsis;

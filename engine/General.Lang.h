@@ -10,7 +10,10 @@
 #include <QStringList>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 namespace flowtally {
@@ -57,7 +60,8 @@ public:
     // Safe to read on any thread; SetLanguage runs on the GUI thread.
     QString CurrentName() const;
     const TDictionary *Current() const;
-    // The dictionary of a section, nullptr when there is none.
+    // The dictionary of a section, nullptr when there is none. Made on the
+    // first request and kept: for checks, not for translating.
     const TDictionary *Language(const QString &name) const;
     // Section names in resource order.
     QStringList Names() const;
@@ -71,23 +75,50 @@ public:
     static QStringList SplitLines(const QString &text);
 
 protected:
+    // A section keeps its texts in one string, one after another, so that the
+    // two dozen languages of the resource cost little more than their
+    // characters; keys are shared by every section.
     struct TLanguageEntry
     {
         QString Name;
-        TDictionary Texts;
-        QStringList Keys; // in resource order
+        QString Blob;                 // the texts in resource order
+        std::vector<uint32_t> Ends;   // where each text ends in Blob
+        std::vector<uint32_t> KeyIds; // the key of each text
+        std::vector<int32_t> Slots;   // key id -> index of its text, -1 when the section lacks it
+
+        int IndexOf(uint32_t keyId) const
+        {
+            return keyId < Slots.size() ? Slots[keyId] : -1;
+        }
+        QStringView Text(size_t index) const
+        {
+            const uint32_t begin = index == 0 ? 0 : Ends[index - 1];
+            return QStringView(Blob).mid(begin, Ends[index] - begin);
+        }
     };
     struct DeferLoad {};
     TLanguage(const QString &resourcePath, DeferLoad);
 
     QString TranslateKey(const QString &key) const;
     const std::vector<std::unique_ptr<TLanguageEntry>> &Entries() const { return m_languages; }
+    const QString &KeyText(uint32_t keyId) const { return m_keys.at(keyId); }
 
 private:
+    // One resource line; Filling is the section being read.
+    void ParseLine(QStringView line, TLanguageEntry *&filling);
+    // Gives the sections their final size once the resource is read.
+    void Compact();
+    const TDictionary *Dictionary(const TLanguageEntry *entry) const;
+
     QString m_resourcePath;
     std::vector<std::unique_ptr<TLanguageEntry>> m_languages; // resource order
     QHash<QString, TLanguageEntry *> m_byName;
+    QStringList m_keys;               // every key of every section, by id
+    QHash<QString, uint32_t> m_keyIds;
     std::atomic<const TLanguageEntry *> m_current{nullptr};
+    // Whole dictionaries, made on request only (checks and tools).
+    mutable std::mutex m_dictionaryLock;
+    mutable std::unordered_map<const TLanguageEntry *, std::unique_ptr<TDictionary>> m_dictionaries;
 };
 
 class TLanguageEx : public TLanguage
@@ -102,10 +133,17 @@ public:
     void LoadFromResource() override;
     void BuildReverseMap();
 
-    const TDictionary &Reverse() const { return *m_reverse; }
-
 private:
-    std::unique_ptr<TDictionary> m_reverse;
+    // Every text of every section by its hash, in resource order within one
+    // hash, so that where one text belongs to several keys the last one read
+    // wins whatever the hashing.
+    struct TReverse
+    {
+        uint32_t Hash;
+        uint16_t Entry;
+        uint16_t Index;
+    };
+    std::vector<TReverse> m_reverse;
 };
 
 // The program-wide translator, created on first use from the LANGUAGES

@@ -52,6 +52,19 @@ bool IsOrphanState(uint8_t state)
 
 constexpr size_t kReceiveSize = 32768; // the most a netlink dump puts in one read
 constexpr int kDestroyBufferSize = 4 << 20;
+// Sockets a burst buffer keeps room for between polls.
+constexpr size_t kKeptBurstSockets = 256;
+
+TConnectionInfo ConnInfoOf(const TSocketInfo &s, uint8_t protocol)
+{
+    TConnectionInfo info;
+    info.Local = s.Local;
+    info.Remote = s.Remote;
+    info.LocalPort = s.LocalPort;
+    info.RemotePort = s.RemotePort;
+    info.Protocol = protocol;
+    return info;
+}
 
 // A socket that is not listed for this many polls is forgotten; its destroy
 // message may come late, as the kernel sends it from a work queue.
@@ -629,9 +642,11 @@ void TPlatformProcessCollector::CloseConnection(uint32_t ProcessId, uint64_t Con
         conn->second->UpdateTotals(In, Out);
 }
 
-void TPlatformProcessCollector::Feed(TProcessDict &Processes, uint64_t Cookie, TKnownSocket &Known, uint64_t In,
-                                     uint64_t Out)
+void TPlatformProcessCollector::Feed(TProcessDict &Processes, const TSocketInfo &Socket, TKnownSocket &Known)
 {
+    const uint64_t Cookie = Socket.Cookie;
+    const uint64_t In = Socket.BytesIn;
+    const uint64_t Out = Socket.BytesOut;
     TConnectionItem *conn = nullptr;
     if (const auto process = Processes.find(Known.ProcessId); process != Processes.end()) {
         if (const auto it = process->second->Connections.find(Cookie); it != process->second->Connections.end())
@@ -640,8 +655,8 @@ void TPlatformProcessCollector::Feed(TProcessDict &Processes, uint64_t Cookie, T
     if (!conn) {
         // Dropped by the purge (or the table was cleared) while still open:
         // it comes back with what was counted already as its base.
-        if (!AddLocked(Processes, Known.ProcessId, Cookie, Known.ConnInfo.Protocol, Known.ConnInfo, Known.LastIn,
-                       Known.LastOut)) {
+        if (!AddLocked(Processes, Known.ProcessId, Cookie, Known.Protocol, ConnInfoOf(Socket, Known.Protocol),
+                       Known.LastIn, Known.LastOut)) {
             Known.State = TSocketState::Ignored; // its process is gone
             return;
         }
@@ -653,12 +668,11 @@ void TPlatformProcessCollector::Feed(TProcessDict &Processes, uint64_t Cookie, T
     Known.LastOut = Out;
 }
 
-void TPlatformProcessCollector::CloseLocked(TProcessDict &Processes, uint64_t Cookie, TKnownSocket &Known, uint64_t In,
-                                            uint64_t Out)
+void TPlatformProcessCollector::CloseLocked(TProcessDict &Processes, const TSocketInfo &Socket, TKnownSocket &Known)
 {
     // A purged connection comes back only for bytes still to count.
-    if (Known.State == TSocketState::Tracked && (In > Known.LastIn || Out > Known.LastOut))
-        Feed(Processes, Cookie, Known, In, Out);
+    if (Known.State == TSocketState::Tracked && (Socket.BytesIn > Known.LastIn || Socket.BytesOut > Known.LastOut))
+        Feed(Processes, Socket, Known);
     Known.State = TSocketState::Closed;
 }
 
@@ -682,11 +696,7 @@ void TPlatformProcessCollector::TakeNewSockets(const TSocketList &Fresh)
     for (const TSocketInfo &s : Fresh) {
         TKnownSocket &known = m_known[s.Cookie];
         known.Generation = m_generation;
-        known.ConnInfo.Local = s.Local;
-        known.ConnInfo.Remote = s.Remote;
-        known.ConnInfo.LocalPort = s.LocalPort;
-        known.ConnInfo.RemotePort = s.RemotePort;
-        known.ConnInfo.Protocol = s.Protocol;
+        known.Protocol = s.Protocol;
         const auto owner = owners.find(s.Inode);
         if (owner == owners.end()) {
             known.State = TSocketState::Ignored; // a process we cannot see
@@ -696,14 +706,15 @@ void TPlatformProcessCollector::TakeNewSockets(const TSocketList &Fresh)
         // Connections open before tracking began count from now on.
         const uint64_t baseIn = baseline ? s.BytesIn : 0;
         const uint64_t baseOut = baseline ? s.BytesOut : 0;
-        if (!AddLocked(table.Processes(), known.ProcessId, s.Cookie, s.Protocol, known.ConnInfo, baseIn, baseOut)) {
+        if (!AddLocked(table.Processes(), known.ProcessId, s.Cookie, s.Protocol, ConnInfoOf(s, s.Protocol), baseIn,
+                       baseOut)) {
             known.State = TSocketState::Ignored;
             continue;
         }
         known.State = TSocketState::Tracked;
         known.LastIn = baseIn;
         known.LastOut = baseOut;
-        Feed(table.Processes(), s.Cookie, known, s.BytesIn, s.BytesOut);
+        Feed(table.Processes(), s, known);
     }
 }
 
@@ -712,7 +723,7 @@ void TPlatformProcessCollector::Forget(bool WithUdp)
     for (auto it = m_known.begin(); it != m_known.end();) {
         // A closed socket is kept as long, so that a late listing of it is not taken for a new one.
         TKnownSocket &known = it->second;
-        const bool shown = WithUdp || known.ConnInfo.Protocol != IPPROTO_UDP;
+        const bool shown = WithUdp || known.Protocol != IPPROTO_UDP;
         if (shown && known.Generation != m_generation && ++known.Missing >= kMissingPolls)
             it = m_known.erase(it);
         else
@@ -768,7 +779,7 @@ void TPlatformProcessCollector::Update()
             if (s.Protocol == 0) {
                 TKnownSocket &known = m_known[s.Cookie];
                 known.Generation = m_generation;
-                known.ConnInfo.Protocol = protocol;
+                known.Protocol = protocol;
                 known.State = TSocketState::Ignored;
             } else if (s.Inode != 0) {
                 m_fresh.push_back(s);
@@ -791,21 +802,35 @@ void TPlatformProcessCollector::Update()
                 continue;
             const auto it = m_known.find(s.Cookie);
             if (it != m_known.end() && it->second.State == TSocketState::Tracked)
-                Feed(table.Processes(), s.Cookie, it->second, s.BytesIn, s.BytesOut);
+                Feed(table.Processes(), s, it->second);
         }
     }
     for (const TSocketInfo &s : m_closed) {
         const auto it = m_known.find(s.Cookie);
         if (it == m_known.end())
             continue; // never seen open: its owner cannot be told any more
-        CloseLocked(table.Processes(), s.Cookie, it->second, s.BytesIn, s.BytesOut);
+        CloseLocked(table.Processes(), s, it->second);
     }
     table.Release();
 
     if (listed) {
         m_firstPoll = false;
         Forget(withUdp);
+        // The listing keeps room for somewhat more sockets than it held,
+        // not for the most it ever held.
+        const size_t listedSockets = m_sockets.size();
+        if (m_sockets.capacity() > listedSockets + listedSockets / 2 + kKeptBurstSockets) {
+            TSocketList fitted;
+            fitted.reserve(listedSockets + listedSockets / 8 + kKeptBurstSockets);
+            m_sockets.swap(fitted);
+        }
     }
+    // A burst (the first poll of a busy machine, a program that opens or
+    // closes thousands of sockets at once) leaves these two buffers large;
+    // they give the memory back instead of keeping it for the next burst.
+    for (TSocketList *burst : {&m_fresh, &m_closed})
+        if (burst->capacity() > kKeptBurstSockets)
+            TSocketList().swap(*burst);
 }
 
 } // namespace flowtally

@@ -149,22 +149,24 @@ public:
 
 private:
     enum class TSocketState : uint8_t { Tracked, Ignored, Closed };
+    // Kept small: one per socket of the machine. Its ends are in every
+    // listing and destroy message that names it.
     struct TKnownSocket
     {
-        TConnectionInfo ConnInfo;
         uint64_t LastIn = 0; // counters last read
         uint64_t LastOut = 0;
         uint32_t ProcessId = 0;
         uint32_t Generation = 0; // poll that last listed it
         uint8_t Missing = 0;     // polls in a row it was not listed
+        uint8_t Protocol = 0;
         TSocketState State = TSocketState::Tracked;
     };
 
     // Adds the connection when missing (with the counters last read as its
     // base), then feeds the new counters. Table lock held.
-    void Feed(TProcessDict &Processes, uint64_t Cookie, TKnownSocket &Known, uint64_t In, uint64_t Out);
+    void Feed(TProcessDict &Processes, const TSocketInfo &Socket, TKnownSocket &Known);
     // Final counters of a destroyed socket; it is not listed again.
-    void CloseLocked(TProcessDict &Processes, uint64_t Cookie, TKnownSocket &Known, uint64_t In, uint64_t Out);
+    void CloseLocked(TProcessDict &Processes, const TSocketInfo &Socket, TKnownSocket &Known);
     bool AddLocked(TProcessDict &Processes, uint32_t ProcessId, uint64_t ConnectionId, uint8_t Protocol,
                    const TConnectionInfo &ConnInfo, uint64_t BaseIn, uint64_t BaseOut);
     void TakeNewSockets(const TSocketList &Fresh);
