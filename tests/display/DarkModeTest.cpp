@@ -332,8 +332,7 @@ TEST(DarkMode, SwitchingOnTurnsEveryControlDark)
         ASSERT_GT(groove.height(), 2);
         const int x = groove.right() - 10;
         EXPECT_EQ(at(f.Slider, x, groove.top()), Grey(35)) << "slider edge";
-        if (groove.height() > 2)
-            EXPECT_EQ(at(f.Slider, x, groove.center().y()), Grey(53)) << "slider channel";
+        EXPECT_EQ(at(f.Slider, x, groove.center().y()), Grey(53)) << "slider channel";
     }
 
     // Nothing light outside the check and radio glyphs (no captions here).
