@@ -17,6 +17,9 @@ LOAD=${LOAD:-$(nproc)}
 DOWNLOAD_MB=10
 HERE=$(dirname "$(realpath "$0")")
 
+# Sourced with no further tools: without the "set --" it would take this
+# script's own arguments for tool names.
+set --
 source "$HERE/netns_bench.sh"
 make_namespaces
 start_server "$DOWNLOAD_MB"
