@@ -1,6 +1,7 @@
 #include "engine/Core.Database.h"
 
 #include "engine/Core.Settings.h"
+#include "engine/General.DayTime.h"
 #include "engine/General.Lang.h"
 #include "engine/OSUtil.h"
 
@@ -509,7 +510,7 @@ void TFlowtallyDB::GetUsageAllTime(TUsageTotals &Totals, QString &Caption, THour
 {
     GetUsage(Totals, DayTime(), DayTime::today(), HourFilter, UserName, AdapterName);
     // Without stored usage there is no first day to name.
-    Caption = Totals.DayLo.value() == 0 ? QString() : QLocale().toString(Totals.DayLo.date(), QLocale::ShortFormat);
+    Caption = Totals.DayLo.value() == 0 ? QString() : DateText(Totals.DayLo.date());
 }
 
 void TFlowtallyDB::GetUsageLastHours(TUsageTotals &Totals, THourStatus HourFilter, const QString &UserName,
