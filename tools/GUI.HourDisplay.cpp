@@ -17,7 +17,11 @@ namespace flowtally {
 
 namespace {
 
-const char *const kDayNames[7] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+// A row's day (0 = Monday) as dates name it in the program's language.
+QString DayName(int Day)
+{
+    return DateNamesLocale().dayName(Day + 1, QLocale::ShortFormat);
+}
 const char kStatusChars[3] = {'P', 'N', 'I'};
 
 // Grid rows run Monday to Sunday; HOUR.WEEK_DAY counts from Sunday.
@@ -175,7 +179,7 @@ void THourDisplay::paintEvent(QPaintEvent *)
     for (int D = 0; D < 7; ++D) {
         const QRect Row = CellRect(D, 0);
         const QRect Label(5, Row.top(), DayLabelWidth - 10, Row.height());
-        Canvas.drawText(Label, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, QLatin1String(kDayNames[D]));
+        Canvas.drawText(Label, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, DayName(D));
     }
     // The hour numbers over their columns, as many as there is room for.
     {
@@ -225,7 +229,7 @@ void THourDisplay::paintEvent(QPaintEvent *)
 
 QString THourDisplay::HoverLine(int Day, int Hour)
 {
-    return QStringLiteral("%1 %2:00 - %2:59").arg(QLatin1String(kDayNames[Day])).arg(Hour);
+    return QStringLiteral("%1 %2:00 - %2:59").arg(DayName(Day)).arg(Hour);
 }
 
 void THourDisplay::MouseDown(Qt::MouseButton Button, QPoint Pos)
