@@ -22,6 +22,16 @@ QString DayName(int Day)
 {
     return DateNamesLocale().dayName(Day + 1, QLocale::ShortFormat);
 }
+
+// The day names' column: at least Minimum, wide enough for the longest
+// name of the language and its margins.
+int DayColumnWidth(const QFontMetrics &Metrics, int Minimum, int Margins)
+{
+    int Width = Minimum;
+    for (int D = 0; D < 7; ++D)
+        Width = std::max(Width, Metrics.horizontalAdvance(DayName(D)) + Margins);
+    return Width;
+}
 const char kStatusChars[3] = {'P', 'N', 'I'};
 
 // Grid rows run Monday to Sunday; HOUR.WEEK_DAY counts from Sunday.
@@ -45,7 +55,7 @@ THourDisplay::THourDisplay(QWidget *Owner) : QWidget(Owner)
 {
     setObjectName(QStringLiteral("HourDisplay"));
     setMouseTracking(true);
-    DayLabelWidth = Scale(40);
+    DayLabelWidth = DayColumnWidth(fontMetrics(), Scale(40), Scale(10));
     Captions = {Lang().Translate(QStringLiteral("Peak")), Lang().Translate(QStringLiteral("Off-peak")),
                 Lang().Translate(QStringLiteral("Unmetered"))};
     // A pattern that shows wherever the table lacks rows.
@@ -163,6 +173,7 @@ void THourDisplay::paintEvent(QPaintEvent *)
 {
     QPainter Canvas(this);
     const QFontMetrics Metrics(font());
+    DayLabelWidth = DayColumnWidth(Metrics, Scale(40), Scale(10));
     int Widest = 0;
     for (const QString &Caption : Captions)
         Widest = std::max(Widest, Metrics.horizontalAdvance(Caption));
