@@ -87,7 +87,7 @@ bool TNetFilter::Install()
 {
     const int R = Probe();
     if (R != 0 && ShowError)
-        ShowError(QStringLiteral("Install driver error: %1").arg(R));
+        ShowError(Lang().Translate(QStringLiteral("Install driver error: %d")).replace(QStringLiteral("%d"), QString::number(R)));
     return R == 0;
 }
 
@@ -95,7 +95,7 @@ bool TNetFilter::Uninstall()
 {
     const int R = Probe();
     if (R != 0 && ShowError)
-        ShowError(QStringLiteral("Uninstall driver error: %1").arg(R));
+        ShowError(Lang().Translate(QStringLiteral("Uninstall driver error: %d")).replace(QStringLiteral("%d"), QString::number(R)));
     return R == 0;
 }
 

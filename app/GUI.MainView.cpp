@@ -101,7 +101,9 @@ void AppendToFile(const QString &Path, const QByteArray &Line)
     struct stat St {};
     if (::fstat(Fd, &St) != 0 || !S_ISREG(St.st_mode)) {
         ::close(Fd);
-        throw EOSError(QStringLiteral("%1 is not a regular file").arg(Path), EINVAL);
+        throw EOSError(Lang().Translate(QStringLiteral("Only a regular file can be used: %s"))
+                           .replace(QStringLiteral("%s"), Path),
+                       EINVAL);
     }
     const char *Data = Line.constData();
     qsizetype Left = Line.size();

@@ -2,6 +2,7 @@
 
 #include "display/GUI.ProcessIcon.h"
 #include "engine/Core.Formatter.h"
+#include "engine/General.DayTime.h"
 #include "engine/General.Lang.h"
 #include "engine/General.Math.h"
 
@@ -107,7 +108,7 @@ void TfmProcessProperties::AddFileProperties(const QString &FileName)
     AddProperty(Lang().Translate(QStringLiteral("Path")), info.absoluteFilePath());
     AddProperty(Lang().Translate(QStringLiteral("Size")), Formatter().FormatVolume(quint64(info.size())));
     AddProperty(Lang().Translate(QStringLiteral("Modified")),
-                QLocale().toString(info.lastModified(), QLocale::ShortFormat));
+                DateTimeText(info.lastModified()));
     if (const TDesktopEntries::TEntry *entry = DesktopEntries().Find(info.absoluteFilePath())) {
         if (!entry->Name.isEmpty())
             AddProperty(Lang().Translate(QStringLiteral("Name")), entry->Name);

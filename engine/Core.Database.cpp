@@ -1,6 +1,8 @@
 #include "engine/Core.Database.h"
 
 #include "engine/Core.Settings.h"
+#include "engine/General.DayTime.h"
+#include "engine/General.Lang.h"
 #include "engine/OSUtil.h"
 
 #include <QDir>
@@ -113,7 +115,8 @@ TFlowtallyDB::TFlowtallyDB(const QString &fileName) : TSQLiteDBEx(fileName, Defe
                 check = e.message();
             }
             if (check != QLatin1String("ok"))
-                throw ESQLiteException(QStringLiteral("The database is damaged: %1").arg(check));
+                throw ESQLiteException(Lang().Translate(QStringLiteral("The database is damaged: %s"))
+                                           .replace(QStringLiteral("%s"), check));
         }
         InitSchema();
         if (file) {
@@ -144,11 +147,15 @@ void TFlowtallyDB::InitSchema()
     SetBusyTimeout(10000);
     // A newer program's file is not this program's to change: not even the
     // connection settings below are written into it.
-    if (const int version = GetUserVersion(); version > kSchemaVersion)
-        throw ESQLiteException(QStringLiteral("The database was written by a newer version of the program (schema "
-                                              "version %1; this version knows up to %2) and is left unchanged")
-                                   .arg(version)
-                                   .arg(kSchemaVersion));
+    if (const int version = GetUserVersion(); version > kSchemaVersion) {
+        QString text = Lang().Translate(QStringLiteral("The database was written by a newer version of the program "
+                                                       "(schema version %d; this version knows up to %d) and is "
+                                                       "left unchanged"));
+        for (const int number : {version, kSchemaVersion})
+            if (const qsizetype at = text.indexOf(QStringLiteral("%d")); at >= 0)
+                text.replace(at, 2, QString::number(number));
+        throw ESQLiteException(text);
+    }
     ExecSQL(QStringLiteral("PRAGMA temp_store = 2"));
     ExecSQL(QStringLiteral("PRAGMA foreign_keys = ON"));
     ExecSQL(QStringLiteral("PRAGMA synchronous = NORMAL"));
@@ -503,7 +510,7 @@ void TFlowtallyDB::GetUsageAllTime(TUsageTotals &Totals, QString &Caption, THour
 {
     GetUsage(Totals, DayTime(), DayTime::today(), HourFilter, UserName, AdapterName);
     // Without stored usage there is no first day to name.
-    Caption = Totals.DayLo.value() == 0 ? QString() : QLocale().toString(Totals.DayLo.date(), QLocale::ShortFormat);
+    Caption = Totals.DayLo.value() == 0 ? QString() : DateText(Totals.DayLo.date());
 }
 
 void TFlowtallyDB::GetUsageLastHours(TUsageTotals &Totals, THourStatus HourFilter, const QString &UserName,

@@ -211,7 +211,7 @@ QString TFormatter::FormatDay(DayTime day, bool relative) const
         if (day.dayNumber() == today - 1)
             return tr("Yesterday");
     }
-    return QLocale().toString(day.date(), QLocale::ShortFormat);
+    return DateText(day.date());
 }
 
 QString TFormatter::FormatDayTime(DayTime moment, bool relative) const

@@ -911,15 +911,14 @@ void TSettings::GetPeriod(QString &caption, quint8 kind, DayTime &dateFrom, DayT
     dateFrom = DayTime();
     dateTo = DayTime();
     const DayTime r = std::fabs(refDate.value()) < 1e-12 ? DayTime::today() : refDate;
-    const QLocale locale;
     switch (kind) {
     case 0:
         dateFrom = dateTo = r;
-        caption = locale.toString(r.date(), QLocale::ShortFormat);
+        caption = DateText(r.date());
         break;
     case 1:
         dateFrom = dateTo = DayTime(DayTime::today().value() - 1);
-        caption = locale.toString(dateFrom.date(), QLocale::ShortFormat);
+        caption = DateText(dateFrom.date());
         break;
     case 2: {
         const QDate day = r.date();
@@ -929,8 +928,8 @@ void TSettings::GetPeriod(QString &caption, quint8 kind, DayTime &dateFrom, DayT
         const QDate from = d >= w ? monday.addDays(w - 1) : monday.addDays(-7 + (w - 1));
         dateFrom = DayTime::fromDate(from);
         dateTo = DayTime::fromDate(from.addDays(6));
-        caption = dateFrom.format(QStringLiteral("mmmm, dd yyyy"), locale) + QStringLiteral(" - ")
-                  + dateTo.format(QStringLiteral("mmmm, dd yyyy"), locale);
+        caption = dateFrom.format(QStringLiteral("mmmm, dd yyyy")) + QStringLiteral(" - ")
+                  + dateTo.format(QStringLiteral("mmmm, dd yyyy"));
         break;
     }
     case 3: {
@@ -948,14 +947,14 @@ void TSettings::GetPeriod(QString &caption, quint8 kind, DayTime &dateFrom, DayT
         }
         dateFrom = DayTime::fromDate(from);
         dateTo = DayTime::fromDate(to);
-        caption = dateFrom.format(QStringLiteral("mmmm yyyy"), locale);
+        caption = dateFrom.format(QStringLiteral("mmmm yyyy"));
         break;
     }
     case 4: {
         const int year = r.date().year();
         dateFrom = DayTime::fromDate(QDate(year, 1, 1));
         dateTo = DayTime::fromDateTime(QDate(year, 12, 31), QTime(23, 59, 59, 999));
-        caption = dateFrom.format(QStringLiteral("yyyy"), locale);
+        caption = dateFrom.format(QStringLiteral("yyyy"));
         break;
     }
     default:

@@ -1,6 +1,7 @@
 #include "engine/General.DayTime.h"
 
 #include "engine/General.Exception.h"
+#include "engine/General.Lang.h"
 
 #include <QRegularExpression>
 
@@ -31,7 +32,33 @@ QString longTimeText(const QTime &time, const QLocale &locale)
     return locale.toString(time, format.trimmed());
 }
 
+// Whether a Qt date pattern writes a month or day name.
+bool namesIn(const QString &pattern)
+{
+    return pattern.contains(QLatin1String("MMM")) || pattern.contains(QLatin1String("ddd"));
+}
+
+// The locale's short date; where it has month or day names (the C locale's
+// "d MMM yyyy"), they are taken from names.
+QString shortDateText(const QDate &date, const QLocale &locale, const QLocale &names)
+{
+    const QString pattern = locale.dateFormat(QLocale::ShortFormat);
+    return namesIn(pattern) ? names.toString(date, pattern) : locale.toString(date, QLocale::ShortFormat);
+}
+
 } // namespace
+
+QString DateText(const QDate &date)
+{
+    return shortDateText(date, QLocale(), DateNamesLocale());
+}
+
+QString DateTimeText(const QDateTime &value)
+{
+    const QLocale system;
+    const QString pattern = system.dateTimeFormat(QLocale::ShortFormat);
+    return namesIn(pattern) ? DateNamesLocale().toString(value, pattern) : system.toString(value, QLocale::ShortFormat);
+}
 
 DayTime DayTime::fromDate(const QDate &date)
 {
@@ -112,12 +139,27 @@ QDateTime DayTime::toDateTime() const
     return QDateTime(d, QTime::fromMSecsSinceStartOfDay(static_cast<int>(ms)));
 }
 
+QString DayTime::format(const QString &mask) const
+{
+    return formatDateTimeMask(mask, toDateTime());
+}
+
 QString DayTime::format(const QString &mask, const QLocale &locale) const
 {
     return formatDateTimeMask(mask, toDateTime(), locale);
 }
 
+QString formatDateTimeMask(const QString &mask, const QDateTime &value)
+{
+    return formatDateTimeMask(mask, value, QLocale(), DateNamesLocale());
+}
+
 QString formatDateTimeMask(const QString &mask, const QDateTime &value, const QLocale &locale)
+{
+    return formatDateTimeMask(mask, value, locale, locale);
+}
+
+QString formatDateTimeMask(const QString &mask, const QDateTime &value, const QLocale &locale, const QLocale &names)
 {
     const QDate date = value.date();
     const QTime time = value.time();
@@ -174,9 +216,9 @@ QString formatDateTimeMask(const QString &mask, const QDateTime &value, const QL
             } else if (run == 2) {
                 out += two(date.month());
             } else if (run == 3) {
-                out += locale.monthName(date.month(), QLocale::ShortFormat);
+                out += names.monthName(date.month(), QLocale::ShortFormat);
             } else {
-                out += locale.monthName(date.month(), QLocale::LongFormat);
+                out += names.monthName(date.month(), QLocale::LongFormat);
             }
             i += run;
             lastWasHour = false;
@@ -187,13 +229,13 @@ QString formatDateTimeMask(const QString &mask, const QDateTime &value, const QL
             else if (run == 2)
                 out += two(date.day());
             else if (run == 3)
-                out += locale.dayName(date.dayOfWeek(), QLocale::ShortFormat);
+                out += names.dayName(date.dayOfWeek(), QLocale::ShortFormat);
             else if (run == 4)
-                out += locale.dayName(date.dayOfWeek(), QLocale::LongFormat);
+                out += names.dayName(date.dayOfWeek(), QLocale::LongFormat);
             else if (run == 5)
-                out += locale.toString(date, QLocale::ShortFormat);
+                out += shortDateText(date, locale, names);
             else
-                out += locale.toString(date, QLocale::LongFormat);
+                out += names.toString(date, QLocale::LongFormat);
             i += run;
         } else if (lc == QLatin1Char('h')) {
             out += run == 1 ? QString::number(time.hour()) : two(time.hour());
@@ -214,7 +256,7 @@ QString formatDateTimeMask(const QString &mask, const QDateTime &value, const QL
             out += run == 1 ? locale.toString(time, QLocale::ShortFormat) : longTimeText(time, locale);
             i += run;
         } else if (lc == QLatin1Char('c')) {
-            out += locale.toString(date, QLocale::ShortFormat);
+            out += shortDateText(date, locale, names);
             if (time.msecsSinceStartOfDay() != 0)
                 out += QLatin1Char(' ') + longTimeText(time, locale);
             i += run;

@@ -37,8 +37,12 @@ public:
     QTime time() const;
     QDateTime toDateTime() const;
 
-    // Formats with a Pascal date mask ("yyyy-mm-dd hh:nn:ss", "mmm dd", ...).
-    QString format(const QString &mask, const QLocale &locale = QLocale()) const;
+    // Formats with a Pascal date mask ("yyyy-mm-dd hh:nn:ss", "mmm dd", ...):
+    // month and day names in the program's language (DateNamesLocale), the
+    // rest as the system writes it.
+    QString format(const QString &mask) const;
+    // Everything as the given locale writes it.
+    QString format(const QString &mask, const QLocale &locale) const;
 
     constexpr auto operator<=>(const DayTime &) const = default;
 
@@ -46,7 +50,17 @@ private:
     double m_value = 0.0;
 };
 
-// The Pascal date mask converter on its own, for callers that hold a QDateTime.
-QString formatDateTimeMask(const QString &mask, const QDateTime &value, const QLocale &locale = QLocale());
+// A date (with its time) in the system's short format; where that format
+// writes month or day names, they are the program's language.
+QString DateText(const QDate &date);
+QString DateTimeText(const QDateTime &value);
+
+// The Pascal date mask converter on its own, for callers that hold a QDateTime
+// (names and the rest as DayTime::format).
+QString formatDateTimeMask(const QString &mask, const QDateTime &value);
+QString formatDateTimeMask(const QString &mask, const QDateTime &value, const QLocale &locale);
+// Month and day names ("mmm", "mmmm", "ddd", "dddd", and the long date
+// "dddddd") from names, everything else from locale.
+QString formatDateTimeMask(const QString &mask, const QDateTime &value, const QLocale &locale, const QLocale &names);
 
 } // namespace flowtally

@@ -174,6 +174,7 @@ void TLanguage::ParseLine(QStringView line, TLanguageEntry *&filling)
     if (line.startsWith(QLatin1Char('['))) {
         auto entry = std::make_unique<TLanguageEntry>();
         entry->Name = line.mid(1, std::max<qsizetype>(0, line.size() - 2)).toString();
+        entry->Locale = LocaleForLanguage(entry->Name);
         if (m_byName.contains(entry->Name))
             throw ELanguageError(QStringLiteral("Duplicate language section: %1").arg(entry->Name));
         filling = entry.get();
@@ -305,6 +306,56 @@ QString TLanguage::LanguageNameForLocale(const QLocale &locale)
     }
 }
 
+QLocale TLanguage::LocaleForLanguage(const QString &name)
+{
+    struct TLocaleOf
+    {
+        const char *Name;
+        QLocale::Language Language;
+        QLocale::Script Script;
+        QLocale::Territory Territory;
+    };
+    static const TLocaleOf locales[] = {
+        {"English", QLocale::English, QLocale::LatinScript, QLocale::UnitedStates},
+        {"Bulgarian", QLocale::Bulgarian, QLocale::CyrillicScript, QLocale::Bulgaria},
+        {"Chinese (Simplified)", QLocale::Chinese, QLocale::SimplifiedHanScript, QLocale::China},
+        {"Chinese (Traditional)", QLocale::Chinese, QLocale::TraditionalHanScript, QLocale::Taiwan},
+        {"Czech", QLocale::Czech, QLocale::LatinScript, QLocale::Czechia},
+        {"Danish", QLocale::Danish, QLocale::LatinScript, QLocale::Denmark},
+        {"Dutch", QLocale::Dutch, QLocale::LatinScript, QLocale::Netherlands},
+        {"Finnish", QLocale::Finnish, QLocale::LatinScript, QLocale::Finland},
+        {"French", QLocale::French, QLocale::LatinScript, QLocale::France},
+        {"German", QLocale::German, QLocale::LatinScript, QLocale::Germany},
+        {"Greek", QLocale::Greek, QLocale::GreekScript, QLocale::Greece},
+        {"Hungarian", QLocale::Hungarian, QLocale::LatinScript, QLocale::Hungary},
+        {"Italian", QLocale::Italian, QLocale::LatinScript, QLocale::Italy},
+        {"Japanese", QLocale::Japanese, QLocale::JapaneseScript, QLocale::Japan},
+        {"Korean", QLocale::Korean, QLocale::KoreanScript, QLocale::SouthKorea},
+        {"Norwegian", QLocale::NorwegianBokmal, QLocale::LatinScript, QLocale::Norway},
+        {"Polish", QLocale::Polish, QLocale::LatinScript, QLocale::Poland},
+        {"Portuguese", QLocale::Portuguese, QLocale::LatinScript, QLocale::Brazil},
+        {"Romanian", QLocale::Romanian, QLocale::LatinScript, QLocale::Romania},
+        {"Russian", QLocale::Russian, QLocale::CyrillicScript, QLocale::Russia},
+        {"Slovak", QLocale::Slovak, QLocale::LatinScript, QLocale::Slovakia},
+        {"Slovenian", QLocale::Slovenian, QLocale::LatinScript, QLocale::Slovenia},
+        {"Spanish", QLocale::Spanish, QLocale::LatinScript, QLocale::Spain},
+        {"Swedish", QLocale::Swedish, QLocale::LatinScript, QLocale::Sweden},
+        {"Turkish", QLocale::Turkish, QLocale::LatinScript, QLocale::Turkey},
+        {"Ukrainian", QLocale::Ukrainian, QLocale::CyrillicScript, QLocale::Ukraine},
+    };
+    for (const TLocaleOf &entry : locales) {
+        if (name != QLatin1String(entry.Name))
+            continue;
+        // A system in the same language and script keeps its regional names
+        // (Austrian German, British English...).
+        const QLocale system;
+        if (system.language() == entry.Language && system.script() == entry.Script)
+            return system;
+        return QLocale(entry.Language, entry.Script, entry.Territory);
+    }
+    return QLocale(QLocale::English, QLocale::UnitedStates);
+}
+
 QString TLanguage::SystemLanguageName() const
 {
     const QStringList ui = QLocale::system().uiLanguages();
@@ -320,6 +371,12 @@ QString TLanguage::CurrentName() const
 {
     const TLanguageEntry *current = m_current.load(std::memory_order_acquire);
     return current ? current->Name : QString();
+}
+
+QLocale TLanguage::CurrentLocale() const
+{
+    const TLanguageEntry *current = m_current.load(std::memory_order_acquire);
+    return current ? current->Locale : QLocale();
 }
 
 const TLanguage::TDictionary *TLanguage::Dictionary(const TLanguageEntry *entry) const
@@ -443,6 +500,13 @@ void FreeLang()
 {
     std::lock_guard guard(langMutex);
     delete langInstance.exchange(nullptr);
+}
+
+QLocale DateNamesLocale()
+{
+    if (const TLanguageEx *lang = langInstance.load(std::memory_order_acquire))
+        return lang->CurrentLocale();
+    return QLocale();
 }
 
 // ---------------------------------------------------------------------------

@@ -55,7 +55,13 @@ public:
     // The section name for a UI locale (Chinese by region, Norwegian in all
     // its forms, English for anything without a section).
     static QString LanguageNameForLocale(const QLocale &locale);
+    // The locale whose month and day names are a section's language: the
+    // system's own where it speaks that language (its regional names), else
+    // the language's main one.
+    static QLocale LocaleForLanguage(const QString &name);
     bool IsEnglish() const;
+    // The current section's locale (LocaleForLanguage); any thread.
+    QLocale CurrentLocale() const;
 
     // Safe to read on any thread; SetLanguage runs on the GUI thread.
     QString CurrentName() const;
@@ -81,6 +87,7 @@ protected:
     struct TLanguageEntry
     {
         QString Name;
+        QLocale Locale;               // where dates take their names
         QString Blob;                 // the texts in resource order
         std::vector<uint32_t> Ends;   // where each text ends in Blob
         std::vector<uint32_t> KeyIds; // the key of each text
@@ -151,6 +158,10 @@ private:
 TLanguageEx &Lang();
 // Frees it (program end; tests).
 void FreeLang();
+// Where dates are written with month or day names: the program's language
+// (the locale of the current section); the system locale while there is no
+// program-wide translator. Only for names: numbers keep the system's format.
+QLocale DateNamesLocale();
 
 // Qt's own texts (standard buttons, Qt's dialogs, the edit fields' context
 // menus) follow the program's language through Qt's translation files

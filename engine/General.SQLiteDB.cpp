@@ -1,5 +1,7 @@
 #include "engine/General.SQLiteDB.h"
 
+#include "engine/General.Lang.h"
+
 #include <QCollator>
 #include <QDir>
 #include <QFile>
@@ -332,12 +334,14 @@ void TSQLiteDB::BackupTo(const QString &fileName, bool vacuum)
         if (::stat(QFile::encodeName(fileName).constData(), &targetStat) == 0 && ::stat(live, &liveStat) == 0
             && targetStat.st_dev == liveStat.st_dev && targetStat.st_ino == liveStat.st_ino)
             throw ESQLiteException(
-                QStringLiteral("A backup cannot be written over the database in use: %1").arg(fileName));
+                Lang().Translate(QStringLiteral("A backup cannot be written over the database in use: %s"))
+                    .replace(QStringLiteral("%s"), fileName));
     }
     const QFileInfo target(fileName);
     struct stat st {};
     if (::lstat(QFile::encodeName(fileName).constData(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
-        throw ESQLiteException(QStringLiteral("Not a regular file: %1").arg(fileName));
+        throw ESQLiteException(Lang().Translate(QStringLiteral("Only a regular file can be used: %s"))
+                                   .replace(QStringLiteral("%s"), fileName));
     QTemporaryFile temp(target.absolutePath() + QStringLiteral("/.") + target.fileName() + QStringLiteral(".XXXXXX"));
     if (!temp.open())
         throw ESQLiteException(SQLiteErrorText(SQLITE_CANTOPEN) + QStringLiteral(": ") + temp.errorString());
@@ -508,7 +512,8 @@ void TSQLiteDB::CheckWritable()
         throw ESQLiteException(QStringLiteral("The write check cannot run inside a transaction"));
     const QString check = Scalar(m_db, "PRAGMA quick_check");
     if (check != QLatin1String("ok"))
-        throw ESQLiteException(QStringLiteral("The database is damaged: %1").arg(check));
+        throw ESQLiteException(
+            Lang().Translate(QStringLiteral("The database is damaged: %s")).replace(QStringLiteral("%s"), check));
     // A write of the version it already has, undone: it needs the file and
     // its folder (for the journal) to be writable.
     const QByteArray write = "BEGIN; PRAGMA user_version = " + Scalar(m_db, "PRAGMA user_version").toUtf8();
@@ -523,8 +528,8 @@ void TSQLiteDB::CheckWritable()
         sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
     // Busy is another connection at work: the file can be written later.
     if (rc != SQLITE_OK && rc != SQLITE_BUSY && rc != SQLITE_LOCKED)
-        throw ESQLiteException(QStringLiteral("The database cannot be written: %1")
-                                   .arg(message.isEmpty() ? SQLiteErrorText(rc) : message));
+        throw ESQLiteException(Lang().Translate(QStringLiteral("The database cannot be written: %s"))
+                                   .replace(QStringLiteral("%s"), message.isEmpty() ? SQLiteErrorText(rc) : message));
 }
 
 void TSQLiteDB::Prepare(const QString &sql)

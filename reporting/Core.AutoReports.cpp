@@ -3,6 +3,7 @@
 
 #include "engine/Core.Database.h"
 #include "engine/Core.Settings.h"
+#include "engine/General.Lang.h"
 #include "engine/OSUtil.h"
 #include "reporting/Reporting.CSV.h"
 
@@ -261,7 +262,7 @@ bool TAutoReports::Delete(TAutoReport *Report)
     if (!Contains(Report))
         return false;
     if (Report->Busy)
-        throw EAutoReportException(QStringLiteral("This report is running. Try again when it has finished."));
+        throw EAutoReportException(Lang().Translate(QStringLiteral("This report is running. Try again when it has finished.")));
     TFlowtallyDB &Db = Database();
     bool Deleted = false;
     {

@@ -14,6 +14,7 @@
 
 #include <QAction>
 #include <QActionGroup>
+#include <QCalendarWidget>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDateEdit>
@@ -87,12 +88,26 @@ QString LastHoursCaption()
     return Tr(QStringLiteral("Last %d hours")).replace(QStringLiteral("%d"), QString::number(Settings().SlidingWindowHours));
 }
 
+// A date field keeps the system's date format; where that writes month or
+// day names (and in its calendar), they are the program's language.
+void FollowDateNames(QDateEdit *Edit)
+{
+    const QString Format = Edit->displayFormat();
+    Edit->setLocale(DateNamesLocale());
+    Edit->setDisplayFormat(Format);
+    if (QCalendarWidget *Calendar = Edit->calendarWidget()) {
+        Calendar->setLocale(DateNamesLocale());
+        Calendar->setFirstDayOfWeek(QLocale().firstDayOfWeek());
+    }
+}
+
 QDateEdit *NewDateEdit(const char *Name, QWidget *Parent)
 {
     auto *Edit = new QDateEdit(Parent);
     Edit->setObjectName(QLatin1String(Name));
     Edit->setCalendarPopup(true);
     Edit->setDate(QDate::currentDate());
+    FollowDateNames(Edit);
     return Edit;
 }
 
@@ -681,6 +696,8 @@ void TfmUsageReport::changeEvent(QEvent *Event)
         return;
     RunGuarded([this] {
         pmiLastHours->setText(LastHoursCaption());
+        for (QDateEdit *Edit : {deCustomDateLo, deCustomDateHi, deProcessDateLo, deProcessDateHi})
+            FollowDateNames(Edit);
         if (UserName.isEmpty())
             UserCaption = Tr(QStringLiteral("All Users Combined"));
         UpdatePaneTitles();

@@ -103,7 +103,7 @@ TfmDowntime::TfmDowntime(QWidget *Owner, DayTime Day) : QDialog(Owner), Day(Day.
 
     dbTitle = Divider(this, "dbTitle", "Average ping");
     // The day shown, at the right end of the first divider.
-    lbDay = new QLabel(QLocale().toString(this->Day.date(), QLocale::LongFormat), this);
+    lbDay = new QLabel(DayCaption(), this);
     lbDay->setObjectName(QStringLiteral("lbDay"));
     lbDay->setProperty("NoTranslate", true);
     lbDay->setTextFormat(Qt::PlainText);
@@ -160,6 +160,18 @@ TfmDowntime::TfmDowntime(QWidget *Owner, DayTime Day) : QDialog(Owner), Day(Day.
     LoadDowntime();
     if (Owner)
         move(Owner->window()->geometry().center() - rect().center());
+}
+
+QString TfmDowntime::DayCaption() const
+{
+    return DateNamesLocale().toString(Day.date(), QLocale::LongFormat);
+}
+
+void TfmDowntime::changeEvent(QEvent *Event)
+{
+    QDialog::changeEvent(Event);
+    if (Event->type() == QEvent::LanguageChange && lbDay)
+        lbDay->setText(DayCaption());
 }
 
 void TfmDowntime::showEvent(QShowEvent *Event)

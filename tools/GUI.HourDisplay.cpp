@@ -17,7 +17,21 @@ namespace flowtally {
 
 namespace {
 
-const char *const kDayNames[7] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+// A row's day (0 = Monday) as dates name it in the program's language.
+QString DayName(int Day)
+{
+    return DateNamesLocale().dayName(Day + 1, QLocale::ShortFormat);
+}
+
+// The day names' column: at least Minimum, wide enough for the longest
+// name of the language and its margins.
+int DayColumnWidth(const QFontMetrics &Metrics, int Minimum, int Margins)
+{
+    int Width = Minimum;
+    for (int D = 0; D < 7; ++D)
+        Width = std::max(Width, Metrics.horizontalAdvance(DayName(D)) + Margins);
+    return Width;
+}
 const char kStatusChars[3] = {'P', 'N', 'I'};
 
 // Grid rows run Monday to Sunday; HOUR.WEEK_DAY counts from Sunday.
@@ -41,7 +55,7 @@ THourDisplay::THourDisplay(QWidget *Owner) : QWidget(Owner)
 {
     setObjectName(QStringLiteral("HourDisplay"));
     setMouseTracking(true);
-    DayLabelWidth = Scale(40);
+    DayLabelWidth = DayColumnWidth(fontMetrics(), Scale(40), Scale(10));
     Captions = {Lang().Translate(QStringLiteral("Peak")), Lang().Translate(QStringLiteral("Off-peak")),
                 Lang().Translate(QStringLiteral("Unmetered"))};
     // A pattern that shows wherever the table lacks rows.
@@ -159,6 +173,7 @@ void THourDisplay::paintEvent(QPaintEvent *)
 {
     QPainter Canvas(this);
     const QFontMetrics Metrics(font());
+    DayLabelWidth = DayColumnWidth(Metrics, Scale(40), Scale(10));
     int Widest = 0;
     for (const QString &Caption : Captions)
         Widest = std::max(Widest, Metrics.horizontalAdvance(Caption));
@@ -175,7 +190,7 @@ void THourDisplay::paintEvent(QPaintEvent *)
     for (int D = 0; D < 7; ++D) {
         const QRect Row = CellRect(D, 0);
         const QRect Label(5, Row.top(), DayLabelWidth - 10, Row.height());
-        Canvas.drawText(Label, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, QLatin1String(kDayNames[D]));
+        Canvas.drawText(Label, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, DayName(D));
     }
     // The hour numbers over their columns, as many as there is room for.
     {
@@ -225,7 +240,7 @@ void THourDisplay::paintEvent(QPaintEvent *)
 
 QString THourDisplay::HoverLine(int Day, int Hour)
 {
-    return QStringLiteral("%1 %2:00 - %2:59").arg(QLatin1String(kDayNames[Day])).arg(Hour);
+    return QStringLiteral("%1 %2:00 - %2:59").arg(DayName(Day)).arg(Hour);
 }
 
 void THourDisplay::MouseDown(Qt::MouseButton Button, QPoint Pos)

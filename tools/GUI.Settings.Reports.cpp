@@ -1,6 +1,7 @@
 #include "tools/GUI.Settings.Reports.h"
 
 #include "display/GUI.Dialogs.h"
+#include "engine/General.DayTime.h"
 #include "engine/General.Exception.h"
 #include "engine/General.Lang.h"
 #include "engine/General.Math.h"
@@ -153,9 +154,9 @@ void TfrSettingsReports::stAutoReportsGetText(PBranchlyNode Node, TColumnIndex C
     case 4:
         // A failing order is due again at its next try.
         if (Report->Failures > 0 && Report->NextTry.isValid())
-            Text = QLocale().toString(Report->NextTry, QLocale::ShortFormat);
+            Text = DateTimeText(Report->NextTry);
         else
-            Text = QLocale().toString(Report->GetDueDate().date(), QLocale::ShortFormat);
+            Text = DateText(Report->GetDueDate().date());
         break;
     case 5:
         Text = StateText(*Report);
@@ -171,7 +172,7 @@ QString TfrSettingsReports::StateText(const TAutoReport &Report)
         return Tr("Running");
     if (Report.Failures > 0)
         return Tr("Failed: %s").replace(QStringLiteral("%s"), Report.LastError.simplified()) + QStringLiteral(" (") +
-               Tr("last try %s").replace(QStringLiteral("%s"), QLocale().toString(Report.LastTry, QLocale::ShortFormat)) +
+               Tr("last try %s").replace(QStringLiteral("%s"), DateTimeText(Report.LastTry)) +
                QLatin1Char(')');
     return QString();
 }

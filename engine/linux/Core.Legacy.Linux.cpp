@@ -1,6 +1,7 @@
 #include "engine/linux/Core.Legacy.Linux.h"
 
 #include "engine/Core.Database.h"
+#include "engine/General.Lang.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -63,7 +64,7 @@ void TLegacyData::ImportUsers(TSQLiteDB &Target)
             const QString name = FImport->GetText(0);
             // USER.NAME may not be empty, and the usage needs its user.
             if (name.isEmpty())
-                throw ELegacyData(QStringLiteral("The old usage data holds rows without a user name"));
+                throw ELegacyData(Lang().Translate(QStringLiteral("The old usage data holds rows without a user name")));
             users << name;
         }
         query.Close();
@@ -98,15 +99,20 @@ void TLegacyData::ImportUsage(TSQLiteDB &Target)
     while (FImport->Next()) {
         // The old usage has to land on an adapter.
         if (!haveAdapter)
-            throw ELegacyData(QStringLiteral("There is no active adapter to take the old usage data"));
+            throw ELegacyData(Lang().Translate(QStringLiteral("There is no active adapter to take the old usage data")));
         const qint32 dayNumber = FImport->GetIntByName(QStringLiteral("DAY"));
         const qint32 hour = FImport->GetIntByName(QStringLiteral("HOUR"));
         const qint64 dataIn = FImport->GetInt64ByName(QStringLiteral("DATA_IN"));
         const qint64 dataOut = FImport->GetInt64ByName(QStringLiteral("DATA_OUT"));
         const DayTime day(dayNumber);
         const QDate date = day.date();
-        if (!date.isValid() || date.year() < 1 || date.year() > 9999 || hour < 0 || hour > 23 || dataIn < 0 || dataOut < 0)
-            throw ELegacyData(QStringLiteral("The old usage data holds an invalid row (day %1, hour %2)").arg(dayNumber).arg(hour));
+        if (!date.isValid() || date.year() < 1 || date.year() > 9999 || hour < 0 || hour > 23 || dataIn < 0 || dataOut < 0) {
+            QString text = Lang().Translate(QStringLiteral("The old usage data holds an invalid row (day %d, hour %d)"));
+            for (const qint32 number : {dayNumber, hour})
+                if (const qsizetype at = text.indexOf(QStringLiteral("%d")); at >= 0)
+                    text.replace(at, 2, QString::number(number));
+            throw ELegacyData(text);
+        }
         Target.BindText(1, FImport->GetTextByName(QStringLiteral("USER_NAME")));
         Target.BindDate(2, day);
         Target.BindInt(3, hour);

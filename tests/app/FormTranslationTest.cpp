@@ -49,6 +49,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
@@ -79,10 +80,6 @@ const QStringList kSameInGerman = {
     QStringLiteral("HTML"), QStringLiteral("CSV"), QStringLiteral("TXT"), QStringLiteral("XML"), QStringLiteral("JSON"),
     QStringLiteral("MD5"), QStringLiteral("SHA1"), QStringLiteral("SHA256"), QStringLiteral("DES"),
     QStringLiteral("3DES"), QStringLiteral("AES"), QStringLiteral("AES-192"), QStringLiteral("AES-256"),
-    // The period captions' dates take the format converter's month names.
-    QStringLiteral("Dec"),
-    // Not in the table yet (the README lists them).
-    QStringLiteral("Choose router again..."), QStringLiteral("Choose router again"),
 };
 
 // Shown once the form is: not hidden itself nor below a hidden parent (the
@@ -213,6 +210,14 @@ public:
         m_german = *German;
         for (const QString &Name : kSameInGerman + Lang().Names())
             m_names.insert(Name);
+        // Dates name their months and days in German (not English).
+        const QLocale Dates(QLocale::German, QLocale::Germany);
+        for (int Month = 1; Month <= 12; ++Month)
+            for (const auto Format : {QLocale::ShortFormat, QLocale::LongFormat})
+                m_names.insert(Dates.monthName(Month, Format));
+        for (int Day = 1; Day <= 7; ++Day)
+            for (const auto Format : {QLocale::ShortFormat, QLocale::LongFormat})
+                m_names.insert(Dates.dayName(Day, Format));
         // The users the report's menu lists.
         for (const QString &User : test::TempDatabase::Rows(QStringLiteral("SELECT NAME FROM USER")))
             m_names.insert(User);

@@ -1,7 +1,9 @@
 #include "engine/Core.Database.h"
+#include "engine/General.Lang.h"
 
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTextStream>
 #include <gtest/gtest.h>
@@ -261,6 +263,23 @@ TEST_F(DatabaseSchemaTest, NewerVersionIsNeverWritten)
         db.ExecSQL(QStringLiteral("INSERT INTO USER (NAME) VALUES ('alice')"));
     }
     EXPECT_EQ(fileBytes(file()), before);
+}
+
+// The reason is told in the program's language, both versions in place.
+TEST_F(DatabaseSchemaTest, NewerVersionIsToldInTheProgramLanguage)
+{
+    QDir().mkpath(dir.filePath(QStringLiteral("sub")));
+    {
+        RawDB raw(file());
+        raw.exec(QStringLiteral("CREATE TABLE FUTURE (X); PRAGMA user_version = 12;"));
+    }
+    const QString before = Lang().CurrentName();
+    Lang().SetLanguage(QStringLiteral("German"));
+    const auto restore = qScopeGuard([&before] { Lang().SetLanguage(before); });
+    TFlowtallyDB db(file());
+    EXPECT_EQ(db.FallbackReason(),
+              QStringLiteral("Die Datenbank wurde von einer neueren Programmversion geschrieben (Schemaversion 12; "
+                             "diese Version kennt bis 11) und bleibt unverändert"));
 }
 
 // A database that cannot be written or is damaged is found at start: the

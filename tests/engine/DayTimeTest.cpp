@@ -1,5 +1,6 @@
 #include "engine/General.DayTime.h"
 #include "engine/General.Exception.h"
+#include "engine/General.Lang.h"
 
 #include <gtest/gtest.h>
 
@@ -48,4 +49,39 @@ TEST(DayTime, PascalMasks)
     };
     for (const auto &k : cases)
         EXPECT_EQ(t.format(QString::fromLatin1(k.mask), c), QString::fromLatin1(k.text)) << k.mask;
+}
+
+// Month and day names are the program's language, switched with it; the
+// numbers around them stay as they are, and a caller's own locale is kept.
+// The C locale's short date ("d MMM yyyy") takes the names too.
+TEST(DayTime, NamesFollowTheProgramLanguage)
+{
+    TLanguageEx &lang = Lang();
+    const QString before = lang.CurrentName();
+    const QLocale system;
+    QLocale::setDefault(QLocale::c());
+    const DayTime t = DayTime::fromDateTime(QDate(2026, 12, 15), QTime(8, 4, 9));
+    const struct
+    {
+        const char *language, *dayMonth, *weekday, *longMonth, *shortDate;
+    } cases[] = {
+        {"English", "15 Dec", "Tuesday", "December", "15 Dec 2026"},
+        {"German", "15 Dez.", "Dienstag", "Dezember", "15 Dez. 2026"},
+        {"French", "15 déc.", "mardi", "décembre", "15 déc. 2026"},
+        {"Russian", "15 дек.", "вторник", "декабря", "15 дек. 2026"},
+        {"Chinese (Simplified)", "15 12月", "星期二", "十二月", "15 12月 2026"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.language);
+        lang.SetLanguage(QString::fromUtf8(c.language));
+        EXPECT_EQ(t.format(QStringLiteral("dd mmm")), QString::fromUtf8(c.dayMonth));
+        EXPECT_EQ(t.format(QStringLiteral("dddd")), QString::fromUtf8(c.weekday));
+        EXPECT_EQ(formatDateTimeMask(QStringLiteral("mmmm"), t.toDateTime()), QString::fromUtf8(c.longMonth));
+        EXPECT_EQ(DateText(t.date()), QString::fromUtf8(c.shortDate));
+        EXPECT_EQ(t.format(QStringLiteral("ddddd")), QString::fromUtf8(c.shortDate));
+        EXPECT_EQ(t.format(QStringLiteral("yyyy-mm-dd hh:nn:ss")), QStringLiteral("2026-12-15 08:04:09"));
+        EXPECT_EQ(t.format(QStringLiteral("mmm"), QLocale(QLocale::English, QLocale::UnitedStates)), QStringLiteral("Dec"));
+    }
+    QLocale::setDefault(system);
+    lang.SetLanguage(before);
 }

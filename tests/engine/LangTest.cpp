@@ -1,3 +1,4 @@
+#include "engine/General.Email.h"
 #include "engine/General.Lang.h"
 
 #include <QRegularExpression>
@@ -218,4 +219,28 @@ TEST(Lang, ResourceLint)
         }
     }
     EXPECT_EQ(failures, 0);
+}
+
+// Messages the program builds around a value are told in the chosen language.
+TEST(Lang, BuiltMessagesAreTranslated)
+{
+    TLanguageEx &lang = Lang();
+    const QString before = lang.CurrentName();
+    const struct
+    {
+        const char *language, *host, *message;
+    } cases[] = {
+        {"German", "fe80::1", "Kein gültiger Mailserver: fe80::1. Schreiben Sie ihn als Host, Host:Port, "
+                              "[IPv6-Adresse] oder [IPv6-Adresse]:Port"},
+        {"French", "mail.example:0", "Le port du serveur de messagerie doit être un nombre de 1 à 65535 : "
+                                     "mail.example:0"},
+    };
+    for (const auto &c : cases) {
+        lang.SetLanguage(QString::fromUtf8(c.language));
+        QString host, error;
+        qint32 port = 25;
+        EXPECT_FALSE(TEmailSettings::ParseHost(QString::fromUtf8(c.host), host, port, error));
+        EXPECT_EQ(error, QString::fromUtf8(c.message)) << c.language;
+    }
+    lang.SetLanguage(before);
 }

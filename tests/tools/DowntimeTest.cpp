@@ -71,7 +71,8 @@ TEST(DowntimeWindowTest, TheDaysPingsAndOutages)
 }
 
 // In every locale the hours read as hours and minutes, never with seconds
-// (the C locale's own short time has them), and the window names its day.
+// (the C locale's own short time has them), and the window names its day in
+// the program's language whatever the system's locale.
 TEST(DowntimeWindowTest, HourCaptionsAndTheDayInEveryLocale)
 {
     test::TempDatabase db;
@@ -79,6 +80,8 @@ TEST(DowntimeWindowTest, HourCaptionsAndTheDayInEveryLocale)
         "INSERT INTO UPTIME (DAY, HOUR, BEST_PING, PING_TOTAL, PING_COUNT) VALUES "
         "('2024-05-06', 0, 20, 90, 3), ('2024-05-06', 9, 20, 100, 4), ('2024-05-06', 23, 5, 50, 1)"));
     const QLocale saved;
+    const QString language = Lang().CurrentName();
+    Lang().SetLanguage(QStringLiteral("German"));
     const struct
     {
         QLocale locale;
@@ -96,9 +99,10 @@ TEST(DowntimeWindowTest, HourCaptionsAndTheDayInEveryLocale)
         for (const auto &point : form->Chart->Series) // (narrow spaces read as spaces)
             captions << QString(point->Caption).replace(QChar(0x202F), QLatin1Char(' ')).replace(QChar(0xA0), QLatin1Char(' '));
         EXPECT_EQ(captions, c.captions) << c.locale.name().toStdString();
-        EXPECT_EQ(form->lbDay->text(), c.locale.toString(QDate(2024, 5, 6), QLocale::LongFormat));
+        EXPECT_EQ(form->lbDay->text(), QStringLiteral("Montag, 6. Mai 2024"));
     }
     QLocale::setDefault(saved);
+    Lang().SetLanguage(language);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // is dropped by a save.
 #include "tools/GUI.HourDisplay.h"
 
+#include "engine/General.Lang.h"
 #include "engine/General.Math.h"
 #include "tests/engine/TempDatabase.h"
 
@@ -59,6 +60,29 @@ TEST_F(HourDisplayTest, HourNumbersAboveTheCellsAndTheHoverLineWhole)
         for (int Hour : {0, 12, 23})
             EXPECT_LE(Metrics.horizontalAdvance(THourDisplay::HoverLine(Day, Hour)), Room) << Day << " " << Hour;
     EXPECT_EQ(THourDisplay::HoverLine(3, 12), QStringLiteral("Thu 12:00 - 12:59"));
+}
+
+// The rows name their days in the program's language, in a column wide
+// enough for the longest name of any language.
+TEST_F(HourDisplayTest, DayNamesAreTheProgramLanguageAndFitTheirColumn)
+{
+    const QString Saved = Lang().CurrentName();
+    const QFontMetrics Metrics(Grid.font());
+    for (const QString &Language : Lang().Names()) {
+        Lang().SetLanguage(Language);
+        THourDisplay Shown;
+        Shown.resize(600, 300);
+        Shown.grab(); // lays the columns out as a paint does
+        for (int Day = 0; Day < 7; ++Day) {
+            const QString Name = THourDisplay::HoverLine(Day, 0).section(QLatin1Char(' '), 0, 0);
+            EXPECT_LE(Metrics.horizontalAdvance(Name) + ScaleToDpi(10, Shown.logicalDpiX()), Shown.DayLabelWidth)
+                << Language.toStdString() << " " << Day;
+            EXPECT_LE(Shown.DayLabelWidth, Shown.CellRect(Day, 0).left()) << Language.toStdString();
+        }
+    }
+    Lang().SetLanguage(QStringLiteral("German"));
+    EXPECT_EQ(THourDisplay::HoverLine(3, 12), QStringLiteral("Do. 12:00 - 12:59"));
+    Lang().SetLanguage(Saved);
 }
 
 TEST_F(HourDisplayTest, DragAcrossMondayNineToSeventeenSetsThoseCellsAndSavesTheGrid)

@@ -4,6 +4,7 @@
 
 #include "Version.h"
 #include "display/ModalHelper.h"
+#include "engine/General.Lang.h"
 #include "tools/LocalService.h"
 
 #include <QApplication>
@@ -147,12 +148,18 @@ TEST(OnlineUpdate, OwnTranslations)
     EXPECT_EQ(U.Translate("Not in the table"), QStringLiteral("Not in the table"));
     U.Language = QStringLiteral("Klingon");
     EXPECT_EQ(U.Translate("Update Found"), QStringLiteral("Update Found"));
-    // Every language of the table translates every text, each keeping "%s".
-    for (const char *Language : {"Russian", "Chinese (Simplified)", "Chinese (Traditional)", "German", "Czech", "Japanese",
-                                 "French", "Norwegian", "Italian", "Spanish", "Polish", "Dutch", "Swedish", "Portuguese",
-                                 "Danish", "Korean", "Finnish", "Greek", "Ukrainian"}) {
-        U.Language = QString::fromUtf8(Language);
-        EXPECT_NE(U.Translate("Download Now"), QStringLiteral("Download Now")) << Language;
+    // Every language the program offers translates every text, each keeping "%s".
+    for (const QString &Name : Lang().Names()) {
+        if (Name == QStringLiteral("English"))
+            continue;
+        const std::string Language = Name.toStdString();
+        U.Language = Name;
+        for (const char *Text : {"Update Found", "New version of %s is available!", "Your version", "New version",
+                                 "Download Now",
+                                 "No new version is available at this time. You are using the latest version.",
+                                 "Unable to read remote version information",
+                                 "Unable to read local version information"})
+            EXPECT_NE(U.Translate(QString::fromUtf8(Text)), QString::fromUtf8(Text)) << Language;
         EXPECT_TRUE(U.Translate("New version of %s is available!").contains("%s")) << Language;
     }
 }
