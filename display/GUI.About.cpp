@@ -13,6 +13,7 @@
 #include "Version.h"
 
 #include <QEvent>
+#include <QGlyphRun>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -20,6 +21,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScreen>
+#include <QTextLayout>
 #include <QVBoxLayout>
 
 namespace flowtally {
@@ -29,6 +31,36 @@ namespace {
 QString Translate(const char *Text)
 {
     return Lang().Translate(QString::fromUtf8(Text));
+}
+
+// True when Font, or a font the system falls back to, has a glyph for every
+// character of Text.
+bool CanDraw(const QString &Text, const QFont &Font)
+{
+    QTextLayout layout(Text, Font);
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    for (const QGlyphRun &run : layout.glyphRuns())
+        for (const quint32 glyph : run.glyphIndexes())
+            if (glyph == 0)
+                return false;
+    return true;
+}
+
+// A statistics line without its leading picture (a symbol and a blank) where
+// no font on this desktop can draw it: no empty boxes.
+QString WithDrawablePicture(const QString &Line, const QFont &Font)
+{
+    const qsizetype blank = Line.indexOf(QLatin1Char(' '));
+    if (blank <= 0 || blank > 2)
+        return Line;
+    const QString picture = Line.left(blank);
+    const char32_t first = picture.toUcs4().value(0);
+    const QChar::Category category = QChar::category(first);
+    if (category != QChar::Symbol_Other && category != QChar::Symbol_Math)
+        return Line;
+    return CanDraw(picture, Font) ? Line : Line.mid(blank + 1);
 }
 
 // Fills the placeholders of a format ("%s", "%d", "%.1f") in order with the
@@ -185,7 +217,11 @@ void TfmAbout::FillStats()
         return;
     }
     gbStats->setTitle(Lang().Translate(QStringLiteral("Since installation, Flowtally has:")));
-    lbStats->setText(text);
+    const QString gap = QStringLiteral("\n \n");
+    QStringList lines = text.split(gap);
+    for (QString &line : lines)
+        line = WithDrawablePicture(line, lbStats->font());
+    lbStats->setText(lines.join(gap));
     gbStats->show();
 }
 

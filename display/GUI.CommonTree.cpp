@@ -11,6 +11,7 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScreen>
@@ -36,12 +37,39 @@ void TBranchlyStringTree::SetOptions(uint8_t Flags)
     if (Flags & loHeader)
         header.SetOptions(header.Options() + TBTHeaderOptions{hoVisible});
     if (Flags & loMultiSelect)
-        options.SetSelectionOptions(options.SelectionOptions() + TBTSelectionOptions{toMultiSelect} -
-                                    TBTSelectionOptions{toRightClickSelect});
+        options.SetSelectionOptions(options.SelectionOptions() + TBTSelectionOptions{toMultiSelect});
     if (QMenu *menu = GetPopupMenu())
         BuildPopupMenu(menu);
     header.SetOptions(header.Options() + TBTHeaderOptions{hoAutoResize, hoDblClickResize});
     SetNodeDataSize(int(sizeof(void *)));
+}
+
+void TBranchlyStringTree::mousePressEvent(QMouseEvent *Event)
+{
+    TCustomBranchlyTreeOptions &options = GetTreeOptions();
+    const TBTSelectionOptions selection = options.SelectionOptions();
+    bool keep = false;
+    if (Event->button() == Qt::RightButton && selection.contains(toRightClickSelect) &&
+        !(Event->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier))) {
+        THitInfo hit;
+        const QPoint at = Event->position().toPoint();
+        GetHitTestInfoAt(at.x(), at.y(), true, hit);
+        keep = hit.HitNode && hit.HitNode->Has(nsSelected);
+    }
+    if (!keep) {
+        flowtally::TBranchlyStringTree::mousePressEvent(Event);
+        return;
+    }
+    // The press then leaves the selection alone; the menu still comes with
+    // the release.
+    options.SetSelectionOptions(selection - TBTSelectionOptions{toRightClickSelect});
+    struct Restore
+    {
+        TCustomBranchlyTreeOptions &Options;
+        TBTSelectionOptions Selection;
+        ~Restore() { Options.SetSelectionOptions(Selection); }
+    } restore{options, selection};
+    flowtally::TBranchlyStringTree::mousePressEvent(Event);
 }
 
 void *TBranchlyStringTree::GetNodeObject(PBranchlyNode Node)

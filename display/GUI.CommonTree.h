@@ -41,7 +41,7 @@ public:
         loCopy = 2,         // "Copy Row" and "Copy All"
         loSave = 4,         // "Save to File"
         loCheckBoxes = 8,
-        loMultiSelect = 16, // a right click does not select
+        loMultiSelect = 16, // several rows; a right click keeps a selection it lands in
         loHeader = 32,
         loTree = 64,        // root buttons, no tree lines
     };
@@ -90,6 +90,11 @@ public:
 
     int DoCompare(PBranchlyNode Node1, PBranchlyNode Node2, TColumnIndex Column) override;
     QMenu *DoGetPopupMenu(PBranchlyNode Node, TColumnIndex Column, QPoint Position) override;
+
+protected:
+    // A right click selects the row under the pointer alone, so that the
+    // menu acts on it; on a row already selected it keeps the selection.
+    void mousePressEvent(QMouseEvent *Event) override;
 
 private:
     void BuildPopupMenu(QMenu *Menu);

@@ -20,6 +20,7 @@
 #include <QHash>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLayout>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QScreen>
@@ -60,6 +61,15 @@ QIcon ToolbarIcon(int Index, const QColor &Background)
     return Icon;
 }
 
+// A tool window (no taskbar button) where the platform stacks windows; a
+// plain one where it cannot (the offscreen platform), as Qt raises a tool
+// window whenever it shows one.
+Qt::WindowType GraphWindowType()
+{
+    const QString Platform = QGuiApplication::platformName();
+    return Platform == QLatin1String("offscreen") || Platform == QLatin1String("minimal") ? Qt::Window : Qt::Tool;
+}
+
 } // namespace
 
 TGraphHostActions &GraphHostActions()
@@ -69,7 +79,7 @@ TGraphHostActions &GraphHostActions()
 }
 
 TfmGraph::TfmGraph(const QString &Name)
-    : QWidget(nullptr, Qt::Tool), AdapterName(Name), m_in(std::make_unique<TRateHistory>()),
+    : QWidget(nullptr, GraphWindowType()), AdapterName(Name), m_in(std::make_unique<TRateHistory>()),
       m_out(std::make_unique<TRateHistory>())
 {
     setObjectName(QStringLiteral("fmGraph"));
@@ -307,6 +317,18 @@ void TfmGraph::FormCreate()
     ApplySettings();
 }
 
+void TfmGraph::setVisible(bool Visible)
+{
+    // The layout's size limits go with the native window as it is made,
+    // rather than to a window already made (which the offscreen platform
+    // cannot take).
+    if (Visible && !testAttribute(Qt::WA_WState_Created) && layout()) {
+        ensurePolished();
+        layout()->activate();
+    }
+    QWidget::setVisible(Visible);
+}
+
 void TfmGraph::showEvent(QShowEvent *Event)
 {
     QWidget::showEvent(Event);
@@ -504,7 +526,7 @@ void TfmGraph::ApplyWindowFlags()
 {
     const TSettings &S = Settings();
     m_hasFrame = S.GraphTitleBar && DockMode == 0;
-    Qt::WindowFlags Flags = Qt::Tool;
+    Qt::WindowFlags Flags = GraphWindowType();
     if (!m_hasFrame)
         Flags |= Qt::FramelessWindowHint;
     if (S.AlwaysOnTop)

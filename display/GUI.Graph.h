@@ -141,6 +141,8 @@ public:
     // The page of the application list is showing.
     bool ProcessMode() const;
 
+    void setVisible(bool Visible) override;
+
 protected:
     void showEvent(QShowEvent *Event) override;
     void closeEvent(QCloseEvent *Event) override;

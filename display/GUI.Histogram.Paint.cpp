@@ -447,6 +447,11 @@ void THistogram::DrawGraph(double Scale)
         m_axisShown = false;
         Place(false);
     }
+    // Without a base line the area reaches above the picture; the top value
+    // still draws inside it, its line whole (a steady rate is the peak, and
+    // its trace would otherwise lie above the top row).
+    if (!ShowBaseLine)
+        Top = std::max(Top, Step / 2 + 1);
     const TScale S = ComputeScale(Bottom - Top, LineHeight, GetPeak());
 
     // Series.

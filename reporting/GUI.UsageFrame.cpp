@@ -9,6 +9,7 @@
 #include "engine/General.Math.h"
 #include "reporting/GUI.UsageChart.h"
 
+#include <QEvent>
 #include <QMenu>
 #include <QPainter>
 #include <QPixmap>
@@ -20,7 +21,9 @@ namespace flowtally {
 namespace {
 
 // The two row pictures: three bars for a row, a sum sign for the total.
-QIcon RowPicture(bool Total)
+// The row pictures drawn in Ink, the list's text colour, so that they keep
+// their contrast in either scheme.
+QIcon RowPicture(bool Total, const QColor &Ink)
 {
     QIcon icon;
     for (int size : {16, 24, 32}) {
@@ -30,7 +33,7 @@ QIcon RowPicture(bool Total)
         p.setRenderHint(QPainter::Antialiasing, true);
         const double u = size / 16.0;
         if (Total) {
-            p.setPen(QPen(QColor(0x40, 0x40, 0x40), 1.6 * u, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+            p.setPen(QPen(Ink, 1.6 * u, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
             const QPointF sigma[] = {{12 * u, 3 * u}, {4 * u, 3 * u}, {9 * u, 8 * u}, {4 * u, 13 * u}, {12 * u, 13 * u}};
             p.drawPolyline(sigma, 5);
         } else {
@@ -41,7 +44,7 @@ QIcon RowPicture(bool Total)
                 const QRectF bar((2 + 4.5 * i) * u, (14 - heights[i]) * u, 3.5 * u, heights[i] * u);
                 p.fillRect(bar, colors[i]);
             }
-            p.setPen(QPen(QColor(0x60, 0x60, 0x60), u));
+            p.setPen(QPen(Ink, u));
             p.drawLine(QPointF(1 * u, 14.5 * u), QPointF(15 * u, 14.5 * u));
         }
         p.end();
@@ -89,11 +92,8 @@ TfmUsageFrame::TfmUsageFrame(QWidget *Owner) : QWidget(Owner)
     Splitter->setStretchFactor(1, 0);
     Splitter->setSizes({ScaleToDpi(354 - 20 - 6 - 144, dpi), ScaleToDpi(144, dpi)});
 
-    ImageList = new TImageList(TDynamicImageList::SmallIconSize(), this);
-    ImageList->setObjectName(QStringLiteral("ImageList"));
-    ImageList->Add(RowPicture(false));
-    ImageList->Add(RowPicture(true));
-    stUsage->SetImages(ImageList);
+    ImageList = nullptr;
+    MakeRowPictures();
 
     pmUsage = new QMenu(this);
     pmUsage->setObjectName(QStringLiteral("pmUsage"));
@@ -182,6 +182,26 @@ TfmUsageFrame::TfmUsageFrame(QWidget *Owner) : QWidget(Owner)
     stUsage->OnNodeDblClick = [this](TBaseBranchlyTree *, const THitInfo &) {
         RunGuarded([this] { RowDblClick(); });
     };
+}
+
+void TfmUsageFrame::MakeRowPictures()
+{
+    auto *list = new TImageList(TDynamicImageList::SmallIconSize(), this);
+    list->setObjectName(QStringLiteral("ImageList"));
+    const QColor ink = palette().color(QPalette::Text);
+    list->Add(RowPicture(false, ink));
+    list->Add(RowPicture(true, ink));
+    stUsage->SetImages(list);
+    delete ImageList;
+    ImageList = list;
+}
+
+void TfmUsageFrame::changeEvent(QEvent *Event)
+{
+    QWidget::changeEvent(Event);
+    // A scheme change: the pictures take the new text colour.
+    if (Event->type() == QEvent::PaletteChange && ImageList)
+        MakeRowPictures();
 }
 
 TfmUsageFrame::~TfmUsageFrame()

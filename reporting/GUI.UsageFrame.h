@@ -104,6 +104,7 @@ public:
     QMenu *pmUsage;
 
 protected:
+    void changeEvent(QEvent *Event) override;
     virtual bool IsCounted(const TTableData &Data) const;
     // The order of two rows by the first column (the day, the program, the
     // computer); the byte columns are compared by the frame itself.
@@ -139,6 +140,10 @@ protected:
     static int CompareCaptions(const QString &A, const QString &B);
 
 private:
+    // The row pictures (a bar chart, and the sum sign of the total row) in
+    // the list's text colour.
+    void MakeRowPictures();
+
     void AddTotalRow();
     void Expand(PBranchlyNode Node, bool &Allowed);
     void PaintCellBars(QPainter &Canvas, PBranchlyNode Node, TColumnIndex Column, const TBTRect &CellRect);

@@ -191,7 +191,9 @@ void TfmUsageReport::RefreshProcess()
         Totals.DataOut = Item.DataOut;
         auto Data = std::make_unique<TProcessData>(Item.Description, Item.FileName, Item.FileBase, Item.Description,
                                                    Item.Excluded, true);
-        fmProcess->AddRow(std::move(Data), Item.Description.left(6), Totals);
+        // The whole name: the chart fits it under the bar and shows it in the
+        // bar's tooltip.
+        fmProcess->AddRow(std::move(Data), Item.Description, Totals);
     }
 }
 
@@ -239,7 +241,7 @@ void TfmUsageReport::RefreshComputer()
         Totals.DataIn = PeerBytes(Db.GetDoubleByName(QStringLiteral("DATA_IN")));
         Totals.DataOut = PeerBytes(Db.GetDoubleByName(QStringLiteral("DATA_OUT")));
         const QString Name = Db.GetTextByName(QStringLiteral("NAME"));
-        fmComputer->AddPeriodRow(Name, Name.contains(QLatin1Char(' ')) ? Name : Name.left(5), Totals);
+        fmComputer->AddPeriodRow(Name, Name, Totals);
     }
     Query.Close();
 }

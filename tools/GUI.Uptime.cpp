@@ -37,6 +37,12 @@ namespace {
 
 QString Ms() { return Lang().Translate(QStringLiteral("ms")); }
 
+const struct
+{
+    const char *Title;
+    int Width;
+} kColumns[] = {{"Date", 200}, {"Downtime", 120}, {"Best ping", 120}, {"Average ping", 120}, {"Rating", 120}};
+
 } // namespace
 
 TfmUptime::TfmUptime(QWidget *Owner)
@@ -129,9 +135,7 @@ TfmUptime::TfmUptime(QWidget *Owner)
                          gui::TBranchlyStringTree::loSave | gui::TBranchlyStringTree::loMultiSelect |
                          gui::TBranchlyStringTree::loHeader);
     TBTHeader &header = stUptime->GetHeader();
-    const struct { const char *Title; int Width; } columns[] = {
-        {"Date", 200}, {"Downtime", 120}, {"Best ping", 120}, {"Average ping", 120}, {"Rating", 120}};
-    for (const auto &c : columns)
+    for (const auto &c : kColumns)
         header.Columns().Add(ScaleToDpi(c.Width, dpi)).SetText(QString::fromLatin1(c.Title));
 
     stUptime->OnInitNode = [this](TBaseBranchlyTree *, PBranchlyNode, PBranchlyNode Node, TBranchlyNodeInitStates &) {
@@ -208,11 +212,34 @@ TfmUptime::TfmUptime(QWidget *Owner)
     connect(cbEnableUptime, &QCheckBox::clicked, this, [this] { RunGuarded([this] { cbEnableUptimeClick(); }); });
     RefreshDays();
 
-    resize(ScaleToDpi(750, dpi) + 2 * border, ScaleToDpi(500, dpi) + 2 * border);
+    // Wide enough for the columns, as far as the screen allows.
+    resize(gui::WidthForColumns(stUptime, DesignedWidths(), ScaleToDpi(750, dpi) + 2 * border, border),
+           ScaleToDpi(500, dpi) + 2 * border);
     if (QScreen *screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
     UpdateActions();
     tmTimer->start();
+}
+
+std::vector<int> TfmUptime::DesignedWidths() const
+{
+    std::vector<int> widths;
+    for (const auto &c : kColumns)
+        widths.push_back(ScaleToDpi(c.Width, logicalDpiX()));
+    // The rating shows five stars of the row's height, with a margin.
+    widths.back() = std::max(widths.back(), 5 * int(stUptime->GetDefaultNodeHeight()) + 8);
+    return widths;
+}
+
+void TfmUptime::showEvent(QShowEvent *Event)
+{
+    QWidget::showEvent(Event);
+    // Once laid out, the columns take the list's width as designed.
+    if (!m_columnsFitted) {
+        m_columnsFitted = true;
+        gui::FitColumns(stUptime, DesignedWidths());
+        QTimer::singleShot(0, this, [this] { gui::FitColumns(stUptime, DesignedWidths()); });
+    }
 }
 
 TfmUptime::~TfmUptime()

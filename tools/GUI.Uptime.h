@@ -86,11 +86,19 @@ public:
     // Asks for the export file; false on cancel (tests answer it).
     std::function<bool(QString &FileName)> AskExportFile;
 
+protected:
+    void showEvent(QShowEvent *Event) override;
+
 private:
+    // The columns' widths at the window's resolution, the rating with room
+    // for five stars.
+    std::vector<int> DesignedWidths() const;
     void cbEnableUptimeClick();
     void acClearLogExecute();
     void ExportWithPrompt(TExportKind Kind);
     TUptimeItem *Item(PBranchlyNode Node);
+
+    bool m_columnsFitted = false;
 };
 
 } // namespace flowtally

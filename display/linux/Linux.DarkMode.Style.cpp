@@ -26,6 +26,7 @@ const QColor kMenuSeparator(112, 112, 112);
 const QColor kMenuCheckPen(45, 45, 45);
 const QColor kMenuCheckBrush(81, 81, 81);
 const QColor kMenuCheckMark(212, 212, 212);
+const QColor kMenuUncheckedPen(150, 150, 150);
 const QColor kMenuSubmenuArrow(111, 111, 111);
 const QColor kSpinOuter(38, 38, 38);
 const QColor kSpinInner(92, 92, 92);
@@ -352,6 +353,9 @@ void TDarkStyle::drawControl(ControlElement Element, const QStyleOption *Option,
                         std::min(r.height(), gutter - 4));
         if (item->checkType != QStyleOptionMenuItem::NotCheckable && item->checked)
             DrawMenuCheck(*Painter, box, item->checkType == QStyleOptionMenuItem::Exclusive);
+        else if (item->checkType == QStyleOptionMenuItem::NonExclusive && item->icon.isNull())
+            // An item that can be checked shows its empty box.
+            RoundRect(*Painter, box.adjusted(1, 1, -1, -1), 6, kMenuUncheckedPen, Qt::NoBrush);
         else if (!item->icon.isNull()) {
             const int size = proxy()->pixelMetric(PM_SmallIconSize, Option, Widget);
             const QPixmap pixmap = item->icon.pixmap(QSize(size, size), Painter->device()->devicePixelRatioF(),

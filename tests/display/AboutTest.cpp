@@ -7,7 +7,9 @@
 #include "Version.h"
 #include "engine/General.Addresses.h"
 
+#include <QGlyphRun>
 #include <QGroupBox>
+#include <QTextLayout>
 #include <QLabel>
 #include <gtest/gtest.h>
 
@@ -84,7 +86,33 @@ TEST_F(AboutTest, StatisticsLinesFollowWhatWasRecorded)
         form.FillStats();
         EXPECT_FALSE(form.gbStats->isHidden());
         EXPECT_EQ(form.gbStats->title(), QStringLiteral("Since installation, Flowtally has:"));
-        EXPECT_EQ(form.lbStats->text(), c.Lines.join(QStringLiteral("\n \n")));
+        EXPECT_EQ(TfmAbout::StatisticsText(), c.Lines.join(QStringLiteral("\n \n")));
+    }
+}
+
+// Each statistics line shows whole where the desktop's fonts can draw its
+// picture, else without it: never a box for a missing glyph.
+TEST_F(AboutTest, StatisticsShowNoPictureTheFontsCannotDraw)
+{
+    TempDatabase db;
+    SeedUsage();
+    SeedApplications();
+    SeedSpeedTest();
+    SeedUptime();
+    TfmAbout form;
+    form.FillStats();
+    const QStringList Full = TfmAbout::StatisticsText().split(QStringLiteral("\n \n"));
+    const QStringList Shown = form.lbStats->text().split(QStringLiteral("\n \n"));
+    ASSERT_EQ(Shown.size(), Full.size());
+    for (qsizetype I = 0; I < Full.size(); ++I) {
+        const QString Picture = Full[I].section(QLatin1Char(' '), 0, 0);
+        EXPECT_TRUE(Shown[I] == Full[I] || Shown[I] == Full[I].mid(Picture.size() + 1)) << Shown[I].toStdString();
+        QTextLayout Layout(Shown[I], form.lbStats->font());
+        Layout.beginLayout();
+        Layout.createLine();
+        Layout.endLayout();
+        for (const QGlyphRun &Run : Layout.glyphRuns())
+            EXPECT_FALSE(Run.glyphIndexes().contains(0u)) << "a missing glyph in " << Shown[I].toStdString();
     }
 }
 

@@ -15,6 +15,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -66,7 +67,7 @@ TEST(CommonTree, OptionFlags)
                           Case{64, false, true, false, false, false, false, true},
                           Case{1, false, false, true, true, true, false, true},
                           Case{32, false, false, true, true, false, false, true},
-                          Case{16, false, false, true, false, false, true, false}}) {
+                          Case{16, false, false, true, false, false, true, true}}) {
         ListTree T;
         T.SetOptions(C.Flags);
         const auto &O = T.GetTreeOptions();
@@ -80,6 +81,47 @@ TEST(CommonTree, OptionFlags)
         EXPECT_EQ(O.SelectionOptions().contains(toRightClickSelect), C.RightSelect);
         EXPECT_TRUE(T.GetHeader().Options().contains(hoAutoResize));
         EXPECT_EQ(T.GetNodeDataSize(), int(sizeof(void *)));
+    }
+}
+
+// A right click selects the row under the pointer alone, so that the menu
+// acts on it; a row of the selection keeps the selection; in every list.
+TEST(CommonTree, RightClickSelectsTheRowUnderThePointer)
+{
+    const struct
+    {
+        uint8_t Flags;
+        std::vector<int> Before;
+        int Clicked;
+        std::vector<int> After;
+    } Cases[] = {
+        {ListTree::loCopy, {}, 2, {2}},
+        {ListTree::loCopy, {0}, 2, {2}},
+        {ListTree::loCopy | ListTree::loMultiSelect, {}, 2, {2}},
+        {ListTree::loCopy | ListTree::loMultiSelect, {0, 1}, 2, {2}},
+        {ListTree::loCopy | ListTree::loMultiSelect, {0, 1}, 1, {0, 1}},
+        {ListTree::loCopy | ListTree::loMultiSelect, {0, 1, 3}, 3, {0, 1, 3}},
+    };
+    for (const auto &C : Cases) {
+        Fixture F(C.Flags);
+        std::vector<PBranchlyNode> Nodes;
+        for (int I = 0; I < 4; ++I)
+            Nodes.push_back(F.Add(nullptr, {QString::number(I), QString(), QString()}));
+        F.Tree.resize(300, 200);
+        F.Tree.show();
+        for (int I : C.Before)
+            F.Tree.SetSelected(Nodes[size_t(I)], true);
+        const TBTRect R = F.Tree.GetDisplayRect(Nodes[size_t(C.Clicked)], 0, true);
+        QTest::mouseClick(F.Tree.viewport(), Qt::RightButton, Qt::NoModifier,
+                          QPoint((R.Left + R.Right) / 2, (R.Top + R.Bottom) / 2));
+        std::vector<int> After;
+        for (int I = 0; I < 4; ++I)
+            if (Nodes[size_t(I)]->Has(nsSelected))
+                After.push_back(I);
+        EXPECT_EQ(After, C.After) << "flags " << int(C.Flags) << ", clicked " << C.Clicked;
+        EXPECT_TRUE(F.Tree.DefaultPopup() && F.Tree.DefaultPopup()->isVisible()) << "the menu comes with the click";
+        if (QWidget *Popup = QApplication::activePopupWidget())
+            Popup->close();
     }
 }
 

@@ -11,6 +11,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QStyleOption>
+#include <QStyleOptionMenuItem>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -173,6 +174,45 @@ TEST(DarkMode, SpinArrowAndGlyphSizes)
                                             {{40, 27}, 24}, {{28, 28}, 28}, {{19, 100}, 16}};
     for (const auto &[box, size] : glyphs)
         EXPECT_EQ(DarkGlyphSize(box), size) << box.width() << "x" << box.height();
+}
+
+// A menu item that can be checked shows a box, empty while unchecked, so
+// that the user sees it can be checked; plain items show none.
+TEST(DarkMode, MenuItemsThatCanBeCheckedShowTheirBox)
+{
+    TDarkStyle style;
+    const struct
+    {
+        QStyleOptionMenuItem::CheckType Type;
+        bool Checked, Box;
+    } cases[] = {
+        {QStyleOptionMenuItem::NonExclusive, false, true},
+        {QStyleOptionMenuItem::NonExclusive, true, true},
+        {QStyleOptionMenuItem::NotCheckable, false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "type " << int(c.Type) << " checked " << c.Checked);
+        QImage drawn = Blank(200, 24);
+        {
+            QPainter p(&drawn);
+            QStyleOptionMenuItem option;
+            option.rect = QRect(0, 0, 200, 24);
+            option.state = QStyle::State_Enabled;
+            option.menuItemType = QStyleOptionMenuItem::Normal;
+            option.checkType = c.Type;
+            option.checked = c.Checked;
+            option.text = QStringLiteral("Applications");
+            style.drawControl(QStyle::CE_MenuItem, &option, &p);
+        }
+        // The gutter left of the text: pixels clearly lighter than the
+        // menu's ground.
+        const int ground = Luma(drawn.pixelColor(199, 1));
+        int lighter = 0;
+        for (int y = 0; y < 24; ++y)
+            for (int x = 0; x < 22; ++x)
+                lighter += Luma(drawn.pixelColor(x, y)) > ground + 40;
+        EXPECT_EQ(lighter > 20, c.Box) << lighter << " pixels lighter than the ground";
+    }
 }
 
 TEST(DarkMode, CheckAndRadioGlyphsFollowTheState)

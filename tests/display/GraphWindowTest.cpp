@@ -134,6 +134,24 @@ TEST_F(GraphWindowTest, SizingFrameOfABorderlessWindow)
     EXPECT_EQ(Form->SizingEdges(QPoint(2, 2)), Qt::Edges());
 }
 
+// Opening a graph asks the platform for nothing it cannot do: on the
+// offscreen platform Qt says nothing.
+TEST_F(GraphWindowTest, OpeningSaysNothingWhereThePlatformCannotStackWindows)
+{
+    static QStringList Messages;
+    Messages.clear();
+    const QtMessageHandler Previous = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext &, const QString &Text) { Messages << Text; });
+    for (bool OnTop : {false, true}) {
+        Settings().AlwaysOnTop = OnTop;
+        TfmGraph *Form = Open();
+        EXPECT_TRUE(Form->isVisible());
+        CloseAndFree(Form);
+    }
+    qInstallMessageHandler(Previous);
+    EXPECT_TRUE(Messages.isEmpty()) << Messages.join(QLatin1Char('\n')).toStdString();
+}
+
 TEST_F(GraphWindowTest, WindowFlagsCloseItemOpacityAndToolbarFollowTheSettings)
 {
     struct Case
@@ -147,7 +165,9 @@ TEST_F(GraphWindowTest, WindowFlagsCloseItemOpacityAndToolbarFollowTheSettings)
         Settings().EnableOpacity = C.Opacity;
         TfmGraph *Form = Open();
         const Qt::WindowFlags F = Form->windowFlags();
-        EXPECT_TRUE(F.testFlag(Qt::Tool)); // no taskbar entry
+        // No taskbar entry: a tool window where windows are stacked (a plain
+        // one offscreen).
+        EXPECT_EQ(Form->windowType(), QGuiApplication::platformName() == QLatin1String("offscreen") ? Qt::Window : Qt::Tool);
         EXPECT_EQ(F.testFlag(Qt::FramelessWindowHint), !C.TitleBar);
         EXPECT_EQ(F.testFlag(Qt::WindowStaysOnTopHint), C.OnTop);
         EXPECT_EQ(F.testFlag(Qt::WindowTransparentForInput), C.ClickThrough && C.Opacity);

@@ -233,6 +233,50 @@ TEST(TaskbarWindow, LabelsTakeRoomOnlyWhereTheGraphKeepsItsOwn)
     }
 }
 
+// A steady rate is the graph's peak: its trace stays inside the 26 pixels,
+// as a line and as bars, with or without the scale's labels.
+TEST(TaskbarWindow, ASteadyRateStaysInsideTheGraph)
+{
+    TSettingsScope Scope;
+    TSettings &S = Settings();
+    S.TaskShowRates = true;
+    S.TaskShowGraph = true;
+    S.TaskAnchor = 2;
+    S.Transparent = false;
+    S.EnableGradient = false;
+    S.BackColor = 0x000000;
+    S.RecvColor = 0x0000FF; // red
+    S.SendColor = 0x00FF00; // green
+    TRateHistory Steady;
+    for (auto &Sample : Steady.Samples)
+        Sample = 212500; // 1.7 Mbit each second
+    Steady.Count = TRateHistory::kSize;
+    for (quint8 LineType : {0, 1}) {
+        for (bool Labels : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "line type " << int(LineType) << " labels " << Labels);
+            S.LineType = LineType;
+            S.TaskShowLabels = Labels;
+            TfmTaskbar Form(false, false, QColor());
+            Form.resize(320, 26);
+            Form.Render();
+            ASSERT_TRUE(Form.GraphFits);
+            Form.Histogram->SetHistories(Steady, Steady);
+            const QImage Image = Form.Render().convertToFormat(QImage::Format_ARGB32);
+            const QRect Graph = Form.Histogram->geometry();
+            // The trace crosses the graph on a row inside it.
+            int Best = 0;
+            for (int Y = Graph.top(); Y <= Graph.bottom(); ++Y) {
+                int Inked = 0;
+                for (int X = Graph.left(); X <= Graph.right(); ++X)
+                    Inked += qGreen(Image.pixel(X, Y)) > 200 || qRed(Image.pixel(X, Y)) > 200;
+                Best = std::max(Best, Inked);
+            }
+            const int Series = Graph.width() - (Form.Histogram->AxisShown() ? Form.Histogram->AxisWidth : 0);
+            EXPECT_GT(Best, Series * 9 / 10);
+        }
+    }
+}
+
 TEST(TaskbarWindow, TheFreeEdgeLiesAwayFromTheAnchoredEnd)
 {
     TSettingsScope Scope;

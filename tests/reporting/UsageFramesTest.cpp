@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
 
 using namespace flowtally;
@@ -656,6 +657,46 @@ TEST_F(UsageFramesTest, ComputerRowsKeepTheirOrderAndTheTotalRowSortsLast)
 }
 
 // The test form: each frame over the fixture database, as a user sees it.
+// The row pictures keep their contrast to the list in either scheme, also
+// after the scheme changes under an open frame.
+TEST_F(UsageFramesTest, RowPicturesStandOutInBothSchemes)
+{
+    TfmComputerUsageFrame frame;
+    const auto Luminance = [](QColor C) {
+        const auto Linear = [](double V) { return V <= 0.03928 ? V / 12.92 : std::pow((V + 0.055) / 1.055, 2.4); };
+        return 0.2126 * Linear(C.redF()) + 0.7152 * Linear(C.greenF()) + 0.0722 * Linear(C.blueF());
+    };
+    const struct
+    {
+        const char *name;
+        QColor base, text;
+    } schemes[] = {{"light", QColor(255, 255, 255), QColor(0, 0, 0)}, {"dark", QColor(43, 43, 43), QColor(230, 230, 230)}};
+    for (const auto &scheme : schemes) {
+        QPalette palette = frame.palette();
+        palette.setColor(QPalette::Base, scheme.base);
+        palette.setColor(QPalette::Window, scheme.base);
+        palette.setColor(QPalette::Text, scheme.text);
+        palette.setColor(QPalette::WindowText, scheme.text);
+        frame.setPalette(palette);
+        for (int picture : {0, 1}) {
+            // The sum sign and the bars' base line: the strongest contrast of
+            // any of the picture's pixels laid on the list's ground.
+            const QImage image = frame.ImageList->Icon(picture).pixmap(16, 16).toImage().convertToFormat(
+                QImage::Format_ARGB32);
+            double best = 1;
+            for (int y = 0; y < image.height(); ++y)
+                for (int x = 0; x < image.width(); ++x) {
+                    const QColor c = image.pixelColor(x, y);
+                    if (c.alpha() < 200)
+                        continue;
+                    const double a = Luminance(c) + 0.05, b = Luminance(scheme.base) + 0.05;
+                    best = std::max(best, std::max(a, b) / std::min(a, b));
+                }
+            EXPECT_GE(best, 4.5) << scheme.name << " picture " << picture;
+        }
+    }
+}
+
 TEST_F(UsageFramesTest, TestFormShowsEachFrame)
 {
     Filter f;

@@ -134,7 +134,57 @@ TEST_F(UsageReportTabsTest, ComputersListThisComputerThenPeersWithTheirLabels)
     EXPECT_EQ(R[0], std::make_pair(QStringLiteral("This Computer"), uint64_t(990)));
     EXPECT_EQ(R[1], std::make_pair(QStringLiteral("Living Room"), uint64_t(110)));
     EXPECT_EQ(R[2], std::make_pair(QStringLiteral("Workstation13"), uint64_t(55)));
-    EXPECT_EQ(ChartLabels(Window->fmComputer), (QStringList{"This Computer", "Living Room", "Works"}));
+    EXPECT_EQ(ChartLabels(Window->fmComputer), (QStringList{"This Computer", "Living Room", "Workstation13"}));
+}
+
+// Names alike in their first letters reach the chart whole: it fits them
+// under the bars without making two read the same, and its tooltip names
+// the bar in full.
+TEST_F(UsageReportTabsTest, ChartsGetWholeNamesAndNeverShowTwoAlike)
+{
+    const QStringList Apps{"App 470", "App 477", "Transmission BitTorrent Client", "Transmission BitTorrent Daemon"};
+    const QStringList Peers{"desktop-7Q2LK", "desktop-7Q2LM", "laptop-anna", "laptop-annabel"};
+    const QString Today = DayTime::today().format(QStringLiteral("yyyy-mm-dd"));
+    TempDatabase::Exec(QStringLiteral("INSERT INTO ADAPTER (ID, NAME, KIND, DESC, ACTIVE) VALUES (90, 'apps', 3, "
+                                      "'Applications', 1)"));
+    TempDatabase::Exec(QStringLiteral("INSERT INTO USAGE (ID, ADAPTER_ID, USER_ID, DAY, HOUR, DATA_IN, DATA_OUT) "
+                                      "VALUES (900, 90, (SELECT MIN(ID) FROM USER), '%1', 3, 10000, 1000)")
+                           .arg(Today));
+    for (qsizetype I = 0; I < Apps.size(); ++I) {
+        TempDatabase::Exec(QStringLiteral("INSERT INTO PROCESS (ID, FILE_NAME, FILE_BASE, FILE_DESC, EXCLUDED) VALUES "
+                                          "(%1, '/usr/bin/app%1', 'app%1', '%2', 0)")
+                               .arg(I + 1)
+                               .arg(Apps[I]));
+        TempDatabase::Exec(QStringLiteral("INSERT INTO PROCESS_USAGE (USAGE_ID, PROCESS_ID, DATA_IN, DATA_OUT) VALUES "
+                                          "(900, %1, %2, 10)")
+                               .arg(I + 1)
+                               .arg(1000 - 100 * I));
+        TempDatabase::Exec(QStringLiteral("INSERT INTO PEER (ID, NAME) VALUES (%1, '%2')").arg(I + 1).arg(Peers[I]));
+        TempDatabase::Exec(QStringLiteral("INSERT INTO PEER_USAGE (PEER_ID, DAY, HOUR, DATA_IN, DATA_OUT) VALUES "
+                                          "(%1, '%2', 3, 50, 5)")
+                               .arg(I + 1)
+                               .arg(Today));
+    }
+    const struct
+    {
+        QWidget *TfmUsageReport::*Tab;
+        TfmUsageFrame *(*Frame)(TfmUsageReport *);
+        QStringList Names;
+    } Cases[] = {
+        {&TfmUsageReport::tsProcess, [](TfmUsageReport *W) -> TfmUsageFrame * { return W->fmProcess; }, Apps},
+        {&TfmUsageReport::tsComputer, [](TfmUsageReport *W) -> TfmUsageFrame * { return W->fmComputer; },
+         QStringList{"This Computer"} + Peers},
+    };
+    for (const auto &C : Cases) {
+        Open(C.Tab);
+        TfmUsageFrame *Frame = C.Frame(Window);
+        EXPECT_EQ(ChartLabels(Frame), C.Names);
+        for (int Lines : {1, 2}) {
+            QStringList Shown = TUsageChart::FitCaptions(ChartLabels(Frame), Frame->Chart->font(), 49, Lines);
+            EXPECT_EQ(Shown.size(), C.Names.size());
+            EXPECT_EQ(Shown.removeDuplicates(), 0) << Shown.join(QStringLiteral(" | ")).toStdString();
+        }
+    }
 }
 
 TEST_F(UsageReportTabsTest, ComputersListEveryPeerWhateverItSent)

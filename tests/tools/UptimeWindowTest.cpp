@@ -26,7 +26,9 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -291,6 +293,29 @@ TEST_F(UptimeWindowTest, DetailsOpenThroughTheProgramsHook)
     W->acDetails->trigger();
     EXPECT_EQ(Opened.format("yyyy-mm-dd"), "2026-12-01");
     TfmUptime::OpenDowntimeWindow = Default;
+    W->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+// At the default font, with more days than the list shows at once, the list
+// fits the window as it opens: no sideways scrolling, the rating column whole
+// beside the vertical scroll bar, with room for five stars.
+TEST_F(UptimeWindowTest, ColumnsFitTheWindowAsItOpens)
+{
+    for (QDate Day(2026, 10, 1); Day < QDate(2026, 11, 10); Day = Day.addDays(1))
+        test::TempDatabase::Exec(QStringLiteral("INSERT INTO UPTIME (DAY, HOUR, BEST_PING, PING_TOTAL, PING_COUNT) "
+                                                "VALUES ('%1', 10, 8, 30, 2)")
+                                     .arg(Day.toString(Qt::ISODate)));
+    auto *W = new TfmUptime();
+    W->show();
+    QTest::qWait(50);
+    gui::TBranchlyStringTree *Tree = W->stUptime;
+    ASSERT_TRUE(Tree->verticalScrollBar()->isVisible()) << "more days than rows shown";
+    EXPECT_FALSE(Tree->horizontalScrollBar()->isVisible());
+    int Left = 0, Right = 0;
+    Tree->GetHeader().Columns()[4]->GetAbsoluteBounds(Left, Right);
+    EXPECT_LE(Right, Tree->viewport()->width());
+    EXPECT_GE(Right - Left, 5 * int(Tree->GetDefaultNodeHeight())) << "five stars of the row's height";
     W->close();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
