@@ -16,6 +16,7 @@
 #include <QPainterPath>
 #include <QScreen>
 #include <QStyle>
+#include <QTimer>
 
 #include <cmath>
 
@@ -274,6 +275,47 @@ void FitColumns(TBranchlyStringTree *Tree, const std::vector<int> &Designed)
     if (filler >= 0 && filler < count)
         columns[filler]->SetWidth(std::max(columns[filler]->MinWidth, room - others));
     header.LastHeaderWidth = room;
+}
+
+namespace {
+
+// Runs once, at the first show of the object it watches, then goes.
+class TFirstShow : public QObject
+{
+public:
+    TFirstShow(QObject *Watched, std::function<void()> Action) : QObject(Watched), m_action(std::move(Action))
+    {
+        Watched->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *Watched, QEvent *Event) override
+    {
+        if (Event->type() == QEvent::Show) {
+            Watched->removeEventFilter(this);
+            m_action();
+            deleteLater();
+        }
+        return false;
+    }
+
+private:
+    std::function<void()> m_action;
+};
+
+} // namespace
+
+void FitColumnsWhenShown(QWidget *Window, TBranchlyStringTree *Tree, std::function<std::vector<int>()> Designed)
+{
+    new TFirstShow(Window, [Tree, Designed] {
+        FitColumns(Tree, Designed());
+        QTimer::singleShot(0, Tree, [Tree, Designed] { FitColumns(Tree, Designed()); });
+    });
+}
+
+int RatingColumnWidth(TBranchlyStringTree *Tree)
+{
+    return 5 * int(Tree->GetDefaultNodeHeight()) + 8;
 }
 
 int WidthForColumns(TBranchlyStringTree *Tree, const std::vector<int> &Columns, int Designed, int Border)

@@ -121,6 +121,12 @@ int CompareOrder(const T &A, const T &B)
 // narrowed alike, so that they share the width. The spring columns follow
 // the list's width from there.
 void FitColumns(TBranchlyStringTree *Tree, const std::vector<int> &Designed);
+// Fits the columns as FitColumns does once the window is first shown, and
+// again once its layout has settled; Designed gives the widths then.
+void FitColumnsWhenShown(QWidget *Window, TBranchlyStringTree *Tree, std::function<std::vector<int>()> Designed);
+// The least width of a rating column: five stars of the row's height and a
+// margin.
+int RatingColumnWidth(TBranchlyStringTree *Tree);
 
 // The window width that shows Columns (designed widths, the visible ones)
 // whole beside a vertical scroll bar, within Border on each side; at least

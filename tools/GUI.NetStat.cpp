@@ -245,6 +245,8 @@ TfmNetStat::TfmNetStat(QWidget *Owner, TNetStatSources Sources)
 
     // Wide enough for the columns, as far as the screen allows.
     resize(gui::WidthForColumns(stNetStat, DesignedWidths(), ScaleToDpi(956, dpi), border), ScaleToDpi(576, dpi));
+    // Once laid out, the columns take the list's width as designed.
+    gui::FitColumnsWhenShown(this, stNetStat, [this] { return DesignedWidths(); });
     if (QScreen *screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
     setFocusProxy(edFind);
@@ -260,17 +262,6 @@ std::vector<int> TfmNetStat::DesignedWidths() const
     for (const auto &c : kColumns)
         widths.push_back(ScaleToDpi(c.Width, logicalDpiX()));
     return widths;
-}
-
-void TfmNetStat::showEvent(QShowEvent *Event)
-{
-    QWidget::showEvent(Event);
-    // Once laid out, the columns take the list's width as designed.
-    if (!m_columnsFitted) {
-        m_columnsFitted = true;
-        gui::FitColumns(stNetStat, DesignedWidths());
-        QTimer::singleShot(0, this, [this] { gui::FitColumns(stNetStat, DesignedWidths()); });
-    }
 }
 
 TfmNetStat::~TfmNetStat()

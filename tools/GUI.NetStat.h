@@ -92,7 +92,6 @@ public:
 
 protected:
     void closeEvent(QCloseEvent *Event) override;
-    void showEvent(QShowEvent *Event) override;
     bool eventFilter(QObject *Watched, QEvent *Event) override;
 
 private:
@@ -112,7 +111,6 @@ private:
     static TRatePair RatesOf(const TProcessDict &Processes, const TNetStatItem &Row);
 
     TNetStatSources m_sources;
-    bool m_columnsFitted = false;
 };
 
 } // namespace flowtally

@@ -344,6 +344,8 @@ TfmSpeedTest::TfmSpeedTest(QWidget *Owner)
     // Wide enough for the columns, as far as the screen allows.
     resize(gui::WidthForColumns(stSpeedTest, DesignedWidths(), ScaleToDpi(750, dpi) + 2 * border, border),
            ScaleToDpi(650, dpi) + 2 * border);
+    // Once laid out, the columns take the list's width as designed.
+    gui::FitColumnsWhenShown(this, stSpeedTest, [this] { return DesignedWidths(); });
     setMinimumSize(size().boundedTo(QSize(ScaleToDpi(600, dpi), ScaleToDpi(450, dpi))));
     if (QScreen *screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
@@ -356,20 +358,8 @@ std::vector<int> TfmSpeedTest::DesignedWidths() const
     std::vector<int> widths;
     for (const auto &c : kColumns)
         widths.push_back(ScaleToDpi(c.Width, logicalDpiX()));
-    // The rating shows five stars of the row's height, with a margin.
-    widths.back() = std::max(widths.back(), 5 * int(stSpeedTest->GetDefaultNodeHeight()) + 8);
+    widths.back() = std::max(widths.back(), gui::RatingColumnWidth(stSpeedTest));
     return widths;
-}
-
-void TfmSpeedTest::showEvent(QShowEvent *Event)
-{
-    QWidget::showEvent(Event);
-    // Once laid out, the columns take the list's width as designed.
-    if (!m_columnsFitted) {
-        m_columnsFitted = true;
-        gui::FitColumns(stSpeedTest, DesignedWidths());
-        QTimer::singleShot(0, this, [this] { gui::FitColumns(stSpeedTest, DesignedWidths()); });
-    }
 }
 
 TfmSpeedTest::~TfmSpeedTest()

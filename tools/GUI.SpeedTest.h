@@ -100,7 +100,6 @@ public:
 
 protected:
     void closeEvent(QCloseEvent *Event) override;
-    void showEvent(QShowEvent *Event) override;
     // A language switch: the texts the window puts together itself.
     void changeEvent(QEvent *Event) override;
 
@@ -120,7 +119,6 @@ private:
     TSpeedTestItem *Item(PBranchlyNode Node);
 
     QIcon m_toolbarImages[5]; // stop, start, save, schedule, refresh
-    bool m_columnsFitted = false;
 };
 
 } // namespace flowtally

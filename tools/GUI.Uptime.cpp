@@ -215,6 +215,8 @@ TfmUptime::TfmUptime(QWidget *Owner)
     // Wide enough for the columns, as far as the screen allows.
     resize(gui::WidthForColumns(stUptime, DesignedWidths(), ScaleToDpi(750, dpi) + 2 * border, border),
            ScaleToDpi(500, dpi) + 2 * border);
+    // Once laid out, the columns take the list's width as designed.
+    gui::FitColumnsWhenShown(this, stUptime, [this] { return DesignedWidths(); });
     if (QScreen *screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
     UpdateActions();
@@ -226,20 +228,8 @@ std::vector<int> TfmUptime::DesignedWidths() const
     std::vector<int> widths;
     for (const auto &c : kColumns)
         widths.push_back(ScaleToDpi(c.Width, logicalDpiX()));
-    // The rating shows five stars of the row's height, with a margin.
-    widths.back() = std::max(widths.back(), 5 * int(stUptime->GetDefaultNodeHeight()) + 8);
+    widths.back() = std::max(widths.back(), gui::RatingColumnWidth(stUptime));
     return widths;
-}
-
-void TfmUptime::showEvent(QShowEvent *Event)
-{
-    QWidget::showEvent(Event);
-    // Once laid out, the columns take the list's width as designed.
-    if (!m_columnsFitted) {
-        m_columnsFitted = true;
-        gui::FitColumns(stUptime, DesignedWidths());
-        QTimer::singleShot(0, this, [this] { gui::FitColumns(stUptime, DesignedWidths()); });
-    }
 }
 
 TfmUptime::~TfmUptime()

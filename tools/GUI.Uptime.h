@@ -87,7 +87,6 @@ public:
     std::function<bool(QString &FileName)> AskExportFile;
 
 protected:
-    void showEvent(QShowEvent *Event) override;
 
 private:
     // The columns' widths at the window's resolution, the rating with room
@@ -98,7 +97,6 @@ private:
     void ExportWithPrompt(TExportKind Kind);
     TUptimeItem *Item(PBranchlyNode Node);
 
-    bool m_columnsFitted = false;
 };
 
 } // namespace flowtally

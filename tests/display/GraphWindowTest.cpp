@@ -240,7 +240,7 @@ TEST_F(GraphWindowTest, PlaceZoomPinAndLockSurviveClosingAndReopening)
     Form->acLockMode->trigger();
     // Moves are saved within a second.
     const auto Bounds = [] { return Row("GRAPH_LEFT || ',' || GRAPH_TOP || ',' || GRAPH_WIDTH || ',' || GRAPH_HEIGHT"); };
-    QTest::qWaitFor([&] { return Bounds() == QStringLiteral("40,50,320,140"); }, test::kReadyMs);
+    (void)QTest::qWaitFor([&] { return Bounds() == QStringLiteral("40,50,320,140"); }, test::kReadyMs);
     EXPECT_EQ(Bounds(), QStringLiteral("40,50,320,140"));
     Form->setGeometry(60, 70, 330, 150);
     CloseAndFree(Form);

@@ -276,9 +276,10 @@ TEST(Histogram, LabelStepsAreRoundAndTheLabelsReadDistinctEvenMultiples)
         // Labels in one unit read as 1, 2, 3 ... times the same amount.
         for (size_t I = 0; I < Numbers.size(); ++I)
             for (size_t J = 0; J < Numbers.size(); ++J)
-                if (Units[I] == Units[J])
+                if (Units[I] == Units[J]) {
                     EXPECT_NEAR(Numbers[I] * double(J + 1), Numbers[J] * double(I + 1), 1e-6 * Numbers[J] * (I + 1))
                         << Texts.join(QStringLiteral(", ")).toStdString();
+                }
     }
     FreeSettings();
 }

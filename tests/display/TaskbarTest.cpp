@@ -218,10 +218,12 @@ TEST(TaskbarWindow, LabelsTakeRoomOnlyWhereTheGraphKeepsItsOwn)
         const QImage Image = Form.Render().convertToFormat(QImage::Format_ARGB32);
         const QRect Graph = Form.Histogram->geometry();
         const bool Labels = Form.Histogram->AxisShown();
-        if (C.Labels != Either)
+        if (C.Labels != Either) {
             EXPECT_EQ(Labels, C.Labels == Yes);
-        if (Labels)
+        }
+        if (Labels) {
             EXPECT_GE(Graph.width() - Form.Histogram->AxisWidth, Form.Histogram->AxisWidth);
+        }
         // The trace keeps at least half of the graph's room.
         int Red = 0;
         for (int Y = Graph.top(); Y <= Graph.bottom(); ++Y)

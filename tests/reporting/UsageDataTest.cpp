@@ -214,8 +214,9 @@ TEST_F(UsageDataTest, RestoreIsAllOrNothing)
     // A copy of the good backup changed by Sql (or, without From, a new file).
     auto Make = [&](const QString &Name, const char *Sql, bool FromGood = true) {
         const QString File = Path(Name);
-        if (FromGood)
+        if (FromGood) {
             EXPECT_TRUE(QFile::copy(Good, File));
+        }
         sqlite3 *Db = nullptr;
         EXPECT_EQ(sqlite3_open(QFile::encodeName(File).constData(), &Db), SQLITE_OK);
         char *Err = nullptr;
