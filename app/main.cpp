@@ -110,9 +110,7 @@ int main(int argc, char **argv)
             QApplication::setQuitOnLastWindowClosed(false);
             HandleQuitSignals(App);
             // Without a screen no box can be answered: errors go to stderr.
-            const QString Platform = QGuiApplication::platformName();
-            if (Platform == QLatin1String("offscreen") || Platform == QLatin1String("minimal") ||
-                QGuiApplication::screens().isEmpty())
+            if (IsScreenlessPlatform() || QGuiApplication::screens().isEmpty())
                 SetMessageBoxMode(TBoxMode::NoScreen);
 
             const bool Auto = HasSwitch(Arguments, QStringLiteral("auto"));

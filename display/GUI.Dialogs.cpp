@@ -109,6 +109,12 @@ TBoxMode MessageBoxMode()
     return g_boxMode.load();
 }
 
+bool IsScreenlessPlatform()
+{
+    const QString Platform = QGuiApplication::platformName();
+    return Platform == QLatin1String("offscreen") || Platform == QLatin1String("minimal");
+}
+
 void ShowError(const QString &Text)
 {
     WriteErrorLine(Text);

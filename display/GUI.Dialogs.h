@@ -15,6 +15,9 @@ namespace flowtally {
 enum class TBoxMode { Shown, NoScreen, Stopping };
 void SetMessageBoxMode(TBoxMode Mode);
 TBoxMode MessageBoxMode();
+// Whether Qt runs on a platform that shows nothing to anybody (offscreen,
+// minimal): no box can be answered there, and windows are not stacked.
+bool IsScreenlessPlatform();
 
 // Modal message boxes captioned "Flowtally". Text is shown as plain text,
 // exactly as given; callers translate it first. An error is also written to

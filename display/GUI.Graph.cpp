@@ -66,8 +66,7 @@ QIcon ToolbarIcon(int Index, const QColor &Background)
 // window whenever it shows one.
 Qt::WindowType GraphWindowType()
 {
-    const QString Platform = QGuiApplication::platformName();
-    return Platform == QLatin1String("offscreen") || Platform == QLatin1String("minimal") ? Qt::Window : Qt::Tool;
+    return IsScreenlessPlatform() ? Qt::Window : Qt::Tool;
 }
 
 } // namespace

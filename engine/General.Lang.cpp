@@ -138,26 +138,10 @@ void TLanguage::LoadFromResource()
     QFile file(m_resourcePath);
     if (!file.open(QIODevice::ReadOnly))
         throw ELanguageError(QStringLiteral("Resource LANGUAGES not found: %1").arg(m_resourcePath));
-    QByteArray raw = file.readAll();
+    const QString text = QString::fromUtf8(file.readAll());
     file.close();
-    // Line by line, as SplitLines splits: the whole text never exists twice.
-    const char *data = raw.constData();
-    const qsizetype n = raw.size();
-    qsizetype start = raw.startsWith("\xEF\xBB\xBF") ? 3 : 0;
-    TLanguageEntry *filling = nullptr;
-    for (qsizetype i = start; i < n; ++i) {
-        const char c = data[i];
-        if (c == '\r' || c == '\n') {
-            ParseLine(QString::fromUtf8(data + start, i - start), filling);
-            if (c == '\r' && i + 1 < n && data[i + 1] == '\n')
-                ++i;
-            start = i + 1;
-        }
-    }
-    if (start < n)
-        ParseLine(QString::fromUtf8(data + start, n - start), filling);
-    raw.clear();
-    Compact();
+    // The lines and the text are start-up's only; what is kept is compact.
+    ParseLanguages(SplitLines(text));
     SetLanguage(SystemLanguageName());
 }
 
