@@ -92,19 +92,39 @@ int TAutoReport::RetryDelayMinutes(int Failures)
     return Failures <= 1 ? 1 : Failures >= 7 ? 60 : 1 << (Failures - 1);
 }
 
+bool TAutoReport::Delivered(DayTime PeriodStart, DayTime Today) const
+{
+    // A first day after today was stored under a clock that has since gone
+    // back: it tells nothing of what was delivered.
+    const int Last = LastRun.datePart();
+    return Last > 0 && Last <= Today.datePart() && Last >= PeriodStart.datePart();
+}
+
+void TAutoReport::GetDueRange(DayTime PeriodStart, DayTime Today, DayTime &DateFrom, DayTime &DateTo) const
+{
+    GetReportRangeBefore(PeriodStart, DateFrom, DateTo);
+    // Every day after the last one delivered, up to the end of the last
+    // whole period: days off or a change of period leave no day out and
+    // deliver none twice.
+    const int Last = LastRun.datePart();
+    if (Last > 0 && Last <= Today.datePart() && Last < PeriodStart.datePart())
+        DateFrom = DayTime(Last);
+}
+
 bool TAutoReport::StartIfDue()
 {
     TAutoReports &List = AutoReports();
     const QDateTime Now = List.Clock ? List.Clock() : SystemClock();
     DayTime From, To;
     GetCurrentPeriod(DayTime::fromDateTime(Now), From, To);
-    if (Busy || LastRun.datePart() == From.datePart())
+    if (Busy || Delivered(From, DayTime::fromDateTime(Now).dateOnly()))
         return false;
     // A failed order waits for its next try; a clock set back before the
-    // last try does not hold it up.
-    if (Failures > 0 && NextTry.isValid() && Now < NextTry && Now >= LastTry)
+    // last try does not hold it up. The check comes once a minute and may
+    // come a little early: a try is due at the check nearest its minute.
+    if (Failures > 0 && NextTry.isValid() && Now < NextTry.addSecs(-kRetrySlackSeconds) && Now >= LastTry)
         return false;
-    List.StartThread(this, From);
+    List.StartThread(this, From, Now);
     return true;
 }
 
@@ -137,8 +157,9 @@ bool TAutoReport::Run()
 // ---------------------------------------------------------------------------
 // The run thread
 
-TAutoReportThread::TAutoReportThread(TAutoReport *Report, DayTime PeriodStart, TAutoReportRunContext Context)
-    : PeriodStart(PeriodStart), Report(Report), Copy(*Report), m_context(std::move(Context))
+TAutoReportThread::TAutoReportThread(TAutoReport *Report, DayTime PeriodStart, QDateTime Started,
+                                     TAutoReportRunContext Context)
+    : PeriodStart(PeriodStart), Started(std::move(Started)), Report(Report), Copy(*Report), m_context(std::move(Context))
 {
     setStackSize(4 * 1024 * 1024);
 }
@@ -291,16 +312,16 @@ void TAutoReports::CheckDue()
         Item->StartIfDue();
 }
 
-void TAutoReports::StartThread(TAutoReport *Report, DayTime PeriodStart)
+void TAutoReports::StartThread(TAutoReport *Report, DayTime PeriodStart, const QDateTime &Now)
 {
-    // The context is taken here, on the GUI thread: the period that is due
-    // (the one before PeriodStart) and the settings as they are now.
+    // The context is taken here, on the GUI thread: the days that are due
+    // (up to the day before PeriodStart) and the settings as they are now.
     TAutoReportRunContext Context;
-    Report->GetReportRangeBefore(PeriodStart, Context.DateFrom, Context.DateTo);
+    Report->GetDueRange(PeriodStart, DayTime::fromDateTime(Now).dateOnly(), Context.DateFrom, Context.DateTo);
     Settings().GetEmailSettings(Context.Email);
     Context.ComputerName = GetOSUtil().GetComputerName();
     Context.Clock = Clock ? Clock : std::function<QDateTime()>(SystemClock);
-    auto *Thread = new TAutoReportThread(Report, PeriodStart, std::move(Context));
+    auto *Thread = new TAutoReportThread(Report, PeriodStart, Now, std::move(Context));
     QObject::connect(Thread, &QThread::finished, &m_context, [this, Thread] { ThreadEnded(Thread); },
                      Qt::QueuedConnection);
     Report->Busy = true;
@@ -329,9 +350,10 @@ void TAutoReports::ThreadEnded(TAutoReportThread *Thread)
             Report->LastError = E.message();
         }
     } else {
-        // Tried again after 1, 2, 4 ... minutes, at most hourly.
+        // Tried again 1, 2, 4 ... minutes, at most an hour, after this try
+        // began (however long it took to fail).
         ++Report->Failures;
-        Report->LastTry = Clock ? Clock() : SystemClock();
+        Report->LastTry = Thread->Started;
         Report->NextTry = Report->LastTry.addSecs(60LL * TAutoReport::RetryDelayMinutes(Report->Failures));
     }
     if (OnRunEnded)

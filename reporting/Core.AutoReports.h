@@ -80,8 +80,8 @@ public:
     // Why the last run failed; empty after a successful one (never stored).
     QString LastError;
     // Scheduled runs that failed in a row since the last success or edit,
-    // when the last one was tried and when the next one may start (local
-    // time; never stored).
+    // when the last try began and when the next one may start (local time;
+    // never stored).
     int Failures = 0;
     QDateTime LastTry;
     QDateTime NextTry;
@@ -112,11 +112,20 @@ public:
     void GetReportRangeBefore(DayTime PeriodStart, DayTime &DateFrom, DayTime &DateTo) const;
     // The day after the current period: when the order runs next.
     DayTime GetDueDate() const;
-    // Starts a run thread when the current period's first day differs from
-    // LastRun, no run is going on and a failed order's wait is over (GUI
-    // thread). The run reports the period before the current one. True when
-    // one was started.
+    // Whether the days up to the current period (that starts on PeriodStart)
+    // were delivered by the last successful run, as of the day Today.
+    bool Delivered(DayTime PeriodStart, DayTime Today) const;
+    // The days a scheduled run of the period that starts on PeriodStart
+    // reports: from the day after the last day delivered (the period before
+    // for an order never delivered) to the day before PeriodStart.
+    void GetDueRange(DayTime PeriodStart, DayTime Today, DayTime &DateFrom, DayTime &DateTo) const;
+    // Starts a run thread when days before the current period are not
+    // delivered yet, no run is going on and a failed order's wait is over
+    // (GUI thread). True when one was started.
     bool StartIfDue();
+    // How much earlier than its minute a retry may start: the once-a-minute
+    // check may come that much early.
+    static constexpr int kRetrySlackSeconds = 30;
 
     // The table producers: one table each, read under the database lock.
     static void WriteUsageTable(DayTime DateFrom, DayTime DateTo, TReportWriter &Writer);
@@ -143,11 +152,12 @@ public:
 class TAutoReportThread : public QThread
 {
 public:
-    TAutoReportThread(TAutoReport *Report, DayTime PeriodStart, TAutoReportRunContext Context);
+    TAutoReportThread(TAutoReport *Report, DayTime PeriodStart, QDateTime Started, TAutoReportRunContext Context);
 
     // First day of the period that was current when the run started (the
     // run reports the period before it); LastRun on success.
     const DayTime PeriodStart;
+    const QDateTime Started; // local time the run began
     bool Success = false;
     TAutoReport *const Report; // the order in the list (not owned)
     TAutoReport Copy;          // what the run works on
@@ -208,7 +218,7 @@ public:
 
 private:
     friend class TAutoReport;
-    void StartThread(TAutoReport *Report, DayTime PeriodStart);
+    void StartThread(TAutoReport *Report, DayTime PeriodStart, const QDateTime &Now);
     void ThreadEnded(TAutoReportThread *Thread);
 
     QObject m_context; // queued calls from the run threads land here

@@ -473,8 +473,19 @@ TEST_F(AutoReportsTest, SchedulerRunsOncePerPeriodBacksOffFailuresAndKeepsLastRu
     EXPECT_EQ(Bad->LastTry, Now);
     EXPECT_EQ(TempDatabase::Value(QStringLiteral("SELECT LAST_RUN FROM AUTOREPORT WHERE PERIOD = 0")), "2024-03-05");
 
-    // Retries wait 1, 2, 4 ... minutes; the first failure of a row is told once.
+    // Retries wait 1, 2, 4 ... minutes from the start of the try before,
+    // however long a try takes to fail, and the once-a-minute check that
+    // comes a little early still starts the one due at its minute.
     const QDateTime Start = Now;
+    std::mutex ClockLock; // the run thread reads the clock while the test moves it
+    const auto SetNow = [&](const QDateTime &Time) {
+        std::lock_guard<std::mutex> Hold(ClockLock);
+        Now = Time;
+    };
+    AutoReports().Clock = [&] {
+        std::lock_guard<std::mutex> Hold(ClockLock);
+        return Now;
+    };
     const struct
     {
         int minute; // after the first failure
@@ -485,15 +496,21 @@ TEST_F(AutoReportsTest, SchedulerRunsOncePerPeriodBacksOffFailuresAndKeepsLastRu
     };
     for (const auto &R : Retries) {
         SCOPED_TRACE(R.minute);
-        Now = Start.addSecs(60 * R.minute);
+        const QDateTime Check = Start.addSecs(R.minute == 0 ? 20 : 60 * R.minute - 2);
+        SetNow(Check);
         EXPECT_FALSE(Good->StartIfDue());
         EXPECT_EQ(Bad->StartIfDue(), R.starts);
         EXPECT_FALSE(Bad->StartIfDue()); // not while its run goes on, nor while it waits
+        SetNow(Check.addSecs(15)); // the try takes its time to fail
         ASSERT_TRUE(List.WaitIdle(test::kReadyMs));
         EXPECT_EQ(Bad->Failures, R.failures);
+        if (R.starts) {
+            EXPECT_EQ(Bad->LastTry, Check);
+        }
     }
+    SetNow(Start.addSecs(60 * 7 - 2));
     EXPECT_EQ(FirstFailures.size(), 1);
-    EXPECT_EQ(Bad->NextTry, Start.addSecs(60 * (7 + 8)));
+    EXPECT_EQ(Bad->NextTry, Start.addSecs(60 * (7 + 8) - 2));
     // An edit of the order forgets the wait.
     Bad->ResetFailures();
     ASSERT_TRUE(QDir(Dir.path()).mkdir(QStringLiteral("missing")));
@@ -652,10 +669,10 @@ TEST_F(AutoReportsTest, EmailCarriesHtmlAsTheBodyAndCsvAsAnAttachment)
     EXPECT_FALSE(R->LastError.isEmpty());
 }
 
-TEST_F(AutoReportsTest, DueWhileLastRunDiffersFromTheCurrentPeriodsFirstDay)
+TEST_F(AutoReportsTest, DueWhileDaysBeforeTheCurrentPeriodAreUndelivered)
 {
     // LastRun holds the first day of the period that was current at the last
-    // delivery.
+    // delivery: the day after the last day delivered.
     const struct
     {
         TAutoReportPeriod period;
@@ -670,10 +687,12 @@ TEST_F(AutoReportsTest, DueWhileLastRunDiffersFromTheCurrentPeriodsFirstDay)
         {rpDaily, "2024-03-05", "2024-03-07", true},  // the clock went back
         {rpWeekly, "2024-03-06", "2024-03-04", false}, // delivered on Monday, checked on Wednesday
         {rpWeekly, "2024-03-11", "2024-03-04", true},  // the next Monday
-        {rpWeekly, "2024-03-06", "2024-03-05", true},  // a daily delivery on Tuesday before
+        {rpWeekly, "2024-03-06", "2024-03-05", false}, // a daily delivery on Tuesday covered Monday
+        {rpWeekly, "2024-03-06", "2024-03-01", true},  // a monthly delivery left March 1-3 out
         {rpMonthly, "2024-03-31", "2024-03-01", false},
         {rpMonthly, "2024-04-01", "2024-03-01", true},
-        {rpMonthly, "2024-03-13", "2024-03-11", true},  // a weekly delivery before
+        {rpMonthly, "2024-03-13", "2024-03-11", false}, // a weekly delivery covered up to March 10
+        {rpMonthly, "2024-03-13", "2024-02-26", true},  // ... up to February 25 only
     };
     TAutoReports &List = AutoReports();
     TAutoReport *R = List.Add(Order(roFile, rpDaily, rfTXT, Dir.filePath(QStringLiteral("due.txt")), rcUsage));
@@ -691,7 +710,7 @@ TEST_F(AutoReportsTest, DueWhileLastRunDiffersFromTheCurrentPeriodsFirstDay)
     }
 }
 
-TEST_F(AutoReportsTest, AChangeOfPeriodDeliversThePeriodJustEndedOnce)
+TEST_F(AutoReportsTest, AChangeOfPeriodOrDaysOffLeaveNoDayOutAndDeliverNoneTwice)
 {
     // One row a day from January to April, so a report's first and last
     // dates show the period it covers.
@@ -713,24 +732,35 @@ TEST_F(AutoReportsTest, AChangeOfPeriodDeliversThePeriodJustEndedOnce)
     const std::vector<std::pair<const char *, std::vector<Step>>> Cases = {
         {"daily to weekly",
          {{rpDaily, "2024-03-12 08:00", "2024-03-11", "2024-03-11"},
-          {rpWeekly, "2024-03-13 09:00", "2024-03-04", "2024-03-10"},
-          {rpWeekly, "2024-03-13 10:00", "", ""},
+          {rpWeekly, "2024-03-13 09:00", "", ""},
           {rpWeekly, "2024-03-17 23:00", "", ""},
-          {rpWeekly, "2024-03-18 00:01", "2024-03-11", "2024-03-17"}}},
+          {rpWeekly, "2024-03-18 00:01", "2024-03-12", "2024-03-17"},
+          {rpWeekly, "2024-03-25 00:01", "2024-03-18", "2024-03-24"}}},
         {"weekly to monthly",
          {{rpWeekly, "2024-03-11 08:00", "2024-03-04", "2024-03-10"},
-          {rpMonthly, "2024-03-13 09:00", "2024-02-01", "2024-02-29"},
+          {rpMonthly, "2024-03-13 09:00", "", ""},
           {rpMonthly, "2024-03-31 23:00", "", ""},
-          {rpMonthly, "2024-04-01 00:01", "2024-03-01", "2024-03-31"}}},
+          {rpMonthly, "2024-04-01 00:01", "2024-03-11", "2024-03-31"}}},
+        {"weekly to monthly after a weekly run on the first",
+         {{rpWeekly, "2024-04-01 08:00", "2024-03-25", "2024-03-31"},
+          {rpMonthly, "2024-04-03 09:00", "", ""},
+          {rpMonthly, "2024-05-01 00:01", "2024-04-01", "2024-04-30"}}},
+        {"monthly to weekly",
+         {{rpMonthly, "2024-03-01 08:00", "2024-02-01", "2024-02-29"},
+          {rpWeekly, "2024-03-05 09:00", "2024-03-01", "2024-03-03"},
+          {rpWeekly, "2024-03-10 23:00", "", ""},
+          {rpWeekly, "2024-03-11 00:01", "2024-03-04", "2024-03-10"},
+          {rpWeekly, "2024-03-18 00:01", "2024-03-11", "2024-03-17"}}},
         {"monthly to daily",
          {{rpMonthly, "2024-03-01 08:00", "2024-02-01", "2024-02-29"},
-          {rpDaily, "2024-03-13 09:00", "2024-03-12", "2024-03-12"},
+          {rpDaily, "2024-03-13 09:00", "2024-03-01", "2024-03-12"},
           {rpDaily, "2024-03-13 23:59", "", ""},
           {rpDaily, "2024-03-14 00:01", "2024-03-13", "2024-03-13"}}},
-        {"a machine off for days catches up once",
+        {"a machine off for three days reports them in one run",
          {{rpDaily, "2024-03-05 08:00", "2024-03-04", "2024-03-04"},
-          {rpDaily, "2024-03-13 09:00", "2024-03-12", "2024-03-12"},
-          {rpDaily, "2024-03-13 09:01", "", ""}}},
+          {rpDaily, "2024-03-09 09:00", "2024-03-05", "2024-03-08"},
+          {rpDaily, "2024-03-09 09:01", "", ""},
+          {rpDaily, "2024-03-10 00:01", "2024-03-09", "2024-03-09"}}},
     };
     static const QRegularExpression DayPattern(QStringLiteral("\\d{4}-\\d{2}-\\d{2}"));
     for (const auto &[Name, Steps] : Cases) {
