@@ -18,7 +18,7 @@ protected:
     EmailSenderTest()
     {
         sender.FromName = QStringLiteral("Flowtally");
-        sender.Clock = [this] { return DayTime::fromDateTime(QDate(2024, 5, 1), QTime(hour, 30)); };
+        sender.Clock = [this] { return DayTime::fromDateTime(day, QTime(hour, 30)); };
         sender.Transport = [this](const TEmailSettings &settings, const TEmailMessage &message, QString &error) {
             sent << message.FromName + "|" + message.Subject + "|" + settings.Host;
             if (!fail.isEmpty()) {
@@ -39,6 +39,7 @@ protected:
     }
 
     TEmailSender sender;
+    QDate day{2024, 5, 1};
     int hour = 10;
     QString fail;
     QStringList sent;
@@ -74,6 +75,23 @@ TEST_F(EmailSenderTest, AtMostMaxPerHourWithinOneHourOfTheDay)
     sender.MaxPerHour = 0;
     for (int i = 0; i < 20; ++i)
         EXPECT_TRUE(Send(error));
+}
+
+// The allowance is the clock hour's, not the hour of the day's: used up at
+// ten, it is whole again at ten the next day and at ten on the same day of
+// another month.
+TEST_F(EmailSenderTest, AllowanceIsWholeAgainInTheSameHourOfAnotherDay)
+{
+    sender.MaxPerHour = 1;
+    QString error;
+    for (const QDate next : {QDate(2024, 5, 2), QDate(2024, 6, 2), QDate(2025, 6, 2)}) {
+        SCOPED_TRACE(next.toString(Qt::ISODate).toStdString());
+        EXPECT_TRUE(Send(error)) << error.toStdString();
+        EXPECT_FALSE(Send(error));
+        day = next;
+    }
+    EXPECT_TRUE(Send(error)) << error.toStdString();
+    EXPECT_EQ(sent.size(), 4);
 }
 
 TEST_F(EmailSenderTest, WithoutTransportEverySendFails)

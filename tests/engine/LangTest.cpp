@@ -155,6 +155,35 @@ TEST(Lang, LanguageNameForLocale)
         EXPECT_EQ(TLanguage::LanguageNameForLocale(QLocale(c.locale)), c.name) << c.locale;
 }
 
+// Month and day names come from the program's language; a system locale of
+// that very language and script only lends its regional names.
+TEST(Lang, DateNamesAreThoseOfTheProgramLanguageWhateverTheSystemLocale)
+{
+    const QLocale before;
+    const struct
+    {
+        const char *system, *language, *january, *december;
+    } cases[] = {
+        {"en_US", "German", "Januar", "Dezember"},
+        {"en_GB", "German", "Januar", "Dezember"},
+        {"de_AT", "German", "Jänner", "Dezember"}, // Austrian names for German
+        {"de_AT", "French", "janvier", "décembre"},
+        {"fr_CA", "German", "Januar", "Dezember"},
+        {"sr_Latn_RS", "German", "Januar", "Dezember"}, // same script, other language
+        {"ru_RU", "Ukrainian", "січень", "грудень"},      // same script, other language
+        {"de_DE", "English", "January", "December"},
+        {"C", "German", "Januar", "Dezember"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.system) + " / " + c.language);
+        QLocale::setDefault(QLocale(QString::fromLatin1(c.system)));
+        const QLocale names = TLanguage::LocaleForLanguage(QString::fromLatin1(c.language));
+        EXPECT_EQ(names.standaloneMonthName(1), QString::fromUtf8(c.january));
+        EXPECT_EQ(names.standaloneMonthName(12), QString::fromUtf8(c.december));
+    }
+    QLocale::setDefault(before);
+}
+
 TEST(Lang, GetLanguagesSorted)
 {
     TLanguageEx lang;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 using namespace flowtally;
 
 namespace {
@@ -71,43 +73,58 @@ TEST_F(ProcessTrackTest, UpdateTotalsCountsGrowthAndTakesAFallAsNewBase)
 
 // A quiet connection holds no meters, yet its rates read as if it held them
 // all along: traffic after a quiet minute, a meter released and taken up
-// again, every second compared with plain meters fed the same bytes.
+// again, a little traffic now and then that must keep them, every second
+// compared with plain meters fed the same bytes.
 TEST_F(ProcessTrackTest, QuietConnectionRatesMatchPlainMeters)
 {
     SetMeanSamplesSource([] { return uint32_t(60); });
-    auto conn = NewConnection();
-    TRateWindow plainIn;
-    TRateWindow plainOut;
-    uint64_t totalIn = 0;
-    uint64_t totalOut = 0;
-    bool released = false;
-    // Traffic in seconds 30-34, 100 and 101-103; quiet elsewhere.
-    for (int second = 0; second < 200; ++second) {
-        const bool busy = (second >= 30 && second < 35) || (second >= 100 && second < 104);
-        if (busy) {
-            totalIn += 1000 + uint64_t(second);
-            totalOut += 10;
-            conn->UpdateTotals(totalIn, totalOut);
-            plainIn.Add(1000 + second);
-            plainOut.Add(10);
+    const struct
+    {
+        const char *what;
+        std::function<bool(int)> busy;
+        bool releases; // at some second after the first traffic
+    } patterns[] = {
+        {"bursts a quiet minute apart", [](int s) { return (s >= 30 && s < 35) || (s >= 100 && s < 104); }, true},
+        {"a second every 30 s", [](int s) { return s >= 10 && s % 30 == 10; }, false},
+        {"a second every 59 s", [](int s) { return s >= 10 && s % 59 == 10; }, false},
+        {"a second every 61 s", [](int s) { return s >= 10 && s % 61 == 10; }, true},
+    };
+    for (const auto &p : patterns) {
+        SCOPED_TRACE(p.what);
+        auto conn = NewConnection();
+        TRateWindow plainIn;
+        TRateWindow plainOut;
+        uint64_t totalIn = 0;
+        uint64_t totalOut = 0;
+        bool released = false;
+        bool seenTraffic = false;
+        for (int second = 0; second < 400; ++second) {
+            if (p.busy(second)) {
+                seenTraffic = true;
+                totalIn += 1000 + uint64_t(second);
+                totalOut += 10;
+                conn->UpdateTotals(totalIn, totalOut);
+                plainIn.Add(1000 + second);
+                plainOut.Add(10);
+            }
+            int64_t in = -1;
+            int64_t out = -1;
+            int64_t plainInBytes = 0;
+            int64_t plainOutBytes = 0;
+            conn->ShiftRates(in, out);
+            plainIn.Shift(plainInBytes);
+            plainOut.Shift(plainOutBytes);
+            ASSERT_EQ(in, plainInBytes) << "second " << second;
+            ASSERT_EQ(out, plainOutBytes) << "second " << second;
+            ASSERT_EQ(conn->GetRateIn(), plainIn.Average()) << "second " << second;
+            ASSERT_EQ(conn->GetRateOut(), plainOut.Average()) << "second " << second;
+            if (!seenTraffic) {
+                EXPECT_FALSE(conn->HoldsRates()) << "second " << second;
+            }
+            released = released || (seenTraffic && !conn->HoldsRates());
         }
-        int64_t in = -1;
-        int64_t out = -1;
-        int64_t plainInBytes = 0;
-        int64_t plainOutBytes = 0;
-        conn->ShiftRates(in, out);
-        plainIn.Shift(plainInBytes);
-        plainOut.Shift(plainOutBytes);
-        ASSERT_EQ(in, plainInBytes) << "second " << second;
-        ASSERT_EQ(out, plainOutBytes) << "second " << second;
-        ASSERT_EQ(conn->GetRateIn(), plainIn.Average()) << "second " << second;
-        ASSERT_EQ(conn->GetRateOut(), plainOut.Average()) << "second " << second;
-        if (second < 30)
-            EXPECT_FALSE(conn->HoldsRates());
-        released = released || (second > 35 && second < 100 && !conn->HoldsRates());
+        EXPECT_EQ(released, p.releases) << "a minute without traffic, and only that, releases the meters";
     }
-    EXPECT_TRUE(released) << "a minute without traffic releases the meters";
-    EXPECT_FALSE(conn->HoldsRates());
     SetMeanSamplesSource(nullptr);
 }
 
