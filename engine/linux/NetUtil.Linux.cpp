@@ -295,13 +295,27 @@ struct LinkInfo
     }
 };
 
-bool IsOperationallyUp(uint8_t operState, unsigned flags)
+// Up as the kernel will report it. The operational state is brought in line
+// with a link's flags and carrier by the kernel's link watch, a deferred task
+// that runs a moment after the change (late on a busy machine); the flags,
+// the carrier (IFF_LOWER_UP) and the driver's dormant mark are changed at
+// once. So a link that is down by those is down now, and one that is up by
+// them is up now unless it is dormant or testing, or waits for a supplicant
+// (link mode "dormant"), which only the operational state tells.
+bool IsOperationallyUp(uint8_t operState, unsigned flags, uint8_t linkMode)
 {
-    // Drivers that do not track the state report "unknown"; the kernel then
-    // leaves it to IFF_RUNNING, as its own documentation asks readers to.
-    if (operState == IF_OPER_UP)
+    if (!(flags & IFF_UP) || !(flags & IFF_LOWER_UP) || (flags & IFF_DORMANT))
+        return false;
+    switch (operState) {
+    case IF_OPER_UP:
+    case IF_OPER_UNKNOWN: // drivers that do not track the state
         return true;
-    return operState == IF_OPER_UNKNOWN && (flags & IFF_UP) && (flags & IFF_RUNNING);
+    case IF_OPER_DOWN:
+    case IF_OPER_LOWERLAYERDOWN: // not yet caught up with a link just brought up
+        return linkMode != IF_LINK_MODE_DORMANT;
+    default: // dormant, testing, not present
+        return false;
+    }
 }
 
 void SetCounters(LinkInfo &link, const rtnl_link_stats64 &s)
@@ -326,7 +340,8 @@ bool ReadLinks(NetlinkSocket &nl, std::vector<LinkInfo> &links)
             return;
         Attributes<IFLA_MAX> tb(msg, sizeof(ifinfomsg));
         const uint8_t operState = tb[IFLA_OPERSTATE] ? mnl_attr_get_u8(tb[IFLA_OPERSTATE]) : uint8_t(IF_OPER_UNKNOWN);
-        if (!IsOperationallyUp(operState, info->ifi_flags))
+        const uint8_t linkMode = tb[IFLA_LINKMODE] ? mnl_attr_get_u8(tb[IFLA_LINKMODE]) : uint8_t(IF_LINK_MODE_DEFAULT);
+        if (!IsOperationallyUp(operState, info->ifi_flags, linkMode))
             return;
         LinkInfo link;
         link.IfIndex = info->ifi_index;
