@@ -19,6 +19,8 @@
 
 #include <unistd.h>
 
+#include <mutex>
+
 using namespace flowtally;
 using flowtally::test::LocalService;
 
@@ -42,6 +44,28 @@ uint64_t FastTick()
         return t;
     }();
     return 1000000 + uint64_t(timer.elapsed()) * uint64_t(g_factor.load());
+}
+
+// FastTick, standing still while the service serves the first download
+// pass, then going on from where it stood: that pass counts as short however
+// slow a busy machine makes it, so the stage always goes on to a second pass.
+const LocalService *g_firstPassService = nullptr;
+uint64_t FastTickButTheFirstDownload()
+{
+    static std::mutex lock;
+    static uint64_t heldAt = 0; // the fast tick when it stopped
+    static uint64_t lost = 0;   // fast ticks that passed while it stood
+    const bool hold = g_firstPassService->Requests().filter(QStringLiteral("GET /__down")).size() == 1;
+    std::lock_guard<std::mutex> guard(lock);
+    const uint64_t now = FastTick();
+    if (hold) {
+        if (heldAt == 0)
+            heldAt = now;
+        return heldAt - lost;
+    }
+    if (heldAt != 0 && lost == 0)
+        lost = now - heldAt;
+    return now - lost;
 }
 
 class TickScope
@@ -295,32 +319,29 @@ TEST(SpeedTest, StagesMeasureThePacedRates)
 TEST(SpeedTest, UnpacedBodiesArriveWholeAndPassesFollowOnTheSameClient)
 {
     // Unpaced, every body comes in one burst: reading ahead must not leave
-    // the tail of a body waiting for bytes that never come (a pass would then
-    // hang until the transfer gives up). The clock runs a hundred times
-    // faster, so a stage makes a few passes and ends within seconds.
+    // the tail of a body waiting for bytes that never come (the pass would
+    // then hang until the transfer gives up, and the failed pass would end
+    // the stage). The clock runs a hundred times faster but stands still
+    // through the first download pass, so that pass always counts as short
+    // and a second one follows on the same client.
     LocalService Service(0);
     ASSERT_TRUE(Service.Ok()) << Service.Error();
     FastServiceScope Fast(Service, 100);
+    g_firstPassService = &Service;
+    TickScope FirstPassHeld(FastTickButTheFirstDownload);
     Recorder R;
     TSpeedTest T;
     R.Wire(T);
-    QElapsedTimer DownloadTook;
-    T.OnUpload = [&](TSpeedTest *, uint64_t A, uint64_t B) {
-        R.Events.push_back("up"), R.Upload.push_back({A, B});
-        DownloadTook.start();
-    };
     T.Start();
     ASSERT_TRUE(test::WaitUntil([&] { return !R.Events.empty(); }, test::kReadyMs));
     T.StartTest();
     ASSERT_TRUE(test::WaitUntil([&] { return R.Finished == 1; }, 120000));
     EXPECT_EQ(R.Events, (std::vector<std::string>{"ready", "ping", "up", "down", "finished"}));
-    // A hung tail costs the fifteen seconds of the stalled-transfer limit.
-    EXPECT_LT(DownloadTook.elapsed(), 14000);
     ASSERT_EQ(R.Download.size(), 1u);
     EXPECT_GT(R.Download.front().first, 0u);
     EXPECT_GT(R.Upload.front().first, 0u);
     const QStringList Down = Service.Requests().filter("GET /__down");
-    ASSERT_GE(Down.size(), 2);
+    ASSERT_GE(Down.size(), 2) << "the first pass did not end whole";
     // Every pass doubled the one before: none failed on the way.
     for (qsizetype I = 0; I < Down.size(); ++I)
         EXPECT_TRUE(Down[I].contains(QStringLiteral("&bytes=%1 ").arg(qint64(2097152) << I))) << Down[I].toStdString();
