@@ -414,7 +414,9 @@ TEST_F(MainViewTest, ErrorFromTheTickOutlivesATimedMessageClosingUnderIt)
     // The minute's save is refused.
     test::TempDatabase::Exec(QStringLiteral(
         "CREATE TRIGGER NO_USAGE BEFORE INSERT ON USAGE BEGIN SELECT RAISE(ABORT, 'usage refused'); END"));
-    QPointer<TfmTimedMessage> Message = TfmTimedMessage::ShowTimedMessage(1, QStringLiteral("counting down"));
+    // Long enough to be open when the box comes however busy the machine;
+    // the box's arrival cuts the countdown to its last second.
+    QPointer<TfmTimedMessage> Message = TfmTimedMessage::ShowTimedMessage(600, QStringLiteral("counting down"));
     ASSERT_TRUE(Message);
     Message->activateWindow();
     ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == Message; }, 60000));
@@ -428,6 +430,8 @@ TEST_F(MainViewTest, ErrorFromTheTickOutlivesATimedMessageClosingUnderIt)
         if (Errors.isEmpty()) {
             Errors << Box->text();
             MessageOpenUnderBox = !Message.isNull();
+            if (Message)
+                Message->Countdown = 1;
         }
         if (Message.isNull())
             Box->accept();

@@ -15,7 +15,9 @@ inline const QString &MaxMindFixtureDir()
         QProcess writer;
         writer.start(QStringLiteral("python3"),
                      {QStringLiteral(FLOWTALLY_MMDB_WRITER), dir.path()});
-        return writer.waitForFinished(60000) && writer.exitCode() == 0;
+        // Writing every fixture takes a second of CPU; on a machine busy
+        // with the whole suite under load it has taken over a minute.
+        return writer.waitForFinished(5 * 60000) && writer.exitCode() == 0;
     }();
     static const QString path = made ? dir.path() : QString();
     return path;
