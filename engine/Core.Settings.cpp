@@ -378,7 +378,7 @@ const std::vector<KeyDef> &keyTable()
         FT_KEY(DisplayUnit, Byte, 1),
         FT_KEY(FontName, Str, QStringLiteral("default")),
         FT_KEY(FontSize, Int, 0),
-        FT_KEY(ColorScheme, Str, TSettings::DefaultSchemeName(s.DarkMode)),
+        FT_KEY(ColorScheme, Str, TSettings::DefaultSchemeName(environment().IsDarkMode())),
         FT_KEY(BackColor, Int, currentScheme(s).Back),
         FT_KEY(RecvColor, Int, currentScheme(s).Recv),
         FT_KEY(SendColor, Int, currentScheme(s).Send),
@@ -817,7 +817,12 @@ void TSettings::Load()
             } else if (key.field(*this) == &ColorScheme && !ColorSchemes().contains(ColorScheme)) {
                 // A name that is no scheme: the default scheme and its colours.
                 readable = false;
-                ColorScheme = DefaultSchemeName(DarkMode);
+                ColorScheme = DefaultSchemeName(environment().IsDarkMode());
+            } else if (key.field(*this) == &PendingColorScheme && !PendingColorScheme.isEmpty() &&
+                       !ColorSchemes().contains(PendingColorScheme)) {
+                // A pending scheme that names none: nothing pending.
+                readable = false;
+                PendingColorScheme.clear();
             }
             if (!readable)
                 ResetKeys << QString::fromLatin1(key.name);

@@ -271,7 +271,7 @@ TEST_F(SettingsTest, UnreadableValuesReadAsDefaultsAreListedAndSavedBack)
         {"the text x", "'x'", allBut(freeTexts), {}, {}},
         {"a text of 5,000 characters", QStringLiteral("'%1'").arg(QString(5000, 'x')), allBut(freeTexts), {}, {}},
         // Empty texts read as their defaults without a word (an emptied text is stored so).
-        {"an empty blob", "X''", allBut(allTexts + QStringList{"CurrLang", "ColorScheme"}), {}, {}},
+        {"an empty blob", "X''", allBut(allTexts + QStringList{"CurrLang", "ColorScheme", "PendingColorScheme"}), {}, {}},
         {"-1", "-1", {},
          {"CurrLang", "ColorScheme", "TaskAnchor", "GraphHotkey", "FixedScaleValue", "NotifyActions", "CustomDateFrom",
           "QuotaNextNotify", "GraphOpacity", "WeekStartsOn", "MonthStartsOn", "GraphLineStep", "MeanSamples",
