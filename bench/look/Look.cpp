@@ -104,6 +104,17 @@ public:
                 return true;
         return false;
     }
+    // Whether the window Name is opened: for its own picture or one of
+    // those taken of it (Name-something).
+    bool WantedWindow(const QString &Name) const
+    {
+        if (Wanted(Name))
+            return true;
+        for (const QString &Part : m_only)
+            if (!m_listOnly && Part.startsWith(Name + QLatin1Char('-')))
+                return true;
+        return false;
+    }
     // Saves what Widget shows as Name.png.
     void Save(const QString &Name, QWidget *Widget)
     {
@@ -128,7 +139,7 @@ public:
                 const std::function<void(QWidget *)> &More = {})
     {
         m_names << Name;
-        if (!Wanted(Name))
+        if (!WantedWindow(Name))
             return;
         QPointer<QWidget> W = Create();
         if (W->parentWidget() && !W->isWindow())
@@ -438,7 +449,7 @@ int main(int argc, char **argv)
     NetStat.DownloadUrl = QStringLiteral("https://127.0.0.1:9/none");
     QWidget Owner;
 
-    if (Look.Wanted(QStringLiteral("controls"))) {
+    if (Look.WantedWindow(QStringLiteral("controls"))) {
         test::DarkTestForm Controls;
         for (const char *Item : {"One", "Two", "Three"})
             Controls.Combo->addItem(QString::fromLatin1(Item));
