@@ -175,6 +175,15 @@ QSize TDarkStyle::sizeFromContents(ContentsType Type, const QStyleOption *Option
     return QProxyStyle::sizeFromContents(Type, Option, Size, Widget);
 }
 
+int TDarkStyle::pixelMetric(PixelMetric Metric, const QStyleOption *Option, const QWidget *Widget) const
+{
+    // A menu keeps a one-pixel edge of its own for its frame, which its
+    // items never paint over.
+    if (Metric == PM_MenuPanelWidth)
+        return std::max(1, QProxyStyle::pixelMetric(Metric, Option, Widget));
+    return QProxyStyle::pixelMetric(Metric, Option, Widget);
+}
+
 int TDarkStyle::styleHint(StyleHint Hint, const QStyleOption *Option, const QWidget *Widget,
                           QStyleHintReturn *Return) const
 {
@@ -214,7 +223,14 @@ void TDarkStyle::drawPrimitive(PrimitiveElement Element, const QStyleOption *Opt
         Painter->restore();
         return;
     case PE_PanelMenu:
+        // The panel carries the frame itself: the menu asks for a separate
+        // frame only when the style gives it a panel width.
+        Painter->save();
         Painter->fillRect(r, kMenuBack);
+        Painter->setPen(kMenuFrame);
+        Painter->setBrush(Qt::NoBrush);
+        Painter->drawRect(r.adjusted(0, 0, -1, -1));
+        Painter->restore();
         return;
     case PE_FrameMenu:
         Painter->save();
