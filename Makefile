@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 # processes: twice as many run at once as there are cores.
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 
-.PHONY: all deps configure build run test bench clean
+.PHONY: all deps configure build run test bench look clean
 
 all: build
 
@@ -24,14 +24,24 @@ build: configure
 run: build
 	$(BUILD_DIR)/flowtally $(ARGS)
 
-# The benchmarks are built too, so that they never fall behind the code.
+# The benchmarks and the look program are built too, so that they never
+# fall behind the code.
 test: build
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target flowtally_bench flowtally-idle-floor
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target flowtally_bench flowtally-idle-floor flowtally-look
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600
 
 bench: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target flowtally_bench
 	$(BUILD_DIR)/bench/flowtally_bench
+
+# Pictures of every window: LANGUAGE (English), SCHEME (light or dark),
+# LOOK_DIR (look/<language>-<scheme>); LOOK_ARGS passes more options.
+LANGUAGE ?= English
+SCHEME ?= light
+LOOK_DIR ?= look/$(LANGUAGE)-$(SCHEME)
+look: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target flowtally-look
+	$(BUILD_DIR)/bench/flowtally-look --language $(LANGUAGE) --scheme $(SCHEME) --out $(LOOK_DIR) $(LOOK_ARGS)
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -397,7 +397,9 @@ void TfmMainView::FormCreate()
         // The new values go back at once, so the user is told only once.
         RunGuarded([] { Settings().Save(); });
     }
-    // 15: dark mode.
+    // 15: dark mode, and the graph colours that turn with it.
+    if (Settings().TakePendingColorScheme())
+        RunGuarded([] { Settings().Save(); });
     DarkMode = new TDarkMode(this);
     if (Settings().DarkMode)
         DarkMode->Apply();

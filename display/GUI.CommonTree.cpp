@@ -227,7 +227,9 @@ void TBranchlyStringTree::PaintBarCell(QPainter &Canvas, const QRect &CellRect, 
     if (width <= 0)
         return;
     r.setWidth(width);
-    const bool dark = Settings().DarkMode;
+    // The scheme the lists are drawn in now, not the stored setting (dark
+    // mode is switched at a start).
+    const bool dark = QApplication::palette().color(QPalette::Base).lightness() < 128;
     const TColor pen = dark ? DarkenColor(Color, 60) : LightenColor(Color, 60);
     const TColor brush = dark ? DarkenColor(Color, 75) : LightenColor(Color, 75);
     Canvas.save();

@@ -316,10 +316,6 @@ const TColorScheme &currentScheme(const TSettings &s)
     return it != schemes.constEnd() ? it.value() : schemes.constFind(QStringLiteral("Citrus")).value();
 }
 
-QString defaultSchemeName()
-{
-    return environment().IsDarkMode() ? QStringLiteral("Sunset") : QStringLiteral("Citrus");
-}
 
 #define FT_KEY(name, kind, expr)                                                    \
     KeyDef                                                                          \
@@ -382,7 +378,7 @@ const std::vector<KeyDef> &keyTable()
         FT_KEY(DisplayUnit, Byte, 1),
         FT_KEY(FontName, Str, QStringLiteral("default")),
         FT_KEY(FontSize, Int, 0),
-        FT_KEY(ColorScheme, Str, defaultSchemeName()),
+        FT_KEY(ColorScheme, Str, TSettings::DefaultSchemeName(environment().IsDarkMode())),
         FT_KEY(BackColor, Int, currentScheme(s).Back),
         FT_KEY(RecvColor, Int, currentScheme(s).Recv),
         FT_KEY(SendColor, Int, currentScheme(s).Send),
@@ -392,6 +388,7 @@ const std::vector<KeyDef> &keyTable()
         FT_KEY(EnableBackImage, Bool, false),
         FT_KEY(BackImageFileName, Str, QString()),
         FT_KEY(GraphLineStep, Int, 1),
+        FT_KEY(PendingColorScheme, Str, QString()),
         // Periods, modes and services.
         FT_KEY(WeekStartsOn, Int, environment().FirstDayOfWeek()),
         FT_KEY(MonthStartsOn, Int, 1),
@@ -820,7 +817,12 @@ void TSettings::Load()
             } else if (key.field(*this) == &ColorScheme && !ColorSchemes().contains(ColorScheme)) {
                 // A name that is no scheme: the default scheme and its colours.
                 readable = false;
-                ColorScheme = defaultSchemeName();
+                ColorScheme = DefaultSchemeName(environment().IsDarkMode());
+            } else if (key.field(*this) == &PendingColorScheme && !PendingColorScheme.isEmpty() &&
+                       !ColorSchemes().contains(PendingColorScheme)) {
+                // A pending scheme that names none: nothing pending.
+                readable = false;
+                PendingColorScheme.clear();
             }
             if (!readable)
                 ResetKeys << QString::fromLatin1(key.name);
@@ -904,6 +906,48 @@ void TSettings::Save()
         throw;
     }
     SmtpPassInDatabase = inDatabase;
+}
+
+QString TSettings::DefaultSchemeName(bool dark)
+{
+    return dark ? QStringLiteral("Sunset") : QStringLiteral("Citrus");
+}
+
+bool TSettings::HasSchemeColors(const QString &name) const
+{
+    const auto it = ColorSchemes().constFind(name);
+    if (it == ColorSchemes().constEnd())
+        return false;
+    return BackColor == TColor(it->Back) && RecvColor == TColor(it->Recv) && SendColor == TColor(it->Send) &&
+           TextColor == TColor(it->Text) && GradientColor == environment().AccentVariant(TColor(it->Back));
+}
+
+void TSettings::SetColorScheme(const QString &name)
+{
+    const auto it = ColorSchemes().constFind(name);
+    if (it == ColorSchemes().constEnd())
+        return;
+    ColorScheme = name;
+    BackColor = TColor(it->Back);
+    RecvColor = TColor(it->Recv);
+    SendColor = TColor(it->Send);
+    TextColor = TColor(it->Text);
+    GradientColor = environment().AccentVariant(BackColor);
+}
+
+void TSettings::NoteDarkModeSwitch()
+{
+    PendingColorScheme = HasSchemeColors(DefaultSchemeName(!DarkMode)) ? DefaultSchemeName(DarkMode) : QString();
+}
+
+bool TSettings::TakePendingColorScheme()
+{
+    if (PendingColorScheme.isEmpty())
+        return false;
+    if (PendingColorScheme == DefaultSchemeName(DarkMode) && HasSchemeColors(DefaultSchemeName(!DarkMode)))
+        SetColorScheme(PendingColorScheme);
+    PendingColorScheme.clear();
+    return true;
 }
 
 void TSettings::GetPeriod(QString &caption, quint8 kind, DayTime &dateFrom, DayTime &dateTo, DayTime refDate) const

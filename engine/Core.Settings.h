@@ -148,6 +148,9 @@ public:
     bool EnableBackImage = false;
     QString BackImageFileName;
     qint32 GraphLineStep = 0;
+    // The scheme that takes the place of the graph colours at the next start
+    // (see NoteDarkModeSwitch); empty for none.
+    QString PendingColorScheme;
 
     // Periods, modes and services.
     qint32 WeekStartsOn = 0;
@@ -228,6 +231,25 @@ public:
     void Load();
     // Writes every key in one transaction; on an error nothing is changed.
     void Save();
+
+    // The default colour scheme of the dark ("Sunset") or light ("Citrus")
+    // windows.
+    static QString DefaultSchemeName(bool dark);
+    // Whether the graph colours are the named scheme's, as choosing it sets
+    // them (its four colours and the accent of its background as gradient).
+    bool HasSchemeColors(const QString &name) const;
+    // Chooses a named scheme: its name, four colours and gradient colour.
+    void SetColorScheme(const QString &name);
+    // Called once DarkMode holds its new value, which the windows take at the
+    // next start: graph colours still at the default scheme of the mode left
+    // move to the new mode's default scheme at that start too, so that the
+    // panels drawn in them turn with the windows; colours of the user's own
+    // choosing stay. Switched back before a start, nothing is pending.
+    void NoteDarkModeSwitch();
+    // At start, before the windows take their scheme: the pending scheme
+    // replaces the graph colours when they are still those it was meant to
+    // replace; nothing is pending afterwards. True when a key changed.
+    bool TakePendingColorScheme();
 
     // Sets the application password (empty for none); stores only its hash.
     void SetUserPass(const QString &plain);

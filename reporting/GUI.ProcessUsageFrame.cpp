@@ -89,7 +89,9 @@ bool TfmProcessUsageFrame::GetRowFontColor(const TTreeUsageItem &Item, TColor &C
     const TProcessData *data = AsProcessData(Item.Data.get());
     if (!data || !data->Excluded)
         return false;
-    Color = Settings().DarkMode ? RGBColor(0x80, 0x80, 0x80) : RGBColor(0xC0, 0xC0, 0xC0);
+    // Greyed in the scheme the list is drawn in now (dark mode switches at a start).
+    const bool Dark = palette().color(QPalette::Base).lightness() < 128;
+    Color = Dark ? RGBColor(0x80, 0x80, 0x80) : RGBColor(0xC0, 0xC0, 0xC0);
     return true;
 }
 

@@ -39,11 +39,32 @@ int WholeDaysBetween(DayTime A, DayTime B)
     return static_cast<int>(std::floor(std::fabs(B.value() - A.value()) + 1e-9));
 }
 
-void DrawBar(QPainter &P, const QRect &Row, quint64 Used, quint64 Allowance, TColor Color)
+struct TBarColors
 {
-    const QColor Pen = ColorToQColor(DarkenColor(Color, 30));
-    P.setPen(QPen(Pen, 1));
-    P.setBrush(ColorToQColor(DarkenColor(Color, 45)));
+    TColor Pen, Empty, Fill;
+};
+
+// A usage bar: its colour, on the colour darkened.
+TBarColors UsageBar(TColor Color)
+{
+    return {DarkenColor(Color, 30), DarkenColor(Color, 45), Color};
+}
+
+// The period bar is made of the text colour, which is meant for thin
+// strokes: filled in full it glares, and darkened it can melt into the
+// background (white text on the grey of the default scheme). Mixed into the
+// background instead, it is framed and filled in a quieter shade of the
+// text over a faint track, on any scheme.
+TBarColors PeriodBar(TColor Text, TColor Back)
+{
+    const TColor Strong = BlendColors(Text, Back, 60);
+    return {Strong, BlendColors(Text, Back, 15), Strong};
+}
+
+void DrawBar(QPainter &P, const QRect &Row, quint64 Used, quint64 Allowance, const TBarColors &Colors)
+{
+    P.setPen(QPen(ColorToQColor(Colors.Pen), 1));
+    P.setBrush(ColorToQColor(Colors.Empty));
     const QRectF Whole = QRectF(Row).adjusted(0.5, 0.5, -0.5, -0.5);
     P.drawRoundedRect(Whole, 10, 10);
     if (Allowance == 0)
@@ -52,7 +73,7 @@ void DrawBar(QPainter &P, const QRect &Row, quint64 Used, quint64 Allowance, TCo
     const int Width = static_cast<int>(float(Row.width()) * Fraction);
     if (Width <= 0)
         return;
-    P.setBrush(ColorToQColor(Color));
+    P.setBrush(ColorToQColor(Colors.Fill));
     P.drawRoundedRect(QRectF(Row.left(), Row.top(), Width, Row.height()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
 }
 
@@ -160,15 +181,15 @@ QImage TQuotaInfo::Render(QSize Size, double Scale) const
     };
     int Row = 0;
     if (Values.PeakMode) {
-        DrawBar(P, RowRect(Row, false), Values.UsedOnPeak, Values.OnPeakAllowance, S.RecvColor);
+        DrawBar(P, RowRect(Row, false), Values.UsedOnPeak, Values.OnPeakAllowance, UsageBar(S.RecvColor));
         Text(Row++, QStringLiteral("Peak Usage"), UsedText(Values.UsedOnPeak, Values.OnPeakAllowance));
-        DrawBar(P, RowRect(Row, false), Values.UsedOffPeak, Values.OffPeakAllowance, S.SendColor);
+        DrawBar(P, RowRect(Row, false), Values.UsedOffPeak, Values.OffPeakAllowance, UsageBar(S.SendColor));
         Text(Row++, QStringLiteral("Off-Peak Usage"), UsedText(Values.UsedOffPeak, Values.OffPeakAllowance));
     } else {
-        DrawBar(P, RowRect(Row, false), Values.UsedOnPeak, Values.OnPeakAllowance, S.RecvColor);
+        DrawBar(P, RowRect(Row, false), Values.UsedOnPeak, Values.OnPeakAllowance, UsageBar(S.RecvColor));
         Text(Row++, QStringLiteral("Used"), UsedText(Values.UsedOnPeak, Values.OnPeakAllowance));
     }
-    DrawBar(P, RowRect(Row, false), quint64(DaysElapsed), quint64(TotalDays), S.TextColor);
+    DrawBar(P, RowRect(Row, false), quint64(DaysElapsed), quint64(TotalDays), PeriodBar(S.TextColor, S.BackColor));
     Text(Row, QStringLiteral("Period"), PeriodText(Values));
     return Image;
 }

@@ -236,8 +236,9 @@ void TfmSettings::SaveSettings()
     TSettings &S = Settings();
     // 1: a failed save of the grid stops here, before any key changes.
     HourDisplay->SaveHours();
-    // 2.
-    if (cbDarkMode->isChecked() != S.DarkMode) {
+    // 2: the windows take the new scheme at the next start, not now.
+    const bool DarkSwitched = cbDarkMode->isChecked() != S.DarkMode;
+    if (DarkSwitched) {
         ShowInfo(Lang().Translate(QStringLiteral("Please restart the app for changes to take effect")));
         S.DarkMode = cbDarkMode->isChecked();
     }
@@ -268,8 +269,10 @@ void TfmSettings::SaveSettings()
     if (cmbMonthStarts->currentIndex() >= 0)
         S.MonthStartsOn = cmbMonthStarts->currentIndex() + 1;
     S.EnablePeerSync = cbEnablePeerSync->isChecked();
-    // 6.
+    // 6; default graph colours turn with the windows at that start.
     StoreGraphSettings(S);
+    if (DarkSwitched)
+        S.NoteDarkModeSwitch();
     // 7: hot keys, the rest of the Graph page, notifications.
     S.GraphHotkey = GraphHotKeyEdit->HotKey;
     S.UsageHotkey = UsageHotKeyEdit->HotKey;

@@ -23,6 +23,8 @@ QColor Face()
 
 const QColor kMenuBack(45, 45, 45);
 const QColor kMenuSeparator(112, 112, 112);
+// A menu's edge, light enough to stand out from the lists and windows under it.
+const QColor kMenuFrame(112, 112, 112);
 const QColor kMenuCheckPen(45, 45, 45);
 const QColor kMenuCheckBrush(81, 81, 81);
 const QColor kMenuCheckMark(212, 212, 212);
@@ -173,6 +175,15 @@ QSize TDarkStyle::sizeFromContents(ContentsType Type, const QStyleOption *Option
     return QProxyStyle::sizeFromContents(Type, Option, Size, Widget);
 }
 
+int TDarkStyle::pixelMetric(PixelMetric Metric, const QStyleOption *Option, const QWidget *Widget) const
+{
+    // A menu keeps a one-pixel edge of its own for its frame, which its
+    // items never paint over.
+    if (Metric == PM_MenuPanelWidth)
+        return std::max(1, QProxyStyle::pixelMetric(Metric, Option, Widget));
+    return QProxyStyle::pixelMetric(Metric, Option, Widget);
+}
+
 int TDarkStyle::styleHint(StyleHint Hint, const QStyleOption *Option, const QWidget *Widget,
                           QStyleHintReturn *Return) const
 {
@@ -212,11 +223,18 @@ void TDarkStyle::drawPrimitive(PrimitiveElement Element, const QStyleOption *Opt
         Painter->restore();
         return;
     case PE_PanelMenu:
+        // The panel carries the frame itself: the menu asks for a separate
+        // frame only when the style gives it a panel width.
+        Painter->save();
         Painter->fillRect(r, kMenuBack);
+        Painter->setPen(kMenuFrame);
+        Painter->setBrush(Qt::NoBrush);
+        Painter->drawRect(r.adjusted(0, 0, -1, -1));
+        Painter->restore();
         return;
     case PE_FrameMenu:
         Painter->save();
-        Painter->setPen(DarkSysColor(20));
+        Painter->setPen(kMenuFrame);
         Painter->setBrush(Qt::NoBrush);
         Painter->drawRect(r.adjusted(0, 0, -1, -1));
         Painter->restore();
@@ -228,6 +246,12 @@ void TDarkStyle::drawPrimitive(PrimitiveElement Element, const QStyleOption *Opt
         Painter->fillRect(r, Face());
         return;
     case PE_PanelButtonTool: {
+        // A tool button standing on its own (not on a tool bar) is framed
+        // like a push button.
+        if (!(Option->state & State_AutoRaise)) {
+            QProxyStyle::drawPrimitive(PE_PanelButtonCommand, Option, Painter, Widget);
+            return;
+        }
         const QColor c = Face();
         const bool pressed = Option->state & (State_Sunken);
         const bool checked = Option->state & State_On;
@@ -348,12 +372,15 @@ void TDarkStyle::drawControl(ControlElement Element, const QStyleOption *Option,
         }
         const bool hot = enabled && (Option->state & State_Selected);
         Painter->fillRect(r, hot ? DarkSysColor(29) : kMenuBack);
-        const int gutter = std::max(item->maxIconWidth, 20) + 4;
+        // A combo box's list marks its current item by the highlight alone:
+        // no check boxes, and no room kept for them.
+        const bool combo = qobject_cast<const QComboBox *>(Widget);
+        const int gutter = combo && item->icon.isNull() ? 4 : std::max(item->maxIconWidth, 20) + 4;
         const QRect box(r.left() + 2, r.top() + (r.height() - std::min(r.height(), gutter - 4)) / 2, gutter - 4,
                         std::min(r.height(), gutter - 4));
-        if (item->checkType != QStyleOptionMenuItem::NotCheckable && item->checked)
+        if (!combo && item->checkType != QStyleOptionMenuItem::NotCheckable && item->checked)
             DrawMenuCheck(*Painter, box, item->checkType == QStyleOptionMenuItem::Exclusive);
-        else if (item->checkType == QStyleOptionMenuItem::NonExclusive && item->icon.isNull())
+        else if (!combo && item->checkType == QStyleOptionMenuItem::NonExclusive && item->icon.isNull())
             // An item that can be checked shows its empty box.
             RoundRect(*Painter, box.adjusted(1, 1, -1, -1), 6, kMenuUncheckedPen, Qt::NoBrush);
         else if (!item->icon.isNull()) {
@@ -426,7 +453,9 @@ void TDarkStyle::drawComplexControl(ComplexControl Control, const QStyleOptionCo
             break;
         if (slider->subControls & SC_SliderGroove) {
             const QRect groove = proxy()->subControlRect(CC_Slider, slider, SC_SliderGroove, Widget);
-            RoundRect(*Painter, groove, 6, DarkSysColor(16), Face());
+            // A channel darker than the face it is cut into, with a
+            // lighter rim (in the face's own colour it would hardly show).
+            RoundRect(*Painter, groove, 6, DarkSysColor(20), DarkSysColor(16));
         }
         QStyleOptionSlider rest(*slider);
         rest.subControls &= ~SC_SliderGroove;

@@ -85,6 +85,8 @@ public:
                             const QWidget *Widget = nullptr) const override;
     QSize sizeFromContents(ContentsType Type, const QStyleOption *Option, const QSize &Size,
                            const QWidget *Widget = nullptr) const override;
+    int pixelMetric(PixelMetric Metric, const QStyleOption *Option = nullptr,
+                    const QWidget *Widget = nullptr) const override;
     int styleHint(StyleHint Hint, const QStyleOption *Option = nullptr, const QWidget *Widget = nullptr,
                   QStyleHintReturn *Return = nullptr) const override;
 };

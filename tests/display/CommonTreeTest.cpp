@@ -220,6 +220,37 @@ TEST(CommonTree, ExportWritesVisibleRowsWithRawValuesToMachineFormats)
     EXPECT_THROW(F.Tree.ExportToFileName(Dir.path()), Exception);
 }
 
+// A bar is lightened on a light list and darkened on a dark one: by the
+// scheme the lists are drawn in, not by the stored dark mode setting, which
+// the windows take only at the next start.
+TEST(CommonTree, BarCellFollowsTheSchemeTheListsAreDrawnIn)
+{
+    FreeSettings();
+    const QPalette Light = QApplication::palette();
+    QPalette Dark = Light;
+    Dark.setColor(QPalette::Base, QColor(42, 42, 42));
+    const QColor Blue(0, 0, 255);
+    for (const bool Stored : {false, true})
+        for (const bool DarkLists : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "stored " << Stored << ", dark lists " << DarkLists);
+            Settings().DarkMode = Stored;
+            QApplication::setPalette(DarkLists ? Dark : Light);
+            QImage Image(102, 12, QImage::Format_ARGB32_Premultiplied);
+            Image.fill(Qt::black);
+            {
+                QPainter P(&Image);
+                ListTree::PaintBarCell(P, QRect(0, 0, 102, 12), 100, 100, RGBColor(0, 0, 255));
+            }
+            const QColor Inside = Image.pixelColor(50, 6);
+            if (DarkLists)
+                EXPECT_LT(Inside.lightness(), Blue.lightness()) << Inside.name().toStdString();
+            else
+                EXPECT_GT(Inside.lightness(), Blue.lightness()) << Inside.name().toStdString();
+        }
+    QApplication::setPalette(Light);
+    FreeSettings();
+}
+
 TEST(CommonTree, NaturalOrderByDefault)
 {
     Fixture F(1);

@@ -3,11 +3,10 @@
 // then dark (switching is once per process, so one test does both).
 #include "display/linux/Linux.DarkMode.h"
 #include "DarkTestForm.h"
-#include "display/GUI.About.h"
 #include "engine/OSUtil.h"
-#include "engine/TempDatabase.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QMenu>
 #include <QPainter>
 #include <QStyleOption>
@@ -42,6 +41,31 @@ QColor At(const QImage &image, const QWidget *form, const QWidget *child, QPoint
 {
     const QPoint p = child->mapTo(form, local);
     return image.pixelColor(p);
+}
+
+// A pop-up menu's outer edge, at the middle of each side, against the
+// ground of the menu just inside it and against Under (the list a context
+// menu opens over): it must stand out from both.
+void ExpectMenuFramed(const QColor &Under)
+{
+    QMenu menu;
+    menu.addAction(QStringLiteral("First"));
+    menu.addAction(QStringLiteral("Second"));
+    menu.ensurePolished();
+    menu.adjustSize();
+    const QImage m = menu.grab().toImage();
+    const int w = m.width(), h = m.height();
+    const QPoint edges[] = {{0, h / 2}, {w - 1, h / 2}, {w / 2, 0}, {w / 2, h - 1}};
+    const QColor ground = m.pixelColor(w - 4, 4);
+    for (const QPoint &e : edges) {
+        const QColor edge = m.pixelColor(e);
+        EXPECT_GE(std::abs(Luma(edge) - Luma(ground)), 40) << "menu edge at " << e.x() << "," << e.y() << " "
+                                                           << edge.name().toStdString() << " on its ground "
+                                                           << ground.name().toStdString();
+        EXPECT_GE(std::abs(Luma(edge) - Luma(Under)), 40) << "menu edge at " << e.x() << "," << e.y() << " "
+                                                          << edge.name().toStdString() << " over "
+                                                          << Under.name().toStdString();
+    }
 }
 
 } // namespace
@@ -181,17 +205,23 @@ TEST(DarkMode, SpinArrowAndGlyphSizes)
 TEST(DarkMode, MenuItemsThatCanBeCheckedShowTheirBox)
 {
     TDarkStyle style;
+    // A combo box's list offers its items as checkable ones, the current one
+    // checked; it shows no boxes.
+    QComboBox combo;
     const struct
     {
         QStyleOptionMenuItem::CheckType Type;
-        bool Checked, Box;
+        bool Checked, InCombo, Box;
     } cases[] = {
-        {QStyleOptionMenuItem::NonExclusive, false, true},
-        {QStyleOptionMenuItem::NonExclusive, true, true},
-        {QStyleOptionMenuItem::NotCheckable, false, false},
+        {QStyleOptionMenuItem::NonExclusive, false, false, true},
+        {QStyleOptionMenuItem::NonExclusive, true, false, true},
+        {QStyleOptionMenuItem::NotCheckable, false, false, false},
+        {QStyleOptionMenuItem::NonExclusive, false, true, false},
+        {QStyleOptionMenuItem::NonExclusive, true, true, false},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(testing::Message() << "type " << int(c.Type) << " checked " << c.Checked);
+        SCOPED_TRACE(testing::Message() << "type " << int(c.Type) << " checked " << c.Checked << " in combo "
+                                        << c.InCombo);
         QImage drawn = Blank(200, 24);
         {
             QPainter p(&drawn);
@@ -201,8 +231,9 @@ TEST(DarkMode, MenuItemsThatCanBeCheckedShowTheirBox)
             option.menuItemType = QStyleOptionMenuItem::Normal;
             option.checkType = c.Type;
             option.checked = c.Checked;
-            option.text = QStringLiteral("Applications");
-            style.drawControl(QStyle::CE_MenuItem, &option, &p);
+            // (A combo box's text starts within the gutter probed below.)
+            option.text = c.InCombo ? QString() : QStringLiteral("Applications");
+            style.drawControl(QStyle::CE_MenuItem, &option, &p, c.InCombo ? &combo : nullptr);
         }
         // The gutter left of the text: pixels clearly lighter than the
         // menu's ground.
@@ -282,6 +313,7 @@ TEST(DarkMode, SwitchingOnTurnsEveryControlDark)
         DarkTestForm light(false);
         const QImage image = light.Form.grab().toImage();
         EXPECT_GT(Luma(image.pixelColor(5, 320)), 180);
+        ExpectMenuFramed(light.List->palette().color(QPalette::Base));
     }
 
     TDarkMode dark(nullptr);
@@ -359,7 +391,8 @@ TEST(DarkMode, SwitchingOnTurnsEveryControlDark)
         EXPECT_EQ(at(f.Spin, up.center().x(), up.top() + 1), QColor(92, 92, 92)) << "spin inner";
         EXPECT_EQ(at(f.Spin, up.left() + 2, up.center().y()), Grey(53)) << "spin face";
     }
-    // Slider channel: palette 16 edge, palette 15 inside (right of the handle).
+    // Slider channel: darker than the face around it (palette 16) with a
+    // lighter rim (palette 20), right of the handle.
     {
         QStyleOptionSlider option;
         option.initFrom(f.Slider);
@@ -371,8 +404,8 @@ TEST(DarkMode, SwitchingOnTurnsEveryControlDark)
             f.Slider->style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderGroove, f.Slider);
         ASSERT_GT(groove.height(), 2);
         const int x = groove.right() - 10;
-        EXPECT_EQ(at(f.Slider, x, groove.top()), Grey(35)) << "slider edge";
-        EXPECT_EQ(at(f.Slider, x, groove.center().y()), Grey(53)) << "slider channel";
+        EXPECT_EQ(at(f.Slider, x, groove.top()), Grey(66)) << "slider edge";
+        EXPECT_EQ(at(f.Slider, x, groove.center().y()), Grey(35)) << "slider channel";
     }
 
     // Nothing light outside the check and radio glyphs (no captions here).
@@ -408,6 +441,19 @@ TEST(DarkMode, SwitchingOnTurnsEveryControlDark)
                             << image.pixelColor(first).name().toStdString();
     }
 
+    // A tool button on its own (not raised on a tool bar) is framed like a
+    // push button: its edge stands out from the face.
+    {
+        QToolButton browse(form);
+        browse.setText(QString());
+        browse.setGeometry(400, 300, 28, 24);
+        const QImage b = browse.grab().toImage();
+        const QColor edge = b.pixelColor(0, b.height() / 2), inside = b.pixelColor(b.width() / 2, b.height() / 2);
+        EXPECT_GE(std::abs(Luma(edge) - Luma(Grey(53))), 10) << "tool button edge " << edge.name().toStdString();
+        EXPECT_NE(edge, inside) << "tool button edge";
+    }
+    ExpectMenuFramed(Grey(42));
+
     // Menus: dark items, the hot one in the highlight colour, a grey separator.
     {
         QMenu menu;
@@ -429,46 +475,4 @@ TEST(DarkMode, SwitchingOnTurnsEveryControlDark)
         EXPECT_EQ(m.pixelColor(separator.center().x(), separator.top() + separator.height() / 2), Grey(112))
             << "separator";
     }
-}
-
-// For looking at the windows on a real display (not run by default): the
-// dark test form, an open menu and the About window with statistics stay on
-// screen for FLOWTALLY_LOOK_MS milliseconds (light with FLOWTALLY_LOOK_LIGHT).
-TEST(DarkModeLook, DISABLED_ShowWindows)
-{
-    flowtally::test::TempDatabase db;
-    flowtally::test::TempDatabase::Exec(QStringLiteral(
-        "INSERT INTO ADAPTER (ID, NAME, KIND, DESC, ACTIVE) VALUES (1, 'eth0', 0, 'W', 1);"
-        "INSERT INTO USER (ID, NAME) VALUES (1, 'alice');"
-        "INSERT INTO USAGE (ADAPTER_ID, USER_ID, DAY, HOUR, DATA_IN, DATA_OUT) VALUES "
-        "(1, 1, '2024-05-03', 12, 5000000000, 600000000), (1, 1, '2024-05-01', 2, 10000000, 2000000);"
-        "INSERT INTO PROCESS (ID, FILE_NAME, FILE_DESC) VALUES (1, '/usr/bin/curl', 'curl'), (2, '/usr/bin/ssh', 'ssh');"
-        "INSERT INTO SPEEDTEST (TIMESTAMP, PING, AVG_IN, AVG_OUT, MAX_IN, MAX_OUT) VALUES "
-        "('2024-05-01 10:00:00', 9, 1, 1, 12500000, 2500000);"
-        "INSERT INTO UPTIME VALUES ('2024-05-01', 1, 20, 900, 100);"
-        "INSERT INTO DOWNTIME VALUES ('2024-05-01', '01:10:00', 25)"));
-    TDarkMode dark(nullptr);
-    if (!qEnvironmentVariableIsSet("FLOWTALLY_LOOK_LIGHT"))
-        dark.Apply();
-    DarkTestForm f;
-    f.Form.setWindowTitle(QStringLiteral("Dark test form"));
-    f.Form.move(10, 10);
-    f.Form.show();
-    auto *about = new TfmAbout;
-    about->FillStats();
-    about->move(500, 10);
-    about->show();
-    QMenu menu;
-    menu.addAction(QStringLiteral("Show Graph"));
-    menu.addSeparator();
-    QAction *check = menu.addAction(QStringLiteral("Click-through"));
-    check->setCheckable(true);
-    check->setChecked(true);
-    menu.addMenu(QStringLiteral("Adapters"))->addAction(QStringLiteral("eth0"));
-    menu.addAction(QStringLiteral("Exit"))->setEnabled(false);
-    menu.popup(QPoint(20, 470));
-    menu.setActiveAction(menu.actions().first());
-    QTest::qWait(qEnvironmentVariableIntValue("FLOWTALLY_LOOK_MS") > 0 ? qEnvironmentVariableIntValue("FLOWTALLY_LOOK_MS")
-                                                                        : 3000);
-    about->close();
 }

@@ -209,28 +209,3 @@ TEST_F(ProcessRateListTest, GraphWindowShowsApplicationsAndTheirProperties)
     Form->acModeGraph->trigger();
     EXPECT_FALSE(Form->acProperties->isEnabled());
 }
-
-// Not part of the suite: renders the graph window's application list into a
-// picture to look at (--gtest_also_run_disabled_tests; FLOWTALLY_SHOT names
-// the file).
-TEST_F(ProcessRateListTest, DISABLED_ShowApplicationList)
-{
-    test::TempDatabase::Exec(QStringLiteral("INSERT INTO ADAPTER (NAME, KIND, DESC) VALUES ('eth0', 0, 'Wired')"));
-    Settings().TrackMode = 1;
-    Settings().GraphToolbar = true;
-    Settings().BackColor = 0x202020;
-    Settings().TextColor = 0xE0E0E0;
-    Settings().RecvColor = 0x00C000;
-    Settings().SendColor = 0x0000F0;
-    Add({1, "/usr/bin/firefox", "Firefox", 2400000, 180000});
-    Add({2, "/usr/bin/firefox", "Firefox", 100000, 20000});
-    Add({3, "/usr/bin/ssh", "ssh", 1200, 800});
-    Add({4, "/usr/lib/apt/methods/http", "http", 650000, 9000});
-    auto *Form = new TfmGraph(QStringLiteral("eth0"));
-    Form->show();
-    Form->acModeProcess->trigger();
-    Form->Refresh();
-    QCoreApplication::processEvents();
-    const QString File = qEnvironmentVariable("FLOWTALLY_SHOT", QStringLiteral("/tmp/applications.png"));
-    EXPECT_TRUE(Form->grab().save(File));
-}

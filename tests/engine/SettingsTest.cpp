@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 using namespace flowtally;
@@ -84,7 +85,7 @@ const QStringList kAllKeys = {
     "DisplayOrder", "LineType", "LeftToRight", "LogScale", "MinuteTicks", "FixedScale", "FixedScaleUnit",
     "FixedScaleValue", "DisplayUnit", "FontName", "FontSize", "ColorScheme", "BackColor", "RecvColor",
     "SendColor", "TextColor", "EnableGradient", "GradientColor", "EnableBackImage", "BackImageFileName",
-    "GraphLineStep", "WeekStartsOn", "MonthStartsOn", "ShowUsageChart", "GeneralLeftPane",
+    "GraphLineStep", "PendingColorScheme", "WeekStartsOn", "MonthStartsOn", "ShowUsageChart", "GeneralLeftPane",
     "GeneralRightPane", "SlidingWindowHours", "CustomDateFrom", "CustomDateTo", "TrackMode", "TrayClick",
     "TrayHover", "GraphToolbar", "EnableUptime", "EnablePeerSync", "NetSelection", "DisplayFormat",
     "VolumeUnit", "UserPass", "EnableAutoSpeedTest", "AutoSpeedTestMinutes", "EnableUpdateAutoCheck",
@@ -270,7 +271,7 @@ TEST_F(SettingsTest, UnreadableValuesReadAsDefaultsAreListedAndSavedBack)
         {"the text x", "'x'", allBut(freeTexts), {}, {}},
         {"a text of 5,000 characters", QStringLiteral("'%1'").arg(QString(5000, 'x')), allBut(freeTexts), {}, {}},
         // Empty texts read as their defaults without a word (an emptied text is stored so).
-        {"an empty blob", "X''", allBut(allTexts + QStringList{"CurrLang", "ColorScheme"}), {}, {}},
+        {"an empty blob", "X''", allBut(allTexts + QStringList{"CurrLang", "ColorScheme", "PendingColorScheme"}), {}, {}},
         {"-1", "-1", {},
          {"CurrLang", "ColorScheme", "TaskAnchor", "GraphHotkey", "FixedScaleValue", "NotifyActions", "CustomDateFrom",
           "QuotaNextNotify", "GraphOpacity", "WeekStartsOn", "MonthStartsOn", "GraphLineStep", "MeanSamples",
@@ -641,4 +642,80 @@ TEST(SettingsSchemes, SevenNamedSchemes)
     EXPECT_EQ(retro.Back, RGBColor(231, 229, 215));
     EXPECT_EQ(retro.Text, RGBColor(64, 64, 65));
     EXPECT_FALSE(ColorSchemes().contains("citrus"));
+}
+
+// Dark mode is taken at the next start; graph colours still at the default
+// scheme of the mode left turn with it at that start, and only then. Each
+// case: the colours before, what happens before the restart, the colours
+// after it.
+TEST_F(SettingsTest, DefaultGraphColoursTurnWithDarkModeAtTheNextStart)
+{
+    struct Case
+    {
+        const char *Name;
+        bool DarkBefore;
+        const char *SchemeBefore; // nullptr: the scheme's colours with another background
+        std::function<void(TSettings &)> BeforeRestart;
+        const char *SchemeAfter;  // nullptr: the colours as they were
+    };
+    auto Switch = [](TSettings &S) {
+        S.DarkMode = !S.DarkMode;
+        S.NoteDarkModeSwitch();
+    };
+    const std::vector<Case> Cases = {
+        {"light default to dark", false, "Citrus", Switch, "Sunset"},
+        {"dark default to light", true, "Sunset", Switch, "Citrus"},
+        {"own colours stay", false, nullptr, Switch, nullptr},
+        {"another scheme stays", false, "Ocean", Switch, "Ocean"},
+        {"switched back before the start", false, "Citrus",
+         [Switch](TSettings &S) {
+             Switch(S);
+             Switch(S);
+         },
+         "Citrus"},
+        {"colours chosen before the start", false, "Citrus",
+         [Switch](TSettings &S) {
+             Switch(S);
+             S.SetColorScheme("Retro");
+         },
+         "Retro"},
+    };
+    for (const Case &C : Cases) {
+        SCOPED_TRACE(C.Name);
+        exec("DELETE FROM CONFIG");
+        TColor Own = 0;
+        {
+            TSettings S;
+            S.Load();
+            S.DarkMode = C.DarkBefore;
+            S.SetColorScheme(C.SchemeBefore ? C.SchemeBefore : "Citrus");
+            if (!C.SchemeBefore)
+                S.BackColor = RGBColor(10, 20, 30);
+            Own = S.BackColor;
+            S.Save();
+            const TColor Back = S.BackColor, Text = S.TextColor;
+            C.BeforeRestart(S);
+            if (QString(C.Name) != "colours chosen before the start") {
+                // Nothing changes while the program runs.
+                EXPECT_EQ(S.BackColor, Back) << "before the restart";
+                EXPECT_EQ(S.TextColor, Text) << "before the restart";
+            }
+            S.Save();
+        }
+        TSettings S;
+        S.Load();
+        S.TakePendingColorScheme();
+        if (C.SchemeAfter) {
+            EXPECT_TRUE(S.HasSchemeColors(C.SchemeAfter));
+            EXPECT_EQ(S.ColorScheme, C.SchemeAfter);
+        } else {
+            EXPECT_EQ(S.BackColor, Own);
+        }
+        EXPECT_TRUE(S.PendingColorScheme.isEmpty());
+        // Taken once: the next start changes nothing.
+        S.Save();
+        TSettings Again;
+        Again.Load();
+        EXPECT_FALSE(Again.TakePendingColorScheme());
+    }
 }

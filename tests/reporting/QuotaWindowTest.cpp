@@ -72,8 +72,9 @@ TEST_F(QuotaWindowTest, BarsFillByUse)
             EXPECT_EQ(Pixel(1, 0.15), C.LeftFilled ? Send : SendEmpty) << Name;
             EXPECT_EQ(Pixel(1, 0.85), C.RightFilled ? Send : SendEmpty) << Name;
         }
-        // The period bar: 14 of 29 days gone (black is darkened to itself).
-        EXPECT_EQ(Pixel(Rows - 1, 0.15), ColorToQColor(S.TextColor)) << Name;
+        // The period bar: 14 of 29 days gone, filled on the left only (its
+        // colours are judged on every scheme below).
+        EXPECT_NE(Pixel(Rows - 1, 0.15), Pixel(Rows - 1, 0.85)) << Name;
         // Background and frame.
         EXPECT_EQ(QColor(Image.pixel(Image.width() - 5, 5)), ColorToQColor(S.BackColor)) << Name;
         EXPECT_EQ(QColor(Image.pixel(0, 150)), ColorToQColor(S.TextColor)) << Name;
@@ -85,6 +86,39 @@ TEST_F(QuotaWindowTest, BarsFillByUse)
     const QImage Image = Info.Render(QSize(600, 300), 1.0);
     EXPECT_EQ(QColor(Image.pixel(BarProbe(Image, 0, 2, 0.15, Margin))), RecvEmpty);
     EXPECT_EQ(TQuotaInfo::UsedText(50, 0), QString());
+}
+
+// The period bar, drawn from the text colour, on each named scheme: framed
+// against the background, its filled part apart from its empty track, and
+// never starker against the background than the text itself (white text on
+// the default grey made a glaring white box whose empty part melted into
+// the background).
+TEST_F(QuotaWindowTest, PeriodBarIsFramedAndQuietOnEveryScheme)
+{
+    auto Luma = [](const QColor &C) { return qRound(0.2126 * C.red() + 0.7152 * C.green() + 0.0722 * C.blue()); };
+    TQuotaInfo Info;
+    const int Margin = ScaleToDpi(10, Info.logicalDpiX());
+    Info.Values.Kind = 2;
+    Info.Values.OnPeakAllowance = 1000;
+    Info.Values.UsedOnPeak = 500;
+    Info.Values.DateFrom = DayTime::fromDate(QDate(2026, 11, 1));
+    Info.Values.DateTo = DayTime::fromDate(QDate(2026, 11, 30));
+    Info.Values.Now = DayTime::fromDateTime(QDate(2026, 11, 16), QTime(12, 0));
+    TSettings &S = Settings();
+    for (const QString &Scheme : ColorSchemeNames()) {
+        SCOPED_TRACE(Scheme.toStdString());
+        S.SetColorScheme(Scheme);
+        const QImage Image = Info.Render(QSize(600, 300), 1.0);
+        const QPoint Filled = BarProbe(Image, 1, 2, 0.15, Margin), Empty = BarProbe(Image, 1, 2, 0.85, Margin);
+        // The bar's right edge, halfway down.
+        const QPoint Edge(static_cast<int>(Image.width() * 0.6) - Margin - 1, Empty.y());
+        const int Back = Luma(ColorToQColor(S.BackColor)), Text = Luma(ColorToQColor(S.TextColor));
+        const int Fill = Luma(QColor(Image.pixel(Filled))), Track = Luma(QColor(Image.pixel(Empty)));
+        const int Frame = Luma(QColor(Image.pixel(Edge)));
+        EXPECT_GE(std::abs(Frame - Back), 40) << "frame " << Frame << " on " << Back;
+        EXPECT_GE(std::abs(Fill - Track), 30) << "filled " << Fill << ", empty " << Track;
+        EXPECT_LT(std::abs(Fill - Back), std::abs(Text - Back)) << "filled " << Fill << ", text " << Text;
+    }
 }
 
 TEST_F(QuotaWindowTest, TextsAndDayCounts)
@@ -248,30 +282,3 @@ TEST_F(QuotaWindowTest, SetupDialogFieldsAndGetters)
 }
 
 } // namespace
-
-// For looking at the window: run on a real display with
-// --gtest_also_run_disabled_tests; it stays open FLOWTALLY_LOOK_SECONDS.
-TEST_F(QuotaWindowTest, DISABLED_ShowForLooking)
-{
-    TSettings &S = Settings();
-    S.BackColor = 0x2B2B2B;
-    S.TextColor = 0xE0E0E0;
-    S.RecvColor = 0x3CB44B;
-    S.SendColor = 0xD28C3C;
-    TAdapterItemEx *Eth0 = AddAdapter(QStringLiteral("eth0"));
-    TQuota &Q = Quota();
-    Q.Kind = 2;
-    Q.Hours = 1;
-    Q.Unit = 1;
-    Q.OnPeakAllowance = 10;
-    Q.OffPeakAllowance = 20;
-    Record(Eth0, User, DayTime::now(), 6ull << 30, 1ull << 30);
-    auto *W = new TfmQuota();
-    W->show();
-    QElapsedTimer T;
-    T.start();
-    const int Seconds = qEnvironmentVariableIntValue("FLOWTALLY_LOOK_SECONDS");
-    while (T.elapsed() < Seconds * 1000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    delete W;
-}

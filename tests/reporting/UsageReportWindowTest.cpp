@@ -273,28 +273,3 @@ TEST_F(UsageReportWindowTest, BackupAndRestoreCommands)
 }
 
 } // namespace
-
-namespace {
-
-// For looking at the window: run on a real display with
-// --gtest_also_run_disabled_tests; it stays open FLOWTALLY_LOOK_SECONDS.
-TEST_F(UsageReportWindowTest, DISABLED_ShowForLooking)
-{
-    Settings().GeneralLeftPane = 0;
-    Settings().GeneralRightPane = 5;
-    Settings().RecvColor = 0x3CB44B;
-    Settings().SendColor = 0xD28C3C;
-    Settings().TrackMode = 1;
-    auto *W = new TfmUsageReport();
-    W->show();
-    if (const QString Tab = qEnvironmentVariable("FLOWTALLY_LOOK_TAB"); !Tab.isEmpty())
-        W->pcMain->setCurrentWidget(W->findChild<QWidget *>(Tab));
-    QElapsedTimer T;
-    T.start();
-    const int Seconds = qEnvironmentVariableIntValue("FLOWTALLY_LOOK_SECONDS");
-    while (T.elapsed() < Seconds * 1000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    delete W;
-}
-
-} // namespace

@@ -372,22 +372,3 @@ TEST_F(EmailSettingsTest, TestMessageOverStartTls)
     // Testing stores nothing.
     EXPECT_EQ(Settings().SmtpHost, "unchanged.example.org");
 }
-
-// Shows the dialog for a while (run by hand on an X server to look at it).
-TEST_F(EmailSettingsTest, DISABLED_Show)
-{
-    SetSecretStore(std::make_unique<FakeSecretStore>(false, &Secrets));
-    Settings().SmtpHost = "smtp.example.org:587";
-    Settings().SmtpUser = "me";
-    Settings().SmtpPass = "stored";
-    Settings().SmtpConn = 1;
-    TfmEmailSettings F;
-    F.LoadValues("me@example.org");
-    F.show();
-    QElapsedTimer T;
-    T.start();
-    while (T.elapsed() < 6000) {
-        QApplication::processEvents();
-        QThread::msleep(20);
-    }
-}

@@ -621,35 +621,3 @@ TEST(NetStatWindow, OwnSocketsComeAndGo)
     EXPECT_FALSE(find(tcpText));
     EXPECT_FALSE(find(udpText));
 }
-
-// Renders the window over the machine's connections into a picture to look at.
-TEST(NetStatWindow, DISABLED_ShowWindow)
-{
-    QTcpServer server;
-    ASSERT_TRUE(server.listen(QHostAddress::AnyIPv4, 0));
-    QUdpSocket udp;
-    ASSERT_TRUE(udp.bind(QHostAddress::AnyIPv6, 0));
-    Settings().TrackMode = 1;
-    auto *form = new TfmNetStat();
-    form->show();
-    QTest::qWait(2500);
-    const QString file = qEnvironmentVariable("FLOWTALLY_SHOT", QStringLiteral("/tmp/netstat.png"));
-    EXPECT_TRUE(form->grab().save(file));
-    form->close();
-}
-
-// The same over a table of the test's with flags, to look at.
-TEST_F(NetStatTest, DISABLED_ShowFlags)
-{
-    QTemporaryDir dir;
-    WriteDatabase(dir, "countries.mmdb", kNetworks);
-    Rows = {kSsh, kWeb, kDns,
-            {"192.168.1.5", 50010, "5.6.7.8", 443, kProtocolTCP, tsEstablished, 200, "firefox", "/usr/bin/firefox"},
-            {"192.168.1.5", 50011, "9.9.9.9", 443, kProtocolTCP, tsEstablished, 210, "curl", "/usr/bin/curl"},
-            {"2a00::5", 50012, "2a00::1", 443, kProtocolTCP, tsEstablished, 200, "firefox", "/usr/bin/firefox"}};
-    Settings().TrackMode = 1;
-    Open(dir.path());
-    QTest::qWait(500);
-    const QString file = qEnvironmentVariable("FLOWTALLY_SHOT", QStringLiteral("/tmp/netstat-flags.png"));
-    EXPECT_TRUE(Form->grab().save(file));
-}

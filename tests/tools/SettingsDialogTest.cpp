@@ -345,6 +345,7 @@ TEST_F(SettingsDialogTest, TheEmailButtonStoresTheAddressItReturns)
 TEST_F(SettingsDialogTest, DarkModeRestartNoticeShowsOnceAndTheChangeIsStored)
 {
     const bool Dark = Settings().DarkMode;
+    const TColor Back = Settings().BackColor;
     TfmSettings Form;
     Form.setAttribute(Qt::WA_DeleteOnClose, false);
     Form.cbDarkMode->setChecked(!Dark);
@@ -356,6 +357,10 @@ TEST_F(SettingsDialogTest, DarkModeRestartNoticeShowsOnceAndTheChangeIsStored)
     Form.btApply->click();
     EXPECT_EQ(Notice, QStringLiteral("Please restart the app for changes to take effect"));
     EXPECT_EQ(Settings().DarkMode, !Dark);
+    // The default graph colours turn with the windows at the next start; until
+    // then nothing changes.
+    EXPECT_EQ(Settings().BackColor, Back);
+    EXPECT_EQ(Settings().PendingColorScheme, TSettings::DefaultSchemeName(!Dark));
     Form.btApply->click(); // no box this time (WhenModal would fail the test on a second)
     EXPECT_EQ(Applied, 2);
 }
@@ -449,34 +454,4 @@ TEST_F(SettingsDialogTest, StartAutomaticallyActsAtOnce)
     EXPECT_TRUE(QFile::exists(Entry)) << "Cancel does not undo it";
     Form.cbAutoStart->setChecked(false);
     EXPECT_FALSE(QFile::exists(Entry));
-}
-
-// Not part of the suite: renders every page and the sub-dialogs into
-// pictures to look at (--gtest_also_run_disabled_tests; FLOWTALLY_SHOTS
-// names the folder).
-TEST_F(SettingsDialogTest, DISABLED_ShowPages)
-{
-    const QString Dir = qEnvironmentVariable("FLOWTALLY_SHOTS", QStringLiteral("/tmp"));
-    SetNonDefaults(Settings());
-    TfmSettings::OnEmailSettings = [](QWidget *, QString &) { return false; };
-    TfmSettings Form;
-    Form.setAttribute(Qt::WA_DeleteOnClose, false);
-    Form.show();
-    for (int I = 0; I < Form.pcMain->count(); ++I) {
-        Form.pcMain->setCurrentIndex(I);
-        QTest::qWait(200);
-        EXPECT_TRUE(Form.grab().save(Dir + QStringLiteral("/settings-%1.png").arg(I)));
-    }
-    {
-        TfmHiddenSettings Hidden(&Form);
-        Hidden.show();
-        QTest::qWait(200);
-        EXPECT_TRUE(Hidden.grab().save(Dir + QStringLiteral("/settings-hidden.png")));
-    }
-    {
-        TfmPassPrompt Prompt(&Form);
-        Prompt.show();
-        QTest::qWait(200);
-        EXPECT_TRUE(Prompt.grab().save(Dir + QStringLiteral("/settings-password.png")));
-    }
 }

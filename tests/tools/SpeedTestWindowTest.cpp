@@ -162,15 +162,3 @@ TEST_F(SpeedTestWindowTest, GaugeShowsThePingDots)
     EXPECT_EQ(Idle.size(), QSize(600, 80));
     W->close();
 }
-
-// Not part of the suite: renders the window with its history into a picture
-// to look at (--gtest_also_run_disabled_tests; FLOWTALLY_SHOT names the file).
-TEST_F(SpeedTestWindowTest, DISABLED_ShowWindow)
-{
-    auto *W = new TfmSpeedTest();
-    W->show();
-    QCoreApplication::processEvents();
-    const QString File = qEnvironmentVariable("FLOWTALLY_SHOT", QStringLiteral("/tmp/speedtest.png"));
-    EXPECT_TRUE(W->grab().save(File));
-    W->close();
-}

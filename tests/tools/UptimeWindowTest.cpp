@@ -319,23 +319,3 @@ TEST_F(UptimeWindowTest, ColumnsFitTheWindowAsItOpens)
     W->close();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
-
-// Shows the window for a while (run by hand on an X server to look at it).
-TEST_F(UptimeWindowTest, DISABLED_Show)
-{
-    Settings().Load(); // the colours of the default scheme
-    Uptime().SetActive(true);
-    Uptime().Monitor()->LastBest = 18;
-    Uptime().Monitor()->StateChanged = DayTime::fromDateTime(QDateTime::currentDateTime().addSecs(-3725));
-    Uptime().Monitor()->State = usUp;
-    auto *W = new TfmUptime();
-    W->show();
-    QElapsedTimer T;
-    T.start();
-    while (T.elapsed() < 6000) {
-        QApplication::processEvents();
-        QThread::msleep(20);
-    }
-    W->close();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-}
