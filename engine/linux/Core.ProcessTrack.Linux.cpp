@@ -12,7 +12,11 @@
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <linux/filter.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
 #include <linux/tcp.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +25,7 @@
 #include <charconv>
 #include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 namespace flowtally {
@@ -217,6 +222,62 @@ bool ParseTcpActivity(const char *Text, TTcpActivity &Activity)
 
 namespace {
 
+// A packet socket of the thread's network namespace that keeps one byte of
+// each TCP segment sent with SYN and without ACK (a connection being opened
+// from here) on any interface but the loopback, and drops every other packet
+// in the kernel: it turns readable when a connection opens, and costs no
+// wake-up otherwise. IPv6 segments behind extension headers are not seen.
+// -1 when packet sockets are not allowed (CAP_NET_RAW).
+int OpenOpeningsWatch()
+{
+    const uint32_t loopback = if_nametoindex("lo");
+    constexpr uint32_t kAncillary = uint32_t(SKF_AD_OFF);
+    // Offsets count from the network header (a datagram packet socket).
+    sock_filter code[] = {
+        /*  0 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kAncillary + SKF_AD_PKTTYPE),
+        /*  1 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PACKET_OUTGOING, 0, 18),
+        /*  2 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kAncillary + SKF_AD_IFINDEX),
+        /*  3 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, loopback, 16, 0),
+        /*  4 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kAncillary + SKF_AD_PROTOCOL),
+        /*  5 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IP, 1, 0),
+        /*  6 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IPV6, 7, 13),
+        // IPv4: TCP, first fragment, flags after the header's own length.
+        /*  7 */ BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 9),
+        /*  8 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_TCP, 0, 11),
+        /*  9 */ BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 6),
+        /* 10 */ BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x1FFF, 9, 0),
+        /* 11 */ BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),
+        /* 12 */ BPF_STMT(BPF_LD | BPF_B | BPF_IND, 13),
+        /* 13 */ BPF_JUMP(BPF_JMP | BPF_JA, 3, 0, 0),
+        // IPv6: TCP right after the fixed header.
+        /* 14 */ BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 6),
+        /* 15 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_TCP, 0, 4),
+        /* 16 */ BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 40 + 13),
+        // SYN without ACK.
+        /* 17 */ BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0x12),
+        /* 18 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x02, 0, 1),
+        /* 19 */ BPF_STMT(BPF_RET | BPF_K, 1),
+        /* 20 */ BPF_STMT(BPF_RET | BPF_K, 0),
+    };
+    const sock_fprog program{uint16_t(std::size(code)), code};
+    // Bound to every protocol only once the filter is on, so that nothing
+    // unfiltered queues up in between.
+    const int fd = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return -1;
+    const int small = 4096; // a wake-up needs one packet; more are dropped
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_ll all{};
+    all.sll_family = AF_PACKET;
+    all.sll_protocol = htons(ETH_P_ALL);
+    if (setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof(program)) != 0
+        || bind(fd, reinterpret_cast<const sockaddr *>(&all), sizeof(all)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 class TSockDiagApi final : public TNetFilterApi
 {
 public:
@@ -260,6 +321,9 @@ public:
         // the last one; without them every poll lists.
         m_snmp = open("/proc/thread-self/net/snmp", O_RDONLY | O_CLOEXEC);
         m_marked = false;
+        // Without the right to watch packets, connections are seen at the
+        // polls alone.
+        m_openings = OpenOpeningsWatch();
         return 0;
     }
 
@@ -271,8 +335,11 @@ public:
             mnl_socket_close(m_destroy);
         if (m_snmp >= 0)
             close(m_snmp);
+        if (m_openings >= 0)
+            close(m_openings);
         m_dump = m_destroy = nullptr;
         m_snmp = -1;
+        m_openings = -1;
         m_marked = false;
         m_tcpRowsValid = false;
         m_tcpRows.clear();
@@ -340,6 +407,17 @@ public:
         for (size_t i = before; i < Sockets.size(); ++i)
             if (Sockets[i].Protocol == IPPROTO_TCP)
                 m_tcpRowsValid = false;
+    }
+
+    int OpeningsHandle() override { return m_openings; }
+
+    void DrainOpenings() override
+    {
+        if (m_openings < 0)
+            return;
+        char byte;
+        while (recv(m_openings, &byte, sizeof(byte), MSG_DONTWAIT | MSG_TRUNC) >= 0 || errno == EINTR) {
+        }
     }
 
     void FindOwners(const std::unordered_set<uint32_t> &Inodes, const std::vector<uint32_t> &Likely,
@@ -495,6 +573,7 @@ private:
     unsigned m_portId = 0;
     unsigned m_seq = 0;
     int m_snmp = -1;          // the namespace's /proc/net/snmp
+    int m_openings = -1;      // packet socket that takes the SYNs sent from here
     bool m_marked = false;    // m_activity is that of the last listing
     bool m_oneRequest = true; // both TCP families in one request
     bool m_tcpRowsValid = false; // m_tcpRows: the last TCP listing, no socket of it destroyed since
@@ -507,6 +586,15 @@ private:
 } // namespace
 
 TNetFilterApi::~TNetFilterApi() = default;
+
+int TNetFilterApi::OpeningsHandle()
+{
+    return -1;
+}
+
+void TNetFilterApi::DrainOpenings()
+{
+}
 
 TNetFilterApi::TListing TNetFilterApi::GetTcpSockets(TSocketList &Sockets, bool SkipUnchanged)
 {
@@ -733,6 +821,23 @@ void TPlatformProcessCollector::Forget(bool WithUdp)
 
 void TPlatformProcessCollector::Update()
 {
+    Poll(true);
+}
+
+void TPlatformProcessCollector::CatchUp()
+{
+    m_api->DrainOpenings();
+    if (!m_firstPoll)
+        Poll(false);
+}
+
+int TPlatformProcessCollector::OpeningsHandle()
+{
+    return Initialized ? m_api->OpeningsHandle() : -1;
+}
+
+void TPlatformProcessCollector::Poll(bool Regular)
+{
     if (!Initialized)
         return;
     // Closed sockets first and again after the listing: a socket destroyed
@@ -740,7 +845,7 @@ void TPlatformProcessCollector::Update()
     m_closed.clear();
     m_api->GetClosedSockets(m_closed);
     m_sockets.clear();
-    const bool withUdp = m_firstPoll || m_pollsSinceUdp + 1 >= UdpListingPolls;
+    const bool withUdp = Regular && (m_firstPoll || m_pollsSinceUdp + 1 >= UdpListingPolls);
     TNetFilterApi::TListing listing;
     if (withUdp)
         listing = m_api->GetAllSockets(m_sockets, !m_awaitingInode) ? TNetFilterApi::TListing::Listed
@@ -756,7 +861,7 @@ void TPlatformProcessCollector::Update()
     const bool listed = listing == TNetFilterApi::TListing::Listed;
     if (listed && withUdp)
         m_pollsSinceUdp = 0;
-    else
+    else if (Regular)
         ++m_pollsSinceUdp;
 
     if (listed) {
@@ -813,8 +918,10 @@ void TPlatformProcessCollector::Update()
     }
     table.Release();
 
-    if (listed) {
+    if (listed && Regular) {
         m_firstPoll = false;
+        // Only once a second: a destroy message may come some time after
+        // its socket left the table, and must still find it known.
         Forget(withUdp);
         // The listing keeps room for somewhat more sockets than it held,
         // not for the most it ever held.
