@@ -16,7 +16,6 @@
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <linux/tcp.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -224,40 +223,50 @@ namespace {
 
 // A packet socket of the thread's network namespace that keeps one byte of
 // each TCP segment sent with SYN and without ACK (a connection being opened
-// from here) on any interface but the loopback, and drops every other packet
-// in the kernel: it turns readable when a connection opens, and costs no
+// from here) to any but a loopback address, and drops every other packet in
+// the kernel: it turns readable when a connection opens, and costs no
 // wake-up otherwise. IPv6 segments behind extension headers are not seen.
 // -1 when packet sockets are not allowed (CAP_NET_RAW).
 int OpenOpeningsWatch()
 {
-    const uint32_t loopback = if_nametoindex("lo");
     constexpr uint32_t kAncillary = uint32_t(SKF_AD_OFF);
     // Offsets count from the network header (a datagram packet socket).
     sock_filter code[] = {
         /*  0 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kAncillary + SKF_AD_PKTTYPE),
-        /*  1 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PACKET_OUTGOING, 0, 18),
-        /*  2 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kAncillary + SKF_AD_IFINDEX),
-        /*  3 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, loopback, 16, 0),
-        /*  4 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kAncillary + SKF_AD_PROTOCOL),
-        /*  5 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IP, 1, 0),
-        /*  6 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IPV6, 7, 13),
-        // IPv4: TCP, first fragment, flags after the header's own length.
-        /*  7 */ BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 9),
-        /*  8 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_TCP, 0, 11),
-        /*  9 */ BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 6),
-        /* 10 */ BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x1FFF, 9, 0),
-        /* 11 */ BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),
-        /* 12 */ BPF_STMT(BPF_LD | BPF_B | BPF_IND, 13),
-        /* 13 */ BPF_JUMP(BPF_JMP | BPF_JA, 3, 0, 0),
-        // IPv6: TCP right after the fixed header.
-        /* 14 */ BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 6),
-        /* 15 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_TCP, 0, 4),
-        /* 16 */ BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 40 + 13),
+        /*  1 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PACKET_OUTGOING, 0, 28),
+        /*  2 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kAncillary + SKF_AD_PROTOCOL),
+        /*  3 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IP, 0, 1),
+        /*  4 */ BPF_JUMP(BPF_JMP | BPF_JA, 2, 0, 0),
+        /*  5 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IPV6, 0, 24),
+        /*  6 */ BPF_JUMP(BPF_JMP | BPF_JA, 9, 0, 0),
+        // IPv4: not to 127/8, TCP, first fragment, flags after the header's
+        // own length.
+        /*  7 */ BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 16),
+        /*  8 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 127, 21, 0),
+        /*  9 */ BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 9),
+        /* 10 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_TCP, 0, 19),
+        /* 11 */ BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 6),
+        /* 12 */ BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x1FFF, 17, 0),
+        /* 13 */ BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),
+        /* 14 */ BPF_STMT(BPF_LD | BPF_B | BPF_IND, 13),
+        /* 15 */ BPF_JUMP(BPF_JMP | BPF_JA, 11, 0, 0),
+        // IPv6: TCP right after the fixed header, not to ::1.
+        /* 16 */ BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 6),
+        /* 17 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_TCP, 0, 12),
+        /* 18 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 24),
+        /* 19 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 6),
+        /* 20 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 28),
+        /* 21 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 4),
+        /* 22 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 32),
+        /* 23 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 2),
+        /* 24 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 36),
+        /* 25 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 1, 4, 0),
+        /* 26 */ BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 40 + 13),
         // SYN without ACK.
-        /* 17 */ BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0x12),
-        /* 18 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x02, 0, 1),
-        /* 19 */ BPF_STMT(BPF_RET | BPF_K, 1),
-        /* 20 */ BPF_STMT(BPF_RET | BPF_K, 0),
+        /* 27 */ BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0x12),
+        /* 28 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x02, 0, 1),
+        /* 29 */ BPF_STMT(BPF_RET | BPF_K, 1),
+        /* 30 */ BPF_STMT(BPF_RET | BPF_K, 0),
     };
     const sock_fprog program{uint16_t(std::size(code)), code};
     // Bound to every protocol only once the filter is on, so that nothing
