@@ -9,21 +9,23 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <libmnl/libmnl.h>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
 #include <linux/filter.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <string_view>
 
@@ -442,16 +444,23 @@ public:
             ScanProcess(procDir, pid, wanted, Owners);
         }
         if (!wanted.empty()) {
+            // Newest first: a connection that was not there at the last
+            // listing most often belongs to a program that has just started
+            // (a download tool), which may end within a fraction of a second.
+            std::vector<uint32_t> pids;
             if (DIR *proc = fdopendir(dup(procDir))) {
-                while (!wanted.empty()) {
-                    const dirent *entry = readdir(proc);
-                    if (!entry)
-                        break;
+                while (const dirent *entry = readdir(proc)) {
                     uint32_t pid;
                     if (ParseUInt(entry->d_name, pid))
-                        ScanProcess(procDir, pid, wanted, Owners);
+                        pids.push_back(pid);
                 }
                 closedir(proc);
+            }
+            std::sort(pids.begin(), pids.end(), std::greater<>());
+            for (const uint32_t pid : pids) {
+                if (wanted.empty())
+                    break;
+                ScanProcess(procDir, pid, wanted, Owners);
             }
         }
         close(procDir);
