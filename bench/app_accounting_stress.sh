@@ -9,7 +9,10 @@
 #
 #   sudo bench/app_accounting_stress.sh [build/flowtally] [runs]
 #
-# LOAD sets the number of busy loops (default: one per core).
+# LOAD sets the number of busy loops (default: one per core). RATE sets
+# curl's rate limit (default 1M; 0 for none): without one each download
+# takes a fraction of a second, shorter than the program's poll, and only
+# a connection taken in as it opens is booked.
 set -u
 BIN=$(realpath "${1:-build/flowtally}")
 RUNS=${2:-50}
@@ -40,7 +43,7 @@ mkdir -p "$WORK/bin"
 : >"$WORK/received"
 for run in $(seq "$RUNS"); do
   cp "$(command -v curl)" "$WORK/bin/curl-$run"
-  got=$(ip netns exec "$NS_HERE" "$WORK/bin/curl-$run" -sS -f --limit-rate 1M -o /dev/null \
+  got=$(ip netns exec "$NS_HERE" "$WORK/bin/curl-$run" -sS -f --limit-rate "${RATE:-1M}" -o /dev/null \
     -w '%{size_download}' http://203.0.113.2:8080/blob) || { echo "run $run: download failed" >&2; got=0; }
   echo "$WORK/bin/curl-$run $got" >>"$WORK/received"
   printf '\rrun %d of %d' "$run" "$RUNS"
@@ -49,12 +52,16 @@ echo
 for pid in "${EXTRA_CLEANUP[@]}"; do kill -TERM "$pid" 2>/dev/null; done
 EXTRA_CLEANUP=()
 [[ -d /proc/$PROGRAM ]] || { echo "the program ended during the runs: $(tail -n 3 "$dir/program.log")" >&2; exit 1; }
+# The last connection's final counters come with its destroy message, which
+# the next poll reads: a connection that ends in the program's last second
+# is not in its final save.
+sleep 2
 stop "$PROGRAM" # saves what is pending
 
 db=$(database_of "$dir")
 sqlite3 -separator ' ' "$db" "SELECT P.FILE_NAME, SUM(PU.DATA_IN) FROM PROCESS_USAGE PU
     JOIN PROCESS P ON P.ID = PU.PROCESS_ID WHERE P.FILE_NAME LIKE '%/curl-%' GROUP BY P.FILE_NAME" >"$WORK/booked"
-awk 'FNR == NR { booked[$1] = $2; next }
+awk 'FILENAME == ARGV[1] { booked[$1] = $2; next }
   {
     b = ($1 in booked) ? booked[$1] : 0; d = b - $2; if (d < 0) d = -d
     n++; if ($2 > 0 && d <= $2 / 100) ok++; else printf "%s: booked %d of %d bytes\n", $1, b, $2

@@ -19,8 +19,16 @@
 # Limits checked (exit status 1 when one is missed): adapter mode at most 1.5
 # times the floor measured in the same run, application mode at most half of
 # nethogs' CPU in the same run, the program's resident memory under 40 MB in
-# every mode (5,000 connections included), and the download booked within
-# 1 % of what curl received in the application modes.
+# every mode (5,000 connections included), and the download booked in every
+# mode: within 1 % of what curl received in the application modes (the
+# application's own row), at least what it received in adapter mode (which
+# counts the headers too). Each mode prints what it booked, how long the
+# download took (curl's rate limit lets a 10 MB download end in a fraction of
+# a second at times) and whether the program knew curl at all.
+#
+# LOAD=N starts N busy loops for the whole run; they inherit the script's
+# CPU affinity, so "taskset -c 6,7 env LOAD=2 ..." runs everything on two
+# cores shared with two loops. bench/side_by_side_runs.sh repeats the run.
 #
 # Adapter mode also runs the floor beside them (FLOOR, default the build's
 # bench/flowtally-idle-floor, made by `make test`): a Qt program that does
@@ -38,6 +46,14 @@ HERE=$(dirname "$(realpath "$0")")
 source "$HERE/netns_bench.sh" vnstatd nethogs
 make_namespaces
 start_server "$DOWNLOAD_MB"
+LOAD_LOOPS=()
+for _ in $(seq "${LOAD:-0}"); do
+  bash -c 'while :; do :; done' &
+  LOAD_LOOPS+=($!)
+done
+stop_load() { local pid; for pid in "${LOAD_LOOPS[@]}"; do kill -TERM "$pid" 2>/dev/null; done; }
+trap 'stop_load; cleanup' EXIT
+[[ ${LOAD:-0} -gt 0 ]] && echo "${LOAD} busy loops on CPUs $(taskset -pc $$ | awk '{print $NF}')"
 
 threads_ns() { # pid: "tid name run-time" for each of its threads
   local t name run
@@ -107,9 +123,9 @@ EOF
   sleep $((WINDOW / 3))
   # At 1 MB/s, as from a real server: long enough for the per-second
   # connection polls to see it open.
-  local got
-  got=$(ip netns exec "$NS_HERE" curl -sS -f --limit-rate 1M -o /dev/null -w '%{size_download}' \
-    http://203.0.113.2:8080/blob) || echo "$mode: download failed" >&2
+  local got took
+  read -r got took < <(ip netns exec "$NS_HERE" curl -sS -f --limit-rate 1M -o /dev/null \
+    -w '%{size_download} %{time_total}\n' http://203.0.113.2:8080/blob) || echo "$mode: download failed" >&2
   local rest=$((t0 + WINDOW * 1000000000 - $(date +%s%N)))
   ((rest > 0)) && sleep "$(awk -v n="$rest" 'BEGIN { printf "%.3f", n / 1e9 }')"
   local alive=1 pid
@@ -140,14 +156,19 @@ EOF
       WHERE P.FILE_NAME LIKE '%/curl'"
   fi
   recorded=$(sqlite3 "$(database_of "$dir")" "$query" 2>/dev/null)
+  local known=""
+  [[ $mode != adapter ]] && known=$(sqlite3 "$(database_of "$dir")" \
+    "SELECT COUNT(*) FROM PROCESS WHERE FILE_NAME LIKE '%/curl'" 2>/dev/null)
 
   awk -v mode="$mode" -v wall=$((t1 - t0)) -v p=$((p1 - p0)) -v v=$((v1 - v0)) -v n=$((n1 - n0)) -v rss="$rss" \
     -v recorded="${recorded:-0}" -v got="${got:-0}" -v floor=$((f1 - f0)) -v interval="$interval" \
+    -v took="${took:-0}" -v known="$known" \
     'BEGIN {
       pp = 100 * p / wall; vp = 100 * v / wall; np = 100 * n / wall;
       printf "%-11s  Flowtally %.4f %%  vnstatd %.4f %% (updates every %d s)  nethogs %.4f %%  (of one core, %.1f s)\n", mode, pp, vp, interval, np, wall / 1e9;
       printf "%-11s  Flowtally / vnstatd %.2f  Flowtally / nethogs %.2f  Flowtally resident %.1f MB\n", "", (vp > 0 ? pp / vp : 0), (np > 0 ? pp / np : 0), rss / 1024;
-      printf "%-11s  recorded %.2f MB received of %.2f MB downloaded\n", "", recorded / 1048576, got / 1048576;
+      printf "%-11s  booked %d bytes received of %d downloaded in %.2f s%s\n", "", recorded, got, took,
+        (known == "" ? " (the adapter)" : (known > 0 ? " (curl'"'"'s row)" : "; curl is not among the applications"));
       if (floor > 0)
         printf "%-11s  floor (a Qt program reading the counters once a second) %.4f %%  Flowtally / floor %.2f\n", "", 100 * floor / wall, p / floor;
     }'
@@ -155,7 +176,7 @@ EOF
   join "$dir/threads0" "$dir/threads1" | awk -v wall=$((t1 - t0)) '$5 > $3 {
       printf "             thread %-16s %.4f %%\n", $2, 100 * ($5 - $3) / wall }'
   echo "$mode $((p1 - p0)) $((n1 - n0)) $((t1 - t0)) ${rss:-0} $alive $((f1 - f0)) ${recorded:-0} ${got:-0}" \
-    >>"$WORK/results"
+    "${took:-0}" >>"$WORK/results"
   # The connection holders go with their mode.
   local held
   for held in "${EXTRA_CLEANUP[@]}"; do kill -TERM "$held" 2>/dev/null; done
@@ -165,6 +186,8 @@ EOF
 for mode in ${MODES:-adapter application connections}; do
   measure "$mode"
 done
+# For bench/side_by_side_runs.sh: this run's figures, one line a mode.
+[[ -n ${RESULTS:-} ]] && cat "$WORK/results" >>"$RESULTS"
 
 awk '
   $6 != 1 { dead = 1 }
@@ -173,7 +196,8 @@ awk '
   $1 == "application" { if ($2 > $3 / 2) heavy = 1 }
   $5 >= 40 * 1024 { big = big " " $1 }
   # The adapter counts headers too; an application counts what it received.
-  $1 != "adapter" { d = $8 - $9; if (d < 0) d = -d; if ($9 <= 0 || d > $9 / 100) lost = lost " " $1 }
+  $1 != "adapter" { d = $8 - $9; if (d < 0) d = -d; if ($9 <= 0 || d > $9 / 100) lost = lost " " $1 " (" $8 " of " $9 ")" }
+  $1 == "adapter" && ($9 <= 0 || $8 < $9) { lost = lost " " $1 " (" $8 " of " $9 ")" }
   END {
     ok = 1
     if (dead) { print "a process ended during its window: no figures"; ok = 0 }
@@ -181,7 +205,7 @@ awk '
     if (slow) { printf "adapter mode is %.2f times the floor, above 1.5\n", aratio; ok = 0 }
     if (heavy) { print "application mode is above half of nethogs"; ok = 0 }
     if (big != "") { print "resident memory is not under 40 MB in:" big; ok = 0 }
-    if (lost != "") { print "the download was not booked within 1 % in:" lost; ok = 0 }
+    if (lost != "") { print "the download was not booked in full in:" lost; ok = 0 }
     if (ok) print "all limits met"
     exit !ok
   }' "$WORK/results"

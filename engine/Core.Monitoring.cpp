@@ -6,8 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cxxabi.h>
 #include <limits>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace flowtally {
 
@@ -62,6 +68,7 @@ void TRemoteDevice::Process()
 
 TProcessDevice::TProcessDevice(TProcessDeviceHooks Hooks) : m_hooks(std::move(Hooks))
 {
+    m_stop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (!m_hooks.IsPrimary)
         m_hooks.IsPrimary = [] { return MultiSync()->IsPrimary.load(); };
     if (!m_hooks.CreateCollector)
@@ -80,6 +87,56 @@ TProcessDevice::~TProcessDevice()
     WaitFor();
     Collector.reset();
     ProcessTrack().Clear();
+    if (m_stop >= 0)
+        close(m_stop);
+}
+
+void TProcessDevice::TerminatedSet()
+{
+    TRemoteDevice::TerminatedSet();
+    if (m_stop >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = write(m_stop, &one, sizeof(one));
+    }
+}
+
+bool TProcessDevice::WaitNextPoll(uint32_t Ms)
+{
+    const int openings = Collector ? Collector->OpeningsHandle() : -1;
+    if (openings < 0 || m_stop < 0)
+        return TRemoteDevice::WaitNextPoll(Ms);
+    using Clock = std::chrono::steady_clock;
+    const auto end = Clock::now() + std::chrono::milliseconds(Ms);
+    auto quietUntil = Clock::now(); // no catching up before this
+    for (;;) {
+        if (Terminated())
+            return false;
+        const auto now = Clock::now();
+        if (now >= end)
+            return true;
+        const bool watch = now >= quietUntil;
+        const auto until = watch ? end : std::min(end, quietUntil);
+        pollfd fds[2] = {{m_stop, POLLIN, 0}, {openings, POLLIN, 0}};
+        const int timeout = int(std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
+        const int n = poll(fds, watch ? 2 : 1, timeout);
+        if (n < 0 && errno != EINTR)
+            return TRemoteDevice::WaitNextPoll(uint32_t(
+                std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count())));
+        if (n <= 0)
+            continue;
+        if (fds[0].revents != 0)
+            return false;
+        if (watch && fds[1].revents != 0) {
+            try {
+                Collector->CatchUp();
+            } catch (abi::__forced_unwind &) {
+                throw;
+            } catch (...) {
+                // The next poll lists again.
+            }
+            quietUntil = Clock::now() + std::chrono::milliseconds(CatchUpGapMs);
+        }
+    }
 }
 
 void TProcessDevice::CreateCollector()

@@ -77,11 +77,21 @@ public:
     // Octets to 0 and the process table emptied.
     void Reset() override;
 
+protected:
+    // While it waits, a connection that opens is taken in at once
+    // (TProcessCollector::CatchUp): one shorter than the second would
+    // otherwise end unseen. Openings in a burst are taken in at most every
+    // CatchUpGapMs.
+    bool WaitNextPoll(uint32_t Ms) override;
+    void TerminatedSet() override;
+    static constexpr uint32_t CatchUpGapMs = 100;
+
 private:
     void CreateCollector();
     void ReadExcluded();
 
     TProcessDeviceHooks m_hooks;
+    int m_stop = -1; // eventfd, readable once the thread is to end
     QSet<QString> m_excluded;
     uint64_t m_excludedGeneration = 0; // none read yet
 };

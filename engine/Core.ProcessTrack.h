@@ -197,6 +197,16 @@ class TProcessCollector
 public:
     virtual ~TProcessCollector();
     virtual void Update() = 0;
+    // A descriptor that turns readable when a connection may have opened
+    // since the last CatchUp, or -1 when the source cannot tell. A
+    // connection that opens and ends between two Updates would otherwise
+    // never be seen with its owner: the device calls CatchUp as soon as this
+    // turns readable.
+    virtual int OpeningsHandle() { return -1; }
+    // Takes in the connections opened since the last Update or CatchUp (and
+    // the counters and closings that came with them), without what a poll
+    // does once a second.
+    virtual void CatchUp() {}
     // Whether this system can serve the platform collector.
     static bool IsSupported();
 };

@@ -9,6 +9,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <libmnl/libmnl.h>
+#include <linux/filter.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -17,10 +20,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <string_view>
 
 namespace flowtally {
@@ -217,6 +223,72 @@ bool ParseTcpActivity(const char *Text, TTcpActivity &Activity)
 
 namespace {
 
+// A packet socket of the thread's network namespace that keeps one byte of
+// each TCP segment sent with SYN and without ACK (a connection being opened
+// from here) to any but a loopback address, and drops every other packet in
+// the kernel: it turns readable when a connection opens, and costs no
+// wake-up otherwise. IPv6 segments behind extension headers are not seen.
+// -1 when packet sockets are not allowed (CAP_NET_RAW).
+int OpenOpeningsWatch()
+{
+    constexpr uint32_t kAncillary = uint32_t(SKF_AD_OFF);
+    // Offsets count from the network header (a datagram packet socket).
+    sock_filter code[] = {
+        /*  0 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kAncillary + SKF_AD_PKTTYPE),
+        /*  1 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PACKET_OUTGOING, 0, 28),
+        /*  2 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kAncillary + SKF_AD_PROTOCOL),
+        /*  3 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IP, 0, 1),
+        /*  4 */ BPF_JUMP(BPF_JMP | BPF_JA, 2, 0, 0),
+        /*  5 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IPV6, 0, 24),
+        /*  6 */ BPF_JUMP(BPF_JMP | BPF_JA, 9, 0, 0),
+        // IPv4: not to 127/8, TCP, first fragment, flags after the header's
+        // own length.
+        /*  7 */ BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 16),
+        /*  8 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 127, 21, 0),
+        /*  9 */ BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 9),
+        /* 10 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_TCP, 0, 19),
+        /* 11 */ BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 6),
+        /* 12 */ BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x1FFF, 17, 0),
+        /* 13 */ BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),
+        /* 14 */ BPF_STMT(BPF_LD | BPF_B | BPF_IND, 13),
+        /* 15 */ BPF_JUMP(BPF_JMP | BPF_JA, 11, 0, 0),
+        // IPv6: TCP right after the fixed header, not to ::1.
+        /* 16 */ BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 6),
+        /* 17 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_TCP, 0, 12),
+        /* 18 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 24),
+        /* 19 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 6),
+        /* 20 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 28),
+        /* 21 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 4),
+        /* 22 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 32),
+        /* 23 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 2),
+        /* 24 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 36),
+        /* 25 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 1, 4, 0),
+        /* 26 */ BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 40 + 13),
+        // SYN without ACK.
+        /* 27 */ BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0x12),
+        /* 28 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x02, 0, 1),
+        /* 29 */ BPF_STMT(BPF_RET | BPF_K, 1),
+        /* 30 */ BPF_STMT(BPF_RET | BPF_K, 0),
+    };
+    const sock_fprog program{uint16_t(std::size(code)), code};
+    // Bound to every protocol only once the filter is on, so that nothing
+    // unfiltered queues up in between.
+    const int fd = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return -1;
+    const int small = 4096; // a wake-up needs one packet; more are dropped
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_ll all{};
+    all.sll_family = AF_PACKET;
+    all.sll_protocol = htons(ETH_P_ALL);
+    if (setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof(program)) != 0
+        || bind(fd, reinterpret_cast<const sockaddr *>(&all), sizeof(all)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 class TSockDiagApi final : public TNetFilterApi
 {
 public:
@@ -260,6 +332,9 @@ public:
         // the last one; without them every poll lists.
         m_snmp = open("/proc/thread-self/net/snmp", O_RDONLY | O_CLOEXEC);
         m_marked = false;
+        // Without the right to watch packets, connections are seen at the
+        // polls alone.
+        m_openings = OpenOpeningsWatch();
         return 0;
     }
 
@@ -271,8 +346,11 @@ public:
             mnl_socket_close(m_destroy);
         if (m_snmp >= 0)
             close(m_snmp);
+        if (m_openings >= 0)
+            close(m_openings);
         m_dump = m_destroy = nullptr;
         m_snmp = -1;
+        m_openings = -1;
         m_marked = false;
         m_tcpRowsValid = false;
         m_tcpRows.clear();
@@ -342,6 +420,17 @@ public:
                 m_tcpRowsValid = false;
     }
 
+    int OpeningsHandle() override { return m_openings; }
+
+    void DrainOpenings() override
+    {
+        if (m_openings < 0)
+            return;
+        char byte;
+        while (recv(m_openings, &byte, sizeof(byte), MSG_DONTWAIT | MSG_TRUNC) >= 0 || errno == EINTR) {
+        }
+    }
+
     void FindOwners(const std::unordered_set<uint32_t> &Inodes, const std::vector<uint32_t> &Likely,
                     TSocketOwners &Owners) override
     {
@@ -355,16 +444,23 @@ public:
             ScanProcess(procDir, pid, wanted, Owners);
         }
         if (!wanted.empty()) {
+            // Newest first: a connection that was not there at the last
+            // listing most often belongs to a program that has just started
+            // (a download tool), which may end within a fraction of a second.
+            std::vector<uint32_t> pids;
             if (DIR *proc = fdopendir(dup(procDir))) {
-                while (!wanted.empty()) {
-                    const dirent *entry = readdir(proc);
-                    if (!entry)
-                        break;
+                while (const dirent *entry = readdir(proc)) {
                     uint32_t pid;
                     if (ParseUInt(entry->d_name, pid))
-                        ScanProcess(procDir, pid, wanted, Owners);
+                        pids.push_back(pid);
                 }
                 closedir(proc);
+            }
+            std::sort(pids.begin(), pids.end(), std::greater<>());
+            for (const uint32_t pid : pids) {
+                if (wanted.empty())
+                    break;
+                ScanProcess(procDir, pid, wanted, Owners);
             }
         }
         close(procDir);
@@ -495,6 +591,7 @@ private:
     unsigned m_portId = 0;
     unsigned m_seq = 0;
     int m_snmp = -1;          // the namespace's /proc/net/snmp
+    int m_openings = -1;      // packet socket that takes the SYNs sent from here
     bool m_marked = false;    // m_activity is that of the last listing
     bool m_oneRequest = true; // both TCP families in one request
     bool m_tcpRowsValid = false; // m_tcpRows: the last TCP listing, no socket of it destroyed since
@@ -507,6 +604,15 @@ private:
 } // namespace
 
 TNetFilterApi::~TNetFilterApi() = default;
+
+int TNetFilterApi::OpeningsHandle()
+{
+    return -1;
+}
+
+void TNetFilterApi::DrainOpenings()
+{
+}
 
 TNetFilterApi::TListing TNetFilterApi::GetTcpSockets(TSocketList &Sockets, bool SkipUnchanged)
 {
@@ -733,6 +839,23 @@ void TPlatformProcessCollector::Forget(bool WithUdp)
 
 void TPlatformProcessCollector::Update()
 {
+    Poll(true);
+}
+
+void TPlatformProcessCollector::CatchUp()
+{
+    m_api->DrainOpenings();
+    if (!m_firstPoll)
+        Poll(false);
+}
+
+int TPlatformProcessCollector::OpeningsHandle()
+{
+    return Initialized ? m_api->OpeningsHandle() : -1;
+}
+
+void TPlatformProcessCollector::Poll(bool Regular)
+{
     if (!Initialized)
         return;
     // Closed sockets first and again after the listing: a socket destroyed
@@ -740,7 +863,7 @@ void TPlatformProcessCollector::Update()
     m_closed.clear();
     m_api->GetClosedSockets(m_closed);
     m_sockets.clear();
-    const bool withUdp = m_firstPoll || m_pollsSinceUdp + 1 >= UdpListingPolls;
+    const bool withUdp = Regular && (m_firstPoll || m_pollsSinceUdp + 1 >= UdpListingPolls);
     TNetFilterApi::TListing listing;
     if (withUdp)
         listing = m_api->GetAllSockets(m_sockets, !m_awaitingInode) ? TNetFilterApi::TListing::Listed
@@ -756,7 +879,7 @@ void TPlatformProcessCollector::Update()
     const bool listed = listing == TNetFilterApi::TListing::Listed;
     if (listed && withUdp)
         m_pollsSinceUdp = 0;
-    else
+    else if (Regular)
         ++m_pollsSinceUdp;
 
     if (listed) {
@@ -813,8 +936,10 @@ void TPlatformProcessCollector::Update()
     }
     table.Release();
 
-    if (listed) {
+    if (listed && Regular) {
         m_firstPoll = false;
+        // Only once a second: a destroy message may come some time after
+        // its socket left the table, and must still find it known.
         Forget(withUdp);
         // The listing keeps room for somewhat more sockets than it held,
         // not for the most it ever held.

@@ -73,6 +73,11 @@ public:
     // Appends the sockets destroyed since the last call, with their final
     // counters; never blocks.
     virtual void GetClosedSockets(TSocketList &Sockets) = 0;
+    // A descriptor that turns readable when a TCP connection is being opened
+    // from here (its first segment leaves), or -1 when the source cannot
+    // tell; DrainOpenings makes it wait for the next one. The base has none.
+    virtual int OpeningsHandle();
+    virtual void DrainOpenings();
     // Finds the owners of the inodes, looking at the Likely processes first.
     virtual void FindOwners(const std::unordered_set<uint32_t> &Inodes, const std::vector<uint32_t> &Likely,
                             TSocketOwners &Owners) = 0;
@@ -129,6 +134,11 @@ public:
     // listed at the first poll and then at every UdpListingPolls-th; the
     // polls between list TCP only, and only when something changed.
     void Update() override;
+    // Between polls: the TCP table when the counters moved, for the
+    // connections opened since; no UDP listing, nothing forgotten. Nothing
+    // before the first poll, which sets the base.
+    void CatchUp() override;
+    int OpeningsHandle() override;
     static constexpr unsigned UdpListingPolls = 10;
     static bool IsSupported();
 
@@ -173,6 +183,8 @@ private:
     // Drops what the last listing (with UDP sockets or without) should have
     // shown for some polls and did not.
     void Forget(bool WithUdp);
+    // Update (Regular) or CatchUp.
+    void Poll(bool Regular);
 
     std::unique_ptr<TNetFilterApi> m_api;
     std::unordered_map<uint64_t, TKnownSocket> m_known;

@@ -407,6 +407,43 @@ TEST_F(FakeCollectorTest, SourceThatCannotOpenRaisesAndTheTableEmptiesOnDestruct
     EXPECT_TRUE(lock.Processes().empty());
 }
 
+TEST_F(FakeCollectorTest, CatchingUpBetweenPollsTakesInNewConnectionsOnly)
+{
+    table.Sockets = {Tcp(1, 11, "192.168.1.2", "203.0.113.5", 0, 0)};
+    collector = std::make_unique<TPlatformProcessCollector>(std::make_unique<QuietNetFilter>(table));
+    collector->CatchUp();
+    EXPECT_TRUE(table.TcpListings.empty() && table.FullListings == 0) << "the first poll sets the base";
+    collector->Update();
+    const int fullListings = table.FullListings;
+
+    // Opened after a poll, with a few bytes already: counted from its start.
+    table.Sockets.push_back(Tcp(5, 12, "192.168.1.2", "203.0.113.7", 40, 10));
+    collector->CatchUp();
+    EXPECT_EQ(Interval(100, 5), Counts(40, 10));
+    EXPECT_EQ(table.FullListings, fullListings) << "no UDP listing in between";
+    // It ends before the next poll: its destroy message gives the rest.
+    Destroy(5, 9000, 300);
+    table.Quiet = true;
+    collector->Update();
+    EXPECT_EQ(Interval(100, 5), Counts(9000, 300));
+
+    // Quick catching up does not make a socket missing sooner: only the
+    // polls count, so one left out of several listings in between stays
+    // known until its late destroy message comes.
+    table.Quiet = false;
+    Set(1, 100, 0);
+    const TSocketInfo quiet = table.Sockets[0];
+    table.Sockets.clear();
+    for (int i = 0; i < 5; ++i)
+        collector->CatchUp();
+    collector->Update();
+    table.Closed.push_back(quiet);
+    table.Closed.back().BytesIn = 150;
+    table.Closed.back().Inode = 0;
+    collector->Update();
+    EXPECT_EQ(Interval(100, 1), Counts(150, 0));
+}
+
 TEST_F(FakeCollectorTest, UdpEveryTenthPollAndTcpOnlyWhenSomethingChanged)
 {
     TSocketInfo udp;
@@ -710,6 +747,60 @@ TEST_F(NamespaceCollectorTest, PurgedOpenConnectionCountsOnWithoutRecountingItsP
         ASSERT_TRUE(Transfer(p, 9000));
         collector->Update();
         EXPECT_TRUE(Near(Interval(p.ClientPort, true), 1, 9000)) << Interval(p.ClientPort, true).second;
+        close(listener);
+    });
+}
+
+// The device as its thread runs it, with its wait between two polls open to the test.
+class WaitingDevice : public TProcessDevice
+{
+public:
+    using TProcessDevice::TProcessDevice;
+    using TProcessDevice::WaitNextPoll;
+};
+
+TEST_F(NamespaceCollectorTest, ConnectionOpenedBetweenPollsIsSeenWhileOpenAndCountedInFull)
+{
+    ns->Run([&] {
+        const int listener = Listen("203.0.113.1");
+        ASSERT_GE(listener, 0);
+        TProcessDeviceHooks hooks;
+        hooks.IsPrimary = [] { return true; };
+        WaitingDevice device(hooks);
+        ASSERT_NE(device.Collector, nullptr);
+        device.Poll();
+
+        // A download that starts after a poll may end well before the next
+        // one: the device takes the connection in while it waits, as soon
+        // as it opens, and not at the next poll.
+        Pair p;
+        ASSERT_TRUE(Connect(p, listener, "203.0.113.2"));
+        const uint16_t port = p.ClientPort;
+        const bool seen = test::PollUntil([&] {
+            EXPECT_TRUE(device.WaitNextPoll(20));
+            return Interval(port, true) != Counts(-1, -1);
+        });
+        ASSERT_TRUE(seen) << "the connection was not seen while the device waited";
+
+        // It ends before the next poll: the destroy messages give the rest.
+        ASSERT_TRUE(Transfer(p, 30000));
+        shutdown(p.Client, SHUT_WR);
+        char c;
+        EXPECT_EQ(recv(p.Server, &c, 1, 0), 0);
+        p.Close();
+        test::PollUntil([&] { return !Listed(port); }, test::kReadyMs, 5);
+        ASSERT_FALSE(Listed(port));
+        test::PollUntil(
+            [&] {
+                if (Near(Interval(port, true), 1, 30000))
+                    return true;
+                device.Poll();
+                return false;
+            },
+            test::kReadyMs, 10);
+        EXPECT_TRUE(Near(Interval(port, true), 1, 30000))
+            << Interval(port, true).first << "/" << Interval(port, true).second;
+        EXPECT_TRUE(Near(Interval(port, false), 30000, 1));
         close(listener);
     });
 }
