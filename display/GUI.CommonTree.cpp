@@ -14,6 +14,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QScreen>
 #include <QStyle>
 #include <QTimer>
@@ -259,23 +260,31 @@ void FitColumns(TBranchlyStringTree *Tree, const std::vector<int> &Designed)
     TBranchlyTreeColumns &columns = header.Columns();
     const int room = Tree->viewport()->width();
     const TColumnIndex count = TColumnIndex(std::min<size_t>(size_t(columns.Count()), Designed.size()));
-    int total = 0;
-    for (TColumnIndex c = 0; c < count; ++c)
-        if (columns[c]->Visible())
-            total += Designed[size_t(c)];
-    if (room <= 0 || total <= 0)
-        return;
-    const TColumnIndex filler = columns.AutoSizeColumn();
+    const TColumnIndex autoSize = columns.AutoSizeColumn();
+    const TColumnIndex filler =
+        autoSize >= 0 && autoSize < count && columns[autoSize]->Visible() ? autoSize : TColumnIndex(NoColumn);
     int others = 0;
+    for (TColumnIndex c = 0; c < count; ++c)
+        if (columns[c]->Visible() && c != filler)
+            others += Designed[size_t(c)];
+    if (room <= 0 || others + (filler >= 0 ? Designed[size_t(filler)] : 0) <= 0)
+        return;
+    // The auto-size column gives way first, down to its header; the others
+    // share what is left alike only when that is not enough.
+    const int fillerLeast =
+        filler >= 0 ? std::min(Designed[size_t(filler)], std::max(columns[filler]->MinWidth, HeaderWidth(Tree, filler)))
+                    : 0;
+    const int share = room - fillerLeast;
+    int used = 0;
     for (TColumnIndex c = 0; c < count; ++c) {
         if (!columns[c]->Visible() || c == filler)
             continue;
-        const int width = total <= room ? Designed[size_t(c)] : int(int64_t(Designed[size_t(c)]) * room / total);
+        const int width = others <= share ? Designed[size_t(c)] : int(int64_t(Designed[size_t(c)]) * std::max(0, share) / others);
         columns[c]->SetWidth(width);
-        others += width;
+        used += width;
     }
-    if (filler >= 0 && filler < count)
-        columns[filler]->SetWidth(std::max(columns[filler]->MinWidth, room - others));
+    if (filler >= 0)
+        columns[filler]->SetWidth(std::max(columns[filler]->MinWidth, room - used));
     header.LastHeaderWidth = room;
 }
 
@@ -307,12 +316,69 @@ private:
 
 } // namespace
 
-void FitColumnsWhenShown(QWidget *Window, TBranchlyStringTree *Tree, std::function<std::vector<int>()> Designed)
+void FitColumnsWhenShown(QWidget *Window, TBranchlyStringTree *Tree, std::function<std::vector<int>()> Designed,
+                         int Longest)
 {
-    new TFirstShow(Window, [Tree, Designed] {
-        FitColumns(Tree, Designed());
-        QTimer::singleShot(0, Tree, [Tree, Designed] { FitColumns(Tree, Designed()); });
+    QPointer<QWidget> window(Window);
+    const auto fit = [window, Tree, Designed, Longest] {
+        if (!window)
+            return;
+        const std::vector<int> widths = WholeWidths(Tree, Designed(), Longest);
+        WidenForColumns(window, Tree, widths);
+        FitColumns(Tree, widths);
+    };
+    new TFirstShow(Window, [Tree, fit] {
+        fit();
+        QTimer::singleShot(0, Tree, fit);
     });
+}
+
+int HeaderWidth(TBranchlyStringTree *Tree, TColumnIndex Column)
+{
+    TBTHeader &header = Tree->GetHeader();
+    TBranchlyTreeColumn *column = header.Columns().Items(Column);
+    if (!column)
+        return 0;
+    const QFontMetrics metrics(header.ParentFont() ? Tree->font() : header.Font());
+    int width = 2 * column->Margin + metrics.horizontalAdvance(column->GetText()) + 2;
+    if (header.Options().contains(hoShowSortGlyphs) &&
+        (header.Options().contains(hoHeaderClickAutoSort) || header.SortColumn() == Column))
+        width += column->Spacing + 29;
+    // The style's frame of a header section.
+    return width + 2 * Tree->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, Tree);
+}
+
+std::vector<int> WholeWidths(TBranchlyStringTree *Tree, const std::vector<int> &Designed, int Longest)
+{
+    std::vector<int> widths = Designed;
+    TBranchlyTreeColumns &columns = Tree->GetHeader().Columns();
+    for (size_t c = 0; c < widths.size() && c < size_t(columns.Count()); ++c) {
+        if (!columns[TColumnIndex(c)]->Visible())
+            continue;
+        int content = Tree->GetRootNodeCount() > 0 ? Tree->GetMaxColumnWidth(TColumnIndex(c)) : 0;
+        if (Longest > 0)
+            content = std::min(content, Longest);
+        widths[c] = std::max({widths[c], HeaderWidth(Tree, TColumnIndex(c)), content});
+    }
+    return widths;
+}
+
+void WidenForColumns(QWidget *Window, TBranchlyStringTree *Tree, const std::vector<int> &Columns)
+{
+    TBranchlyTreeColumns &columns = Tree->GetHeader().Columns();
+    int total = 0;
+    for (size_t c = 0; c < Columns.size() && c < size_t(columns.Count()); ++c)
+        if (columns[TColumnIndex(c)]->Visible())
+            total += Columns[c];
+    const int missing = total - Tree->viewport()->width();
+    QWidget *window = Window->window();
+    if (missing <= 0 || window->isMaximized() || window->isFullScreen())
+        return;
+    int width = window->width() + missing;
+    if (const QScreen *screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen())
+        width = std::min(width, screen->availableGeometry().width());
+    if (width > window->width())
+        window->resize(width, window->height());
 }
 
 int RatingColumnWidth(TBranchlyStringTree *Tree)

@@ -121,9 +121,25 @@ int CompareOrder(const T &A, const T &B)
 // narrowed alike, so that they share the width. The spring columns follow
 // the list's width from there.
 void FitColumns(TBranchlyStringTree *Tree, const std::vector<int> &Designed);
-// Fits the columns as FitColumns does once the window is first shown, and
-// again once its layout has settled; Designed gives the widths then.
-void FitColumnsWhenShown(QWidget *Window, TBranchlyStringTree *Tree, std::function<std::vector<int>()> Designed);
+// Fits the columns as FitColumns does once the window is first shown (its
+// texts translated by then), and again once its layout has settled: each
+// column at least as wide as its header and the rows then in the list need
+// (WholeWidths), the window widened for them as far as the screen allows.
+// Designed gives the designed widths then.
+// Longest, when above 0, bounds what the rows may ask of a column (their
+// texts then show whole in their tooltips).
+void FitColumnsWhenShown(QWidget *Window, TBranchlyStringTree *Tree, std::function<std::vector<int>()> Designed,
+                         int Longest = 0);
+// The width a column's header needs to show its caption whole, with room
+// for the sort arrow where a click on the header sorts.
+int HeaderWidth(TBranchlyStringTree *Tree, TColumnIndex Column);
+// Designed, each visible column widened to show its header and the texts of
+// the rows now in the list whole (what the rows ask at most Longest, when
+// that is above 0).
+std::vector<int> WholeWidths(TBranchlyStringTree *Tree, const std::vector<int> &Designed, int Longest = 0);
+// Widens Window so that Tree's viewport holds Columns, as far as the screen
+// allows (never narrows it).
+void WidenForColumns(QWidget *Window, TBranchlyStringTree *Tree, const std::vector<int> &Columns);
 // The least width of a rating column: five stars of the row's height and a
 // margin.
 int RatingColumnWidth(TBranchlyStringTree *Tree);

@@ -116,17 +116,20 @@ QString TFormatter::FormatVolume(quint64 bytes, const QString &prefix, quint64 m
     auto automatic = [this](double value, const char *unit) {
         return FormatNumber(NumberFormat(value), value, tr(unit));
     };
+    // Plain byte counts carry their unit too, so that no volume reads as a
+    // bare number beside the others.
+    const auto plain = [this, bytes] { return InsertThousands(QString::number(bytes)) + QLatin1Char(' ') + tr("B"); };
     QString result;
     switch (Settings().VolumeUnit) {
     case 1: result = fixed(power(k, 3), "GB"); break;
     case 2: result = fixed(power(k, 2), "MB"); break;
     case 3: result = fixed(k, "KB"); break;
-    case 4: result = InsertThousands(QString::number(bytes)); break;
+    case 4: result = plain(); break;
     case 5: result = fixed(power(k, 4), "TB"); break;
     default:
         // Thresholds are powers of 1024 whatever the divisor is.
         if (bytes < (1ull << 10))
-            result = InsertThousands(QString::number(bytes));
+            result = plain();
         else if (bytes < (1ull << 20))
             result = automatic(b / k, "KB");
         else if (bytes < (1ull << 30))

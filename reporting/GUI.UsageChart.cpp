@@ -88,6 +88,33 @@ QString FitCaption(const QString &Text, const QFont &Font, int Width, int Lines,
     return lines.join(QLatin1Char('\n'));
 }
 
+// Text wrapped at its blanks into at most Lines lines of Width pixels, no
+// word cut; empty when it does not fit so.
+QString WrapWhole(const QString &Text, const QFontMetrics &Metrics, int Width, int Lines)
+{
+    const QStringList words = Text.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    QStringList lines;
+    for (const QString &word : words) {
+        if (Metrics.horizontalAdvance(word) > Width)
+            return QString();
+        if (!lines.isEmpty() && Metrics.horizontalAdvance(lines.last() + QLatin1Char(' ') + word) <= Width)
+            lines.last() += QLatin1Char(' ') + word;
+        else
+            lines << word;
+        if (lines.size() > Lines)
+            return QString();
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+int LinesWidth(const QString &Text, const QFontMetrics &Metrics)
+{
+    int width = 0;
+    for (const QString &line : Text.split(QLatin1Char('\n')))
+        width = std::max(width, Metrics.horizontalAdvance(line));
+    return width;
+}
+
 qsizetype CommonPrefix(const QString &A, const QString &B)
 {
     qsizetype n = 0;
@@ -140,7 +167,6 @@ void TUsageChart::SetMode(uint8_t Value)
 
 void TUsageChart::AddPoint(uint64_t Received, uint64_t Sent, const QString &Caption)
 {
-    ++m_revision;
     auto point = std::make_unique<TUsageChartPoint>();
     point->Caption = Caption;
     point->Received = Received;
@@ -150,14 +176,12 @@ void TUsageChart::AddPoint(uint64_t Received, uint64_t Sent, const QString &Capt
 
 void TUsageChart::Clear()
 {
-    ++m_revision;
     Series.clear();
     update();
 }
 
 void TUsageChart::Reverse()
 {
-    ++m_revision;
     std::reverse(Series.begin(), Series.end());
 }
 
@@ -196,14 +220,18 @@ TUsageChart::TAxis TUsageChart::ComputeAxis(uint64_t MaxValue, int Lines)
         axis.Max = MaxValue;
         return axis;
     }
+    // The raw step rounded up to the next round step: 1, 2 or 5 times a
+    // power of ten, so that the grid reads 10, 20, 30 or 5, 10, 15.
     const long double raw = static_cast<long double>(MaxValue) / Lines;
-    const long double m = std::pow(10.0L, std::ceil(std::log10(raw) - 1));
-    // The leading digit rounded up; a quotient a rounding error above a
-    // whole number stays that number (1000 / 100 is 10, not 11).
+    const long double m = std::pow(10.0L, std::floor(std::log10(raw)));
+    // A quotient a rounding error above a round number stays that number
+    // (1000 / 100 is 10, not 20).
     long double q = raw / m;
     const long double whole = std::nearbyintl(q);
-    q = std::fabs(q - whole) < 1e-9L ? whole : std::ceil(q);
-    axis.Step = RoundToCount(q * m);
+    if (std::fabs(q - whole) < 1e-9L)
+        q = whole;
+    const long double leading = q <= 1 ? 1 : q <= 2 ? 2 : q <= 5 ? 5 : 10;
+    axis.Step = RoundToCount(leading * m);
     if (axis.Step == 0)
         return axis; // a step that rounds to 0: no grid and a zero axis
     uint64_t lines = MaxValue / axis.Step + (MaxValue % axis.Step ? 1 : 0);
@@ -266,18 +294,59 @@ QStringList TUsageChart::FitCaptions(const QStringList &Captions, const QFont &F
     return result;
 }
 
-const QStringList &TUsageChart::FittedCaptions(const QFont &Font, int Width, int Lines)
+std::vector<TUsageChart::TCaptionPlace> TUsageChart::LayoutCaptions(const QStringList &Captions, const QFont &Font,
+                                                                   int FirstCentre, int Pitch, int Left, int Right,
+                                                                   int Top, int Bottom, int Lines)
 {
-    const QString key = QStringLiteral("%1|%2|%3|%4").arg(m_revision).arg(Width).arg(Lines).arg(Font.key());
-    if (key != m_fittedFor || m_fitted.size() != Series.Count()) {
-        QStringList captions;
-        captions.reserve(Series.Count());
-        for (const auto &point : Series)
-            captions << point->Caption;
-        m_fitted = FitCaptions(captions, Font, Width, Lines);
-        m_fittedFor = key;
+    const QFontMetrics metrics(Font);
+    const int gap = std::max(4, metrics.averageCharWidth());
+    const int count = int(Captions.size());
+    const int room = Right - Left;
+    Lines = std::max(1, Lines);
+    Pitch = std::max(1, Pitch);
+    std::vector<TCaptionPlace> places;
+    if (count == 0 || room <= 0)
+        return places;
+    // Every Step-th bar gets its caption, with the room of Step bars less
+    // the blank; the smallest step at which every such caption fits whole.
+    for (int step = 1; step <= count; ++step) {
+        const int width = std::min(room, step * Pitch - gap);
+        if (width <= 0)
+            continue;
+        places.clear();
+        bool whole = true;
+        for (int i = 0; i < count && whole; i += step) {
+            if (Captions[i].trimmed().isEmpty())
+                continue;
+            const QString text = WrapWhole(Captions[i], metrics, width, Lines);
+            whole = !text.isEmpty();
+            if (whole)
+                places.push_back({i, QRect(), text});
+        }
+        if (whole)
+            break;
+        places.clear();
+        if (step == count) {
+            // Even the whole room is too narrow: the first caption, cut.
+            const QString text = FitCaptions({Captions[0]}, Font, room, Lines).value(0);
+            if (!text.isEmpty())
+                places.push_back({0, QRect(), text});
+        }
     }
-    return m_fitted;
+    // Under their bars, moved inside the bounds; one that would then touch
+    // the caption before it stays out.
+    std::vector<TCaptionPlace> result;
+    const int height = std::max(0, Bottom - Top + 1);
+    for (TCaptionPlace &place : places) {
+        const int width = std::min(room, LinesWidth(place.Text, metrics));
+        int x = FirstCentre + place.Index * Pitch - width / 2;
+        x = std::max(Left, std::min(x, Right - width));
+        if (!result.empty() && x < result.back().Box.right() + 1 + gap)
+            continue;
+        place.Box = QRect(x, Top, width, height);
+        result.push_back(std::move(place));
+    }
+    return result;
 }
 
 int TUsageChart::PointAt(QPoint Position) const
@@ -382,6 +451,7 @@ void TUsageChart::PaintTo(QPainter &Canvas)
     Canvas.drawRect(QRectF(0.5, 0.5, w - 1, h - 1));
 
     // b. Nothing more without points.
+    PaintedCaptions.clear();
     if (Series.empty()) {
         Canvas.restore();
         return;
@@ -390,21 +460,36 @@ void TUsageChart::PaintTo(QPainter &Canvas)
     const int top = 10;
     const int bottomMargin = MulDiv(40, logicalDpiY(), 96);
     const int base = h - bottomMargin;
-    const int first = FirstVisible();
-    const int last = LastVisible();
     Series.Mode = m_mode;
 
-    // c. The value axis and grid.
+    // c. The value axis and grid. The axis labels' width decides how many
+    // bars fit and the bars shown decide the labels: from no width on, the
+    // width grows until the labels of the bars it leaves room for fit it.
     uint64_t axisMax = 0;
+    int first = FirstVisible();
+    int last = LastVisible();
     if (base > top) {
         const QFontMetrics fm(font());
         const int th = fm.height();
-        const uint64_t maxv = Series.MaxValue(first, last);
         const int lineHeight = RoundEven(1.5 * th);
         const int room = lineHeight > 0 ? (base - top) / lineHeight : 0;
-        const TAxis axis = ComputeAxis(maxv, room);
+        TAxis axis;
+        AxisWidth = 0;
+        for (int pass = 0; pass < 4; ++pass) {
+            first = FirstVisible();
+            last = LastVisible();
+            axis = ComputeAxis(Series.MaxValue(first, last), room);
+            int needed = fm.horizontalAdvance(ValueLabel(axis.Max));
+            for (int i = 1; i <= axis.Lines; ++i)
+                needed = std::max(needed, fm.horizontalAdvance(
+                                              ValueLabel(ToBinaryScale(SaturatingMul(axis.Step, uint64_t(i))))));
+            if (needed <= AxisWidth)
+                break;
+            AxisWidth = needed;
+        }
+        first = FirstVisible();
+        last = LastVisible();
         axisMax = axis.Max;
-        AxisWidth = fm.horizontalAdvance(ValueLabel(axisMax));
         const int x0 = AxisWidth + 25;
         Canvas.setPen(QPen(text, 2, Qt::SolidLine, Qt::FlatCap));
         Canvas.drawLine(QPointF(x0, top), QPointF(x0, base));
@@ -437,10 +522,16 @@ void TUsageChart::PaintTo(QPainter &Canvas)
         };
         const QFontMetrics fm(font());
         m_paintedBase = base;
-        // The caption box under a bar: 49 pixels wide, down to the border.
+        // The captions under the bars, from 5 pixels under the base line
+        // down to the border.
         const int captionHeight = h - base - 5;
-        const QStringList &captions =
-            FittedCaptions(font(), 49, std::max(1, captionHeight / std::max(1, fm.lineSpacing())));
+        QStringList visible;
+        for (int k = first; k <= last; ++k)
+            visible << Series[size_t(k)]->Caption;
+        PaintedCaptions = LayoutCaptions(visible, font(), AxisWidth + 30 + 12, 50, 2, w - 2, base + 5, h - 2,
+                                         std::max(1, captionHeight / std::max(1, fm.lineSpacing())));
+        for (TCaptionPlace &place : PaintedCaptions)
+            place.Index += first;
         for (int k = first; k <= last; ++k) {
             const TUsageChartPoint &p = *Series[size_t(k)];
             const int c = k - first;
@@ -474,14 +565,11 @@ void TUsageChart::PaintTo(QPainter &Canvas)
             }
             default: break;
             }
-            const QRect box(QPoint(left - 12, base + 5), QPoint(left + 37 - 1, h - 1));
-            Canvas.save();
-            Canvas.setClipRect(box);
-            Canvas.setBrush(Qt::NoBrush);
-            Canvas.setPen(text);
-            Canvas.drawText(box, Qt::AlignHCenter | Qt::AlignTop, captions.value(k));
-            Canvas.restore();
         }
+        Canvas.setBrush(Qt::NoBrush);
+        Canvas.setPen(text);
+        for (const TCaptionPlace &place : PaintedCaptions)
+            Canvas.drawText(place.Box, Qt::AlignHCenter | Qt::AlignTop, place.Text);
     }
 
     // f. The buttons.

@@ -97,12 +97,33 @@ public:
     // Paints the chart as paintEvent does (for pictures and tests).
     void PaintTo(QPainter &Canvas);
 
-    // The captions as they stand under the bars: each fitted into Width
+    // Captions cut to fit where no room holds them whole: each fitted into Width
     // pixels and Lines lines, wrapped at word boundaries and cut with "…"
     // where it does not fit, so that no two different captions read the
     // same (a cut that would make them equal keeps their ends instead, or
     // the part where they differ).
     static QStringList FitCaptions(const QStringList &Captions, const QFont &Font, int Width, int Lines);
+    // A caption as it stands under the bars: the point it names (counted
+    // from the first caption handed over), its box and its lines.
+    struct TCaptionPlace
+    {
+        int Index = 0;
+        QRect Box;
+        QString Text;
+    };
+    // Lays out the captions of bars whose centres stand Pitch pixels apart
+    // from FirstCentre, between Left and Right, in at most Lines lines from
+    // Top to Bottom: each whole (wrapped at word boundaries), under its bar
+    // as far as Left and Right allow, and apart from the next by a blank.
+    // Where they do not all fit, only every second, third ... bar gets its
+    // caption. Only a caption too wide for the whole room is cut (as
+    // FitCaptions cuts it).
+    static std::vector<TCaptionPlace> LayoutCaptions(const QStringList &Captions, const QFont &Font, int FirstCentre,
+                                                     int Pitch, int Left, int Right, int Top, int Bottom, int Lines);
+    // The captions as painted at the last paint (Index counts from the
+    // first point of the series).
+    std::vector<TCaptionPlace> PaintedCaptions;
+
     // The point whose bar or caption column holds Position (measured at the
     // last paint); -1 for none.
     int PointAt(QPoint Position) const;
@@ -117,14 +138,7 @@ private:
     void PaintBar(QPainter &Canvas, const QRect &Rect, uint32_t Color, uint32_t TextColor);
     void PaintButtons(QPainter &Canvas);
 
-    const QStringList &FittedCaptions(const QFont &Font, int Width, int Lines);
-
     uint8_t m_mode = cmStacked;
-    // The fitted captions of the series, made again when the points, the
-    // font or the room change.
-    QStringList m_fitted;
-    QString m_fittedFor;
-    uint64_t m_revision = 0;
     int m_paintedBase = 0;
 };
 

@@ -230,6 +230,11 @@ void TfmUsageFrame::Initialize(const QString &Title, TUsageFilterEvent OnGetFilt
         header.Columns()[1]->SetPosition(2); // uploads first
         header.Columns()[2]->SetPosition(1);
     }
+    // Once shown (and translated), the columns show their headers and rows whole.
+    gui::FitColumnsWhenShown(this, stUsage, [this] {
+        const int dpi = logicalDpiX();
+        return std::vector<int>{ScaleToDpi(295, dpi), ScaleToDpi(120, dpi), ScaleToDpi(120, dpi), ScaleToDpi(120, dpi)};
+    });
 }
 
 void TfmUsageFrame::Clear()

@@ -58,10 +58,11 @@ bool IsCalendarMonth(DayTime From, DayTime To)
     return F.day() == 1 && T.year() == F.year() && T.month() == F.month() && T.day() == T.daysInMonth();
 }
 
+// A range of days, each end written as the day rows write a day, so that
+// the order of day, month and year is the same in both.
 QString TwoDateName(DayTime From, DayTime To)
 {
-    return From.format(QStringLiteral("mmm dd, yyyy")) + QStringLiteral(" - ") +
-           To.format(QStringLiteral("mmm dd, yyyy"));
+    return Formatter().FormatDay(From, false) + QStringLiteral(" - ") + Formatter().FormatDay(To, false);
 }
 
 } // namespace

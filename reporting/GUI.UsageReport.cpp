@@ -160,6 +160,8 @@ TfmUsageReport::TfmUsageReport(QWidget *Owner) : QWidget(Owner, Qt::Window)
         cmbProcessPeriod->addItems({QStringLiteral("Today"), QStringLiteral("Yesterday"), QStringLiteral("This Week"),
                                     QStringLiteral("This Month"), QStringLiteral("This Year"), QStringLiteral("Custom")});
         cmbProcessPeriod->setCurrentIndex(0);
+        // The items are translated after the first layout: the box follows.
+        cmbProcessPeriod->setSizeAdjustPolicy(QComboBox::AdjustToContents);
         lbProcessDateLo = new QLabel(QStringLiteral("Date From"), pnProcessDates);
         lbProcessDateLo->setObjectName(QStringLiteral("lbProcessDateLo"));
         deProcessDateLo = NewDateEdit("deProcessDateLo", pnProcessDates);
@@ -187,6 +189,7 @@ TfmUsageReport::TfmUsageReport(QWidget *Owner) : QWidget(Owner, Qt::Window)
         cmbComputerPeriod->addItems({QStringLiteral("Today"), QStringLiteral("Yesterday"), QStringLiteral("This Week"),
                                      QStringLiteral("This Month"), QStringLiteral("This Year")});
         cmbComputerPeriod->setCurrentIndex(0);
+        cmbComputerPeriod->setSizeAdjustPolicy(QComboBox::AdjustToContents);
         Row->addWidget(cmbComputerPeriod);
         Row->addStretch(1);
     }

@@ -65,6 +65,10 @@ TfmNetSelection::TfmNetSelection(QWidget *Owner, TNetConfigMonitor *Monitor, TNe
     for (const char *Title : {"Name", "Gateway MAC Address", "Last Connected"})
         Header.Columns().Add(ScaleToDpi(150, Dpi)).SetText(QString::fromLatin1(Title));
     Header.SetAutoSizeIndex(0);
+    // Once shown (and translated), the columns show their headers and rows whole.
+    gui::FitColumnsWhenShown(this, stNetworks, [this] {
+        return std::vector<int>(3, ScaleToDpi(150, logicalDpiX()));
+    });
     stNetworks->OnGetText = [this](TBaseBranchlyTree *, PBranchlyNode Node, TColumnIndex Column, TBSTTextType,
                                    QString &Text) {
         const TNetSelectionItem *Item = GetItem(Node);

@@ -79,8 +79,9 @@ TfrSettingsReports::TfrSettingsReports(QWidget *Parent) : QWidget(Parent)
     connect(acDeleteReport, &QAction::triggered, this, [this] { RunGuarded([this] { acDeleteReportExecute(); }); });
     connect(acTestReport, &QAction::triggered, this, [this] { RunGuarded([this] { acTestReportExecute(); }); });
 
-    // The list: header with click-to-sort, copy items; five columns of 120
-    // pixels, the second one taking the rest.
+    // The list: header with click-to-sort, copy items; six columns of 120
+    // pixels, the state (the longest texts: a failure's message) taking the
+    // rest.
     stAutoReports->SetOptions(gui::TBranchlyStringTree::loHeaderSort | gui::TBranchlyStringTree::loCopy |
                               gui::TBranchlyStringTree::loHeader);
     TBTHeader &Header = stAutoReports->GetHeader();
@@ -91,7 +92,11 @@ TfrSettingsReports::TfrSettingsReports(QWidget *Parent) : QWidget(Parent)
         // The list may be laid out narrow first; no column shrinks away then.
         Column.SetMinWidth(ScaleToDpi(60, Dpi));
     }
-    Header.SetAutoSizeIndex(1);
+    Header.SetAutoSizeIndex(5);
+    // Once shown (and translated), the columns show their headers and rows
+    // whole; a failure's long message shows whole in its tooltip.
+    gui::FitColumnsWhenShown(
+        this, stAutoReports, [this] { return DesignedWidths(); }, ScaleToDpi(360, Dpi));
     stAutoReports->OnInitNode = [this](TBaseBranchlyTree *, PBranchlyNode, PBranchlyNode Node,
                                        TBranchlyNodeInitStates &) { stAutoReportsInitNode(Node); };
     stAutoReports->OnGetText = [this](TBaseBranchlyTree *, PBranchlyNode Node, TColumnIndex Column, TBSTTextType,
@@ -112,10 +117,19 @@ TfrSettingsReports::~TfrSettingsReports()
     AutoReports().OnRunEnded = nullptr;
 }
 
+std::vector<int> TfrSettingsReports::DesignedWidths() const
+{
+    return std::vector<int>(6, ScaleToDpi(120, logicalDpiX()));
+}
+
 void TfrSettingsReports::RefreshList()
 {
     stAutoReports->Clear();
     stAutoReports->SetRootNodeCount(uint32_t(AutoReports().Count()));
+    // New or changed orders keep their texts whole too.
+    if (stAutoReports->isVisible())
+        gui::FitColumns(stAutoReports,
+                        gui::WholeWidths(stAutoReports, DesignedWidths(), ScaleToDpi(360, logicalDpiX())));
     AutoReportSelected();
 }
 

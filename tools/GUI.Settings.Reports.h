@@ -9,6 +9,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <vector>
 
 class QAction;
 class QLabel;
@@ -59,6 +60,8 @@ public:
     static std::function<bool(TfmAutoReportsEdit &Editor)> ShowEditor;
 
 private:
+    // The columns' widths as designed, before their texts are measured.
+    std::vector<int> DesignedWidths() const;
     // Refuses (with a message) when the report's run is going on.
     static bool CheckNotBusy(const TAutoReport *Report);
 };

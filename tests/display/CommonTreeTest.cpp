@@ -2,6 +2,7 @@
 // the writers, the natural row order and the bar cell.
 #include "display/GUI.CommonTree.h"
 
+#include "display/linux/Linux.DarkMode.h"
 #include "engine/Core.Settings.h"
 #include "reporting/Reporting.CSV.h"
 #include "reporting/Reporting.JSON.h"
@@ -11,6 +12,7 @@
 #include <QBuffer>
 #include <QClipboard>
 #include <QFile>
+#include <QHash>
 #include <QImage>
 #include <QMenu>
 #include <QPainter>
@@ -18,6 +20,8 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 using namespace flowtally;
 using ListTree = gui::TBranchlyStringTree;
@@ -282,4 +286,84 @@ TEST(CommonTree, BarCell)
                 ++Filled;
         EXPECT_NEAR(Filled, C.Filled, 2) << C.Value << "/" << C.Max;
     }
+}
+
+namespace {
+
+double Luminance(const QColor &Colour)
+{
+    const auto Channel = [](double C) { return C <= 0.03928 ? C / 12.92 : std::pow((C + 0.055) / 1.055, 2.4); };
+    return 0.2126 * Channel(Colour.redF()) + 0.7152 * Channel(Colour.greenF()) + 0.0722 * Channel(Colour.blueF());
+}
+
+double Contrast(const QColor &A, const QColor &B)
+{
+    const double La = Luminance(A), Lb = Luminance(B);
+    return (std::max(La, Lb) + 0.05) / (std::min(La, Lb) + 0.05);
+}
+
+} // namespace
+
+// A selected row of a list that does not have the focus (its window in the
+// background) stays readable: in the light and the dark scheme, with the
+// scheme's own list colours and with colours a window chose for its list
+// (the graph's application list takes the graph's), whole-row selection or
+// not.
+TEST(CommonTree, InactiveSelectionStaysReadableInBothSchemes)
+{
+    const struct
+    {
+        const char *Name;
+        QPalette Scheme;
+    } Schemes[] = {{"light", QApplication::style()->standardPalette()}, {"dark", DarkQPalette()}};
+    const struct
+    {
+        const char *Name;
+        QColor Back, Text; // invalid: the scheme's
+    } Lists[] = {
+        {"scheme colours", QColor(), QColor()},
+        {"white on black", Qt::black, Qt::white},
+        {"black on white", Qt::white, Qt::black},
+        {"grey on dark blue", QColor(0, 0, 64), QColor(200, 200, 200)},
+    };
+    for (const auto &S : Schemes)
+        for (const auto &L : Lists)
+            for (bool FullRow : {true, false}) {
+                SCOPED_TRACE(std::string(S.Name) + " scheme, " + L.Name + (FullRow ? ", whole row" : ", cell"));
+                Fixture F(0);
+                TCustomBranchlyTreeOptions &Options = F.Tree.GetTreeOptions();
+                Options.SetSelectionOptions(FullRow ? Options.SelectionOptions() + TBTSelectionOptions{toFullRowSelect}
+                                                    : Options.SelectionOptions() - TBTSelectionOptions{toFullRowSelect});
+                QPalette Colours = S.Scheme;
+                if (L.Back.isValid()) {
+                    for (QPalette::ColorRole Role : {QPalette::Base, QPalette::Window})
+                        Colours.setColor(Role, L.Back);
+                    Colours.setColor(QPalette::Text, L.Text);
+                }
+                F.Tree.setPalette(Colours);
+                F.Tree.viewport()->setPalette(Colours);
+                F.Tree.resize(240, 120);
+                PBranchlyNode Selected = F.Add(nullptr, {QStringLiteral("WWWWWWWW"), {}, {}});
+                F.Add(nullptr, {QStringLiteral("MMMMMMMM"), {}, {}});
+                F.Tree.SetFocusedNode(Selected);
+                F.Tree.SetSelected(Selected, true);
+                ASSERT_FALSE(F.Tree.hasFocus());
+                const QImage Image = F.Tree.viewport()->grab().toImage();
+                const TBTRect R = F.Tree.GetDisplayRect(Selected, 0, true);
+                // The bar's colour is the commonest in the text's box; the
+                // text's the one that stands out most from it.
+                QHash<QRgb, int> Count;
+                for (int Y = R.Top; Y < R.Bottom; ++Y)
+                    for (int X = R.Left; X < R.Right; ++X)
+                        ++Count[Image.pixel(X, Y)];
+                ASSERT_FALSE(Count.isEmpty());
+                QRgb Bar = Count.begin().key();
+                for (auto It = Count.begin(); It != Count.end(); ++It)
+                    if (It.value() > Count[Bar])
+                        Bar = It.key();
+                double Best = 1;
+                for (auto It = Count.begin(); It != Count.end(); ++It)
+                    Best = std::max(Best, Contrast(QColor(It.key()), QColor(Bar)));
+                EXPECT_GE(Best, 3.0) << "bar " << QColor(Bar).name().toStdString();
+            }
 }

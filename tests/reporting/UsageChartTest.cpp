@@ -69,7 +69,7 @@ protected:
     TColor saved[4] = {};
 };
 
-TEST_F(UsageChartTest, AxisStepsAreTheRawStepWithItsLeadingDigitRoundedUp)
+TEST_F(UsageChartTest, AxisStepsAreOneTwoOrFiveTimesAPowerOfTen)
 {
     const struct
     {
@@ -79,20 +79,23 @@ TEST_F(UsageChartTest, AxisStepsAreTheRawStepWithItsLeadingDigitRoundedUp)
         int gridLines;
         uint64_t top;
     } cases[] = {
-        {345, 1, 400, 1, 400},
+        {345, 1, 500, 1, 500},
         {1000, 1, 1000, 1, 1000},
         {1001, 1, 2000, 1, 2000},
-        {3450, 10, 400, 9, 3600},        // 345 a line: 400 steps, 9 of them
+        {3450, 10, 500, 7, 3500},         // 345 a line: 500 steps, 7 of them
+        {2500, 10, 500, 5, 2500},         // 250 a line
         {10000, 10, 1000, 10, 10000},
-        {1048576, 5, 300000, 4, 1200000}, // 209715.2 -> 300000
-        {7, 3, 3, 3, 9},                  // 2.33 -> 3
+        {1048576, 5, 500000, 3, 1500000}, // 209715.2 -> 500000
+        {36000000000ull, 4, 10000000000ull, 4, 40000000000ull}, // 9 G a line reads 10, 20, 30, 40
+        {18000000000ull, 4, 5000000000ull, 4, 20000000000ull},  // 4.5 G a line reads 5, 10, 15, 20
+        {7, 3, 5, 2, 10},                 // 2.33 -> 5
         {1, 1, 1, 1, 1},                  // a single unit
-        {1, 4, 0, 0, 0},                  // 0.25 rounds to no step at all
+        {1, 4, 0, 0, 0},                  // 0.25 -> 0.5 rounds to the even 0
         {2, 4, 0, 0, 0},                  // 0.5 rounds to the even 0
-        {3, 4, 1, 3, 3},                  // 0.75 rounds to 1
+        {3, 4, 1, 3, 3},                  // 0.75 -> 1
         {5000, 0, 0, 0, 5000},            // no room for a grid line
         {0, 5, 0, 0, 0},
-        {UINT64_MAX, 7, 3000000000000000000ull, 7, UINT64_MAX}, // the top saturates
+        {UINT64_MAX, 7, 5000000000000000000ull, 4, UINT64_MAX}, // the top saturates
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.maxValue) + " / " + std::to_string(c.lines));
@@ -294,6 +297,80 @@ TEST_F(UsageChartTest, CaptionsFitTheirBoxCutWithAnEllipsisAndNeverReadAlike)
                     EXPECT_NE(fitted[i], fitted[j])
                         << c.name << " lines " << lines << ": " << caption.toStdString() << " / "
                         << c.captions[j].toStdString() << " both read " << fitted[i].toStdString();
+            }
+        }
+    }
+}
+
+// The chart's day, week and month captions in a few languages, and
+// application names: under charts of several widths every caption shown is
+// whole, inside the chart, apart from its neighbours, and the bars that get
+// one are evenly spaced.
+TEST_F(UsageChartTest, CaptionsAreThinnedNeverOverlapNorCut)
+{
+    const auto Dates = [](QLocale::Language Language, const QString &Pattern, int Days) {
+        const QLocale Locale(Language);
+        QStringList Out;
+        for (int i = 0; i < 16; ++i)
+            Out << Locale.toString(QDate(2026, 12, 15).addDays(-i * Days), Pattern);
+        return Out;
+    };
+    const struct
+    {
+        const char *name;
+        QStringList captions;
+    } sets[] = {
+        {"German days", Dates(QLocale::German, QStringLiteral("dd MMM"), 1)},
+        {"French weeks", Dates(QLocale::French, QStringLiteral("dd MMM"), 7)},
+        {"English days", Dates(QLocale::English, QStringLiteral("dd MMM"), 1)},
+        {"French months", Dates(QLocale::French, QStringLiteral("MMM yyyy"), 31)},
+        {"German months", Dates(QLocale::German, QStringLiteral("MMMM yyyy"), 31)},
+        {"applications",
+         {"Mozilla Firefox", "Thunderbird", "systemd-resolved", "Chromium Web Browser", "ssh", "Dropbox",
+          "NetworkManager", "Steam", "", "apt"}},
+    };
+    for (const auto &set : sets) {
+        for (int width : {220, 330, 480, 700, 1100}) {
+            SCOPED_TRACE(std::string(set.name) + " in " + std::to_string(width) + " pixels");
+            TUsageChart chart;
+            for (const QString &caption : set.captions)
+                chart.AddPoint(1000000, 400000, caption);
+            chart.resize(width, 200);
+            Render(chart);
+            const auto &places = chart.PaintedCaptions;
+            ASSERT_FALSE(places.empty());
+            const QFontMetrics metrics(chart.font());
+            EXPECT_EQ(places.front().Index, chart.FirstVisible());
+            for (size_t i = 0; i < places.size(); ++i) {
+                const auto &place = places[i];
+                const QString caption = chart.Series[size_t(place.Index)]->Caption;
+                EXPECT_EQ(QString(place.Text).replace(QLatin1Char('\n'), QLatin1Char(' ')), caption.simplified());
+                EXPECT_GE(place.Box.left(), 1) << caption.toStdString();
+                EXPECT_LE(place.Box.right(), width - 2) << caption.toStdString();
+                EXPECT_LE(place.Box.bottom(), chart.height() - 1) << caption.toStdString();
+                const QStringList lines = place.Text.split(QLatin1Char('\n'));
+                EXPECT_LE(lines.size() * metrics.lineSpacing(), place.Box.height() + metrics.leading())
+                    << caption.toStdString();
+                for (const QString &line : lines)
+                    EXPECT_LE(metrics.horizontalAdvance(line), place.Box.width()) << line.toStdString();
+                if (i == 0)
+                    continue;
+                EXPECT_GT(place.Box.left(), places[i - 1].Box.right() + 2)
+                    << places[i - 1].Text.toStdString() << " runs into " << place.Text.toStdString();
+                // Every k-th bar, the same k throughout (an empty caption
+                // keeps its place empty).
+                const int step = places[1].Index - places[0].Index;
+                EXPECT_EQ((place.Index - places[0].Index) % step, 0) << caption.toStdString();
+            }
+            // Only as thin as needed: a chart with room for each bar's caption shows them all.
+            bool roomy = true;
+            for (int k = chart.FirstVisible(); k <= chart.LastVisible(); ++k)
+                roomy = roomy && metrics.horizontalAdvance(chart.Series[size_t(k)]->Caption) < 50 - 2 * metrics.averageCharWidth();
+            if (roomy) {
+                int named = 0;
+                for (int k = chart.FirstVisible(); k <= chart.LastVisible(); ++k)
+                    named += chart.Series[size_t(k)]->Caption.isEmpty() ? 0 : 1;
+                EXPECT_EQ(int(places.size()), named);
             }
         }
     }

@@ -3,6 +3,8 @@
 // the Applications tab.
 #include "reporting/GUI.UsageReport.h"
 
+#include "engine/Core.Formatter.h"
+
 #include "reporting/GUI.ComputerUsageFrame.h"
 #include "reporting/GUI.GeneralUsageFrame.h"
 #include "reporting/GUI.ProcessUsageFrame.h"
@@ -14,6 +16,7 @@
 #include <QCoreApplication>
 #include <QDateEdit>
 #include <QFile>
+#include <QLocale>
 #include <QTemporaryDir>
 #include <QTabWidget>
 
@@ -89,10 +92,10 @@ TEST_F(UsageReportTabsTest, MonthsAreNamedByCalendarOrBillingMonth)
     struct Case { int StartsOn; QStringList Names; };
     // November 1, 5 and 10 lie in one calendar month and in the billing
     // month from October 15.
-    const QString Mask = QStringLiteral("mmm dd, yyyy");
+    const auto Day = [](DayTime D) { return Formatter().FormatDay(D, false); };
     const Case Cases[] = {
         {1, {At(2026, 11, 1, 0).format(QStringLiteral("mmm yyyy"))}},
-        {15, {At(2026, 10, 15, 0).format(Mask) + " - " + At(2026, 11, 14, 0).format(Mask)}},
+        {15, {Day(At(2026, 10, 15, 0)) + " - " + Day(At(2026, 11, 14, 0))}},
     };
     for (const Case &C : Cases) {
         Settings().MonthStartsOn = C.StartsOn;
@@ -105,6 +108,56 @@ TEST_F(UsageReportTabsTest, MonthsAreNamedByCalendarOrBillingMonth)
         Want.sort();
         EXPECT_EQ(Names, Want) << "MonthStartsOn " << C.StartsOn;
     }
+}
+
+// A week row names its first and last day as the day rows name them, in
+// every language and whatever order of day and month the system's date
+// format has.
+TEST_F(UsageReportTabsTest, WeekRangesWriteTheirDaysAsTheDayRowsDo)
+{
+    // The week from Monday November 9 has traffic on its first and last day.
+    Record(Eth0, QStringLiteral("alice"), At(2026, 11, 9, 9), 500, 50);
+    Record(Eth0, QStringLiteral("alice"), At(2026, 11, 15, 9), 500, 50);
+    const struct
+    {
+        const char *Language;
+        QLocale System;
+    } Cases[] = {
+        {"German", QLocale::c()},
+        {"German", QLocale(QLocale::German, QLocale::Germany)},
+        {"French", QLocale::c()},
+        {"French", QLocale(QLocale::French, QLocale::France)},
+        {"Spanish", QLocale(QLocale::Spanish, QLocale::Spain)},
+        {"English", QLocale(QLocale::English, QLocale::UnitedStates)},
+        {"English", QLocale(QLocale::English, QLocale::UnitedKingdom)},
+    };
+    const QLocale Before;
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(std::string(C.Language) + " on " + C.System.name().toStdString());
+        Lang().SetLanguage(QString::fromUtf8(C.Language));
+        QLocale::setDefault(C.System);
+        Open(&TfmUsageReport::tsPerDay);
+        QString First, Last;
+        for (const auto &[Name, Total] : Rows(Window->fmPerDay)) {
+            if (Total == 550 && Last.isEmpty())
+                Last = Name; // newest first: November 15 comes before November 9
+            else if (Total == 550)
+                First = Name;
+        }
+        QStringList Days;
+        for (const auto &[Name, Total] : Rows(Window->fmPerDay))
+            Days << Name + QStringLiteral("=") + QString::number(Total);
+        ASSERT_FALSE(First.isEmpty()) << Days.join(QStringLiteral(" | ")).toStdString();
+        Open(&TfmUsageReport::tsPerWeek);
+        QStringList Weeks;
+        for (const auto &[Name, Total] : Rows(Window->fmPerWeek))
+            Weeks << Name;
+        EXPECT_TRUE(Weeks.contains(First + QStringLiteral(" - ") + Last))
+            << Weeks.join(QStringLiteral(" | ")).toStdString() << " lacks " << First.toStdString() << " - "
+            << Last.toStdString();
+    }
+    QLocale::setDefault(Before);
+    Lang().SetLanguage(QStringLiteral("English"));
 }
 
 TEST_F(UsageReportTabsTest, ApplicationsTakeTheHandedOverPeriodAsCustom)
