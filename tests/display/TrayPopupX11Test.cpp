@@ -68,7 +68,7 @@ xcb_window_t Root()
 
 } // namespace tray_popup_x11_test
 
-using namespace tray_popup_x11_test;
+namespace tp = tray_popup_x11_test;
 
 TEST(TrayPopupX11, HasNoTaskbarButton)
 {
@@ -82,7 +82,7 @@ TEST(TrayPopupX11, HasNoTaskbarButton)
     ASSERT_TRUE(Session.StartTray(&Error)) << Error.toStdString();
     QString Output;
     EXPECT_TRUE(
-        Session.RunChildScenario(ChildDisplayVariable, QStringLiteral("TrayPopupX11Child.DISABLED_Scenario"), &Output))
+        Session.RunChildScenario(tp::ChildDisplayVariable, QStringLiteral("TrayPopupX11Child.DISABLED_Scenario"), &Output))
         << Output.toStdString();
 }
 
@@ -90,7 +90,7 @@ TEST(TrayPopupX11, HasNoTaskbarButton)
 TEST(TrayPopupX11Child, DISABLED_Scenario)
 {
     bool HasDisplay = false;
-    qEnvironmentVariableIntValue(ChildDisplayVariable, &HasDisplay);
+    qEnvironmentVariableIntValue(tp::ChildDisplayVariable, &HasDisplay);
     if (!HasDisplay || QGuiApplication::platformName() != QLatin1String("xcb"))
         GTEST_SKIP() << "runs only as the child process of TrayPopupX11";
     test::TempDatabase Db;
@@ -103,14 +103,14 @@ TEST(TrayPopupX11Child, DISABLED_Scenario)
     const auto Id = xcb_window_t(Popup->winId());
     // Asked for before the window manager saw the window: the panel
     // never shows a button for it, not even for a moment.
-    EXPECT_TRUE(Holds(XProperty(Id, "_NET_WM_STATE"), "_NET_WM_STATE_SKIP_TASKBAR"));
+    EXPECT_TRUE(tp::Holds(tp::XProperty(Id, "_NET_WM_STATE"), "_NET_WM_STATE_SKIP_TASKBAR"));
     // Managed: the window manager keeps the state.
     ASSERT_TRUE(X11Session::WaitFor([&] {
-        const std::vector<uint32_t> Clients = XProperty(Root(), "_NET_CLIENT_LIST");
+        const std::vector<uint32_t> Clients = tp::XProperty(tp::Root(), "_NET_CLIENT_LIST");
         return std::find(Clients.begin(), Clients.end(), Id) != Clients.end();
     })) << "the window manager manages the pop-up";
     X11Session::WaitFor([] { return false; }, 300);
-    EXPECT_TRUE(Holds(XProperty(Id, "_NET_WM_STATE"), "_NET_WM_STATE_SKIP_TASKBAR"));
+    EXPECT_TRUE(tp::Holds(tp::XProperty(Id, "_NET_WM_STATE"), "_NET_WM_STATE_SKIP_TASKBAR"));
     Popup->close();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(Popup.isNull());
