@@ -114,6 +114,7 @@ void TfmMainView::ApplyLanguage()
 {
     SwitchQtTranslations(Lang().CurrentName());
     TranslateComponentTree(this);
+    TranslateAdapterGraphMenu();
     // Windows own the windows they open: the walk of an owner reaches them.
     QEvent Change(QEvent::LanguageChange);
     for (QWidget *Window : QApplication::topLevelWidgets()) {

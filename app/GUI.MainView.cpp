@@ -90,6 +90,20 @@ TAdapterItemEx *FindAdapter(const QString &Name, TAdapterKind Kind)
 
 constexpr int kPopupLines[] = {2, 4, 3, 3, 3, 9};
 
+// The picture of the menu's graph items, drawn for light menus and kept
+// legible on Background (a dark menu too).
+QIcon GraphItemIcon(const QColor &Background)
+{
+    QIcon Icon;
+    for (int Size : {16, 24, 32}) {
+        QImage Image = SVGRenderer().Render(QStringLiteral("TB_GRAPH"), QSize(Size, Size), false, THorzAlign::Center,
+                                            TVertAlign::Center);
+        KeepContrast(Image, Background, 3.0);
+        Icon.addPixmap(QPixmap::fromImage(Image));
+    }
+    return Icon;
+}
+
 // The graph data file: appended to, created when missing, never through a
 // symbolic link, never blocking on a FIFO, regular files only.
 void AppendToFile(const QString &Path, const QByteArray &Line)
@@ -274,7 +288,7 @@ void TfmMainView::CreateMenu()
             OnlineUpdate->Check(false);
     });
     // Help is the README installed with the program; without one, none.
-    Guarded(acHelp, [] { GetOSUtil().ShellOpen(InstalledReadme()); });
+    Guarded(acHelp, [] { OpenWithDesktop(InstalledReadme()); });
     acHelp->setVisible(!InstalledReadme().isEmpty());
     // A build without a version file offers no version check.
     acCheckUpdates->setVisible(!OutsideAddress(TOutsideAddress::VersionFile).isEmpty());
@@ -1045,11 +1059,12 @@ void TfmMainView::BuildAdapterGraphMenu()
         pmMain->removeAction(Action);
         Action->deleteLater();
     }
+    const QIcon Picture = GraphItemIcon(pmMain->palette().color(QPalette::Window));
     int Added = 0;
     for (const auto &Item : Adapters()) {
         if (!Item->Enabled())
             continue;
-        auto *Action = new QAction(Item->GetDisplayName(), pmMain);
+        auto *Action = new QAction(Picture, Item->GetDisplayName(), pmMain);
         Action->setProperty(kNoTranslateProperty, true);
         Action->setCheckable(true);
         Action->setChecked(Item->HasGraph());
@@ -1073,9 +1088,26 @@ void TfmMainView::BuildAdapterGraphMenu()
         ++Added;
     }
     if (Added == 0) {
-        auto *Action = new QAction(Lang().Translate(QStringLiteral("Not Configured")), pmMain);
+        auto *Action = new QAction(Picture, Lang().Translate(QStringLiteral("Not Configured")), pmMain);
         Action->setEnabled(false);
         pmMain->insertAction(pmiGraphSeparator, Action);
+    }
+}
+
+void TfmMainView::TranslateAdapterGraphMenu()
+{
+    for (QAction *Action : pmMain->actions()) {
+        if (Action == pmiGraphSeparator)
+            break;
+        const QVariant Name = Action->property(kGraphAdapterName);
+        if (!Name.isValid()) {
+            Action->setText(Lang().Translate(QStringLiteral("Not Configured")));
+            continue;
+        }
+        // Adapters keep their names; the applications' item is a word.
+        if (const TAdapterItemEx *Item =
+                FindAdapter(Name.toString(), TAdapterKind(Action->property(kGraphAdapterKind).toInt())))
+            Action->setText(Item->GetDisplayName());
     }
 }
 

@@ -116,6 +116,8 @@ public:
     void ToggleGraphs();
     void ShowAllGraphs();
     void BuildAdapterGraphMenu();
+    // The adapter items' captions in the current language.
+    void TranslateAdapterGraphMenu();
     // The adapter items' checks from their graph windows: checked while the
     // window is open.
     void UpdateGraphChecks();

@@ -8,7 +8,6 @@
 #include "engine/Core.Formatter.h"
 #include "engine/General.Addresses.h"
 #include "engine/General.Lang.h"
-#include "engine/OSUtil.h"
 
 #include "Version.h"
 
@@ -229,7 +228,7 @@ void TfmAbout::lbVersionClick()
 {
     const QString home = OutsideAddress(TOutsideAddress::HomePage);
     if (!home.isEmpty())
-        GetOSUtil().ShellOpen(home);
+        OpenWithDesktop(home);
 }
 
 void TfmAbout::ShowAbout()

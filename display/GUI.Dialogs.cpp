@@ -3,6 +3,8 @@
 #include "display/General.NaturalSort.h"
 #include "engine/Core.StartupMessage.h"
 #include "engine/General.Exception.h"
+#include "engine/General.Lang.h"
+#include "engine/OSUtil.h"
 
 #include <QApplication>
 #include <QDir>
@@ -12,6 +14,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QStandardPaths>
+#include <QUrl>
 #include <QWindow>
 
 #include <atomic>
@@ -238,6 +241,16 @@ bool RunGuarded(const std::function<void()> &Action)
     } catch (const std::exception &E) {
         ShowApplicationError(QString::fromUtf8(E.what()));
     }
+    return false;
+}
+
+bool OpenWithDesktop(const QString &Target)
+{
+    if (GetOSUtil().ShellOpen(Target))
+        return true;
+    const QUrl Url(Target.trimmed());
+    const QString Shown = Url.isLocalFile() ? QDir::toNativeSeparators(Url.toLocalFile()) : Target.trimmed();
+    ShowError(Lang().Translate(QStringLiteral("Unable to open %s")).replace(QStringLiteral("%s"), Shown));
     return false;
 }
 

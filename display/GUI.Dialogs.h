@@ -49,6 +49,11 @@ void ShowApplicationError(const QString &Text);
 // False when it raised.
 bool RunGuarded(const std::function<void()> &Action);
 
+// Opens a file, folder or address with the desktop's default handler. When
+// nothing opens it (no such file, no program for it), an error names it, as
+// a path for a file of this machine. False then.
+bool OpenWithDesktop(const QString &Target);
+
 // Logical comparison: numbers inside the texts by value, letters ignoring case.
 int CompareLogical(const QString &S1, const QString &S2);
 // The same, with an empty text before any other.

@@ -2,7 +2,6 @@
 
 #include "display/GUI.Dialogs.h"
 #include "engine/General.Addresses.h"
-#include "engine/OSUtil.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -31,7 +30,7 @@ QLabel *NewGeoAttribution(QWidget *Parent)
     Label->setTextFormat(Qt::RichText);
     Label->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
     QObject::connect(Label, &QLabel::linkActivated, Label,
-                     [](const QString &Link) { RunGuarded([Link] { GetOSUtil().ShellOpen(Link); }); });
+                     [](const QString &Link) { RunGuarded([Link] { OpenWithDesktop(Link); }); });
     return Label;
 }
 

@@ -1,6 +1,6 @@
 #include "display/GUI.ProcessLookup.h"
 
-#include "engine/OSUtil.h"
+#include "display/GUI.Dialogs.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -24,7 +24,7 @@ TProcessLookup::TProcessLookup()
         const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 5000);
         return reply.type() == QDBusMessage::ReplyMessage;
     };
-    Open = [](const QString &Target) { GetOSUtil().ShellOpen(Target); };
+    Open = [](const QString &Target) { OpenWithDesktop(Target); };
 }
 
 QString TProcessLookup::SearchAddress(const QString &Name)

@@ -85,13 +85,25 @@ void TfmTimedMessage::SetMessageText(const QString &Text)
     lbInfo->setText(Text);
 }
 
+void TfmTimedMessage::UpdateCaption()
+{
+    QString Caption = Lang().Translate(m_caption);
+    Caption.replace(QStringLiteral("%s"), Lang().Translate(QStringLiteral("Notification")));
+    setWindowTitle(Caption);
+}
+
+void TfmTimedMessage::changeEvent(QEvent *Event)
+{
+    QWidget::changeEvent(Event);
+    if (Event->type() == QEvent::LanguageChange && !m_caption.isEmpty())
+        UpdateCaption();
+}
+
 void TfmTimedMessage::showEvent(QShowEvent *Event)
 {
     QWidget::showEvent(Event);
     RunGuarded([this] {
-        QString Caption = Lang().Translate(m_caption);
-        Caption.replace(QStringLiteral("%s"), Lang().Translate(QStringLiteral("Notification")));
-        setWindowTitle(Caption);
+        UpdateCaption();
         if (tmCountdown->isActive())
             tmCountdownTimer();
     });

@@ -55,12 +55,15 @@ protected:
 
     void showEvent(QShowEvent *Event) override;
     void closeEvent(QCloseEvent *Event) override;
+    // A language switch: the caption is formatted here.
+    void changeEvent(QEvent *Event) override;
     virtual void FormClose();
 
     // Where subclasses put their controls below the countdown.
     QWidget *BottomArea() const { return m_bottom; }
 
 private:
+    void UpdateCaption();
     QString m_caption;
     QWidget *m_bottom;
     bool m_closed = false;

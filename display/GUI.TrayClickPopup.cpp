@@ -2,6 +2,7 @@
 
 #include "display/GUI.Dialogs.h"
 #include "display/GUI.TrayGraph.h"
+#include "display/linux/GUI.Graph.Linux.h"
 #include "engine/Core.Settings.h"
 #include "engine/General.Math.h"
 
@@ -10,6 +11,7 @@
 #include <QFontMetrics>
 #include <QPainter>
 #include <QScreen>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace flowtally {
@@ -189,6 +191,13 @@ void TfmTrayClickPopup::showEvent(QShowEvent *Event)
         At.setY(std::max(Area.top(), std::min(At.y(), Area.top() + Area.height() - height())));
     }
     move(At);
+    // A pop-up has no taskbar button: asked for before the window is mapped
+    // and again once it is, as Qt writes a window's states when it maps it.
+    X11SetSkipTaskbar(this, true);
+    QTimer::singleShot(0, this, [this] {
+        if (isVisible())
+            X11SetSkipTaskbar(this, true);
+    });
 }
 
 } // namespace flowtally

@@ -69,11 +69,23 @@ TfmQuotaModify::TfmQuotaModify(QWidget *Owner) : TfmBaseDialog(Owner)
     connect(cmbQuotaHours, &QComboBox::currentIndexChanged, this, [this] { UpdateAllowanceFields(); });
 
     // The sliding window's length is a setting: the fourth item says it.
-    cmbQuotaKind->setItemText(3, Lang().Translate(QStringLiteral("Last %d hours"))
-                                     .replace(QStringLiteral("%d"), QString::number(Settings().SlidingWindowHours)));
+    TranslateWindowItem();
     UpdateAllowanceFields();
     const int Dpi = logicalDpiX();
     resize(ScaleToDpi(520, Dpi), ScaleToDpi(360, Dpi));
+}
+
+void TfmQuotaModify::TranslateWindowItem()
+{
+    cmbQuotaKind->setItemText(3, Lang().Translate(QStringLiteral("Last %d hours"))
+                                     .replace(QStringLiteral("%d"), QString::number(Settings().SlidingWindowHours)));
+}
+
+void TfmQuotaModify::changeEvent(QEvent *Event)
+{
+    TfmBaseDialog::changeEvent(Event);
+    if (Event->type() == QEvent::LanguageChange && cmbQuotaKind)
+        TranslateWindowItem();
 }
 
 void TfmQuotaModify::UpdateAllowanceFields()

@@ -17,7 +17,7 @@ public:
     explicit TfmQuotaModify(QWidget *Owner = nullptr);
 
     QLabel *lbQuotaKind;
-    QComboBox *cmbQuotaKind;
+    QComboBox *cmbQuotaKind = nullptr;
     QLabel *lbHours;
     QComboBox *cmbQuotaHours;
     QLabel *lbQuotaTraffic;
@@ -45,8 +45,14 @@ public:
     quint32 GetOnPeakAllowance() const;
     quint32 GetOffPeakAllowance() const;
 
+protected:
+    // A language switch: the sliding window's item is formatted here.
+    void changeEvent(QEvent *Event) override;
+
 private:
     void UpdateAllowanceFields();
+    // The fourth item names the sliding window's length.
+    void TranslateWindowItem();
 };
 
 } // namespace flowtally

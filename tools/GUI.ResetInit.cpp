@@ -77,6 +77,13 @@ TfmResetInit::TfmResetInit(const QString &Target, QWidget *Owner) : TfmBaseDialo
     resize(ScaleToDpi(550, Dpi), ScaleToDpi(300, Dpi));
 }
 
+void TfmResetInit::changeEvent(QEvent *Event)
+{
+    TfmBaseDialog::changeEvent(Event);
+    if (Event->type() == QEvent::LanguageChange && lbWarning)
+        lbWarning->setText(WarningText(Target));
+}
+
 QString TfmResetInit::WarningText(const QString &Target)
 {
     QString Quoted = Target;

@@ -18,7 +18,7 @@ public:
     // Target names what is reset (a user name or "All Users Combined").
     explicit TfmResetInit(const QString &Target, QWidget *Owner = nullptr);
 
-    QLabel *lbWarning;
+    QLabel *lbWarning = nullptr;
     QGroupBox *gbResetTo;
     QLabel *lbBytesIn;
     QLineEdit *leBytesIn;
@@ -39,6 +39,10 @@ public:
     // Bytes of the unit item (0 KB, 1 MB, 2 GB) by the volume setting; 0 for
     // a volume setting other than binary or decimal.
     static qint64 UnitFactor(int Item);
+
+protected:
+    // A language switch: the question names Target, so it is made anew.
+    void changeEvent(QEvent *Event) override;
 };
 
 } // namespace flowtally

@@ -40,7 +40,7 @@ void TfmSettings::ConnectHandlers()
     auto Guard = [](auto Action) { return [Action] { RunGuarded(Action); }; };
     connect(btApply, &QPushButton::clicked, this, Guard([this] { btApplyClick(); }));
     connect(btPassword, &QPushButton::clicked, this, Guard([] { TfmPassPrompt::SetPassword(); }));
-    connect(btHelp, &QPushButton::clicked, this, Guard([] { GetOSUtil().ShellOpen(InstalledReadme()); }));
+    connect(btHelp, &QPushButton::clicked, this, Guard([] { OpenWithDesktop(InstalledReadme()); }));
     connect(rbModeAdapter, &QRadioButton::toggled, this, [this] {
         lbMonIfs->setEnabled(rbModeAdapter->isChecked());
         acManageAdapters->setEnabled(rbModeAdapter->isChecked());

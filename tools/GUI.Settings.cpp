@@ -586,6 +586,49 @@ void TfmSettings::FillMonthDays()
     }
 }
 
+void TfmSettings::TranslateOwnTexts()
+{
+    const TLanguage &L = Lang();
+    auto T = [&L](const char *Text) { return L.Translate(QLatin1String(Text)); };
+    btHelp->setText(T("Help"));
+    btPassword->setText(T("Password..."));
+    btApply->setText(T("Apply"));
+    const QString PerSecond = QStringLiteral("/") + T("s");
+    const QString Formats[kDisplayFormatCount] = {
+        T("Automatic") + QStringLiteral(" (") + T("bytes") + QStringLiteral(")"),
+        T("KB") + PerSecond,
+        T("MB") + PerSecond,
+        T("GB") + PerSecond,
+        T("Automatic") + QStringLiteral(" (") + T("bits") + QStringLiteral(")"),
+        T("Kbit") + PerSecond,
+        T("Mbit") + PerSecond,
+        T("Gbit") + PerSecond};
+    for (int I = 0; I < kDisplayFormatCount; ++I)
+        cmbDisplayFormat->setItemText(I, Formats[I]);
+    const char *Kinds[kTrayKindCount] = {"Colourful icon", "Dark icon", "Light icon",
+                                         "Histogram",      "Thick bars", "Thin bars"};
+    for (int I = 0; I < kTrayKindCount; ++I)
+        cmbGraphIconKind->setItemText(I, T(Kinds[I]));
+    {
+        // English numbers its days "1st", "2nd" ...; the day stays chosen.
+        const QSignalBlocker Block(cmbMonthStarts);
+        const int Day = cmbMonthStarts->currentIndex();
+        FillMonthDays();
+        if (Day >= 0)
+            cmbMonthStarts->setCurrentIndex(Day);
+    }
+    feBackImage->Filter = T("Images") + QStringLiteral("|*.bmp;*.png;*.jpg;*.jpeg");
+    UpdateEmailCaption();
+    cbTransparent->setText(T("Transparent background in the taskbar"));
+}
+
+void TfmSettings::changeEvent(QEvent *Event)
+{
+    TfmBaseDialog::changeEvent(Event);
+    if (Event->type() == QEvent::LanguageChange && btApply)
+        RunGuarded([this] { TranslateOwnTexts(); });
+}
+
 void TfmSettings::FormCreate()
 {
     // 1: the fonts.
@@ -600,31 +643,24 @@ void TfmSettings::FormCreate()
     Preview->ShowBorder = true;
     pnSampleGraph->layout()->addWidget(Preview);
     // 4: the added buttons (right to left: Apply, Password..., Help).
-    btHelp = Named(AddButton(Lang().Translate(QStringLiteral("Help"))), "btHelp");
+    btHelp = Named(AddButton(QStringLiteral("Help")), "btHelp");
     // Help is the README installed with the program.
     btHelp->setVisible(!InstalledReadme().isEmpty());
-    btPassword = Named(AddButton(Lang().Translate(QStringLiteral("Password..."))), "btPassword");
-    btApply = Named(AddButton(Lang().Translate(QStringLiteral("Apply"))), "btApply");
-    // 5: lists.
-    const TLanguage &L = Lang();
-    auto T = [&L](const char *Text) { return L.Translate(QLatin1String(Text)); };
-    const QString PerSecond = QStringLiteral("/") + T("s");
-    cmbDisplayFormat->addItems({T("Automatic") + QStringLiteral(" (") + T("bytes") + QStringLiteral(")"),
-                                T("KB") + PerSecond, T("MB") + PerSecond, T("GB") + PerSecond,
-                                T("Automatic") + QStringLiteral(" (") + T("bits") + QStringLiteral(")"),
-                                T("Kbit") + PerSecond, T("Mbit") + PerSecond, T("Gbit") + PerSecond});
-    const char *Kinds[6] = {"Colourful icon", "Dark icon", "Light icon", "Histogram", "Thick bars", "Thin bars"};
-    for (int I = 0; I < 6; ++I)
-        cmbGraphIconKind->addItem(TrayKindIcon(I), T(Kinds[I]));
-    FillMonthDays();
-    feBackImage->Filter = T("Images") + QStringLiteral("|*.bmp;*.png;*.jpg;*.jpeg");
-    UpdateEmailCaption();
+    btPassword = Named(AddButton(QStringLiteral("Password...")), "btPassword");
+    btApply = Named(AddButton(QStringLiteral("Apply")), "btApply");
+    // 5: lists (their texts follow the language in TranslateOwnTexts).
+    for (int I = 0; I < kDisplayFormatCount; ++I)
+        cmbDisplayFormat->addItem(QString());
+    for (int I = 0; I < kTrayKindCount; ++I)
+        cmbGraphIconKind->addItem(TrayKindIcon(I), QString());
+    TranslateOwnTexts();
     FillColorSchemes();
     FillAdapterList();
     ConnectHandlers();
-    // Texts made here are translated already, and the font and scheme names
-    // are stored as shown: the main window's translation leaves them.
-    // Unit symbols stay as they are (cmbFixedRateUnit).
+    // Texts made here follow the language through TranslateOwnTexts, and
+    // the font and scheme names are stored as shown: the main window's
+    // translation leaves them. Unit symbols stay as they are
+    // (cmbFixedRateUnit).
     for (QObject *Done : std::initializer_list<QObject *>{cmbFontName, cmbColorScheme, cmbDisplayFormat, cmbFixedRateUnit,
                                                           cmbGraphIconKind, cmbMonthStarts, cbNotifyEmail,
                                                           cbTransparent, btApply, btPassword, btHelp})

@@ -136,7 +136,7 @@ public:
     QPushButton *btNotifyEmail;
 
     // Buttons added to the row.
-    QPushButton *btApply, *btPassword, *btHelp;
+    QPushButton *btApply = nullptr, *btPassword = nullptr, *btHelp = nullptr;
 
     QAction *acManageAdapters, *acManageNetworks, *acHiddenSettings;
 
@@ -185,8 +185,15 @@ protected:
     void FormCreate() override;
     void mouseDoubleClickEvent(QMouseEvent *Event) override;
     bool eventFilter(QObject *Watched, QEvent *Event) override;
+    // A language switch: the texts made in code follow (the main window's
+    // walk translates the others).
+    void changeEvent(QEvent *Event) override;
 
 private:
+    static constexpr int kDisplayFormatCount = 8;
+    static constexpr int kTrayKindCount = 6;
+    // The texts the dialog makes in code, in the current language.
+    void TranslateOwnTexts();
     void CreatePages();
     void CreateMainPage();
     void CreateAdvancedPage();

@@ -376,9 +376,12 @@ void TfmUptime::StatusTexts(QString &Upper, QString &Lower) const
     if (!monitor)
         return;
     const uint8_t state = monitor->State.load();
-    if (state != usUp && state != usDown)
-        return;
     const TLanguageEx &lang = Lang();
+    // Until the first ping pass has answered, the monitor knows nothing yet.
+    if (state != usUp && state != usDown) {
+        Upper = lang.Translate(QStringLiteral("Checking..."));
+        return;
+    }
     if (state == usUp)
         Upper = QStringLiteral("%1: %2 %3%4")
                     .arg(lang.Translate(QStringLiteral("Online")), lang.Translate(QStringLiteral("Ping")))
@@ -417,8 +420,10 @@ QImage TfmUptime::RenderStatus(QSize Size, double Scale) const
         return image;
     const uint8_t state = monitor->State.load();
     const int side = std::min(image.width(), image.height());
+    // Grey while the first answer is awaited: nothing is known to be online.
     SVGRenderer().DrawSvgResource(p, state < usDown ? QStringLiteral("ONLINE") : QStringLiteral("OFFLINE"),
-                                  QRect(m, m, side, side - 2 * m), 1.0, false, THorzAlign::Left, TVertAlign::Center);
+                                  QRect(m, m, side, side - 2 * m), 1.0, state == usUnknown, THorzAlign::Left,
+                                  TVertAlign::Center);
     // The text starts right of the picture's box.
     QRect r = image.rect().adjusted(m, m, -m, -m);
     r.setLeft(r.left() + side);
@@ -427,6 +432,10 @@ QImage TfmUptime::RenderStatus(QSize Size, double Scale) const
     if (upper.isEmpty())
         return image;
     p.setPen(text);
+    if (lower.isEmpty()) {
+        p.drawText(r, Qt::AlignLeft | Qt::AlignVCenter, upper);
+        return image;
+    }
     const QRect top(r.left(), r.top(), r.width(), r.height() / 2);
     const QRect bottom(r.left(), r.top() + r.height() / 2, r.width(), r.height() - r.height() / 2);
     p.drawText(top, Qt::AlignLeft | Qt::AlignVCenter, upper);

@@ -8,7 +8,6 @@
 #include "engine/General.Math.h"
 
 #include <QApplication>
-#include <QDesktopServices>
 #include <QDialog>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -394,7 +393,7 @@ void TOnlineUpdate::ShowUpdateDialog(const QString &LocalVersion, const QString 
     outer->addLayout(buttonRow);
     const QString url = DownloadURL;
     QObject::connect(download, &QPushButton::clicked, &form, [&form, url] {
-        QDesktopServices::openUrl(QUrl(url));
+        OpenWithDesktop(url);
         form.accept();
     });
     if (QScreen *screen = QGuiApplication::primaryScreen())

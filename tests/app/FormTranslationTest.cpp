@@ -6,6 +6,7 @@
 #include "app/GUI.RouterSelect.h"
 #include "app/MainViewEnvironment.h"
 #include "display/GUI.About.h"
+#include "display/GUI.ModalButtonsFrame.h"
 #include "display/GUI.CommonTree.h"
 #include "display/GUI.Graph.h"
 #include "display/GUI.ProcessProperties.h"
@@ -44,6 +45,7 @@
 #include <QActionGroup>
 #include <QApplication>
 #include <QComboBox>
+#include <QDir>
 #include <QDialogButtonBox>
 #include <QGroupBox>
 #include <QHeaderView>
@@ -326,15 +328,15 @@ protected:
     QTemporaryDir Empty;
 };
 
-TEST_F(FormTranslationTest, EveryFormShowsNoEnglishInGerman)
+// Every form of the program, made by its name; Owner owns the ones that
+// need an owner.
+std::vector<std::pair<const char *, std::function<QWidget *()>>> AllForms(QWidget &Owner, const QString &EmptyFolder)
 {
-    Switch(QStringLiteral("German"));
-    QWidget Owner;
     TNetStatSources NetStat;
-    NetStat.DatabaseFolders = {Empty.path()};
-    NetStat.DownloadTarget = Empty.filePath(QStringLiteral("country.mmdb"));
+    NetStat.DatabaseFolders = {EmptyFolder};
+    NetStat.DownloadTarget = QDir(EmptyFolder).filePath(QStringLiteral("country.mmdb"));
     NetStat.DownloadUrl = QStringLiteral("https://127.0.0.1:9/none");
-    const std::vector<std::pair<const char *, std::function<QWidget *()>>> Forms = {
+    return {
         {"About", [] { return new TfmAbout(); }},
         {"Adapters", [] { return new TfmAdapters(); }},
         {"AutoReportsEdit", [] { return new TfmAutoReportsEdit(); }},
@@ -361,8 +363,14 @@ TEST_F(FormTranslationTest, EveryFormShowsNoEnglishInGerman)
         {"UsageReport", [] { return new TfmUsageReport(); }},
         {"Welcome", [] { return new TfmWelcome(); }},
     };
+}
+
+TEST_F(FormTranslationTest, EveryFormShowsNoEnglishInGerman)
+{
+    Switch(QStringLiteral("German"));
+    QWidget Owner;
     QList<QPair<QString, QString>> Seen; // "form / where", text
-    for (const auto &[Name, Create] : Forms) {
+    for (const auto &[Name, Create] : AllForms(Owner, Empty.path())) {
         QPointer<QWidget> Form = Create();
         ASSERT_TRUE(Form) << Name;
         if (Form->parentWidget() && !Form->isWindow())
@@ -431,4 +439,115 @@ TEST_F(FormTranslationTest, OpenWindowsFollowALanguageSwitchAtOnce)
         EXPECT_EQ(Box.button(QMessageBox::Yes)->text(), QString::fromUtf8(C.Yes));
     }
     delete Report;
+}
+
+// A window open while the language changes shows the new language at once,
+// the texts it made in code (its own buttons and lists) included.
+TEST_F(FormTranslationTest, EveryOpenFormFollowsASwitchToGerman)
+{
+    QWidget Owner;
+    QList<QPair<QString, QString>> Seen; // "form / where", text
+    for (const auto &[Name, Create] : AllForms(Owner, Empty.path())) {
+        Switch(QStringLiteral("English"));
+        QPointer<QWidget> Form = Create();
+        ASSERT_TRUE(Form) << Name;
+        if (Form->parentWidget() && !Form->isWindow())
+            Form->setWindowFlag(Qt::Window);
+        Form->show();
+        QCoreApplication::processEvents();
+        ASSERT_TRUE(Form) << Name << " closed itself";
+        Switch(QStringLiteral("German"));
+        ASSERT_TRUE(Form) << Name << " closed itself";
+        TTextCollector Texts;
+        Texts.Form(Form);
+        for (const auto &[Where, Text] : Texts.Texts)
+            Seen.append({QLatin1String(Name) + QStringLiteral(" / ") + Where, Text});
+        Form->setAttribute(Qt::WA_DeleteOnClose, false);
+        Form->close();
+        delete Form;
+    }
+    const TGermanJudge Judge;
+    QStringList Left;
+    for (const auto &[Where, Text] : Seen)
+        if (const QString Why = Judge.Verdict(Text); !Why.isEmpty())
+            Left << QStringLiteral("%1: \"%2\" %3").arg(Where, Text, Why);
+    EXPECT_TRUE(Left.isEmpty()) << Left.join(QLatin1Char('\n')).toStdString();
+}
+
+// From one language to another, not only from English: the settings
+// dialog's own buttons and the lists it fills in code, the choices kept.
+TEST_F(FormTranslationTest, SettingsDialogFollowsFromGermanToFrench)
+{
+    Switch(QStringLiteral("German"));
+    QPointer<TfmSettings> Form = new TfmSettings();
+    Form->show();
+    QCoreApplication::processEvents();
+    Form->cmbDisplayFormat->setCurrentIndex(4);
+    Form->cmbMonthStarts->setCurrentIndex(14);
+    ASSERT_EQ(Form->btApply->text(), QStringLiteral("Übernehmen"));
+    Switch(QStringLiteral("French"));
+    ASSERT_TRUE(Form);
+    EXPECT_EQ(Form->btApply->text(), QStringLiteral("Appliquer"));
+    EXPECT_EQ(Form->btPassword->text(), QStringLiteral("Mot de passe..."));
+    EXPECT_EQ(Form->btHelp->text(), QStringLiteral("Aide"));
+    EXPECT_EQ(Form->fmModalControls->btCancel->text(), QStringLiteral("Annuler"));
+    EXPECT_EQ(Form->cmbDisplayFormat->itemText(0), QStringLiteral("Automatique (octets)"));
+    EXPECT_EQ(Form->cmbDisplayFormat->currentIndex(), 4);
+    EXPECT_EQ(Form->cbNotifyEmail->text(), QStringLiteral("Envoyer un e-mail"));
+    EXPECT_EQ(Form->cbTransparent->text(), QStringLiteral("Arrière-plan transparent dans la barre des tâches"));
+    // English counts its days "15th"; French by number, the day kept.
+    Switch(QStringLiteral("English"));
+    ASSERT_TRUE(Form);
+    EXPECT_EQ(Form->cmbMonthStarts->currentText(), QStringLiteral("15th"));
+    EXPECT_EQ(Form->btApply->text(), QStringLiteral("Apply"));
+    delete Form;
+}
+
+// The tray menu's graph items: the applications' item is a word of the
+// language, in every direction of a switch; every item shows the graph
+// picture, "Not Configured" too.
+TEST_F(FormTranslationTest, TrayGraphItemsFollowALanguageSwitchWithTheGraphPicture)
+{
+    Adapters().Load();
+    const auto GraphItems = [this] {
+        QList<QAction *> Items;
+        for (QAction *A : View->pmMain->actions()) {
+            if (A == View->pmiGraphSeparator)
+                break;
+            Items << A;
+        }
+        return Items;
+    };
+    for (const auto &Item : Adapters())
+        Item->SetEnabled(Item->Kind == akApplications);
+    const struct
+    {
+        const char *Start;
+        const char *Then;
+        const char *Shown;
+    } Cases[] = {
+        {"German", "French", "Applications"},
+        {"French", "German", "Anwendungen"},
+        {"English", "German", "Anwendungen"},
+        {"German", "English", "Applications"},
+    };
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(std::string(C.Start) + " then " + C.Then);
+        Switch(QString::fromUtf8(C.Start));
+        View->BuildAdapterGraphMenu();
+        Switch(QString::fromUtf8(C.Then));
+        const QList<QAction *> Items = GraphItems();
+        ASSERT_EQ(Items.size(), 1);
+        EXPECT_EQ(Items[0]->text(), QString::fromUtf8(C.Shown));
+        EXPECT_FALSE(Items[0]->icon().isNull());
+    }
+    for (const auto &Item : Adapters())
+        Item->SetEnabled(false);
+    Switch(QStringLiteral("English"));
+    View->BuildAdapterGraphMenu();
+    Switch(QStringLiteral("German"));
+    const QList<QAction *> Items = GraphItems();
+    ASSERT_EQ(Items.size(), 1);
+    EXPECT_EQ(Items[0]->text(), QStringLiteral("Nicht konfiguriert"));
+    EXPECT_FALSE(Items[0]->icon().isNull());
 }

@@ -9,6 +9,7 @@
 #include "engine/Core.Database.h"
 #include "engine/Core.Settings.h"
 #include "engine/Core.Uptime.h"
+#include "engine/General.Lang.h"
 #include "engine/TempDatabase.h"
 #include "reporting/Reporting.CSV.h"
 #include "reporting/Reporting.HTML.h"
@@ -252,9 +253,15 @@ TEST_F(UptimeWindowTest, SwitchAndStatusBox)
     ASSERT_TRUE(Uptime().Active());
     EXPECT_TRUE(Settings().EnableUptime);
     EXPECT_EQ(test::TempDatabase::Value("SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME = 'EnableUptime'"), "1");
-    // Running, no cycle done yet: the online picture, no text.
+    // Running, no cycle done yet: the box says it is checking, in the
+    // user's language, until the first answer.
     W->StatusTexts(Upper, Lower);
-    EXPECT_TRUE(Upper.isEmpty());
+    EXPECT_EQ(Upper, "Checking...");
+    EXPECT_TRUE(Lower.isEmpty());
+    Lang().SetLanguage(QStringLiteral("German"));
+    W->StatusTexts(Upper, Lower);
+    Lang().SetLanguage(QStringLiteral("English"));
+    EXPECT_EQ(Upper, "Wird geprüft...");
     TUptimeMonitor *M = Uptime().Monitor();
     M->LastBest = 23;
     M->StateChanged = DayTime::fromDateTime(QDateTime::currentDateTime().addSecs(-65));
