@@ -4,10 +4,13 @@
 #include "engine/General.DayTime.h"
 #include "engine/General.Lang.h"
 #include "engine/OSUtil.h"
+#include "engine/linux/OSUtil.Linux.h"
 
 #include <QDir>
 #include <QFile>
 #include <QScopeGuard>
+
+#include <sqlite3.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -59,15 +62,83 @@ QString fileBase(const QString &fileName)
     return cut < 0 ? fileName : fileName.mid(cut + 1);
 }
 
+// The reason given for a file of a newer schema than this program's.
+QString newerVersionText(int version)
+{
+    QString text = Lang().Translate(QStringLiteral("The database was written by a newer version of the program "
+                                                   "(schema version %d; this version knows up to %d) and is "
+                                                   "left unchanged"));
+    for (const int number : {version, kSchemaVersion})
+        if (const qsizetype at = text.indexOf(QStringLiteral("%d")); at >= 0)
+            text.replace(at, 2, QString::number(number));
+    return text;
+}
+
+QString damagedText(const QString &check)
+{
+    return Lang().Translate(QStringLiteral("The database is damaged: %s")).replace(QStringLiteral("%s"), check);
+}
+
+// Looks at an existing file through a read-only connection before anything
+// may write to it: a file of a newer schema or a damaged one raises, and is
+// left as it was, byte for byte (its journal mode included; a read-only
+// connection never checkpoints a write-ahead log into it).
+void checkBeforeWriting(const QString &fileName)
+{
+    sqlite3 *db = nullptr;
+    const auto close = qScopeGuard([&db] { sqlite3_close_v2(db); });
+    auto scalar = [&db](const char *sql) {
+        sqlite3_stmt *stmt = nullptr;
+        int rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+        QString value;
+        if (rc == SQLITE_OK && (rc = sqlite3_step(stmt)) == SQLITE_ROW)
+            value = QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0)));
+        sqlite3_finalize(stmt);
+        if (rc != SQLITE_ROW)
+            throw ESQLiteException(damagedText(QString::fromUtf8(sqlite3_errmsg(db))));
+        return value;
+    };
+    if (const int rc = sqlite3_open_v2(QFile::encodeName(fileName).constData(), &db,
+                                       SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr);
+        rc != SQLITE_OK)
+        throw ESQLiteException(SQLiteErrorText(rc) + QStringLiteral(": ") + QString::fromUtf8(sqlite3_errmsg(db)));
+    sqlite3_busy_timeout(db, 10000);
+    if (const int version = scalar("PRAGMA user_version").toInt(); version > kSchemaVersion)
+        throw ESQLiteException(newerVersionText(version));
+    if (const QString check = scalar("PRAGMA quick_check"); check != QLatin1String("ok"))
+        throw ESQLiteException(damagedText(check));
+}
+
+// Why a folder or file that is read-only to its owner is not used: its name
+// and the system's word for a refused write.
+QString readOnlyText(const QByteArray &path)
+{
+    return QFile::decodeName(path) + QStringLiteral(": ") + QString::fromLocal8Bit(strerror(EACCES));
+}
+
 // Creates the database file private to the user when missing; a link in its
-// place is refused.
+// place is refused. A folder the program makes is the user's alone (0700),
+// and so is made one that others may enter. A folder or file whose owner
+// took its write permission away is the user's choice: it keeps its mode and
+// the database is refused, so nothing is written there (whoever runs this).
 void preparePrivateFile(const QString &fileName)
 {
     const QFileInfo info(fileName);
-    const QString folder = info.absolutePath();
-    QDir().mkpath(folder);
-    ::chmod(QFile::encodeName(folder).constData(), 0700);
-    const int fd = ::open(QFile::encodeName(fileName).constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const QByteArray folder = QFile::encodeName(info.absolutePath());
+    const QByteArray file = QFile::encodeName(fileName);
+    struct stat st{};
+    if (::stat(folder.constData(), &st) != 0) {
+        MakePrivateFolder(info.absolutePath());
+    } else if (S_ISDIR(st.st_mode)) {
+        if (!(st.st_mode & S_IWUSR))
+            throw ESQLiteException(Lang().Translate(QStringLiteral("The database cannot be written: %s"))
+                                       .replace(QStringLiteral("%s"), readOnlyText(folder)));
+        if ((st.st_mode & 0777) != 0700)
+            ::chmod(folder.constData(), 0700);
+    }
+    if (::lstat(file.constData(), &st) == 0 && S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR))
+        throw ESQLiteException(SQLiteErrorText(14) + QStringLiteral(": ") + readOnlyText(file));
+    const int fd = ::open(file.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         throw ESQLiteException(SQLiteErrorText(14) + QStringLiteral(": ") + QString::fromLocal8Bit(strerror(errno)));
     ::close(fd);
@@ -99,25 +170,14 @@ TFlowtallyDB::TFlowtallyDB(const QString &fileName) : TSQLiteDBEx(fileName, Defe
 {
     try {
         const bool file = fileName != QLatin1String(":memory:");
-        if (file)
-            preparePrivateFile(fileName);
-        Open(fileName);
         if (file) {
-            // A damaged file is neither upgraded nor recorded into.
-            DBLocker lock(*this);
-            SetBusyTimeout(10000);
-            QString check;
-            try {
-                QueryTable(QStringLiteral("PRAGMA quick_check"));
-                check = TableCell(1);
-                FreeTable();
-            } catch (const ESQLiteException &e) {
-                check = e.message();
-            }
-            if (check != QLatin1String("ok"))
-                throw ESQLiteException(Lang().Translate(QStringLiteral("The database is damaged: %s"))
-                                           .replace(QStringLiteral("%s"), check));
+            // A newer program's file or a damaged one is refused before
+            // anything (the folder's mode included) is changed.
+            if (QFileInfo::exists(fileName))
+                checkBeforeWriting(fileName);
+            preparePrivateFile(fileName);
         }
+        Open(fileName);
         InitSchema();
         if (file) {
             // A read-only file or folder shows here, not at the first save.
@@ -147,15 +207,8 @@ void TFlowtallyDB::InitSchema()
     SetBusyTimeout(10000);
     // A newer program's file is not this program's to change: not even the
     // connection settings below are written into it.
-    if (const int version = GetUserVersion(); version > kSchemaVersion) {
-        QString text = Lang().Translate(QStringLiteral("The database was written by a newer version of the program "
-                                                       "(schema version %d; this version knows up to %d) and is "
-                                                       "left unchanged"));
-        for (const int number : {version, kSchemaVersion})
-            if (const qsizetype at = text.indexOf(QStringLiteral("%d")); at >= 0)
-                text.replace(at, 2, QString::number(number));
-        throw ESQLiteException(text);
-    }
+    if (const int version = GetUserVersion(); version > kSchemaVersion)
+        throw ESQLiteException(newerVersionText(version));
     ExecSQL(QStringLiteral("PRAGMA temp_store = 2"));
     ExecSQL(QStringLiteral("PRAGMA foreign_keys = ON"));
     ExecSQL(QStringLiteral("PRAGMA synchronous = NORMAL"));

@@ -550,6 +550,29 @@ std::pair<qint64, qint64> keyRange(const KeyDef &key)
     }
 }
 
+// The longest text a key keeps, in characters: what its use can need, with
+// room to spare. A longer stored text is no value of the key.
+const QHash<QByteArray, int> &textBounds()
+{
+    static const QHash<QByteArray, int> bounds = {
+        {"CurrLang", 64},            // a language's name
+        {"ColorScheme", 64},         // a scheme's name
+        {"TaskMonitor", 256},        // a monitor's device name
+        {"FontName", 256},           // a font family's name
+        {"UserPass", 256},           // a stored password hash
+        {"BackImageFileName", 4096}, // a full path
+        {"GraphDataFile", 4096},
+        {"NotifyExecFile", 4096},    // a program or sound and its arguments
+        {"NotifyMessage", 1024},     // one line of a message
+        {"SmtpHost", 300},           // a host name (at most 253) or address, and a port
+        {"SmtpAddr", 2048},          // a list of recipients
+        {"SmtpUser", 256},
+        {"SmtpPass", 1024},
+        {"CustomRanges", 8192},      // about a hundred ranges
+    };
+    return bounds;
+}
+
 // A path as the program will use it: environment variables expanded; empty
 // when it is not a full path (a relative one would depend on the folder the
 // program happens to start in).
@@ -651,7 +674,8 @@ QVariant readValue(TSQLiteDBEx &db, const KeyDef &key, const TSettings &s, bool 
         result = db.GetTextByName(column);
         if (result.toString().isEmpty())
             result = key.fallback(s);
-        else if (!isUsableText(key.name, result.toString()))
+        else if (result.toString().size() > TSettings::TextBound(QString::fromLatin1(key.name))
+                 || !isUsableText(key.name, result.toString()))
             result = QVariant();
     } else if (key.kind == Kind::Date) {
         const QString text = db.GetTextByName(column);
@@ -761,6 +785,11 @@ void writeKeys(TSQLiteDBEx &db, TSettings &s, std::initializer_list<const char *
 TSettings::TSettings() : Hidden(std::make_unique<THidden>()) {}
 
 TSettings::~TSettings() = default;
+
+int TSettings::TextBound(const QString &key)
+{
+    return textBounds().value(key.toLatin1(), 0);
+}
 
 TSettings::TSettings(const TSettings &other) : Hidden(std::make_unique<THidden>())
 {

@@ -216,9 +216,10 @@ public:
     // The keys whose stored value the last Load could not use (text in a
     // number, a number out of its range or naming no choice, a colour that is
     // no colour, a date that is no date, a scheme or language that names
-    // none, a path that is relative or leads nowhere, a password that is no
-    // stored hash, ranges that do not parse); they hold their defaults, and
-    // the next Save writes those back.
+    // none, a text longer than its use can need (TextBound), a path that is
+    // relative or leads nowhere, a password that is no stored hash, ranges
+    // that do not parse); they hold their defaults, and the next Save writes
+    // those back.
     QStringList ResetKeys;
     // The last Load found "automatic" e-mail (SmtpAuto) stored in a build
     // without the mail service and turned it to the user's own server; the
@@ -257,6 +258,10 @@ public:
     bool CheckUserPass(const QString &typed) const;
     static QString HashPassword(const QString &plain);
     static bool IsPasswordHash(const QString &value);
+    // The most characters the text key Key keeps (0 for a key that is no
+    // text); a longer stored value is reset and named in ResetKeys. Edits
+    // of these keys take no more.
+    static int TextBound(const QString &key);
 
     // Bounds and caption of a period: kind 0 the day (RefDate, or today when
     // RefDate is 0), 1 yesterday, 2 week, 3 billing month, 4 year.

@@ -106,6 +106,10 @@ TfmEmailSettings::TfmEmailSettings(QWidget *Owner) : TfmBaseDialog(Owner)
     leSmtpUser = AddEdit(Form, ClientArea(), "leSmtpUser", "lbSmtpUser", "Username", lbSmtpUser);
     leSmtpPass = AddEdit(Form, ClientArea(), "leSmtpPass", "lbSmtpPass", "Password", lbSmtpPass);
     leSmtpPass->setEchoMode(QLineEdit::Password);
+    // No more than the settings keep.
+    for (const auto &[Edit, Key] : {std::pair{leSmtpHost, "SmtpHost"}, std::pair{leSmtpAddr, "SmtpAddr"},
+                                    std::pair{leSmtpUser, "SmtpUser"}, std::pair{leSmtpPass, "SmtpPass"}})
+        Edit->setMaxLength(TSettings::TextBound(QLatin1String(Key)));
     lbConnType = Named(new QLabel(QStringLiteral("Connection"), ClientArea()), "lbConnType");
     cmbSmtpConn = Named(new QComboBox(ClientArea()), "cmbSmtpConn");
     for (const char *Item : {"Regular", "Secure to standard port (STARTTLS)", "Secure to dedicated port (TLS)"})

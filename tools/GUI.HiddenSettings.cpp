@@ -7,6 +7,7 @@
 
 #include <QComboBox>
 #include <QHeaderView>
+#include <QLineEdit>
 #include <QStyledItemDelegate>
 #include <QTableWidget>
 #include <QVBoxLayout>
@@ -66,7 +67,14 @@ public:
             Combo->addItems({QStringLiteral("True"), QStringLiteral("False")});
             return Combo;
         }
-        return QStyledItemDelegate::createEditor(Parent, Option, Index);
+        QWidget *Editor = QStyledItemDelegate::createEditor(Parent, Option, Index);
+        // No more than the settings keep.
+        const char *Key = Index.row() == TfmHiddenSettings::rowGraphDataFile ? "GraphDataFile"
+                          : Index.row() == TfmHiddenSettings::rowCustomRanges ? "CustomRanges"
+                                                                              : nullptr;
+        if (auto *Line = qobject_cast<QLineEdit *>(Editor); Line && Key)
+            Line->setMaxLength(TSettings::TextBound(QLatin1String(Key)));
+        return Editor;
     }
     void setEditorData(QWidget *Editor, const QModelIndex &Index) const override
     {

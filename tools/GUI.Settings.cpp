@@ -7,6 +7,7 @@
 #include "display/GUI.SVGRenderer.h"
 #include "display/GUI.TrayGraph.h"
 #include "display/HotKey.h"
+#include "engine/Core.Settings.h"
 #include "engine/General.Addresses.h"
 #include "engine/General.Lang.h"
 #include "engine/General.Math.h"
@@ -430,6 +431,7 @@ void TfmSettings::CreateColoursPage()
     cbTransparent = NewCheck(gbExtras, "cbTransparent", "Transparent background in the taskbar");
     cbEnableBackImage = NewCheck(gbExtras, "cbEnableBackImage", "Background image");
     feBackImage = Named(new TFileNameEdit(QString(), true, gbExtras), "feBackImage");
+    feBackImage->Edit->setMaxLength(TSettings::TextBound(QStringLiteral("BackImageFileName")));
     auto *lbLine = Named(new QLabel(QStringLiteral("Line spacing and thickness"), gbExtras), "lbLineSize");
     tbLineSize = Named(new QSlider(Qt::Horizontal, gbExtras), "tbLineSize");
     tbLineSize->setRange(1, 10);
@@ -498,9 +500,11 @@ void TfmSettings::CreateNotificationsPage()
     cbNotifyMessage = NewCheck(gbNotifyActions, "cbNotifyMessage", "Display a message");
     edNotifyMessage = Named(new QLineEdit(gbNotifyActions), "edNotifyMessage");
     edNotifyMessage->setPlaceholderText(QStringLiteral("Message text (optional)"));
+    edNotifyMessage->setMaxLength(TSettings::TextBound(QStringLiteral("NotifyMessage")));
     cbNotifyPlaySound = NewCheck(gbNotifyActions, "cbNotifyPlaySound", "Play sound");
     cbNotifyExecFile = NewCheck(gbNotifyActions, "cbNotifyExecFile", "Run");
     feNotifyExecFile = Named(new TFileNameEdit(QString(), true, gbNotifyActions), "feNotifyExecFile");
+    feNotifyExecFile->Edit->setMaxLength(TSettings::TextBound(QStringLiteral("NotifyExecFile")));
     cbNotifyEmail = NewCheck(gbNotifyActions, "cbNotifyEmail", "Send email");
     btNotifyEmail = Named(new QPushButton(QStringLiteral("Email Settings"), gbNotifyActions), "btNotifyEmail");
     cbNotifyGraph = NewCheck(gbNotifyActions, "cbNotifyGraph", "Show the graph");

@@ -476,6 +476,28 @@ TEST_F(AdaptersTest, AnEmptyUserNameIsRecordedByNumber)
     EXPECT_EQ(UsageRows(), QStringList{QStringLiteral("eth0|%1|2024-05-06|13|10|0").arg(geteuid())});
 }
 
+// Without an injected clock, usage is booked under the local wall-clock
+// date and hour (the tests run in Europe/Berlin, never at UTC's hour).
+TEST_F(AdaptersTest, WithoutAnInjectedClockUsageIsBookedUnderTheLocalHour)
+{
+    list->SetSources({&FakeSnapshot, {}, [] { return userName; }});
+    const QDateTime before = QDateTime::currentDateTime();
+    ASSERT_NE(before.offsetFromUtc(), 0) << "the tests run with TZ=Europe/Berlin";
+    g_adapters = {{QStringLiteral("eth0"), QStringLiteral("Wired"), true, 100, 100, 1, 1}};
+    Tick();
+    g_adapters[0].inOctets += 10;
+    Tick();
+    list->Save();
+    const QDateTime after = QDateTime::currentDateTime();
+    const auto row = [](const QDateTime &at) {
+        return QStringLiteral("eth0|alice|%1|%2|10|0").arg(at.date().toString(Qt::ISODate)).arg(at.time().hour());
+    };
+    const QStringList rows = UsageRows();
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_TRUE(rows.first() == row(before) || rows.first() == row(after))
+        << rows.first().toStdString() << " at " << before.toString(Qt::ISODate).toStdString();
+}
+
 // Three simulated minutes of two adapters (one without a gateway, one whose
 // counter wraps) and a third that appears in the second minute, saved every
 // 60 seconds across the full hour.

@@ -414,3 +414,166 @@ TEST_F(DatabaseSchemaTest, RestoreRunsTheUpgradeAndRefusesNewerFiles)
     EXPECT_EQ(db.TableCell(1), "x.exe");
     db.FreeTable();
 }
+
+namespace {
+
+mode_t modeOf(const QString &path)
+{
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+QStringList entriesOf(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
+}
+
+} // namespace
+
+// What the user made read-only keeps its mode and gets nothing written into
+// it: the program says why and records into memory. A folder that others may
+// enter is the user's alone afterwards and is used.
+TEST_F(DatabaseSchemaTest, WhatTheUserMadeReadOnlyStaysSoAndAWideFolderIsTightened)
+{
+    const struct
+    {
+        const char *name;
+        mode_t folderMode;
+        mode_t fileMode; // 0: no database file yet
+        const char *reason; // empty: the file is used
+    } cases[] = {
+        {"own folder read-only", 0555, 0600, "cannot be written"},
+        {"own folder read-only, no file yet", 0555, 0, "cannot be written"},
+        {"own folder for the owner to read only", 0500, 0600, "cannot be written"},
+        {"read-only folder with others' write", 0577, 0600, "cannot be written"},
+        {"own file read-only", 0700, 0400, "Unable to open the database file"},
+        {"folder others may enter", 0755, 0600, ""},
+        {"folder others may write", 0777, 0600, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString folder = dir.filePath(QString::fromLatin1(c.name));
+        const QString name = folder + QStringLiteral("/Flowtally.db3");
+        ASSERT_TRUE(QDir().mkpath(folder));
+        if (c.fileMode) {
+            {
+                TFlowtallyDB db(name);
+                ASSERT_TRUE(db.FallbackReason().isEmpty()) << db.FallbackReason().toStdString();
+            }
+            ASSERT_EQ(::chmod(QFile::encodeName(name).constData(), c.fileMode), 0);
+        }
+        ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), c.folderMode), 0);
+        const QByteArray before = c.fileMode ? fileBytes(name) : QByteArray();
+        const QStringList entries = entriesOf(folder);
+        QString reason, fileName;
+        ASSERT_TRUE(runWithoutFileOverride([&] {
+            TFlowtallyDB db(name);
+            reason = db.FallbackReason();
+            fileName = db.FileName();
+            if (reason.isEmpty()) {
+                DBLocker lock(db);
+                db.ExecSQL(QStringLiteral("INSERT INTO USER (NAME) VALUES ('alice')"));
+            }
+        })) << "the file permission override cannot be dropped";
+        if (*c.reason) {
+            EXPECT_TRUE(reason.contains(QLatin1String(c.reason))) << reason.toStdString();
+            EXPECT_EQ(fileName, ":memory:");
+            EXPECT_EQ(modeOf(folder), c.folderMode);
+            EXPECT_EQ(entriesOf(folder), entries);
+            if (c.fileMode) {
+                EXPECT_EQ(modeOf(name), c.fileMode);
+                EXPECT_EQ(fileBytes(name), before);
+            }
+        } else {
+            EXPECT_TRUE(reason.isEmpty()) << reason.toStdString();
+            EXPECT_EQ(fileName, name);
+            EXPECT_EQ(modeOf(folder), 0700u);
+            EXPECT_EQ(RawDB(name).value(QStringLiteral("SELECT NAME FROM USER")), "alice");
+        }
+        ::chmod(QFile::encodeName(folder).constData(), 0700);
+    }
+}
+
+// A damaged file of an older schema is refused as it is: no upgrade step is
+// written into it before the damage is found.
+TEST_F(DatabaseSchemaTest, ADamagedOlderDatabaseIsRefusedBeforeAnyUpgradeStep)
+{
+    QDir().mkpath(dir.filePath(QStringLiteral("sub")));
+    buildVersion3(file());
+    {
+        // The page of a table that no upgrade step reads.
+        RawDB raw(file());
+        raw.exec(QStringLiteral("INSERT INTO SPEEDTEST VALUES ('2024-03-05 10:00:00', 5, 1, 1, 1, 1, '', '', '')"));
+        const int page = raw.value(QStringLiteral("SELECT rootpage FROM sqlite_master WHERE name = 'SPEEDTEST'")).toInt();
+        const int pageSize = raw.value(QStringLiteral("PRAGMA page_size")).toInt();
+        ASSERT_GT(page, 1);
+        QFile f(file());
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.seek(qint64(page - 1) * pageSize));
+        f.write(QByteArray(64, '\xEE'));
+    }
+    const QByteArray before = fileBytes(file());
+    {
+        TFlowtallyDB db(file());
+        EXPECT_TRUE(db.FallbackReason().contains(QStringLiteral("damaged"))) << db.FallbackReason().toStdString();
+        EXPECT_EQ(db.FileName(), ":memory:");
+    }
+    EXPECT_EQ(fileBytes(file()), before);
+    EXPECT_EQ(RawDB(file()).value(QStringLiteral("PRAGMA user_version")), "3");
+}
+
+namespace {
+
+// Byte 18 of the file header: 2 for a write-ahead log, 1 for a rollback journal.
+int journalFormat(const QString &file)
+{
+    const QByteArray bytes = fileBytes(file);
+    return bytes.size() > 18 ? bytes.at(18) : -1;
+}
+
+} // namespace
+
+// A newer program's file in WAL mode stays in WAL mode and as it was, its
+// log included (also a log that still holds rows not yet copied into the
+// file, as after that program's crash).
+TEST_F(DatabaseSchemaTest, ANewerDatabaseInWalModeIsLeftAsItWas)
+{
+    for (const bool pendingLog : {false, true}) {
+        SCOPED_TRACE(pendingLog ? "with rows in the log" : "with an empty log");
+        const QString folder = dir.filePath(pendingLog ? QStringLiteral("pending") : QStringLiteral("clean"));
+        QDir().mkpath(folder);
+        const QString name = folder + QStringLiteral("/Flowtally.db3");
+        {
+            sqlite3 *handle = nullptr;
+            ASSERT_EQ(sqlite3_open(QFile::encodeName(name).constData(), &handle), SQLITE_OK);
+            ASSERT_EQ(sqlite3_exec(handle,
+                                   "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0; CREATE TABLE FUTURE (X); "
+                                   "INSERT INTO FUTURE VALUES (1); PRAGMA user_version = 12;",
+                                   nullptr, nullptr, nullptr),
+                      SQLITE_OK);
+            // Leaving without copying the log into the file, as a crash does.
+            if (pendingLog)
+                sqlite3_db_config(handle, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+            sqlite3_close(handle);
+        }
+        const QString log = name + QStringLiteral("-wal");
+        ASSERT_EQ(journalFormat(name), 2);
+        ASSERT_EQ(QFileInfo::exists(log) && QFileInfo(log).size() > 0, pendingLog);
+        ::chmod(QFile::encodeName(name).constData(), 0640);
+        const QByteArray bytes = fileBytes(name);
+        const QByteArray logBytes = QFileInfo::exists(log) ? fileBytes(log) : QByteArray();
+        {
+            TFlowtallyDB db(name);
+            EXPECT_TRUE(db.FallbackReason().contains(QStringLiteral("schema version 12")))
+                << db.FallbackReason().toStdString();
+            EXPECT_EQ(db.FileName(), ":memory:");
+        }
+        EXPECT_EQ(fileBytes(name), bytes);
+        EXPECT_EQ(journalFormat(name), 2);
+        EXPECT_EQ(modeOf(name), 0640u);
+        if (pendingLog) {
+            EXPECT_EQ(fileBytes(log), logBytes);
+        }
+        EXPECT_EQ(RawDB(name).value(QStringLiteral("PRAGMA journal_mode")), "wal");
+    }
+}

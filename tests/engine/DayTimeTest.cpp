@@ -22,6 +22,22 @@ TEST(DayTime, DayCountRoundTrip)
     EXPECT_DOUBLE_EQ(DayTime::fromDateTime(before.toDateTime()).value(), -1.25);
 }
 
+// The real clock is the local wall clock (the tests run in Europe/Berlin,
+// never at UTC's time of day), as today is the local date.
+TEST(DayTime, NowAndTodayAreLocalWallClockTime)
+{
+    const QDateTime before = QDateTime::currentDateTime();
+    ASSERT_NE(before.offsetFromUtc(), 0) << "the tests run with TZ=Europe/Berlin";
+    const DayTime now = DayTime::now();
+    const DayTime today = DayTime::today();
+    const QDateTime after = QDateTime::currentDateTime();
+    // The day count keeps milliseconds only up to its rounding.
+    EXPECT_GE(now.toDateTime(), before.addMSecs(-1)) << now.toDateTime().toString(Qt::ISODateWithMs).toStdString();
+    EXPECT_LE(now.toDateTime(), after.addMSecs(1)) << now.toDateTime().toString(Qt::ISODateWithMs).toStdString();
+    EXPECT_TRUE(today.date() == before.date() || today.date() == after.date());
+    EXPECT_DOUBLE_EQ(today.timePart(), 0.0);
+}
+
 TEST(DayTime, EncodeRejectsImpossibleValues)
 {
     EXPECT_THROW(DayTime::encodeDate(2023, 2, 29), EConvertError);

@@ -269,7 +269,8 @@ TEST_F(SettingsTest, UnreadableValuesReadAsDefaultsAreListedAndSavedBack)
         QStringList mustKeep;
     } cases[] = {
         {"the text x", "'x'", allBut(freeTexts), {}, {}},
-        {"a text of 5,000 characters", QStringLiteral("'%1'").arg(QString(5000, 'x')), allBut(freeTexts), {}, {}},
+        // Longer than any text setting can need.
+        {"a text of 5,000 characters", QStringLiteral("'%1'").arg(QString(5000, 'x')), kAllKeys, {}, {}},
         // Empty texts read as their defaults without a word (an emptied text is stored so).
         {"an empty blob", "X''", allBut(allTexts + QStringList{"CurrLang", "ColorScheme", "PendingColorScheme"}), {}, {}},
         {"-1", "-1", {},
@@ -312,7 +313,7 @@ TEST_F(SettingsTest, UnreadableValuesReadAsDefaultsAreListedAndSavedBack)
             else
                 EXPECT_EQ(saved.at(key).value, defaults.at(key).value) << key.toStdString();
         }
-        if (!c.reset.isEmpty() && c.sql != "X''") {
+        if (!c.reset.isEmpty() && !c.reset.contains("FontName") && c.sql != "X''") {
             EXPECT_EQ(saved.at("FontName").value, c.sql.mid(1, c.sql.size() - 2));
         }
         TSettings again;
@@ -390,6 +391,97 @@ TEST_F(SettingsTest, UnusableValuesAreResetAndUsableOnesKept)
         TSettings s;
         s.Load();
         EXPECT_EQ(s.ResetKeys.join(' ').toStdString(), c.reset ? c.key : "");
+    }
+}
+
+// Every text key keeps what its use can need and no more: a longer stored
+// text is reset, named like any unusable value and not written back; one at
+// the bound is kept.
+TEST_F(SettingsTest, TextsLongerThanTheirUseCanNeedAreResetAndNamed)
+{
+    const QStringList texts = {"CurrLang",      "TaskMonitor", "FontName",  "ColorScheme",    "BackImageFileName",
+                               "UserPass",      "NotifyExecFile", "NotifyMessage", "SmtpHost", "SmtpAddr",
+                               "SmtpUser",      "SmtpPass",    "GraphDataFile", "CustomRanges"};
+    for (const QString &key : texts) {
+        EXPECT_GT(TSettings::TextBound(key), 0) << key.toStdString();
+        EXPECT_LE(TSettings::TextBound(key), 8192) << key.toStdString();
+    }
+    EXPECT_EQ(TSettings::TextBound("TaskWidth"), 0);
+
+    // A megabyte in each free text.
+    const QStringList freeTexts = {"TaskMonitor", "FontName", "NotifyMessage", "SmtpHost",
+                                   "SmtpAddr",    "SmtpUser", "SmtpPass"};
+    const QString megabyte(1 << 20, QLatin1Char('a'));
+    for (const QString &key : freeTexts)
+        put(key, megabyte);
+    {
+        TSettings s;
+        s.Load();
+        QStringList reset = s.ResetKeys;
+        reset.sort();
+        QStringList expected = freeTexts;
+        expected.sort();
+        EXPECT_EQ(reset.join(' ').toStdString(), expected.join(' ').toStdString());
+        EXPECT_TRUE(s.TaskMonitor.isEmpty());
+        EXPECT_EQ(s.FontName, "default");
+        EXPECT_TRUE(s.NotifyMessage.isEmpty());
+        EXPECT_TRUE(s.SmtpHost.isEmpty());
+        EXPECT_TRUE(s.SmtpAddr.isEmpty());
+        EXPECT_TRUE(s.SmtpUser.isEmpty());
+        EXPECT_TRUE(s.SmtpPass.isEmpty());
+        EXPECT_TRUE(m_secrets["SmtpPass"].isEmpty());
+        s.Save();
+    }
+    DBLocker lock(Database());
+    Database().QueryTable("SELECT MAX(length(PARAM_VALUE)) FROM CONFIG");
+    EXPECT_LT(Database().TableCell(1).toInt(), 300);
+    Database().FreeTable();
+
+    // At the bound and one character over.
+    for (const QString &key : freeTexts) {
+        SCOPED_TRACE(key.toStdString());
+        const int bound = TSettings::TextBound(key);
+        exec("DELETE FROM CONFIG");
+        put(key, QString(bound, QLatin1Char('b')));
+        TSettings s;
+        s.Load();
+        EXPECT_TRUE(s.ResetKeys.isEmpty()) << s.ResetKeys.join(' ').toStdString();
+        put(key, QString(bound + 1, QLatin1Char('b')));
+        s.Load();
+        EXPECT_EQ(s.ResetKeys.join(' '), key);
+    }
+}
+
+// A stored first day of the week is a weekday from 1 (Monday) to 7 (Sunday);
+// anything else loads as the system's first day and is named.
+TEST_F(SettingsTest, WeekStartsOnLoadsAsAWeekdayFromOneToSeven)
+{
+    SettingsEnvironment().FirstDayOfWeek = [] { return 7; };
+    const struct
+    {
+        const char *sql;
+        int loaded;
+        bool reset;
+    } cases[] = {
+        {"0", 7, true}, {"8", 7, true}, {"-1", 7, true}, {"1", 1, false}, {"3", 3, false}, {"7", 7, false},
+    };
+    const QDate wednesday(2024, 3, 6);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.sql);
+        exec("DELETE FROM CONFIG");
+        exec(QStringLiteral("INSERT INTO CONFIG (PARAM_NAME, PARAM_VALUE) VALUES ('WeekStartsOn', %1)").arg(c.sql));
+        TSettings s;
+        s.Load();
+        EXPECT_EQ(s.WeekStartsOn, c.loaded);
+        EXPECT_EQ(s.ResetKeys.contains("WeekStartsOn"), c.reset);
+        // The week is seven days from that weekday, around the day asked for.
+        QString caption;
+        DayTime from, to;
+        s.GetPeriod(caption, 2, from, to, DayTime::fromDate(wednesday));
+        EXPECT_EQ(from.date().dayOfWeek(), c.loaded);
+        EXPECT_EQ(from.date().daysTo(to.date()), 6);
+        EXPECT_LE(from.date(), wednesday);
+        EXPECT_GE(to.date(), wednesday);
     }
 }
 

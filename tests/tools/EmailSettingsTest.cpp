@@ -207,6 +207,38 @@ TEST_F(EmailSettingsTest, EnabledStates)
     }
 }
 
+// The edits take no more than the settings keep: what the user enters is
+// stored and loads back as entered, never reset for its length.
+TEST_F(EmailSettingsTest, EditsTakeNoMoreThanTheSettingsKeep)
+{
+    QString Address = "me@example.org";
+    QString User;
+    test::WhenModal<TfmEmailSettings>([&User](TfmEmailSettings *F) {
+        const struct
+        {
+            QLineEdit *Edit;
+            const char *Key;
+        } Cases[] = {{F->leSmtpHost, "SmtpHost"}, {F->leSmtpAddr, "SmtpAddr"}, {F->leSmtpUser, "SmtpUser"},
+                     {F->leSmtpPass, "SmtpPass"}};
+        for (const auto &C : Cases) {
+            SCOPED_TRACE(C.Key);
+            C.Edit->setText(QString(20000, QLatin1Char('u')));
+            EXPECT_GT(C.Edit->text().size(), 0);
+            EXPECT_LE(C.Edit->text().size(), TSettings::TextBound(QLatin1String(C.Key)));
+        }
+        F->leSmtpHost->setText("smtp.example.org");
+        F->leSmtpAddr->setText("me@example.org");
+        User = F->leSmtpUser->text();
+        F->fmModalControls->btOK->click();
+    });
+    ASSERT_TRUE(TfmEmailSettings::Execute(Address));
+    TSettings Loaded;
+    Loaded.Load();
+    for (const char *Key : {"SmtpHost", "SmtpAddr", "SmtpUser", "SmtpPass"})
+        EXPECT_FALSE(Loaded.ResetKeys.contains(QLatin1String(Key))) << Key;
+    EXPECT_EQ(Loaded.SmtpUser, User);
+}
+
 TEST_F(EmailSettingsTest, ChecksBeforeOK)
 {
     const struct { bool Auto; QString Host, Addr; const char *Message; } Cases[] = {

@@ -5,9 +5,13 @@
 #include "display/ModalHelper.h"
 #include "engine/Core.Settings.h"
 
+#include <QLineEdit>
 #include <QMessageBox>
+#include <QStyleOptionViewItem>
 #include <QTableWidget>
 #include <gtest/gtest.h>
+
+#include <memory>
 
 using namespace flowtally;
 using flowtally::test::WhenModal;
@@ -123,5 +127,29 @@ TEST_F(HiddenSettingsTest, BooleanTexts)
         if (C.Ok) {
             EXPECT_EQ(Value, C.Value) << C.Text;
         }
+    }
+}
+
+// The text rows' editors take no more than the settings keep.
+TEST_F(HiddenSettingsTest, TextEditorsTakeNoMoreThanTheSettingsKeep)
+{
+    TfmHiddenSettings Form;
+    const struct
+    {
+        int Row;
+        const char *Key;
+    } Cases[] = {{TfmHiddenSettings::rowGraphDataFile, "GraphDataFile"},
+                 {TfmHiddenSettings::rowCustomRanges, "CustomRanges"}};
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(C.Key);
+        const QModelIndex Index = Form.veHiddenSettings->model()->index(C.Row, 1);
+        QStyleOptionViewItem Option;
+        std::unique_ptr<QWidget> Editor(Form.veHiddenSettings->itemDelegateForIndex(Index)->createEditor(
+            Form.veHiddenSettings->viewport(), Option, Index));
+        auto *Line = qobject_cast<QLineEdit *>(Editor.get());
+        ASSERT_NE(Line, nullptr);
+        Line->setText(QString(20000, QLatin1Char('r')));
+        EXPECT_GT(Line->text().size(), 0);
+        EXPECT_LE(Line->text().size(), TSettings::TextBound(QLatin1String(C.Key)));
     }
 }

@@ -274,6 +274,35 @@ TEST_F(SettingsDialogTest, ValuesOutOfRangeAreRefusedOrCorrectedWhenTheFieldIsLe
     EXPECT_EQ(Settings().FixedScaleValue, 4294967295u);
 }
 
+// The text edits take no more than the settings keep, so what the user
+// enters is never reset at the next start for its length.
+TEST_F(SettingsDialogTest, TextEditsTakeNoMoreThanTheSettingsKeep)
+{
+    TfmSettings Form;
+    Form.setAttribute(Qt::WA_DeleteOnClose, false);
+    const struct
+    {
+        QLineEdit *Edit;
+        const char *Key;
+    } Cases[] = {
+        {Form.edNotifyMessage, "NotifyMessage"},
+        {Form.feNotifyExecFile->Edit, "NotifyExecFile"},
+        {Form.feBackImage->Edit, "BackImageFileName"},
+    };
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(C.Key);
+        C.Edit->setText(QString(20000, QLatin1Char('m')));
+        EXPECT_GT(C.Edit->text().size(), 0);
+        EXPECT_LE(C.Edit->text().size(), TSettings::TextBound(QLatin1String(C.Key)));
+    }
+    Form.SaveSettings();
+    Settings().Save();
+    TSettings Loaded;
+    Loaded.Load();
+    EXPECT_FALSE(Loaded.ResetKeys.contains(QStringLiteral("NotifyMessage")));
+    EXPECT_EQ(Loaded.NotifyMessage, Form.edNotifyMessage->text());
+}
+
 TEST_F(SettingsDialogTest, ListsAndLoadingEdgeCases)
 {
     Settings().FontName = QStringLiteral("No Such Font 12345");
