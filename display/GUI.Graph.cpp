@@ -84,8 +84,8 @@ TfmGraph::TfmGraph(const QString &Name)
 {
     setObjectName(QStringLiteral("fmGraph"));
     setAttribute(Qt::WA_DeleteOnClose);
-    // Staying on top of all windows, it still never hides a modal window.
-    NormalizeTopMostsWhileModal();
+    // Staying on top of all windows, it still never hides a dialog.
+    GiveWayToDialogs(this);
     setWindowTitle(Name);
     resize(455, 161);
     setMouseTracking(true);
@@ -691,7 +691,6 @@ QWidget *CreateGraphWindow(TAdapterItemEx &Item)
 
 void InstallGraphWindows()
 {
-    NormalizeTopMostsWhileModal();
     SetGraphFactory(&CreateGraphWindow);
 }
 

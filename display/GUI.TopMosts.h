@@ -1,19 +1,20 @@
 #pragma once
-// Modal windows above the windows that stay on top: while a modal window is
-// open (a dialog, a message box, a file dialog), the program's windows that
-// stay on top of all others (the graph windows) stand among the ordinary
-// windows, so that the modal window opens above them and takes the input;
-// they stay on top again once the last modal window has closed.
+// Dialogs above the windows that stay on top: while a modal window (a
+// dialog, a message box, a file dialog) or one of the program's OK/Cancel
+// dialogs is open, the windows that stay on top of all others and give way
+// (the graph windows; not the notifications) stand among the ordinary
+// windows, so that the dialog opens above them and takes the input; they
+// stay on top again once the last such window has closed.
 
 class QWidget;
 
 namespace flowtally {
 
-// Watches the application's windows from now on; later calls do nothing.
-void NormalizeTopMostsWhileModal();
+// TopMost, while it stays on top, gives way to the dialogs from now on.
+void GiveWayToDialogs(QWidget *TopMost);
 
 // Whether a window that stays on top stands among the ordinary windows now
-// because a modal window is open.
-bool IsTopMostNormalized(const QWidget *Window);
+// because a dialog is open.
+bool IsGivingWay(const QWidget *Window);
 
 } // namespace flowtally

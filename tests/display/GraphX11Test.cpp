@@ -3,6 +3,7 @@
 // it, undocking gives the strip back; a locked window ignores a drag by its
 // contents; place, zoom and dock survive closing and reopening.
 #include "X11Session.h"
+#include "display/GUI.BaseDialog.h"
 #include "display/GUI.Dialogs.h"
 #include "display/GUI.Graph.h"
 #include "display/GUI.Histogram.h"
@@ -280,9 +281,9 @@ TEST(GraphX11, ModalWindowsOpenAboveAGraphThatStaysOnTop)
 }
 
 // A graph window that stays on top and covers the middle of the screen,
-// where modal windows open: a dialog, a message box and a file dialog each
-// open above it and have the input; once they are closed, the graph stays
-// on top again.
+// where dialogs open: a modal dialog, a message box, a file dialog and an
+// OK/Cancel dialog shown modeless each open above it and have the input;
+// once they are closed, the graph stays on top again.
 TEST(GraphX11Child, DISABLED_ModalAbove)
 {
     bool HasDisplay = false;
@@ -356,6 +357,19 @@ TEST(GraphX11Child, DISABLED_ModalAbove)
         QString Name;
         SelectFile(Name, QStringLiteral("Plain text|*.txt"), QStringLiteral(".txt"), QString(), QString(), true);
     });
+    // A dialog with OK and Cancel shown modeless, as the settings dialog is.
+    {
+        TfmBaseDialog Dialog;
+        Dialog.setWindowTitle(QStringLiteral("settings"));
+        Dialog.resize(400, 300);
+        Dialog.show();
+        EXPECT_TRUE(X11Session::WaitFor([&] {
+            return StackedAbove(&Dialog, Form) && QGuiApplication::focusWindow() == Dialog.windowHandle();
+        })) << "the dialog stands above the graph and has the input";
+        Dialog.reject();
+        EXPECT_TRUE(X11Session::WaitFor([&] { return KeptAbove(Form) && StackedAbove(Form, &Main); }))
+            << "the graph stays on top again";
+    }
     delete Form;
     FreeSettings();
 }
