@@ -186,11 +186,10 @@ bool TBranchlyStringTree::ExportToFileUpdate()
 void TBranchlyStringTree::ExportToFile()
 {
     QString fileName;
-    const QString filter = Lang().TranslateDelimited(
-        QStringLiteral("Plain text|*.txt|CSV|*.csv|HTML|*.htm|XML|*.xml|JSON|*.json"), QLatin1Char('|'));
-    if (!SelectFile(fileName, filter, QStringLiteral(".txt"), QString(), QString(), true))
+    TReportFileType type = TReportFileType::Text;
+    if (!SelectReportFile(fileName, type))
         return;
-    ExportToFileName(fileName);
+    ExportToFileName(fileName, type);
 }
 
 void TBranchlyStringTree::ExportRows(TReportWriter &Writer, const QString &Caption)

@@ -13,6 +13,7 @@
 #include <QLocale>
 #include <QMessageBox>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QUrl>
 #include <QWindow>
@@ -100,6 +101,64 @@ QString FileDialogFolder(const QString &FileName, const QString &InitialDir)
     return IsFolder(Documents) ? Documents : QDir::homePath();
 }
 
+// Whether a pattern stands for every file.
+bool IsAllFiles(const QString &Pattern)
+{
+    return Pattern == QLatin1String("*") || Pattern == QLatin1String("*.*");
+}
+
+// One file type of a filter: its place among the filter's pairs, its
+// description and its patterns.
+struct TFileType
+{
+    int Index;
+    QString Description;
+    QStringList Patterns;
+
+    // The entry as the file dialog takes it; it reads the patterns from the
+    // last parentheses of an entry, and "*.*" means every file, also those
+    // without an extension.
+    QString DialogFilter() const
+    {
+        QStringList Shown;
+        for (const QString &P : Patterns)
+            Shown.append(IsAllFiles(P) ? QStringLiteral("*") : P);
+        return Description + QStringLiteral(" (") + Shown.join(QLatin1Char(' ')) + QLatin1Char(')');
+    }
+};
+
+// The file types of a filter; a pair without patterns is left out.
+QList<TFileType> FileTypes(const QString &Filter)
+{
+    const QStringList Parts = Filter.split(QLatin1Char('|'));
+    QList<TFileType> Types;
+    for (qsizetype I = 0; I + 1 < Parts.size(); I += 2) {
+        TFileType Type{int(I / 2), Parts[I].trimmed(), {}};
+        for (const QString &Pattern : Parts[I + 1].split(QLatin1Char(';'), Qt::SkipEmptyParts))
+            if (!Pattern.trimmed().isEmpty())
+                Type.Patterns.append(Pattern.trimmed());
+        if (!Type.Patterns.isEmpty())
+            Types.append(Type);
+    }
+    return Types;
+}
+
+// The file dialog, told just before it takes the chosen name.
+class TFileDialog : public QFileDialog
+{
+public:
+    using QFileDialog::QFileDialog;
+    std::function<void()> BeforeAccept;
+
+protected:
+    void accept() override
+    {
+        if (BeforeAccept)
+            BeforeAccept();
+        QFileDialog::accept();
+    }
+};
+
 } // namespace
 
 void SetMessageBoxMode(TBoxMode Mode)
@@ -162,31 +221,51 @@ bool AskYesNo(const QString &Text)
 
 QString FileDialogFilter(const QString &Filter)
 {
-    const QStringList Parts = Filter.split(QLatin1Char('|'));
     QStringList Result;
-    for (qsizetype I = 0; I + 1 < Parts.size(); I += 2) {
-        const QString Description = Parts[I].trimmed();
-        QStringList Patterns;
-        for (const QString &Pattern : Parts[I + 1].split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
-            // "*.*" means every file, also those without an extension.
-            const QString P = Pattern.trimmed();
-            Patterns.append(P == QLatin1String("*.*") ? QStringLiteral("*") : P);
-        }
-        if (Patterns.isEmpty())
-            continue;
-        // The dialog reads the patterns from the last parentheses of an entry.
-        Result.append(Description + QStringLiteral(" (") + Patterns.join(QLatin1Char(' '))
-                      + QLatin1Char(')'));
-    }
+    for (const TFileType &Type : FileTypes(Filter))
+        Result.append(Type.DialogFilter());
     return Result.join(QStringLiteral(";;"));
 }
 
+QString FileTypeExtension(const QString &Filter, int FileType, const QString &DefaultExt)
+{
+    QString Default = DefaultExt;
+    if (Default.startsWith(QLatin1Char('.')))
+        Default.remove(0, 1);
+    for (const TFileType &Type : FileTypes(Filter)) {
+        if (Type.Index != FileType)
+            continue;
+        const QString First = Type.Patterns.first();
+        const bool Plain = First.startsWith(QLatin1String("*.")) && First.size() > 2 &&
+                           !First.mid(2).contains(QRegularExpression(QStringLiteral("[*?\\[\\]]")));
+        return Plain ? First.mid(2) : Default;
+    }
+    return Default;
+}
+
+int FileTypeOf(const QString &FileName, const QString &Filter)
+{
+    const QString Name = QFileInfo(FileName).fileName();
+    if (Name.isEmpty())
+        return -1;
+    for (const TFileType &Type : FileTypes(Filter))
+        for (const QString &Pattern : Type.Patterns) {
+            if (IsAllFiles(Pattern))
+                continue;
+            const QRegularExpression Match(QRegularExpression::wildcardToRegularExpression(Pattern),
+                                           QRegularExpression::CaseInsensitiveOption);
+            if (Match.match(Name).hasMatch())
+                return Type.Index;
+        }
+    return -1;
+}
+
 bool SelectFile(QString &FileName, const QString &Filter, const QString &DefaultExt,
-                const QString &Title, const QString &InitialDir, bool Save)
+                const QString &Title, const QString &InitialDir, bool Save, int *FileType)
 {
     if (g_boxMode.load() != TBoxMode::Shown)
         return false;
-    QFileDialog Dialog(BoxOwner());
+    TFileDialog Dialog(BoxOwner());
     if (Save) {
         Dialog.setAcceptMode(QFileDialog::AcceptSave);
         Dialog.setFileMode(QFileDialog::AnyFile);
@@ -196,13 +275,31 @@ bool SelectFile(QString &FileName, const QString &Filter, const QString &Default
     }
     if (!Title.isEmpty())
         Dialog.setWindowTitle(Title);
-    QString Suffix = DefaultExt;
-    if (Suffix.startsWith(QLatin1Char('.')))
-        Suffix.remove(0, 1);
-    Dialog.setDefaultSuffix(Suffix);
-    const QString NameFilter = FileDialogFilter(Filter);
-    if (!NameFilter.isEmpty())
-        Dialog.setNameFilter(NameFilter);
+    const QList<TFileType> Types = FileTypes(Filter);
+    QStringList DialogFilters;
+    for (const TFileType &Type : Types)
+        DialogFilters.append(Type.DialogFilter());
+    const auto TypeShown = [&Dialog, &Types, &DialogFilters]() {
+        const qsizetype At = DialogFilters.indexOf(Dialog.selectedNameFilter());
+        return At >= 0 ? Types[At].Index : Types.isEmpty() ? -1 : Types.first().Index;
+    };
+    // Saving, the type shown names the extension that a name typed without
+    // one gets, as the user sees it chosen: it follows the choice up to the
+    // moment the dialog takes the name (and the overwrite question asks
+    // about the file that is written).
+    const auto FollowType = [&] {
+        Dialog.setDefaultSuffix(FileTypeExtension(Filter, Save ? TypeShown() : -1, DefaultExt));
+    };
+    if (!DialogFilters.isEmpty()) {
+        Dialog.setNameFilters(DialogFilters);
+        const int Proposed = FileTypeOf(FileName, Filter);
+        for (qsizetype I = 0; I < Types.size(); ++I)
+            if (Types[I].Index == Proposed)
+                Dialog.selectNameFilter(DialogFilters[I]);
+    }
+    FollowType();
+    QObject::connect(&Dialog, &QFileDialog::filterSelected, &Dialog, FollowType);
+    Dialog.BeforeAccept = FollowType;
     Dialog.setDirectory(FileDialogFolder(FileName, InitialDir));
     // The name only: a whole path would take the dialog to its folder.
     if (!FileName.isEmpty())
@@ -214,6 +311,8 @@ bool SelectFile(QString &FileName, const QString &Filter, const QString &Default
         return false;
     FileName = Chosen.first();
     LastFileFolder() = QFileInfo(FileName).absolutePath();
+    if (FileType)
+        *FileType = TypeShown();
     return true;
 }
 

@@ -34,11 +34,23 @@ bool AskYesNo(const QString &Text);    // true only for Yes
 // description and patterns separated by "|", patterns by ";". An empty Title
 // or InitialDir leaves the default. On confirmation FileName receives the
 // chosen path and the result is true; a cancel leaves FileName as it was.
+// Saving, a name typed without an extension gets the one of the file type
+// chosen in the dialog (DefaultExt for a type of all files); a name typed
+// with one keeps it. FileType, when given, receives the index of the chosen
+// type among Filter's pairs (0 for the first); the dialog starts with the
+// type that FileName's ending belongs to, else the first.
 bool SelectFile(QString &FileName, const QString &Filter, const QString &DefaultExt,
-                const QString &Title, const QString &InitialDir, bool Save);
+                const QString &Title, const QString &InitialDir, bool Save, int *FileType = nullptr);
 
 // The filter of SelectFile in the form the file dialog takes.
 QString FileDialogFilter(const QString &Filter);
+// The extension (without the dot) that a file type of Filter gives a name
+// typed without one: its first pattern's, or DefaultExt's when its first
+// pattern has none or stands for all files.
+QString FileTypeExtension(const QString &Filter, int FileType, const QString &DefaultExt);
+// The index of the first file type of Filter whose patterns (not those for
+// all files) match FileName, case aside; -1 when none does.
+int FileTypeOf(const QString &FileName, const QString &Filter);
 
 // The application's error handler: the message in an error box, unless one
 // of its boxes is open already (one at a time; the later message is dropped).

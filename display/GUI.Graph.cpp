@@ -6,6 +6,7 @@
 #include "display/GUI.ProcessLookup.h"
 #include "display/GUI.ProcessProperties.h"
 #include "display/GUI.SVGRenderer.h"
+#include "display/GUI.TopMosts.h"
 #include "display/GUI.TrayGraph.h"
 #include "display/linux/GUI.Graph.Linux.h"
 #include "engine/Core.Adapters.h"
@@ -83,6 +84,8 @@ TfmGraph::TfmGraph(const QString &Name)
 {
     setObjectName(QStringLiteral("fmGraph"));
     setAttribute(Qt::WA_DeleteOnClose);
+    // Staying on top of all windows, it still never hides a dialog.
+    GiveWayToDialogs(this);
     setWindowTitle(Name);
     resize(455, 161);
     setMouseTracking(true);

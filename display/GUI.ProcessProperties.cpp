@@ -1,6 +1,7 @@
 #include "display/GUI.ProcessProperties.h"
 
 #include "display/GUI.ProcessIcon.h"
+#include "display/GUI.TopMosts.h"
 #include "engine/Core.Formatter.h"
 #include "engine/General.DayTime.h"
 #include "engine/General.Lang.h"
@@ -55,8 +56,10 @@ TfmProcessProperties::TfmProcessProperties(QWidget *Owner)
         // Above the window it came from, also when that one stays on top of
         // all others (the graph window): a window of its own would open
         // under it.
-        if (ownerWindow->windowFlags().testFlag(Qt::WindowStaysOnTopHint))
+        if (ownerWindow->windowFlags().testFlag(Qt::WindowStaysOnTopHint)) {
             setWindowFlag(Qt::WindowStaysOnTopHint);
+            GiveWayToDialogs(this);
+        }
     }
 }
 

@@ -1,6 +1,8 @@
 #include "reporting/Reporting.File.h"
 
+#include "display/GUI.Dialogs.h"
 #include "engine/General.Exception.h"
+#include "engine/General.Lang.h"
 #include "reporting/Reporting.CSV.h"
 #include "reporting/Reporting.HTML.h"
 #include "reporting/Reporting.JSON.h"
@@ -11,6 +13,13 @@
 #include <QSaveFile>
 
 namespace flowtally {
+
+namespace {
+
+void WriteReportFile(const QString &FileName, const std::function<void(TReportWriter &)> &Write,
+                     const std::function<std::unique_ptr<TReportWriter>(QIODevice *)> &NewWriter);
+
+} // namespace
 
 std::unique_ptr<TReportWriter> NewReportWriterFor(const QString &FileName, QIODevice *Device, const QString &Title)
 {
@@ -26,7 +35,62 @@ std::unique_ptr<TReportWriter> NewReportWriterFor(const QString &FileName, QIODe
     return std::make_unique<TTextReportWriter>(Device);
 }
 
+std::unique_ptr<TReportWriter> NewReportWriter(TReportFileType Type, QIODevice *Device, const QString &Title)
+{
+    switch (Type) {
+    case TReportFileType::CSV:
+        return std::make_unique<TCSVReportWriter>(Device);
+    case TReportFileType::HTML:
+        return std::make_unique<THTMLReportWriter>(Device, Title);
+    case TReportFileType::XML:
+        return std::make_unique<TXMLReportWriter>(Device);
+    case TReportFileType::JSON:
+        return std::make_unique<TJSONReportWriter>(Device);
+    case TReportFileType::Text:
+        break;
+    }
+    return std::make_unique<TTextReportWriter>(Device);
+}
+
+QString ReportFileFilter()
+{
+    return QStringLiteral("Plain text|*.txt|CSV|*.csv|HTML|*.htm;*.html|XML|*.xml|JSON|*.json");
+}
+
+TReportFileType ReportFileTypeFor(const QString &FileName, TReportFileType Chosen)
+{
+    const int Type = FileTypeOf(FileName, ReportFileFilter());
+    return Type >= 0 ? TReportFileType(Type) : Chosen;
+}
+
+bool SelectReportFile(QString &FileName, TReportFileType &Type)
+{
+    const QString Filter = Lang().TranslateDelimited(ReportFileFilter(), QLatin1Char('|'));
+    int Chosen = 0;
+    if (!SelectFile(FileName, Filter, QStringLiteral(".txt"), QString(), QString(), true, &Chosen))
+        return false;
+    const TReportFileType Shown = Chosen >= int(TReportFileType::Text) && Chosen <= int(TReportFileType::JSON)
+                                      ? TReportFileType(Chosen)
+                                      : TReportFileType::Text;
+    Type = ReportFileTypeFor(FileName, Shown);
+    return true;
+}
+
 void SaveReportFile(const QString &FileName, const QString &Title, const std::function<void(TReportWriter &)> &Write)
+{
+    WriteReportFile(FileName, Write, [&](QIODevice *Device) { return NewReportWriterFor(FileName, Device, Title); });
+}
+
+void SaveReportFile(const QString &FileName, TReportFileType Type, const QString &Title,
+                    const std::function<void(TReportWriter &)> &Write)
+{
+    WriteReportFile(FileName, Write, [&](QIODevice *Device) { return NewReportWriter(Type, Device, Title); });
+}
+
+namespace {
+
+void WriteReportFile(const QString &FileName, const std::function<void(TReportWriter &)> &Write,
+                     const std::function<std::unique_ptr<TReportWriter>(QIODevice *)> &NewWriter)
 {
     const QFileInfo Info(FileName);
     if (Info.exists() && (!Info.isFile() || Info.isSymLink()))
@@ -34,11 +98,13 @@ void SaveReportFile(const QString &FileName, const QString &Title, const std::fu
     QSaveFile File(FileName);
     if (!File.open(QIODevice::WriteOnly))
         throw Exception(QStringLiteral("Cannot create %1: %2").arg(FileName, File.errorString()));
-    std::unique_ptr<TReportWriter> Writer = NewReportWriterFor(FileName, &File, Title);
+    std::unique_ptr<TReportWriter> Writer = NewWriter(&File);
     Write(*Writer);
     Writer.reset(); // flushes what it holds
     if (!File.commit())
         throw Exception(QStringLiteral("Cannot write %1: %2").arg(FileName, File.errorString()));
 }
+
+} // namespace
 
 } // namespace flowtally

@@ -123,11 +123,7 @@ TfmUptime::TfmUptime(QWidget *Owner)
     });
 
     AskClear = [](const QString &Question) { return AskOkCancel(Question); };
-    AskExportFile = [](QString &FileName) {
-        const QString filter = Lang().TranslateDelimited(
-            QStringLiteral("Plain text|*.txt|CSV|*.csv|HTML|*.htm|XML|*.xml|JSON|*.json"), QLatin1Char('|'));
-        return SelectFile(FileName, filter, QStringLiteral(".txt"), QString(), QString(), true);
-    };
+    AskExportFile = [](QString &FileName, TReportFileType &Type) { return SelectReportFile(FileName, Type); };
 
     // FormCreate, in the window's order.
     Uptime().Listeners.Add(this, [this](TUptimeMonitor *) { RunGuarded([this] { RefreshDays(); }); });
@@ -339,15 +335,16 @@ void TfmUptime::acClearLogExecute()
 void TfmUptime::ExportWithPrompt(TExportKind Kind)
 {
     QString fileName;
-    if (!AskExportFile(fileName))
+    TReportFileType type = TReportFileType::Text;
+    if (!AskExportFile(fileName, type))
         return;
-    ExportStatusData(Kind, fileName);
+    ExportStatusData(Kind, fileName, type);
 }
 
-void TfmUptime::ExportStatusData(TExportKind Kind, const QString &FileName)
+void TfmUptime::ExportStatusData(TExportKind Kind, const QString &FileName, std::optional<TReportFileType> Type)
 {
     const QString caption = windowTitle();
-    SaveReportFile(FileName, caption, [&](TReportWriter &Writer) {
+    const auto Write = [&](TReportWriter &Writer) {
         Writer.BeginTable(QStringLiteral("export"), caption);
         {
             TFlowtallyDB &db = Database();
@@ -365,7 +362,11 @@ void TfmUptime::ExportStatusData(TExportKind Kind, const QString &FileName)
             }
         }
         Writer.EndTable();
-    });
+    };
+    if (Type)
+        SaveReportFile(FileName, *Type, caption, Write);
+    else
+        SaveReportFile(FileName, caption, Write);
 }
 
 void TfmUptime::StatusTexts(QString &Upper, QString &Lower) const

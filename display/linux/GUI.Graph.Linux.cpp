@@ -43,6 +43,27 @@ int RootHeight(xcb_connection_t *C)
     return It.rem ? It.data->height_in_pixels : 0;
 }
 
+// Asks the window manager to add (On) or take out a state of a mapped
+// window (source 1: an application).
+void RequestState(xcb_connection_t *C, xcb_window_t Id, xcb_atom_t State, xcb_atom_t Which, bool On)
+{
+    const xcb_setup_t *Setup = xcb_get_setup(C);
+    const xcb_screen_iterator_t Screen = xcb_setup_roots_iterator(Setup);
+    if (!Screen.rem)
+        return;
+    xcb_client_message_event_t Event{};
+    Event.response_type = XCB_CLIENT_MESSAGE;
+    Event.format = 32;
+    Event.window = Id;
+    Event.type = State;
+    Event.data.data32[0] = On ? 1 : 0;
+    Event.data.data32[1] = Which;
+    Event.data.data32[2] = 0;
+    Event.data.data32[3] = 1;
+    xcb_send_event(C, 0, Screen.data->root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char *>(&Event));
+}
+
 } // namespace
 
 bool X11SetDockType(QWidget *Window, bool Dock)
@@ -136,23 +157,22 @@ bool X11SetSkipTaskbar(QWidget *Window, bool Skip)
     xcb_change_property(C, XCB_PROP_MODE_REPLACE, Id, State, XCB_ATOM_ATOM, 32, uint32_t(States.size()),
                         States.data());
     // A mapped window: the window manager owns the state and changes it on
-    // request (1 add, 0 remove; source 1, an application).
-    const xcb_setup_t *Setup = xcb_get_setup(C);
-    const xcb_screen_iterator_t Screen = xcb_setup_roots_iterator(Setup);
-    if (Screen.rem) {
-        xcb_client_message_event_t Event{};
-        Event.response_type = XCB_CLIENT_MESSAGE;
-        Event.format = 32;
-        Event.window = Id;
-        Event.type = State;
-        Event.data.data32[0] = Skip ? 1 : 0;
-        Event.data.data32[1] = SkipTaskbar;
-        Event.data.data32[2] = 0;
-        Event.data.data32[3] = 1;
-        xcb_send_event(C, 0, Screen.data->root,
-                       XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                       reinterpret_cast<const char *>(&Event));
-    }
+    // request.
+    RequestState(C, Id, State, SkipTaskbar, Skip);
+    xcb_flush(C);
+    return true;
+}
+
+bool X11SetKeepAbove(QWidget *Window, bool Above)
+{
+    xcb_connection_t *C = Connection();
+    if (!C || !Window || !Window->testAttribute(Qt::WA_WState_Created))
+        return false;
+    const xcb_atom_t State = Atom(C, "_NET_WM_STATE");
+    const xcb_atom_t KeepAbove = Atom(C, "_NET_WM_STATE_ABOVE");
+    if (State == XCB_ATOM_NONE || KeepAbove == XCB_ATOM_NONE)
+        return false;
+    RequestState(C, xcb_window_t(Window->winId()), State, KeepAbove, Above);
     xcb_flush(C);
     return true;
 }

@@ -26,5 +26,9 @@ bool X11SetLockedFunctions(QWidget *Window, bool Locked, bool Framed);
 // asked of the window manager, as the standard wants; the property is set
 // too for a window manager that reads it at a later map.
 bool X11SetSkipTaskbar(QWidget *Window, bool Skip);
+// Keeps a mapped window above ordinary windows (_NET_WM_STATE_ABOVE) or
+// lets it stand among them, asked of the window manager; Qt's own flags
+// and the window's type are left as they are.
+bool X11SetKeepAbove(QWidget *Window, bool Above);
 
 } // namespace flowtally

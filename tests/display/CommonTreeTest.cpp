@@ -3,14 +3,18 @@
 #include "display/GUI.CommonTree.h"
 
 #include "display/linux/Linux.DarkMode.h"
+#include "ModalHelper.h"
+#include "display/GUI.Dialogs.h"
 #include "engine/Core.Settings.h"
 #include "reporting/Reporting.CSV.h"
 #include "reporting/Reporting.JSON.h"
+#include "reporting/Reporting.File.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QBuffer>
 #include <QClipboard>
+#include <QDir>
 #include <QFile>
 #include <QHash>
 #include <QImage>
@@ -253,6 +257,59 @@ TEST(CommonTree, BarCellFollowsTheSchemeTheListsAreDrawnIn)
         }
     QApplication::setPalette(Light);
     FreeSettings();
+}
+
+// "Save to File" as a user does it: the file type chosen in the dialog gives
+// a name typed without an extension its extension and decides the writer; a
+// name typed with an extension keeps it, and an extension of one of the
+// types asks for that type's writer.
+TEST(CommonTree, SaveToFileWritesTheTypeChosenUnderTheNameTyped)
+{
+    Fixture F(1 | 4);
+    F.Add(nullptr, {"file10", "1,234", "1234"});
+    F.Add(nullptr, {"file2", "12 KB", "12 KB"});
+    QTemporaryDir Dir;
+    enum Type { Text, Csv, Html, Xml, Json };
+    const struct
+    {
+        Type Chosen;
+        const char *Typed;
+        const char *Saved;
+        TReportFileType Writer;
+    } Cases[] = {
+        {Csv, "export-de", "export-de.csv", TReportFileType::CSV},
+        {Text, "plain", "plain.txt", TReportFileType::Text},
+        {Html, "page", "page.htm", TReportFileType::HTML},
+        {Xml, "data", "data.xml", TReportFileType::XML},
+        {Json, "data", "data.json", TReportFileType::JSON},
+        {Csv, "typed.json", "typed.json", TReportFileType::JSON},
+        {Text, "page.html", "page.html", TReportFileType::HTML},
+        {Json, "Report.CSV", "Report.CSV", TReportFileType::CSV},
+        {Csv, "numbers.dat", "numbers.dat", TReportFileType::CSV},
+        {Text, "notes.dat", "notes.dat", TReportFileType::Text},
+    };
+    SetMessageBoxMode(TBoxMode::Shown);
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(C.Typed);
+        QString Folder = Dir.path();
+        test::WhenModal<QFileDialog>([&](QFileDialog *Dialog) {
+            Dialog->setDirectory(Folder);
+            test::ChooseInFileDialog(Dialog, C.Chosen, QString::fromLatin1(C.Typed));
+        });
+        F.Tree.ExportToFile();
+        QFile Saved(Dir.filePath(QString::fromLatin1(C.Saved)));
+        ASSERT_TRUE(Saved.open(QIODevice::ReadOnly)) << QDir(Dir.path()).entryList(QDir::Files).join(' ').toStdString();
+        QBuffer Expected;
+        Expected.open(QIODevice::WriteOnly);
+        {
+            const std::unique_ptr<TReportWriter> W = NewReportWriter(C.Writer, &Expected, QString());
+            F.Tree.ExportRows(*W, QString());
+        }
+        EXPECT_EQ(Saved.readAll(), Expected.data());
+        Saved.close();
+        Saved.remove();
+    }
+    EXPECT_TRUE(QDir(Dir.path()).entryList(QDir::Files).isEmpty());
 }
 
 TEST(CommonTree, NaturalOrderByDefault)

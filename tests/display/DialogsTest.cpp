@@ -214,6 +214,75 @@ TEST_F(SelectFileTest, SaveAddsTheExtensionAndAsksBeforeOverwriting)
     EXPECT_EQ(FileName, Dir.filePath("usage.csv"));
 }
 
+// Saving, the file type chosen in the dialog gives a name typed without an
+// extension its extension, as the dialog shows it; a name typed with one
+// keeps it. The caller learns the type chosen; the question before
+// overwriting is about the file that is written.
+TEST_F(SelectFileTest, SaveNameFollowsTheFileTypeChosen)
+{
+    const QString Filter = QStringLiteral("Plain text|*.txt|CSV|*.csv|HTML|*.htm;*.html|All files|*.*");
+    const struct
+    {
+        int Type;
+        const char *Typed;
+        const char *Saved;
+    } Cases[] = {
+        {1, "export-de", "export-de.csv"},
+        {0, "export-de", "export-de.txt"},
+        {2, "page", "page.htm"},
+        {1, "named.json", "named.json"},  // an extension typed stays
+        {2, "page.html", "page.html"},
+        {0, "Report.CSV", "Report.CSV"},
+        {1, "numbers.dat", "numbers.dat"},
+        {3, "anything", "anything.txt"}, // all files: the default extension
+    };
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(C.Typed);
+        QString FileName;
+        int Type = -1;
+        WhenModal<QFileDialog>([&](QFileDialog *Dialog) { test::ChooseInFileDialog(Dialog, C.Type, C.Typed); });
+        ASSERT_TRUE(SelectFile(FileName, Filter, ".txt", "", Dir.path(), true, &Type));
+        EXPECT_EQ(FileName, Dir.filePath(QString::fromUtf8(C.Saved)));
+        EXPECT_EQ(Type, C.Type);
+    }
+    // The type the proposed name belongs to is the one shown first.
+    QString FileName = QStringLiteral("old.htm");
+    int Type = -1;
+    WhenModal<QFileDialog>([&](QFileDialog *Dialog) {
+        EXPECT_EQ(Dialog->selectedNameFilter(), QStringLiteral("HTML (*.htm *.html)"));
+        static_cast<QDialog *>(Dialog)->accept();
+    });
+    ASSERT_TRUE(SelectFile(FileName, Filter, ".txt", "", Dir.path(), true, &Type));
+    EXPECT_EQ(Type, 2);
+    EXPECT_EQ(FileName, Dir.filePath("old.htm"));
+
+    // "usage" as CSV is the existing usage.csv: the dialog asks first.
+    bool Asked = false;
+    WhenModal<QFileDialog>([&](QFileDialog *Dialog) {
+        WhenModal<QMessageBox>([&](QMessageBox *Box) {
+            Asked = Box->text().contains(QStringLiteral("usage.csv"));
+            Box->button(QMessageBox::Yes)->click();
+        });
+        test::ChooseInFileDialog(Dialog, 1, QStringLiteral("usage"));
+    });
+    FileName.clear();
+    ASSERT_TRUE(SelectFile(FileName, Filter, ".txt", "", Dir.path(), true));
+    EXPECT_TRUE(Asked);
+    EXPECT_EQ(FileName, Dir.filePath("usage.csv"));
+}
+
+TEST(SelectFile, FileTypesOfNamesAndTheirExtensions)
+{
+    const QString Filter = QStringLiteral("Plain text|*.txt|CSV|*.csv|HTML|*.htm;*.html|All files|*.*");
+    EXPECT_EQ(FileTypeOf(QStringLiteral("/tmp/a.CSV"), Filter), 1);
+    EXPECT_EQ(FileTypeOf(QStringLiteral("a.html"), Filter), 2);
+    EXPECT_EQ(FileTypeOf(QStringLiteral("a.dat"), Filter), -1); // "all files" names no type
+    EXPECT_EQ(FileTypeOf(QStringLiteral("csv"), Filter), -1);
+    EXPECT_EQ(FileTypeExtension(Filter, 2, QStringLiteral(".txt")), QStringLiteral("htm"));
+    EXPECT_EQ(FileTypeExtension(Filter, 3, QStringLiteral(".txt")), QStringLiteral("txt"));
+    EXPECT_EQ(FileTypeExtension(Filter, 9, QStringLiteral("")), QString());
+}
+
 // A file dialog never starts in the working folder: the caller's folder,
 // the file's own, the last one used, else the documents folder (or home).
 TEST_F(SelectFileTest, StartsInTheLastFolderUsedOrTheDocumentsNeverTheWorkingFolder)

@@ -231,6 +231,64 @@ TEST_F(GraphWindowTest, PlaceIsCheckedAgainstTheDesktop)
     }
 }
 
+// Every window without a saved place opens at the same default place, and
+// two saved at one place would open there: a new window never opens over
+// another graph window's place, and stays on its monitor.
+TEST_F(GraphWindowTest, ANewWindowNeverOpensAtAnotherGraphWindowsPlace)
+{
+    test::TempDatabase::Exec(QStringLiteral("INSERT INTO ADAPTER (NAME, KIND, DESC) VALUES ('wlan0', 0, 'Wireless'), "
+                                            "('ppp0', 0, 'Modem')"));
+    const QRect Area = QGuiApplication::primaryScreen()->availableGeometry();
+    const auto OpenOf = [](const char *Name) {
+        auto *Form = new TfmGraph(QString::fromLatin1(Name));
+        Form->show();
+        QCoreApplication::processEvents();
+        return Form;
+    };
+    const auto Apart = [](const TfmGraph *A, const TfmGraph *B) {
+        const QPoint D = A->geometry().topLeft() - B->geometry().topLeft();
+        return std::abs(D.x()) >= 10 || std::abs(D.y()) >= 10;
+    };
+    const struct
+    {
+        const char *Name;
+        QString Values; // GRAPH_LEFT, GRAPH_TOP, GRAPH_WIDTH, GRAPH_HEIGHT of all three
+    } Cases[] = {
+        {"never saved", QStringLiteral("NULL, NULL, NULL, NULL")},
+        {"saved at one place", QStringLiteral("30, 40, 300, 100")},
+        {"at the bottom right", QStringLiteral("%1, %2, 300, 100")
+                                    .arg(Area.left() + Area.width() - 300)
+                                    .arg(Area.top() + Area.height() - 100)},
+    };
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(C.Name);
+        const QStringList V = C.Values.split(QStringLiteral(", "));
+        test::TempDatabase::Exec(QStringLiteral("UPDATE ADAPTER SET GRAPH_LEFT = %1, GRAPH_TOP = %2, GRAPH_WIDTH = %3, "
+                                                "GRAPH_HEIGHT = %4")
+                                     .arg(V[0], V[1], V[2], V[3]));
+        TfmGraph *First = OpenOf("eth0");
+        const QRect Place = First->geometry();
+        TfmGraph *Second = OpenOf("wlan0");
+        TfmGraph *Third = OpenOf("ppp0");
+        EXPECT_EQ(First->geometry(), Place);
+        EXPECT_TRUE(Apart(Second, First));
+        EXPECT_TRUE(Apart(Third, First));
+        EXPECT_TRUE(Apart(Third, Second));
+        for (const TfmGraph *Form : {Second, Third}) {
+            EXPECT_EQ(Form->size(), Place.size());
+            EXPECT_TRUE(Area.contains(Form->geometry())) << Form->AdapterName.toStdString();
+            EXPECT_EQ(Form->SavedBounds, Form->geometry());
+        }
+        delete Third;
+        delete Second;
+        delete First;
+        // Alone, a window takes its place.
+        Second = OpenOf("wlan0");
+        EXPECT_EQ(Second->geometry(), Place);
+        delete Second;
+    }
+}
+
 TEST_F(GraphWindowTest, PlaceZoomPinAndLockSurviveClosingAndReopening)
 {
     TfmGraph *Form = Open();

@@ -3,6 +3,8 @@
 // it, undocking gives the strip back; a locked window ignores a drag by its
 // contents; place, zoom and dock survive closing and reopening.
 #include "X11Session.h"
+#include "display/GUI.BaseDialog.h"
+#include "display/GUI.Dialogs.h"
 #include "display/GUI.Graph.h"
 #include "display/GUI.Histogram.h"
 #include "engine/Core.Settings.h"
@@ -10,10 +12,12 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDialog>
 #include <QGuiApplication>
 #include <QPointer>
 #include <QProcess>
 #include <QScreen>
+#include <QTimer>
 #include <QtGui/qguiapplication_platform.h>
 #include <gtest/gtest.h>
 
@@ -22,6 +26,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 using namespace flowtally;
 using flowtally::test::X11Session;
@@ -218,6 +223,153 @@ TEST(GraphX11Child, DISABLED_Scenario)
                         Screen.width() / 2, Screen.height() / 4);
     EXPECT_TRUE(X11Session::WaitFor([&] { return Form->geometry() == Centred; }))
         << Form->geometry().x() << "," << Form->geometry().y();
+    delete Form;
+    FreeSettings();
+}
+
+namespace {
+
+constexpr char ModalDisplayVariable[] = "FLOWTALLY_TEST_X11_MODAL_DISPLAY";
+
+// The window manager's stacking order of its clients, bottom first.
+std::vector<uint32_t> ClientStacking()
+{
+    xcb_connection_t *C = Connection();
+    const xcb_setup_t *Setup = xcb_get_setup(C);
+    const xcb_window_t Root = xcb_setup_roots_iterator(Setup).data->root;
+    std::vector<uint32_t> Values;
+    xcb_get_property_reply_t *Reply = xcb_get_property_reply(
+        C, xcb_get_property(C, 0, Root, AtomOf("_NET_CLIENT_LIST_STACKING"), XCB_ATOM_WINDOW, 0, 1024), nullptr);
+    if (Reply && Reply->format == 32) {
+        const auto *Data = static_cast<const uint32_t *>(xcb_get_property_value(Reply));
+        Values.assign(Data, Data + xcb_get_property_value_length(Reply) / 4);
+    }
+    free(Reply);
+    return Values;
+}
+
+// Whether the window manager stacks Upper above Lower.
+bool StackedAbove(QWidget *Upper, QWidget *Lower)
+{
+    const std::vector<uint32_t> Order = ClientStacking();
+    const auto U = std::find(Order.begin(), Order.end(), uint32_t(Upper->winId()));
+    const auto L = std::find(Order.begin(), Order.end(), uint32_t(Lower->winId()));
+    return U != Order.end() && L != Order.end() && U > L;
+}
+
+bool KeptAbove(QWidget *Window)
+{
+    const std::vector<uint32_t> States = Property(Window, "_NET_WM_STATE");
+    return std::find(States.begin(), States.end(), AtomOf("_NET_WM_STATE_ABOVE")) != States.end();
+}
+
+} // namespace
+
+TEST(GraphX11, ModalWindowsOpenAboveAGraphThatStaysOnTop)
+{
+    const QString Missing = X11Session::MissingPrograms({"Xvfb", "openbox"});
+    if (!Missing.isEmpty())
+        GTEST_SKIP() << "needs " << Missing.toStdString() << " for the X11 stacking test";
+    X11Session Session;
+    QString Error;
+    ASSERT_TRUE(Session.StartServer(&Error)) << Error.toStdString();
+    ASSERT_TRUE(Session.StartWindowManager(&Error)) << Error.toStdString();
+    QString Output;
+    EXPECT_TRUE(Session.RunChildScenario(ModalDisplayVariable, QStringLiteral("GraphX11Child.DISABLED_ModalAbove"),
+                                         &Output))
+        << Output.toStdString();
+}
+
+// A graph window that stays on top and covers the middle of the screen,
+// where dialogs open: a modal dialog, a message box, a file dialog and an
+// OK/Cancel dialog shown modeless each open above it and have the input;
+// once they are closed, the graph stays on top again.
+TEST(GraphX11Child, DISABLED_ModalAbove)
+{
+    bool HasDisplay = false;
+    qEnvironmentVariableIntValue(ModalDisplayVariable, &HasDisplay);
+    if (!HasDisplay || QGuiApplication::platformName() != QLatin1String("xcb"))
+        GTEST_SKIP() << "runs only as the child process of GraphX11";
+    test::TempDatabase Db;
+    test::TempDatabase::Exec(QStringLiteral("INSERT INTO ADAPTER (NAME, KIND, DESC) VALUES ('eth0', 0, 'Wired')"));
+    FreeSettings();
+    Settings().GraphTitleBar = true;
+    Settings().AlwaysOnTop = true;
+    const QRect Screen = QGuiApplication::primaryScreen()->geometry();
+    test::TempDatabase::Exec(QStringLiteral("UPDATE ADAPTER SET GRAPH_LEFT = %1, GRAPH_TOP = %2, GRAPH_WIDTH = %3, "
+                                            "GRAPH_HEIGHT = %4")
+                                 .arg(Screen.width() / 8)
+                                 .arg(Screen.height() / 8)
+                                 .arg(Screen.width() * 3 / 4)
+                                 .arg(Screen.height() * 3 / 4));
+    // The main window that the dialogs belong to, as the program's are.
+    QWidget Main;
+    Main.setWindowTitle(QStringLiteral("main"));
+    Main.setGeometry(Screen.width() / 4, Screen.height() / 4, Screen.width() / 2, Screen.height() / 2);
+    Main.show();
+    ASSERT_TRUE(X11Session::WaitFor([&] { return Main.windowHandle()->isExposed(); }));
+    QPointer<TfmGraph> Form = OpenGraph();
+    ASSERT_TRUE(X11Session::WaitFor([&] { return KeptAbove(Form) && StackedAbove(Form, &Main); }));
+    Main.activateWindow();
+    Settle();
+
+    struct Seen
+    {
+        bool Above = false, Active = false;
+    };
+    // Opens a modal window by Open and, once the window manager shows it,
+    // notes whether it stands above the graph and has the input; then
+    // closes it.
+    const auto Check = [&](const char *Name, const std::function<void()> &Open) {
+        SCOPED_TRACE(Name);
+        Seen S;
+        auto *Timer = new QTimer(qApp);
+        int Polls = 0;
+        QObject::connect(Timer, &QTimer::timeout, Timer, [&, Timer] {
+            auto *Modal = qobject_cast<QDialog *>(QApplication::activeModalWidget());
+            if (!Modal)
+                return;
+            ++Polls;
+            S.Above = StackedAbove(Modal, Form);
+            S.Active = QGuiApplication::focusWindow() == Modal->windowHandle();
+            // Settled, or a minute of polling every 20 ms.
+            if ((S.Above && S.Active) || Polls > 3000) {
+                Timer->stop();
+                Timer->deleteLater();
+                Modal->reject();
+            }
+        });
+        Timer->start(20);
+        Open();
+        EXPECT_TRUE(S.Above) << "the modal window stands above the graph";
+        EXPECT_TRUE(S.Active) << "the modal window has the input";
+        EXPECT_TRUE(X11Session::WaitFor([&] { return KeptAbove(Form) && StackedAbove(Form, &Main); }))
+            << "the graph stays on top again";
+    };
+    Check("dialog", [&] {
+        QDialog Dialog(&Main);
+        Dialog.setWindowTitle(QStringLiteral("dialog"));
+        Dialog.resize(300, 200);
+        Dialog.exec();
+    });
+    Check("message box", [] { ShowInfo(QStringLiteral("Information")); });
+    Check("file dialog", [] {
+        QString Name;
+        SelectFile(Name, QStringLiteral("Plain text|*.txt"), QStringLiteral(".txt"), QString(), QString(), true);
+    });
+    // A dialog with OK and Cancel shown modeless, as the settings dialog is.
+    {
+        TfmBaseDialog Dialog;
+        Dialog.setWindowTitle(QStringLiteral("settings"));
+        Dialog.resize(400, 300);
+        Dialog.show();
+        EXPECT_TRUE(X11Session::WaitFor([&] {
+            return StackedAbove(&Dialog, Form) && QGuiApplication::focusWindow() == Dialog.windowHandle();
+        })) << "the dialog stands above the graph and has the input";
+        Dialog.reject();
+        EXPECT_TRUE(X11Session::WaitFor([&] { return KeptAbove(Form) && StackedAbove(Form, &Main); }))
+            << "the graph stays on top again";
+    }
     delete Form;
     FreeSettings();
 }

@@ -6,8 +6,12 @@
 #include "Readiness.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDialog>
+#include <QFileDialog>
+#include <QLineEdit>
 #include <QPointer>
+#include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -37,6 +41,25 @@ void WhenModal(std::function<void(T *)> Action, int TimeoutMs = kReadyMs)
         }
     });
     Timer->start(10);
+}
+
+// Does in a file dialog what a user does: picks the file type at Type (by
+// the arrow keys on the type list), types Name into the name field and
+// presses Enter.
+inline void ChooseInFileDialog(QFileDialog *Dialog, int Type, const QString &Name)
+{
+    auto *Types = Dialog->findChild<QComboBox *>(QStringLiteral("fileTypeCombo"));
+    auto *Edit = Dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+    ASSERT_TRUE(Types && Edit) << "the file dialog is Qt's own";
+    Types->setFocus();
+    while (Types->currentIndex() > Type)
+        QTest::keyClick(Types, Qt::Key_Up);
+    while (Types->currentIndex() < Type)
+        QTest::keyClick(Types, Qt::Key_Down);
+    Edit->setFocus();
+    Edit->clear();
+    QTest::keyClicks(Edit, Name);
+    QTest::keyClick(Edit, Qt::Key_Return);
 }
 
 } // namespace flowtally::test

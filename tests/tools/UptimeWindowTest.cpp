@@ -4,6 +4,7 @@
 // the switch and the status box.
 #include "tools/GUI.Uptime.h"
 
+#include "display/GUI.Dialogs.h"
 #include "display/GUI.ModalButtonsFrame.h"
 #include "display/ModalHelper.h"
 #include "engine/Core.Database.h"
@@ -23,7 +24,9 @@
 #include <QBuffer>
 #include <QCheckBox>
 #include <QElapsedTimer>
+#include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -204,6 +207,28 @@ TEST_F(UptimeWindowTest, ExportsAreTheWritersOutput)
     // A link is not followed.
     ASSERT_TRUE(QFile::link(Dir.filePath("a.txt"), Dir.filePath("link.txt")));
     EXPECT_THROW(W.ExportStatusData(TfmUptime::TExportKind::PingData, Dir.filePath("link.txt")), Exception);
+}
+
+// The export through the file dialog: the type chosen names the file typed
+// without an extension and writes it.
+TEST_F(UptimeWindowTest, ExportWritesTheFileTypeChosenInTheDialog)
+{
+    QTemporaryDir Dir;
+    TfmUptime W;
+    W.UpdateActions();
+    ASSERT_TRUE(W.acExportDowntimeData->isEnabled());
+    SetMessageBoxMode(TBoxMode::Shown);
+    test::WhenModal<QFileDialog>([&](QFileDialog *Dialog) {
+        Dialog->setDirectory(Dir.path());
+        test::ChooseInFileDialog(Dialog, 4, QStringLiteral("outages"));
+    });
+    W.acExportDowntimeData->trigger();
+    QFile Got(Dir.filePath("outages.json"));
+    ASSERT_TRUE(Got.open(QIODevice::ReadOnly)) << QDir(Dir.path()).entryList(QDir::Files).join(' ').toStdString();
+    W.ExportStatusData(TfmUptime::TExportKind::DowntimeData, Dir.filePath("expected.json"));
+    QFile Expected(Dir.filePath("expected.json"));
+    ASSERT_TRUE(Expected.open(QIODevice::ReadOnly));
+    EXPECT_EQ(Got.readAll(), Expected.readAll());
 }
 
 TEST_F(UptimeWindowTest, ClearNeedsThePasswordAndConfirmation)
