@@ -1,13 +1,34 @@
 #include "engine/General.Http.h"
 
+#include "engine/General.Cancel.h"
+
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 namespace flowtally {
 
-void ApplyVerifiedTls(CURL *Curl)
+namespace {
+
+void InitCurl()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+} // namespace
+
+void ApplyTransferDefaults(CURL *Curl)
 {
     curl_easy_setopt(Curl, CURLOPT_NOSIGNAL, 1L);
+    // A lookup that hangs (a name server that never answers) would otherwise
+    // keep the end of the transfer waiting until the system gives up on it.
+    curl_easy_setopt(Curl, CURLOPT_QUICK_EXIT, 1L);
+}
+
+void ApplyVerifiedTls(CURL *Curl)
+{
+    ApplyTransferDefaults(Curl);
     curl_easy_setopt(Curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(Curl, CURLOPT_SSL_VERIFYHOST, 2L);
     if (const char *file = std::getenv("SSL_CERT_FILE"); file && *file)
@@ -18,12 +39,72 @@ void ApplyVerifiedTls(CURL *Curl)
 
 CURL *NewVerifiedCurl()
 {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    InitCurl();
     CURL *curl = curl_easy_init();
     if (curl)
         ApplyVerifiedTls(curl);
     return curl;
+}
+
+TCurlMulti::TCurlMulti()
+{
+    InitCurl();
+    m_multi = curl_multi_init();
+}
+
+TCurlMulti::~TCurlMulti()
+{
+    if (m_multi)
+        curl_multi_cleanup(m_multi);
+}
+
+CURLcode PerformTransfer(CURL *Easy, CURLM *Multi)
+{
+    if (TransferCancelled())
+        return CURLE_ABORTED_BY_CALLBACK;
+    std::optional<TCurlMulti> own;
+    if (!Multi)
+        Multi = own.emplace().get();
+    if (!Multi)
+        return CURLE_OUT_OF_MEMORY;
+    if (curl_multi_add_handle(Multi, Easy) != CURLM_OK)
+        return CURLE_FAILED_INIT;
+    int cancel[2];
+    const int cancelCount = TransferCancelDescriptors(cancel);
+    curl_waitfd extra[2] = {};
+    for (int i = 0; i < cancelCount; ++i) {
+        extra[i].fd = cancel[i];
+        extra[i].events = CURL_WAIT_POLLIN;
+    }
+    // Without both descriptors a flag may change unseen: look again soon.
+    const int waitMs = cancelCount < (CurrentTransferCancel() ? 2 : 1) ? 50 : 1000;
+    CURLcode result = CURLE_OK;
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(Multi, &running) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+        bool done = false;
+        int left = 0;
+        while (CURLMsg *message = curl_multi_info_read(Multi, &left))
+            if (message->msg == CURLMSG_DONE && message->easy_handle == Easy) {
+                result = message->data.result;
+                done = true;
+            }
+        if (done)
+            break;
+        if (TransferCancelled()) {
+            result = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        if (curl_multi_poll(Multi, extra, unsigned(cancelCount), waitMs, nullptr) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+    }
+    curl_multi_remove_handle(Multi, Easy);
+    return result;
 }
 
 } // namespace flowtally
