@@ -2,7 +2,12 @@
 
 #include "engine/General.Cancel.h"
 
+#include <sys/socket.h>
+
+#include <unistd.h>
+
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <optional>
 
@@ -16,6 +21,40 @@ void InitCurl()
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// The sockets libcurl opened, with the token of the thread that opened
+// each: a cancelled transfer's are shut down before libcurl closes them.
+std::mutex g_socketsLock;
+std::map<curl_socket_t, const TTransferCancel *> g_sockets;
+
+curl_socket_t OpenSocket(void *, curlsocktype, curl_sockaddr *Address)
+{
+    const curl_socket_t socket = ::socket(Address->family, Address->socktype | SOCK_CLOEXEC, Address->protocol);
+    if (socket != CURL_SOCKET_BAD) {
+        std::lock_guard lock(g_socketsLock);
+        g_sockets[socket] = CurrentTransferCancel();
+    }
+    return socket;
+}
+
+int CloseSocket(void *, curl_socket_t Socket)
+{
+    {
+        std::lock_guard lock(g_socketsLock);
+        g_sockets.erase(Socket);
+    }
+    return ::close(Socket);
+}
+
+// Every socket opened under Token (every one after the program-wide stop).
+void ShutDownSockets(const TTransferCancel *Token)
+{
+    const bool all = AllTransfersStopped();
+    std::lock_guard lock(g_socketsLock);
+    for (const auto &[socket, token] : g_sockets)
+        if (all || token == Token)
+            ::shutdown(socket, SHUT_RDWR);
+}
+
 } // namespace
 
 void ApplyTransferDefaults(CURL *Curl)
@@ -24,6 +63,8 @@ void ApplyTransferDefaults(CURL *Curl)
     // A lookup that hangs (a name server that never answers) would otherwise
     // keep the end of the transfer waiting until the system gives up on it.
     curl_easy_setopt(Curl, CURLOPT_QUICK_EXIT, 1L);
+    curl_easy_setopt(Curl, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
+    curl_easy_setopt(Curl, CURLOPT_CLOSESOCKETFUNCTION, CloseSocket);
 }
 
 void ApplyVerifiedTls(CURL *Curl)
@@ -96,6 +137,10 @@ CURLcode PerformTransfer(CURL *Easy, CURLM *Multi)
             break;
         if (TransferCancelled()) {
             result = CURLE_ABORTED_BY_CALLBACK;
+            // Protocols that say goodbye (SMTP's QUIT) would wait for the
+            // server's answer when the connection closes: there is no one to
+            // talk to any more.
+            ShutDownSockets(CurrentTransferCancel());
             break;
         }
         if (curl_multi_poll(Multi, extra, unsigned(cancelCount), waitMs, nullptr) != CURLM_OK) {
