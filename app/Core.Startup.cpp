@@ -15,6 +15,7 @@
 #include "engine/OSUtil.h"
 #include "display/GUI.Graph.h"
 #include "reporting/Core.AutoReports.h"
+#include "tools/Core.GeoLocation.h"
 #include "tools/Core.PeerSync.h"
 #include "tools/Core.SpeedTest.Auto.h"
 
@@ -196,6 +197,7 @@ void InitializeUnits()
 
 void FinalizeUnits()
 {
+    StopGeoLocationFetchers();
     FreeAutoSpeedTest();
     FreePeerSync();
     FreeAutoReports();

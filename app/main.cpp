@@ -6,6 +6,8 @@
 #include "display/GUI.Dialogs.h"
 #include "app/Core.Startup.h"
 #include "app/GUI.MainView.h"
+#include "engine/General.Cancel.h"
+#include "engine/General.Email.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -138,6 +140,13 @@ int main(int argc, char **argv)
             // never waits on a box: what fails while the main window saves
             // and closes goes to stderr and to the next start's message.
             SetMessageBoxMode(TBoxMode::Stopping);
+            // Nor on the network: every transfer and network wait ends now,
+            // so the workers that the units free after the final save end
+            // at once.
+            StopAllTransfers();
+            // A notification's e-mail under way ends now too; its result
+            // goes nowhere.
+            EmailSender().WaitForAsyncSends(1000);
         }
     } catch (const std::exception &E) {
         std::fprintf(stderr, "%s: %s\n", kProductName, E.what());

@@ -56,7 +56,14 @@ void TThread::AfterConstruction()
 void TThread::Terminate()
 {
     m_terminated.store(true);
+    m_transferCancel.Stop();
     TerminatedSet();
+}
+
+void TThread::run()
+{
+    const TTransferCancelScope scope(&m_transferCancel);
+    Execute();
 }
 
 TWaitableThread::TWaitableThread(bool CreateSuspended)

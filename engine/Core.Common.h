@@ -2,6 +2,7 @@
 // Shared building blocks of the engine: the thread base with Pascal-style
 // termination, the auto-reset event, the waitable worker thread and the usage
 // totals record.
+#include "engine/General.Cancel.h"
 #include "engine/General.DayTime.h"
 #include "engine/General.Exception.h"
 
@@ -36,9 +37,10 @@ private:
 };
 
 // QThread with the termination protocol of the program's workers: Terminate
-// raises the Terminated flag and calls the virtual TerminatedSet, which a
-// worker overrides to cut its waits short. (QThread's own terminate() kills a
-// thread and is never used.)
+// raises the Terminated flag, stops the thread's transfer cancel token (so a
+// transfer or other network wait on the thread ends at once) and calls the
+// virtual TerminatedSet, which a worker overrides to cut its other waits
+// short. (QThread's own terminate() kills a thread and is never used.)
 //
 // A thread created not suspended starts in AfterConstruction, which the
 // creator calls once the object is fully built. A class that adds state its
@@ -56,15 +58,18 @@ public:
     bool Terminated() const { return m_terminated.load(); }
     // Waits until the thread has ended (at once when it never started).
     void WaitFor() { wait(); }
+    // The token the thread's network waits watch (see General.Cancel.h).
+    TTransferCancel &TransferCancel() { return m_transferCancel; }
 
 protected:
     virtual void TerminatedSet() {}
     virtual void Execute() = 0;
 
 private:
-    void run() final { Execute(); }
+    void run() final;
 
     std::atomic<bool> m_terminated{false};
+    TTransferCancel m_transferCancel;
     bool m_createSuspended;
 };
 

@@ -1,14 +1,21 @@
 #include "engine/Core.Snmp.h"
 
+#include "engine/General.Cancel.h"
 #include "engine/NetUtil.h"
 
+#include <poll.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
+#include <net-snmp/library/large_fd_set.h>
 
 namespace flowtally {
 
@@ -17,7 +24,7 @@ namespace {
 constexpr const char *kColumns[5] = {snmp_oid::IfDescr, snmp_oid::IfInOctets, snmp_oid::IfOutOctets,
                                      snmp_oid::IfInUcastPkts, snmp_oid::IfOutUcastPkts};
 constexpr uint16_t kAgentPort = 161;
-constexpr long kTimeoutUs = 1000 * 1000;
+constexpr int32_t kProbeTimeoutMs = 1000;
 // An agent that keeps inventing rows cannot hold a walk for ever.
 constexpr int kMaxWalkRequests = 4096;
 
@@ -117,6 +124,149 @@ TSnmpVarBind ConvertVarBind(const netsnmp_variable_list *vb)
 
 QByteArray Bytes(const QString &text) { return text.toUtf8(); }
 
+// One request's state while its reply is awaited (net-snmp's synchronous
+// exchange, with a wait that a cancel of the calling thread ends). A
+// cancelled request stays in its session until the session closes, which
+// may still call back: its state is left to that call.
+struct TExchange
+{
+    int RequestId = 0;
+    bool Waiting = false;
+    bool Abandoned = false;
+    int Status = STAT_ERROR;
+    netsnmp_pdu *Reply = nullptr;
+};
+
+int OnExchange(int Operation, netsnmp_session *Session, int RequestId, netsnmp_pdu *Pdu, void *Magic)
+{
+    auto *state = static_cast<TExchange *>(Magic);
+    if (state->Abandoned) {
+        if (state->Reply)
+            snmp_free_pdu(state->Reply);
+        delete state;
+        return 1;
+    }
+    if (RequestId != state->RequestId && Pdu && Pdu->command != SNMP_MSG_REPORT)
+        return 0;
+    state->Waiting = false;
+    switch (Operation) {
+    case NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE:
+        if (Pdu->command == SNMP_MSG_REPORT) {
+            const int type = snmpv3_get_report_type(Pdu);
+            // The library sends again by itself after this one.
+            if (type == SNMPERR_NOT_IN_TIME_WINDOW)
+                state->Waiting = true;
+            state->Status = STAT_ERROR;
+            Session->s_snmp_errno = type;
+        } else if (Pdu->command == SNMP_MSG_RESPONSE) {
+            if (state->Reply)
+                snmp_free_pdu(state->Reply);
+            state->Reply = snmp_clone_pdu(Pdu);
+            state->Status = STAT_SUCCESS;
+            Session->s_snmp_errno = SNMPERR_SUCCESS;
+        } else {
+            state->Status = STAT_ERROR;
+            Session->s_snmp_errno = SNMPERR_PROTOCOL;
+        }
+        break;
+    case NETSNMP_CALLBACK_OP_TIMED_OUT:
+        state->Status = STAT_TIMEOUT;
+        Session->s_snmp_errno = SNMPERR_TIMEOUT;
+        break;
+    case NETSNMP_CALLBACK_OP_SEC_ERROR:
+        state->Status = STAT_ERROR;
+        Session->s_snmp_errno = SNMPERR_AUTHENTICATION_FAILURE;
+        break;
+    default:
+        state->Status = STAT_ERROR;
+        Session->s_snmp_errno = SNMPERR_ABORT;
+        break;
+    }
+    return 1;
+}
+
+constexpr int kStatCancelled = -100;
+
+// Sends Pdu (which it frees) and waits for the reply as
+// snmp_sess_synch_response does; a cancel of the calling thread's network
+// waits ends the wait at once with kStatCancelled, and then the session
+// still holds the request: the caller drops it by closing the session.
+int ExchangeCancellable(void *Handle, netsnmp_pdu *Pdu, netsnmp_pdu **Reply)
+{
+    *Reply = nullptr;
+    if (TransferCancelled()) {
+        snmp_free_pdu(Pdu);
+        return kStatCancelled;
+    }
+    auto *state = new TExchange;
+    state->RequestId = snmp_sess_async_send(Handle, Pdu, OnExchange, state);
+    if (state->RequestId == 0) {
+        snmp_free_pdu(Pdu);
+        delete state;
+        return STAT_ERROR;
+    }
+    state->Waiting = true;
+    int cancel[2];
+    const int cancelCount = TransferCancelDescriptors(cancel);
+    netsnmp_large_fd_set set;
+    netsnmp_large_fd_set_init(&set, FD_SETSIZE);
+    int result = STAT_ERROR;
+    while (state->Waiting) {
+        int count = 0;
+        int block = 0;
+        timeval timeout{};
+        NETSNMP_LARGE_FD_ZERO(&set);
+        snmp_sess_select_info2_flags(Handle, &count, &set, &timeout, &block, NETSNMP_SELECT_NOALARMS);
+        std::vector<pollfd> fds;
+        for (int fd = 0; fd < count; ++fd)
+            if (NETSNMP_LARGE_FD_ISSET(fd, &set))
+                fds.push_back({fd, POLLIN, 0});
+        const size_t sockets = fds.size();
+        for (int i = 0; i < cancelCount; ++i)
+            fds.push_back({cancel[i], POLLIN, 0});
+        int waitMs = block == 1 ? -1 : int(timeout.tv_sec * 1000 + (timeout.tv_usec + 999) / 1000);
+        // Without both descriptors a flag may change unseen: look again soon.
+        if (cancelCount < (CurrentTransferCancel() ? 2 : 1) && (waitMs < 0 || waitMs > 50))
+            waitMs = 50;
+        const int ready = ::poll(fds.data(), nfds_t(fds.size()), waitMs);
+        if (TransferCancelled()) {
+            result = kStatCancelled;
+            break;
+        }
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        NETSNMP_LARGE_FD_ZERO(&set);
+        bool readable = false;
+        for (size_t i = 0; i < sockets; ++i)
+            if (fds[i].revents) {
+                NETSNMP_LARGE_FD_SET(fds[i].fd, &set);
+                readable = true;
+            }
+        if (readable)
+            snmp_sess_read2(Handle, &set);
+        else if (ready == 0)
+            snmp_sess_timeout(Handle);
+        if (!state->Waiting)
+            result = state->Status;
+    }
+    netsnmp_large_fd_set_cleanup(&set);
+    if (state->Waiting) {
+        // Still in the session (cancelled, or the wait failed).
+        if (state->Reply) {
+            snmp_free_pdu(state->Reply);
+            state->Reply = nullptr;
+        }
+        state->Abandoned = true;
+        return result == STAT_ERROR ? kStatCancelled : result;
+    }
+    *Reply = state->Reply;
+    delete state;
+    return result;
+}
+
 // A session of net-snmp's single-session API for one set of settings.
 class TNetSnmpSession final : public TSnmpSession
 {
@@ -124,29 +274,37 @@ public:
     explicit TNetSnmpSession(const TCommInfo &Info)
         : m_target(Info.Target), m_version(Info.Version), m_userName(Info.UserName), m_authPass(Info.AuthPass),
           m_privPass(Info.PrivPass), m_community(Info.Community), m_authPriv(Info.AuthPriv),
-          m_authType(Info.AuthType), m_privType(Info.PrivType)
+          m_authType(Info.AuthType), m_privType(Info.PrivType), m_timeoutMs(Info.TimeoutMs)
     {
     }
 
-    ~TNetSnmpSession() override
+    ~TNetSnmpSession() override { CloseHandle(); }
+
+    void CloseHandle()
     {
-        if (m_handle) {
-            std::lock_guard lib(LibraryLock());
-            snmp_sess_close(m_handle);
-        }
+        if (!m_handle)
+            return;
+        std::lock_guard lib(LibraryLock());
+        snmp_sess_close(m_handle);
+        m_handle = nullptr;
     }
 
     bool Matches(const TCommInfo &Info) const override
     {
         return Info.Target == m_target && Info.Version == m_version && Info.UserName == m_userName
             && Info.AuthPass == m_authPass && Info.PrivPass == m_privPass && Info.Community == m_community
-            && Info.AuthPriv == m_authPriv && Info.AuthType == m_authType && Info.PrivType == m_privType;
+            && Info.AuthPriv == m_authPriv && Info.AuthType == m_authType && Info.PrivType == m_privType
+            && Info.TimeoutMs == m_timeoutMs;
     }
 
     TSnmpReply Send(TSnmpRequestType Type, int32_t MaxRepetitions, const QStringList &OIDs) override
     {
         std::lock_guard lock(m_mutex);
         TSnmpReply reply;
+        if (TransferCancelled()) {
+            reply.Error = QStringLiteral("The request to %1 was cancelled").arg(m_target);
+            return reply;
+        }
         if (!m_handle && !Open(reply.Error))
             return reply;
 
@@ -176,9 +334,16 @@ public:
         if (m_version == 3) {
             std::lock_guard lib(LibraryLock());
             InstallUser();
-            status = snmp_sess_synch_response(m_handle, pdu, &response);
+            status = ExchangeCancellable(m_handle, pdu, &response);
         } else {
-            status = snmp_sess_synch_response(m_handle, pdu, &response);
+            status = ExchangeCancellable(m_handle, pdu, &response);
+        }
+        if (status == kStatCancelled) {
+            // The request still waits in the session: it goes with it, and
+            // the next request opens a new one.
+            CloseHandle();
+            reply.Error = QStringLiteral("The request to %1 was cancelled").arg(m_target);
+            return reply;
         }
         if (status == STAT_SUCCESS && response) {
             reply.Answered = true;
@@ -273,7 +438,9 @@ private:
         netsnmp_session s;
         snmp_sess_init(&s);
         s.peername = const_cast<char *>(peer.constData());
-        s.timeout = kTimeoutUs;
+        // For SNMPv3 the opening discovers the agent's engine with a
+        // request that nothing can cancel: it waits a second at most.
+        s.timeout = long(std::clamp(m_timeoutMs, 1, m_version == 3 ? kProbeTimeoutMs : INT32_MAX)) * 1000;
         s.retries = 0;
         s.version = m_version == 2 ? SNMP_VERSION_2c : m_version == 3 ? SNMP_VERSION_3 : SNMP_VERSION_1;
         if (m_version == 3) {
@@ -338,6 +505,10 @@ private:
         m_handle = snmp_sess_open(&s);
         authPass.fill('\0');
         privPass.fill('\0');
+        if (m_handle) {
+            if (netsnmp_session *opened = snmp_sess_session(m_handle))
+                opened->timeout = long(std::max(1, m_timeoutMs)) * 1000;
+        }
         if (!m_handle) {
             if (s.s_snmp_errno == SNMPERR_TIMEOUT || s.s_snmp_errno == SNMPERR_BAD_SENDTO
                 || s.s_snmp_errno == 0)
@@ -358,6 +529,7 @@ private:
     const uint8_t m_authPriv;
     const uint8_t m_authType;
     const uint8_t m_privType;
+    const int32_t m_timeoutMs;
 
     std::mutex m_mutex;
     void *m_handle = nullptr;

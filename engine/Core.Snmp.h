@@ -36,6 +36,7 @@ struct TCommInfo
     uint8_t AuthPriv = 0; // 0 noAuthNoPriv, 1 authNoPriv, 2 authPriv
     uint8_t AuthType = 0; // 0 MD5, 1 SHA1, 2 SHA256
     uint8_t PrivType = 0; // 0 DES, 1 3DES (not supported), 2 AES, 3 AES-192, 4 AES-256
+    int32_t TimeoutMs = 1000; // how long one request waits for its reply
 
     // The agent session opened for these settings; reopened when they change.
     std::shared_ptr<TSnmpSession> Session;
@@ -121,7 +122,8 @@ private:
 
 // The client for the record: reuses Info.Session while it matches the
 // settings, otherwise opens a net-snmp session (UDP port 161, time-out
-// 1000 ms, no retries) and keeps it in the record.
+// Info.TimeoutMs, no retries) and keeps it in the record. A cancel of the
+// calling thread's network waits (General.Cancel.h) ends a request at once.
 std::unique_ptr<TSnmpSender> SnmpCreateSender(TCommInfo &Info);
 
 // The ifDescr of every interface whose ifOperStatus is up; true when any.

@@ -1,5 +1,6 @@
 #include "engine/Core.UPnP.h"
 
+#include "engine/General.Http.h"
 #include "engine/NetUtil.h"
 
 #include <QUrl>
@@ -53,10 +54,9 @@ size_t WriteBody(char *data, size_t size, size_t count, void *user)
 THttpAnswer HttpExchange(const QString &url, const QByteArray *post, const std::vector<QByteArray> &extraHeaders,
                          long timeoutMs, size_t maxBody)
 {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     THttpAnswer answer;
-    CURL *curl = curl_easy_init();
+    // The program's common settings; plain HTTP leaves the TLS ones unused.
+    CURL *curl = NewVerifiedCurl();
     if (!curl)
         return answer;
     const QByteArray target = url.toUtf8();
@@ -70,7 +70,6 @@ THttpAnswer HttpExchange(const QString &url, const QByteArray *post, const std::
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_PROXY, "");
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
@@ -85,7 +84,8 @@ THttpAnswer HttpExchange(const QString &url, const QByteArray *post, const std::
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post->constData());
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, long(post->size()));
     }
-    if (curl_easy_perform(curl) == CURLE_OK) {
+    // A stop of the polling thread ends the exchange at once.
+    if (PerformTransfer(curl) == CURLE_OK) {
         answer.Completed = true;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.Status);
     }

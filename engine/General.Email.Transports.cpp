@@ -1,6 +1,7 @@
 // The two ways an e-mail leaves the program: SMTP and the HTTPS mail service,
 // both through libcurl.
 #include "engine/General.Email.h"
+#include "engine/General.Cancel.h"
 #include "engine/General.Http.h"
 #include "engine/General.Addresses.h"
 
@@ -380,8 +381,12 @@ bool TSmtpEmailSender::Send(const TEmailSettings &Settings, const TEmailMessage 
         curl.set(CURLOPT_DEBUGDATA, &lastReply);
         curl.set(CURLOPT_VERBOSE, 1L);
 
-        const CURLcode result = curl_easy_perform(curl.get());
+        const CURLcode result = PerformTransfer(curl.get());
         curl_slist_free_all(rcpt);
+        if (result == CURLE_ABORTED_BY_CALLBACK && TransferCancelled()) {
+            Error = ETransferCancelled().message();
+            return false;
+        }
         if (result != CURLE_OK) {
             // A refused command leaves its reply; other failures have none
             // worth showing beside the library's own text.
@@ -513,8 +518,12 @@ bool THttpEmailSender::Send(const TEmailSettings &Settings, const TEmailMessage 
         curl.set(CURLOPT_HEADERFUNCTION, keepStatusLine);
         curl.set(CURLOPT_HEADERDATA, &response);
 
-        const CURLcode result = curl_easy_perform(curl.get());
+        const CURLcode result = PerformTransfer(curl.get());
         curl_slist_free_all(headers);
+        if (result == CURLE_ABORTED_BY_CALLBACK && TransferCancelled()) {
+            Error = ETransferCancelled().message();
+            return false;
+        }
         if (result != CURLE_OK) {
             Error = describeFailure(result, curl.detail(result), QString(), serverText);
             return false;

@@ -7,6 +7,8 @@
 #include <QHostAddress>
 #include <QThread>
 
+#include <chrono>
+
 namespace flowtally {
 
 namespace {
@@ -204,19 +206,32 @@ void TEmailSendThread::run()
 {
     Error.clear();
     Success = m_sender.Send(EmailSettings, Message, Error);
-    if (!OnComplete)
-        return;
-    if (QCoreApplication *app = QCoreApplication::instance())
-        QMetaObject::invokeMethod(
-            app, [done = OnComplete, ok = Success, error = Error] { done(ok, error); }, Qt::QueuedConnection);
-    else
-        OnComplete(Success, Error);
+    if (OnComplete) {
+        if (QCoreApplication *app = QCoreApplication::instance())
+            QMetaObject::invokeMethod(
+                app, [done = OnComplete, ok = Success, error = Error] { done(ok, error); }, Qt::QueuedConnection);
+        else
+            OnComplete(Success, Error);
+    }
+    std::lock_guard<std::mutex> guard(m_sender.m_runningLock);
+    --m_sender.m_running;
+    m_sender.m_runningDone.notify_all();
 }
 
 void TEmailSender::SendAsync(const TEmailSettings &Settings, const TEmailMessage &Message, TEmailCompletion OnComplete)
 {
     auto *worker = new TEmailSendThread(*this, Settings, Message, std::move(OnComplete));
+    {
+        std::lock_guard<std::mutex> guard(m_runningLock);
+        ++m_running;
+    }
     worker->start();
+}
+
+bool TEmailSender::WaitForAsyncSends(int TimeoutMs)
+{
+    std::unique_lock<std::mutex> lock(m_runningLock);
+    return m_runningDone.wait_for(lock, std::chrono::milliseconds(TimeoutMs), [this] { return m_running == 0; });
 }
 
 TEmailSender &EmailSender()

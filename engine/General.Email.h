@@ -13,6 +13,7 @@
 
 #include <QtGlobal>
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -156,8 +157,16 @@ public:
     // Returns at once; a TEmailSendThread sends copies of both through Send
     // and OnComplete (when set) gets the result on the GUI thread.
     void SendAsync(const TEmailSettings &Settings, const TEmailMessage &Message, TEmailCompletion OnComplete);
+    // Waits up to TimeoutMs until no asynchronous send runs (the end of the
+    // program, once every transfer was stopped); false when one still does.
+    bool WaitForAsyncSends(int TimeoutMs);
 
 private:
+    friend class TEmailSendThread;
+    std::mutex m_runningLock;
+    std::condition_variable m_runningDone;
+    int m_running = 0; // asynchronous sends under way
+
     std::mutex m_countLock; // CurrentHour and SentCount (several senders may run)
     qint64 m_currentDay = -1; // day of CurrentHour, so a later day starts anew
 };

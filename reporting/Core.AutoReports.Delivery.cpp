@@ -2,6 +2,7 @@
 // the body of an HTTP POST.
 #include "reporting/Core.AutoReports.h"
 
+#include "engine/General.Cancel.h"
 #include "engine/General.Http.h"
 #include "engine/General.Lang.h"
 #include "engine/OSUtil.h"
@@ -189,11 +190,14 @@ void TAutoReport::PostHttp(const QByteArray &Data, const TAutoReportRunContext &
     curl_easy_setopt(Curl, CURLOPT_HEADERFUNCTION, ReadStatusLine);
     curl_easy_setopt(Curl, CURLOPT_HEADERDATA, &StatusText);
     curl_easy_setopt(Curl, CURLOPT_ERRORBUFFER, ErrorBuffer);
-    const CURLcode Code = curl_easy_perform(Curl);
+    // The end of the program ends it at once.
+    const CURLcode Code = PerformTransfer(Curl);
     long Status = 0;
     curl_easy_getinfo(Curl, CURLINFO_RESPONSE_CODE, &Status);
     curl_easy_cleanup(Curl);
     curl_slist_free_all(Headers);
+    if (Code == CURLE_ABORTED_BY_CALLBACK && TransferCancelled())
+        throw EAutoReportException(QStringLiteral("HTTP POST %1: %2").arg(Shown, ETransferCancelled().message()));
     if (Code != CURLE_OK) {
         const QString Text = ErrorBuffer[0] ? QString::fromLocal8Bit(ErrorBuffer)
                                             : QString::fromLatin1(curl_easy_strerror(Code));

@@ -166,6 +166,7 @@ TAutoReportThread::TAutoReportThread(TAutoReport *Report, DayTime PeriodStart, Q
 
 void TAutoReportThread::run()
 {
+    const TTransferCancelScope scope(&Cancel);
     Success = Copy.Run(m_context);
     LastError = Copy.LastError;
 }
@@ -177,7 +178,10 @@ TAutoReports::TAutoReports() : Clock(SystemClock) {}
 
 TAutoReports::~TAutoReports()
 {
-    // The runs work on copies; they only have to end before their threads go.
+    // The runs work on copies; they only have to end before their threads
+    // go. What they wait for on the network ends first, all at once.
+    for (TAutoReportThread *Thread : m_threads)
+        Thread->Cancel.Stop();
     for (TAutoReportThread *Thread : m_threads) {
         Thread->wait();
         delete Thread;

@@ -4,6 +4,7 @@
 // the five report formats. The orders live in AUTOREPORT; the main loop asks
 // the list once a minute which of them are due, and each due order runs on a
 // thread of its own.
+#include "engine/General.Cancel.h"
 #include "engine/General.DayTime.h"
 #include "engine/General.Email.h"
 #include "engine/General.Exception.h"
@@ -162,6 +163,8 @@ public:
     TAutoReport *const Report; // the order in the list (not owned)
     TAutoReport Copy;          // what the run works on
     QString LastError;
+    // Stopping it ends the run's network waits (e-mail, POST) at once.
+    TTransferCancel Cancel;
 
 protected:
     void run() override;

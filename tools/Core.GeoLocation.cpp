@@ -3,6 +3,7 @@
 #include "Version.h"
 #include "display/GUI.SVGRenderer.h"
 #include "engine/General.Addresses.h"
+#include "engine/General.Cancel.h"
 #include "engine/General.Http.h"
 #include "engine/OSUtil.h"
 #include "tools/General.MaxMind.h"
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <utility>
 
 namespace flowtally {
@@ -194,17 +196,37 @@ QString FindCountryDatabase(const QStringList &Folders)
     return QString();
 }
 
+namespace {
+
+std::mutex g_fetchersLock;
+std::set<TGeoLocationFetcher *> g_fetchers;
+
+} // namespace
+
 TGeoLocationFetcher::TGeoLocationFetcher(const QString &Url, const QString &Target)
     : TThread(true, 0x400000)
     , Url(Url)
     , Target(Target)
 {
+    std::lock_guard lock(g_fetchersLock);
+    g_fetchers.insert(this);
 }
 
 TGeoLocationFetcher::~TGeoLocationFetcher()
 {
     Terminate();
     WaitFor();
+    std::lock_guard lock(g_fetchersLock);
+    g_fetchers.erase(this);
+}
+
+void StopGeoLocationFetchers()
+{
+    std::lock_guard lock(g_fetchersLock);
+    for (TGeoLocationFetcher *fetcher : g_fetchers)
+        fetcher->Terminate();
+    for (TGeoLocationFetcher *fetcher : g_fetchers)
+        fetcher->WaitFor();
 }
 
 QString TGeoLocationFetcher::DefaultUrl()
@@ -255,18 +277,19 @@ bool TGeoLocationFetcher::Fetch(const QString &Address, QFile &File, bool LastCa
     curl_easy_setopt(curl, CURLOPT_URL, url.constData());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 15000L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, ConnectTimeoutMs);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 30L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, StallSeconds);
     curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteChunk);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &download);
-    const CURLcode code = curl_easy_perform(curl);
+    // Terminate (a closed window, the end of the program) ends it at once.
+    const CURLcode code = PerformTransfer(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_cleanup(curl);
-    if (Cancelled)
+    if (Cancelled || TransferCancelled())
         return true; // the caller leaves
     if (download.TooLarge)
         throw Exception(QStringLiteral("The country database is larger than %1 MB")
@@ -304,7 +327,7 @@ void TGeoLocationFetcher::Execute()
         for (qsizetype i = 0; i < candidates.size() && source.isEmpty(); ++i) {
             if (Fetch(candidates[i], file, i + 1 == candidates.size()))
                 source = candidates[i];
-            if (Cancelled)
+            if (Cancelled || TransferCancelled())
                 return; // the temporary file goes with `file`
         }
         if (!file.flush())

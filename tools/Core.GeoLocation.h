@@ -65,6 +65,10 @@ public:
     std::function<void(int64_t Received)> OnProgress;
     // The unpacked database's largest size.
     int64_t MaxUnpackedBytes = 512 * 1024 * 1024;
+    // Time-out of the connection's set-up, milliseconds, and how long the
+    // download may move no data at all, seconds.
+    long ConnectTimeoutMs = 15000;
+    long StallSeconds = 30;
 
     const QString Url;
     const QString Target;
@@ -79,6 +83,10 @@ private:
     // such file (404) and another address is left to try.
     bool Fetch(const QString &Address, QFile &File, bool LastCandidate);
 };
+
+// The end of the program: every download still running (a window that was
+// closed leaves its download to end by itself) is cancelled and waited for.
+void StopGeoLocationFetchers();
 
 // The flag of an address's country, drawn once per country at the list's
 // scale. The pictures come from the installed iso-flags-svg package; the

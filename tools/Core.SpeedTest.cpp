@@ -4,6 +4,7 @@
 
 #include "engine/Core.ProcessTrack.h"
 #include "engine/Core.Settings.h"
+#include "engine/General.Cancel.h"
 #include "engine/General.Http.h"
 #include "display/GUI.Dialogs.h"
 
@@ -63,8 +64,11 @@ TSpeedTestService g_service;
 class THttpClient
 {
 public:
-    explicit THttpClient(const QString &BaseUrl)
+    explicit THttpClient(const TSpeedTestService &Service)
+        : m_connectTimeoutMs(Service.ConnectTimeoutMs)
+        , m_stallSeconds(Service.StallSeconds)
     {
+        const QString &BaseUrl = Service.BaseUrl;
         m_curl = NewVerifiedCurl();
         if (!m_curl)
             throw Exception(Lang().Translate(QStringLiteral("Cannot create an HTTP client")));
@@ -89,10 +93,10 @@ public:
         curl_easy_setopt(m_curl, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(m_curl, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
         curl_easy_setopt(m_curl, CURLOPT_TCP_KEEPALIVE, 1L);
-        curl_easy_setopt(m_curl, CURLOPT_CONNECTTIMEOUT_MS, 15000L);
-        // A transfer that moves nothing for 15 seconds has failed.
+        curl_easy_setopt(m_curl, CURLOPT_CONNECTTIMEOUT_MS, m_connectTimeoutMs);
+        // A transfer that moves nothing for a while (15 seconds) has failed.
         curl_easy_setopt(m_curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(m_curl, CURLOPT_LOW_SPEED_TIME, 15L);
+        curl_easy_setopt(m_curl, CURLOPT_LOW_SPEED_TIME, m_stallSeconds);
         curl_easy_setopt(m_curl, CURLOPT_HTTPHEADER, m_headers);
         curl_easy_setopt(m_curl, CURLOPT_ERRORBUFFER, m_error);
         ApplyVerifiedTls(m_curl);
@@ -100,10 +104,13 @@ public:
         return m_curl;
     }
 
-    // Runs the prepared request; raises with libcurl's reason on failure.
+    // Runs the prepared request; raises with libcurl's reason on failure,
+    // ETransferCancelled when the test or the worker was stopped.
     long Perform()
     {
-        const CURLcode code = curl_easy_perform(m_curl);
+        const CURLcode code = PerformTransfer(m_curl, m_multi.get());
+        if (code == CURLE_ABORTED_BY_CALLBACK && TransferCancelled())
+            throw ETransferCancelled();
         if (code != CURLE_OK)
             throw Exception(m_error[0] ? QString::fromUtf8(m_error) : QString::fromUtf8(curl_easy_strerror(code)));
         long status = 0;
@@ -112,6 +119,10 @@ public:
     }
 
 private:
+    long m_connectTimeoutMs;
+    long m_stallSeconds;
+    // Keeps the connection open from one request to the next.
+    TCurlMulti m_multi;
     CURL *m_curl = nullptr;
     curl_slist *m_headers = nullptr;
     QByteArray m_referer;
@@ -349,6 +360,9 @@ void TSpeedTest::StopWorker()
 
 void TSpeedTest::StartTest()
 {
+    // A cancel of the test before counts no more; a stop of the worker does.
+    Cancelled = false;
+    TransferCancel().Reset();
     StartRequested = true;
     WakeEvent.SetEvent();
 }
@@ -356,6 +370,8 @@ void TSpeedTest::StartTest()
 void TSpeedTest::CancelTest()
 {
     Cancelled = true;
+    // The transfer under way ends at once, even one that waits on a server.
+    TransferCancel().Cancel();
 }
 
 uint64_t TSpeedTest::StageSeconds() const
@@ -408,7 +424,6 @@ void TSpeedTest::Process()
             break;
         if (!StartRequested.exchange(false))
             continue;
-        Cancelled = false;
         try {
             Stage = 1;
             RunStage(&TSpeedTest::PingStage, OnPing);
@@ -430,7 +445,7 @@ void TSpeedTest::Process()
 bool TSpeedTest::QueryServerMeta()
 {
     try {
-        THttpClient client(m_service.BaseUrl);
+        THttpClient client(m_service);
         CURL *curl = client.Prepare(m_service.BaseUrl + QStringLiteral("/meta"));
         TCappedBody body;
         body.Max = kMaxMetaBody;
@@ -531,7 +546,7 @@ bool TSpeedTest::TransferStage(bool Upload, uint64_t &Average, uint64_t &Peak)
     bool success = false;
     Average = Peak = 0;
     try {
-        THttpClient client(m_service.BaseUrl);
+        THttpClient client(m_service);
         int64_t passSize = kFirstPassSize;
         int64_t lastRate = 0;
         for (;;) {

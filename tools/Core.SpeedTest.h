@@ -25,6 +25,10 @@ struct TSpeedTestService
     TIPAddr PingTarget;
     // Time-out of a whole metadata request, milliseconds.
     long MetaTimeoutMs = 15000;
+    // Time-out of a connection's set-up, milliseconds, and how long any
+    // request may move no data at all, seconds.
+    long ConnectTimeoutMs = 15000;
+    long StallSeconds = 15;
     // Send buffer of the upload's socket in bytes; 0 leaves the kernel's.
     int SendBuffer = 0;
     // One ICMP echo; empty: the engine's pinger.

@@ -18,6 +18,7 @@
 
 #include <QAction>
 #include <QCloseEvent>
+#include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QLabel>
@@ -145,7 +146,16 @@ TfmNetStat::TfmNetStat(QWidget *Owner, TNetStatSources Sources)
     NetStat->SortMode = 1;
     NetStat->StateFilter = kListedStates;
     ProcessIcons = new TProcessIconCache(this);
-    GeoLocation = new TGeoLocationCache(this, FindCountryDatabase(m_sources.DatabaseFolders));
+    // A database that cannot be read (a damaged file) keeps neither the list
+    // nor the download that replaces it away: the list shows no flags.
+    const QString database = FindCountryDatabase(m_sources.DatabaseFolders);
+    try {
+        GeoLocation = new TGeoLocationCache(this, database);
+    } catch (const Exception &e) {
+        GeoLocation = new TGeoLocationCache(this, QString());
+        m_damagedDatabase = database;
+        m_damagedReason = e.message();
+    }
 
     stNetStat->SetImages(ProcessIcons);
     stNetStat->SetOptions(gui::TBranchlyStringTree::loHeaderSort | gui::TBranchlyStringTree::loCopy |
@@ -239,8 +249,10 @@ TfmNetStat::TfmNetStat(QWidget *Owner, TNetStatSources Sources)
     };
 
     const QString downloadFolder = QFileInfo(m_sources.DownloadTarget).absolutePath();
-    lbEnableGeolocation->setVisible(!GeoLocation->Available && !m_sources.DownloadTarget.isEmpty() &&
-                                    GetOSUtil().IsFolderWritable(downloadFolder));
+    const bool canDownload = !m_sources.DownloadTarget.isEmpty() && GetOSUtil().IsFolderWritable(downloadFolder);
+    if (!m_damagedDatabase.isEmpty())
+        ShowDamagedDatabase(canDownload);
+    lbEnableGeolocation->setVisible(!GeoLocation->Available && (canDownload || !m_damagedDatabase.isEmpty()));
     UpdateGeoAttribution();
 
     // Wide enough for the columns, as far as the screen allows.
@@ -484,10 +496,35 @@ bool TfmNetStat::eventFilter(QObject *Watched, QEvent *Event)
     return QWidget::eventFilter(Watched, Event);
 }
 
+void TfmNetStat::ShowDamagedDatabase(bool CanDownload)
+{
+    // A damaged file in the download's folder is the one the download
+    // replaces; elsewhere (a system folder) the download goes into the data
+    // folder, which is searched first.
+    const QFileInfo damaged(m_damagedDatabase);
+    if (damaged.absolutePath() == QFileInfo(m_sources.DownloadTarget).absolutePath())
+        m_sources.DownloadTarget = damaged.absoluteFilePath();
+    const QString said = Lang().Translate(QStringLiteral("The IP address database is damaged"));
+    lbEnableGeolocation->setToolTip(
+        QStringLiteral("%1: %2").arg(QDir::toNativeSeparators(m_damagedDatabase), m_damagedReason));
+    if (CanDownload) {
+        lbEnableGeolocation->setText(QStringLiteral("%1 – %2").arg(
+            said, Lang().Translate(QStringLiteral("Download IP address database and enable geolocation"))));
+        return;
+    }
+    // Nothing to offer: a note, no link.
+    lbEnableGeolocation->setText(said);
+    QFont font = lbEnableGeolocation->font();
+    font.setUnderline(false);
+    lbEnableGeolocation->setFont(font);
+    lbEnableGeolocation->setCursor(Qt::ArrowCursor);
+    m_sources.DownloadTarget.clear();
+}
+
 void TfmNetStat::lbEnableGeolocationClick()
 {
-    if (Fetcher)
-        return; // one download at a time
+    if (Fetcher || m_sources.DownloadTarget.isEmpty())
+        return; // one download at a time; none without a place for it
     QFont font = lbEnableGeolocation->font();
     font.setBold(false);
     font.setUnderline(false);

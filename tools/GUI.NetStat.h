@@ -3,7 +3,7 @@
 // application that owns each, refreshed every second. In application
 // tracking mode it shows each connection's current rates; with a country
 // database it shows the flag of each public remote address, and without one
-// it offers to download the database.
+// it offers to download the database (also in place of a damaged one).
 #include "display/GUI.CommonTree.h"
 #include "engine/Core.ProcessTrack.h"
 #include "engine/NetUtil.h"
@@ -58,7 +58,8 @@ public:
         TRatePair Rates;
     };
 
-    // Raises EMMDBError when the country database cannot be opened.
+    // A country database that cannot be opened leaves the list without
+    // flags and offers the download that replaces it.
     explicit TfmNetStat(QWidget *Owner = nullptr, TNetStatSources Sources = {});
     ~TfmNetStat() override;
 
@@ -99,6 +100,9 @@ private:
     std::vector<int> DesignedWidths() const;
     void edFindChange();
     void lbEnableGeolocationClick();
+    // The label says the database is damaged and offers the download, when
+    // there is a place for it.
+    void ShowDamagedDatabase(bool CanDownload);
     void UpdateGeoAttribution();
     void FetcherProgress(int64_t Received);
     void FetcherDone(TGeoLocationFetcher *Sender);
@@ -111,6 +115,9 @@ private:
     static TRatePair RatesOf(const TProcessDict &Processes, const TNetStatItem &Row);
 
     TNetStatSources m_sources;
+    // The country database that could not be opened, and why.
+    QString m_damagedDatabase;
+    QString m_damagedReason;
 };
 
 } // namespace flowtally

@@ -173,11 +173,6 @@ size_t AppendCapped(char *data, size_t size, size_t count, void *user)
     return n;
 }
 
-int StopWhenTerminated(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
-{
-    return static_cast<TOnlineThread *>(user)->Terminated() ? 1 : 0;
-}
-
 // One version text: digits separated by dots.
 bool LooksLikeVersion(const QString &Text)
 {
@@ -219,10 +214,8 @@ void TOnlineThread::Execute()
         curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L); // a status of 400 or more fails
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendCapped);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, StopWhenTerminated);
-        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
-        const CURLcode code = curl_easy_perform(curl);
+        // Terminate ends it at once.
+        const CURLcode code = PerformTransfer(curl);
         long status = 0;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
         curl_easy_cleanup(curl);

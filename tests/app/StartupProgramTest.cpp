@@ -1,11 +1,13 @@
 // The program itself, started offscreen in a private network namespace whose
 // veth link carries a download from a second namespace: damaged settings and
-// a garbage file of the previous version never keep it from recording, and a
-// stop while its database cannot be written ends it without a box.
+// a garbage file of the previous version never keep it from recording, a
+// stop while its database cannot be written ends it without a box, and a
+// stop while its speed test waits on the network ends it at once.
 #include "engine/Core.Database.h"
 #include "engine/Core.Settings.h"
 #include "engine/FakeSecretStore.h"
 #include "engine/NetNamespace.h"
+#include "engine/SilentServer.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -27,6 +29,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -196,8 +200,8 @@ struct THome
 
     // The program in Link's near namespace with a private /run/lock (so that
     // each copy is the primary one and records), as the unprivileged user
-    // "nobody" when asked.
-    void Start(QProcess &Program, const NetNamespace &Near, bool AsNobody) const
+    // "nobody" when asked, with the name servers of ResolvConf when given.
+    void Start(QProcess &Program, const NetNamespace &Near, bool AsNobody, const QString &ResolvConf = QString()) const
     {
         QProcessEnvironment Env;
         Env.insert(QStringLiteral("PATH"), qEnvironmentVariable("PATH"));
@@ -207,6 +211,8 @@ struct THome
         Env.insert(QStringLiteral("XDG_STATE_HOME"), Path(QStringLiteral("state")));
         Env.insert(QStringLiteral("XDG_RUNTIME_DIR"), Path(QStringLiteral("run")));
         Env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        if (!ResolvConf.isEmpty())
+            Env.insert(QStringLiteral("RESOLV"), ResolvConf);
         Program.setProcessEnvironment(Env);
         Program.setWorkingDirectory(Path(QStringLiteral("work")));
         QStringList Args = {QStringLiteral("--net=/proc/%1/ns/net").arg(Near.Tid()),
@@ -218,7 +224,9 @@ struct THome
                             QStringLiteral("--"),
                             QStringLiteral("sh"),
                             QStringLiteral("-c"),
-                            QStringLiteral("mount -t tmpfs -o mode=1777 tmpfs /run/lock && exec \"$@\""),
+                            QStringLiteral("mount -t tmpfs -o mode=1777 tmpfs /run/lock && "
+                                           "{ [ -z \"$RESOLV\" ] || mount --bind \"$RESOLV\" /etc/resolv.conf; } && "
+                                           "exec \"$@\""),
                             QStringLiteral("sh")};
         if (AsNobody)
             Args << QStringLiteral("setpriv") << QStringLiteral("--reuid=65534") << QStringLiteral("--regid=65534")
@@ -421,6 +429,78 @@ TEST(StartupProgram, StopWhileTheDatabaseIsReadOnlyEndsAndTellsTheNextStart)
     EXPECT_FALSE(QFile::exists(Home.KeptMessages()));
     EXPECT_TRUE(Stop(Next));
     EXPECT_EQ(Next.exitCode(), 0);
+}
+
+// A stop (SIGTERM) while the automatic speed test cannot even look up its
+// service: the name server takes every question and answers none, so the
+// system's lookup would wait for minutes (and libcurl's own time-out would
+// still wait for it). The program ends at once all the same, and what it
+// counted since its last save is saved.
+TEST(StartupProgram, StopWhileTheSpeedTestWaitsOnTheNetworkEndsAtOnceAndSaves)
+{
+    const QString Why = Unavailable();
+    if (!Why.isEmpty())
+        GTEST_SKIP() << "needs a private network namespace and mount namespace: " << Why.toStdString();
+    TLink Link(41);
+    ASSERT_TRUE(Link.Make(41));
+    std::unique_ptr<flowtally::test::SilentServer> NameServer;
+    Link.Far.Run([&] {
+        NameServer = std::make_unique<flowtally::test::SilentServer>(false, ntohl(inet_addr(Link.FarAddress.constData())), 53);
+    });
+    ASSERT_EQ(NameServer->Port(), 53);
+    THome Home;
+    const QString ResolvConf = Home.Path(QStringLiteral("resolv.conf"));
+    {
+        QFile File(ResolvConf);
+        ASSERT_TRUE(File.open(QIODevice::WriteOnly));
+        File.write("nameserver " + Link.FarAddress + "\noptions timeout:30 attempts:5\n");
+    }
+    {
+        // The automatic speed test on: it starts in the program's first second.
+        std::map<QString, QString> Secrets;
+        SetSecretStore(std::make_unique<test::FakeSecretStore>(true, &Secrets));
+        SetDatabaseFileName(Home.DatabaseFile());
+        {
+            TSettings Stored;
+            Stored.Load();
+            Stored.EnableAutoSpeedTest = true;
+            Stored.AutoSpeedTestMinutes = 60;
+            Stored.Save();
+        }
+        FreeDatabase();
+        SetDatabaseFileName(QString());
+        SetSecretStore(nullptr);
+    }
+
+    QProcess Program;
+    Home.Start(Program, Link.Near, false, ResolvConf);
+    ASSERT_TRUE(Program.waitForStarted(60000));
+    ASSERT_TRUE(NameServer->WaitArrived()) << "the speed test never asked for its service's address: "
+                                           << Program.readAllStandardError().toStdString();
+    // Something to save: the download counted for a few seconds.
+    TDownload Download(Link);
+    QElapsedTimer Counting;
+    Counting.start();
+    ASSERT_TRUE(WaitUntil([&] { return Download.Received() > 0 && Counting.elapsed() > 2500; }, 120000));
+    const char *Recorded = "SELECT COALESCE(SUM(DATA_IN), 0) FROM USAGE";
+    const qlonglong Before = Query(Home.DatabaseFile(), Recorded).toLongLong();
+    ASSERT_EQ(Program.state(), QProcess::Running) << Program.exitCode();
+
+    QElapsedTimer Stopping;
+    Stopping.start();
+    Program.terminate();
+    const bool Ended = Program.waitForFinished(flowtally::test::kReadyMs);
+    // For the log; the budget above is the test's only measure.
+    std::printf("the program ended %lld ms after SIGTERM\n", Stopping.elapsed());
+    if (!Ended) {
+        Program.kill();
+        Program.waitForFinished(10000);
+    }
+    ASSERT_TRUE(Ended) << "still waiting on the network a minute after SIGTERM";
+    EXPECT_EQ(Program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(Program.exitCode(), 0) << Program.readAllStandardError().toStdString();
+    EXPECT_GT(Query(Home.DatabaseFile(), Recorded).toLongLong(), Before) << "the final save did not happen";
+    Link.Far.Run([&] { NameServer.reset(); });
 }
 
 } // namespace

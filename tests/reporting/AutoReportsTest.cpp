@@ -8,6 +8,7 @@
 #include "engine/General.Email.h"
 #include "engine/General.Lang.h"
 #include "engine/OSUtil.h"
+#include "engine/SilentServer.h"
 #include "engine/TempDatabase.h"
 #include "reporting/LocalSmtp.h"
 
@@ -627,6 +628,30 @@ TEST_F(AutoReportsTest, HttpPostSucceedsFor200To204AndNamesTheFailure)
     R->Target = QStringLiteral("http://user:secret@127.0.0.1:%1/").arg(ClosedPort());
     EXPECT_FALSE(R->Run());
     EXPECT_FALSE(R->LastError.contains(QStringLiteral("secret"))) << R->LastError.toStdString();
+}
+
+// A run whose POST waits on a server that never answers (with a time-out of
+// minutes) ends at once when the run is stopped, as the end of the program
+// stops every run, and says it was cancelled.
+TEST_F(AutoReportsTest, HttpPostThatWaitsOnTheServerEndsWhenTheRunIsStopped)
+{
+    Seed();
+    test::SilentServer Server;
+    ASSERT_GT(Server.Port(), 0);
+    auto R = Order(roHttpPost, rpDaily, rfCSV, QStringLiteral("http://127.0.0.1:%1/report").arg(Server.Port()), rcUsage);
+    TAutoReportRunContext Context;
+    R->GetReportRange(Context.DateFrom, Context.DateTo);
+    Context.HttpTimeoutSeconds = 10 * 60;
+    TAutoReportThread Run(R.get(), DayTime(), Context);
+    Run.start();
+    ASSERT_TRUE(Server.WaitArrived()) << "the POST never connected";
+    Run.Cancel.Stop();
+    const bool Ended = Run.wait(test::kReadyMs);
+    if (!Ended)
+        Run.wait();
+    ASSERT_TRUE(Ended) << "the POST still waits on the server";
+    EXPECT_FALSE(Run.Success);
+    EXPECT_EQ(Run.LastError, QStringLiteral("HTTP POST %1: %2").arg(R->Target, ETransferCancelled().message()));
 }
 
 TEST_F(AutoReportsTest, EmailCarriesHtmlAsTheBodyAndCsvAsAnAttachment)

@@ -2,6 +2,7 @@
 // server: only a complete, readable database replaces the old file.
 #include "tools/Core.GeoLocation.h"
 
+#include "engine/SilentServer.h"
 #include "tools/LocalService.h"
 #include "tools/MaxMindFixtures.h"
 
@@ -136,6 +137,63 @@ TEST(GeoLocation, MonthlyGzipDownloadIsUnpackedCheckedAndOnlyThenSaved)
     EXPECT_FALSE(TGeoLocationCache(&Owner, test::MaxMindFixture("v4-24")).FromDbIp);
 }
 
+// The limits hold to the byte, however the body arrives in pieces: a
+// database just one byte or up to a whole piece (libcurl's or the unpacker's)
+// over a limit is refused as too large, one of exactly the limit is taken.
+TEST(GeoLocation, SizeLimitsHoldToTheByte)
+{
+    ASSERT_FALSE(test::MaxMindFixtureDir().isEmpty());
+    LocalService Service;
+    ASSERT_TRUE(Service.Ok()) << Service.Error();
+    // A country database of a few unpacking pieces: the fixture with unused
+    // bytes at the end of its data section.
+    QByteArray Database = ReadAll(test::MaxMindFixture("dbip-country"));
+    const qsizetype Marker = Database.lastIndexOf(QByteArray("\xAB\xCD\xEFMaxMind.com"));
+    ASSERT_GT(Marker, 0);
+    Database.insert(Marker, QByteArray(3 * 65536 + 1000 - Database.size(), '\0'));
+    const int64_t Size = Database.size();
+    Service.ServeFile("/plain.mmdb", Database);
+    Service.ServeFile("/packed.mmdb.gz", Gzip(Database));
+    const int64_t Packed = Gzip(Database).size();
+    struct Case
+    {
+        const char *Name;
+        const char *Path;
+        int64_t MaxBytes;
+        int64_t MaxUnpackedBytes;
+        bool Taken;
+    };
+    const int64_t Free = 1 << 30;
+    const std::vector<Case> Cases = {
+        {"unpacked, exactly the limit", "/packed.mmdb.gz", Free, Size, true},
+        {"unpacked, one byte over", "/packed.mmdb.gz", Free, Size - 1, false},
+        {"unpacked, a piece less a byte over", "/packed.mmdb.gz", Free, Size - 65535, false},
+        {"unpacked, half a piece over", "/packed.mmdb.gz", Free, Size - 32768, false},
+        {"packed body, exactly the limit", "/packed.mmdb.gz", Packed, Free, true},
+        {"packed body, one byte over", "/packed.mmdb.gz", Packed - 1, Free, false},
+        {"plain, exactly both limits", "/plain.mmdb", Size, Size, true},
+        {"plain, one byte over the unpacked limit", "/plain.mmdb", Free, Size - 1, false},
+        {"plain, a piece less a byte over the unpacked limit", "/plain.mmdb", Free, Size - 16383, false},
+        {"plain, one byte over the body's limit", "/plain.mmdb", Size - 1, Free, false},
+        {"plain, a piece less a byte over the body's limit", "/plain.mmdb", Size - 16383, Free, false},
+    };
+    for (const Case &C : Cases) {
+        SCOPED_TRACE(C.Name);
+        QTemporaryDir Folder;
+        const QString Target = Folder.filePath("geolite2.mmdb");
+        WriteAll(Target, "old database");
+        TGeoLocationFetcher F(Service.Url() + C.Path, Target);
+        F.MaxBytes = C.MaxBytes;
+        F.MaxUnpackedBytes = C.MaxUnpackedBytes;
+        RunToEnd(F);
+        EXPECT_EQ(F.Success, C.Taken) << F.ErrorMessage.toStdString();
+        if (!C.Taken)
+            EXPECT_TRUE(F.ErrorMessage.contains("larger than")) << F.ErrorMessage.toStdString();
+        EXPECT_EQ(ReadAll(Target), C.Taken ? Database : QByteArray("old database"));
+        EXPECT_EQ(QDir(Folder.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"geolite2.mmdb"});
+    }
+}
+
 TEST(GeoLocation, TheFirstDatabaseOfTheFirstFolderThatHasOne)
 {
     QTemporaryDir A, B, C;
@@ -216,6 +274,29 @@ TEST(GeoLocation, CancelHalfWayLeavesTheOldFile)
     EXPECT_TRUE(F.Cancelled);
     EXPECT_FALSE(F.Success);
     EXPECT_LT(F.BytesReceived.load(), 5000000);
+    EXPECT_EQ(ReadAll(Target), QByteArray("old database"));
+    EXPECT_EQ(QDir(Folder.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"geolite2.mmdb"});
+}
+
+// A download that waits on a server that never answers (with time-outs of
+// minutes) ends at once when it is stopped (a closed window, the end of the
+// program), leaving the old file.
+TEST(GeoLocation, StopEndsADownloadThatWaitsOnTheServer)
+{
+    test::SilentServer Server;
+    ASSERT_GT(Server.Port(), 0);
+    QTemporaryDir Folder;
+    const QString Target = Folder.filePath("geolite2.mmdb");
+    WriteAll(Target, "old database");
+    TGeoLocationFetcher F(QStringLiteral("https://127.0.0.1:%1/geolite2.mmdb").arg(Server.Port()), Target);
+    F.ConnectTimeoutMs = 10 * 60 * 1000;
+    F.StallSeconds = 10 * 60;
+    F.Start();
+    ASSERT_TRUE(Server.WaitArrived()) << "the download never connected";
+    F.Terminate();
+    ASSERT_TRUE(F.wait(test::kReadyMs)) << "the download still waits on the server";
+    EXPECT_TRUE(F.Cancelled);
+    EXPECT_FALSE(F.Success);
     EXPECT_EQ(ReadAll(Target), QByteArray("old database"));
     EXPECT_EQ(QDir(Folder.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"geolite2.mmdb"});
 }

@@ -7,6 +7,7 @@
 #include "engine/Core.ProcessTrack.h"
 #include "engine/Core.Settings.h"
 #include "engine/General.Addresses.h"
+#include "engine/General.Lang.h"
 #include "tools/Core.GeoLocation.h"
 #include "tools/General.MaxMind.h"
 #include "tools/LocalService.h"
@@ -516,6 +517,58 @@ TEST_F(NetStatTest, DownloadOffersAndUsesTheDatabase)
     EXPECT_TRUE(Form->GeoLocation->Available);
     EXPECT_EQ(Form->GeoLocation->DatabaseFile, Empty.filePath("geolite2.mmdb"));
     EXPECT_GE(Form->GeoLocation->GetImageIndex("1.2.3.4"), 0);
+}
+
+// A damaged country database (the first 500 bytes of a good one) keeps
+// neither the list nor the download that mends it away: the list opens
+// without flags, says in the user's language that the file is damaged, and
+// the download replaces the file.
+TEST_F(NetStatTest, DamagedDatabaseOpensTheListWithoutFlagsAndOffersTheDownloadThatReplacesIt)
+{
+    ASSERT_FALSE(test::MaxMindFixtureDir().isEmpty());
+    test::LocalService service;
+    ASSERT_TRUE(service.Ok()) << service.Error();
+    QFile fixture(test::MaxMindFixture("v6-28"));
+    ASSERT_TRUE(fixture.open(QIODevice::ReadOnly));
+    const QByteArray database = fixture.readAll();
+    ASSERT_GT(database.size(), 500);
+    const QString damaged = Empty.filePath(QStringLiteral("geolite2.mmdb"));
+    {
+        QFile file(damaged);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(database.left(500));
+    }
+    service.SetMeta(200, database);
+    DownloadUrl = service.Url() + "/meta";
+    Rows = {kWeb};
+    const QString before = Lang().CurrentName();
+    Lang().SetLanguage(QStringLiteral("German"));
+    TfmNetStat *form = nullptr;
+    try {
+        form = Open(Empty.path());
+    } catch (const std::exception &e) {
+        ADD_FAILURE() << "the list did not open: " << e.what();
+    }
+    Lang().SetLanguage(before);
+    ASSERT_NE(form, nullptr);
+    EXPECT_FALSE(form->GeoLocation->Available);
+    EXPECT_EQ(form->FlagIndex(Ip("1.2.3.4")), -1);
+    EXPECT_EQ(Column(3), QStringList{"1.2.3.4:443"}); // the list itself is there
+    ASSERT_TRUE(form->lbEnableGeolocation->isVisibleTo(form));
+    EXPECT_TRUE(form->lbEnableGeolocation->text().startsWith(QStringLiteral("Die IP-Adressdatenbank ist beschädigt")))
+        << form->lbEnableGeolocation->text().toStdString();
+    EXPECT_TRUE(form->lbEnableGeolocation->toolTip().contains(damaged))
+        << form->lbEnableGeolocation->toolTip().toStdString();
+
+    QTest::mouseClick(form->lbEnableGeolocation, Qt::LeftButton);
+    EXPECT_TRUE(test::WaitUntil([form] { return form->Fetcher == nullptr; }, test::kReadyMs));
+    EXPECT_TRUE(form->GeoLocation->Available) << form->lbEnableGeolocation->text().toStdString();
+    EXPECT_FALSE(form->lbEnableGeolocation->isVisibleTo(form));
+    EXPECT_EQ(form->GeoLocation->DatabaseFile, damaged);
+    QFile replaced(damaged);
+    ASSERT_TRUE(replaced.open(QIODevice::ReadOnly));
+    EXPECT_EQ(replaced.readAll(), database);
+    EXPECT_GE(form->GeoLocation->GetImageIndex("1.2.3.4"), 0);
 }
 
 TEST_F(NetStatTest, DownloadFetchesTheMonthlyGzipOfTheBuildsAddressAndCreditsIt)

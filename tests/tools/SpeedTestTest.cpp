@@ -4,6 +4,8 @@
 
 #include "engine/Core.ProcessTrack.h"
 #include "engine/Core.Settings.h"
+#include "engine/General.Cancel.h"
+#include "engine/SilentServer.h"
 #include "engine/TempDatabase.h"
 #include "tools/LocalService.h"
 
@@ -269,6 +271,35 @@ TEST(SpeedTest, Metadata)
     // Every request names the service as its referrer.
     for (const QString &Line : Service.Requests())
         EXPECT_TRUE(Line.endsWith("referer=" + Service.Url() + "/")) << Line.toStdString();
+}
+
+// A request that waits on a server that never answers (with time-outs of
+// minutes) ends at once when the test is cancelled or its worker stopped
+// (as the end of the program does), and says it was cancelled.
+TEST(SpeedTest, CancelOrStopEndsARequestThatWaitsOnTheServer)
+{
+    for (const bool Cancel : {true, false}) {
+        SCOPED_TRACE(Cancel ? "cancel" : "stop");
+        test::SilentServer Server;
+        ASSERT_GT(Server.Port(), 0);
+        TSpeedTestService Service = DefaultSpeedTestService();
+        Service.BaseUrl = QStringLiteral("http://127.0.0.1:%1").arg(Server.Port());
+        Service.MetaTimeoutMs = Service.ConnectTimeoutMs = 10 * 60 * 1000;
+        Service.StallSeconds = 10 * 60;
+        SetSpeedTestService(Service);
+        Recorder R;
+        TSpeedTest T;
+        R.Wire(T);
+        T.Start();
+        ASSERT_TRUE(Server.WaitArrived()) << "the metadata request never connected";
+        if (Cancel)
+            T.CancelTest();
+        else
+            T.Terminate();
+        ASSERT_TRUE(T.wait(test::kReadyMs)) << "the request still waits on the server";
+        EXPECT_EQ(T.ErrorText, ETransferCancelled().message());
+        SetSpeedTestService({});
+    }
 }
 
 TEST(SpeedTest, CertificateOfAnotherAuthorityIsRefused)

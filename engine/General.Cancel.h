@@ -1,0 +1,86 @@
+#pragma once
+// Ending network waits from another thread. Every worker thread has a cancel
+// token (TThread's: its Terminate stops it); a transfer, an SNMP exchange or
+// any other wait on the network that runs on that thread watches the token
+// and the program-wide stop, and ends at once when either is raised. The
+// token's descriptor becomes readable then, so a poll wakes without delay.
+#include "engine/General.Exception.h"
+
+#include <atomic>
+
+namespace flowtally {
+
+// A transfer ended because its wait was cancelled ("The transfer was
+// cancelled").
+class ETransferCancelled : public Exception
+{
+public:
+    ETransferCancelled();
+};
+
+class TTransferCancel
+{
+public:
+    TTransferCancel();
+    ~TTransferCancel();
+    TTransferCancel(const TTransferCancel &) = delete;
+    TTransferCancel &operator=(const TTransferCancel &) = delete;
+
+    // Ends the wait under way and every later one until Reset (any thread).
+    void Cancel();
+    // Takes a Cancel back; a Stop stays.
+    void Reset();
+    // Ends the wait under way and every later one for good (any thread).
+    void Stop();
+    // Cancelled or stopped, or the program-wide stop is raised.
+    bool Cancelled() const;
+    // Readable once cancelled or stopped; -1 when the system gave none.
+    int Descriptor() const { return m_wake; }
+
+private:
+    void Wake();
+
+    int m_wake = -1; // eventfd
+    std::atomic<bool> m_cancelled{false};
+    std::atomic<bool> m_stopped{false};
+};
+
+// The token of the calling thread; null on a thread that has none (the GUI
+// thread, threads that are no TThread).
+TTransferCancel *CurrentTransferCancel();
+
+// Makes Token the calling thread's for the scope's life.
+class TTransferCancelScope
+{
+public:
+    explicit TTransferCancelScope(TTransferCancel *Token);
+    ~TTransferCancelScope();
+    TTransferCancelScope(const TTransferCancelScope &) = delete;
+    TTransferCancelScope &operator=(const TTransferCancelScope &) = delete;
+
+private:
+    TTransferCancel *m_previous;
+};
+
+// The program is ending: every network wait under way on any thread ends
+// now, and every later one at once. There is no way back.
+void StopAllTransfers();
+bool AllTransfersStopped();
+// Readable once StopAllTransfers was called; -1 when the system gave none.
+int AllTransfersStoppedDescriptor();
+
+// Whether a wait on the calling thread has to end now (its token, or the
+// program-wide stop).
+bool TransferCancelled();
+
+// The descriptors a wait on the calling thread adds to its poll set: its
+// token's and the program-wide stop's. Returns how many (0 to 2) it wrote.
+int TransferCancelDescriptors(int (&Descriptors)[2]);
+
+// Waits up to TimeoutMs (negative: without end) for Events (poll's) on
+// Socket, or for the calling thread's wait to be cancelled. Returns the
+// events that came (0 for a time-out) or -1 when cancelled (then also when
+// events came at the same time).
+int WaitForSocket(int Socket, short Events, int TimeoutMs);
+
+} // namespace flowtally
