@@ -427,8 +427,8 @@ void TfmMainView::FormCreate()
     // A scheduled report that starts failing is told once; its retries and
     // their reason show on the settings' Reports page.
     AutoReports().OnFirstFailure = [this](TAutoReport *Report) {
-        ShowNotificationMessage(Lang().Translate(QStringLiteral("A scheduled report failed and will be tried again: %s"))
-                                    .replace(QStringLiteral("%s"), Report->LastError));
+        ShowErrorNotification(Lang().Translate(QStringLiteral("A scheduled report failed and will be tried again: %s"))
+                                  .replace(QStringLiteral("%s"), Report->LastError));
     };
     AutoReports().Load();
     TfmSettings::OnApply = [this] { ApplySettings(); };
@@ -618,7 +618,7 @@ void TfmMainView::ApplySettings()
         CustomRanges().Parse(S.Hidden->CustomRanges, false);
     } catch (const EParserError &E) {
         CustomRanges().Parse(QString(), false);
-        ShowNotificationMessage(E.message());
+        ShowErrorNotification(E.message());
     }
     // 11: uptime and peer sync.
     const bool May = CanMonitor();
@@ -780,7 +780,7 @@ void TfmMainView::WriteTrafficLog()
                              QString::number(In) + Sep + QString::number(Out) + QStringLiteral("\r\n");
         AppendToFile(Path, Line.toUtf8());
     } catch (const Exception &E) {
-        ShowNotificationMessage(E.message());
+        ShowErrorNotification(E.message());
     }
 }
 
@@ -1166,13 +1166,13 @@ bool TfmMainView::eventFilter(QObject *Watched, QEvent *Event)
 
 void TfmMainView::HotKeyError(THotKeyGrabber *Sender)
 {
-    ShowNotificationMessage(Lang().Translate(QStringLiteral("This hotkey is already in use: %s"))
-                                .replace(QStringLiteral("%s"), ShortCutToText(Sender->ShortCut)));
+    ShowErrorNotification(Lang().Translate(QStringLiteral("This hotkey is already in use: %s"))
+                              .replace(QStringLiteral("%s"), ShortCutToText(Sender->ShortCut)));
 }
 
 void TfmMainView::EmailFailed(const QString &Error)
 {
-    ShowNotificationMessage(Lang().Translate(QStringLiteral("Email sending failed")) + QStringLiteral("\r\n") + Error);
+    ShowErrorNotification(Lang().Translate(QStringLiteral("Email sending failed")) + QStringLiteral("\r\n") + Error);
 }
 
 void TfmMainView::ShowNotificationMessage(const QString &Text)
@@ -1183,6 +1183,21 @@ void TfmMainView::ShowNotificationMessage(const QString &Text)
         return;
     }
     TfmTimedMessage::ShowTimedMessage(60, Text);
+}
+
+void TfmMainView::ShowErrorNotification(const QString &Text)
+{
+    // Before monitoring starts, the start-up message writes its lines itself.
+    if (Started) {
+        const QDateTime Now = Hooks.Now();
+        if (Text != LastErrorLine || !LastErrorLineAt.isValid() || Now < LastErrorLineAt
+            || LastErrorLineAt.secsTo(Now) >= 60) {
+            WriteErrorLine(Text);
+            LastErrorLine = Text;
+            LastErrorLineAt = Now;
+        }
+    }
+    ShowNotificationMessage(Text);
 }
 
 void TfmMainView::UpdateTaskbarElement()

@@ -137,6 +137,10 @@ public:
     void UpdateTaskbarElement();
     void TaskbarElementCreated(TTaskbarElement *Element);
     void ShowNotificationMessage(const QString &Text);
+    // An error told without a box: the notification, and as every error a
+    // line on stderr (the same line at most once a minute), which is all a
+    // run without a screen shows.
+    void ShowErrorNotification(const QString &Text);
     // Brings an open window of class T to the front, or (after the password
     // prompt when asked) creates and shows one.
     template <class T>
@@ -144,6 +148,8 @@ public:
 
     bool Paused = false;
     bool Started = false;
+    QString LastErrorLine;
+    QDateTime LastErrorLineAt;
     uint32_t Tick = 0;
     TTrayIcon *TrayIcon = nullptr; // owned (child object)
     std::unique_ptr<TTrayGraph> TrayGraph;

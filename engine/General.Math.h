@@ -33,6 +33,19 @@ inline uint64_t SaturatingMul(uint64_t a, uint64_t b)
     return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<uint64_t>::max() : product;
 }
 
+// a + b, or the largest value when the sum does not fit in 64 bits.
+inline uint64_t SaturatingAdd(uint64_t a, uint64_t b)
+{
+    uint64_t sum = 0;
+    return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<uint64_t>::max() : sum;
+}
+
+// A sum taken in 128 bits, as 64 bits: the largest value when it does not fit.
+inline uint64_t SaturatedTo64(unsigned __int128 value)
+{
+    return value > std::numeric_limits<uint64_t>::max() ? std::numeric_limits<uint64_t>::max() : uint64_t(value);
+}
+
 // A size designed at 96 dots per inch, scaled to `dpi`.
 inline int ScaleToDpi(int value, int dpi)
 {

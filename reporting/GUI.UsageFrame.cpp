@@ -133,7 +133,8 @@ TfmUsageFrame::TfmUsageFrame(QWidget *Owner) : QWidget(Owner)
         if (!item)
             return;
         const TUsageTotals &t = item->Totals;
-        const uint64_t both = t.DataIn + t.DataOut;
+        // Shown as the largest value rather than wrapped past it.
+        const uint64_t both = SaturatingAdd(t.DataIn, t.DataOut);
         if (TextType == ttNormal || TextType == ttCopy) {
             switch (Column) {
             case 0: Text = item->ToString(); break;
@@ -249,7 +250,7 @@ void TfmUsageFrame::Clear()
 
 void TfmUsageFrame::AddPeriodRow(const QString &Name, const QString &ChartLabel, const TUsageTotals &Totals)
 {
-    if (Totals.DataIn + Totals.DataOut > 0)
+    if (Totals.DataIn > 0 || Totals.DataOut > 0)
         AddRow(std::make_unique<TTableData>(Name), ChartLabel, Totals);
 }
 
@@ -258,8 +259,9 @@ void TfmUsageFrame::AddRow(std::unique_ptr<TTableData> Data, const QString &Char
     if (Totals.DataIn == 0 && Totals.DataOut == 0)
         return;
     if (IsCounted(*Data)) {
-        TotalIn += Totals.DataIn;
-        TotalOut += Totals.DataOut;
+        // Shown as the largest value rather than wrapped past it.
+        TotalIn = SaturatingAdd(TotalIn, Totals.DataIn);
+        TotalOut = SaturatingAdd(TotalOut, Totals.DataOut);
     }
     const QString caption = ChartLabel.isEmpty() ? Data->ToString() : ChartLabel;
     auto item = std::make_unique<TTreeUsageItem>(Totals, std::move(Data), false);
@@ -305,8 +307,8 @@ void TfmUsageFrame::RecalcTotal()
             continue;
         }
         if (IsCounted(*item->Data)) {
-            in += item->Totals.DataIn;
-            out += item->Totals.DataOut;
+            in = SaturatingAdd(in, item->Totals.DataIn);
+            out = SaturatingAdd(out, item->Totals.DataOut);
         }
     }
     if (!totalNode)
@@ -371,7 +373,8 @@ int TfmUsageFrame::CompareRows(PBranchlyNode Node1, PBranchlyNode Node2, TColumn
     case 1: return gui::CompareOrder<uint64_t>(a->Totals.DataIn, b->Totals.DataIn);
     case 2: return gui::CompareOrder<uint64_t>(a->Totals.DataOut, b->Totals.DataOut);
     case 3:
-        return gui::CompareOrder<uint64_t>(a->Totals.DataIn + a->Totals.DataOut, b->Totals.DataIn + b->Totals.DataOut);
+        return gui::CompareOrder<uint64_t>(SaturatingAdd(a->Totals.DataIn, a->Totals.DataOut),
+                                           SaturatingAdd(b->Totals.DataIn, b->Totals.DataOut));
     default: return 0;
     }
 }

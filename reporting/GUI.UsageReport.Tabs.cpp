@@ -8,6 +8,7 @@
 #include "engine/Core.Settings.h"
 #include "engine/General.Lang.h"
 #include "engine/General.SQLiteDB.h"
+#include "reporting/Core.PeerUsage.h"
 #include "reporting/GUI.ComputerUsageFrame.h"
 #include "reporting/GUI.GeneralUsageFrame.h"
 #include "reporting/GUI.ProcessUsageFrame.h"
@@ -198,19 +199,6 @@ void TfmUsageReport::RefreshProcess()
     }
 }
 
-namespace {
-
-// A peer's summed bytes, at most 2^63 - 1 so that in and out together still
-// fit the totals.
-uint64_t PeerBytes(double Sum)
-{
-    if (!(Sum > 0))
-        return 0;
-    return Sum >= 9223372036854775808.0 ? uint64_t(INT64_MAX) : uint64_t(Sum);
-}
-
-} // namespace
-
 void TfmUsageReport::RefreshComputer()
 {
     DayTime From, To;
@@ -225,26 +213,19 @@ void TfmUsageReport::RefreshComputer()
     const QString This = Lang().Translate(QStringLiteral("This Computer"));
     fmComputer->AddPeriodRow(This, This, Own);
 
-    TFlowtallyDB &Db = Database();
-    DBLocker Lock(Db);
-    // Summed as reals: a peer's hours may add up past the 64-bit range (its
-    // total is then shown as the largest one), which must not stop the list.
-    Db.Prepare(QStringLiteral("SELECT (SELECT NAME FROM PEER WHERE ID = PEER_ID) AS NAME, TOTAL(DATA_IN) AS DATA_IN, "
-                              "TOTAL(DATA_OUT) AS DATA_OUT FROM PEER_USAGE WHERE DAY BETWEEN :DATE_LO AND :DATE_HI "
-                              "GROUP BY PEER_ID ORDER BY PEER_ID"));
-    TQueryScope Query(Db);
-    Db.BindDateByName(QStringLiteral("DATE_LO"), From);
-    Db.BindDateByName(QStringLiteral("DATE_HI"), To);
-    while (Db.Next()) {
+    std::vector<TPeerUsageItem> Peers;
+    {
+        DBLocker Lock(Database());
+        Peers = GetPeerUsage(Database(), From, To);
+    }
+    for (const TPeerUsageItem &Peer : Peers) {
         TUsageTotals Totals;
         Totals.PeriodFrom = From;
         Totals.PeriodTo = To;
-        Totals.DataIn = PeerBytes(Db.GetDoubleByName(QStringLiteral("DATA_IN")));
-        Totals.DataOut = PeerBytes(Db.GetDoubleByName(QStringLiteral("DATA_OUT")));
-        const QString Name = Db.GetTextByName(QStringLiteral("NAME"));
-        fmComputer->AddPeriodRow(Name, Name, Totals);
+        Totals.DataIn = Peer.DataIn;
+        Totals.DataOut = Peer.DataOut;
+        fmComputer->AddPeriodRow(Peer.Name, Peer.Name, Totals);
     }
-    Query.Close();
 }
 
 } // namespace flowtally

@@ -1,6 +1,7 @@
 #include "tools/Core.PeerSync.h"
 
 #include "engine/Core.Database.h"
+#include "engine/Core.StartupMessage.h"
 #include "engine/NetUtil.h"
 #include "engine/OSUtil.h"
 #include "display/GUI.TimedMessage.h"
@@ -8,12 +9,13 @@
 #include <QApplication>
 #include <QStringDecoder>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 
 namespace flowtally {
@@ -175,7 +177,7 @@ TPeerEnvironment TPeerEnvironment::Default()
     env.IfList = [] { return CreateIfList(); };
     env.Today = [] { return DayTime::today(); };
     env.Notice = [](const QString &Text) {
-        std::fprintf(stderr, "%s\n", Text.toLocal8Bit().constData());
+        WriteErrorLine(Text);
         if (qobject_cast<QApplication *>(QCoreApplication::instance()))
             QMetaObject::invokeMethod(
                 QCoreApplication::instance(), [Text] { TfmTimedMessage::ShowTimedMessage(10, Text); },
@@ -209,19 +211,44 @@ void TPeerContext::ReleaseClient(const QString &name)
     m_clients.erase(name);
 }
 
-bool TPeerContext::ClaimServer()
+bool TPeerContext::ClaimServer(TPeerServerConnection &connection, uint32_t address)
 {
     std::lock_guard lock(m_mutex);
-    if (m_stopping || m_servers >= Env.MaxServers)
+    if (m_stopping)
         return false;
-    ++m_servers;
+    const auto fromAddress =
+        std::count_if(m_servers.begin(), m_servers.end(), [address](const TServing &s) { return s.Address == address; });
+    if (fromAddress >= std::max(Env.MaxServersPerAddress, 1))
+        return false;
+    if (int(m_servers.size()) >= std::max(Env.MaxServers, 1)) {
+        // Silent or slow peers do not keep the others out: the one that has
+        // waited longest for its request goes.
+        const auto waiting =
+            std::find_if(m_servers.begin(), m_servers.end(), [](const TServing &s) { return !s.Answering; });
+        if (waiting == m_servers.end())
+            return false;
+        waiting->Connection->Terminate();
+        m_servers.erase(waiting);
+    }
+    m_servers.push_back({&connection, address, false});
     return true;
 }
 
-void TPeerContext::ReleaseServer()
+bool TPeerContext::BeginAnswer(TPeerServerConnection &connection)
 {
     std::lock_guard lock(m_mutex);
-    --m_servers;
+    for (TServing &s : m_servers)
+        if (s.Connection == &connection) {
+            s.Answering = true;
+            return true;
+        }
+    return false;
+}
+
+void TPeerContext::ReleaseServer(TPeerServerConnection &connection)
+{
+    std::lock_guard lock(m_mutex);
+    std::erase_if(m_servers, [&connection](const TServing &s) { return s.Connection == &connection; });
 }
 
 void TPeerContext::ReapLocked(std::vector<std::unique_ptr<TPeerThread>> &done)
@@ -241,8 +268,13 @@ void TPeerContext::Launch(std::unique_ptr<TPeerThread> thread)
     std::vector<std::unique_ptr<TPeerThread>> done;
     std::lock_guard lock(m_mutex);
     ReapLocked(done);
-    if (m_stopping)
-        return; // freed unstarted
+    if (m_stopping) {
+        // Freed unstarted, and so no longer served.
+        std::erase_if(m_servers, [&thread](const TServing &s) {
+            return static_cast<TPeerThread *>(s.Connection) == thread.get();
+        });
+        return;
+    }
     thread->Start();
     m_threads.push_back(std::move(thread));
 }
@@ -506,11 +538,17 @@ void TPeerListener::Run()
             Socket().Sleep(10); // out of handles: do not spin
             continue;
         }
-        if (!Context.ClaimServer()) {
-            ::close(handle); // serving enough peers already
+        sockaddr_in remote{};
+        socklen_t length = sizeof remote;
+        if (::getpeername(handle, reinterpret_cast<sockaddr *>(&remote), &length) != 0) {
+            ::close(handle); // gone already
             continue;
         }
         auto connection = std::make_unique<TPeerServerConnection>(Context);
+        if (!Context.ClaimServer(*connection, remote.sin_addr.s_addr)) {
+            ::close(handle); // that address has its share, or every peer is being answered
+            continue;
+        }
         connection->Socket().Adopt(handle);
         Context.Launch(std::move(connection));
     }
@@ -594,6 +632,8 @@ void TPeerServerConnection::Run()
     char request[8];
     if (Socket().ReceiveExact(request, sizeof request, env.WaitMs, requestDeadline) != int64_t(sizeof request))
         return;
+    if (!Context.BeginAnswer(*this))
+        return; // it gave its place up to a newer connection
     // Built under the database lock, sent without it.
     const QByteArray answer = BuildAnswer(env.Db(), GetLE<double>(request), env.Today());
     Socket().Send(answer.constData(), answer.size(), env.WaitMs,

@@ -17,8 +17,10 @@
 // and the database lock is never held while talking to a peer. What a peer
 // cannot make us do: keep a name with control or bidirectional formatting
 // characters, store an hour of more than 2^50 bytes, store more than 256
-// peers, or hold a serving connection without sending its whole request
-// within 5 seconds.
+// peers, hold a serving connection without sending its whole request within
+// 5 seconds, or keep other peers from being served by holding connections:
+// one address has only a few at once, and when every place is taken the
+// connection that has waited longest for its request gives its place up.
 #include "engine/General.DayTime.h"
 #include "tools/General.BlockSocket.h"
 
@@ -106,16 +108,19 @@ struct TPeerEnvironment
     int WaitMs = 10000;            // each wait of a connection
     int ExchangeMs = 60000;        // a whole request or answer
     int RequestMs = 5000;          // a whole request to our serving side
-    int MaxServers = 4;            // connections served at once
+    int MaxServers = 32;           // connections served at once
+    int MaxServersPerAddress = 3;  // of them from one address
     int MaxClients = 8;            // connections to peers at once
     // Says once what was refused (a peer beyond kMaxPeers); by default a
-    // line on stderr and a timed message.
+    // line on stderr with the program's name, as every error, and a timed
+    // message.
     std::function<void(const QString &)> Notice;
 
     static TPeerEnvironment Default();
 };
 
 class TPeerThread;
+class TPeerServerConnection;
 
 // What the threads of one peer sync share: the environment and the running
 // connections, so switching off can end them at once.
@@ -133,8 +138,16 @@ public:
     // one, too many run, or the context stops.
     bool ClaimClient(const QString &name);
     void ReleaseClient(const QString &name);
-    bool ClaimServer();
-    void ReleaseServer();
+    // Gives an accepted connection from Address (network order) a place;
+    // false when that address has MaxServersPerAddress places, or when every
+    // place is taken by a connection that is answered already, or the context
+    // stops. When every place is taken, the connection that has waited
+    // longest for its request is ended and gives its place up.
+    bool ClaimServer(TPeerServerConnection &connection, uint32_t address);
+    // The connection has its whole request and is answered: from now on it
+    // keeps its place. False when it was ended for another one already.
+    bool BeginAnswer(TPeerServerConnection &connection);
+    void ReleaseServer(TPeerServerConnection &connection);
     // Starts a connection thread and keeps it until it has ended; refused
     // (the thread is freed unstarted) once the context stops.
     void Launch(std::unique_ptr<TPeerThread> thread);
@@ -151,7 +164,14 @@ private:
     std::mutex m_mutex;
     std::vector<std::unique_ptr<TPeerThread>> m_threads;
     std::set<QString> m_clients;
-    int m_servers = 0;
+    // The served connections in the order they came.
+    struct TServing
+    {
+        TPeerServerConnection *Connection;
+        uint32_t Address;
+        bool Answering;
+    };
+    std::vector<TServing> m_servers;
     bool m_stopping = false;
     bool m_noticed = false;
 };
@@ -234,7 +254,7 @@ public:
     static QByteArray BuildAnswer(TFlowtallyDB &db, double since, DayTime today);
 
 protected:
-    void Finish() override { Context.ReleaseServer(); }
+    void Finish() override { Context.ReleaseServer(*this); }
 };
 
 class TPeerClientConnection : public TPeerThread

@@ -27,6 +27,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 using namespace flowtally;
 
 namespace {
@@ -167,5 +172,52 @@ TEST_F(AutoReportsMainViewTest, NextDaysMinuteCheckMailsYesterdaysReport)
         Second();
     EXPECT_FALSE(AutoReports().AnyBusy());
     EXPECT_EQ(Smtp.Count(), 1);
+    EXPECT_TRUE(Errors.isEmpty()) << Errors.join(QLatin1Char('\n')).toStdString();
+}
+
+// A run without a screen shows no window to anybody: a scheduled report that
+// fails is told on stderr with the program's name, as every error is.
+TEST_F(AutoReportsMainViewTest, AFailedDeliveryIsToldOnStderr)
+{
+    // A port that is taken but not listened on: the delivery fails at once.
+    const int Taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(Taken, 0);
+    sockaddr_in Address{};
+    Address.sin_family = AF_INET;
+    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(Taken, reinterpret_cast<sockaddr *>(&Address), sizeof Address), 0);
+    socklen_t Length = sizeof Address;
+    getsockname(Taken, reinterpret_cast<sockaddr *>(&Address), &Length);
+    // Yesterday's report is due.
+    test::TempDatabase::Exec(QStringLiteral(
+        "INSERT INTO AUTOREPORT (NAME, OUTPUT, PERIOD, FORMAT, TARGET, LAST_RUN, CONTENT) VALUES "
+        "('{5D0C1A3E-7F4B-4C55-9E1A-2B3C4D5E6F71}', 0, 0, 1, 'me@example.org', '2026-05-03', 1)"));
+
+    View = std::make_unique<TfmMainView>();
+    View->Hooks.IsPrimary = [] { return true; };
+    View->Hooks.IsCurrentNetworkEnabled = [] { return true; };
+    View->Hooks.Now = [] { return g_clock; };
+    View->Hooks.Quit = [] {};
+    View->Hooks.SystemPower = [](int) { return true; };
+    View->Hooks.IconSize = [] { return QSize(16, 16); };
+    View->Hooks.CanAskWelcome = [] { return false; };
+    View->FormCreate();
+    ASSERT_TRUE(View->Started);
+    View->tmRead->stop(); // the test drives the loop
+    Settings().SmtpHost = QStringLiteral("127.0.0.1:%1").arg(ntohs(Address.sin_port));
+    Settings().SmtpConn = 0;
+    Settings().SmtpAuto = false;
+    ASSERT_EQ(AutoReports().Count(), 1);
+
+    ::testing::internal::CaptureStderr();
+    while (!AutoReports()[0]->Busy && View->Tick < 120)
+        Second();
+    ASSERT_TRUE(AutoReports().WaitIdle(test::kReadyMs));
+    const QString Said = QString::fromStdString(::testing::internal::GetCapturedStderr());
+    close(Taken);
+    ASSERT_EQ(AutoReports()[0]->Failures, 1);
+    EXPECT_TRUE(Said.contains(QStringLiteral("Flowtally: A scheduled report failed and will be tried again: ")
+                              + AutoReports()[0]->LastError.simplified()))
+        << Said.toStdString();
     EXPECT_TRUE(Errors.isEmpty()) << Errors.join(QLatin1Char('\n')).toStdString();
 }

@@ -5,6 +5,7 @@
 
 #include "engine/Core.Formatter.h"
 
+#include "reporting/Core.PeerUsage.h"
 #include "reporting/GUI.ComputerUsageFrame.h"
 #include "reporting/GUI.GeneralUsageFrame.h"
 #include "reporting/GUI.ProcessUsageFrame.h"
@@ -19,6 +20,8 @@
 #include <QLocale>
 #include <QTemporaryDir>
 #include <QTabWidget>
+
+#include <map>
 
 using namespace flowtally;
 using flowtally::test::TempDatabase;
@@ -46,14 +49,17 @@ protected:
     }
 
     // The rows of a frame in tree order without the total row: caption and
-    // total bytes.
+    // total bytes as the Total column gives them.
     static std::vector<std::pair<QString, uint64_t>> Rows(TfmUsageFrame *Frame)
     {
         std::vector<std::pair<QString, uint64_t>> Out;
         auto *Tree = Frame->stUsage;
         for (PBranchlyNode Node = Tree->GetFirstChild(nullptr); Node; Node = Tree->GetNextSibling(Node))
-            if (auto *Item = Frame->GetItem(Node); Item && !Item->IsTotal)
-                Out.emplace_back(Item->ToString(), Item->Totals.GetTotal());
+            if (auto *Item = Frame->GetItem(Node); Item && !Item->IsTotal) {
+                QString Total;
+                Tree->OnGetText(Tree, Node, 3, ttExport, Total);
+                Out.emplace_back(Item->ToString(), Total.toULongLong());
+            }
         return Out;
     }
     static QStringList ChartLabels(TfmUsageFrame *Frame)
@@ -265,9 +271,156 @@ TEST_F(UsageReportTabsTest, ComputersListEveryPeerWhateverItSent)
     ASSERT_EQ(R.size(), 4u);
     EXPECT_EQ(R[0].first, QStringLiteral("This Computer"));
     EXPECT_EQ(R[1], std::make_pair(QStringLiteral("alpha"), uint64_t(110)));
-    // The sum past the range shows as the largest one each way.
-    EXPECT_EQ(R[2], std::make_pair(QStringLiteral("beta"), 2 * uint64_t(INT64_MAX)));
+    // Each way the year's sum is past 2^63 and still right; both ways
+    // together do not fit and show as the largest value.
+    EXPECT_EQ(R[2], std::make_pair(QStringLiteral("beta"), UINT64_MAX));
+    const auto *Beta = Window->fmComputer->GetItem(
+        Window->fmComputer->stUsage->GetNextSibling(Window->fmComputer->stUsage->GetNextSibling(
+            Window->fmComputer->stUsage->GetFirstChild(nullptr))));
+    ASSERT_TRUE(Beta);
+    EXPECT_EQ(Beta->Totals.DataIn, uint64_t(Full.size()) * uint64_t(kMaxPeerHourBytes));
+    EXPECT_EQ(Beta->Totals.DataOut, uint64_t(Full.size()) * uint64_t(kMaxPeerHourBytes));
     EXPECT_EQ(R[3], std::make_pair(QStringLiteral("gamma"), uint64_t(220)));
+}
+
+// Every sum of what peers sent is right, or the largest value where it does
+// not fit in 64 bits: per peer and each way, over every period of the tab,
+// in the total row and in an export. 256 peers, one with every hour of this
+// year at the bound, and rows kept by an older version with counts near
+// 2^63 (summed, they pass 2^64).
+TEST_F(UsageReportTabsTest, ComputersSumWhatPeersSentRightOrAsTheLargestValue)
+{
+    struct TRow
+    {
+        int Peer;
+        QDate Day;
+        int Hour;
+        int64_t In, Out;
+    };
+    std::vector<TRow> Data;
+    const QDate Today = DayTime::today().date();
+    const QDate Yesterday = Today.addDays(-1);
+    for (QDate D(Today.year(), 1, 1); D.year() == Today.year(); D = D.addDays(1))
+        for (int H = 0; H < 24; ++H)
+            Data.push_back({1, D, H, kMaxPeerHourBytes, kMaxPeerHourBytes});
+    for (int H = 0; H < 2; ++H)
+        Data.push_back({2, Today, H, INT64_MAX, 0});
+    for (int H = 0; H < 3; ++H)
+        Data.push_back({3, Today, H, INT64_MAX, 1});
+    Data.push_back({4, Today, 5, 100, 10});
+    Data.push_back({4, Yesterday, 5, 7, 7});
+    for (int P = 5; P <= 256; ++P) {
+        Data.push_back({P, Today, 0, kMaxPeerHourBytes, kMaxPeerHourBytes});
+        Data.push_back({P, Yesterday, 0, kMaxPeerHourBytes, kMaxPeerHourBytes});
+    }
+    TempDatabase::Exec(QStringLiteral("WITH RECURSIVE N(I) AS (SELECT 1 UNION ALL SELECT I + 1 FROM N WHERE I < 256) "
+                                      "INSERT INTO PEER (ID, NAME) SELECT I, printf('peer%03d', I) FROM N"));
+    {
+        TFlowtallyDB &Db = Database();
+        DBLocker Lock(Db);
+        Db.RunInTransaction([&] {
+            Db.Prepare(QStringLiteral("INSERT INTO PEER_USAGE (PEER_ID, DAY, HOUR, DATA_IN, DATA_OUT) VALUES (?, ?, ?, ?, ?)"));
+            TQueryScope Query(Db);
+            for (const TRow &R : Data) {
+                Db.BindInt(1, R.Peer);
+                Db.BindText(2, R.Day.toString(QStringLiteral("yyyy-MM-dd")));
+                Db.BindInt(3, R.Hour);
+                Db.BindInt64(4, R.In);
+                Db.BindInt64(5, R.Out);
+                Db.ExecPrepared();
+            }
+            Query.Close();
+        });
+    }
+    const auto Fit = [](unsigned __int128 V) { return V > UINT64_MAX ? UINT64_MAX : uint64_t(V); };
+
+    Open(&TfmUsageReport::tsComputer);
+    TfmUsageFrame *Frame = Window->fmComputer;
+    const char *Periods[] = {"today", "yesterday", "this week", "this month", "this year"};
+    for (int Period = 0; Period < 5; ++Period) {
+        SCOPED_TRACE(Periods[Period]);
+        QString Caption;
+        DayTime From, To;
+        Settings().GetPeriod(Caption, quint8(Period), From, To);
+        std::map<int, std::pair<unsigned __int128, unsigned __int128>> Expected;
+        for (const TRow &R : Data)
+            if (R.Day >= From.date() && R.Day <= To.date()) {
+                Expected[R.Peer].first += uint64_t(R.In);
+                Expected[R.Peer].second += uint64_t(R.Out);
+            }
+        Window->cmbComputerPeriod->setCurrentIndex(Period);
+        Window->RefreshReport();
+
+        // This computer when it has traffic in the period, the peers in the
+        // order they were stored, the total.
+        std::vector<const TfmUsageFrame::TTreeUsageItem *> Items;
+        for (PBranchlyNode Node = Frame->stUsage->GetFirstChild(nullptr); Node;
+             Node = Frame->stUsage->GetNextSibling(Node))
+            Items.push_back(Frame->GetItem(Node));
+        ASSERT_FALSE(Items.empty());
+        const size_t Own = Items.front()->ToString() == QStringLiteral("This Computer") ? 1 : 0;
+        ASSERT_EQ(Items.size(), Own + Expected.size() + 1);
+        unsigned __int128 AllIn = Own ? Items.front()->Totals.DataIn : 0;
+        unsigned __int128 AllOut = Own ? Items.front()->Totals.DataOut : 0;
+        size_t At = Own;
+        QStringList Lines;
+        for (const auto &[Peer, Sum] : Expected) {
+            const auto *Item = Items[At++];
+            const QString Name = QString::asprintf("peer%03d", Peer);
+            EXPECT_EQ(Item->ToString(), Name);
+            EXPECT_EQ(Item->Totals.DataIn, Fit(Sum.first)) << Name.toStdString();
+            EXPECT_EQ(Item->Totals.DataOut, Fit(Sum.second)) << Name.toStdString();
+            Lines << QStringLiteral("%1,%2,%3,%4").arg(Name).arg(Fit(Sum.first)).arg(Fit(Sum.second)).arg(
+                         Fit(Sum.first + Sum.second));
+            AllIn += Sum.first;
+            AllOut += Sum.second;
+        }
+        const auto *Total = Items.back();
+        ASSERT_TRUE(Total->IsTotal);
+        EXPECT_EQ(Total->Totals.DataIn, Fit(AllIn));
+        EXPECT_EQ(Total->Totals.DataOut, Fit(AllOut));
+        Lines << QStringLiteral("Total,%1,%2,%3").arg(Fit(AllIn)).arg(Fit(AllOut)).arg(Fit(AllIn + AllOut));
+
+        // The Total column and the export carry the same numbers.
+        QTemporaryDir Dir;
+        const QString FileName = Dir.filePath(QStringLiteral("computers.csv"));
+        Frame->stUsage->ExportToFileName(FileName);
+        QFile File(FileName);
+        ASSERT_TRUE(File.open(QIODevice::ReadOnly));
+        const QStringList Saved = QString::fromUtf8(File.readAll()).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+        ASSERT_EQ(Saved.size(), qsizetype(2 + Own) + Lines.size()); // the title and the header first
+        EXPECT_EQ(Saved.mid(qsizetype(2 + Own)), Lines);
+    }
+}
+
+// Ten years of hours: a peer at the bound passes 2^64 and shows as the
+// largest value, one that sent a byte an hour is counted to the byte, and
+// any one year of the first stays exact.
+TEST_F(UsageReportTabsTest, PeerSumsOverTenYears)
+{
+    TempDatabase::Exec(QStringLiteral("INSERT INTO PEER (ID, NAME) VALUES (1, 'bound'), (2, 'byte')"));
+    TempDatabase::Exec(QStringLiteral(
+        "WITH RECURSIVE H(I) AS (SELECT 0 UNION ALL SELECT I + 1 FROM H WHERE I < 10 * 8766 - 1) "
+        "INSERT INTO PEER_USAGE (PEER_ID, DAY, HOUR, DATA_IN, DATA_OUT) "
+        "SELECT P, date('2016-01-01', '+' || (I / 24) || ' days'), I % 24, CASE P WHEN 1 THEN %1 ELSE 1 END, "
+        "CASE P WHEN 1 THEN %1 ELSE 0 END FROM H, (SELECT 1 AS P UNION ALL SELECT 2)")
+                           .arg(kMaxPeerHourBytes));
+    const uint64_t Hours =
+        TempDatabase::Value(QStringLiteral("SELECT COUNT(*) FROM PEER_USAGE WHERE PEER_ID = 2")).toULongLong();
+    ASSERT_EQ(Hours, 10u * 8766u);
+    DBLocker Lock(Database());
+    const auto All = GetPeerUsage(Database(), DayTime::fromDate(QDate(2016, 1, 1)), DayTime::fromDate(QDate(2025, 12, 31)));
+    ASSERT_EQ(All.size(), 2u);
+    EXPECT_EQ(All[0].Name, QStringLiteral("bound"));
+    EXPECT_EQ(All[0].DataIn, UINT64_MAX);
+    EXPECT_EQ(All[0].DataOut, UINT64_MAX);
+    EXPECT_EQ(All[1].Name, QStringLiteral("byte"));
+    EXPECT_EQ(All[1].DataIn, Hours);
+    EXPECT_EQ(All[1].DataOut, 0u);
+    const auto Leap = GetPeerUsage(Database(), DayTime::fromDate(QDate(2024, 1, 1)), DayTime::fromDate(QDate(2024, 12, 31)));
+    ASSERT_EQ(Leap.size(), 2u);
+    EXPECT_EQ(Leap[0].DataIn, 366u * 24u * uint64_t(kMaxPeerHourBytes));
+    EXPECT_EQ(Leap[0].DataOut, 366u * 24u * uint64_t(kMaxPeerHourBytes));
 }
 
 TEST_F(UsageReportTabsTest, ExportSavesTheRowsShown)

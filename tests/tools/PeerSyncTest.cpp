@@ -7,7 +7,10 @@
 #include "engine/Core.Database.h"
 #include "engine/NetNamespace.h"
 #include "engine/NetUtil.h"
+#include "display/GUI.TimedMessage.h"
 
+#include <QApplication>
+#include <QLabel>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -24,6 +27,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <set>
 #include <thread>
 
 using namespace flowtally;
@@ -228,6 +232,32 @@ int ConnectTo(const char *ip, uint16_t port)
         return -1;
     }
     return h;
+}
+
+// A connection from a loopback address of our choosing, so one test can be
+// many computers.
+int ConnectFrom(const char *from, const char *ip, uint16_t port)
+{
+    const int h = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in local = Addr(from, 0);
+    const sockaddr_in sa = Addr(ip, port);
+    if (bind(h, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0
+        || connect(h, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) != 0) {
+        close(h);
+        return -1;
+    }
+    return h;
+}
+
+// Whether the other side has closed (or reset) the connection by now,
+// without waiting.
+bool ClosedNow(int h)
+{
+    pollfd p{h, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0)
+        return false;
+    char c;
+    return recv(h, &c, 1, MSG_DONTWAIT | MSG_PEEK) <= 0;
 }
 
 QByteArray Double(double v)
@@ -608,6 +638,7 @@ TEST_F(PeerSyncLoopback, ServesOnlyAFewConnectionsAtOnce)
 {
     TPeerEnvironment env = LoopbackEnv(*Db, QStringLiteral("alpha"), 1);
     env.MaxServers = 2;
+    env.MaxServersPerAddress = 2;
     Start(env);
     Fd idle1(ConnectTo("127.0.0.1", ListenPort)), idle2(ConnectTo("127.0.0.1", ListenPort));
     ASSERT_TRUE(WaitFor([&] { return Sync->Connections() == 2; }));
@@ -624,6 +655,69 @@ TEST_F(PeerSyncLoopback, ServesOnlyAFewConnectionsAtOnce)
     bool answered = false;
     const QByteArray answer = Ask(Double(0), &answered);
     EXPECT_EQ(answer, Count(0));
+}
+
+// Connections from other computers that send nothing, or part of their
+// request, never keep a peer that asks at once from being answered: one
+// address holds a few places at most, and when every place is taken the
+// connection that has waited longest for its request gives its place up.
+TEST_F(PeerSyncLoopback, HangingConnectionsDoNotKeepOtherPeersOut)
+{
+    AddUsage(*Db, 1, 1, kToday, 7, 70, 7);
+    const QByteArray expected = Answer({{kToday, 7, 70, 7}});
+    struct Case
+    {
+        const char *what;
+        int addresses;           // hanging computers: 127.0.0.10, .11 ...
+        int each;                // connections from each, one computer after the other
+        int bytes;               // of the request, sent by each before it hangs
+        int maxServers;          // places (0: as in the program)
+        std::set<int> closed;    // hanging connections closed (by their order)
+    };
+    const Case cases[] = {
+        {"four silent from one address", 1, 4, 0, 0, {3}},
+        {"twenty silent from twenty addresses", 20, 1, 0, 0, {}},
+        {"twenty dripping from twenty addresses", 20, 1, 3, 0, {}},
+        {"silent ones from more addresses than places", 12, 1, 0, 8, {0, 1, 2, 3, 4}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TPeerEnvironment env = LoopbackEnv(*Db, QStringLiteral("alpha"), 1);
+        // Nobody here runs out of time: what is closed was closed for room.
+        env.RequestMs = 60000;
+        env.WaitMs = 60000;
+        env.ExchangeMs = 60000;
+        if (c.maxServers)
+            env.MaxServers = c.maxServers;
+        ASSERT_EQ(env.MaxServersPerAddress, 3);
+        Start(env);
+        std::vector<std::unique_ptr<Fd>> hanging;
+        for (int a = 0; a < c.addresses; ++a) {
+            const std::string from = "127.0.0." + std::to_string(10 + a);
+            for (int i = 0; i < c.each; ++i) {
+                hanging.push_back(std::make_unique<Fd>(ConnectFrom(from.c_str(), "127.0.0.1", ListenPort)));
+                ASSERT_GE(hanging.back()->h, 0);
+                send(hanging.back()->h, Double(0).constData(), size_t(c.bytes), MSG_NOSIGNAL);
+            }
+        }
+        // Accepted after all of them.
+        Fd good(ConnectFrom("127.0.0.200", "127.0.0.1", ListenPort));
+        ASSERT_GE(good.h, 0);
+        send(good.h, Double(0).constData(), 8, MSG_NOSIGNAL);
+        bool answered = false;
+        EXPECT_EQ(ReadAll(good.h, 60000ms, &answered), expected);
+        EXPECT_TRUE(answered);
+        for (int i = 0; i < int(hanging.size()); ++i) {
+            if (c.closed.count(i)) {
+                bool closed = false;
+                EXPECT_TRUE(ReadAll(hanging[size_t(i)]->h, 60000ms, &closed).isEmpty()) << i;
+                EXPECT_TRUE(closed) << i;
+            } else {
+                EXPECT_FALSE(ClosedNow(hanging[size_t(i)]->h)) << i;
+            }
+        }
+        Sync->SetActive(false);
+    }
 }
 
 TEST_F(PeerSyncLoopback, SlowRequestsLoseTheirPlaceAfterFiveSeconds)
@@ -715,6 +809,28 @@ TEST_F(PeerSyncLoopback, KeepsAtMost256PeersAndSaysSoOnce)
     ASSERT_EQ(notices.size(), 1);
     EXPECT_TRUE(notices[0].contains("256")) << notices[0].toStdString();
     EXPECT_TRUE(notices[0].contains("new1")) << notices[0].toStdString();
+}
+
+// The program's own notice: a line on stderr with the program's name, as
+// every error has, and a timed message for whoever sits at the screen.
+TEST(PeerSyncNotice, GoesToStderrAsEveryErrorAndToTheScreen)
+{
+    const QString text = QStringLiteral("Peer sync keeps 256 computers at most: new1 and any other new one are not stored");
+    ::testing::internal::CaptureStderr();
+    TPeerEnvironment::Default().Notice(text);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Flowtally: " + text.toStdString() + "\n");
+    TfmTimedMessage *shown = nullptr;
+    EXPECT_TRUE(WaitFor([&] {
+        QCoreApplication::processEvents();
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (auto *m = qobject_cast<TfmTimedMessage *>(w); m && m->isVisible())
+                shown = m;
+        return shown != nullptr;
+    }));
+    if (shown) {
+        EXPECT_EQ(shown->lbInfo->text(), text);
+        shown->close();
+    }
 }
 
 TEST_F(PeerSyncLoopback, AnnouncesOnEveryDirectedBroadcastAddress)
