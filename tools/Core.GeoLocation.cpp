@@ -35,8 +35,8 @@ constexpr const char *kMonthPlaceholder = "{YYYY-MM}";
 // is.
 struct TDownload
 {
-    TGeoLocationFetcher *Fetcher;
-    QFile *File;
+    TGeoLocationFetcher *Fetcher = nullptr;
+    QFile *File = nullptr;
     std::function<void()> Progress;
     bool TooLarge = false;
     bool Failed = false;    // the file could not be written or the stream is damaged
@@ -272,7 +272,10 @@ bool TGeoLocationFetcher::Fetch(const QString &Address, QFile &File, bool LastCa
     if (!curl)
         throw Exception(QStringLiteral("Cannot create an HTTP client"));
     char error[CURL_ERROR_SIZE] = {};
-    TDownload download{this, &File, [this] { Progress(); }};
+    TDownload download;
+    download.Fetcher = this;
+    download.File = &File;
+    download.Progress = [this] { Progress(); };
     const QByteArray url = Address.toUtf8();
     curl_easy_setopt(curl, CURLOPT_URL, url.constData());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");

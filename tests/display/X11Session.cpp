@@ -212,7 +212,7 @@ unsigned X11Session::Atom(const char *Name)
 {
     auto R = Reply(xcb_intern_atom_reply(m_xcb, xcb_intern_atom(m_xcb, 0, strlen(Name), Name),
                                          nullptr));
-    return R ? R->atom : XCB_ATOM_NONE;
+    return R ? R->atom : unsigned(XCB_ATOM_NONE);
 }
 
 bool X11Session::HasSelectionOwner(const char *Selection)

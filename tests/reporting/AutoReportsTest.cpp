@@ -642,7 +642,7 @@ TEST_F(AutoReportsTest, HttpPostThatWaitsOnTheServerEndsWhenTheRunIsStopped)
     TAutoReportRunContext Context;
     R->GetReportRange(Context.DateFrom, Context.DateTo);
     Context.HttpTimeoutSeconds = 10 * 60;
-    TAutoReportThread Run(R.get(), DayTime(), Context);
+    TAutoReportThread Run(R.get(), DayTime(), QDateTime::currentDateTime(), Context);
     Run.start();
     ASSERT_TRUE(Server.WaitArrived()) << "the POST never connected";
     Run.Cancel.Stop();

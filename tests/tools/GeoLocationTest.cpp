@@ -187,8 +187,9 @@ TEST(GeoLocation, SizeLimitsHoldToTheByte)
         F.MaxUnpackedBytes = C.MaxUnpackedBytes;
         RunToEnd(F);
         EXPECT_EQ(F.Success, C.Taken) << F.ErrorMessage.toStdString();
-        if (!C.Taken)
+        if (!C.Taken) {
             EXPECT_TRUE(F.ErrorMessage.contains("larger than")) << F.ErrorMessage.toStdString();
+        }
         EXPECT_EQ(ReadAll(Target), C.Taken ? Database : QByteArray("old database"));
         EXPECT_EQ(QDir(Folder.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"geolite2.mmdb"});
     }
