@@ -557,6 +557,7 @@ const QHash<QByteArray, int> &textBounds()
     static const QHash<QByteArray, int> bounds = {
         {"CurrLang", 64},            // a language's name
         {"ColorScheme", 64},         // a scheme's name
+        {"PendingColorScheme", 64},  // the scheme the next start takes
         {"TaskMonitor", 256},        // a monitor's device name
         {"FontName", 256},           // a font family's name
         {"UserPass", 256},           // a stored password hash
