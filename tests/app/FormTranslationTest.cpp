@@ -277,39 +277,13 @@ private:
     QList<QRegularExpression> m_patterns;
 };
 
-class FormTranslationTest : public ::testing::Test
+class FormTranslationTest : public test::TranslatedViewTest
 {
 protected:
-    void SetUp() override
-    {
-        Db = std::make_unique<test::TempDatabase>();
-        FreeAdapters();
-        FreeSettings();
-        FreeNetSelection();
-        test::TempDatabase::Exec(QStringLiteral("INSERT INTO ADAPTER (NAME, KIND, DESC) VALUES ('eth0', 0, 'Wired')"));
-        Uptime().Hooks.Resolvers = {};
-        Uptime().Hooks.IsPrimary = [] { return false; };
-        test::KeepServicesOnLoopback();
-        Lang().SetLanguage(QStringLiteral("English"));
-        View = std::make_unique<TfmMainView>();
-        View->BuildLanguageMenu();
-        // Forms are translated when first shown, as in the program.
-        qApp->installEventFilter(View.get());
-    }
     void TearDown() override
     {
         Switch(QStringLiteral("English"));
-        qApp->removeEventFilter(View.get());
-        for (QWidget *W : QApplication::topLevelWidgets())
-            if (W->isVisible())
-                W->close();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        View.reset();
-        FreeAutoSpeedTest();
-        FreeAdapters();
-        FreeSettings();
-        FreeNetSelection();
-        Db.reset();
+        TranslatedViewTest::TearDown();
     }
     // The language menu's click.
     void Switch(const QString &Name)
@@ -323,8 +297,6 @@ protected:
         ADD_FAILURE() << "no language " << Name.toStdString();
     }
 
-    std::unique_ptr<test::TempDatabase> Db;
-    std::unique_ptr<TfmMainView> View;
     QTemporaryDir Empty;
 };
 

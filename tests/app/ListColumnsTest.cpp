@@ -31,40 +31,9 @@ using namespace flowtally;
 
 namespace {
 
-class ListColumnsTest : public ::testing::Test
+class ListColumnsTest : public test::TranslatedViewTest
 {
 protected:
-    void SetUp() override
-    {
-        Db = std::make_unique<test::TempDatabase>();
-        FreeAdapters();
-        FreeSettings();
-        FreeNetSelection();
-        test::TempDatabase::Exec(QStringLiteral("INSERT INTO ADAPTER (NAME, KIND, DESC) VALUES ('eth0', 0, 'Wired')"));
-        Uptime().Hooks.Resolvers = {};
-        Uptime().Hooks.IsPrimary = [] { return false; };
-        test::KeepServicesOnLoopback();
-        Lang().SetLanguage(QStringLiteral("English"));
-        View = std::make_unique<TfmMainView>();
-        // Forms are translated when first shown, as in the program.
-        qApp->installEventFilter(View.get());
-    }
-    void TearDown() override
-    {
-        Lang().SetLanguage(QStringLiteral("English"));
-        qApp->removeEventFilter(View.get());
-        for (QWidget *W : QApplication::topLevelWidgets())
-            if (W->isVisible())
-                W->close();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        View.reset();
-        FreeAutoSpeedTest();
-        FreeAdapters();
-        FreeSettings();
-        FreeNetSelection();
-        Db.reset();
-    }
-
     // What of Form's lists and drop-down lists is cut: one line each.
     static QStringList Cut(QWidget *Form)
     {
@@ -104,8 +73,6 @@ protected:
         return Out;
     }
 
-    std::unique_ptr<test::TempDatabase> Db;
-    std::unique_ptr<TfmMainView> View;
     QTemporaryDir Empty;
 };
 
