@@ -1,5 +1,7 @@
 #include "display/linux/GUI.Graph.Linux.h"
 
+#include "display/linux/Linux.X11Panel.h"
+
 #include <QGuiApplication>
 #include <QWidget>
 #include <QtGui/qguiapplication_platform.h>
@@ -41,27 +43,6 @@ int RootHeight(xcb_connection_t *C)
     const xcb_setup_t *Setup = xcb_get_setup(C);
     const xcb_screen_iterator_t It = xcb_setup_roots_iterator(Setup);
     return It.rem ? It.data->height_in_pixels : 0;
-}
-
-// Asks the window manager to add (On) or take out a state of a mapped
-// window (source 1: an application).
-void RequestState(xcb_connection_t *C, xcb_window_t Id, xcb_atom_t State, xcb_atom_t Which, bool On)
-{
-    const xcb_setup_t *Setup = xcb_get_setup(C);
-    const xcb_screen_iterator_t Screen = xcb_setup_roots_iterator(Setup);
-    if (!Screen.rem)
-        return;
-    xcb_client_message_event_t Event{};
-    Event.response_type = XCB_CLIENT_MESSAGE;
-    Event.format = 32;
-    Event.window = Id;
-    Event.type = State;
-    Event.data.data32[0] = On ? 1 : 0;
-    Event.data.data32[1] = Which;
-    Event.data.data32[2] = 0;
-    Event.data.data32[3] = 1;
-    xcb_send_event(C, 0, Screen.data->root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                   reinterpret_cast<const char *>(&Event));
 }
 
 } // namespace
@@ -158,7 +139,7 @@ bool X11SetSkipTaskbar(QWidget *Window, bool Skip)
                         States.data());
     // A mapped window: the window manager owns the state and changes it on
     // request.
-    RequestState(C, Id, State, SkipTaskbar, Skip);
+    X11RequestWindowState(C, Id, State, SkipTaskbar, Skip);
     xcb_flush(C);
     return true;
 }
@@ -172,7 +153,7 @@ bool X11SetKeepAbove(QWidget *Window, bool Above)
     const xcb_atom_t KeepAbove = Atom(C, "_NET_WM_STATE_ABOVE");
     if (State == XCB_ATOM_NONE || KeepAbove == XCB_ATOM_NONE)
         return false;
-    RequestState(C, xcb_window_t(Window->winId()), State, KeepAbove, Above);
+    X11RequestWindowState(C, xcb_window_t(Window->winId()), State, KeepAbove, Above);
     xcb_flush(C);
     return true;
 }

@@ -277,6 +277,23 @@ bool TX11Panels::Supports(uint32_t Wanted)
     return std::find(Atoms, Atoms + N, Wanted) != Atoms + N;
 }
 
+void X11RequestWindowState(xcb_connection_t *C, uint32_t Window, uint32_t State, uint32_t Which, bool On)
+{
+    const xcb_screen_iterator_t Screen = xcb_setup_roots_iterator(xcb_get_setup(C));
+    if (!Screen.rem)
+        return;
+    xcb_client_message_event_t Event{};
+    Event.response_type = XCB_CLIENT_MESSAGE;
+    Event.format = 32;
+    Event.window = Window;
+    Event.type = State;
+    Event.data.data32[0] = On ? 1 : 0;
+    Event.data.data32[1] = Which;
+    Event.data.data32[3] = 1;
+    xcb_send_event(C, 0, Screen.data->root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char *>(&Event));
+}
+
 void TX11Panels::RaiseAbove(uint32_t Window, uint32_t Sibling)
 {
     const uint32_t Restack = Atom("_NET_RESTACK_WINDOW");
@@ -310,17 +327,7 @@ void TX11Panels::KeepAbove(uint32_t Window)
     const uint32_t Above = Atom("_NET_WM_STATE_ABOVE");
     if (State == XCB_ATOM_NONE || Above == XCB_ATOM_NONE)
         return;
-    // Add (1) the state, asked by an application (source 1).
-    xcb_client_message_event_t Event{};
-    Event.response_type = XCB_CLIENT_MESSAGE;
-    Event.format = 32;
-    Event.window = Window;
-    Event.type = State;
-    Event.data.data32[0] = 1;
-    Event.data.data32[1] = Above;
-    Event.data.data32[3] = 1;
-    xcb_send_event(m_c, 0, m_root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                   reinterpret_cast<const char *>(&Event));
+    X11RequestWindowState(m_c, Window, State, Above, true);
     xcb_flush(m_c);
 }
 

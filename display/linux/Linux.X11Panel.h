@@ -18,6 +18,11 @@ struct xcb_connection_t;
 
 namespace flowtally {
 
+// Asks the window manager to add (On) or take out the state Which (an atom
+// such as _NET_WM_STATE_ABOVE) of a mapped window, as an application
+// (source 1). Not flushed.
+void X11RequestWindowState(xcb_connection_t *C, uint32_t Window, uint32_t State, uint32_t Which, bool On);
+
 struct TX11PanelInfo
 {
     uint32_t Window = 0;
