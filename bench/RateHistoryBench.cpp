@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <vector>
 
 using namespace flowtally;
 
@@ -62,6 +63,26 @@ static void BM_RateHistoryAccumulateOf8(benchmark::State &state)
     }
 }
 GUARDED_BENCHMARK(BM_RateHistoryAccumulateOf8);
+
+// What the adapter list runs: the totals of 1 or 8 full adapters' histories
+// rebuilt in one pass.
+static void BM_RateHistorySetSum(benchmark::State &state)
+{
+    const int n = int(state.range(0));
+    auto items = std::make_unique<TRateHistory[]>(size_t(n));
+    std::vector<const TRateHistory *> parts;
+    for (int k = 0; k < n; ++k) {
+        for (int i = 0; i < 3600; ++i)
+            items[k].Push(i + k);
+        parts.push_back(&items[k]);
+    }
+    auto total = std::make_unique<TRateHistory>();
+    for (auto _ : state) {
+        total->SetSum(parts);
+        benchmark::DoNotOptimize(total->Samples[0]);
+    }
+}
+GUARDED_BENCHMARK(BM_RateHistorySetSum)->Arg(1)->Arg(8);
 
 static void BM_RateWindowShift(benchmark::State &state)
 {

@@ -398,14 +398,19 @@ void TAdapterList::Refresh()
             DeviceError = true;
     }
 
-    InHistory.Init();
-    OutHistory.Init();
+    // The totals are rebuilt from the enabled items every second.
+    std::vector<const TRateHistory *> ins;
+    std::vector<const TRateHistory *> outs;
+    ins.reserve(m_items.size());
+    outs.reserve(m_items.size());
     for (const auto &item : m_items) {
         if (!item->Enabled())
             continue;
-        InHistory.Accumulate(item->InHistory);
-        OutHistory.Accumulate(item->OutHistory);
+        ins.push_back(&item->InHistory);
+        outs.push_back(&item->OutHistory);
     }
+    InHistory.SetSum(ins);
+    OutHistory.SetSum(outs);
     if (firstError)
         std::rethrow_exception(firstError);
 }

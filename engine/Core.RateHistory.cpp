@@ -45,7 +45,10 @@ void TRateHistory::Init()
 
 void TRateHistory::Push(int64_t Value)
 {
-    std::memmove(&Samples[1], &Samples[0], (kSize - 1) * sizeof(Samples[0]));
+    // Samples from Count on are zero, so until the history is full only the
+    // counted ones need to move: the result is that of moving all 3599.
+    const int32_t moved = (Count >= 0 && Count < kSize) ? Count : kSize - 1;
+    std::memmove(&Samples[1], &Samples[0], size_t(moved) * sizeof(Samples[0]));
     Samples[0] = Value;
     if (Count < kSize)
         ++Count;
@@ -89,6 +92,32 @@ void TRateHistory::Accumulate(const TRateHistory &B)
         Samples[i] = static_cast<int64_t>(static_cast<uint64_t>(Samples[i]) + static_cast<uint64_t>(B.Samples[i]));
     Count = std::max(Count, B.Count);
     Pushes = std::max(Pushes, B.Pushes);
+}
+
+void TRateHistory::SetSum(std::span<const TRateHistory *const> Parts)
+{
+    // What the old total may hold beyond zero: its counted samples (all of
+    // them when its count is not a sound one).
+    const int32_t used = (Count >= 0 && Count <= kSize) ? Count : kSize;
+    if (Parts.empty()) {
+        std::memset(Samples, 0, size_t(used) * sizeof(Samples[0]));
+        Count = 0;
+        Pushes = 0;
+        return;
+    }
+    int32_t length = 0; // the longest part's counted samples
+    for (const TRateHistory *part : Parts)
+        length = std::max(length, std::clamp(part->Count, 0, kSize));
+    const TRateHistory &first = *Parts.front();
+    const int32_t copied = std::clamp(first.Count, 0, kSize);
+    std::memcpy(Samples, first.Samples, size_t(copied) * sizeof(Samples[0]));
+    const int32_t cleared = std::max(used, length);
+    if (cleared > copied)
+        std::memset(&Samples[copied], 0, size_t(cleared - copied) * sizeof(Samples[0]));
+    Count = std::max(0, first.Count);
+    Pushes = first.Pushes;
+    for (const TRateHistory *part : Parts.subspan(1))
+        Accumulate(*part);
 }
 
 void TRateWindow::Add(int64_t Bytes)

@@ -4,6 +4,7 @@
 // connection. No heap memory, no locking: the owner decides which thread
 // touches them.
 #include <cstdint>
+#include <span>
 #include <type_traits>
 
 namespace flowtally {
@@ -36,6 +37,10 @@ struct TRateHistory
     // The same in place, without the two whole-record copies:
     // H.Accumulate(B) leaves H equal to Sum(H, B).
     void Accumulate(const TRateHistory &B);
+    // Init followed by Accumulate of each part, in one pass that writes every
+    // sample once: the first part is copied, only the rest of the old total
+    // is cleared. No part may be this history itself.
+    void SetSum(std::span<const TRateHistory *const> Parts);
 };
 
 static_assert(sizeof(TRateHistory) == 3601 * 8, "TRateHistory is copied as 3601 words");

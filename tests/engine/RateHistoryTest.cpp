@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <vector>
 
 using namespace flowtally;
 
@@ -123,6 +126,64 @@ TEST_F(RateHistoryTest, SumAlignsByAgeAndMayOverwriteItsArgument)
     // Samples beyond a history's Count never enter the sum.
     shorter->SetSample(5, 99999);
     EXPECT_EQ(TRateHistory::Sum(*longer, *shorter).GetSample(5), longer->GetSample(5));
+}
+
+TEST_F(RateHistoryTest, TotalsRebuiltInOnePassEqualInitAndSumOfEachPart)
+{
+    // The long way: the whole record cleared, every part added.
+    const auto reference = [](const TRateHistory &old, const std::vector<const TRateHistory *> &parts) {
+        auto r = std::make_unique<TRateHistory>(old);
+        r->Init();
+        for (const TRateHistory *part : parts)
+            r->Accumulate(*part);
+        return r;
+    };
+    const auto histories = [](int64_t pushes, int64_t base) {
+        auto h = std::make_unique<TRateHistory>();
+        for (int64_t i = 1; i <= pushes; ++i)
+            h->Push(base + i);
+        return h;
+    };
+    auto none = std::make_unique<TRateHistory>();
+    auto three = histories(3, 10);
+    auto ten = histories(10, 1000);
+    auto full = histories(3700, 5); // wrapped: Count 3600, Pushes 3700
+    auto fifty = histories(50, 7);
+    const struct
+    {
+        const char *name;
+        const TRateHistory *old;
+        std::vector<const TRateHistory *> parts;
+    } cases[] = {
+        {"no parts over a used total", fifty.get(), {}},
+        {"one part", none.get(), {ten.get()}},
+        {"a shorter part first", none.get(), {three.get(), ten.get()}},
+        {"a longer part first", none.get(), {ten.get(), three.get()}},
+        {"the old total was longer than every part", fifty.get(), {three.get(), ten.get()}},
+        {"a full part", fifty.get(), {ten.get(), full.get()}},
+        {"an empty part first", full.get(), {none.get(), three.get()}},
+    };
+    for (const auto &c : cases) {
+        auto got = std::make_unique<TRateHistory>(*c.old);
+        got->SetSum(c.parts);
+        EXPECT_EQ(std::memcmp(got.get(), reference(*c.old, c.parts).get(), sizeof(TRateHistory)), 0) << c.name;
+    }
+}
+
+TEST_F(RateHistoryTest, PushLeavesWhatAWholeBlockMoveLeaves)
+{
+    auto h = std::make_unique<TRateHistory>();
+    auto whole = std::make_unique<TRateHistory>();
+    for (int64_t i = 1; i <= TRateHistory::kSize + 5; ++i) {
+        h->Push(i * 3);
+        std::memmove(&whole->Samples[1], &whole->Samples[0], (TRateHistory::kSize - 1) * sizeof(int64_t));
+        whole->Samples[0] = i * 3;
+        whole->Count = std::min<int32_t>(whole->Count + 1, TRateHistory::kSize);
+        ++whole->Pushes;
+        if (i % 7 == 0 || i >= TRateHistory::kSize - 1) {
+            ASSERT_EQ(std::memcmp(h.get(), whole.get(), sizeof(TRateHistory)), 0) << "after push " << i;
+        }
+    }
 }
 
 TEST_F(RateHistoryTest, WindowShiftAndAverage)
