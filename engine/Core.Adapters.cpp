@@ -148,6 +148,7 @@ void TAdapterItem::UpdateFromDevice()
     }
     UpdateCounters(Device->InOctets.load(), Device->OutOctets.load(), Device->InPackets.load(),
                    Device->OutPackets.load());
+    Device->Ticked();
     SyncDeviceName();
 }
 

@@ -68,6 +68,8 @@ public:
     virtual void Reset();
     // Starts the polling thread.
     virtual void Start() = 0;
+    // The GUI thread has just read the counters of this second.
+    virtual void Ticked() {}
 };
 
 // Makes the (not yet started) device of an item of kind 1-3. Installed by the

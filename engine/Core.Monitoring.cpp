@@ -69,6 +69,7 @@ void TRemoteDevice::Process()
 TProcessDevice::TProcessDevice(TProcessDeviceHooks Hooks) : m_hooks(std::move(Hooks))
 {
     m_stop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    m_tick = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (!m_hooks.IsPrimary)
         m_hooks.IsPrimary = [] { return MultiSync()->IsPrimary.load(); };
     if (!m_hooks.CreateCollector)
@@ -89,6 +90,8 @@ TProcessDevice::~TProcessDevice()
     ProcessTrack().Clear();
     if (m_stop >= 0)
         close(m_stop);
+    if (m_tick >= 0)
+        close(m_tick);
 }
 
 void TProcessDevice::TerminatedSet()
@@ -100,33 +103,56 @@ void TProcessDevice::TerminatedSet()
     }
 }
 
+void TProcessDevice::Ticked()
+{
+    if (m_tick >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = write(m_tick, &one, sizeof(one));
+    }
+}
+
 bool TProcessDevice::WaitNextPoll(uint32_t Ms)
 {
-    const int openings = Collector ? Collector->OpeningsHandle() : -1;
-    if (openings < 0 || m_stop < 0)
+    if (m_stop < 0)
         return TRemoteDevice::WaitNextPoll(Ms);
+    const int openings = Collector ? Collector->OpeningsHandle() : -1;
     using Clock = std::chrono::steady_clock;
-    const auto end = Clock::now() + std::chrono::milliseconds(Ms);
+    using std::chrono::milliseconds;
+    const auto pollStart = Clock::now() - milliseconds(1000 - std::min<uint32_t>(Ms, 1000));
+    auto end = pollStart + milliseconds(m_following ? FollowMaxMs : 1000);
     auto quietUntil = Clock::now(); // no catching up before this
     for (;;) {
         if (Terminated())
             return false;
         const auto now = Clock::now();
-        if (now >= end)
+        if (now >= end) {
+            // No read came in time: the poll goes by its own clock.
+            if (m_following && now >= pollStart + milliseconds(FollowMaxMs))
+                m_following = false;
             return true;
-        const bool watch = now >= quietUntil;
-        const auto until = watch ? end : std::min(end, quietUntil);
-        pollfd fds[2] = {{m_stop, POLLIN, 0}, {openings, POLLIN, 0}};
-        const int timeout = int(std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
-        const int n = poll(fds, watch ? 2 : 1, timeout);
+        }
+        const bool watch = openings >= 0 && now >= quietUntil;
+        const auto until = watch || openings < 0 ? end : std::min(end, quietUntil);
+        pollfd fds[3] = {{m_stop, POLLIN, 0}, {m_tick, POLLIN, 0}, {openings, POLLIN, 0}};
+        const int timeout = int(std::chrono::ceil<milliseconds>(until - now).count());
+        const int n = poll(fds, watch ? 3 : 2, timeout);
         if (n < 0 && errno != EINTR)
-            return TRemoteDevice::WaitNextPoll(uint32_t(
-                std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count())));
+            return TRemoteDevice::WaitNextPoll(
+                uint32_t(std::max<int64_t>(0, std::chrono::ceil<milliseconds>(end - Clock::now()).count())));
         if (n <= 0)
             continue;
         if (fds[0].revents != 0)
             return false;
-        if (watch && fds[1].revents != 0) {
+        if (fds[1].revents != 0) {
+            uint64_t reads = 0;
+            [[maybe_unused]] const ssize_t r = read(m_tick, &reads, sizeof(reads));
+            m_following = true;
+            if (Clock::now() >= pollStart + milliseconds(FollowMinMs))
+                return true;
+            // Too soon after the last poll: the next read is the one to follow.
+            end = pollStart + milliseconds(FollowMaxMs);
+        }
+        if (watch && fds[2].revents != 0) {
             try {
                 Collector->CatchUp();
             } catch (abi::__forced_unwind &) {
@@ -134,7 +160,7 @@ bool TProcessDevice::WaitNextPoll(uint32_t Ms)
             } catch (...) {
                 // The next poll lists again.
             }
-            quietUntil = Clock::now() + std::chrono::milliseconds(CatchUpGapMs);
+            quietUntil = Clock::now() + milliseconds(CatchUpGapMs);
         }
     }
 }

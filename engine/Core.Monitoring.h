@@ -76,15 +76,26 @@ public:
     QString SaveConfig() override { return ConfigText; }
     // Octets to 0 and the process table emptied.
     void Reset() override;
+    // Wakes the wait for the next poll (see WaitNextPoll).
+    void Ticked() override;
 
 protected:
     // While it waits, a connection that opens is taken in at once
     // (TProcessCollector::CatchUp): one shorter than the second would
     // otherwise end unseen. Openings in a burst are taken in at most every
     // CatchUpGapMs.
+    //
+    // Once the GUI thread reads the counters (Ticked), a poll follows its
+    // read rather than a clock of its own: one wake-up of the program a
+    // second instead of two at unrelated moments. A read that comes less
+    // than FollowMinMs after the last poll's start is left for the next; the
+    // poll waits no longer than FollowMaxMs for a read, and on its own clock
+    // again when none came.
     bool WaitNextPoll(uint32_t Ms) override;
     void TerminatedSet() override;
     static constexpr uint32_t CatchUpGapMs = 100;
+    static constexpr uint32_t FollowMinMs = 500;
+    static constexpr uint32_t FollowMaxMs = 1500;
 
 private:
     void CreateCollector();
@@ -92,6 +103,8 @@ private:
 
     TProcessDeviceHooks m_hooks;
     int m_stop = -1; // eventfd, readable once the thread is to end
+    int m_tick = -1; // eventfd, readable after the GUI thread's read
+    bool m_following = false; // the last poll followed a read
     QSet<QString> m_excluded;
     uint64_t m_excludedGeneration = 0; // none read yet
 };

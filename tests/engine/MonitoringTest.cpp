@@ -2,11 +2,15 @@
 #include "engine/Core.Monitoring.h"
 
 #include "engine/TempDatabase.h"
+#include "Readiness.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 using namespace flowtally;
@@ -303,6 +307,59 @@ TEST_F(ProcessDeviceTest, NoCollectorMeansEveryPollFails)
     EXPECT_THROW(device->Poll(), EAbort);
     EXPECT_THROW(device->Poll(), EAbort);
     EXPECT_EQ(created, 1) << "not tried again";
+}
+
+// The device as its thread runs it, with its wait between two polls open to
+// the test.
+class FollowingDevice : public TProcessDevice
+{
+public:
+    using TProcessDevice::TProcessDevice;
+    using TProcessDevice::WaitNextPoll;
+};
+
+// Once the GUI thread reads the counters, the next poll follows its read
+// instead of a clock of its own; a read too soon after a poll is left for
+// the next one. Seen from the wait: it goes on past its own second (up to
+// one and a half) until a read comes.
+TEST_F(ProcessDeviceTest, APollFollowsTheReadOfTheGuiThread)
+{
+    TProcessDeviceHooks hooks;
+    hooks.IsPrimary = [] { return true; };
+    hooks.CreateCollector = [this]() -> std::unique_ptr<TProcessCollector> {
+        return std::make_unique<FakeCollector>(&updates);
+    };
+    FollowingDevice device(hooks);
+
+    // A wait that the next read ends: still waiting 100 ms after its own
+    // second, when it would have ended on its own clock.
+    const auto waitsForTheNextRead = [&] {
+        std::atomic<bool> done{false};
+        std::thread waiter([&] {
+            EXPECT_TRUE(device.WaitNextPoll(1000));
+            done = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        const bool waited = !done;
+        device.Ticked();
+        EXPECT_TRUE(test::PollUntil([&] { return done.load(); }));
+        waiter.join();
+        return waited;
+    };
+
+    // The first read half a second or more after a poll's start ends the
+    // wait: the poll follows it.
+    device.Ticked();
+    EXPECT_TRUE(device.WaitNextPoll(500)); // the last poll began 500 ms ago
+    EXPECT_TRUE(waitsForTheNextRead()) << "a followed read makes the next wait wait for the next read";
+
+    // When the reads stop, a wait ends by itself, half a second after the
+    // poll's second, and the device goes by its own clock again.
+    EXPECT_TRUE(device.WaitNextPoll(0));
+
+    // A read right after a poll's start is left for the next one.
+    device.Ticked();
+    EXPECT_TRUE(waitsForTheNextRead()) << "a read too soon after the poll ended the wait";
 }
 
 } // namespace
