@@ -2,6 +2,7 @@
 
 #include "engine/Core.Database.h"
 #include "engine/Core.StartupMessage.h"
+#include "engine/General.Lang.h"
 #include "engine/NetUtil.h"
 #include "engine/OSUtil.h"
 #include "display/GUI.TimedMessage.h"
@@ -673,10 +674,11 @@ void TPeerClientConnection::Run()
             return; // one bad record spoils the answer
     }
     if (!StoreRecords(env.Db(), QString::fromUtf8(Announcement.Name), records))
-        Context.NoticeOnce(QStringLiteral("Peer sync keeps %1 computers at most: %2 and any other new one are not "
-                                          "stored")
-                               .arg(kMaxPeers)
-                               .arg(QString::fromUtf8(Announcement.Name)));
+        Context.NoticeOnce(Lang()
+                               .Translate(QStringLiteral("Synchronised usage data are kept for at most %d computers: "
+                                                         "the data of %s and of any other new computer are not stored"))
+                               .replace(QStringLiteral("%d"), QString::number(kMaxPeers))
+                               .replace(QStringLiteral("%s"), QString::fromUtf8(Announcement.Name)));
 }
 
 void TPeerClientConnection::Finish()

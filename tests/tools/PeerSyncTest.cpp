@@ -5,6 +5,7 @@
 #include "tools/Core.PeerSync.h"
 
 #include "engine/Core.Database.h"
+#include "engine/General.Lang.h"
 #include "engine/NetNamespace.h"
 #include "engine/NetUtil.h"
 #include "display/GUI.TimedMessage.h"
@@ -770,8 +771,17 @@ TEST_F(PeerSyncLoopback, SlowRequestsLoseTheirPlaceAfterFiveSeconds)
     EXPECT_EQ(Ask(Double(0), &closed), Count(0));
 }
 
-TEST_F(PeerSyncLoopback, KeepsAtMost256PeersAndSaysSoOnce)
+TEST_F(PeerSyncLoopback, KeepsAtMost256PeersAndSaysSoOnceInTheProgramsLanguage)
 {
+    // Said in the language the user chose, as every notice is.
+    const QString language = Lang().CurrentName();
+    Lang().SetLanguage(QStringLiteral("German"));
+    struct Restore
+    {
+        QString name;
+        ~Restore() { Lang().SetLanguage(name); }
+    } restore{language};
+
     // 255 peers stored; one more fits.
     {
         DBLocker lock(*Db);
@@ -807,15 +817,17 @@ TEST_F(PeerSyncLoopback, KeepsAtMost256PeersAndSaysSoOnce)
                            "peer7|" + SQLiteDateText(DayTime(kToday)) + "|2|5|6"}));
     std::lock_guard lock(mutex);
     ASSERT_EQ(notices.size(), 1);
-    EXPECT_TRUE(notices[0].contains("256")) << notices[0].toStdString();
-    EXPECT_TRUE(notices[0].contains("new1")) << notices[0].toStdString();
+    EXPECT_EQ(notices[0], QStringLiteral("Synchronisierte Nutzungsdaten werden für höchstens 256 Rechner gespeichert: "
+                                         "Die Daten von new1 und jedes weiteren neuen Rechners werden nicht gespeichert"));
 }
 
 // The program's own notice: a line on stderr with the program's name, as
 // every error has, and a timed message for whoever sits at the screen.
 TEST(PeerSyncNotice, GoesToStderrAsEveryErrorAndToTheScreen)
 {
-    const QString text = QStringLiteral("Peer sync keeps 256 computers at most: new1 and any other new one are not stored");
+    const QString text = QStringLiteral(
+        "Synchronised usage data are kept for at most 256 computers: the data of new1 and of any other new computer are "
+        "not stored");
     ::testing::internal::CaptureStderr();
     TPeerEnvironment::Default().Notice(text);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Flowtally: " + text.toStdString() + "\n");
