@@ -12,6 +12,7 @@
 #include "display/DarkTestForm.h"
 #include "display/GUI.About.h"
 #include "display/GUI.Graph.h"
+#include "display/GUI.TimedMessage.h"
 #include "display/GUI.TimedMessagePostpone.h"
 #include "display/GUI.TimedMessageShutdown.h"
 #include "display/GUI.TrayClickPopup.h"
@@ -506,6 +507,16 @@ int main(int argc, char **argv)
     });
     Look.Window(QStringLiteral("snmp-settings"), [] { return new TfmSnmpSettings; });
     Look.Window(QStringLiteral("speedtest"), [] { return new TfmSpeedTest; });
+    // The longest notice a timed message shows: peer sync's limit of computers.
+    Look.Window(QStringLiteral("timed-notice"), [] {
+        auto *Form = new TfmTimedMessage;
+        Form->SetMessageText(Lang()
+                                 .Translate(QStringLiteral("Synchronised usage data are kept for at most %d computers: "
+                                                           "the data of %s and of any other new computer are not stored"))
+                                 .replace(QStringLiteral("%d"), QStringLiteral("256"))
+                                 .replace(QStringLiteral("%s"), QStringLiteral("OFFICE-PC-07")));
+        return Form;
+    });
     Look.Window(QStringLiteral("timed-postpone"), [] { return new TfmTimedMessagePostpone; });
     Look.Window(QStringLiteral("timed-shutdown"), [] { return new TfmTimedMessageShutdown; });
     Look.Window(QStringLiteral("tray-popup"), [] { return new TfmTrayClickPopup; });
