@@ -400,18 +400,16 @@ void TAdapterList::Refresh()
     }
 
     // The totals are rebuilt from the enabled items every second.
-    std::vector<const TRateHistory *> ins;
-    std::vector<const TRateHistory *> outs;
-    ins.reserve(m_items.size());
-    outs.reserve(m_items.size());
+    m_inParts.clear();
+    m_outParts.clear();
     for (const auto &item : m_items) {
         if (!item->Enabled())
             continue;
-        ins.push_back(&item->InHistory);
-        outs.push_back(&item->OutHistory);
+        m_inParts.push_back(&item->InHistory);
+        m_outParts.push_back(&item->OutHistory);
     }
-    InHistory.SetSum(ins);
-    OutHistory.SetSum(outs);
+    InHistory.SetSum(m_inParts);
+    OutHistory.SetSum(m_outParts);
     if (firstError)
         std::rethrow_exception(firstError);
 }

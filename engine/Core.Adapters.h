@@ -238,6 +238,10 @@ private:
 
     std::vector<std::unique_ptr<TAdapterItemEx>> m_items;
     TAdapterListSources m_sources;
+    // The enabled items' histories the totals are summed from; kept to spare
+    // the tick its allocations.
+    std::vector<const TRateHistory *> m_inParts;
+    std::vector<const TRateHistory *> m_outParts;
 };
 
 class TAdapterListEx : public TAdapterList
