@@ -131,8 +131,10 @@ bool TProcessDevice::WaitNextPoll(uint32_t Ms)
                 m_following = false;
             return true;
         }
-        const bool watch = openings >= 0 && now >= quietUntil;
-        const auto until = watch || openings < 0 ? end : std::min(end, quietUntil);
+        // Openings are watched again once the gap after a catch-up is over.
+        const bool resting = openings >= 0 && now < quietUntil;
+        const bool watch = openings >= 0 && !resting;
+        const auto until = resting ? std::min(end, quietUntil) : end;
         pollfd fds[3] = {{m_stop, POLLIN, 0}, {m_tick, POLLIN, 0}, {openings, POLLIN, 0}};
         const int timeout = int(std::chrono::ceil<milliseconds>(until - now).count());
         const int n = poll(fds, watch ? 3 : 2, timeout);

@@ -95,6 +95,22 @@ protected:
         EmailSender().MaxPerHour = 12;
     }
 
+    // The main window on the test's clock, started; the test drives its loop.
+    bool StartView()
+    {
+        View = std::make_unique<TfmMainView>();
+        View->Hooks.IsPrimary = [] { return true; };
+        View->Hooks.IsCurrentNetworkEnabled = [] { return true; };
+        View->Hooks.Now = [] { return g_clock; };
+        View->Hooks.Quit = [] {};
+        View->Hooks.SystemPower = [](int) { return true; };
+        View->Hooks.IconSize = [] { return QSize(16, 16); };
+        View->Hooks.CanAskWelcome = [] { return false; };
+        View->FormCreate();
+        View->tmRead->stop();
+        return View->Started;
+    }
+
     // One second of the main loop at the clock's next second.
     void Second()
     {
@@ -124,17 +140,7 @@ TEST_F(AutoReportsMainViewTest, NextDaysMinuteCheckMailsYesterdaysReport)
     test::TempDatabase::Exec(QStringLiteral(
         "INSERT OR IGNORE INTO USER (NAME) VALUES ('tester')"));
 
-    View = std::make_unique<TfmMainView>();
-    View->Hooks.IsPrimary = [] { return true; };
-    View->Hooks.IsCurrentNetworkEnabled = [] { return true; };
-    View->Hooks.Now = [] { return g_clock; };
-    View->Hooks.Quit = [] {};
-    View->Hooks.SystemPower = [](int) { return true; };
-    View->Hooks.IconSize = [] { return QSize(16, 16); };
-    View->Hooks.CanAskWelcome = [] { return false; };
-    View->FormCreate();
-    ASSERT_TRUE(View->Started);
-    View->tmRead->stop(); // the test drives the loop
+    ASSERT_TRUE(StartView());
     Settings().SmtpHost = QStringLiteral("127.0.0.1:%1").arg(Smtp.Port());
     Settings().SmtpConn = 0;
     Settings().SmtpAuto = false;
@@ -193,17 +199,7 @@ TEST_F(AutoReportsMainViewTest, AFailedDeliveryIsToldOnStderr)
         "INSERT INTO AUTOREPORT (NAME, OUTPUT, PERIOD, FORMAT, TARGET, LAST_RUN, CONTENT) VALUES "
         "('{5D0C1A3E-7F4B-4C55-9E1A-2B3C4D5E6F71}', 0, 0, 1, 'me@example.org', '2026-05-03', 1)"));
 
-    View = std::make_unique<TfmMainView>();
-    View->Hooks.IsPrimary = [] { return true; };
-    View->Hooks.IsCurrentNetworkEnabled = [] { return true; };
-    View->Hooks.Now = [] { return g_clock; };
-    View->Hooks.Quit = [] {};
-    View->Hooks.SystemPower = [](int) { return true; };
-    View->Hooks.IconSize = [] { return QSize(16, 16); };
-    View->Hooks.CanAskWelcome = [] { return false; };
-    View->FormCreate();
-    ASSERT_TRUE(View->Started);
-    View->tmRead->stop(); // the test drives the loop
+    ASSERT_TRUE(StartView());
     Settings().SmtpHost = QStringLiteral("127.0.0.1:%1").arg(ntohs(Address.sin_port));
     Settings().SmtpConn = 0;
     Settings().SmtpAuto = false;

@@ -337,37 +337,58 @@ std::vector<std::pair<const char *, std::function<QWidget *()>>> AllForms(QWidge
     };
 }
 
+using TSeenTexts = QList<QPair<QString, QString>>; // "form / where", text
+
+// A form shown as a window of its own, its first events handled.
+void ShowAsWindow(QWidget *Form)
+{
+    if (Form->parentWidget() && !Form->isWindow())
+        Form->setWindowFlag(Qt::Window);
+    Form->show();
+    QCoreApplication::processEvents();
+}
+
+// The form's texts added to Seen; the form closed and gone.
+void RecordAndClose(TSeenTexts &Seen, const char *Name, QWidget *Form)
+{
+    TTextCollector Texts;
+    Texts.Form(Form);
+    for (const auto &[Where, Text] : Texts.Texts)
+        Seen.append({QLatin1String(Name) + QStringLiteral(" / ") + Where, Text});
+    Form->setAttribute(Qt::WA_DeleteOnClose, false);
+    Form->close();
+    delete Form;
+}
+
+// What the German judge finds left untranslated, a line each.
+QStringList LeftInEnglish(const TSeenTexts &Seen)
+{
+    const TGermanJudge Judge;
+    QStringList Left;
+    for (const auto &[Where, Text] : Seen)
+        if (const QString Why = Judge.Verdict(Text); !Why.isEmpty())
+            Left << QStringLiteral("%1: \"%2\" %3").arg(Where, Text, Why);
+    return Left;
+}
+
 TEST_F(FormTranslationTest, EveryFormShowsNoEnglishInGerman)
 {
     Switch(QStringLiteral("German"));
     QWidget Owner;
-    QList<QPair<QString, QString>> Seen; // "form / where", text
+    TSeenTexts Seen;
     for (const auto &[Name, Create] : AllForms(Owner, Empty.path())) {
         QPointer<QWidget> Form = Create();
         ASSERT_TRUE(Form) << Name;
-        if (Form->parentWidget() && !Form->isWindow())
-            Form->setWindowFlag(Qt::Window);
-        Form->show();
-        QCoreApplication::processEvents();
+        ShowAsWindow(Form);
         ASSERT_TRUE(Form) << Name << " closed itself";
-        TTextCollector Texts;
-        Texts.Form(Form);
-        for (const auto &[Where, Text] : Texts.Texts)
-            Seen.append({QLatin1String(Name) + QStringLiteral(" / ") + Where, Text});
-        Form->setAttribute(Qt::WA_DeleteOnClose, false);
-        Form->close();
-        delete Form;
+        RecordAndClose(Seen, Name, Form);
     }
     TTextCollector Tray;
     Tray.Menus(View.get());
     for (const auto &[Where, Text] : Tray.Texts)
         Seen.append({QStringLiteral("tray menu / ") + Where, Text});
     // Judged once the forms have recorded what they record (the users).
-    const TGermanJudge Judge;
-    QStringList Left;
-    for (const auto &[Where, Text] : Seen)
-        if (const QString Why = Judge.Verdict(Text); !Why.isEmpty())
-            Left << QStringLiteral("%1: \"%2\" %3").arg(Where, Text, Why);
+    const QStringList Left = LeftInEnglish(Seen);
     EXPECT_TRUE(Left.isEmpty()) << Left.join(QLatin1Char('\n')).toStdString();
 }
 
@@ -418,31 +439,18 @@ TEST_F(FormTranslationTest, OpenWindowsFollowALanguageSwitchAtOnce)
 TEST_F(FormTranslationTest, EveryOpenFormFollowsASwitchToGerman)
 {
     QWidget Owner;
-    QList<QPair<QString, QString>> Seen; // "form / where", text
+    TSeenTexts Seen;
     for (const auto &[Name, Create] : AllForms(Owner, Empty.path())) {
         Switch(QStringLiteral("English"));
         QPointer<QWidget> Form = Create();
         ASSERT_TRUE(Form) << Name;
-        if (Form->parentWidget() && !Form->isWindow())
-            Form->setWindowFlag(Qt::Window);
-        Form->show();
-        QCoreApplication::processEvents();
+        ShowAsWindow(Form);
         ASSERT_TRUE(Form) << Name << " closed itself";
         Switch(QStringLiteral("German"));
         ASSERT_TRUE(Form) << Name << " closed itself";
-        TTextCollector Texts;
-        Texts.Form(Form);
-        for (const auto &[Where, Text] : Texts.Texts)
-            Seen.append({QLatin1String(Name) + QStringLiteral(" / ") + Where, Text});
-        Form->setAttribute(Qt::WA_DeleteOnClose, false);
-        Form->close();
-        delete Form;
+        RecordAndClose(Seen, Name, Form);
     }
-    const TGermanJudge Judge;
-    QStringList Left;
-    for (const auto &[Where, Text] : Seen)
-        if (const QString Why = Judge.Verdict(Text); !Why.isEmpty())
-            Left << QStringLiteral("%1: \"%2\" %3").arg(Where, Text, Why);
+    const QStringList Left = LeftInEnglish(Seen);
     EXPECT_TRUE(Left.isEmpty()) << Left.join(QLatin1Char('\n')).toStdString();
 }
 

@@ -64,9 +64,7 @@ TEST(DarkModeX11, TopLevelWindowsGetTheDarkThemeHint)
 // Runs only as the child of the test above (disabled otherwise).
 TEST(DarkModeX11Child, DISABLED_Scenario)
 {
-    bool HasDisplay = false;
-    qEnvironmentVariableIntValue(ChildDisplayVariable, &HasDisplay);
-    if (!HasDisplay || QGuiApplication::platformName() != QLatin1String("xcb"))
+    if (X11Session::ChildDisplay(ChildDisplayVariable) < 0)
         GTEST_SKIP() << "runs only as the child process of DarkModeX11";
     QWidget before;
     before.show();

@@ -106,28 +106,32 @@ TfmGraph *OpenGraph()
     return Form;
 }
 
-} // namespace
-
-TEST(GraphX11, DockStrutLockAndPlaceUnderAWindowManager)
+// Runs the child scenario Filter under openbox on a display of its own.
+void RunUnderOpenbox(const QStringList &Programs, const char *DisplayVariable, const QString &Filter)
 {
-    const QString Missing = X11Session::MissingPrograms({"Xvfb", "openbox", "xdotool"});
+    const QString Missing = X11Session::MissingPrograms(Programs);
     if (!Missing.isEmpty())
-        GTEST_SKIP() << "needs " << Missing.toStdString() << " for the X11 graph window test";
+        GTEST_SKIP() << "needs " << Missing.toStdString() << " for " << Filter.toStdString();
     X11Session Session;
     QString Error;
     ASSERT_TRUE(Session.StartServer(&Error)) << Error.toStdString();
     ASSERT_TRUE(Session.StartWindowManager(&Error)) << Error.toStdString();
     QString Output;
-    EXPECT_TRUE(Session.RunChildScenario(ChildDisplayVariable, QStringLiteral("GraphX11Child.DISABLED_Scenario"), &Output))
-        << Output.toStdString();
+    EXPECT_TRUE(Session.RunChildScenario(DisplayVariable, Filter, &Output)) << Output.toStdString();
+}
+
+} // namespace
+
+TEST(GraphX11, DockStrutLockAndPlaceUnderAWindowManager)
+{
+    RunUnderOpenbox({"Xvfb", "openbox", "xdotool"}, ChildDisplayVariable,
+                    QStringLiteral("GraphX11Child.DISABLED_Scenario"));
 }
 
 // Runs only as the child of the test above (disabled otherwise).
 TEST(GraphX11Child, DISABLED_Scenario)
 {
-    bool HasDisplay = false;
-    qEnvironmentVariableIntValue(ChildDisplayVariable, &HasDisplay);
-    if (!HasDisplay || QGuiApplication::platformName() != QLatin1String("xcb"))
+    if (X11Session::ChildDisplay(ChildDisplayVariable) < 0)
         GTEST_SKIP() << "runs only as the child process of GraphX11";
     test::TempDatabase Db;
     test::TempDatabase::Exec(QStringLiteral("INSERT INTO ADAPTER (NAME, KIND, DESC) VALUES ('eth0', 0, 'Wired')"));
@@ -267,17 +271,7 @@ bool KeptAbove(QWidget *Window)
 
 TEST(GraphX11, ModalWindowsOpenAboveAGraphThatStaysOnTop)
 {
-    const QString Missing = X11Session::MissingPrograms({"Xvfb", "openbox"});
-    if (!Missing.isEmpty())
-        GTEST_SKIP() << "needs " << Missing.toStdString() << " for the X11 stacking test";
-    X11Session Session;
-    QString Error;
-    ASSERT_TRUE(Session.StartServer(&Error)) << Error.toStdString();
-    ASSERT_TRUE(Session.StartWindowManager(&Error)) << Error.toStdString();
-    QString Output;
-    EXPECT_TRUE(Session.RunChildScenario(ModalDisplayVariable, QStringLiteral("GraphX11Child.DISABLED_ModalAbove"),
-                                         &Output))
-        << Output.toStdString();
+    RunUnderOpenbox({"Xvfb", "openbox"}, ModalDisplayVariable, QStringLiteral("GraphX11Child.DISABLED_ModalAbove"));
 }
 
 // A graph window that stays on top and covers the middle of the screen,
@@ -286,9 +280,7 @@ TEST(GraphX11, ModalWindowsOpenAboveAGraphThatStaysOnTop)
 // once they are closed, the graph stays on top again.
 TEST(GraphX11Child, DISABLED_ModalAbove)
 {
-    bool HasDisplay = false;
-    qEnvironmentVariableIntValue(ModalDisplayVariable, &HasDisplay);
-    if (!HasDisplay || QGuiApplication::platformName() != QLatin1String("xcb"))
+    if (X11Session::ChildDisplay(ModalDisplayVariable) < 0)
         GTEST_SKIP() << "runs only as the child process of GraphX11";
     test::TempDatabase Db;
     test::TempDatabase::Exec(QStringLiteral("INSERT INTO ADAPTER (NAME, KIND, DESC) VALUES ('eth0', 0, 'Wired')"));

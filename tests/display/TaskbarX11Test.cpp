@@ -93,9 +93,8 @@ TEST(TaskbarX11, WindowOnTint2sPanelBeforeTheTrayFollowsThePanel)
 // Runs only as the child of the test above (disabled otherwise).
 TEST(TaskbarX11Child, DISABLED_Scenario)
 {
-    bool HasDisplay = false;
-    const int Display = qEnvironmentVariableIntValue(ChildDisplayVariable, &HasDisplay);
-    if (!HasDisplay || QGuiApplication::platformName() != QLatin1String("xcb"))
+    const int Display = X11Session::ChildDisplay(ChildDisplayVariable);
+    if (Display < 0)
         GTEST_SKIP() << "runs only as the child process of TaskbarX11";
     X11Session Session;
     QString Error;

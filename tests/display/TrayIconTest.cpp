@@ -100,9 +100,8 @@ TEST(TrayIconX11, DocksReportsClickAndHoverAndComesBackAfterTheTrayRestarts)
 // Runs only as the child of the test above (disabled otherwise).
 TEST(TrayIconX11Child, DISABLED_Scenario)
 {
-    bool HasDisplay = false;
-    const int Display = qEnvironmentVariableIntValue(ChildDisplayVariable, &HasDisplay);
-    if (!HasDisplay || QGuiApplication::platformName() != QLatin1String("xcb"))
+    const int Display = X11Session::ChildDisplay(ChildDisplayVariable);
+    if (Display < 0)
         GTEST_SKIP() << "runs only as the child process of TrayIconX11";
 
     X11Session Session;

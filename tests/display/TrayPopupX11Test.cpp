@@ -89,9 +89,7 @@ TEST(TrayPopupX11, HasNoTaskbarButton)
 // Runs only as the child of the test above (disabled otherwise).
 TEST(TrayPopupX11Child, DISABLED_Scenario)
 {
-    bool HasDisplay = false;
-    qEnvironmentVariableIntValue(tp::ChildDisplayVariable, &HasDisplay);
-    if (!HasDisplay || QGuiApplication::platformName() != QLatin1String("xcb"))
+    if (X11Session::ChildDisplay(tp::ChildDisplayVariable) < 0)
         GTEST_SKIP() << "runs only as the child process of TrayPopupX11";
     test::TempDatabase Db;
     FreeSettings();

@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QGuiApplication>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
@@ -318,6 +319,13 @@ bool X11Session::WaitFor(const std::function<bool()> &Condition, int TimeoutMs)
         QThread::msleep(20);
     }
     return true;
+}
+
+int X11Session::ChildDisplay(const char *DisplayVariable)
+{
+    bool HasDisplay = false;
+    const int Display = qEnvironmentVariableIntValue(DisplayVariable, &HasDisplay);
+    return HasDisplay && QGuiApplication::platformName() == QLatin1String("xcb") ? Display : -1;
 }
 
 bool X11Session::RunChildScenario(const char *DisplayVariable, const QString &Filter, QString *Output) const

@@ -65,6 +65,9 @@ public:
     // display number; true when it ended within kScenarioMs, exited with 0 and
     // passed its one test. Output gets what the child printed.
     bool RunChildScenario(const char *DisplayVariable, const QString &Filter, QString *Output) const;
+    // In such a child: the display number DisplayVariable gives; -1 when the
+    // test does not run as one (the variable unset, or another platform).
+    static int ChildDisplay(const char *DisplayVariable);
 
     // Polls Condition (processing Qt events in between) until it holds or
     // TimeoutMs has passed.

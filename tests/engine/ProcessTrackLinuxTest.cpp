@@ -619,6 +619,20 @@ protected:
         // SYN and FIN take a sequence number each.
         return std::llabs(got.first - in) <= 2 && std::llabs(got.second - out) <= 2;
     }
+    // Polls the device until the client end of the connection on Port has
+    // counted about In and Out: the kernel sends the destroy messages of a
+    // closed socket from a work queue, so this takes a few polls at most.
+    static void PollUntilNear(TProcessDevice &device, uint16_t port, int64_t in, int64_t out)
+    {
+        test::PollUntil(
+            [&] {
+                if (Near(Interval(port, true), in, out))
+                    return true;
+                device.Poll();
+                return false;
+            },
+            test::kReadyMs, 10);
+    }
     static bool Listed(uint16_t port)
     {
         auto api = CreateNetFilterApi();
@@ -699,15 +713,7 @@ TEST_F(NamespaceCollectorTest, CountsRealTrafficPerProcessAndInTheApplicationsDe
         fresh.Close();
         test::PollUntil([&] { return !Listed(port); }, test::kReadyMs, 5);
         ASSERT_FALSE(Listed(port)) << "the closed sockets stay in the kernel's table";
-        // The kernel sends the messages from a work queue: a few polls at most.
-        test::PollUntil(
-            [&] {
-                if (Near(Interval(port, true), 3, 207001))
-                    return true;
-                device.Poll();
-                return false;
-            },
-            test::kReadyMs, 10);
+        PollUntilNear(device, port, 3, 207001);
         EXPECT_TRUE(Near(Interval(port, true), 3, 207001));
         EXPECT_TRUE(Near(Interval(port, false), 207001, 3));
         const Counts final = Interval(port, true);
@@ -790,14 +796,7 @@ TEST_F(NamespaceCollectorTest, ConnectionOpenedBetweenPollsIsSeenWhileOpenAndCou
         p.Close();
         test::PollUntil([&] { return !Listed(port); }, test::kReadyMs, 5);
         ASSERT_FALSE(Listed(port));
-        test::PollUntil(
-            [&] {
-                if (Near(Interval(port, true), 1, 30000))
-                    return true;
-                device.Poll();
-                return false;
-            },
-            test::kReadyMs, 10);
+        PollUntilNear(device, port, 1, 30000);
         EXPECT_TRUE(Near(Interval(port, true), 1, 30000))
             << Interval(port, true).first << "/" << Interval(port, true).second;
         EXPECT_TRUE(Near(Interval(port, false), 30000, 1));
