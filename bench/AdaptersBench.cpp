@@ -85,13 +85,15 @@ void BM_AdapterListSave(benchmark::State &state)
         list.SetSources({[&] { return system.Snapshot(); }, [] { return DayTime::now(); },
                          [] { return QStringLiteral("bench"); }});
         list.Load();
+        // Argument 0: adapter mode, the minute's save of an idle machine.
+        const auto processes = uint32_t(state.range(0));
         for (const auto &item : list)
             if (item->Kind == akApplications)
-                item->SetEnabled(true);
+                item->SetEnabled(processes > 0);
         list.Refresh();
         {
             TProcessTrackLock lock;
-            for (uint32_t pid = 1; pid <= 500; ++pid) {
+            for (uint32_t pid = 1; pid <= processes; ++pid) {
                 auto process = std::make_unique<TProcessItem>();
                 process->ProcessId = pid;
                 process->ImagePath = QStringLiteral("/usr/lib/app%1/bin/app%1").arg(pid);
@@ -121,7 +123,7 @@ void BM_AdapterListSave(benchmark::State &state)
     FreeDatabase();
     SetDatabaseFileName(QString());
 }
-GUARDED_BENCHMARK(BM_AdapterListSave)->Unit(benchmark::kMillisecond);
+GUARDED_BENCHMARK(BM_AdapterListSave)->Arg(0)->Arg(500)->Unit(benchmark::kMicrosecond);
 
 void BM_GetUsageMonth(benchmark::State &state)
 {

@@ -183,8 +183,16 @@ void TSQLiteDB::Open(const QString &fileName)
     RegisterFunctions(db);
 }
 
+void TSQLiteDB::FinalizeIdle() noexcept
+{
+    for (sqlite3_stmt *stmt : m_idle)
+        sqlite3_finalize(stmt);
+    m_idle.clear();
+}
+
 void TSQLiteDB::CloseConnection() noexcept
 {
+    FinalizeIdle();
     if (m_db)
         sqlite3_close_v2(m_db);
     m_db = nullptr;
@@ -537,7 +545,15 @@ void TSQLiteDB::Prepare(const QString &sql)
     CheckAccess();
     const QByteArray text = sql.toUtf8();
     sqlite3_stmt *stmt = nullptr;
-    Check(sqlite3_prepare_v2(m_db, text.constData(), static_cast<int>(text.size()) + 1, &stmt, nullptr));
+    for (auto it = m_idle.rbegin(); it != m_idle.rend(); ++it) {
+        if (text == sqlite3_sql(*it)) {
+            stmt = *it;
+            m_idle.erase(std::next(it).base());
+            break;
+        }
+    }
+    if (!stmt)
+        Check(sqlite3_prepare_v2(m_db, text.constData(), static_cast<int>(text.size()) + 1, &stmt, nullptr));
     m_stmt = stmt;
     m_paramIndexes.clear();
     const int n = stmt ? sqlite3_column_count(stmt) : 0;
@@ -586,8 +602,24 @@ void TSQLiteDB::CloseQuery()
     m_paramIndexes.clear();
     m_columnNames.clear();
     m_columnLookup.clear();
-    if (stmt)
-        Check(sqlite3_finalize(stmt));
+    if (!stmt)
+        return;
+    // Reset reports the last step's error as finalize would; only a writing
+    // statement that ended well is kept for reuse, with its values cleared.
+    // Queries are not kept: their columns are read when they are prepared,
+    // and a kept one would show the columns of a table since changed.
+    const int rc = sqlite3_reset(stmt);
+    if (rc != SQLITE_OK || !m_db || sqlite3_column_count(stmt) > 0) {
+        sqlite3_finalize(stmt);
+        Check(rc);
+        return;
+    }
+    sqlite3_clear_bindings(stmt);
+    if (m_idle.size() >= kIdleStatements) {
+        sqlite3_finalize(m_idle.front());
+        m_idle.erase(m_idle.begin());
+    }
+    m_idle.push_back(stmt);
 }
 
 int TSQLiteDB::ParamIndex(const QString &name)

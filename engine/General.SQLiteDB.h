@@ -16,6 +16,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -171,6 +172,12 @@ private:
     int m_tableRows = 0;
     int m_tableColumns = 0;
     sqlite3_stmt *m_stmt = nullptr;
+    // Closed writing statements kept ready for the next Prepare of the same
+    // text, newest last: the once-a-minute save runs the same few statements
+    // every time, and parsing them again costs more than running them.
+    std::vector<sqlite3_stmt *> m_idle;
+    static constexpr size_t kIdleStatements = 16;
+    void FinalizeIdle() noexcept;
     QStringList m_columnNames;
     QHash<QString, int> m_columnLookup; // case-folded name -> first position
     QHash<QString, int> m_paramIndexes; // parameter name -> index, per statement

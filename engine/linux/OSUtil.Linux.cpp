@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLocale>
+#include <QMutex>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStyle>
@@ -230,9 +231,27 @@ bool TPlatformOSUtil::IsAdministrator() const
 
 QString TPlatformOSUtil::GetUserName() const
 {
+    // The usage save asks every minute, and each lookup walks the name
+    // service (nscd's socket, nsswitch.conf, the passwd file): a name found
+    // is kept for the effective user it belongs to.
+    static QMutex lock;
+    static uid_t knownUid = uid_t(-1);
+    static QString known;
+    const uid_t uid = geteuid();
+    {
+        QMutexLocker locked(&lock);
+        if (uid == knownUid)
+            return known;
+    }
     const QString name = UserEntry().Name;
-    // A user without an entry in the user database (containers) is known by number.
-    return name.isEmpty() ? QString::number(geteuid()) : name;
+    // A user without an entry in the user database (containers) is known by
+    // number; that answer is not kept, the database may know the user later.
+    if (name.isEmpty())
+        return QString::number(uid);
+    QMutexLocker locked(&lock);
+    knownUid = uid;
+    known = name;
+    return name;
 }
 
 QString TPlatformOSUtil::GetComputerName() const

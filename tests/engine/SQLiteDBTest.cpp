@@ -112,6 +112,52 @@ TEST_F(SQLiteDBTest, ErrorsAndRecovery)
     db.CloseQuery();
 }
 
+// A writing statement prepared again with the same text is the one kept
+// from its last run: it must start without that run's values and follow
+// the table when it changed in between.
+TEST_F(SQLiteDBTest, AStatementRunAgainStartsCleanAndFollowsTheTable)
+{
+    PlainDB db(path("a.db3"));
+    DBLocker lock(db);
+    const QString insert = QStringLiteral("INSERT INTO T (NAME, N) VALUES (:NAME, :N)");
+    db.Prepare(insert);
+    db.BindTextByName(QStringLiteral("NAME"), QStringLiteral("a"));
+    db.BindIntByName(QStringLiteral("N"), 7);
+    db.ExecPrepared();
+    db.CloseQuery();
+
+    db.Prepare(insert);
+    db.BindTextByName(QStringLiteral("NAME"), QStringLiteral("b")); // N left unbound
+    db.ExecPrepared();
+    db.CloseQuery();
+    db.Prepare(QStringLiteral("SELECT N FROM T WHERE NAME = 'b'"));
+    ASSERT_TRUE(db.Next());
+    EXPECT_TRUE(db.IsNull(0));
+    db.CloseQuery();
+
+    db.ExecSQL(QStringLiteral("DROP TABLE T"));
+    db.ExecSQL(QStringLiteral("CREATE TABLE T (N INTEGER, NAME TEXT, EXTRA TEXT DEFAULT 'x')"));
+    db.Prepare(insert);
+    db.BindTextByName(QStringLiteral("NAME"), QStringLiteral("c"));
+    db.BindIntByName(QStringLiteral("N"), 3);
+    db.ExecPrepared();
+    db.CloseQuery();
+
+    db.ExecSQL(QStringLiteral("ALTER TABLE T ADD COLUMN MORE INTEGER DEFAULT 5"));
+    db.Prepare(QStringLiteral("SELECT * FROM T"));
+    ASSERT_TRUE(db.Next());
+    EXPECT_EQ(db.GetTextByName(QStringLiteral("NAME")), "c");
+    EXPECT_EQ(db.GetIntByName(QStringLiteral("N")), 3);
+    EXPECT_EQ(db.GetIntByName(QStringLiteral("MORE")), 5);
+    EXPECT_FALSE(db.Next());
+    db.CloseQuery();
+    db.ExecSQL(QStringLiteral("ALTER TABLE T ADD COLUMN LAST INTEGER DEFAULT 6"));
+    db.Prepare(QStringLiteral("SELECT * FROM T"));
+    ASSERT_TRUE(db.Next());
+    EXPECT_EQ(db.GetIntByName(QStringLiteral("LAST")), 6); // the new column is seen
+    db.CloseQuery();
+}
+
 TEST_F(SQLiteDBTest, TransactionRollsBack)
 {
     PlainDB db(path("a.db3"));
