@@ -33,7 +33,11 @@
 # Adapter mode also runs the floor beside them (FLOOR, default the build's
 # bench/flowtally-idle-floor, made by `make test`): a Qt program that does
 # nothing but read the adapters' counters once a second. It tells what of
-# the program's figure is the machine's price for any such program.
+# the program's figure is the machine's price for any such program. A second
+# copy of the floor runs beside the first: what the two identical programs
+# cost against each other is this run's own noise, printed with the figures
+# (on a virtual machine the two can differ by half in a window, so a single
+# window's ratio to the floor swings by as much).
 set -u
 BIN=$(realpath "${1:-build/flowtally}")
 FLOOR=${FLOOR:-$(dirname "$BIN")/bench/flowtally-idle-floor}
@@ -100,11 +104,14 @@ EOF
   local vnstatd=$!
   ip netns exec "$NS_HERE" nethogs -t -d 1 ftb0 >/dev/null 2>"$dir/nethogs.log" &
   local nethogs=$!
-  local floor=""
+  local floor="" twin=""
   if [[ $mode == adapter && -x $FLOOR ]]; then
     ip netns exec "$NS_HERE" env QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$dir/run" "$FLOOR" \
       >"$dir/floor.log" 2>&1 &
     floor=$!
+    ip netns exec "$NS_HERE" env QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$dir/run" "$FLOOR" \
+      >"$dir/twin.log" 2>&1 &
+    twin=$!
   fi
   if [[ $mode != adapter ]]; then
     wait_for collector_running "$PROGRAM" ||
@@ -118,8 +125,8 @@ EOF
   threads_ns "$PROGRAM" >"$dir/threads0"
   v0=$(run_time_ns "$vnstatd")
   n0=$(run_time_ns "$nethogs")
-  local f0=0 f1=0
-  [[ -n $floor ]] && f0=$(run_time_ns "$floor")
+  local f0=0 f1=0 g0=0 g1=0
+  [[ -n $floor ]] && f0=$(run_time_ns "$floor") && g0=$(run_time_ns "$twin")
   sleep $((WINDOW / 3))
   # At 1 MB/s, as from a real server: long enough for the per-second
   # connection polls to see it open.
@@ -136,11 +143,11 @@ EOF
   threads_ns "$PROGRAM" >"$dir/threads1"
   v1=$(run_time_ns "$vnstatd")
   n1=$(run_time_ns "$nethogs")
-  [[ -n $floor ]] && f1=$(run_time_ns "$floor")
+  [[ -n $floor ]] && f1=$(run_time_ns "$floor") && g1=$(run_time_ns "$twin")
   t1=$(date +%s%N)
   local rss
   rss=$(rss_kb "$PROGRAM")
-  stop "$PROGRAM" "$vnstatd" "$nethogs" $floor
+  stop "$PROGRAM" "$vnstatd" "$nethogs" $floor $twin
   local interval
   interval=$(vnstat_interval "$dir/vnstatd.log")
   if grep -qi 'invalid value' "$dir/vnstatd.log"; then
@@ -162,7 +169,7 @@ EOF
 
   awk -v mode="$mode" -v wall=$((t1 - t0)) -v p=$((p1 - p0)) -v v=$((v1 - v0)) -v n=$((n1 - n0)) -v rss="$rss" \
     -v recorded="${recorded:-0}" -v got="${got:-0}" -v floor=$((f1 - f0)) -v interval="$interval" \
-    -v took="${took:-0}" -v known="$known" \
+    -v took="${took:-0}" -v known="$known" -v twin=$((g1 - g0)) \
     'BEGIN {
       pp = 100 * p / wall; vp = 100 * v / wall; np = 100 * n / wall;
       printf "%-11s  Flowtally %.4f %%  vnstatd %.4f %% (updates every %d s)  nethogs %.4f %%  (of one core, %.1f s)\n", mode, pp, vp, interval, np, wall / 1e9;
@@ -171,12 +178,14 @@ EOF
         (known == "" ? " (the adapter)" : (known > 0 ? " (curl'"'"'s row)" : "; curl is not among the applications"));
       if (floor > 0)
         printf "%-11s  floor (a Qt program reading the counters once a second) %.4f %%  Flowtally / floor %.2f\n", "", 100 * floor / wall, p / floor;
+      if (floor > 0 && twin > 0)
+        printf "%-11s  a second copy of the floor %.4f %%  its ratio to the first %.2f (this window'"'"'s noise)\n", "", 100 * twin / wall, twin / floor;
     }'
   # Where the program's time went, thread by thread (threads that ran).
   join "$dir/threads0" "$dir/threads1" | awk -v wall=$((t1 - t0)) '$5 > $3 {
       printf "             thread %-16s %.4f %%\n", $2, 100 * ($5 - $3) / wall }'
   echo "$mode $((p1 - p0)) $((n1 - n0)) $((t1 - t0)) ${rss:-0} $alive $((f1 - f0)) ${recorded:-0} ${got:-0}" \
-    "${took:-0}" >>"$WORK/results"
+    "${took:-0}" $((g1 - g0)) >>"$WORK/results"
   # The connection holders go with their mode.
   local held
   for held in "${EXTRA_CLEANUP[@]}"; do kill -TERM "$held" 2>/dev/null; done

@@ -19,6 +19,7 @@ for run in $(seq "$RUNS"); do
   RESULTS="$OUT/results-$run" "$HERE/side_by_side.sh" "$@" >"$OUT/run-$run.log" 2>&1 || missed=$((missed + 1))
   awk -v run="$run" -v load="$(cut -d' ' -f1 /proc/loadavg)" '
     $1 == "adapter" && $7 > 0 { adapter = sprintf("adapter %.2fx floor", $2 / $7) }
+    $1 == "adapter" && $7 > 0 && $11 > 0 { adapter = adapter sprintf(" (floor twin %.2fx)", $11 / $7) }
     $1 == "application" && $3 > 0 { app = sprintf("application %.2fx nethogs", $2 / $3) }
     {
       d = $8 - $9; if (d < 0) d = -d
@@ -30,6 +31,7 @@ for run in $(seq "$RUNS"); do
 done
 cat "$OUT"/results-* 2>/dev/null | awk -v runs="$RUNS" -v missed="$missed" '
   $1 == "adapter" && $7 > 0 { a[++na] = $2 / $7 }
+  $1 == "adapter" && $7 > 0 && $11 > 0 { t[++nt] = $11 / $7; if (t[nt] < tmin || nt == 1) tmin = t[nt]; if (t[nt] > tmax) tmax = t[nt] }
   $1 == "application" && $3 > 0 { p[++np] = $2 / $3 }
   $1 != "adapter" { d = $8 - $9; if (d < 0) d = -d; n++; if ($9 > 0 && d <= $9 / 100) good++ }
   function median(v, k,   i, j, t) {
@@ -39,6 +41,7 @@ cat "$OUT"/results-* 2>/dev/null | awk -v runs="$RUNS" -v missed="$missed" '
   END {
     printf "%d runs, %d missed a limit; application-mode downloads booked within 1 %%: %d of %d\n", runs, missed, good, n
     if (na) printf "adapter / floor: median %.2f\n", median(a, na)
+    if (nt) printf "floor twin / floor (two copies of the same program): median %.2f, %.2f to %.2f\n", median(t, nt), tmin, tmax
     if (np) printf "application / nethogs: median %.2f\n", median(p, np)
   }'
 echo "each run's output: $OUT"
