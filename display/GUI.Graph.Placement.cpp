@@ -210,13 +210,17 @@ void TfmGraph::Dock(quint8 Mode)
             // A dock is borderless and of the dock type, which the window
             // manager only reads while the window is unmapped.
             const bool Visible = isVisible();
-            if (Visible)
+            if (Visible) {
+                X11WaitMapped(this);
                 hide();
+            }
             ApplyWindowFlags();
             setGeometry(m_dockRect);
             ApplyNativeState();
-            if (Visible)
+            if (Visible) {
+                X11WaitWithdrawn(this);
                 show();
+            }
         }
         ApplyNativeState();
         SaveState();
@@ -225,15 +229,19 @@ void TfmGraph::Dock(quint8 Mode)
     } else if (DockMode != 0) {
         X11SetStrut(this, TDockEdge::None, QRect());
         const bool Visible = isVisible();
-        if (Visible)
+        if (Visible) {
+            X11WaitMapped(this);
             hide();
+        }
         DockMode = 0;
         m_dockRect = QRect();
         ApplyWindowFlags();
         ApplyNativeState();
         LoadPosition();
-        if (Visible)
+        if (Visible) {
+            X11WaitWithdrawn(this);
             show();
+        }
         ApplyNativeState();
         SaveState();
     }

@@ -538,10 +538,13 @@ void TfmGraph::ApplyWindowFlags()
     if (Flags != windowFlags()) {
         const bool Visible = isVisible();
         const QRect Bounds = geometry();
+        if (Visible)
+            X11WaitMapped(this);
         setWindowFlags(Flags);
         setGeometry(Bounds);
         if (Visible) {
             ApplyNativeState();
+            X11WaitWithdrawn(this);
             show();
         }
     }

@@ -2,7 +2,9 @@
 
 #include "display/linux/Linux.X11Panel.h"
 
+#include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QThread>
 #include <QWidget>
 #include <QtGui/qguiapplication_platform.h>
 
@@ -12,6 +14,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 namespace flowtally {
@@ -156,6 +159,64 @@ bool X11SetKeepAbove(QWidget *Window, bool Above)
     X11RequestWindowState(C, xcb_window_t(Window->winId()), State, KeepAbove, Above);
     xcb_flush(C);
     return true;
+}
+
+namespace {
+
+// Asks Done again every few milliseconds until it holds or TimeoutMs passed.
+bool PollX11(const std::function<bool()> &Done, int TimeoutMs)
+{
+    QElapsedTimer Clock;
+    Clock.start();
+    while (!Done()) {
+        if (Clock.elapsed() >= TimeoutMs)
+            return false;
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+} // namespace
+
+bool X11WaitMapped(QWidget *Window, int TimeoutMs)
+{
+    xcb_connection_t *C = Connection();
+    if (!C || !Window || !Window->isVisible() || !Window->testAttribute(Qt::WA_WState_Created))
+        return true;
+    const auto Id = xcb_window_t(Window->winId());
+    return PollX11(
+        [&] {
+            xcb_get_window_attributes_reply_t *Reply =
+                xcb_get_window_attributes_reply(C, xcb_get_window_attributes(C, Id), nullptr);
+            const bool Mapped = !Reply || Reply->map_state == XCB_MAP_STATE_VIEWABLE;
+            free(Reply);
+            return Mapped;
+        },
+        TimeoutMs);
+}
+
+bool X11WaitWithdrawn(QWidget *Window, int TimeoutMs)
+{
+    xcb_connection_t *C = Connection();
+    if (!C || !Window || !Window->testAttribute(Qt::WA_WState_Created))
+        return true;
+    const auto Id = xcb_window_t(Window->winId());
+    const xcb_atom_t WmState = Atom(C, "WM_STATE");
+    if (WmState == XCB_ATOM_NONE)
+        return true;
+    return PollX11(
+        [&] {
+            bool Managed = false;
+            if (xcb_get_property_reply_t *Reply =
+                    xcb_get_property_reply(C, xcb_get_property(C, 0, Id, WmState, WmState, 0, 2), nullptr)) {
+                // The first word is the state: 0 Withdrawn, 1 Normal, 3 Iconic.
+                if (Reply->format == 32 && xcb_get_property_value_length(Reply) >= 4)
+                    Managed = *static_cast<const uint32_t *>(xcb_get_property_value(Reply)) != 0;
+                free(Reply);
+            }
+            return !Managed;
+        },
+        TimeoutMs);
 }
 
 } // namespace flowtally

@@ -97,13 +97,47 @@ void Drag(QWidget *Window, QPoint From, int DX, int DY)
     Settle(400);
 }
 
+// Opens the graph window of eth0 and waits until Qt has it on the screen.
 TfmGraph *OpenGraph()
 {
     auto *Form = new TfmGraph(QStringLiteral("eth0"));
     Form->show();
-    X11Session::WaitFor([Form] { return Form->windowHandle() && Form->windowHandle()->isExposed(); });
+    EXPECT_TRUE(X11Session::WaitFor([Form] { return Form->windowHandle() && Form->windowHandle()->isExposed(); }))
+        << "the graph window is shown";
     Settle();
     return Form;
+}
+
+// The window is mapped on the X server, not only shown in Qt's eyes.
+bool Viewable(QWidget *Window)
+{
+    xcb_connection_t *C = Connection();
+    xcb_get_window_attributes_reply_t *Reply =
+        xcb_get_window_attributes_reply(C, xcb_get_window_attributes(C, xcb_window_t(Window->winId())), nullptr);
+    const bool Result = Reply && Reply->map_state == XCB_MAP_STATE_VIEWABLE;
+    free(Reply);
+    return Result;
+}
+
+// Whether Widget paints when asked to: Qt paints only a window it
+// believes exposed.
+bool Paints(QWidget *Widget)
+{
+    struct Counter : QObject
+    {
+        int Count = 0;
+        bool eventFilter(QObject *, QEvent *Event) override
+        {
+            if (Event->type() == QEvent::Paint)
+                ++Count;
+            return false;
+        }
+    } C;
+    Widget->installEventFilter(&C);
+    Widget->update();
+    const bool Painted = X11Session::WaitFor([&] { return C.Count > 0; });
+    Widget->removeEventFilter(&C);
+    return Painted;
 }
 
 // Runs the child scenario Filter under openbox on a display of its own.
@@ -207,8 +241,21 @@ TEST(GraphX11Child, DISABLED_Scenario)
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     ASSERT_TRUE(Form.isNull());
 
-    Form = OpenGraph();
-    EXPECT_TRUE(X11Session::WaitFor([&] { return Form->DockMode == 2; }));
+    // Reopened, the window is docked again right after it was first mapped:
+    // it must end up on the screen and drawn. Whether the window manager
+    // sees the second map before it has let go of the first is a matter of
+    // timing, so the window is reopened a few times.
+    for (int Round = 1; Round <= 3; ++Round) {
+        SCOPED_TRACE(Round);
+        Form = OpenGraph();
+        EXPECT_TRUE(X11Session::WaitFor([&] { return Form->DockMode == 2; }));
+        EXPECT_TRUE(X11Session::WaitFor([&] { return Viewable(Form); })) << "the reopened dock is mapped";
+        EXPECT_TRUE(Paints(Form->Histogram)) << "the reopened dock is drawn";
+        if (Round < 3) {
+            Form->close();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
+    }
     EXPECT_TRUE(X11Session::WaitFor([&] { return SkipsTaskbar(Form); }));
     EXPECT_TRUE(X11Session::WaitFor([&] { return Property(Form, "_NET_WM_STRUT_PARTIAL").size() == 12; }));
     EXPECT_TRUE(X11Session::WaitFor([&] { return Form->geometry() == QRect(0, Screen.height() - 130, Screen.width(), 130); }))
