@@ -176,6 +176,23 @@ bool PollX11(const std::function<bool()> &Done, int TimeoutMs)
     return true;
 }
 
+// The window manager's state of a window (WM_STATE): 0 Withdrawn, 1 Normal,
+// 3 Iconic; 0 when the window has none.
+uint32_t WmStateOf(xcb_connection_t *C, xcb_window_t Id)
+{
+    const xcb_atom_t WmState = Atom(C, "WM_STATE");
+    uint32_t State = 0;
+    if (WmState == XCB_ATOM_NONE)
+        return State;
+    if (xcb_get_property_reply_t *Reply =
+            xcb_get_property_reply(C, xcb_get_property(C, 0, Id, WmState, WmState, 0, 2), nullptr)) {
+        if (Reply->format == 32 && xcb_get_property_value_length(Reply) >= 4)
+            State = *static_cast<const uint32_t *>(xcb_get_property_value(Reply));
+        free(Reply);
+    }
+    return State;
+}
+
 } // namespace
 
 bool X11WaitMapped(QWidget *Window, int TimeoutMs)
@@ -190,7 +207,8 @@ bool X11WaitMapped(QWidget *Window, int TimeoutMs)
                 xcb_get_window_attributes_reply(C, xcb_get_window_attributes(C, Id), nullptr);
             const bool Mapped = !Reply || Reply->map_state == XCB_MAP_STATE_VIEWABLE;
             free(Reply);
-            return Mapped;
+            // A minimised window stays unmapped: nothing to wait for.
+            return Mapped || WmStateOf(C, Id) == 3;
         },
         TimeoutMs);
 }
@@ -201,22 +219,7 @@ bool X11WaitWithdrawn(QWidget *Window, int TimeoutMs)
     if (!C || !Window || !Window->testAttribute(Qt::WA_WState_Created))
         return true;
     const auto Id = xcb_window_t(Window->winId());
-    const xcb_atom_t WmState = Atom(C, "WM_STATE");
-    if (WmState == XCB_ATOM_NONE)
-        return true;
-    return PollX11(
-        [&] {
-            bool Managed = false;
-            if (xcb_get_property_reply_t *Reply =
-                    xcb_get_property_reply(C, xcb_get_property(C, 0, Id, WmState, WmState, 0, 2), nullptr)) {
-                // The first word is the state: 0 Withdrawn, 1 Normal, 3 Iconic.
-                if (Reply->format == 32 && xcb_get_property_value_length(Reply) >= 4)
-                    Managed = *static_cast<const uint32_t *>(xcb_get_property_value(Reply)) != 0;
-                free(Reply);
-            }
-            return !Managed;
-        },
-        TimeoutMs);
+    return PollX11([&] { return WmStateOf(C, Id) == 0; }, TimeoutMs);
 }
 
 } // namespace flowtally
