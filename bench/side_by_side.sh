@@ -106,12 +106,12 @@ EOF
   local nethogs=$!
   local floor="" twin=""
   if [[ $mode == adapter && -x $FLOOR ]]; then
-    ip netns exec "$NS_HERE" env QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$dir/run" "$FLOOR" \
-      >"$dir/floor.log" 2>&1 &
-    floor=$!
-    ip netns exec "$NS_HERE" env QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$dir/run" "$FLOOR" \
-      >"$dir/twin.log" 2>&1 &
-    twin=$!
+    local copy
+    for copy in floor twin; do
+      ip netns exec "$NS_HERE" env QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$dir/run" "$FLOOR" \
+        >"$dir/$copy.log" 2>&1 &
+      printf -v "$copy" '%s' "$!"
+    done
   fi
   if [[ $mode != adapter ]]; then
     wait_for collector_running "$PROGRAM" ||

@@ -210,17 +210,13 @@ void TfmGraph::Dock(quint8 Mode)
             // A dock is borderless and of the dock type, which the window
             // manager only reads while the window is unmapped.
             const bool Visible = isVisible();
-            if (Visible) {
-                X11WaitMapped(this);
-                hide();
-            }
+            if (Visible)
+                X11HideForRemap(this);
             ApplyWindowFlags();
             setGeometry(m_dockRect);
             ApplyNativeState();
-            if (Visible) {
-                X11WaitWithdrawn(this);
-                show();
-            }
+            if (Visible)
+                X11ShowAgain(this);
         }
         ApplyNativeState();
         SaveState();
@@ -229,19 +225,15 @@ void TfmGraph::Dock(quint8 Mode)
     } else if (DockMode != 0) {
         X11SetStrut(this, TDockEdge::None, QRect());
         const bool Visible = isVisible();
-        if (Visible) {
-            X11WaitMapped(this);
-            hide();
-        }
+        if (Visible)
+            X11HideForRemap(this);
         DockMode = 0;
         m_dockRect = QRect();
         ApplyWindowFlags();
         ApplyNativeState();
         LoadPosition();
-        if (Visible) {
-            X11WaitWithdrawn(this);
-            show();
-        }
+        if (Visible)
+            X11ShowAgain(this);
         ApplyNativeState();
         SaveState();
     }

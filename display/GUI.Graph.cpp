@@ -539,13 +539,12 @@ void TfmGraph::ApplyWindowFlags()
         const bool Visible = isVisible();
         const QRect Bounds = geometry();
         if (Visible)
-            X11WaitMapped(this);
+            X11HideForRemap(this);
         setWindowFlags(Flags);
         setGeometry(Bounds);
         if (Visible) {
             ApplyNativeState();
-            X11WaitWithdrawn(this);
-            show();
+            X11ShowAgain(this);
         }
     }
     if (isVisible())

@@ -644,6 +644,15 @@ void TPeerServerConnection::Run()
 // ---------------------------------------------------------------------------
 // The asking side
 
+QString PeerLimitNotice(const QString &Computer)
+{
+    return Lang()
+        .Translate(QStringLiteral("Synchronised usage data are kept for at most %d computers: "
+                                  "the data of %s and of any other new computer are not stored"))
+        .replace(QStringLiteral("%d"), QString::number(kMaxPeers))
+        .replace(QStringLiteral("%s"), Computer);
+}
+
 void TPeerClientConnection::Run()
 {
     const TPeerEnvironment &env = Context.Env;
@@ -674,11 +683,7 @@ void TPeerClientConnection::Run()
             return; // one bad record spoils the answer
     }
     if (!StoreRecords(env.Db(), QString::fromUtf8(Announcement.Name), records))
-        Context.NoticeOnce(Lang()
-                               .Translate(QStringLiteral("Synchronised usage data are kept for at most %d computers: "
-                                                         "the data of %s and of any other new computer are not stored"))
-                               .replace(QStringLiteral("%d"), QString::number(kMaxPeers))
-                               .replace(QStringLiteral("%s"), QString::fromUtf8(Announcement.Name)));
+        Context.NoticeOnce(PeerLimitNotice(QString::fromUtf8(Announcement.Name)));
 }
 
 void TPeerClientConnection::Finish()

@@ -53,6 +53,9 @@ inline constexpr int kPeerNameSize = 255;
 inline constexpr int64_t kMaxPeerHourBytes = int64_t(1) << 50;
 // The most peers stored; a new peer beyond them is not stored.
 inline constexpr int kMaxPeers = 256;
+// The notice, in the program's language, that Computer's data (and any other
+// new computer's) are not stored because kMaxPeers computers are kept.
+QString PeerLimitNotice(const QString &Computer);
 
 struct TPeerAnnouncement
 {

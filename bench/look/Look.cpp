@@ -31,6 +31,7 @@
 #include "reporting/GUI.Quota.h"
 #include "reporting/GUI.QuotaModify.h"
 #include "reporting/GUI.UsageReport.h"
+#include "tools/Core.PeerSync.h"
 #include "tools/GUI.AutoReports.Edit.h"
 #include "tools/GUI.Downtime.h"
 #include "tools/GUI.EmailSettings.h"
@@ -510,11 +511,7 @@ int main(int argc, char **argv)
     // The longest notice a timed message shows: peer sync's limit of computers.
     Look.Window(QStringLiteral("timed-notice"), [] {
         auto *Form = new TfmTimedMessage;
-        Form->SetMessageText(Lang()
-                                 .Translate(QStringLiteral("Synchronised usage data are kept for at most %d computers: "
-                                                           "the data of %s and of any other new computer are not stored"))
-                                 .replace(QStringLiteral("%d"), QStringLiteral("256"))
-                                 .replace(QStringLiteral("%s"), QStringLiteral("OFFICE-PC-07")));
+        Form->SetMessageText(PeerLimitNotice(QStringLiteral("OFFICE-PC-07")));
         return Form;
     });
     Look.Window(QStringLiteral("timed-postpone"), [] { return new TfmTimedMessagePostpone; });

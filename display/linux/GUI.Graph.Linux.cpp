@@ -163,17 +163,14 @@ bool X11SetKeepAbove(QWidget *Window, bool Above)
 
 namespace {
 
-// Asks Done again every few milliseconds until it holds or TimeoutMs passed.
-bool PollX11(const std::function<bool()> &Done, int TimeoutMs)
+// Asks Done again every few milliseconds until it holds or half a second
+// has passed: the window manager's answer to a map or an unmap.
+void PollX11(const std::function<bool()> &Done)
 {
     QElapsedTimer Clock;
     Clock.start();
-    while (!Done()) {
-        if (Clock.elapsed() >= TimeoutMs)
-            return false;
+    while (!Done() && Clock.elapsed() < 500)
         QThread::msleep(5);
-    }
-    return true;
 }
 
 // The window manager's state of a window (WM_STATE): 0 Withdrawn, 1 Normal,
@@ -195,31 +192,31 @@ uint32_t WmStateOf(xcb_connection_t *C, xcb_window_t Id)
 
 } // namespace
 
-bool X11WaitMapped(QWidget *Window, int TimeoutMs)
+void X11HideForRemap(QWidget *Window)
 {
     xcb_connection_t *C = Connection();
-    if (!C || !Window || !Window->isVisible() || !Window->testAttribute(Qt::WA_WState_Created))
-        return true;
-    const auto Id = xcb_window_t(Window->winId());
-    return PollX11(
-        [&] {
+    if (C && Window->isVisible() && Window->testAttribute(Qt::WA_WState_Created)) {
+        const auto Id = xcb_window_t(Window->winId());
+        PollX11([&] {
             xcb_get_window_attributes_reply_t *Reply =
                 xcb_get_window_attributes_reply(C, xcb_get_window_attributes(C, Id), nullptr);
             const bool Mapped = !Reply || Reply->map_state == XCB_MAP_STATE_VIEWABLE;
             free(Reply);
             // A minimised window stays unmapped: nothing to wait for.
             return Mapped || WmStateOf(C, Id) == 3;
-        },
-        TimeoutMs);
+        });
+    }
+    Window->hide();
 }
 
-bool X11WaitWithdrawn(QWidget *Window, int TimeoutMs)
+void X11ShowAgain(QWidget *Window)
 {
     xcb_connection_t *C = Connection();
-    if (!C || !Window || !Window->testAttribute(Qt::WA_WState_Created))
-        return true;
-    const auto Id = xcb_window_t(Window->winId());
-    return PollX11([&] { return WmStateOf(C, Id) == 0; }, TimeoutMs);
+    if (C && Window->testAttribute(Qt::WA_WState_Created)) {
+        const auto Id = xcb_window_t(Window->winId());
+        PollX11([&] { return WmStateOf(C, Id) == 0; });
+    }
+    Window->show();
 }
 
 } // namespace flowtally

@@ -30,14 +30,14 @@ bool X11SetSkipTaskbar(QWidget *Window, bool Skip);
 // lets it stand among them, asked of the window manager; Qt's own flags
 // and the window's type are left as they are.
 bool X11SetKeepAbove(QWidget *Window, bool Above);
-// Hiding a window and showing it again (to change what the window manager
-// reads only at a map) must give the window manager time to follow, or it
+// Hiding a window and showing it again, to change what the window manager
+// reads only at a map, must give the window manager time to follow, or it
 // may see the new map before it has let go of the window and leave it
-// unmapped: before the hide, a window just shown is waited for until the
-// window manager has mapped it; before the new show, until it has withdrawn
-// it (ICCCM: WM_STATE gone or Withdrawn). Each waits at most TimeoutMs; true
-// when the state came or there is nothing to wait for.
-bool X11WaitMapped(QWidget *Window, int TimeoutMs = 500);
-bool X11WaitWithdrawn(QWidget *Window, int TimeoutMs = 500);
+// unmapped. X11HideForRemap first waits until a window just shown has been
+// mapped by the window manager; X11ShowAgain first waits until the window
+// manager has withdrawn the window (ICCCM: WM_STATE gone or Withdrawn). Each
+// wait lasts at most half a second; elsewhere they only hide and show.
+void X11HideForRemap(QWidget *Window);
+void X11ShowAgain(QWidget *Window);
 
 } // namespace flowtally
