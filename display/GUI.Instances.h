@@ -16,11 +16,17 @@ class TInstances
 public:
     // The objects in the order they were made, each guarded: a visit that
     // closes one window leaves the others' pointers sound and that one null.
-    static QList<QPointer<T>> Instances()
+    // Asked every second, mostly with no window open: an empty list then,
+    // with nothing allocated. The list is const because a walk of a non-const
+    // empty list (a range-for over the result) allocates too.
+    static const QList<QPointer<T>> Instances()
     {
+        const QList<TInstances *> &Items = List();
+        if (Items.isEmpty())
+            return {};
         QList<QPointer<T>> Result;
-        Result.reserve(List().size());
-        for (TInstances *Item : List())
+        Result.reserve(Items.size());
+        for (TInstances *Item : Items)
             Result.append(static_cast<T *>(Item));
         return Result;
     }
