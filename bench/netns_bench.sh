@@ -80,12 +80,16 @@ run_time_ns() { # pid: CPU time of all its threads
 }
 rss_kb() { awk '/^VmRSS/ {print $2}' /proc/"$1"/status; }
 
+# A command prefix for what a benchmark measures (the program and what it is
+# compared with), e.g. (taskset -c 7): empty by default.
+MEASURED_ON=()
+
 start_program() { # data folder; sets PROGRAM
   mkdir -p "$1/data" "$1/config" "$1/run"
   chmod 700 "$1/run"
   # A private /run/lock: another copy running on the machine (a test, a
   # desktop session) must not keep this one from being the primary instance.
-  ip netns exec "$NS_HERE" unshare -m sh -c 'mount -t tmpfs tmpfs /run/lock && exec "$@"' sh \
+  "${MEASURED_ON[@]}" ip netns exec "$NS_HERE" unshare -m sh -c 'mount -t tmpfs tmpfs /run/lock && exec "$@"' sh \
     env XDG_DATA_HOME="$1/data" XDG_CONFIG_HOME="$1/config" XDG_RUNTIME_DIR="$1/run" \
     QT_QPA_PLATFORM=offscreen "$BIN" >"$1/program.log" 2>&1 &
   PROGRAM=$!

@@ -28,7 +28,8 @@
 #
 # LOAD=N starts N busy loops for the whole run; they inherit the script's
 # CPU affinity, so "taskset -c 6,7 env LOAD=2 ..." runs everything on two
-# cores shared with two loops. bench/side_by_side_runs.sh repeats the run.
+# cores shared with two loops (the measured processes on CPU 7, one of the
+# two loops' cores). bench/side_by_side_runs.sh repeats the run.
 #
 # Adapter mode also runs the floor beside them (FLOOR, default the build's
 # bench/flowtally-idle-floor, made by `make test`): a Qt program that does
@@ -36,8 +37,16 @@
 # the program's figure is the machine's price for any such program. A second
 # copy of the floor runs beside the first: what the two identical programs
 # cost against each other is this run's own noise, printed with the figures
-# (on a virtual machine the two can differ by half in a window, so a single
-# window's ratio to the floor swings by as much).
+# (near 1 when both run on one CPU, see below).
+#
+# The program and what it is compared with (vnstatd, nethogs, the floor and
+# its copy) run on one CPU, the last one this script may use (MEASURE_CPU
+# names another); the download, its server and the busy loops run anywhere.
+# On a virtual machine the same work costs up to twice as much on one CPU as
+# on another (two copies of the floor left to land where the scheduler puts
+# them differed by 2.04 x in a 30-second window, on one CPU by 4 % at most):
+# compared across CPUs, the ratios would tell where each process landed
+# rather than what it does.
 set -u
 BIN=$(realpath "${1:-build/flowtally}")
 FLOOR=${FLOOR:-$(dirname "$BIN")/bench/flowtally-idle-floor}
@@ -58,6 +67,9 @@ done
 stop_load() { local pid; for pid in "${LOAD_LOOPS[@]}"; do kill -TERM "$pid" 2>/dev/null; done; }
 trap 'stop_load; cleanup' EXIT
 [[ ${LOAD:-0} -gt 0 ]] && echo "${LOAD} busy loops on CPUs $(taskset -pc $$ | awk '{print $NF}')"
+MEASURE_CPU=${MEASURE_CPU:-$(python3 -c 'import os; print(max(os.sched_getaffinity(0)))')}
+MEASURED_ON=(taskset -c "$MEASURE_CPU")
+echo "the program and what it is compared with on CPU $MEASURE_CPU"
 
 threads_ns() { # pid: "tid name run-time" for each of its threads
   local t name run
@@ -100,15 +112,15 @@ AlwaysAddNewInterfaces 1
 EOF
   [[ $mode == connections ]] && hold_connections "$dir"
   start_program "$dir"
-  ip netns exec "$NS_HERE" vnstatd -n --config "$dir/vnstat.conf" >"$dir/vnstatd.log" 2>&1 &
+  "${MEASURED_ON[@]}" ip netns exec "$NS_HERE" vnstatd -n --config "$dir/vnstat.conf" >"$dir/vnstatd.log" 2>&1 &
   local vnstatd=$!
-  ip netns exec "$NS_HERE" nethogs -t -d 1 ftb0 >/dev/null 2>"$dir/nethogs.log" &
+  "${MEASURED_ON[@]}" ip netns exec "$NS_HERE" nethogs -t -d 1 ftb0 >/dev/null 2>"$dir/nethogs.log" &
   local nethogs=$!
   local floor="" twin=""
   if [[ $mode == adapter && -x $FLOOR ]]; then
     local copy
     for copy in floor twin; do
-      ip netns exec "$NS_HERE" env QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$dir/run" "$FLOOR" \
+      "${MEASURED_ON[@]}" ip netns exec "$NS_HERE" env QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$dir/run" "$FLOOR" \
         >"$dir/$copy.log" 2>&1 &
       printf -v "$copy" '%s' "$!"
     done
