@@ -44,7 +44,8 @@
 # names another); the download, its server and the busy loops run anywhere.
 # On a virtual machine the same work costs up to twice as much on one CPU as
 # on another (two copies of the floor left to land where the scheduler puts
-# them differed by 2.04 x in a 30-second window, on one CPU by 4 % at most):
+# them differed by 2.04 x in a 30-second window, on one CPU by 0.87-1.14 x
+# over twenty runs):
 # compared across CPUs, the ratios would tell where each process landed
 # rather than what it does.
 set -u
