@@ -8,6 +8,7 @@
 #include "app/GUI.MainView.h"
 #include "engine/General.Cancel.h"
 #include "engine/General.Email.h"
+#include "engine/linux/OSUtil.Linux.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -132,8 +133,12 @@ int main(int argc, char **argv)
                 // What start-up read and built only once (the language
                 // table's resource, the schema checks, the forms' first
                 // layout) goes back to the system rather than staying
-                // resident for the life of the program.
+                // resident for the life of the program; so do the mappings
+                // of the library pages only start-up ran (what the program
+                // uses later is mapped again from the page cache as it runs).
+                // Every wake-up then has less to carry on a virtual machine.
                 malloc_trim(0);
+                ReleaseReadOnlyFileMappings();
                 Result = App.exec();
             }
             // The end of the program (Exit, a signal, the session's end)

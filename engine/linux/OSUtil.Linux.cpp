@@ -20,6 +20,10 @@
 #include <climits>
 #include <fcntl.h>
 #include <pwd.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -155,6 +159,52 @@ bool DefaultLauncher(const QString &program, const QStringList &arguments)
 }
 
 } // namespace
+
+size_t ReleaseReadOnlyFileMappings()
+{
+    struct Region
+    {
+        uintptr_t Start = 0, End = 0;
+        bool Candidate = false;
+        bool PrivateCopies = false;
+    };
+    std::vector<Region> found;
+    FILE *smaps = std::fopen("/proc/self/smaps", "re");
+    if (!smaps)
+        return 0;
+    char *line = nullptr;
+    size_t capacity = 0;
+    while (getline(&line, &capacity, smaps) > 0) {
+        unsigned long start = 0, end = 0;
+        char perms[5] = {};
+        int pathAt = 0;
+        // A mapping's header: "start-end perms offset dev inode [path]".
+        if (std::sscanf(line, "%lx-%lx %4s %*s %*s %*s %n", &start, &end, perms, &pathAt) == 3 && pathAt > 0) {
+            const char *path = line + pathAt;
+            Region region;
+            region.Start = start;
+            region.End = end;
+            // Private, not writable, backed by a file (not a device or the
+            // kernel's own pages, whose names do not start with a slash).
+            region.Candidate = perms[1] != 'w' && perms[3] == 'p' && path[0] == '/' &&
+                               std::strncmp(path, "/dev/", 5) != 0;
+            found.push_back(region);
+        } else if (!found.empty() && std::strncmp(line, "Anonymous:", 10) == 0) {
+            // Pages of the mapping that are private copies (written before the
+            // mapping was made read-only): dropping them would lose them.
+            if (std::strtoul(line + 10, nullptr, 10) != 0)
+                found.back().PrivateCopies = true;
+        }
+    }
+    std::free(line);
+    std::fclose(smaps);
+    size_t released = 0;
+    for (const Region &region : found)
+        if (region.Candidate && !region.PrivateCopies &&
+            madvise(reinterpret_cast<void *>(region.Start), region.End - region.Start, MADV_DONTNEED) == 0)
+            released += region.End - region.Start;
+    return released;
+}
 
 bool MakePrivateFolder(const QString &path)
 {

@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -434,6 +436,79 @@ TEST(OSUtil, NamesAndAccessor)
     EXPECT_TRUE(GetOSUtil().IsDarkMode());
     ReplaceOSUtil(std::move(previous));
     EXPECT_EQ(&GetOSUtil(), &util);
+}
+
+namespace {
+
+// Resident kilobytes of the mapping that starts at Address (-1: none there).
+long ResidentKb(const void *address)
+{
+    QFile smaps(QStringLiteral("/proc/self/smaps"));
+    if (!smaps.open(QIODevice::ReadOnly | QIODevice::Text))
+        return -1;
+    const QByteArray start = QByteArray::number(quintptr(address), 16) + '-';
+    bool inside = false;
+    for (const QByteArray &line : smaps.readAll().split('\n')) {
+        if (line.startsWith(start))
+            inside = true;
+        else if (inside && line.startsWith("Rss:"))
+            return line.mid(4).trimmed().split(' ').first().toLong();
+    }
+    return -1;
+}
+
+} // namespace
+
+TEST(OSUtil, ReleasesOnlyReadOnlyFileMappingsWithoutPrivateCopies)
+{
+    QTemporaryDir tmp;
+    const long page = sysconf(_SC_PAGESIZE);
+    const size_t size = size_t(page) * 4;
+    const QString name = tmp.filePath(QStringLiteral("mapped"));
+    {
+        QFile file(name);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        QByteArray bytes(qsizetype(size), '\0');
+        for (size_t i = 0; i < size; ++i)
+            bytes[qsizetype(i)] = char('a' + i % 26);
+        file.write(bytes);
+    }
+    const int fd = open(QFile::encodeName(name).constData(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto touch = [&](const char *at) {
+        volatile char sum = 0;
+        for (size_t i = 0; i < size; i += size_t(page))
+            sum = char(sum + at[i]);
+    };
+    // Read-only code or constants: let go of.
+    auto *readOnly = static_cast<char *>(mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0));
+    // Relocated data: written, then made read-only. Its private copy stays.
+    auto *relocated = static_cast<char *>(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0));
+    // Shared with the file: left alone.
+    auto *shared = static_cast<char *>(mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0));
+    close(fd);
+    ASSERT_NE(readOnly, MAP_FAILED);
+    ASSERT_NE(relocated, MAP_FAILED);
+    ASSERT_NE(shared, MAP_FAILED);
+    touch(readOnly);
+    touch(shared);
+    relocated[1] = '#';
+    touch(relocated);
+    ASSERT_EQ(mprotect(relocated, size, PROT_READ), 0);
+    ASSERT_EQ(ResidentKb(readOnly), long(size / 1024));
+
+    EXPECT_GE(ReleaseReadOnlyFileMappings(), size);
+
+    EXPECT_EQ(ResidentKb(readOnly), 0);
+    EXPECT_EQ(ResidentKb(shared), long(size / 1024));
+    EXPECT_EQ(relocated[1], '#');
+    // Read again, the released pages hold what the file holds.
+    for (size_t i = 0; i < size; i += 997)
+        EXPECT_EQ(readOnly[i], char('a' + i % 26)) << i;
+    EXPECT_EQ(relocated[2], 'c');
+    munmap(readOnly, size);
+    munmap(relocated, size);
+    munmap(shared, size);
 }
 
 #include "OSUtilTest.moc"
