@@ -169,6 +169,17 @@ size_t ReleaseReadOnlyFileMappings()
         bool PrivateCopies = false;
     };
     std::vector<Region> found;
+    // Only the program and its libraries: a library goes away only when it is
+    // unloaded, so no other thread can have put a mapping of its own at that
+    // place between the reading below and the release.
+    char self[PATH_MAX] = {};
+    const ssize_t selfLength = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    auto isCode = [&](const char *path, size_t length) {
+        if (selfLength > 0 && length == size_t(selfLength) && std::memcmp(path, self, length) == 0)
+            return true;
+        const char *so = std::strstr(path, ".so");
+        return so && so < path + length && (so[3] == '.' || so + 3 == path + length);
+    };
     FILE *smaps = std::fopen("/proc/self/smaps", "re");
     if (!smaps)
         return 0;
@@ -181,13 +192,12 @@ size_t ReleaseReadOnlyFileMappings()
         // A mapping's header: "start-end perms offset dev inode [path]".
         if (std::sscanf(line, "%lx-%lx %4s %*s %*s %*s %n", &start, &end, perms, &pathAt) == 3 && pathAt > 0) {
             const char *path = line + pathAt;
+            const size_t length = std::strcspn(path, "\n");
             Region region;
             region.Start = start;
             region.End = end;
-            // Private, not writable, backed by a file (not a device or the
-            // kernel's own pages, whose names do not start with a slash).
-            region.Candidate = perms[1] != 'w' && perms[3] == 'p' && path[0] == '/' &&
-                               std::strncmp(path, "/dev/", 5) != 0;
+            // Private, not writable, the program's or a library's file.
+            region.Candidate = perms[1] != 'w' && perms[3] == 'p' && path[0] == '/' && isCode(path, length);
             found.push_back(region);
         } else if (!found.empty() && std::strncmp(line, "Anonymous:", 10) == 0) {
             // Pages of the mapping that are private copies (written before the

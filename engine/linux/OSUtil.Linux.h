@@ -16,10 +16,10 @@ namespace flowtally {
 // (0700); existing folders keep their mode. True when Path is a folder after.
 bool MakePrivateFolder(const QString &path);
 
-// Lets go of this process's page mappings of files it maps read-only and
-// has no private copy of (the libraries' code and constants): the pages stay
-// in the page cache, and the next access maps each again from there with a
-// minor fault. Mappings that are writable, shared, or hold a private copy of
+// Lets go of this process's page mappings of its own executable and of the
+// libraries it maps read-only and has no private copy of (their code and
+// constants): the pages stay in the page cache, and the next access maps
+// each again from there with a minor fault. Mappings that are writable, shared, or hold a private copy of
 // any page (relocated data made read-only afterwards) are left alone, since
 // dropping those would lose what was written. For the end of start-up: the
 // pages only start-up touched then no longer count against the process,

@@ -464,7 +464,8 @@ TEST(OSUtil, ReleasesOnlyReadOnlyFileMappingsWithoutPrivateCopies)
     QTemporaryDir tmp;
     const long page = sysconf(_SC_PAGESIZE);
     const size_t size = size_t(page) * 4;
-    const QString name = tmp.filePath(QStringLiteral("mapped"));
+    // Named as a library: other files' mappings are not the program's code.
+    const QString name = tmp.filePath(QStringLiteral("libmapped.so.1"));
     {
         QFile file(name);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
@@ -473,8 +474,12 @@ TEST(OSUtil, ReleasesOnlyReadOnlyFileMappingsWithoutPrivateCopies)
             bytes[qsizetype(i)] = char('a' + i % 26);
         file.write(bytes);
     }
+    const QString dataName = tmp.filePath(QStringLiteral("data"));
+    ASSERT_TRUE(QFile::copy(name, dataName));
     const int fd = open(QFile::encodeName(name).constData(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
+    const int dataFd = open(QFile::encodeName(dataName).constData(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(dataFd, 0);
     auto touch = [&](const char *at) {
         volatile char sum = 0;
         for (size_t i = 0; i < size; i += size_t(page))
@@ -486,12 +491,17 @@ TEST(OSUtil, ReleasesOnlyReadOnlyFileMappingsWithoutPrivateCopies)
     auto *relocated = static_cast<char *>(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0));
     // Shared with the file: left alone.
     auto *shared = static_cast<char *>(mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0));
+    // A file that is not a library: not the program's code, left alone.
+    auto *data = static_cast<char *>(mmap(nullptr, size, PROT_READ, MAP_PRIVATE, dataFd, 0));
     close(fd);
+    close(dataFd);
+    ASSERT_NE(data, MAP_FAILED);
     ASSERT_NE(readOnly, MAP_FAILED);
     ASSERT_NE(relocated, MAP_FAILED);
     ASSERT_NE(shared, MAP_FAILED);
     touch(readOnly);
     touch(shared);
+    touch(data);
     relocated[1] = '#';
     touch(relocated);
     ASSERT_EQ(mprotect(relocated, size, PROT_READ), 0);
@@ -501,6 +511,7 @@ TEST(OSUtil, ReleasesOnlyReadOnlyFileMappingsWithoutPrivateCopies)
 
     EXPECT_EQ(ResidentKb(readOnly), 0);
     EXPECT_EQ(ResidentKb(shared), long(size / 1024));
+    EXPECT_EQ(ResidentKb(data), long(size / 1024));
     EXPECT_EQ(relocated[1], '#');
     // Read again, the released pages hold what the file holds.
     for (size_t i = 0; i < size; i += 997)
@@ -509,6 +520,7 @@ TEST(OSUtil, ReleasesOnlyReadOnlyFileMappingsWithoutPrivateCopies)
     munmap(readOnly, size);
     munmap(relocated, size);
     munmap(shared, size);
+    munmap(data, size);
 }
 
 #include "OSUtilTest.moc"
