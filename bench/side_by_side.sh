@@ -45,9 +45,8 @@
 # On a virtual machine the same work costs up to twice as much on one CPU as
 # on another (two copies of the floor left to land where the scheduler puts
 # them differed by 2.04 x in a 30-second window, on one CPU by 0.87-1.14 x
-# over twenty runs):
-# compared across CPUs, the ratios would tell where each process landed
-# rather than what it does.
+# over twenty runs): compared across CPUs, the ratios would tell where each
+# process landed rather than what it does.
 set -u
 BIN=$(realpath "${1:-build/flowtally}")
 FLOOR=${FLOOR:-$(dirname "$BIN")/bench/flowtally-idle-floor}

@@ -162,13 +162,6 @@ bool DefaultLauncher(const QString &program, const QStringList &arguments)
 
 size_t ReleaseReadOnlyFileMappings()
 {
-    struct Region
-    {
-        uintptr_t Start = 0, End = 0;
-        bool Candidate = false;
-        bool PrivateCopies = false;
-    };
-    std::vector<Region> found;
     // Only the program and its libraries: a library goes away only when it is
     // unloaded, so no other thread can have put a mapping of its own at that
     // place between the reading below and the release.
@@ -183,6 +176,10 @@ size_t ReleaseReadOnlyFileMappings()
     FILE *smaps = std::fopen("/proc/self/smaps", "re");
     if (!smaps)
         return 0;
+    // The mappings to let go of: [start, end) each. The last one taken leaves
+    // again when its own lines show it holds private copies.
+    std::vector<std::pair<uintptr_t, uintptr_t>> found;
+    bool lastTaken = false;
     char *line = nullptr;
     size_t capacity = 0;
     while (getline(&line, &capacity, smaps) > 0) {
@@ -192,27 +189,25 @@ size_t ReleaseReadOnlyFileMappings()
         // A mapping's header: "start-end perms offset dev inode [path]".
         if (std::sscanf(line, "%lx-%lx %4s %*s %*s %*s %n", &start, &end, perms, &pathAt) == 3 && pathAt > 0) {
             const char *path = line + pathAt;
-            const size_t length = std::strcspn(path, "\n");
-            Region region;
-            region.Start = start;
-            region.End = end;
             // Private, not writable, the program's or a library's file.
-            region.Candidate = perms[1] != 'w' && perms[3] == 'p' && path[0] == '/' && isCode(path, length);
-            found.push_back(region);
-        } else if (!found.empty() && std::strncmp(line, "Anonymous:", 10) == 0) {
+            lastTaken = perms[1] != 'w' && perms[3] == 'p' && path[0] == '/' &&
+                        isCode(path, std::strcspn(path, "\n"));
+            if (lastTaken)
+                found.emplace_back(start, end);
+        } else if (lastTaken && std::strncmp(line, "Anonymous:", 10) == 0 &&
+                   std::strtoul(line + 10, nullptr, 10) != 0) {
             // Pages of the mapping that are private copies (written before the
             // mapping was made read-only): dropping them would lose them.
-            if (std::strtoul(line + 10, nullptr, 10) != 0)
-                found.back().PrivateCopies = true;
+            found.pop_back();
+            lastTaken = false;
         }
     }
     std::free(line);
     std::fclose(smaps);
     size_t released = 0;
-    for (const Region &region : found)
-        if (region.Candidate && !region.PrivateCopies &&
-            madvise(reinterpret_cast<void *>(region.Start), region.End - region.Start, MADV_DONTNEED) == 0)
-            released += region.End - region.Start;
+    for (const auto &[start, end] : found)
+        if (madvise(reinterpret_cast<void *>(start), end - start, MADV_DONTNEED) == 0)
+            released += end - start;
     return released;
 }
 

@@ -19,12 +19,12 @@ bool MakePrivateFolder(const QString &path);
 // Lets go of this process's page mappings of its own executable and of the
 // libraries it maps read-only and has no private copy of (their code and
 // constants): the pages stay in the page cache, and the next access maps
-// each again from there with a minor fault. Mappings that are writable, shared, or hold a private copy of
-// any page (relocated data made read-only afterwards) are left alone, since
-// dropping those would lose what was written. For the end of start-up: the
-// pages only start-up touched then no longer count against the process,
-// which on a virtual machine makes every later wake-up cheaper. Gives back
-// the bytes of the mappings released.
+// each again from there with a minor fault. Mappings that are writable,
+// shared, or hold a private copy of any page (relocated data made read-only
+// afterwards) are left alone, since dropping those would lose what was
+// written. For the end of start-up: the pages only start-up touched then no
+// longer count against the process, which on a virtual machine makes every
+// later wake-up cheaper. Gives back the bytes of the mappings released.
 size_t ReleaseReadOnlyFileMappings();
 
 class TPlatformOSUtil : public TOSUtil
