@@ -6,6 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache lld
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-multimedia-dev qt6-qpa-plugins libqt6dbus6 qtkeychain-qt6-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   libsqlite3-dev sqlite3 libssl-dev libcurl4-openssl-dev libsnmp-dev libpugixml-dev nlohmann-json3-dev
   libmnl-dev zlib1g-dev libxxhash-dev
   libxcb1-dev libxcb-keysyms1-dev libxcb-ewmh-dev libxcb-icccm4-dev

@@ -3,8 +3,15 @@
 #include "engine/Core.Adapters.h"
 #include "engine/Core.Formatter.h"
 #include "engine/Core.Settings.h"
+#include "engine/General.Exception.h"
 #include "engine/OSUtil.h"
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -412,6 +419,72 @@ TEST_F(NotifyTest, ShutdownKindsGoToLogind)
         EXPECT_EQ(handler.ShutdownNow(c.kind), c.result);
         EXPECT_EQ(log.join(QString()), *c.method ? QStringLiteral("logind ") + c.method : QString());
     }
+}
+
+// A tenth of a second of silence, 8 kHz mono 8-bit, in Dir.
+QString SilentWav(const QTemporaryDir &Dir)
+{
+    const QString file = Dir.filePath(QStringLiteral("bell.wav"));
+    QFile wav(file);
+    if (!wav.open(QIODevice::WriteOnly))
+        return QString();
+    QByteArray header("RIFF\0\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x40\x1f\0\0\x40\x1f\0\0\x01\0\x08\0data", 40);
+    const quint32 samples = 800;
+    header.append(reinterpret_cast<const char *>(&samples), 4);
+    const quint32 riff = 36 + samples;
+    header.replace(4, 4, QByteArray(reinterpret_cast<const char *>(&riff), 4));
+    wav.write(header + QByteArray(samples, char(0x80)));
+    return file;
+}
+
+// The real player, twice (the second sound replaces the first).
+TEST(NotifySound, ASoundIsPlayed)
+{
+    QTemporaryDir dir;
+    const QString file = SilentWav(dir);
+    ASSERT_FALSE(file.isEmpty());
+    const TNotifySources sources = DefaultNotifySources();
+    EXPECT_NO_THROW(sources.PlaySound(file));
+    EXPECT_NO_THROW(sources.PlaySound(file));
+}
+
+// Run by the test below in a process whose GStreamer finds no plug-ins.
+TEST(NotifySoundChild, DISABLED_WithoutPlugins)
+{
+    QTemporaryDir dir;
+    try {
+        DefaultNotifySources().PlaySound(SilentWav(dir));
+        ADD_FAILURE() << "played without GStreamer's plug-ins";
+    } catch (const Exception &e) {
+        EXPECT_TRUE(e.message().contains(QLatin1String("gstreamer1.0-plugins-base"))) << e.message().toStdString();
+    }
+}
+
+// Where GStreamer lacks the plug-ins Qt's player is built from, a sound
+// says what is missing instead of crashing the program.
+TEST(NotifySound, WithoutGStreamersPluginsPlayingSaysWhatIsMissing)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("plugins")));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("GST_PLUGIN_SYSTEM_PATH_1_0"), dir.filePath(QStringLiteral("plugins")));
+    env.insert(QStringLiteral("GST_PLUGIN_PATH_1_0"), dir.filePath(QStringLiteral("plugins")));
+    env.insert(QStringLiteral("GST_REGISTRY_1_0"), dir.filePath(QStringLiteral("registry.bin")));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    QProcess child;
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--gtest_filter=NotifySoundChild.DISABLED_WithoutPlugins"),
+                 QStringLiteral("--gtest_also_run_disabled_tests")});
+    const bool ended = child.waitForFinished(60000);
+    if (!ended)
+        child.kill();
+    ASSERT_TRUE(ended) << child.readAll().toStdString();
+    const QByteArray output = child.readAll();
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output.toStdString();
+    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
 }
 
 } // namespace
