@@ -4,7 +4,10 @@
 // of them may take long to start, so each is waited for by its readiness
 // signal for at least a minute, and a helper that runs out says which one it
 // was and what its log ended with.
+#include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 #include <QThread>
@@ -52,6 +55,33 @@ inline std::string NotReady(const QString &Helper, const QString &Log)
         .arg(kReadyMs / 1000)
         .arg(Tail.isEmpty() ? QStringLiteral("(nothing)") : Tail)
         .toStdString();
+}
+
+// Runs the disabled test Filter of this very test binary (a scenario that
+// needs an environment of its own: an X server, GStreamer without plug-ins)
+// in a child process with Env, for at most BudgetMs; whether it ran and
+// passed, with what it printed in Output.
+inline bool RunChildTest(const QProcessEnvironment &Env, const QString &Filter, int BudgetMs, QString *Output)
+{
+    QProcess Child;
+    Child.setProcessEnvironment(Env);
+    Child.setProcessChannelMode(QProcess::MergedChannels);
+    Child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--gtest_also_run_disabled_tests"), QStringLiteral("--gtest_filter=") + Filter});
+    if (!Child.waitForStarted(kReadyMs)) {
+        *Output = QStringLiteral("the child scenario did not start");
+        return false;
+    }
+    const bool Ended = Child.waitForFinished(BudgetMs);
+    if (!Ended) {
+        Child.kill();
+        Child.waitForFinished();
+    }
+    *Output = QString::fromLocal8Bit(Child.readAll());
+    if (!Ended)
+        Output->prepend(QStringLiteral("the child scenario did not end:\n"));
+    return Ended && Child.exitStatus() == QProcess::NormalExit && Child.exitCode() == 0 &&
+           Output->contains(QStringLiteral("[  PASSED  ] 1 test."));
 }
 
 } // namespace flowtally::test

@@ -333,25 +333,7 @@ bool X11Session::RunChildScenario(const char *DisplayVariable, const QString &Fi
     QProcessEnvironment Env = Environment();
     Env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     Env.insert(QLatin1String(DisplayVariable), QString::number(m_display));
-    QProcess Child;
-    Child.setProcessEnvironment(Env);
-    Child.setProcessChannelMode(QProcess::MergedChannels);
-    Child.start(QCoreApplication::applicationFilePath(),
-                {QStringLiteral("--gtest_also_run_disabled_tests"), QStringLiteral("--gtest_filter=") + Filter});
-    if (!Child.waitForStarted(kReadyMs)) {
-        *Output = QStringLiteral("the X11 scenario did not start");
-        return false;
-    }
-    const bool Ended = Child.waitForFinished(kScenarioMs);
-    if (!Ended) {
-        Child.kill();
-        Child.waitForFinished();
-    }
-    *Output = QString::fromLocal8Bit(Child.readAll());
-    if (!Ended)
-        Output->prepend(QStringLiteral("the X11 scenario did not end:\n"));
-    return Ended && Child.exitStatus() == QProcess::NormalExit && Child.exitCode() == 0 &&
-           Output->contains(QStringLiteral("[  PASSED  ] 1 test."));
+    return RunChildTest(Env, Filter, kScenarioMs, Output);
 }
 
 } // namespace flowtally::test

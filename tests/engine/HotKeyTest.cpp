@@ -2,7 +2,6 @@
 #include "engine/HotKey.h"
 #include "engine/linux/HotKey.Linux.h"
 
-#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QTemporaryDir>
@@ -205,19 +204,9 @@ TEST(HotKeyX11, GrabsUnderXvfb)
     env.insert(QStringLiteral("XDG_SESSION_TYPE"), QStringLiteral("x11"));
     env.remove(QStringLiteral("WAYLAND_DISPLAY"));
     env.remove(QStringLiteral("XAUTHORITY"));
-    QProcess child;
-    child.setProcessEnvironment(env);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QCoreApplication::applicationFilePath(),
-                {QStringLiteral("--gtest_filter=HotKeyX11.DISABLED_InsideXSession"),
-                 QStringLiteral("--gtest_also_run_disabled_tests")});
-    const bool ended = child.waitForFinished(300000);
-    if (!ended)
-        child.kill();
-    ASSERT_TRUE(ended) << "the X11 hot-key scenario did not end: " << child.readAll().toStdString();
-    const QByteArray output = child.readAll();
-    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
-    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+    QString output;
+    EXPECT_TRUE(flowtally::test::RunChildTest(env, QStringLiteral("HotKeyX11.DISABLED_InsideXSession"), 300000, &output))
+        << output.toStdString();
 }
 
 TEST(HotKeyX11, DISABLED_InsideXSession)

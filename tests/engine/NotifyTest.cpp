@@ -6,10 +6,10 @@
 #include "engine/General.Exception.h"
 #include "engine/OSUtil.h"
 
-#include <QCoreApplication>
+#include "Readiness.h"
+
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -471,20 +471,10 @@ TEST(NotifySound, WithoutGStreamersPluginsPlayingSaysWhatIsMissing)
     env.insert(QStringLiteral("GST_PLUGIN_PATH_1_0"), dir.filePath(QStringLiteral("plugins")));
     env.insert(QStringLiteral("GST_REGISTRY_1_0"), dir.filePath(QStringLiteral("registry.bin")));
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    QProcess child;
-    child.setProcessEnvironment(env);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QCoreApplication::applicationFilePath(),
-                {QStringLiteral("--gtest_filter=NotifySoundChild.DISABLED_WithoutPlugins"),
-                 QStringLiteral("--gtest_also_run_disabled_tests")});
-    const bool ended = child.waitForFinished(60000);
-    if (!ended)
-        child.kill();
-    ASSERT_TRUE(ended) << child.readAll().toStdString();
-    const QByteArray output = child.readAll();
-    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output.toStdString();
-    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
-    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+    QString output;
+    EXPECT_TRUE(test::RunChildTest(env, QStringLiteral("NotifySoundChild.DISABLED_WithoutPlugins"), test::kReadyMs,
+                                   &output))
+        << output.toStdString();
 }
 
 } // namespace
