@@ -16,17 +16,18 @@
 #include <QStyle>
 #include <QUrl>
 
-#include <cerrno>
-#include <climits>
 #include <fcntl.h>
 #include <pwd.h>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace flowtally {

@@ -6,7 +6,6 @@
 #include <QDeadlineTimer>
 #include <QGuiApplication>
 #include <QFile>
-#include <QProcess>
 #include <QStandardPaths>
 #include <QThread>
 

@@ -428,12 +428,13 @@ QString SilentWav(const QTemporaryDir &Dir)
     QFile wav(file);
     if (!wav.open(QIODevice::WriteOnly))
         return QString();
-    QByteArray header("RIFF\0\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x40\x1f\0\0\x40\x1f\0\0\x01\0\x08\0data", 40);
     const quint32 samples = 800;
-    header.append(reinterpret_cast<const char *>(&samples), 4);
-    const quint32 riff = 36 + samples;
-    header.replace(4, 4, QByteArray(reinterpret_cast<const char *>(&riff), 4));
-    wav.write(header + QByteArray(samples, char(0x80)));
+    const auto le32 = [](quint32 value) { return QByteArray(reinterpret_cast<const char *>(&value), 4); };
+    // RIFF size, then the format: PCM, one channel, 8,000 samples and bytes a
+    // second, one byte a frame, eight bits a sample.
+    wav.write("RIFF" + le32(36 + samples) + "WAVE" + "fmt " + le32(16) +
+              QByteArray("\x01\0\x01\0\x40\x1f\0\0\x40\x1f\0\0\x01\0\x08\0", 16) + "data" + le32(samples) +
+              QByteArray(samples, char(0x80)));
     return file;
 }
 
