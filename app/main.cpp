@@ -14,6 +14,7 @@
 #include <QDialog>
 #include <QScreen>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <csignal>
 #include <malloc.h>
@@ -139,6 +140,20 @@ int main(int argc, char **argv)
                 // Every wake-up then has less to carry on a virtual machine.
                 malloc_trim(0);
                 ReleaseReadOnlyFileMappings();
+                // The first moments map much again once (the first ticks and
+                // paint, the Welcome window), and so does every window the
+                // user opens and closes later: the same release a few
+                // seconds after start and then every ten minutes keeps
+                // mapped what the program has used lately, about half of
+                // what it would hold otherwise. Each costs the next tick a
+                // few hundred minor faults.
+                QTimer Settle;
+                Settle.setTimerType(Qt::VeryCoarseTimer);
+                QObject::connect(&Settle, &QTimer::timeout, [&Settle] {
+                    ReleaseReadOnlyFileMappings();
+                    Settle.setInterval(10 * 60 * 1000);
+                });
+                Settle.start(3000);
                 Result = App.exec();
             }
             // The end of the program (Exit, a signal, the session's end)

@@ -16,7 +16,9 @@
 #include <QStyle>
 #include <QUrl>
 
+#include <elf.h>
 #include <fcntl.h>
+#include <link.h>
 #include <pwd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -28,6 +30,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <utility>
 #include <vector>
 
 namespace flowtally {
@@ -159,27 +163,21 @@ bool DefaultLauncher(const QString &program, const QStringList &arguments)
     return QProcess::startDetached(program, arguments);
 }
 
-} // namespace
-
-size_t ReleaseReadOnlyFileMappings()
+// A private read-only mapping of a file that holds no private copy of any
+// page, as /proc/self/smaps showed it.
+struct TCleanMapping
 {
-    // Only the program and its libraries: a library goes away only when it is
-    // unloaded, so no other thread can have put a mapping of its own at that
-    // place between the reading below and the release.
-    char self[PATH_MAX] = {};
-    const ssize_t selfLength = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    auto isCode = [&](const char *path, size_t length) {
-        if (selfLength > 0 && length == size_t(selfLength) && std::memcmp(path, self, length) == 0)
-            return true;
-        const char *so = std::strstr(path, ".so");
-        return so && so < path + length && (so[3] == '.' || so + 3 == path + length);
-    };
+    uintptr_t Start, End;
+};
+
+std::vector<TCleanMapping> CleanReadOnlyFileMappings()
+{
+    std::vector<TCleanMapping> found;
     FILE *smaps = std::fopen("/proc/self/smaps", "re");
     if (!smaps)
-        return 0;
-    // The mappings to let go of: [start, end) each. The last one taken leaves
-    // again when its own lines show it holds private copies.
-    std::vector<std::pair<uintptr_t, uintptr_t>> found;
+        return found;
+    // The last one taken leaves again when its own lines show it holds
+    // private copies (written before the mapping was made read-only).
     bool lastTaken = false;
     char *line = nullptr;
     size_t capacity = 0;
@@ -187,29 +185,78 @@ size_t ReleaseReadOnlyFileMappings()
         unsigned long start = 0, end = 0;
         char perms[5] = {};
         int pathAt = 0;
-        // A mapping's header: "start-end perms offset dev inode [path]".
+        // A mapping's header: "start-end perms offset device inode [path]".
         if (std::sscanf(line, "%lx-%lx %4s %*s %*s %*s %n", &start, &end, perms, &pathAt) == 3 && pathAt > 0) {
-            const char *path = line + pathAt;
-            // Private, not writable, the program's or a library's file.
-            lastTaken = perms[1] != 'w' && perms[3] == 'p' && path[0] == '/' &&
-                        isCode(path, std::strcspn(path, "\n"));
+            lastTaken = perms[1] != 'w' && perms[3] == 'p' && line[pathAt] == '/';
             if (lastTaken)
-                found.emplace_back(start, end);
+                found.push_back({start, end});
         } else if (lastTaken && std::strncmp(line, "Anonymous:", 10) == 0 &&
                    std::strtoul(line + 10, nullptr, 10) != 0) {
-            // Pages of the mapping that are private copies (written before the
-            // mapping was made read-only): dropping them would lose them.
             found.pop_back();
             lastTaken = false;
         }
     }
     std::free(line);
     std::fclose(smaps);
-    size_t released = 0;
-    for (const auto &[start, end] : found)
-        if (madvise(reinterpret_cast<void *>(start), end - start, MADV_DONTNEED) == 0)
-            released += end - start;
-    return released;
+    return found;
+}
+
+struct TReleaseWalk
+{
+    const std::vector<TCleanMapping> *Clean;
+    uintptr_t Page;
+    size_t Released = 0;
+};
+
+// Runs for each loaded object while the loader holds its list lock: an
+// object that is listed cannot be unloaded (nor its pages unmapped and the
+// addresses given to something else) until the walk ends.
+int ReleaseObject(struct dl_phdr_info *info, size_t, void *data)
+{
+    auto &walk = *static_cast<TReleaseWalk *>(data);
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr) &segment = info->dlpi_phdr[i];
+        // Code relocated in place holds private copies: left alone.
+        if (segment.p_type == PT_DYNAMIC) {
+            for (auto *d = reinterpret_cast<const ElfW(Dyn) *>(info->dlpi_addr + segment.p_vaddr);
+                 d->d_tag != DT_NULL; ++d)
+                if (d->d_tag == DT_TEXTREL || (d->d_tag == DT_FLAGS && (d->d_un.d_val & DF_TEXTREL)))
+                    return 0;
+        }
+    }
+    // The program headers lie in the object's first read-only page: all are
+    // read before anything is released, or reading them would map it again.
+    std::pair<uintptr_t, uintptr_t> segments[16];
+    int count = 0;
+    for (int i = 0; i < info->dlpi_phnum && count < int(std::size(segments)); ++i) {
+        const ElfW(Phdr) &segment = info->dlpi_phdr[i];
+        if (segment.p_type != PT_LOAD || (segment.p_flags & PF_W))
+            continue;
+        const uintptr_t from = (info->dlpi_addr + segment.p_vaddr) & ~(walk.Page - 1);
+        const uintptr_t to = (info->dlpi_addr + segment.p_vaddr + segment.p_memsz + walk.Page - 1) & ~(walk.Page - 1);
+        segments[count++] = {from, to};
+    }
+    // A segment is this object's file mapped read-only: what smaps showed
+    // clean inside it is still clean (the only writes to such pages are the
+    // relocations ruled out above).
+    for (int i = 0; i < count; ++i)
+        for (const TCleanMapping &m : *walk.Clean)
+            if (m.Start >= segments[i].first && m.End <= segments[i].second &&
+                madvise(reinterpret_cast<void *>(m.Start), m.End - m.Start, MADV_DONTNEED) == 0)
+                walk.Released += m.End - m.Start;
+    return 0;
+}
+
+} // namespace
+
+size_t ReleaseReadOnlyFileMappings()
+{
+    const std::vector<TCleanMapping> clean = CleanReadOnlyFileMappings();
+    if (clean.empty())
+        return 0;
+    TReleaseWalk walk{&clean, uintptr_t(sysconf(_SC_PAGESIZE))};
+    dl_iterate_phdr(ReleaseObject, &walk);
+    return walk.Released;
 }
 
 bool MakePrivateFolder(const QString &path)

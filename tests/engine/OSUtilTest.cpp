@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -440,18 +441,27 @@ TEST(OSUtil, NamesAndAccessor)
 
 namespace {
 
-// Resident kilobytes of the mapping that starts at Address (-1: none there).
+// Resident kilobytes of the mapping that holds Address (-1: none does).
 long ResidentKb(const void *address)
 {
     QFile smaps(QStringLiteral("/proc/self/smaps"));
     if (!smaps.open(QIODevice::ReadOnly | QIODevice::Text))
         return -1;
-    const QByteArray start = QByteArray::number(quintptr(address), 16) + '-';
+    const quintptr at = quintptr(address);
     bool inside = false;
     for (const QByteArray &line : smaps.readAll().split('\n')) {
-        if (line.startsWith(start))
-            inside = true;
-        else if (inside && line.startsWith("Rss:"))
+        const qsizetype dash = line.indexOf('-');
+        const qsizetype space = line.indexOf(' ');
+        bool isStart = false, isEnd = false;
+        if (dash > 0 && space > dash) {
+            const quintptr start = line.left(dash).toULongLong(&isStart, 16);
+            const quintptr end = line.mid(dash + 1, space - dash - 1).toULongLong(&isEnd, 16);
+            if (isStart && isEnd) {
+                inside = start <= at && at < end;
+                continue;
+            }
+        }
+        if (inside && line.startsWith("Rss:"))
             return line.mid(4).trimmed().split(' ').first().toLong();
     }
     return -1;
@@ -459,12 +469,13 @@ long ResidentKb(const void *address)
 
 } // namespace
 
-TEST(OSUtil, ReleasesOnlyReadOnlyFileMappingsWithoutPrivateCopies)
+TEST(OSUtil, ReleasesOnlyLoadedLibrariesReadOnlyMappingsWithoutPrivateCopies)
 {
     QTemporaryDir tmp;
     const long page = sysconf(_SC_PAGESIZE);
     const size_t size = size_t(page) * 4;
-    // Named as a library: other files' mappings are not the program's code.
+    // Named as a library but mapped by hand: no loaded object holds it, so
+    // whatever is mapped there is not known to be a library's code.
     const QString name = tmp.filePath(QStringLiteral("libmapped.so.1"));
     {
         QFile file(name);
@@ -474,53 +485,54 @@ TEST(OSUtil, ReleasesOnlyReadOnlyFileMappingsWithoutPrivateCopies)
             bytes[qsizetype(i)] = char('a' + i % 26);
         file.write(bytes);
     }
-    const QString dataName = tmp.filePath(QStringLiteral("data"));
-    ASSERT_TRUE(QFile::copy(name, dataName));
     const int fd = open(QFile::encodeName(name).constData(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    const int dataFd = open(QFile::encodeName(dataName).constData(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(dataFd, 0);
-    auto touch = [&](const char *at) {
+    auto touch = [&](const char *at, size_t length) {
         volatile char sum = 0;
-        for (size_t i = 0; i < size; i += size_t(page))
+        for (size_t i = 0; i < length; i += size_t(page))
             sum = char(sum + at[i]);
     };
-    // Read-only code or constants: let go of.
-    auto *readOnly = static_cast<char *>(mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0));
+    auto *byHand = static_cast<char *>(mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0));
     // Relocated data: written, then made read-only. Its private copy stays.
     auto *relocated = static_cast<char *>(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0));
     // Shared with the file: left alone.
     auto *shared = static_cast<char *>(mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0));
-    // A file that is not a library: not the program's code, left alone.
-    auto *data = static_cast<char *>(mmap(nullptr, size, PROT_READ, MAP_PRIVATE, dataFd, 0));
     close(fd);
-    close(dataFd);
-    ASSERT_NE(data, MAP_FAILED);
-    ASSERT_NE(readOnly, MAP_FAILED);
+    ASSERT_NE(byHand, MAP_FAILED);
     ASSERT_NE(relocated, MAP_FAILED);
     ASSERT_NE(shared, MAP_FAILED);
-    touch(readOnly);
-    touch(shared);
-    touch(data);
+    touch(byHand, size);
+    touch(shared, size);
     relocated[1] = '#';
-    touch(relocated);
+    touch(relocated, size);
     ASSERT_EQ(mprotect(relocated, size, PROT_READ), 0);
-    ASSERT_EQ(ResidentKb(readOnly), long(size / 1024));
 
-    EXPECT_GE(ReleaseReadOnlyFileMappings(), size);
+    // A loaded library's constants: let go of.
+    void *probe = dlopen(FLOWTALLY_RELEASE_PROBE, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(probe, nullptr) << dlerror();
+    using TProbeData = const unsigned char *(*)(size_t *);
+    auto probeData = reinterpret_cast<TProbeData>(dlsym(probe, "FlowtallyProbeData"));
+    ASSERT_NE(probeData, nullptr);
+    size_t probeSize = 0;
+    const auto *constants = reinterpret_cast<const char *>(probeData(&probeSize));
+    ASSERT_EQ(probeSize, size_t(64 * 1024));
+    touch(constants, probeSize);
+    ASSERT_GE(ResidentKb(constants), long(probeSize / 1024));
 
-    EXPECT_EQ(ResidentKb(readOnly), 0);
+    EXPECT_GE(ReleaseReadOnlyFileMappings(), probeSize);
+
+    EXPECT_EQ(ResidentKb(constants), 0);
+    EXPECT_EQ(ResidentKb(byHand), long(size / 1024));
     EXPECT_EQ(ResidentKb(shared), long(size / 1024));
-    EXPECT_EQ(ResidentKb(data), long(size / 1024));
     EXPECT_EQ(relocated[1], '#');
     // Read again, the released pages hold what the file holds.
-    for (size_t i = 0; i < size; i += 997)
-        EXPECT_EQ(readOnly[i], char('a' + i % 26)) << i;
+    for (size_t i = 0; i < probeSize; i += 997)
+        EXPECT_EQ(constants[i], char('a' + i % 26)) << i;
     EXPECT_EQ(relocated[2], 'c');
-    munmap(readOnly, size);
+    dlclose(probe);
+    munmap(byHand, size);
     munmap(relocated, size);
     munmap(shared, size);
-    munmap(data, size);
 }
 
 #include "OSUtilTest.moc"
