@@ -214,6 +214,10 @@ struct TReleaseWalk
 int ReleaseObject(struct dl_phdr_info *info, size_t, void *data)
 {
     auto &walk = *static_cast<TReleaseWalk *>(data);
+    // The program headers lie in the object's first read-only page: all are
+    // read before anything is released, or reading them would map it again.
+    std::pair<uintptr_t, uintptr_t> segments[16];
+    int count = 0;
     for (int i = 0; i < info->dlpi_phnum; ++i) {
         const ElfW(Phdr) &segment = info->dlpi_phdr[i];
         // Code relocated in place holds private copies: left alone.
@@ -222,19 +226,10 @@ int ReleaseObject(struct dl_phdr_info *info, size_t, void *data)
                  d->d_tag != DT_NULL; ++d)
                 if (d->d_tag == DT_TEXTREL || (d->d_tag == DT_FLAGS && (d->d_un.d_val & DF_TEXTREL)))
                     return 0;
+        } else if (segment.p_type == PT_LOAD && !(segment.p_flags & PF_W) && count < int(std::size(segments))) {
+            const uintptr_t from = info->dlpi_addr + segment.p_vaddr;
+            segments[count++] = {from & ~(walk.Page - 1), (from + segment.p_memsz + walk.Page - 1) & ~(walk.Page - 1)};
         }
-    }
-    // The program headers lie in the object's first read-only page: all are
-    // read before anything is released, or reading them would map it again.
-    std::pair<uintptr_t, uintptr_t> segments[16];
-    int count = 0;
-    for (int i = 0; i < info->dlpi_phnum && count < int(std::size(segments)); ++i) {
-        const ElfW(Phdr) &segment = info->dlpi_phdr[i];
-        if (segment.p_type != PT_LOAD || (segment.p_flags & PF_W))
-            continue;
-        const uintptr_t from = (info->dlpi_addr + segment.p_vaddr) & ~(walk.Page - 1);
-        const uintptr_t to = (info->dlpi_addr + segment.p_vaddr + segment.p_memsz + walk.Page - 1) & ~(walk.Page - 1);
-        segments[count++] = {from, to};
     }
     // A segment is this object's file mapped read-only: what smaps showed
     // clean inside it is still clean (the only writes to such pages are the

@@ -26,6 +26,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <map>
 #include <optional>
 
@@ -450,16 +451,10 @@ long ResidentKb(const void *address)
     const quintptr at = quintptr(address);
     bool inside = false;
     for (const QByteArray &line : smaps.readAll().split('\n')) {
-        const qsizetype dash = line.indexOf('-');
-        const qsizetype space = line.indexOf(' ');
-        bool isStart = false, isEnd = false;
-        if (dash > 0 && space > dash) {
-            const quintptr start = line.left(dash).toULongLong(&isStart, 16);
-            const quintptr end = line.mid(dash + 1, space - dash - 1).toULongLong(&isEnd, 16);
-            if (isStart && isEnd) {
-                inside = start <= at && at < end;
-                continue;
-            }
+        unsigned long long start = 0, end = 0;
+        if (std::sscanf(line.constData(), "%llx-%llx ", &start, &end) == 2) {
+            inside = start <= at && at < end;
+            continue;
         }
         if (inside && line.startsWith("Rss:"))
             return line.mid(4).trimmed().split(' ').first().toLong();
