@@ -1,7 +1,8 @@
 # Fails when a file includes a header from a layer above its own.
-# Layers, lowest first: engine, tree, the windows (display, reporting, tools), app.
+# Layers, lowest first: tracker (the privileged part, no Qt), engine, tree, the windows (display, reporting, tools), app.
 # Run as: cmake -DSOURCE_DIR=<source root> -P CheckLayers.cmake
 set(_rules
+  "tracker|engine|tree|display|reporting|tools|app"
   "engine|tree|display|reporting|tools|app"
   "tree|display|reporting|tools|app"
   "display|app"

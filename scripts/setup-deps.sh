@@ -9,6 +9,7 @@ PACKAGES=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   libsqlite3-dev sqlite3 libssl-dev libcurl4-openssl-dev libsnmp-dev libpugixml-dev nlohmann-json3-dev
   libmnl-dev zlib1g-dev libxxhash-dev
+  clang libbpf-dev bpftool libcap-dev
   libxcb1-dev libxcb-keysyms1-dev libxcb-ewmh-dev libxcb-icccm4-dev
   iso-flags-svg qt6-translations-l10n
   libgtest-dev libgmock-dev libbenchmark-dev
