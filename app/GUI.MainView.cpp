@@ -29,6 +29,7 @@
 #include "engine/General.Lang.h"
 #include "engine/OSUtil.h"
 #include "engine/linux/Core.Legacy.Linux.h"
+#include "engine/linux/Core.ProcessTrack.Linux.h"
 #include "engine/Core.StartupMessage.h"
 #include "reporting/Core.AutoReports.h"
 #include "reporting/GUI.Quota.h"
@@ -192,6 +193,7 @@ TfmMainView::~TfmMainView()
 {
     tmRead->stop();
     qApp->removeEventFilter(this);
+    TrackingNoticeHook() = {};
     TaskbarElement.reset();
     TaskbarHost() = {};
     TrayGraph.reset();
@@ -393,6 +395,12 @@ void TfmMainView::FormCreate()
         UpdateGraphChecks();
     };
     NetSelections().Load();
+    // What per-application tracking cannot count is told once, like any
+    // notification (before monitoring starts, in the start-up message).
+    TrackingNoticeHook() = [this](const QString &Text) { ShowNotificationMessage(Text); };
+    // The Applications device starts with the adapters: it judges no
+    // connection before ApplySettings has put the custom ranges in force.
+    CustomRanges().Pending = true;
     Adapters().Load();
     Settings().Load();
     if (!Settings().ResetKeys.isEmpty() || Settings().SmtpAutoTurnedOff) {

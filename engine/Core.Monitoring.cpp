@@ -75,7 +75,9 @@ TProcessDevice::TProcessDevice(TProcessDeviceHooks Hooks) : m_hooks(std::move(Ho
     if (!m_hooks.CreateCollector)
         m_hooks.CreateCollector = [] { return CreateProcessCollector(); };
     ProcessTrack().Clear();
-    if (m_hooks.IsPrimary())
+    // A connection is judged once, when first seen: not before the custom
+    // ranges are in force.
+    if (m_hooks.IsPrimary() && !CustomRanges().Pending.load())
         CreateCollector();
     else
         CollectorPending = true;
@@ -188,6 +190,8 @@ void TProcessDevice::Poll()
     if (!m_hooks.IsPrimary())
         return;
     if (CollectorPending) {
+        if (CustomRanges().Pending.load())
+            return;
         CollectorPending = false;
         CreateCollector();
     }

@@ -251,6 +251,7 @@ void TCustomRanges::Parse(const QString &Text, bool ValidateOnly)
     std::lock_guard lock(FLock);
     Ranges = std::move(parsed);
     Enabled.store(!Ranges.empty());
+    Pending.store(false);
 }
 
 bool TCustomRanges::Contains(const TIPAddr &Addr)

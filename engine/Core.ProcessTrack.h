@@ -174,6 +174,10 @@ class TCustomRanges
 public:
     // Read without the lock.
     std::atomic<bool> Enabled{false};
+    // Set while the program's settings are not in force yet: no connection
+    // is judged (the Applications device starts its collector only once the
+    // ranges are applied). Parse, unless ValidateOnly, clears it.
+    std::atomic<bool> Pending{false};
 
     // Parses a comma-separated list of "addr/prefix" and "low-high" items.
     // Raises EParserError "Erroneus string: %s" on the first bad item and
@@ -210,6 +214,11 @@ public:
     // Whether this system can serve the platform collector.
     static bool IsSupported();
 };
+
+// Whether the collector counts a connection of the program's own between
+// these ends: it sees the program's sockets as it sees any other's, so what
+// the program measures itself is booked by hand only where it does not.
+bool CollectorCountsOwnConnection(const TIPAddr &Local, const TIPAddr &Remote);
 
 // The platform collector (engine/linux/Core.ProcessTrack.Linux); raises
 // EDriverError when the system's connection source cannot be opened.

@@ -24,6 +24,11 @@ int main(int argc, char **argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Per-application tracking in the tests (and in the program they start)
+    // never attaches the tracker to the machine: the tests that run it give
+    // it a cgroup of their own.
+    if (qEnvironmentVariableIsEmpty("FLOWTALLY_TRACKER"))
+        qputenv("FLOWTALLY_TRACKER", "/nonexistent/flowtally-tracker");
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

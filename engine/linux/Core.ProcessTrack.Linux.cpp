@@ -76,19 +76,6 @@ TConnectionInfo ConnInfoOf(const TSocketInfo &s, uint8_t protocol)
 // message may come late, as the kernel sends it from a work queue.
 constexpr uint8_t kMissingPolls = 3;
 
-TIPAddr DiagAddress(uint8_t family, const uint32_t *words)
-{
-    if (family == AF_INET)
-        return IPAddrFromIPv4(words[0]);
-    TIn6_addr a;
-    std::memcpy(a.Bytes, words, 16);
-    // A dual-stack socket talking IPv4 shows the peer as ::ffff:a.b.c.d.
-    static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    if (std::memcmp(a.Bytes, kMapped, 12) == 0)
-        return IPAddrFromIPv4(words[3]);
-    return IPAddrFromIPv6(a);
-}
-
 struct ParseContext
 {
     TSocketList *Out;
@@ -109,8 +96,8 @@ int ParseDiagMessage(const nlmsghdr *nlh, void *data)
     s.Inode = d->idiag_inode;
     s.Protocol = ctx.Protocol;
     s.State = d->idiag_state;
-    s.Local = DiagAddress(d->idiag_family, d->id.idiag_src);
-    s.Remote = DiagAddress(d->idiag_family, d->id.idiag_dst);
+    s.Local = SocketAddress(d->idiag_family, d->id.idiag_src);
+    s.Remote = SocketAddress(d->idiag_family, d->id.idiag_dst);
     s.LocalPort = ntohs(d->id.idiag_sport);
     s.RemotePort = ntohs(d->id.idiag_dport);
     const auto *tail = static_cast<const char *>(mnl_nlmsg_get_payload_tail(nlh));
@@ -178,6 +165,19 @@ void ScanProcess(int procDir, uint32_t pid, std::unordered_set<uint32_t> &wanted
 }
 
 } // namespace
+
+TIPAddr SocketAddress(uint8_t Family, const uint32_t *Words)
+{
+    if (Family == AF_INET)
+        return IPAddrFromIPv4(Words[0]);
+    TIn6_addr a;
+    std::memcpy(a.Bytes, Words, 16);
+    // A dual-stack socket talking IPv4 shows the peer as ::ffff:a.b.c.d.
+    static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (std::memcmp(a.Bytes, kMapped, 12) == 0)
+        return IPAddrFromIPv4(Words[3]);
+    return IPAddrFromIPv6(a);
+}
 
 bool ParseTcpActivity(const char *Text, TTcpActivity &Activity)
 {
@@ -629,16 +629,6 @@ std::unique_ptr<TNetFilterApi> CreateNetFilterApi()
     return std::make_unique<TSockDiagApi>();
 }
 
-int RegisterDriver(const QString &Name)
-{
-    return CreateNetFilterApi()->Probe();
-}
-
-int UnRegisterDriver(const QString &Name)
-{
-    return CreateNetFilterApi()->Probe();
-}
-
 bool IsCountedConnection(const TIPAddr &Local, const TIPAddr &Remote)
 {
     TCustomRanges &ranges = CustomRanges();
@@ -649,6 +639,11 @@ bool IsCountedConnection(const TIPAddr &Local, const TIPAddr &Remote)
     // Two ends of one IPv6 network talk locally.
     return !(Local.Family == kFamilyIPv6 && Remote.Family == kFamilyIPv6
              && std::memcmp(Local.IPv6.Bytes, Remote.IPv6.Bytes, 8) == 0);
+}
+
+bool CollectorCountsOwnConnection(const TIPAddr &Local, const TIPAddr &Remote)
+{
+    return IsCountedConnection(Local, Remote);
 }
 
 // ---------------------------------------------------------------------------
@@ -678,11 +673,6 @@ bool TProcessCollector::IsSupported()
     return TPlatformProcessCollector::IsSupported();
 }
 
-std::unique_ptr<TProcessCollector> CreateProcessCollector()
-{
-    return std::make_unique<TPlatformProcessCollector>(CreateNetFilterApi());
-}
-
 bool TPlatformProcessCollector::GetProcessImagePath(uint32_t ProcessId, QString &Path)
 {
     Path.clear();
@@ -696,34 +686,40 @@ bool TPlatformProcessCollector::GetFileDescription(const QString &Path, QString 
     return false;
 }
 
+void TrackConnection(TProcessDict &Processes, uint32_t ProcessId, const QString &Path, uint64_t ConnectionId,
+                     uint8_t Protocol, const TConnectionInfo &ConnInfo, uint64_t BaseIn, uint64_t BaseOut)
+{
+    auto it = Processes.find(ProcessId);
+    if (it == Processes.end()) {
+        auto process = std::make_unique<TProcessItem>();
+        process->ProcessId = ProcessId;
+        process->ImagePath = Path;
+        QString description;
+        if (TPlatformProcessCollector::GetFileDescription(Path, description) && !TrimBlanks(description).isEmpty())
+            process->DisplayName = description;
+        else
+            process->DisplayName = QFileInfo(Path).fileName();
+        it = Processes.emplace(ProcessId, std::move(process)).first;
+    }
+    TConnectionDict &connections = it->second->Connections;
+    if (connections.count(ConnectionId))
+        return; // reported twice: the first report stands
+    auto conn = std::make_unique<TConnectionItem>(std::make_unique<TNetFilterData>(true), ConnInfo);
+    // The first reading is the base: 0 counts the connection from its start.
+    conn->UpdateTotals(BaseIn, BaseOut);
+    connections.emplace(ConnectionId, std::move(conn));
+}
+
 bool TPlatformProcessCollector::AddLocked(TProcessDict &Processes, uint32_t ProcessId, uint64_t ConnectionId,
                                           uint8_t Protocol, const TConnectionInfo &ConnInfo, uint64_t BaseIn,
                                           uint64_t BaseOut)
 {
     if (Protocol != IPPROTO_TCP && Protocol != IPPROTO_UDP)
         return false;
-    auto it = Processes.find(ProcessId);
-    if (it == Processes.end()) {
-        QString path;
-        if (!GetProcessImagePath(ProcessId, path))
-            return false;
-        auto process = std::make_unique<TProcessItem>();
-        process->ProcessId = ProcessId;
-        process->ImagePath = path;
-        QString description;
-        if (GetFileDescription(path, description) && !TrimBlanks(description).isEmpty())
-            process->DisplayName = description;
-        else
-            process->DisplayName = QFileInfo(path).fileName();
-        it = Processes.emplace(ProcessId, std::move(process)).first;
-    }
-    TConnectionDict &connections = it->second->Connections;
-    if (connections.count(ConnectionId))
-        return true; // reported twice: the first report stands
-    auto conn = std::make_unique<TConnectionItem>(std::make_unique<TNetFilterData>(Protocol == IPPROTO_TCP), ConnInfo);
-    // The first reading is the base: 0 counts the connection from its start.
-    conn->UpdateTotals(BaseIn, BaseOut);
-    connections.emplace(ConnectionId, std::move(conn));
+    QString path;
+    if (!Processes.count(ProcessId) && !GetProcessImagePath(ProcessId, path))
+        return false;
+    TrackConnection(Processes, ProcessId, path, ConnectionId, Protocol, ConnInfo, BaseIn, BaseOut);
     return true;
 }
 

@@ -9,10 +9,13 @@
 // TNetFilterApi is the connection source the collector reads; the system one
 // talks to the kernel, tests put a fake in its place.
 #include "engine/Core.ProcessTrack.h"
+#include "tracker/Tracker.Protocol.h"
+#include "tracker/Tracker.Shared.h"
 
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -89,10 +92,16 @@ public:
 // Init.
 std::unique_ptr<TNetFilterApi> CreateNetFilterApi();
 
-// The "install" and "uninstall" switches: there is nothing to register;
-// 0 when the socket table answers, else the errno value.
-int RegisterDriver(const QString &Name);
-int UnRegisterDriver(const QString &Name);
+// The address of a socket's end as sock_diag and the tracker give it
+// (network order, IPv4 in the first word); an IPv4-mapped IPv6 address is
+// the IPv4 address.
+TIPAddr SocketAddress(uint8_t Family, const uint32_t *Words);
+
+// Adds a connection to the locked table, with its process (named after Path)
+// when that is new, unless the process has a connection with this id
+// already; Base is the connection's first reading (0: counted from its start).
+void TrackConnection(TProcessDict &Processes, uint32_t ProcessId, const QString &Path, uint64_t ConnectionId,
+                     uint8_t Protocol, const TConnectionInfo &ConnInfo, uint64_t BaseIn, uint64_t BaseOut);
 
 // What a connection of the table keeps for the collector.
 class TNetFilterData : public TFlowData
@@ -119,6 +128,8 @@ bool ParseTcpActivity(const char *Text, TTcpActivity &Activity);
 // between two IPv6 addresses of the same /64 network.
 bool IsCountedConnection(const TIPAddr &Local, const TIPAddr &Remote);
 
+// What the program needs of a collector that is not the tracker's: the
+// connections that socket listing cannot count.
 class TPlatformProcessCollector : public TProcessCollector
 {
 public:
@@ -196,5 +207,152 @@ private:
     bool m_firstPoll = true;
     bool m_awaitingInode = false; // a counted socket waits in a listener's queue
 };
+
+// ---------------------------------------------------------------------------
+// The tracker (tracker/): the small privileged program that counts every
+// socket's payload in the kernel. The program starts it when per-application
+// tracking starts and ends it with the collector.
+
+// A process as the tracker names it.
+struct TTrackerProcess
+{
+    uint32_t Uid = 0;
+    QString Path; // empty when the user may not see which program it is
+    QString Comm; // the kernel's command name
+};
+
+// One answer of the tracker.
+struct TTrackerAnswer
+{
+    std::vector<std::pair<uint32_t, TTrackerProcess>> Processes;
+    std::vector<tracker::TFlowRecord> Flows;
+    uint64_t NotCounted = 0;
+};
+
+// Where the tracker is installed by the "install" switch.
+QString InstalledTrackerPath();
+
+class TTrackerChannel
+{
+public:
+    // Starts the tracker found at Path with one end of a socket pair; null
+    // with Reason (a sentence for the user) when it cannot be started.
+    // Cgroup, when not empty, is passed on (root only: the tests' own cgroup).
+    static std::unique_ptr<TTrackerChannel> Start(const QString &Path, const QString &Cgroup, QString &Reason);
+    // Talks over Fd (one end of a SOCK_SEQPACKET pair) to a tracker that is
+    // not a child process (the tests' stand-in); the channel owns Fd.
+    explicit TTrackerChannel(int Fd, pid_t Child = -1);
+    ~TTrackerChannel();
+    TTrackerChannel(const TTrackerChannel &) = delete;
+    TTrackerChannel &operator=(const TTrackerChannel &) = delete;
+
+    // Waits at most TimeoutMs for the tracker to say it counts; false with
+    // Reason when it failed or said nothing.
+    bool WaitReady(int TimeoutMs, QString &Reason);
+    // One poll. False with Reason when the tracker is gone or its answer is
+    // not one (a wrong size, kind or count, a path too long, more records
+    // than a poll can have): the channel is then closed.
+    bool Poll(TTrackerAnswer &Answer, QString &Reason);
+
+    // An answer may name at most this many flows and processes.
+    static constexpr size_t kMaxFlows = 2 * size_t(FT_MAX_FLOWS);
+    static constexpr int kAnswerTimeoutMs = 10000;
+
+private:
+    bool Receive(std::vector<char> &Message, int TimeoutMs, QString &Reason);
+    void Close();
+
+    int m_fd = -1;
+    pid_t m_child = -1;
+    std::vector<char> m_message;
+};
+
+// The collector over the tracker. Sockets whose creator the tracker does not
+// know (made before it started, or accepted by a server) get their owner from
+// the socket table and /proc, as the listing collector finds owners. When
+// the tracker fails before it counts, the listing collector takes over.
+class TTrackerCollector : public TProcessCollector
+{
+public:
+    explicit TTrackerCollector(std::unique_ptr<TTrackerChannel> Channel);
+    ~TTrackerCollector() override;
+
+    void Update() override;
+    int OpeningsHandle() override;
+    void CatchUp() override;
+
+    // Takes one answer into the process table (Update's work after the poll).
+    void Take(const TTrackerAnswer &Answer);
+    // The listing collector that took over, or null.
+    TPlatformProcessCollector *Fallback() const { return m_fallback.get(); }
+    // Whether the tracker counts.
+    bool Counting() const { return m_ready && !m_fallback; }
+
+    // A closed socket is remembered this long after its last change, so that
+    // late counts of it (the tracker forgets it sooner) are not taken for a
+    // new socket.
+    static constexpr uint64_t kForgetClosedMs = 15 * 60000;
+    static constexpr int kReadyTimeoutMs = 20000;
+
+private:
+    enum class TState : uint8_t { Tracked, Ignored, Closed };
+    struct TFlow
+    {
+        uint64_t LastIn = 0;
+        uint64_t LastOut = 0;
+        uint64_t ChangedAt = 0;
+        uint32_t ProcessId = 0;
+        uint8_t Protocol = 0;
+        TState State = TState::Tracked;
+        bool Closed = false;
+    };
+
+    void TakeOver(const QString &Reason);
+    // Owners of sockets the tracker does not know the creator of (all open
+    // sockets when Cookies is null), from the socket table and /proc:
+    // cookie -> process id.
+    std::unordered_map<uint64_t, uint32_t> FindOwners(const std::unordered_set<uint64_t> *Cookies);
+    void Feed(TProcessDict &Processes, const tracker::TFlowRecord &Record, TFlow &Flow);
+    TConnectionInfo ConnInfoOf(const tracker::TFlowRecord &Record) const;
+    QString PathOf(uint32_t ProcessId);
+
+    std::unique_ptr<TTrackerChannel> m_channel;
+    std::unique_ptr<TPlatformProcessCollector> m_fallback;
+    std::unique_ptr<TNetFilterApi> m_owners; // sock_diag and /proc
+    bool m_ownersOpen = false;
+    bool m_ready = false;
+    std::unordered_map<uint64_t, TFlow> m_flows;
+    std::unordered_map<uint32_t, TTrackerProcess> m_processes;
+    std::unordered_map<uint64_t, uint32_t> m_startOwners; // sockets open at the start, until first seen
+    TTrackerAnswer m_answer;
+    uint64_t m_lastForget = 0;
+};
+
+// The notice, in the user's language, that per-application tracking counts
+// only part of the traffic, with the reason and the command that enables
+// the rest. Shown once per run through the hook (the main window sets it;
+// it may be called on any thread).
+QString TrackingLimitsNotice(const QString &Reason);
+std::function<void(const QString &Text)> &TrackingNoticeHook();
+void ReportTrackingLimits(const QString &Reason);
+
+// The "install" and "uninstall" switches: they install the tracker built
+// beside the program (Source) as Folder/flowtally-tracker, owned by root and
+// the group Group, mode 0750, with the file capabilities cap_bpf and
+// cap_net_admin (permitted), and add User to the group; or remove all that.
+// Both are for root, idempotent, and say in Message what they did or why
+// they could not (0, else an errno value).
+struct TTrackerInstall
+{
+    QString Source;
+    QString Folder = QStringLiteral("/usr/local/libexec/flowtally");
+    QString Group = QStringLiteral("flowtally");
+    QString User; // empty: nobody is added
+    // The system's group tools, run without a shell (tests replace nothing:
+    // they run in a mount namespace of their own with their own /etc).
+    static TTrackerInstall ForThisProgram();
+};
+int InstallTracker(const TTrackerInstall &Install, QString &Message);
+int UninstallTracker(const TTrackerInstall &Install, QString &Message);
 
 } // namespace flowtally

@@ -251,6 +251,23 @@ TEST_F(ProcessDeviceTest, SumsTheSecondOfEveryProcessThatIsNotExcluded)
     EXPECT_EQ(lock.Processes().at(2)->Connections.at(1)->RateIn().Slots[1], 2001);
 }
 
+// A connection is judged once, when first seen: the collector starts only
+// once the custom ranges of the settings are in force.
+TEST_F(ProcessDeviceTest, NoCollectorBeforeTheCustomRangesAreInForce)
+{
+    CustomRanges().Pending = true;
+    auto device = MakeDevice();
+    device->Poll();
+    EXPECT_EQ(created, 0);
+    EXPECT_EQ(updates, 0);
+    CustomRanges().Parse(QStringLiteral("10.0.0.0/8"), false);
+    EXPECT_FALSE(CustomRanges().Pending.load());
+    device->Poll();
+    EXPECT_EQ(created, 1);
+    EXPECT_EQ(updates, 1);
+    CustomRanges().Parse(QString(), false);
+}
+
 // The excluded programs are kept between polls and read again once the user
 // excludes or includes one.
 TEST_F(ProcessDeviceTest, FollowsAnExclusionOnceItIsAnnounced)

@@ -1,0 +1,786 @@
+// Per-application tracking over the tracker: its book of sockets, the
+// conversation with it (checked on the program's side), the collector's
+// bookings, and the real tracker counting a cgroup of the test's own.
+#include "Readiness.h"
+#include "engine/Core.ProcessTrack.h"
+#include "engine/linux/Core.ProcessTrack.Linux.h"
+#include "tracker/Tracker.Flows.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/capability.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+using namespace flowtally;
+using namespace flowtally::tracker;
+
+namespace {
+
+ft_flow Entry(uint64_t In, uint64_t Out, uint32_t Flags, uint32_t Tgid = 0)
+{
+    ft_flow f{};
+    f.in = In;
+    f.out = Out;
+    f.flags = Flags;
+    f.tgid = Tgid;
+    f.protocol = IPPROTO_TCP;
+    f.family = AF_INET;
+    return f;
+}
+
+struct BookPoll
+{
+    std::vector<TFlowRecord> Send;
+    std::vector<uint64_t> Delete;
+};
+
+BookPoll Poll(TFlowBook &Book, uint64_t Now, const std::vector<std::pair<uint64_t, ft_flow>> &Map)
+{
+    BookPoll p;
+    Book.Begin(Now);
+    for (const auto &[cookie, flow] : Map)
+        Book.Take(cookie, flow);
+    Book.Finish(p.Send, p.Delete);
+    return p;
+}
+
+// A socket's totals only grow: what a deleted entry held stays, what comes
+// between the reading and the deletion counts, and an entry made again for
+// the same socket adds to the totals instead of starting them over.
+TEST(TrackerBookTest, TotalsSurviveDeletionAndReappearance)
+{
+    TFlowBook book;
+    const uint32_t owned = FT_FLOW_OWNED | FT_FLOW_ADDRESSED;
+    auto p = Poll(book, 1000, {{7, Entry(100, 10, owned, 42)}});
+    ASSERT_EQ(p.Send.size(), 1u);
+    EXPECT_EQ(p.Send[0].In, 100u);
+    EXPECT_EQ(p.Send[0].Pid, 42u);
+    EXPECT_TRUE(Poll(book, 2000, {{7, Entry(100, 10, owned, 42)}}).Send.empty()) << "nothing changed";
+
+    // Closed: sent once with its flag, deleted once quiet for long enough.
+    p = Poll(book, 3000, {{7, Entry(150, 10, owned | FT_FLOW_CLOSED, 42)}});
+    ASSERT_EQ(p.Send.size(), 1u);
+    EXPECT_EQ(p.Send[0].Flags & FlowClosed, FlowClosed);
+    EXPECT_TRUE(p.Delete.empty());
+    p = Poll(book, 3000 + TFlowBook::kClosedQuietMs, {{7, Entry(150, 10, owned | FT_FLOW_CLOSED, 42)}});
+    EXPECT_TRUE(p.Send.empty());
+    ASSERT_EQ(p.Delete, std::vector<uint64_t>{7});
+    // The last packets between the reading and the deletion.
+    const ft_flow last = Entry(160, 12, owned | FT_FLOW_CLOSED, 42);
+    book.Deleted(7, &last);
+    p = Poll(book, 7000, {});
+    ASSERT_EQ(p.Send.size(), 1u);
+    EXPECT_EQ(p.Send[0].In, 160u);
+    EXPECT_EQ(p.Send[0].Out, 12u);
+
+    // A late retransmission makes an entry without owner: it adds on, and
+    // still belongs to the process that made the socket.
+    p = Poll(book, 8000, {{7, Entry(5, 0, FT_FLOW_ADDRESSED)}});
+    ASSERT_EQ(p.Send.size(), 1u);
+    EXPECT_EQ(p.Send[0].In, 165u);
+    EXPECT_EQ(p.Send[0].Pid, 42u);
+    EXPECT_EQ(p.Send[0].Flags & FlowClosed, FlowClosed);
+}
+
+TEST(TrackerBookTest, OwnerlessQuietEntriesGoAndAPartialReadingDeletesNothingItMissed)
+{
+    TFlowBook book;
+    auto p = Poll(book, 0, {{1, Entry(10, 0, FT_FLOW_ADDRESSED)}, {2, Entry(10, 0, FT_FLOW_OWNED, 5)}});
+    EXPECT_EQ(p.Send.size(), 2u);
+    p = Poll(book, TFlowBook::kOwnerlessQuietMs, {{1, Entry(10, 0, FT_FLOW_ADDRESSED)}, {2, Entry(10, 0, FT_FLOW_OWNED, 5)}});
+    EXPECT_EQ(p.Delete, std::vector<uint64_t>{1}) << "an open socket of a known process stays";
+    book.Deleted(1, nullptr);
+    // Speaking again after its entry went: its totals go on.
+    p = Poll(book, TFlowBook::kOwnerlessQuietMs + 1000, {{1, Entry(3, 0, FT_FLOW_ADDRESSED)}, {2, Entry(10, 0, FT_FLOW_OWNED, 5)}});
+    ASSERT_EQ(p.Send.size(), 1u);
+    EXPECT_EQ(p.Send[0].In, 13u);
+
+    // A closed entry that this reading did not see is left alone, and seen
+    // again it is not counted twice.
+    p = Poll(book, 200000, {{2, Entry(20, 0, FT_FLOW_OWNED | FT_FLOW_CLOSED, 5)}});
+    p = Poll(book, 200000 + TFlowBook::kClosedQuietMs, {});
+    EXPECT_TRUE(p.Delete.empty());
+    p = Poll(book, 200000 + 2 * TFlowBook::kClosedQuietMs, {{2, Entry(20, 0, FT_FLOW_OWNED | FT_FLOW_CLOSED, 5)}});
+    EXPECT_TRUE(p.Send.empty());
+}
+
+// ---------------------------------------------------------------------------
+// The conversation, against a stand-in that sends what a test gives it.
+
+class StandIn
+{
+public:
+    StandIn()
+    {
+        int pair[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+        Channel = std::make_unique<TTrackerChannel>(pair[0]);
+        m_fd = pair[1];
+    }
+    ~StandIn() { close(m_fd); }
+
+    void Send(uint16_t Kind, uint16_t Count, const void *Body, size_t Size)
+    {
+        std::vector<char> m(sizeof(TAnswerHeader) + Size);
+        const TAnswerHeader header{kAnswerMagic, Kind, Count};
+        std::memcpy(m.data(), &header, sizeof(header));
+        if (Size)
+            std::memcpy(m.data() + sizeof(header), Body, Size);
+        ASSERT_EQ(send(m_fd, m.data(), m.size(), 0), ssize_t(m.size()));
+    }
+    void Ready()
+    {
+        const TReady ready{kVersion, 0, FT_MAX_FLOWS};
+        Send(KindReady, 1, &ready, sizeof(ready));
+    }
+    void End()
+    {
+        const TEnd end{3, 1, 0};
+        Send(KindEnd, 1, &end, sizeof(end));
+    }
+    bool RequestArrived()
+    {
+        TRequest request{};
+        return recv(m_fd, &request, sizeof(request), MSG_DONTWAIT) == sizeof(request) && request.Magic == kRequestMagic
+            && request.Op == OpPoll;
+    }
+
+    std::unique_ptr<TTrackerChannel> Channel;
+
+private:
+    int m_fd = -1;
+};
+
+TFlowRecord Flow(uint64_t Cookie, uint32_t Pid, uint8_t Protocol, const char *Local, const char *Remote, uint64_t In,
+                 uint64_t Out, uint32_t Flags = FlowAddressed)
+{
+    TFlowRecord r{};
+    r.Cookie = Cookie;
+    r.Pid = Pid;
+    r.Protocol = Protocol;
+    r.Family = AF_INET;
+    r.Flags = Flags;
+    inet_pton(AF_INET, Local, &r.Local[0]);
+    inet_pton(AF_INET, Remote, &r.Remote[0]);
+    r.LocalPort = 40000;
+    r.RemotePort = 443;
+    r.In = In;
+    r.Out = Out;
+    return r;
+}
+
+std::vector<char> ProcessRecord(uint32_t Pid, const QByteArray &Path, uint16_t ClaimedLength = 0xFFFF)
+{
+    TProcessRecord head{};
+    head.Pid = Pid;
+    head.PathLength = ClaimedLength == 0xFFFF ? uint16_t(Path.size()) : ClaimedLength;
+    std::memcpy(head.Comm, "tool", 4);
+    std::vector<char> out(sizeof(head) + ((Path.size() + 7) & ~7));
+    std::memcpy(out.data(), &head, sizeof(head));
+    std::memcpy(out.data() + sizeof(head), Path.constData(), size_t(Path.size()));
+    return out;
+}
+
+TEST(TrackerChannelTest, ReadsAWholeAnswerAndRefusesOneThatIsNot)
+{
+    {
+        StandIn tracker;
+        tracker.Ready();
+        QString reason;
+        ASSERT_TRUE(tracker.Channel->WaitReady(1000, reason)) << reason.toStdString();
+        const auto process = ProcessRecord(77, "/usr/bin/tool");
+        tracker.Send(KindProcesses, 1, process.data(), process.size());
+        const TFlowRecord flows[2] = {Flow(1, 77, IPPROTO_TCP, "10.0.0.2", "203.0.113.5", 500, 20),
+                                      Flow(2, 77, IPPROTO_UDP, "10.0.0.2", "0.0.0.0", 70, 80)};
+        tracker.Send(KindFlows, 2, flows, sizeof(flows));
+        tracker.End();
+        TTrackerAnswer answer;
+        ASSERT_TRUE(tracker.Channel->Poll(answer, reason)) << reason.toStdString();
+        EXPECT_TRUE(tracker.RequestArrived());
+        ASSERT_EQ(answer.Processes.size(), 1u);
+        EXPECT_EQ(answer.Processes[0].first, 77u);
+        EXPECT_EQ(answer.Processes[0].second.Path, QStringLiteral("/usr/bin/tool"));
+        EXPECT_EQ(answer.Processes[0].second.Comm, QStringLiteral("tool"));
+        ASSERT_EQ(answer.Flows.size(), 2u);
+        EXPECT_EQ(answer.Flows[1].Out, 80u);
+        EXPECT_EQ(answer.NotCounted, 3u);
+    }
+
+    // Each of these ends the conversation: nothing of it is taken.
+    struct Case
+    {
+        const char *What;
+        std::function<void(StandIn &)> Answer;
+    };
+    const TFlowRecord one = Flow(1, 0, IPPROTO_TCP, "10.0.0.2", "203.0.113.5", 1, 1);
+    const Case cases[] = {
+        {"a count that does not match the size", [&](StandIn &t) { t.Send(KindFlows, 2, &one, sizeof(one)); }},
+        {"a kind that does not exist", [&](StandIn &t) { t.Send(9, 1, &one, sizeof(one)); }},
+        {"a path longer than its record",
+         [&](StandIn &t) {
+             const auto p = ProcessRecord(5, "/bin/x", 4000);
+             t.Send(KindProcesses, 1, p.data(), p.size());
+         }},
+        {"an end of the wrong size", [&](StandIn &t) { t.Send(KindEnd, 1, &one, 8); }},
+        {"the tracker gone", [&](StandIn &t) { t.Channel.get(); }},
+    };
+    for (const Case &c : cases) {
+        auto tracker = std::make_unique<StandIn>();
+        tracker->Ready();
+        QString reason;
+        ASSERT_TRUE(tracker->Channel->WaitReady(1000, reason));
+        c.Answer(*tracker);
+        TTrackerAnswer answer;
+        std::unique_ptr<TTrackerChannel> channel = std::move(tracker->Channel);
+        if (std::string(c.What) == "the tracker gone")
+            tracker.reset();
+        EXPECT_FALSE(channel->Poll(answer, reason)) << c.What;
+        EXPECT_FALSE(reason.isEmpty()) << c.What;
+        EXPECT_TRUE(answer.Flows.empty() && answer.Processes.empty()) << c.What;
+        EXPECT_FALSE(channel->Poll(answer, reason)) << c.What << ": the channel stays closed";
+    }
+
+    // A tracker that could not start says why.
+    StandIn failed;
+    const TFailed why{EPERM, StageLoad};
+    failed.Send(KindFailed, 1, &why, sizeof(why));
+    QString reason;
+    EXPECT_FALSE(failed.Channel->WaitReady(1000, reason));
+    EXPECT_TRUE(reason.contains(QStringLiteral("kernel"))) << reason.toStdString();
+}
+
+// ---------------------------------------------------------------------------
+// The collector's bookings
+
+class TrackerCollectorTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ProcessTrack().Clear();
+        CustomRanges().Parse(QString(), false);
+        m_tracker = std::make_unique<StandIn>();
+        m_tracker->Ready();
+        m_collector = std::make_unique<TTrackerCollector>(std::move(m_tracker->Channel));
+    }
+    void TearDown() override
+    {
+        m_collector.reset();
+        CustomRanges().Parse(QString(), false);
+    }
+
+    // Interval bytes of a process, 0/0 when it is not in the table.
+    std::pair<uint64_t, uint64_t> Booked(uint32_t Pid)
+    {
+        TProcessTrackLock table;
+        const auto it = table.Processes().find(Pid);
+        if (it == table.Processes().end())
+            return {0, 0};
+        uint64_t in = 0, out = 0;
+        it->second->GetIntervalTraffic(in, out);
+        return {in, out};
+    }
+    QString PathOf(uint32_t Pid)
+    {
+        TProcessTrackLock table;
+        const auto it = table.Processes().find(Pid);
+        return it == table.Processes().end() ? QString() : it->second->ImagePath;
+    }
+
+    std::unique_ptr<StandIn> m_tracker;
+    std::unique_ptr<TTrackerCollector> m_collector;
+};
+
+TEST_F(TrackerCollectorTest, BooksEveryProtocolWholeAndJudgesTcpByItsEnds)
+{
+    TTrackerAnswer answer;
+    answer.Processes.push_back({10, {1000, QStringLiteral("/usr/bin/curl"), QStringLiteral("curl")}});
+    // Another user's program the user may see only by its name.
+    answer.Processes.push_back({11, {0, QString(), QStringLiteral("backupd")}});
+    answer.Flows = {
+        Flow(1, 10, IPPROTO_TCP, "10.0.0.2", "203.0.113.5", 3000, 100),                // counted
+        Flow(2, 10, IPPROTO_TCP, "10.0.0.2", "10.0.0.9", 5000, 100),                   // both ends local
+        Flow(3, 10, IPPROTO_UDP, "127.0.0.1", "0.0.0.0", 700, 800),                    // UDP: always
+        Flow(4, 11, IPPROTO_TCP, "10.0.0.2", "198.51.100.7", 40, 4),
+        Flow(5, 10, IPPROTO_TCP, "10.0.0.2", "203.0.113.5", 1, 1, FlowAddressed | FlowClosed), // short, whole
+    };
+    m_collector->Take(answer);
+    EXPECT_EQ(Booked(10), std::make_pair(uint64_t(3701), uint64_t(901)));
+    EXPECT_EQ(PathOf(10), QStringLiteral("/usr/bin/curl"));
+    EXPECT_EQ(Booked(11), std::make_pair(uint64_t(40), uint64_t(4)));
+    EXPECT_EQ(PathOf(11), QStringLiteral("backupd"));
+
+    // Totals that grow add the difference; a purged connection comes back
+    // with what was counted as its base; a closed one's late bytes count.
+    answer.Processes.clear();
+    answer.Flows = {Flow(1, 10, IPPROTO_TCP, "10.0.0.2", "203.0.113.5", 3500, 100)};
+    m_collector->Take(answer);
+    EXPECT_EQ(Booked(10).first, 4201u);
+    {
+        TProcessTrackLock table;
+        table.Processes().clear(); // as after a purge
+    }
+    answer.Flows = {Flow(1, 10, IPPROTO_TCP, "10.0.0.2", "203.0.113.5", 3600, 100),
+                    Flow(5, 10, IPPROTO_TCP, "10.0.0.2", "203.0.113.5", 2, 1, FlowAddressed | FlowClosed)};
+    m_collector->Take(answer);
+    EXPECT_EQ(Booked(10).first, 101u);
+}
+
+// With custom ranges, connections between the ranges' outside count; and a
+// socket the tracker does not know the creator of (made before it started)
+// gets its owner from the socket table.
+TEST_F(TrackerCollectorTest, SocketWithoutKnownCreatorIsFoundInTheSocketTable)
+{
+    CustomRanges().Parse(QStringLiteral("10.255.255.0/24"), false);
+    const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(addr);
+    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(server, 1), 0);
+    getsockname(server, reinterpret_cast<sockaddr *>(&addr), &length);
+    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+    uint64_t cookie = 0;
+    socklen_t size = sizeof(cookie);
+    ASSERT_EQ(getsockopt(client, SOL_SOCKET, SO_COOKIE, &cookie, &size), 0);
+
+    TTrackerAnswer answer;
+    answer.Flows = {Flow(cookie, 0, IPPROTO_TCP, "127.0.0.1", "127.0.0.1", 900, 90),
+                    Flow(cookie + 1000000, 0, IPPROTO_TCP, "127.0.0.1", "127.0.0.1", 5, 5)}; // nobody's
+    m_collector->Take(answer);
+    const uint32_t self = uint32_t(getpid());
+    EXPECT_EQ(Booked(self), std::make_pair(uint64_t(900), uint64_t(90)));
+    EXPECT_EQ(QFileInfo(PathOf(self)).fileName(), QFileInfo(QCoreApplication::applicationFilePath()).fileName());
+    close(client);
+    close(server);
+}
+
+TEST_F(TrackerCollectorTest, ATrackerThatFailsHandsOverToTheSocketListingAndSaysWhyOnce)
+{
+    QStringList told;
+    TrackingNoticeHook() = [&](const QString &Text) { told << Text; };
+    // The stand-in's end closes: the collector finds the tracker gone.
+    m_tracker.reset();
+    m_collector->Update();
+    EXPECT_NE(m_collector->Fallback(), nullptr);
+    EXPECT_FALSE(m_collector->Counting());
+    QCoreApplication::processEvents();
+    TrackingNoticeHook() = {};
+    // Said once per run: an earlier test of this program may have said it.
+    EXPECT_LE(told.size(), 1);
+    const QString notice = TrackingLimitsNotice(QStringLiteral("why"));
+    EXPECT_TRUE(notice.contains(QStringLiteral("UDP")));
+    EXPECT_TRUE(notice.contains(QStringLiteral(" -install")));
+    EXPECT_TRUE(notice.contains(QStringLiteral("why")));
+}
+
+// ---------------------------------------------------------------------------
+// The real tracker, attached to a cgroup of the test's own.
+
+class Cgroup
+{
+public:
+    Cgroup()
+    {
+        if (geteuid() != 0) {
+            m_error = QStringLiteral("needs root (CI runs as root)");
+            return;
+        }
+        // Where the machine has no cgroup v2 hierarchy, one is mounted for
+        // the test alone.
+        QString root = Find();
+        if (root.isEmpty()) {
+            m_mount = std::make_unique<QTemporaryDir>();
+            if (mount("none", QFile::encodeName(m_mount->path()).constData(), "cgroup2", 0, nullptr) != 0) {
+                m_error = QStringLiteral("cannot mount a cgroup v2 hierarchy: ") + QString::fromLocal8Bit(strerror(errno));
+                m_mount.reset();
+                return;
+            }
+            root = m_mount->path();
+        }
+        Path = root + QStringLiteral("/flowtally-test-%1").arg(getpid());
+        if (mkdir(QFile::encodeName(Path).constData(), 0755) != 0 && errno != EEXIST)
+            m_error = QStringLiteral("cannot make a cgroup: ") + QString::fromLocal8Bit(strerror(errno));
+    }
+    ~Cgroup()
+    {
+        if (!Path.isEmpty())
+            rmdir(QFile::encodeName(Path).constData());
+        if (m_mount)
+            umount(QFile::encodeName(m_mount->path()).constData());
+    }
+    const QString &Error() const { return m_error; }
+    QString Path;
+
+private:
+    static QString Find()
+    {
+        QFile mounts(QStringLiteral("/proc/self/mountinfo"));
+        if (!mounts.open(QIODevice::ReadOnly))
+            return {};
+        for (const QByteArray &line : mounts.readAll().split('\n'))
+            if (line.contains(" - cgroup2 "))
+                return QString::fromLocal8Bit(line.split(' ').value(4));
+        return {};
+    }
+    QString m_error;
+    std::unique_ptr<QTemporaryDir> m_mount;
+};
+
+QString Fixture(const char *Name)
+{
+    return QStringLiteral(FLOWTALLY_FIXTURES "/") + QLatin1String(Name);
+}
+
+// Runs the traffic script in the cgroup (the shell moves itself there first).
+void StartInCgroup(QProcess &P, const QString &Cgroup, const QStringList &Arguments)
+{
+    P.setProcessChannelMode(QProcess::SeparateChannels);
+    P.start(QStringLiteral("/bin/sh"), QStringList{QStringLiteral("-c"),
+                                                    QStringLiteral("echo $$ > \"$0/cgroup.procs\" && exec /usr/bin/python3 \"$@\""),
+                                                    Cgroup, Fixture("tracker_traffic.py")}
+                                           + Arguments);
+}
+
+class RealTrackerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!m_cgroup.Error().isEmpty())
+            GTEST_SKIP() << m_cgroup.Error().toStdString();
+        ProcessTrack().Clear();
+        // Loopback connections count only outside custom ranges.
+        CustomRanges().Parse(QStringLiteral("10.255.255.0/24"), false);
+        m_server.start(QStringLiteral("/usr/bin/python3"), {Fixture("tracker_traffic.py"), QStringLiteral("serve"), m_ports.path() + "/ports"});
+        ASSERT_TRUE(test::PollUntil([&] { return QFileInfo::exists(m_ports.path() + "/ports"); }))
+            << test::NotReady(QStringLiteral("the traffic server"), QString::fromLocal8Bit(m_server.readAllStandardError()));
+        QFile ports(m_ports.path() + "/ports");
+        ASSERT_TRUE(ports.open(QIODevice::ReadOnly));
+        const QList<QByteArray> words = ports.readAll().trimmed().split(' ');
+        m_tcpPort = QString::fromLatin1(words.value(0));
+        m_udpPort = QString::fromLatin1(words.value(1));
+    }
+    void TearDown() override
+    {
+        m_collector.reset();
+        m_server.closeWriteChannel();
+        m_server.waitForFinished(5000);
+        m_server.kill();
+        m_server.waitForFinished();
+        CustomRanges().Parse(QString(), false);
+        ProcessTrack().Clear();
+    }
+
+    void StartTracker()
+    {
+        QString reason;
+        auto channel = TTrackerChannel::Start(QStringLiteral(FLOWTALLY_TRACKER_BINARY), m_cgroup.Path, reason);
+        ASSERT_TRUE(channel) << reason.toStdString();
+        m_collector = std::make_unique<TTrackerCollector>(std::move(channel));
+        m_collector->Update(); // waits for the tracker to count
+        ASSERT_TRUE(m_collector->Counting());
+    }
+
+    // Polls until the process has Expected booked (or a minute passed); what it has then.
+    std::pair<uint64_t, uint64_t> BookedWhen(uint32_t Pid, std::pair<uint64_t, uint64_t> Expected)
+    {
+        std::pair<uint64_t, uint64_t> booked;
+        test::PollUntil(
+            [&] {
+                m_collector->Update();
+                TProcessTrackLock table;
+                const auto it = table.Processes().find(Pid);
+                booked = {0, 0};
+                if (it != table.Processes().end())
+                    it->second->GetIntervalTraffic(booked.first, booked.second);
+                return booked == Expected || booked.first > Expected.first || booked.second > Expected.second;
+            },
+            test::kReadyMs, 100);
+        m_collector->Update(); // nothing more comes
+        TProcessTrackLock table;
+        const auto it = table.Processes().find(Pid);
+        booked = {0, 0};
+        if (it != table.Processes().end())
+            it->second->GetIntervalTraffic(booked.first, booked.second);
+        return booked;
+    }
+
+    Cgroup m_cgroup;
+    QTemporaryDir m_ports;
+    QProcess m_server;
+    QString m_tcpPort, m_udpPort;
+    std::unique_ptr<TTrackerCollector> m_collector;
+};
+
+// Large and fast, a hundred short ones in a row, twenty at once, and UDP
+// both ways: every payload byte is booked to the program, once.
+TEST_F(RealTrackerTest, BooksShortConnectionsAndUdpWhole)
+{
+    StartTracker();
+    QProcess client;
+    StartInCgroup(client, m_cgroup.Path, {QStringLiteral("client"), m_tcpPort, m_udpPort});
+    ASSERT_TRUE(client.waitForStarted(test::kReadyMs));
+    const uint32_t pid = uint32_t(client.processId()); // 0 once it has ended
+    ASSERT_TRUE(client.waitForFinished(test::kReadyMs)) << client.readAllStandardError().toStdString();
+    ASSERT_EQ(client.exitCode(), 0) << client.readAllStandardError().toStdString();
+    const QList<QByteArray> moved = client.readAllStandardOutput().trimmed().split(' ');
+    const std::pair<uint64_t, uint64_t> expected{moved.value(0).toULongLong(), moved.value(1).toULongLong()};
+    ASSERT_GT(expected.first, 50u * 1000 * 1000);
+    EXPECT_EQ(BookedWhen(pid, expected), expected);
+    TProcessTrackLock table;
+    const auto it = table.Processes().find(pid);
+    ASSERT_NE(it, table.Processes().end());
+    EXPECT_TRUE(QFileInfo(it->second->ImagePath).fileName().startsWith(QStringLiteral("python3")))
+        << it->second->ImagePath.toStdString();
+}
+
+// A connection open before the tracker started counts from then on, booked
+// to its owner found in the socket table.
+TEST_F(RealTrackerTest, ConnectionOpenBeforeTheStartIsBookedToItsOwner)
+{
+    QProcess client;
+    StartInCgroup(client, m_cgroup.Path, {QStringLiteral("held"), m_tcpPort, QStringLiteral("15500000")});
+    ASSERT_TRUE(client.waitForStarted(test::kReadyMs));
+    const uint32_t pid = uint32_t(client.processId());
+    ASSERT_TRUE(test::PollUntil([&] {
+        client.waitForReadyRead(100);
+        return client.canReadLine();
+    })) << client.readAllStandardError().toStdString();
+    ASSERT_EQ(client.readLine().trimmed(), QByteArray("connected"));
+    StartTracker();
+    client.write("go\n");
+    client.closeWriteChannel();
+    ASSERT_TRUE(client.waitForFinished(test::kReadyMs));
+    const QList<QByteArray> moved = client.readAllStandardOutput().trimmed().split(' ');
+    const std::pair<uint64_t, uint64_t> expected{moved.value(0).toULongLong(), moved.value(1).toULongLong()};
+    EXPECT_EQ(expected.first, 15500000u);
+    EXPECT_EQ(BookedWhen(pid, expected), expected);
+}
+
+// ---------------------------------------------------------------------------
+// The "install" switch and an ordinary user after it. The scenario runs in a
+// mount namespace of its own with a copy of /etc (the group tools write
+// there) and installs into a temporary folder: the machine is not changed.
+
+QString Env(const char *Name)
+{
+    return qEnvironmentVariable(Name);
+}
+
+bool RunTool(const QString &Program, const QStringList &Arguments, QString *Output = nullptr)
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(Program, Arguments);
+    const bool done = p.waitForFinished(test::kReadyMs) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    if (Output)
+        *Output = QString::fromLocal8Bit(p.readAll());
+    return done;
+}
+
+QString Slurp(const QString &Path)
+{
+    QFile f(Path);
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()).trimmed() : QString();
+}
+
+TEST(TrackerInstallTest, AGroupMemberCountsWithTheTrackersTwoCapabilitiesOnly)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root (CI runs as root)";
+    if (!QFileInfo(QStringLiteral("/usr/bin/unshare")).isExecutable() || !QFileInfo(QStringLiteral("/usr/bin/setpriv")).isExecutable())
+        GTEST_SKIP() << "needs unshare and setpriv (util-linux)";
+    Cgroup cgroup;
+    if (!cgroup.Error().isEmpty())
+        GTEST_SKIP() << cgroup.Error().toStdString();
+    QTemporaryDir work;
+    ASSERT_TRUE(work.isValid());
+    chmod(QFile::encodeName(work.path()).constData(), 0755);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("FT_TEST_WORK"), work.path());
+    env.insert(QStringLiteral("FT_TEST_CGROUP"), cgroup.Path);
+    QProcess child;
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QStringLiteral("/usr/bin/unshare"),
+                {QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
+                 QCoreApplication::applicationFilePath(), QStringLiteral("--gtest_also_run_disabled_tests"),
+                 QStringLiteral("--gtest_filter=TrackerInstallTest.DISABLED_InstallUseAndRemoveInAPrivateEtc")});
+    ASSERT_TRUE(child.waitForFinished(3 * test::kReadyMs)) << "the scenario did not end";
+    const QString output = QString::fromLocal8Bit(child.readAll());
+    EXPECT_TRUE(child.exitCode() == 0 && output.contains(QStringLiteral("[  PASSED  ] 1 test."))) << output.toStdString();
+    // Nothing of the machine changed.
+    EXPECT_FALSE(Slurp(QStringLiteral("/etc/group")).contains(QStringLiteral("flowtally-test:")));
+}
+
+// Root, in its own mount namespace: /etc is a copy from here on.
+TEST(TrackerInstallTest, DISABLED_InstallUseAndRemoveInAPrivateEtc)
+{
+    const QString work = Env("FT_TEST_WORK");
+    const QString cgroup = Env("FT_TEST_CGROUP");
+    ASSERT_FALSE(work.isEmpty());
+    QString output;
+    ASSERT_TRUE(RunTool(QStringLiteral("/bin/cp"), {QStringLiteral("-a"), QStringLiteral("/etc"), work + "/etc"}, &output))
+        << output.toStdString();
+    ASSERT_EQ(mount(QFile::encodeName(work + "/etc").constData(), "/etc", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+
+    TTrackerInstall install;
+    install.Source = QStringLiteral(FLOWTALLY_TRACKER_BINARY);
+    install.Folder = work + "/libexec";
+    install.Group = QStringLiteral("flowtally-test");
+    install.User = QStringLiteral("nobody");
+    QString message;
+    ASSERT_EQ(InstallTracker(install, message), 0) << message.toStdString();
+    EXPECT_TRUE(message.contains(QStringLiteral("nobody"))) << message.toStdString();
+    const QString tracker = install.Folder + "/flowtally-tracker";
+    struct stat st{};
+    ASSERT_EQ(stat(QFile::encodeName(tracker).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_EQ(st.st_uid, 0u);
+    cap_t caps = cap_get_file(QFile::encodeName(tracker).constData());
+    ASSERT_NE(caps, nullptr);
+    char *text = cap_to_text(caps, nullptr);
+    EXPECT_STREQ(text, "cap_net_admin,cap_bpf=p");
+    cap_free(text);
+    cap_free(caps);
+    // Again: nothing to do, and it says so.
+    ASSERT_EQ(InstallTracker(install, message), 0) << message.toStdString();
+    EXPECT_TRUE(message.contains(QStringLiteral("already"))) << message.toStdString();
+
+    // The user's own cgroup (a delegated one): the tracker counts there only.
+    ASSERT_EQ(chown(QFile::encodeName(cgroup).constData(), 65534, 65534), 0);
+    QDir(work).mkdir(QStringLiteral("shared"));
+    chmod(QFile::encodeName(work + "/shared").constData(), 0777);
+
+    // The traffic server, outside the cgroup.
+    QProcess server;
+    server.start(QStringLiteral("/usr/bin/python3"), {Fixture("tracker_traffic.py"), QStringLiteral("serve"), work + "/shared/ports"});
+    ASSERT_TRUE(test::PollUntil([&] { return QFileInfo::exists(work + "/shared/ports"); }));
+    const QStringList ports = Slurp(work + "/shared/ports").split(QLatin1Char(' '));
+
+    // The ordinary user's program, in the cgroup.
+    QProcess user;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("FT_TEST_TRACKER"), tracker);
+    env.insert(QStringLiteral("FT_TEST_TCP"), ports.value(0));
+    env.insert(QStringLiteral("FT_TEST_UDP"), ports.value(1));
+    env.insert(QStringLiteral("FT_TEST_SHARED"), work + "/shared");
+    env.insert(QStringLiteral("HOME"), work + "/shared");
+    env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    user.setProcessEnvironment(env);
+    user.setProcessChannelMode(QProcess::MergedChannels);
+    user.start(QStringLiteral("/bin/sh"),
+               {QStringLiteral("-c"),
+                QStringLiteral("echo $$ > \"$0/cgroup.procs\" && exec /usr/bin/setpriv --reuid=nobody --regid=nogroup "
+                               "--init-groups --inh-caps=-all \"$@\""),
+                cgroup, QCoreApplication::applicationFilePath(), QStringLiteral("--gtest_also_run_disabled_tests"),
+                QStringLiteral("--gtest_filter=TrackerInstallTest.DISABLED_AsTheOrdinaryUser")});
+    // Once it counts, a root service's download in the same cgroup.
+    ASSERT_TRUE(test::PollUntil([&] {
+        return QFileInfo::exists(work + "/shared/counting") || user.waitForFinished(10);
+    }) && QFileInfo::exists(work + "/shared/counting"))
+        << user.readAll().toStdString();
+    QProcess service;
+    StartInCgroup(service, cgroup, {QStringLiteral("client"), ports.value(0), ports.value(1)});
+    ASSERT_TRUE(service.waitForStarted(test::kReadyMs));
+    const qint64 servicePid = service.processId();
+    ASSERT_TRUE(service.waitForFinished(test::kReadyMs));
+    QFile done(work + "/shared/service.part");
+    ASSERT_TRUE(done.open(QIODevice::WriteOnly));
+    done.write(QByteArray::number(servicePid) + ' ' + service.readAllStandardOutput().trimmed());
+    done.close();
+    ASSERT_TRUE(QFile::rename(work + "/shared/service.part", work + "/shared/service"));
+    ASSERT_TRUE(user.waitForFinished(2 * test::kReadyMs));
+    output = QString::fromLocal8Bit(user.readAll());
+    EXPECT_TRUE(user.exitCode() == 0 && output.contains(QStringLiteral("[  PASSED  ] 1 test."))) << output.toStdString();
+    server.closeWriteChannel();
+    server.kill();
+    server.waitForFinished();
+
+    ASSERT_EQ(UninstallTracker(install, message), 0) << message.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(tracker));
+    EXPECT_FALSE(Slurp(QStringLiteral("/etc/group")).contains(QStringLiteral("flowtally-test:")));
+    ASSERT_EQ(UninstallTracker(install, message), 0) << message.toStdString();
+}
+
+// As nobody, a member of the group, with no capability of its own.
+TEST(TrackerInstallTest, DISABLED_AsTheOrdinaryUser)
+{
+    ASSERT_NE(geteuid(), 0u);
+    const QString shared = Env("FT_TEST_SHARED");
+    ProcessTrack().Clear();
+    CustomRanges().Parse(QStringLiteral("10.255.255.0/24"), false);
+    QString reason;
+    // The cgroup this process is in, which the user owns.
+    const QString own = Slurp(QStringLiteral("/proc/self/cgroup")).section(QLatin1String("0::"), 1).section(QLatin1Char('\n'), 0, 0);
+    QString root;
+    QFile mounts(QStringLiteral("/proc/self/mountinfo"));
+    ASSERT_TRUE(mounts.open(QIODevice::ReadOnly));
+    for (const QByteArray &line : mounts.readAll().split('\n'))
+        if (line.contains(" - cgroup2 "))
+            root = QString::fromLocal8Bit(line.split(' ').value(4));
+    auto channel = TTrackerChannel::Start(Env("FT_TEST_TRACKER"), root + own, reason);
+    ASSERT_TRUE(channel) << reason.toStdString();
+    TTrackerCollector collector(std::move(channel));
+    collector.Update();
+    ASSERT_TRUE(collector.Counting()) << "the tracker did not start as an ordinary user";
+
+    QProcess client;
+    client.start(QStringLiteral("/usr/bin/python3"), {Fixture("tracker_traffic.py"), QStringLiteral("client"), Env("FT_TEST_TCP"), Env("FT_TEST_UDP")});
+    ASSERT_TRUE(client.waitForStarted(test::kReadyMs));
+    const uint32_t clientPid = uint32_t(client.processId());
+    ASSERT_TRUE(client.waitForFinished(test::kReadyMs));
+    const QStringList moved = QString::fromLatin1(client.readAllStandardOutput()).trimmed().split(QLatin1Char(' '));
+    QFile counting(shared + "/counting");
+    ASSERT_TRUE(counting.open(QIODevice::WriteOnly));
+    counting.close();
+    ASSERT_TRUE(test::PollUntil([&] { return QFileInfo::exists(shared + "/service"); }));
+    const QStringList service = Slurp(shared + "/service").split(QLatin1Char(' '));
+
+    auto booked = [&](uint32_t Pid) {
+        TProcessTrackLock table;
+        const auto it = table.Processes().find(Pid);
+        std::pair<uint64_t, uint64_t> b{0, 0};
+        if (it != table.Processes().end())
+            it->second->GetIntervalTraffic(b.first, b.second);
+        return b;
+    };
+    const std::pair<uint64_t, uint64_t> own_expected{moved.value(0).toULongLong(), moved.value(1).toULongLong()};
+    const std::pair<uint64_t, uint64_t> root_expected{service.value(1).toULongLong(), service.value(2).toULongLong()};
+    const uint32_t rootPid = service.value(0).toUInt();
+    test::PollUntil(
+        [&] {
+            collector.Update();
+            return booked(clientPid) == own_expected && booked(rootPid) == root_expected;
+        },
+        test::kReadyMs, 100);
+    EXPECT_EQ(booked(clientPid), own_expected);
+    // Another user's program: booked to it, by what /proc shows the user
+    // (the command line, not the executable's link).
+    EXPECT_EQ(booked(rootPid), root_expected);
+    TProcessTrackLock table;
+    const auto it = table.Processes().find(rootPid);
+    ASSERT_NE(it, table.Processes().end());
+    EXPECT_TRUE(it->second->DisplayName.startsWith(QStringLiteral("python3"))) << it->second->DisplayName.toStdString();
+}
+
+} // namespace
