@@ -21,7 +21,10 @@ configure: deps $(BUILD_DIR)/build.ninja
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# At a terminal, the set-up offers to install the tracker of per-application
+# tracking (through sudo) when it is missing or out of date.
 run: build
+	@bash scripts/offer-tracker.sh $(BUILD_DIR)
 	$(BUILD_DIR)/flowtally $(ARGS)
 
 # The benchmarks and the look program are built too, so that they never

@@ -13,16 +13,13 @@
 #include "engine/General.Email.h"
 #include "engine/General.Lang.h"
 #include "engine/OSUtil.h"
+#include "engine/linux/Core.ProcessTrack.Linux.h"
 #include "display/GUI.Graph.h"
 #include "reporting/Core.AutoReports.h"
 #include "tools/Core.GeoLocation.h"
 #include "tools/Core.PeerSync.h"
 #include "tools/Core.SpeedTest.Auto.h"
 
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
-#include <netinet/in.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -30,6 +27,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -46,58 +44,45 @@ bool HasSwitch(const QStringList &Arguments, const QString &Word)
     return false;
 }
 
-int ProbeSockDiag()
+TNetFilter::TNetFilter()
+    : ShowResult([](const QString &Text) { std::printf("%s\n", qPrintable(Text)); }),
+      Run([](bool Install, QString &Message) {
+          const TTrackerInstall Target = TTrackerInstall::ForThisProgram();
+          return Install ? InstallTracker(Target, Message) : UninstallTracker(Target, Message);
+      })
 {
-    const int Fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (Fd < 0)
-        return errno;
-    struct
-    {
-        nlmsghdr Header;
-        inet_diag_req_v2 Request;
-    } Message{};
-    Message.Header.nlmsg_len = sizeof(Message);
-    Message.Header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    Message.Header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    Message.Request.sdiag_family = AF_INET;
-    Message.Request.sdiag_protocol = IPPROTO_TCP;
-    Message.Request.idiag_states = 1u << 10; // listening sockets only: a short answer
-    sockaddr_nl Kernel{};
-    Kernel.nl_family = AF_NETLINK;
-    int Result = 0;
-    if (::sendto(Fd, &Message, sizeof(Message), 0, reinterpret_cast<sockaddr *>(&Kernel), sizeof(Kernel)) < 0) {
-        Result = errno;
-    } else {
-        alignas(nlmsghdr) char Buffer[8192];
-        const ssize_t N = ::recv(Fd, Buffer, sizeof(Buffer), 0);
-        if (N < 0) {
-            Result = errno;
-        } else if (N >= ssize_t(sizeof(nlmsghdr))) {
-            const auto *Reply = reinterpret_cast<const nlmsghdr *>(Buffer);
-            if (Reply->nlmsg_type == NLMSG_ERROR && N >= ssize_t(NLMSG_LENGTH(sizeof(nlmsgerr))))
-                Result = -reinterpret_cast<const nlmsgerr *>(NLMSG_DATA(Reply))->error;
-        }
-    }
-    ::close(Fd);
-    return Result;
 }
 
-TNetFilter::TNetFilter() : Probe(&ProbeSockDiag) {}
+namespace {
+
+bool RunSwitch(TNetFilter &Filter, bool Install)
+{
+    QString Message;
+    const int R = Filter.Run(Install, Message);
+    if (R != 0) {
+        if (Filter.ShowError)
+            Filter.ShowError(Lang()
+                                 .Translate(Install ? QStringLiteral("Install driver error: %d")
+                                                    : QStringLiteral("Uninstall driver error: %d"))
+                                 .replace(QStringLiteral("%d"), QString::number(R))
+                             + (Message.isEmpty() ? QString() : QStringLiteral("\n") + Message));
+        return false;
+    }
+    if (Filter.ShowResult && !Message.isEmpty())
+        Filter.ShowResult(Message);
+    return true;
+}
+
+} // namespace
 
 bool TNetFilter::Install()
 {
-    const int R = Probe();
-    if (R != 0 && ShowError)
-        ShowError(Lang().Translate(QStringLiteral("Install driver error: %d")).replace(QStringLiteral("%d"), QString::number(R)));
-    return R == 0;
+    return RunSwitch(*this, true);
 }
 
 bool TNetFilter::Uninstall()
 {
-    const int R = Probe();
-    if (R != 0 && ShowError)
-        ShowError(Lang().Translate(QStringLiteral("Uninstall driver error: %d")).replace(QStringLiteral("%d"), QString::number(R)));
-    return R == 0;
+    return RunSwitch(*this, false);
 }
 
 namespace {

@@ -15,25 +15,26 @@ namespace flowtally {
 bool HasSwitch(const QStringList &Arguments, const QString &Word);
 
 // The connection-tracking layer behind the "install" and "uninstall"
-// switches. On Linux there is no driver to register: each succeeds when the
-// kernel's socket diagnostics answer, and shows "Install driver error: %d" or
-// "Uninstall driver error: %d" (the errno) otherwise.
+// switches: they install the tracker (the privileged part of per-application
+// tracking) or remove it. A failure shows "Install driver error: %d" or
+// "Uninstall driver error: %d" (the errno) with what failed after it; a
+// success says what was done.
 class TNetFilter
 {
 public:
     // How the result reaches the user (an error box, or stderr without a display).
     std::function<void(const QString &Text)> ShowError;
-    // Whether socket diagnostics answer: 0, else the errno (tests replace it).
-    std::function<int()> Probe;
+    // What was done (standard output by default).
+    std::function<void(const QString &Text)> ShowResult;
+    // The work: 0 or an errno value, with what was done or what failed in
+    // Message (tests replace it).
+    std::function<int(bool Install, QString &Message)> Run;
 
     TNetFilter();
     // Both false when the layer failed (after its message).
     bool Install();
     bool Uninstall();
 };
-
-// 0 when the kernel answers a socket-diagnostics request, else the errno.
-int ProbeSockDiag();
 
 // The marker "FTYMUTEX" in the session and "Global\FTYMUTEX" machine-wide: a
 // lock file each, held shared while the program runs (so several copies hold

@@ -102,10 +102,8 @@ int main(int argc, char **argv)
         if (Install || Uninstall) {
             TNetFilter Filter;
             Filter.ShowError = [&](const QString &Text) { ShowSwitchError(argc, argv, Text); };
-            if (Install)
-                Filter.Install();
-            else
-                Filter.Uninstall();
+            if (!(Install ? Filter.Install() : Filter.Uninstall()))
+                Result = 1;
         } else {
             QApplication App(argc, argv);
             QApplication::setApplicationName(QLatin1String(kProductName));

@@ -38,21 +38,29 @@ TEST(Startup, Switches)
         EXPECT_EQ(HasSwitch(C.Arguments, QLatin1String(C.Word)), C.Expected) << C.Arguments.join(' ').toStdString();
 }
 
-TEST(Startup, InstallSwitchesSucceedWhenSocketDiagnosticsAnswer)
+TEST(Startup, InstallSwitchesSayWhatTheyDidOrWhyTheyFailed)
 {
     TNetFilter Filter;
-    QStringList Shown;
+    QStringList Shown, Results;
     Filter.ShowError = [&](const QString &Text) { Shown << Text; };
-    EXPECT_EQ(ProbeSockDiag(), 0);
+    Filter.ShowResult = [&](const QString &Text) { Results << Text; };
+    Filter.Run = [](bool Install, QString &Message) {
+        Message = Install ? QStringLiteral("installed") : QStringLiteral("removed");
+        return 0;
+    };
     EXPECT_TRUE(Filter.Install());
     EXPECT_TRUE(Filter.Uninstall());
     EXPECT_TRUE(Shown.isEmpty());
+    EXPECT_EQ(Results, QStringList({QStringLiteral("installed"), QStringLiteral("removed")}));
 
-    Filter.Probe = [] { return EPERM; };
+    Filter.Run = [](bool, QString &Message) {
+        Message = QStringLiteral("needs root");
+        return EPERM;
+    };
     EXPECT_FALSE(Filter.Install());
     EXPECT_FALSE(Filter.Uninstall());
-    EXPECT_EQ(Shown, QStringList({QStringLiteral("Install driver error: %1").arg(EPERM),
-                                  QStringLiteral("Uninstall driver error: %1").arg(EPERM)}));
+    EXPECT_EQ(Shown, QStringList({QStringLiteral("Install driver error: %1\nneeds root").arg(EPERM),
+                                  QStringLiteral("Uninstall driver error: %1\nneeds root").arg(EPERM)}));
 }
 
 // Several copies hold the marker at once; an installer that wants it alone
