@@ -6,6 +6,7 @@
 #include "engine/Core.Settings.h"
 #include "engine/General.Cancel.h"
 #include "engine/General.Http.h"
+#include "engine/NetUtil.h"
 #include "display/GUI.Dialogs.h"
 
 #include <QCoreApplication>
@@ -116,6 +117,18 @@ public:
         long status = 0;
         curl_easy_getinfo(m_curl, CURLINFO_RESPONSE_CODE, &status);
         return status;
+    }
+
+    // Whether the collector counts the connection of the transfer under way.
+    bool CountedByCollector() const
+    {
+        char *local = nullptr;
+        char *remote = nullptr;
+        TIPAddr localAddr, remoteAddr;
+        return curl_easy_getinfo(m_curl, CURLINFO_LOCAL_IP, &local) == CURLE_OK && local
+            && curl_easy_getinfo(m_curl, CURLINFO_PRIMARY_IP, &remote) == CURLE_OK && remote
+            && StrToIP(QString::fromLatin1(local), localAddr) && StrToIP(QString::fromLatin1(remote), remoteAddr)
+            && CollectorCountsOwnConnection(localAddr, remoteAddr);
     }
 
 private:
@@ -290,6 +303,10 @@ void TNullStream::RecordTraffic(TDirection Direction, int64_t Count)
         LastSampleTick = now;
     }
     if (Settings().TrackMode != 1)
+        return;
+    if (m_counted < 0)
+        m_counted = CountedByCollector && CountedByCollector() ? 1 : 0;
+    if (m_counted)
         return;
     // The test's own traffic shows among the applications.
     TProcessTrackLock lock;
@@ -556,6 +573,7 @@ bool TSpeedTest::TransferStage(bool Upload, uint64_t &Average, uint64_t &Peak)
             stream.OnProgress = [this](int64_t Rate) { CurrentRate = Rate; };
             stream.OnCanContinue = [this] { return !Cancelled && !Terminated(); };
             const QString id = QString::number(CurrentTick());
+            stream.CountedByCollector = [&client] { return client.CountedByCollector(); };
             if (Upload) {
                 CURL *curl = client.Prepare(m_service.BaseUrl + QStringLiteral("/__up?measId=") + id);
                 stream.SetSize64(passSize);

@@ -58,6 +58,10 @@ public:
     int64_t Position = 0;
     std::function<bool()> OnCanContinue;
     std::function<void(int64_t Rate)> OnProgress;
+    // Whether the Applications device's collector counts the transfer's
+    // connection itself (asked once, at the first byte): then its bytes are
+    // not booked to this program by hand as well.
+    std::function<bool()> CountedByCollector;
 
     // Count zero bytes into Buffer; 0 when the stream may not go on.
     int64_t Read(void *Buffer, int64_t Count);
@@ -78,6 +82,7 @@ public:
 private:
     enum class TDirection { Read, Write };
     void RecordTraffic(TDirection Direction, int64_t Count);
+    int8_t m_counted = -1; // CountedByCollector's answer; -1 not asked yet
 };
 
 // Seeking the null stream.

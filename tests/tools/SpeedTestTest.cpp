@@ -180,6 +180,34 @@ TEST(NullStream, CountsSamplesAndRates)
     }
 }
 
+// The collector sees the program's own sockets as any other's: what it
+// counts itself is not booked by hand as well (every byte once); what it
+// does not count (a connection within the local network) is.
+TEST(NullStream, BooksByHandOnlyWhatTheCollectorDoesNotCount)
+{
+    TickScope clock(FakeTick);
+    FreeSettings();
+    Settings().TrackMode = 1;
+    for (const bool counted : {true, false}) {
+        ProcessTrack().Clear();
+        int asked = 0;
+        TNullStream S;
+        S.OnCanContinue = [] { return true; };
+        S.CountedByCollector = [&] {
+            ++asked;
+            return counted;
+        };
+        char Buffer[100];
+        S.Read(Buffer, 100);
+        S.Write(Buffer, 40);
+        EXPECT_EQ(asked, 1) << "asked once, at the first byte";
+        TProcessTrackLock Lock;
+        EXPECT_EQ(Lock.Processes().count(uint32_t(getpid())), counted ? 0u : 1u) << counted;
+    }
+    ProcessTrack().Clear();
+    Settings().TrackMode = 0;
+}
+
 TEST(NullStream, BooksItsTrafficToTheProgramInApplicationMode)
 {
     TickScope clock(FakeTick);
