@@ -99,7 +99,8 @@ database_of() { find "$1/data" -name 'Flowtally.db3' -type f | head -n 1; }
 
 # The program's socket-table reader is open: it polls the connections.
 # NETLINK_SOCK_DIAG is protocol 4 in the namespace's netlink table.
-collector_running() { # pid
+collector_running() { # pid: its tracker runs, or its socket listing
+  pgrep -P "$1" -f flowtally-tracker >/dev/null && return 0
   local inodes
   inodes=$(find /proc/"$1"/fd -lname 'socket:*' -printf '%l\n' 2>/dev/null | tr -dc '0-9\n')
   [[ -n $inodes ]] || return 1

@@ -1,16 +1,20 @@
 #!/bin/bash
 # The program's running cost beside vnstatd and nethogs, in adapter mode, in
-# application mode, and in application mode with 5,000 open connections. Each
+# application mode, in application mode during a 100 Mbit/s UDP stream, and
+# in application mode with 5,000 open connections. Each
 # mode runs them side by side in a network namespace this script makes, over
 # the same window with one download (10 MB at 1 MB/s) from a local HTTP
 # server in a second namespace at the other end of a veth pair: nothing
 # leaves the machine. CPU is the sum of every thread's schedstat run time
 # (nanoseconds; clock ticks are too coarse at these figures), memory the
-# resident set at the end of the window.
+# resident set at the end of the window. In the application modes the
+# program's figure includes its tracker (the privileged part, a child
+# process, when it runs), whose own resident set is printed beside it.
 #
 #   sudo bench/side_by_side.sh [build/flowtally] [window seconds, default 45]
 #
-# MODES="application" (or "adapter", "connections") measures those modes only.
+# MODES="application" (or "adapter", "udp", "connections") measures those
+# modes only. nethogs runs with -C (it counts UDP too).
 #
 # vnstatd runs with the shortest intervals it accepts (2 s); its log is
 # checked for values it refused, and the interval it really used is printed
@@ -18,7 +22,8 @@
 #
 # Limits checked (exit status 1 when one is missed): adapter mode at most 1.5
 # times the floor measured in the same run, application mode at most half of
-# nethogs' CPU in the same run, the program's resident memory under 40 MB in
+# nethogs' CPU in the same run (a third with 5,000 connections), the
+# tracker's resident memory under 10 MB, the program's under 40 MB in
 # every mode (5,000 connections included), and the download booked in every
 # mode: within 1 % of what curl received in the application modes (the
 # application's own row), at least what it received in adapter mode (which
@@ -114,7 +119,7 @@ EOF
   start_program "$dir"
   "${MEASURED_ON[@]}" ip netns exec "$NS_HERE" vnstatd -n --config "$dir/vnstat.conf" >"$dir/vnstatd.log" 2>&1 &
   local vnstatd=$!
-  "${MEASURED_ON[@]}" ip netns exec "$NS_HERE" nethogs -t -d 1 ftb0 >/dev/null 2>"$dir/nethogs.log" &
+  "${MEASURED_ON[@]}" ip netns exec "$NS_HERE" nethogs -C -t -d 1 ftb0 >/dev/null 2>"$dir/nethogs.log" &
   local nethogs=$!
   local floor="" twin=""
   if [[ $mode == adapter && -x $FLOOR ]]; then
@@ -129,11 +134,23 @@ EOF
     wait_for collector_running "$PROGRAM" ||
       { echo "$mode: the program's connection collector did not start within a minute" >&2; exit 2; }
   fi
+  # The tracker, where the program started one (the program's child).
+  local tracker=""
+  [[ $mode != adapter ]] && tracker=$(pgrep -P "$PROGRAM" -f flowtally-tracker | head -n 1)
+  if [[ $mode == udp ]]; then
+    ip netns exec "$NS_THERE" python3 "$HERE/udp_stream.py" sink 203.0.113.2 9999 >"$dir/udp-sink.log" 2>&1 &
+    EXTRA_CLEANUP+=($!)
+    wait_for grep -q listening "$dir/udp-sink.log" || { echo "the UDP sink did not listen" >&2; exit 2; }
+    ip netns exec "$NS_HERE" python3 "$HERE/udp_stream.py" send 203.0.113.2 9999 100 $((WINDOW + 10)) \
+      >"$dir/udp-send.log" 2>&1 &
+    EXTRA_CLEANUP+=($!)
+  fi
   sleep 5 # start-up is not the running cost
 
   local p0 v0 n0 p1 v1 n1 t0 t1
   t0=$(date +%s%N)
   p0=$(run_time_ns "$PROGRAM")
+  [[ -n $tracker ]] && p0=$((p0 + $(run_time_ns "$tracker")))
   threads_ns "$PROGRAM" >"$dir/threads0"
   v0=$(run_time_ns "$vnstatd")
   n0=$(run_time_ns "$nethogs")
@@ -152,13 +169,15 @@ EOF
     [[ -d /proc/$pid ]] || { echo "$mode: process $pid ended during the window" >&2; alive=0; }
   done
   p1=$(run_time_ns "$PROGRAM")
+  [[ -n $tracker ]] && p1=$((p1 + $(run_time_ns "$tracker")))
   threads_ns "$PROGRAM" >"$dir/threads1"
   v1=$(run_time_ns "$vnstatd")
   n1=$(run_time_ns "$nethogs")
   [[ -n $floor ]] && f1=$(run_time_ns "$floor") && g1=$(run_time_ns "$twin")
   t1=$(date +%s%N)
-  local rss
+  local rss trackerRss=0
   rss=$(rss_kb "$PROGRAM")
+  [[ -n $tracker ]] && trackerRss=$(rss_kb "$tracker")
   stop "$PROGRAM" "$vnstatd" "$nethogs" $floor $twin
   local interval
   interval=$(vnstat_interval "$dir/vnstatd.log")
@@ -181,11 +200,15 @@ EOF
 
   awk -v mode="$mode" -v wall=$((t1 - t0)) -v p=$((p1 - p0)) -v v=$((v1 - v0)) -v n=$((n1 - n0)) -v rss="$rss" \
     -v recorded="${recorded:-0}" -v got="${got:-0}" -v floor=$((f1 - f0)) -v interval="$interval" \
-    -v took="${took:-0}" -v known="$known" -v twin=$((g1 - g0)) \
+    -v took="${took:-0}" -v known="$known" -v twin=$((g1 - g0)) -v trss="${trackerRss:-0}" -v tracked="${tracker:+1}" \
     'BEGIN {
       pp = 100 * p / wall; vp = 100 * v / wall; np = 100 * n / wall;
       printf "%-11s  Flowtally %.4f %%  vnstatd %.4f %% (updates every %d s)  nethogs %.4f %%  (of one core, %.1f s)\n", mode, pp, vp, interval, np, wall / 1e9;
       printf "%-11s  Flowtally / vnstatd %.2f  Flowtally / nethogs %.2f  Flowtally resident %.1f MB\n", "", (vp > 0 ? pp / vp : 0), (np > 0 ? pp / np : 0), rss / 1024;
+      if (tracked)
+        printf "%-11s  with its tracker (included above), resident %.1f MB\n", "", trss / 1024;
+      else if (mode != "adapter")
+        printf "%-11s  without a tracker: the socket listing counts\n", "";
       printf "%-11s  booked %d bytes received of %d downloaded in %.2f s%s\n", "", recorded, got, took,
         (known == "" ? " (the adapter)" : (known > 0 ? " (curl'"'"'s row)" : "; curl is not among the applications"));
       if (floor > 0)
@@ -197,14 +220,14 @@ EOF
   join "$dir/threads0" "$dir/threads1" | awk -v wall=$((t1 - t0)) '$5 > $3 {
       printf "             thread %-16s %.4f %%\n", $2, 100 * ($5 - $3) / wall }'
   echo "$mode $((p1 - p0)) $((n1 - n0)) $((t1 - t0)) ${rss:-0} $alive $((f1 - f0)) ${recorded:-0} ${got:-0}" \
-    "${took:-0}" $((g1 - g0)) >>"$WORK/results"
+    "${took:-0}" $((g1 - g0)) "${trackerRss:-0}" >>"$WORK/results"
   # The connection holders go with their mode.
   local held
   for held in "${EXTRA_CLEANUP[@]}"; do kill -TERM "$held" 2>/dev/null; done
   EXTRA_CLEANUP=()
 }
 
-for mode in ${MODES:-adapter application connections}; do
+for mode in ${MODES:-adapter application udp connections}; do
   measure "$mode"
 done
 # For bench/side_by_side_runs.sh: this run's figures, one line a mode.
@@ -214,8 +237,10 @@ awk '
   $6 != 1 { dead = 1 }
   $1 == "adapter" && $7 > 0 { ratio = $2 / $7; if (ratio > 1.5) slow = 1; aratio = ratio }
   $1 == "adapter" && $7 == 0 { nofloor = 1 }
-  $1 == "application" { if ($2 > $3 / 2) heavy = 1 }
+  ($1 == "application" || $1 == "udp") { if ($2 > $3 / 2) heavy = heavy " " $1 }
+  $1 == "connections" { if ($2 > $3 / 3) heavy = heavy " " $1 }
   $5 >= 40 * 1024 { big = big " " $1 }
+  $12 >= 10 * 1024 { tbig = tbig " " $1 }
   # The adapter counts headers too; an application counts what it received.
   $1 != "adapter" { d = $8 - $9; if (d < 0) d = -d; if ($9 <= 0 || d > $9 / 100) lost = lost " " $1 " (" $8 " of " $9 ")" }
   $1 == "adapter" && ($9 <= 0 || $8 < $9) { lost = lost " " $1 " (" $8 " of " $9 ")" }
@@ -224,8 +249,9 @@ awk '
     if (dead) { print "a process ended during its window: no figures"; ok = 0 }
     if (nofloor) { print "adapter mode: no floor measured (build the floor program)"; ok = 0 }
     if (slow) { printf "adapter mode is %.2f times the floor, above 1.5\n", aratio; ok = 0 }
-    if (heavy) { print "application mode is above half of nethogs"; ok = 0 }
+    if (heavy != "") { print "above its share of nethogs (a half, a third with 5,000 connections) in:" heavy; ok = 0 }
     if (big != "") { print "resident memory is not under 40 MB in:" big; ok = 0 }
+    if (tbig != "") { print "the tracker'"'"'s resident memory is not under 10 MB in:" tbig; ok = 0 }
     if (lost != "") { print "the download was not booked in full in:" lost; ok = 0 }
     if (ok) print "all limits met"
     exit !ok
