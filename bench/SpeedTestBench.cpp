@@ -5,8 +5,9 @@
 // 100 MB/s; the counters give this process's CPU time over the run's wall
 // time, the same CPU time over the time the bytes moved take at 100 MB/s
 // (the one-second pauses between passes left out), the rates reached, curl's
-// CPU for one download and one upload of the same sizes, and the ratio of
-// the two. The label says whether the target is met.
+// CPU for one download and one upload of the same sizes (the upload read
+// from a file written out beforehand), and the ratio of the two. The label
+// says whether the target is met.
 #include "BenchApp.h"
 
 #include "tools/Core.SpeedTest.h"
@@ -73,11 +74,27 @@ TMoved BytesMoved(const QStringList &Requests)
 // the same service; negative when a transfer failed.
 double CurlCpuSeconds(const QString &Url, const TMoved &Moved, QString &Error)
 {
+    // The body is written out in full before curl runs: its pages are in the
+    // page cache, as those of a file a user uploads are, and curl's read of
+    // them is a copy, as the program's filling of its pieces is. A sparse
+    // file would make the kernel clear a fresh page for every 4 KB read, a
+    // second or more of system time per GB booked to curl.
     QTemporaryDir Dir;
     QFile Body(Dir.filePath(QStringLiteral("body")));
-    if (!Dir.isValid() || !Body.open(QIODevice::WriteOnly) || !Body.resize(qint64(Moved.Up))) {
+    if (!Dir.isValid() || !Body.open(QIODevice::WriteOnly)) {
         Error = QStringLiteral("cannot make the upload body");
         return -1;
+    }
+    QByteArray Block(1 << 20, Qt::Uninitialized);
+    for (qsizetype I = 0; I < Block.size(); ++I)
+        Block[I] = char(I * 131 + (I >> 9));
+    for (qint64 Left = qint64(Moved.Up); Left > 0;) {
+        const qint64 Piece = std::min<qint64>(Left, Block.size());
+        if (Body.write(Block.constData(), Piece) != Piece) {
+            Error = QStringLiteral("cannot write the upload body: ") + Body.errorString();
+            return -1;
+        }
+        Left -= Piece;
     }
     Body.close();
     const QString CA = QString::fromLocal8Bit(qgetenv("SSL_CERT_FILE"));

@@ -1,0 +1,83 @@
+# Help opens the README beside the program (build folder) or in the share
+# folder (installed). Checks both places: the README and every document of
+# docs/ are there, the README links to each of those documents, and every
+# relative link of each leads to a file that is there too.
+# Run as: cmake -DBUILD_DIR=<build folder> -DSOURCE_DIR=<source root>
+#   -DDATADIR=<install data dir> -DSCRATCH=<folder to install into> -P CheckHelpDocuments.cmake
+cmake_minimum_required(VERSION 3.25)
+set(_failures "")
+
+file(GLOB _sources ${SOURCE_DIR}/docs/*.md)
+set(_names "")
+foreach(_source IN LISTS _sources)
+  get_filename_component(_name ${_source} NAME)
+  list(APPEND _names ${_name})
+endforeach()
+if(NOT _names)
+  string(APPEND _failures "  no document in ${SOURCE_DIR}/docs\n")
+endif()
+
+# The relative links of a Markdown file: [text](target), without an anchor.
+function(relative_links file out)
+  file(READ ${file} _text)
+  # Brackets and semicolons would bend CMake's lists.
+  string(REPLACE "[" "<" _text "${_text}")
+  string(REPLACE "]" ">" _text "${_text}")
+  string(REPLACE ";" "," _text "${_text}")
+  string(REGEX MATCHALL ">\\([^) \t\n]+\\)" _found "${_text}")
+  set(_links "")
+  foreach(_link IN LISTS _found)
+    string(REGEX REPLACE "^>\\((.*)\\)$" "\\1" _link "${_link}")
+    if(_link MATCHES "^[A-Za-z][A-Za-z0-9+.-]*:" OR _link MATCHES "^#")
+      continue()
+    endif()
+    string(REGEX REPLACE "#.*$" "" _link "${_link}")
+    list(APPEND _links ${_link})
+  endforeach()
+  set(${out} ${_links} PARENT_SCOPE)
+endfunction()
+
+function(check_place root)
+  set(_failed "")
+  if(NOT EXISTS ${root}/README.md)
+    string(APPEND _failed "  ${root}/README.md is missing\n")
+  else()
+    relative_links(${root}/README.md _readme_links)
+    foreach(_name IN LISTS _names)
+      if(NOT EXISTS ${root}/docs/${_name})
+        string(APPEND _failed "  ${root}/docs/${_name} is missing\n")
+      endif()
+      if(NOT "docs/${_name}" IN_LIST _readme_links)
+        string(APPEND _failed "  ${root}/README.md does not link to docs/${_name}\n")
+      endif()
+    endforeach()
+  endif()
+  file(GLOB _documents ${root}/README.md ${root}/docs/*.md)
+  foreach(_document IN LISTS _documents)
+    get_filename_component(_folder ${_document} DIRECTORY)
+    relative_links(${_document} _links)
+    foreach(_link IN LISTS _links)
+      if(NOT EXISTS ${_folder}/${_link} OR IS_DIRECTORY ${_folder}/${_link})
+        string(APPEND _failed "  ${_document}: the link to ${_link} leads to no file\n")
+      endif()
+    endforeach()
+  endforeach()
+  set(_failures "${_failures}${_failed}" PARENT_SCOPE)
+endfunction()
+
+check_place(${BUILD_DIR})
+
+file(REMOVE_RECURSE ${SCRATCH})
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --component help --prefix ${SCRATCH}
+  RESULT_VARIABLE _result OUTPUT_VARIABLE _output ERROR_VARIABLE _output)
+if(NOT _result EQUAL 0)
+  string(APPEND _failures "  installing the help documents failed:\n${_output}\n")
+else()
+  check_place(${SCRATCH}/${DATADIR}/flowtally)
+endif()
+file(REMOVE_RECURSE ${SCRATCH})
+
+if(_failures)
+  message(FATAL_ERROR "Help's documents:\n${_failures}")
+endif()
+message(STATUS "Help's documents: the README and ${_names} are in place, linked and their links lead to files")
