@@ -389,6 +389,49 @@ void TfmMainView::FormCreate()
         Settings().UpdateLastAutoCheck = Sender->LastCheck;
         Settings().Save();
     };
+    // Everything from here on reads the database.
+    if (Database().WaitingForFile()) {
+        WaitForDatabase();
+        return;
+    }
+    LoadAndStart();
+}
+
+void TfmMainView::WaitForDatabase()
+{
+    m_databaseWaitSince = Hooks.Now();
+    tmDatabase = new QTimer(this);
+    tmDatabase->setObjectName(QStringLiteral("tmDatabase"));
+    tmDatabase->setInterval(std::max(1, DatabaseTimings().RetryMs));
+    connect(tmDatabase, &QTimer::timeout, this, [this] {
+        TFlowtallyDB::TFileState State = TFlowtallyDB::TFileState::StillLocked;
+        if (!RunGuarded([&State] { State = Database().TryOpenFile(); }))
+            return;
+        if (State == TFlowtallyDB::TFileState::StillLocked) {
+            if (!m_databaseWaitTold && m_databaseWaitSince.msecsTo(Hooks.Now()) >= DatabaseTimings().NoticeAfterMs) {
+                m_databaseWaitTold = true;
+                // Monitoring has not started: the line and the message are
+                // shown now, not gathered for later.
+                const QString Text = Lang().Translate(QStringLiteral("The database is locked by another program; "
+                                                                     "recording starts when it is free: %s"))
+                                         .replace(QStringLiteral("%s"), Database().LockReason());
+                WriteErrorLine(Text);
+                TfmTimedMessage::ShowTimedMessage(60, Text);
+            }
+            return;
+        }
+        tmDatabase->stop();
+        tmDatabase->deleteLater();
+        tmDatabase = nullptr;
+        // Like a failed start: the error has been shown and the program ends.
+        if (!RunGuarded([this] { LoadAndStart(); }))
+            Hooks.StartupFailed();
+    });
+    tmDatabase->start();
+}
+
+void TfmMainView::LoadAndStart()
+{
     // 11-14: adapters, networks and settings.
     Adapters().OnGraphChange = [this](TAdapterItemEx &) {
         UpdateClickThroughAction();
@@ -661,7 +704,7 @@ void TfmMainView::tmReadTimer()
             if (Tick % Period == 0)
                 WriteTrafficLog();
             if (Tick % 60 == 0) {
-                List.Save();
+                SaveUsage();
                 CheckQuotaWarning();
                 AutoReports().CheckDue();
             }
@@ -700,6 +743,37 @@ void TfmMainView::tmReadTimer()
             Popup->Tick(tmRead);
     if (Failed)
         std::rethrow_exception(Failed);
+}
+
+void TfmMainView::SaveUsage()
+{
+    try {
+        Adapters().Save();
+    } catch (const ESQLiteException &E) {
+        ShowDatabaseNotices();
+        if (!E.IsLocked())
+            throw;
+        const QDateTime Now = Hooks.Now();
+        if (!SaveLockedSince.isValid() || Now < SaveLockedSince)
+            SaveLockedSince = Now;
+        if (!SaveLockTold && SaveLockedSince.msecsTo(Now) >= DatabaseTimings().NoticeAfterMs) {
+            SaveLockTold = true;
+            ShowErrorNotification(Lang().Translate(QStringLiteral("The database is locked by another program; the "
+                                                                  "usage measured is kept and written when it is "
+                                                                  "free: %s"))
+                                      .replace(QStringLiteral("%s"), E.message()));
+        }
+        return;
+    }
+    SaveLockedSince = QDateTime();
+    SaveLockTold = false;
+    ShowDatabaseNotices();
+}
+
+void TfmMainView::ShowDatabaseNotices()
+{
+    for (const QString &Notice : Database().TakeNotices())
+        ShowErrorNotification(Notice);
 }
 
 bool TfmMainView::CanMonitor()

@@ -83,9 +83,15 @@ public:
 
     THooks Hooks;
 
-    // Start-up.
+    // Start-up. A database file that another program holds locked is
+    // waited for: FormCreate then returns before loading anything, the file
+    // is tried again every DatabaseTimings().RetryMs, the user is told once
+    // when the lock outlasts NoticeAfterMs (of Hooks.Now), and LoadAndStart
+    // runs once the file is free (or refused for another reason).
     void FormCreate();
+    void LoadAndStart();
     void ContinueStartup();
+    QTimer *tmDatabase = nullptr; // only while waiting for the database file
     void StartMonitoring();
     void ApplySettings();
     void ShowWelcome();
@@ -98,6 +104,13 @@ public:
 
     // The one-second loop.
     void tmReadTimer();
+    // The minute's save. A file locked by another program is no error: the
+    // usage stays pending for the next save, and a lock that outlasts
+    // DatabaseTimings().NoticeAfterMs is told once. What the database did to
+    // keep its file in place is told as well.
+    void SaveUsage();
+    QDateTime SaveLockedSince;
+    bool SaveLockTold = false;
     bool CanMonitor();
     void PauseMonitoring();
     void ResumeMonitoring();
@@ -202,6 +215,10 @@ private:
     void ReleaseHotKeys();
     void GetPopupLine(TPopupInfo *Sender, int Index, TLineInfo &Line);
     void SaveSettingsGuarded();
+    void WaitForDatabase();
+    void ShowDatabaseNotices();
+    QDateTime m_databaseWaitSince;
+    bool m_databaseWaitTold = false;
 
     std::unique_ptr<TProcessRateList> m_rateList;
     bool m_settingsOpen = false;

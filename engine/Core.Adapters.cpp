@@ -423,6 +423,9 @@ void TAdapterList::Save(const std::function<void()> &InTransaction)
 {
     TFlowtallyDB &db = Database();
     DBLocker lock(db);
+    // A database file deleted while the program runs is made again first,
+    // so this save and every later one reach the file at its path.
+    db.KeepFileInPlace();
     std::unique_ptr<TProcessTrackLock> held; // released before the database lock
     db.BeginTransaction();
     try {

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QScopeGuard>
+#include <QtEndian>
 
 #include <sqlite3.h>
 
@@ -21,6 +22,7 @@
 #include <cmath>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace flowtally {
 
@@ -79,12 +81,45 @@ QString damagedText(const QString &check)
     return Lang().Translate(QStringLiteral("The database is damaged: %s")).replace(QStringLiteral("%s"), check);
 }
 
-// Looks at an existing file through a read-only connection before anything
-// may write to it: a file of a newer schema or a damaged one raises, and is
-// left as it was, byte for byte (its journal mode included; a read-only
-// connection never checkpoints a write-ahead log into it).
-void checkBeforeWriting(const QString &fileName)
+// The schema version in a database file's header (user_version, bytes 60-63
+// big-endian); -1 when the file has no SQLite header to read.
+int headerVersion(const QString &fileName)
 {
+    QFile file(fileName);
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray header = file.read(100);
+    if (header.size() < 100 || !header.startsWith(QByteArrayLiteral("SQLite format 3\0")))
+        return -1;
+    return static_cast<qint32>(qFromBigEndian<quint32>(header.constData() + 60));
+}
+
+// The reason for a first look that failed with the engine's code: another
+// program's lock stays a lock (tried again later), a write the file or its
+// folder refuses is no damage either.
+[[noreturn]] void raiseFirstLook(int code, const QString &detail)
+{
+    if (code == SQLITE_BUSY || code == SQLITE_LOCKED)
+        throw ESQLiteException(SQLiteErrorText(code) + QStringLiteral(": ") + detail, code);
+    if (code == SQLITE_READONLY || code == SQLITE_PERM || code == SQLITE_CANTOPEN)
+        throw ESQLiteException(Lang().Translate(QStringLiteral("The database cannot be written: %s"))
+                                   .replace(QStringLiteral("%s"), detail),
+                               code);
+    throw ESQLiteException(damagedText(detail), code);
+}
+
+// Looks at an existing file before the program writes to it. A file whose
+// header names a newer schema is refused unopened, byte for byte as it was
+// (a journal or log beside it included). Otherwise SQLite opens it for
+// writing, which rolls back a journal left hot by a write cut short (a
+// crash, a kill, a power cut) and recovers a write-ahead log; only then is
+// the version read again (a log may hold a newer one) and the file checked:
+// in full when an upgrade step is to run, quickly otherwise. A refused file
+// in WAL mode keeps its log: this connection never copies it into the file.
+void firstLook(const QString &fileName, int busyMs)
+{
+    if (const int version = headerVersion(fileName); version > kSchemaVersion)
+        throw ESQLiteException(newerVersionText(version));
     sqlite3 *db = nullptr;
     const auto close = qScopeGuard([&db] { sqlite3_close_v2(db); });
     auto scalar = [&db](const char *sql) {
@@ -93,20 +128,25 @@ void checkBeforeWriting(const QString &fileName)
         QString value;
         if (rc == SQLITE_OK && (rc = sqlite3_step(stmt)) == SQLITE_ROW)
             value = QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0)));
+        const QString message = QString::fromUtf8(sqlite3_errmsg(db));
         sqlite3_finalize(stmt);
         if (rc != SQLITE_ROW)
-            throw ESQLiteException(damagedText(QString::fromUtf8(sqlite3_errmsg(db))));
+            raiseFirstLook(rc, message);
         return value;
     };
+    // Without create: a file deleted since it was seen is not made here.
     if (const int rc = sqlite3_open_v2(QFile::encodeName(fileName).constData(), &db,
-                                       SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr);
+                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
         rc != SQLITE_OK)
-        throw ESQLiteException(SQLiteErrorText(rc) + QStringLiteral(": ") + QString::fromUtf8(sqlite3_errmsg(db)));
-    sqlite3_busy_timeout(db, 10000);
-    if (const int version = scalar("PRAGMA user_version").toInt(); version > kSchemaVersion)
+        throw ESQLiteException(SQLiteErrorText(rc) + QStringLiteral(": ") + QString::fromUtf8(sqlite3_errmsg(db)), rc);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    sqlite3_busy_timeout(db, busyMs);
+    const int version = scalar("PRAGMA user_version").toInt();
+    if (version > kSchemaVersion)
         throw ESQLiteException(newerVersionText(version));
-    if (const QString check = scalar("PRAGMA quick_check"); check != QLatin1String("ok"))
-        throw ESQLiteException(damagedText(check));
+    const QString check = scalar(version < kSchemaVersion ? "PRAGMA integrity_check" : "PRAGMA quick_check");
+    if (check != QLatin1String("ok"))
+        throw ESQLiteException(damagedText(check), SQLITE_CORRUPT);
 }
 
 // Why a folder or file that is read-only to its owner is not used: its name
@@ -166,32 +206,174 @@ QString TFlowtallyDB::DefaultFileName()
     return folder.isEmpty() ? QString() : folder + QStringLiteral("/Flowtally.db3");
 }
 
+TDatabaseTimings &DatabaseTimings()
+{
+    static TDatabaseTimings timings;
+    return timings;
+}
+
 TFlowtallyDB::TFlowtallyDB(const QString &fileName) : TSQLiteDBEx(fileName, DeferOpen{})
 {
     try {
-        const bool file = fileName != QLatin1String(":memory:");
-        if (file) {
-            // A newer program's file or a damaged one is refused before
-            // anything (the folder's mode included) is changed.
-            if (QFileInfo::exists(fileName))
-                checkBeforeWriting(fileName);
-            preparePrivateFile(fileName);
+        OpenFile(fileName, DatabaseTimings().BusyTimeoutMs);
+    } catch (const ESQLiteException &e) {
+        // Another program's lock is no reason to give the file up: it is
+        // tried again (TryOpenFile).
+        if (e.IsLocked()) {
+            m_waitingFor = fileName;
+            m_lockReason = e.message();
+        } else {
+            m_fallbackReason = e.message();
         }
+        OpenMemory();
+    } catch (const Exception &e) {
+        // Run on a private memory database so the program still works; the
+        // reason is kept for the main window to tell the user once.
+        m_fallbackReason = e.message();
+        OpenMemory();
+    }
+}
+
+void TFlowtallyDB::OpenFile(const QString &fileName, int FirstLookBusyMs)
+{
+    const bool file = fileName != QLatin1String(":memory:");
+    if (file) {
+        // A newer program's file or a damaged one is refused before
+        // anything (the folder's mode included) is changed.
+        if (QFileInfo::exists(fileName))
+            firstLook(fileName, FirstLookBusyMs);
+        preparePrivateFile(fileName);
+    }
+    try {
         Open(fileName);
         InitSchema();
         if (file) {
             // A read-only file or folder shows here, not at the first save.
             DBLocker lock(*this);
             CheckWritable();
+            struct stat st{};
+            if (::stat(QFile::encodeName(fileName).constData(), &st) == 0) {
+                m_fileDevice = st.st_dev;
+                m_fileInode = st.st_ino;
+            }
         }
-    } catch (const Exception &e) {
-        // Run on a private memory database so the program still works; the
-        // reason is kept for the main window to tell the user once.
-        m_fallbackReason = e.message();
+    } catch (...) {
         CloseConnection();
-        Open(QStringLiteral(":memory:"));
-        InitSchema();
+        throw;
     }
+}
+
+void TFlowtallyDB::OpenMemory()
+{
+    CloseConnection();
+    m_fileDevice = m_fileInode = 0;
+    Open(QStringLiteral(":memory:"));
+    InitSchema();
+}
+
+TFlowtallyDB::TFileState TFlowtallyDB::TryOpenFile()
+{
+    DBLocker lock(*this);
+    if (m_waitingFor.isEmpty())
+        return m_fallbackReason.isEmpty() ? TFileState::Open : TFileState::Refused;
+    CloseConnection();
+    try {
+        OpenFile(m_waitingFor, 0);
+        m_waitingFor.clear();
+        m_lockReason.clear();
+        ResetHourCache();
+        return TFileState::Open;
+    } catch (const Exception &e) {
+        const auto *sqlite = dynamic_cast<const ESQLiteException *>(&e);
+        if (sqlite && sqlite->IsLocked()) {
+            m_lockReason = e.message();
+            OpenMemory();
+            return TFileState::StillLocked;
+        }
+        m_fallbackReason = e.message();
+        m_waitingFor.clear();
+        m_lockReason.clear();
+        OpenMemory();
+        return TFileState::Refused;
+    }
+}
+
+void TFlowtallyDB::KeepFileInPlace()
+{
+    DBLocker lock(*this);
+    if (m_fileInode == 0 || InTransaction())
+        return;
+    const QString name = FileName();
+    const QByteArray path = QFile::encodeName(name);
+    struct stat st{};
+    const bool present = ::lstat(path.constData(), &st) == 0;
+    if (present && quint64(st.st_dev) == m_fileDevice && quint64(st.st_ino) == m_fileInode)
+        return;
+    if (present) {
+        // Another file was put in its place (a backup moved there): it is
+        // opened as at start, and refused as at start. While it is locked the
+        // connection stays as it is and the save that follows fails, keeping
+        // its bytes for the next one.
+        QString refusal;
+        try {
+            firstLook(name, DatabaseTimings().BusyTimeoutMs);
+            CloseConnection();
+            OpenFile(name, DatabaseTimings().BusyTimeoutMs);
+        } catch (const ESQLiteException &e) {
+            if (e.IsLocked() && Handle())
+                throw;
+            refusal = e.message();
+        } catch (const Exception &e) {
+            refusal = e.message();
+        }
+        if (refusal.isEmpty()) {
+            m_notices << Lang().Translate(QStringLiteral("The database file was replaced while the program ran; the "
+                                                         "new file is used from now on"));
+            return;
+        }
+        OpenMemory();
+        m_fallbackReason = Lang().Translate(QStringLiteral("The database file was replaced while the program ran and "
+                                                           "cannot be used: %s"))
+                               .replace(QStringLiteral("%s"), refusal);
+        m_notices << Lang().Translate(QStringLiteral("Usage is not being recorded: %s"))
+                         .replace(QStringLiteral("%s"), m_fallbackReason);
+        return;
+    }
+    // Deleted: the connection still reads the deleted file, so everything
+    // recorded so far goes into a new file at the same path, which is used
+    // from now on.
+    try {
+        preparePrivateFile(name);
+        QFile::remove(name); // the empty file made above; the copy is renamed into place
+        BackupTo(name, false);
+        CloseConnection();
+        OpenFile(name, DatabaseTimings().BusyTimeoutMs);
+    } catch (const Exception &e) {
+        const QString text = Lang().Translate(QStringLiteral("The database file was deleted and cannot be made "
+                                                             "again: %s"))
+                                 .replace(QStringLiteral("%s"), e.message());
+        // While the connection still holds the deleted file, the save that
+        // follows fails and keeps its bytes, and this is tried again before
+        // the next one. A connection already closed (the new file could not
+        // be opened) gives way to the memory database for the rest of the
+        // run, which the user is told.
+        if (!Handle()) {
+            OpenMemory();
+            m_fallbackReason = text;
+            m_notices << Lang().Translate(QStringLiteral("Usage is not being recorded: %s"))
+                             .replace(QStringLiteral("%s"), text);
+            return;
+        }
+        throw ESQLiteException(text);
+    }
+    m_notices << Lang().Translate(QStringLiteral("The database file was deleted while the program ran; it was made "
+                                                 "again with everything recorded so far"));
+}
+
+QStringList TFlowtallyDB::TakeNotices()
+{
+    DBLocker lock(*this);
+    return std::exchange(m_notices, {});
 }
 
 TFlowtallyDB::TFlowtallyDB(const QString &fileName, Strict) : TSQLiteDBEx(fileName, DeferOpen{})
@@ -204,7 +386,7 @@ void TFlowtallyDB::InitSchema()
 {
     DBLocker lock(*this);
     SetEmptyAsNull(true);
-    SetBusyTimeout(10000);
+    SetBusyTimeout(DatabaseTimings().BusyTimeoutMs);
     // A newer program's file is not this program's to change: not even the
     // connection settings below are written into it.
     if (const int version = GetUserVersion(); version > kSchemaVersion)

@@ -16,6 +16,17 @@ enum class THourStatus { hsOnPeakHour, hsOffPeakHour, hsIgnoreHour };
 
 inline constexpr int kSchemaVersion = 11;
 
+// How long the database waits for another program's lock, how often a file
+// that was locked at start is tried again, and how long a lock lasts before
+// the user is told (tests shorten them).
+struct TDatabaseTimings
+{
+    int BusyTimeoutMs = 10000;
+    int RetryMs = 5000;
+    int NoticeAfterMs = 60000;
+};
+TDatabaseTimings &DatabaseTimings();
+
 // The usage of every stored day under one filter, read in a single pass, from
 // which the sums of any day range are taken without further queries.
 class TDailyUsage
@@ -45,11 +56,15 @@ private:
 class TFlowtallyDB : public TSQLiteDBEx
 {
 public:
-    // Opens the file (creating folder and file when missing), checks it
-    // (PRAGMA quick_check) and upgrades it, then checks that it takes a
-    // write. When any of that fails, or the file is of a newer schema than
-    // this program's (it is then never written), runs on a private in-memory
-    // database and keeps the reason in FallbackReason().
+    // Opens the file (creating folder and file when missing), lets SQLite
+    // recover what a write cut short left (a hot journal or log), checks it
+    // (in full before an upgrade, else PRAGMA quick_check) and upgrades it,
+    // then checks that it takes a write. When any of that fails, or the file
+    // is of a newer schema than this program's (it is then never written),
+    // runs on a private in-memory database and keeps the reason in
+    // FallbackReason(). A file that another program holds locked past the
+    // busy timeout is not refused: the object runs on an empty memory
+    // database until TryOpenFile gets the file (WaitingForFile()).
     explicit TFlowtallyDB(const QString &fileName);
     ~TFlowtallyDB() override = default;
 
@@ -57,6 +72,28 @@ public:
 
     // Why the file could not be used (empty when it is used).
     const QString &FallbackReason() const { return m_fallbackReason; }
+
+    // The file was locked by another program at start and has not been
+    // opened since; LockReason() is the engine's word for it.
+    bool WaitingForFile() const { return !m_waitingFor.isEmpty(); }
+    const QString &LockReason() const { return m_lockReason; }
+    enum class TFileState { Open, StillLocked, Refused };
+    // Tries the locked file again without waiting for its lock. Open: the
+    // file is in use now; StillLocked: still on the memory database (whose
+    // content is not kept between tries: nothing is to be written while
+    // waiting); Refused: the file cannot be used for another reason, kept in
+    // FallbackReason(), and the memory database stays for the run.
+    TFileState TryOpenFile();
+
+    // Before a save: when the open file has been deleted (or another file
+    // put in its place) the database is made again at its path from what
+    // the connection still holds (or the new file is opened after the same
+    // checks as at start), so the save goes to the file at the path. Raises
+    // when that cannot be done; the caller's save then fails and keeps what
+    // it would have written. What was done is told through TakeNotices.
+    void KeepFileInPlace();
+    // The messages for the user that KeepFileInPlace left, once each.
+    QStringList TakeNotices();
 
     // Cache of the last hour-status lookup (usage queries): day and hour.
     qint32 HourKey = -1;
@@ -131,7 +168,18 @@ private:
                         const QString &UserName, const QString &AdapterName);
     // Reads the sums and day bounds of the current statement's one row.
     void ReadTotals(TUsageTotals &Totals);
+    // The whole opening of a file: the first look (waiting FirstLookBusyMs
+    // for a lock), the folder and file, the connection, the schema and the
+    // write check. Raises; a lock raises ESQLiteException with IsLocked().
+    void OpenFile(const QString &fileName, int FirstLookBusyMs);
+    void OpenMemory();
     QString m_fallbackReason;
+    QString m_waitingFor;
+    QString m_lockReason;
+    QStringList m_notices;
+    // The identity of the open file, to notice it deleted or replaced.
+    quint64 m_fileDevice = 0;
+    quint64 m_fileInode = 0;
 };
 
 // The program's database, created on first use (at the default file name, or

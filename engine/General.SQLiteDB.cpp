@@ -99,6 +99,11 @@ int sentinel = 1; // non-null user data marks "case-sensitive" / "upper"
 
 } // namespace
 
+bool ESQLiteException::IsLocked() const
+{
+    return m_code == SQLITE_BUSY || m_code == SQLITE_LOCKED;
+}
+
 QString SQLiteErrorText(int code)
 {
     if (code >= 0 && code < static_cast<int>(std::size(kErrorTexts)))
@@ -215,7 +220,7 @@ void TSQLiteDB::Check(int result)
     if (result == SQLITE_OK || result == SQLITE_ROW || result == SQLITE_DONE)
         return;
     const QString msg = m_db ? QString::fromUtf8(sqlite3_errmsg(m_db)) : QString();
-    throw ESQLiteException(SQLiteErrorText(result) + QStringLiteral(": ") + msg);
+    throw ESQLiteException(SQLiteErrorText(result) + QStringLiteral(": ") + msg, result);
 }
 
 void TSQLiteDB::SetBusyTimeout(int milliseconds)
@@ -235,7 +240,7 @@ void TSQLiteDB::ExecSQL(const QString &sql)
             message += QStringLiteral(": ") + QString::fromUtf8(err);
             sqlite3_free(err);
         }
-        throw ESQLiteException(message);
+        throw ESQLiteException(message, rc);
     }
 }
 
@@ -310,7 +315,7 @@ void TSQLiteDB::QueryTable(const QString &sql)
             message += QStringLiteral(": ") + QString::fromUtf8(err);
             sqlite3_free(err);
         }
-        throw ESQLiteException(message);
+        throw ESQLiteException(message, rc);
     }
 }
 
@@ -409,7 +414,8 @@ struct TConnection
 
 [[noreturn]] void Raise(int code, const QString &detail)
 {
-    throw ESQLiteException(detail.isEmpty() ? SQLiteErrorText(code) : SQLiteErrorText(code) + QStringLiteral(": ") + detail);
+    throw ESQLiteException(detail.isEmpty() ? SQLiteErrorText(code) : SQLiteErrorText(code) + QStringLiteral(": ") + detail,
+                           code);
 }
 
 // The first column of the first row of Sql; raises the engine's error.
@@ -462,12 +468,16 @@ void TSQLiteDB::RestoreFrom(const QString &fileName)
         int rc = sqlite3_open_v2(path.constData(), &src.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr);
         if (rc != SQLITE_OK)
             Raise(rc, src.Error());
-        const QString check = Scalar(src.db, "PRAGMA quick_check");
-        if (check != QLatin1String("ok"))
-            Raise(SQLITE_CORRUPT, check);
         const QString version = Scalar(src.db, "PRAGMA user_version");
         if (version.toInt() > MaxSchemaVersion())
             Raise(SQLITE_MISMATCH, QStringLiteral("schema version %1 is newer than this program's").arg(version));
+        // A file that is to be upgraded is checked in full (an index that no
+        // longer matches its table passes the quick check, and the upgrade
+        // would build on it).
+        const QString check =
+            Scalar(src.db, version.toInt() < MaxSchemaVersion() ? "PRAGMA integrity_check" : "PRAGMA quick_check");
+        if (check != QLatin1String("ok"))
+            Raise(SQLITE_CORRUPT, check);
 
         // The copy lives beside the database (the private data folder).
         const QString live = QString::fromUtf8(sqlite3_db_filename(m_db, "main"));

@@ -27,6 +27,15 @@ class ESQLiteException : public Exception
 {
 public:
     using Exception::Exception;
+    ESQLiteException(const QString &message, int code) : Exception(message), m_code(code) {}
+    // The engine's primary result code; 0 when the error is not the engine's.
+    int ResultCode() const { return m_code; }
+    // Another connection or program held the file locked past the busy
+    // timeout: nothing is wrong with the file, it can be tried again.
+    bool IsLocked() const;
+
+private:
+    int m_code = 0;
 };
 
 // Text of an SQLite result code ("Abort due to constraint violation", ...).

@@ -35,6 +35,7 @@
 #include "tools/GUI.SpeedTest.h"
 #include "tools/GUI.Uptime.h"
 #include "engine/PingPermission.h"
+#include "engine/SqliteShell.h"
 #include "engine/TempDatabase.h"
 #include "display/GUI.ModalButtonsFrame.h"
 #include "display/ModalHelper.h"
@@ -1072,4 +1073,131 @@ TEST_F(MainViewTest, AFailingScheduledReportIsToldOnce)
     }
     View.reset();
     FreeAutoReports();
+}
+
+namespace {
+
+// The texts of the timed messages open now.
+QStringList TimedMessages()
+{
+    QStringList Texts;
+    for (QWidget *W : QApplication::topLevelWidgets())
+        if (auto *M = qobject_cast<TfmTimedMessage *>(W); M && M->isVisible())
+            Texts << M->lbInfo->text();
+    return Texts;
+}
+
+// Short waits for the database's locks, put back after the test.
+struct TShortDatabaseWaits
+{
+    TShortDatabaseWaits()
+    {
+        DatabaseTimings().BusyTimeoutMs = 50;
+        DatabaseTimings().RetryMs = 20;
+        DatabaseTimings().NoticeAfterMs = 60000;
+    }
+    ~TShortDatabaseWaits() { DatabaseTimings() = TDatabaseTimings(); }
+};
+
+const QString kEth0In = QStringLiteral(
+    "SELECT SUM(DATA_IN) FROM USAGE JOIN ADAPTER ON ADAPTER.ID = USAGE.ADAPTER_ID WHERE NAME = 'eth0'");
+
+} // namespace
+
+// Another program holds the database locked across the start, for longer
+// than the busy timeout: the start waits for the file instead of calling it
+// damaged, says so once when the lock lasts a minute, and records into the
+// file once the lock is gone.
+TEST_F(MainViewTest, ADatabaseLockedAcrossTheStartIsWaitedForAndThenRecorded)
+{
+    SeedAdapters();
+    const QString File = Database().FileName();
+    FreeDatabase();
+    TShortDatabaseWaits Waits;
+    test::TSqliteShell Holder(File);
+    ASSERT_TRUE(Holder.Run(QStringLiteral("BEGIN EXCLUSIVE;"), QStringLiteral("LOCKED"))) << Holder.Output().toStdString();
+
+    TfmMainView &V = NewView();
+    V.FormCreate();
+    EXPECT_FALSE(V.Started);
+    EXPECT_TRUE(Database().WaitingForFile());
+    // Tried again and again; told once the lock has lasted a minute.
+    QTest::qWait(200);
+    EXPECT_FALSE(V.Started);
+    EXPECT_TRUE(TimedMessages().isEmpty());
+    g_now = g_now.addSecs(61);
+    ASSERT_TRUE(QTest::qWaitFor([] { return !TimedMessages().isEmpty(); }, test::kReadyMs));
+    EXPECT_TRUE(TimedMessages().value(0).startsWith(
+        QStringLiteral("The database is locked by another program; recording starts when it is free")))
+        << TimedMessages().join(' ').toStdString();
+    CloseAllWindows();
+    QTest::qWait(100);
+    EXPECT_TRUE(TimedMessages().isEmpty());
+
+    ASSERT_TRUE(Holder.Run(QStringLiteral("COMMIT;"), QStringLiteral("FREE")));
+    ASSERT_TRUE(QTest::qWaitFor([&V] { return V.Started; }, test::kReadyMs));
+    EXPECT_TRUE(Database().FallbackReason().isEmpty()) << Database().FallbackReason().toStdString();
+    EXPECT_EQ(Database().FileName(), File);
+    const uint32_t Before = g_adapters[0].In;
+    while (V.Tick < 60)
+        Second(1000, 100);
+    EXPECT_EQ(test::TempDatabase::Value(kEth0In), QString::number(g_adapters[0].In - Before));
+}
+
+// A lock that comes while the program runs is no error: the usage stays
+// pending through the saves it blocks, the user is told once when it has
+// lasted a minute, and the first save after it writes all of it.
+TEST_F(MainViewTest, ALockDuringTheRunKeepsTheUsageUntilItCanBeWritten)
+{
+    TShortDatabaseWaits Waits;
+    FreeDatabase(); // opened again with the short busy timeout
+    TfmMainView &V = Started();
+    V.tmRead->stop();
+    const uint32_t Before = g_adapters[0].In;
+    test::TSqliteShell Holder(Database().FileName());
+    ASSERT_TRUE(Holder.Run(QStringLiteral("BEGIN EXCLUSIVE;"), QStringLiteral("LOCKED"))) << Holder.Output().toStdString();
+    while (V.Tick < 60)
+        Second(1000, 100);
+    EXPECT_TRUE(TimedMessages().isEmpty()) << TimedMessages().join(' ').toStdString();
+    while (V.Tick < 120)
+        Second(1000, 100);
+    const QStringList Told = TimedMessages();
+    ASSERT_EQ(Told.size(), 1);
+    EXPECT_TRUE(Told[0].startsWith(QStringLiteral("The database is locked by another program; the usage measured is "
+                                                  "kept and written when it is free")))
+        << Told[0].toStdString();
+    CloseAllWindows();
+    while (V.Tick < 180)
+        Second(1000, 100);
+    EXPECT_TRUE(TimedMessages().isEmpty());
+
+    ASSERT_TRUE(Holder.Run(QStringLiteral("COMMIT;"), QStringLiteral("FREE")));
+    while (V.Tick < 240)
+        Second(1000, 100);
+    EXPECT_EQ(test::TempDatabase::Value(kEth0In), QString::number(g_adapters[0].In - Before));
+    EXPECT_TRUE(TimedMessages().isEmpty());
+}
+
+// The database file deleted while the program runs is made again at the
+// next save, with what was recorded before and what was measured since.
+TEST_F(MainViewTest, ADatabaseDeletedWhileRunningIsMadeAgainWithNothingLost)
+{
+    TfmMainView &V = Started();
+    V.tmRead->stop();
+    const uint32_t Before = g_adapters[0].In;
+    while (V.Tick < 60)
+        Second(1000, 100);
+    const QString File = Database().FileName();
+    ASSERT_TRUE(test::RunProgram(QStringLiteral("rm"), {File}));
+    while (V.Tick < 120)
+        Second(1000, 100);
+    ASSERT_TRUE(QFileInfo::exists(File));
+    EXPECT_EQ(Database().FileName(), File);
+    EXPECT_EQ(test::TempDatabase::Value(kEth0In), QString::number(g_adapters[0].In - Before));
+    const QStringList Told = TimedMessages();
+    ASSERT_EQ(Told.size(), 1);
+    EXPECT_TRUE(Told[0].contains(QStringLiteral("deleted"))) << Told[0].toStdString();
+    // The rows are in the file itself, not only in the open connection.
+    FreeDatabase();
+    EXPECT_EQ(test::TempDatabase::Value(kEth0In), QString::number(g_adapters[0].In - Before));
 }

@@ -495,31 +495,56 @@ TEST_F(DatabaseSchemaTest, WhatTheUserMadeReadOnlyStaysSoAndAWideFolderIsTighten
 }
 
 // A damaged file of an older schema is refused as it is: no upgrade step is
-// written into it before the damage is found.
+// written into it before the damage is found, and a restore does not take
+// it. The full check finds what the quick one does not: an index whose
+// entries no longer match its table.
 TEST_F(DatabaseSchemaTest, ADamagedOlderDatabaseIsRefusedBeforeAnyUpgradeStep)
 {
-    QDir().mkpath(dir.filePath(QStringLiteral("sub")));
-    buildVersion3(file());
+    const struct
     {
-        // The page of a table that no upgrade step reads.
-        RawDB raw(file());
-        raw.exec(QStringLiteral("INSERT INTO SPEEDTEST VALUES ('2024-03-05 10:00:00', 5, 1, 1, 1, 1, '', '', '')"));
-        const int page = raw.value(QStringLiteral("SELECT rootpage FROM sqlite_master WHERE name = 'SPEEDTEST'")).toInt();
-        const int pageSize = raw.value(QStringLiteral("PRAGMA page_size")).toInt();
-        ASSERT_GT(page, 1);
-        QFile f(file());
-        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
-        ASSERT_TRUE(f.seek(qint64(page - 1) * pageSize));
-        f.write(QByteArray(64, '\xEE'));
+        const char *name;
+        bool mismatchedIndex; // else a damaged page
+    } cases[] = {{"damaged page", false}, {"index that does not match its table", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString name = dir.filePath(QString::fromLatin1(c.name)) + QStringLiteral("/Flowtally.db3");
+        QDir().mkpath(QFileInfo(name).absolutePath());
+        buildVersion3(name);
+        {
+            RawDB raw(name);
+            if (c.mismatchedIndex) {
+                // The index keeps its entries (the days) but says it holds
+                // the hours: every row is missing from it.
+                raw.exec(QStringLiteral("PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = "
+                                        "'CREATE INDEX IDX_USAGE_DAY ON USAGE(HOUR)' WHERE name = 'IDX_USAGE_DAY'; "
+                                        "PRAGMA writable_schema = OFF;"));
+            } else {
+                // The page of a table that no upgrade step reads.
+                raw.exec(QStringLiteral("INSERT INTO SPEEDTEST VALUES ('2024-03-05 10:00:00', 5, 1, 1, 1, 1, '', '', '')"));
+                const int page = raw.value(QStringLiteral("SELECT rootpage FROM sqlite_master WHERE name = 'SPEEDTEST'")).toInt();
+                const int pageSize = raw.value(QStringLiteral("PRAGMA page_size")).toInt();
+                ASSERT_GT(page, 1);
+                QFile f(name);
+                ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+                ASSERT_TRUE(f.seek(qint64(page - 1) * pageSize));
+                f.write(QByteArray(64, '\xEE'));
+            }
+        }
+        if (c.mismatchedIndex) {
+            ASSERT_EQ(RawDB(name).value(QStringLiteral("PRAGMA quick_check")), "ok");
+        }
+        const QByteArray before = fileBytes(name);
+        {
+            TFlowtallyDB db(name);
+            EXPECT_TRUE(db.FallbackReason().contains(QStringLiteral("damaged"))) << db.FallbackReason().toStdString();
+            EXPECT_EQ(db.FileName(), ":memory:");
+        }
+        EXPECT_EQ(fileBytes(name), before);
+        EXPECT_EQ(RawDB(name).value(QStringLiteral("PRAGMA user_version")), "3");
+        TFlowtallyDB live(dir.filePath(QString::fromLatin1(c.name)) + QStringLiteral("/live.db3"));
+        EXPECT_THROW(live.RestoreFrom(name), ESQLiteException);
+        EXPECT_EQ(fileBytes(name), before);
     }
-    const QByteArray before = fileBytes(file());
-    {
-        TFlowtallyDB db(file());
-        EXPECT_TRUE(db.FallbackReason().contains(QStringLiteral("damaged"))) << db.FallbackReason().toStdString();
-        EXPECT_EQ(db.FileName(), ":memory:");
-    }
-    EXPECT_EQ(fileBytes(file()), before);
-    EXPECT_EQ(RawDB(file()).value(QStringLiteral("PRAGMA user_version")), "3");
 }
 
 namespace {

@@ -1,0 +1,258 @@
+// The record survives what SQLite survives, each shown with a second
+// process (the sqlite3 program, rm, mv): a write cut short by a kill leaves a
+// hot journal or log that the next start recovers, a lock held across the
+// start is waited for, and a file deleted or replaced while the program runs
+// is made again or opened as at start.
+#include "Readiness.h"
+#include "engine/Core.Database.h"
+#include "engine/SqliteShell.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QScopeGuard>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+using namespace flowtally;
+using flowtally::test::kReadyMs;
+using flowtally::test::RunProgram;
+using flowtally::test::TSqliteShell;
+
+namespace {
+
+QByteArray FileBytes(const QString &File)
+{
+    QFile F(File);
+    return F.open(QIODevice::ReadOnly) ? F.readAll() : QByteArray("(missing)");
+}
+
+// Every row of a query on a file through a connection of its own.
+QStringList Rows(const QString &File, const char *Sql)
+{
+    QStringList Out;
+    sqlite3 *Db = nullptr;
+    if (sqlite3_open_v2(QFile::encodeName(File).constData(), &Db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        sqlite3_stmt *St = nullptr;
+        if (sqlite3_prepare_v2(Db, Sql, -1, &St, nullptr) == SQLITE_OK)
+            while (sqlite3_step(St) == SQLITE_ROW)
+                Out << QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(St, 0)));
+        else
+            Out << QStringLiteral("error: ") + QString::fromUtf8(sqlite3_errmsg(Db));
+        sqlite3_finalize(St);
+    }
+    sqlite3_close(Db);
+    return Out;
+}
+
+void Insert(TFlowtallyDB &Db, const QString &Stamp)
+{
+    DBLocker Lock(Db);
+    Db.ExecSQL(QStringLiteral("INSERT INTO SPEEDTEST VALUES ('%1', 5, 1, 1, 1, 1, '', '', '')").arg(Stamp));
+}
+
+// A new database of this version holding the speed test of Stamp.
+void MakeDatabase(const QString &File, const QString &Stamp)
+{
+    TFlowtallyDB Db(File);
+    ASSERT_TRUE(Db.FallbackReason().isEmpty()) << Db.FallbackReason().toStdString();
+    Insert(Db, Stamp);
+}
+
+// The timings of a test, put back afterwards.
+class DatabaseRecoveryTest : public ::testing::Test
+{
+protected:
+    void TearDown() override { DatabaseTimings() = TDatabaseTimings(); }
+    QTemporaryDir Dir;
+};
+
+// A transaction large enough that its pages reach the file before it ends,
+// so the kill leaves the file half written.
+const QString kCutShortWrite = QStringLiteral(
+    "PRAGMA cache_size = 2;\n"
+    "BEGIN;\n"
+    "WITH RECURSIVE N(I) AS (SELECT 1 UNION ALL SELECT I + 1 FROM N WHERE I < 3000) "
+    "INSERT INTO %1 SELECT %2 FROM N;");
+
+} // namespace
+
+// A write killed in the middle leaves a hot rollback journal or a log with
+// a transaction that never committed: the next start lets SQLite roll it
+// back or recover the log, records on in the file and keeps every row that
+// was committed. A newer program's file in the same state is left as it was,
+// its journal included.
+TEST_F(DatabaseRecoveryTest, AWriteCutShortIsRecoveredAtTheNextStart)
+{
+    const struct
+    {
+        const char *Name;
+        bool Wal;
+        bool Newer;
+    } Cases[] = {
+        {"rollback journal", false, false},
+        {"write-ahead log", true, false},
+        {"rollback journal of a newer version", false, true},
+    };
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(C.Name);
+        const QString Folder = Dir.filePath(QString::fromLatin1(C.Name));
+        ASSERT_TRUE(QDir().mkpath(Folder));
+        const QString File = Folder + QStringLiteral("/Flowtally.db3");
+        QString Committed;
+        if (C.Newer) {
+            ASSERT_TRUE(RunProgram(QStringLiteral("sqlite3"),
+                                {File, QStringLiteral("CREATE TABLE FUTURE (X); PRAGMA user_version = 12;")}));
+        } else {
+            MakeDatabase(File, QStringLiteral("2026-12-01 10:00:00"));
+            if (C.Wal)
+                Committed = QStringLiteral("PRAGMA journal_mode = WAL;\nPRAGMA wal_autocheckpoint = 0;\n"
+                                           "INSERT INTO SPEEDTEST VALUES ('2026-12-01 11:00:00', 5, 1, 1, 1, 1, '', '', '');\n");
+        }
+        const QString Table = C.Newer ? QStringLiteral("FUTURE") : QStringLiteral("SPEEDTEST");
+        const QString Values = C.Newer ? QStringLiteral("randomblob(400)")
+                                       : QStringLiteral("printf('2027-%05d', I), 1, 1, 1, 1, 1, hex(randomblob(400)), '', ''");
+        {
+            TSqliteShell Child(File);
+            ASSERT_TRUE(Child.Run(Committed + kCutShortWrite.arg(Table, Values), QStringLiteral("WRITING")))
+                << Child.Output().toStdString();
+            Child.Kill();
+        }
+        const QString Hot = File + (C.Wal ? QStringLiteral("-wal") : QStringLiteral("-journal"));
+        ASSERT_GT(QFileInfo(Hot).size(), 0) << "the kill left no hot journal or log";
+        const QByteArray Bytes = FileBytes(File);
+        const QByteArray HotBytes = FileBytes(Hot);
+
+        TFlowtallyDB Db(File);
+        if (C.Newer) {
+            EXPECT_TRUE(Db.FallbackReason().contains(QStringLiteral("schema version 12"))) << Db.FallbackReason().toStdString();
+            EXPECT_EQ(FileBytes(File), Bytes);
+            EXPECT_EQ(FileBytes(Hot), HotBytes);
+            continue;
+        }
+        EXPECT_TRUE(Db.FallbackReason().isEmpty()) << Db.FallbackReason().toStdString();
+        EXPECT_EQ(Db.FileName(), File);
+        Insert(Db, QStringLiteral("2026-12-01 12:00:00"));
+        const QStringList Expected = C.Wal ? QStringList{"2026-12-01 10:00:00", "2026-12-01 11:00:00", "2026-12-01 12:00:00"}
+                                           : QStringList{"2026-12-01 10:00:00", "2026-12-01 12:00:00"};
+        EXPECT_EQ(Rows(File, "SELECT TIMESTAMP FROM SPEEDTEST ORDER BY 1"), Expected);
+        EXPECT_EQ(Rows(File, "PRAGMA integrity_check"), QStringList{"ok"});
+    }
+}
+
+// Another program holding the file locked across the start does not make
+// it damaged: the database waits (on an empty memory database, nothing kept
+// there) and opens the file as soon as the lock is gone. A lock shorter than
+// the busy timeout is simply waited out.
+TEST_F(DatabaseRecoveryTest, AFileLockedAcrossTheStartIsOpenedOnceTheLockIsGone)
+{
+    const QString File = Dir.filePath(QStringLiteral("Flowtally.db3"));
+    MakeDatabase(File, QStringLiteral("2026-12-01 10:00:00"));
+    DatabaseTimings().BusyTimeoutMs = 100;
+    TSqliteShell Holder(File);
+    ASSERT_TRUE(Holder.Run(QStringLiteral("BEGIN EXCLUSIVE;"), QStringLiteral("LOCKED"))) << Holder.Output().toStdString();
+    {
+        TFlowtallyDB Db(File);
+        EXPECT_TRUE(Db.WaitingForFile());
+        EXPECT_TRUE(Db.FallbackReason().isEmpty()) << Db.FallbackReason().toStdString();
+        EXPECT_TRUE(Db.LockReason().contains(QStringLiteral("locked"))) << Db.LockReason().toStdString();
+        EXPECT_EQ(Db.FileName(), ":memory:");
+        EXPECT_EQ(Db.TryOpenFile(), TFlowtallyDB::TFileState::StillLocked);
+        EXPECT_TRUE(Db.WaitingForFile());
+
+        ASSERT_TRUE(Holder.Run(QStringLiteral("COMMIT;"), QStringLiteral("FREE")));
+        EXPECT_EQ(Db.TryOpenFile(), TFlowtallyDB::TFileState::Open);
+        EXPECT_FALSE(Db.WaitingForFile());
+        EXPECT_TRUE(Db.FallbackReason().isEmpty()) << Db.FallbackReason().toStdString();
+        EXPECT_EQ(Db.FileName(), File);
+        Insert(Db, QStringLiteral("2026-12-01 11:00:00"));
+    }
+    EXPECT_EQ(Rows(File, "SELECT TIMESTAMP FROM SPEEDTEST ORDER BY 1"),
+              QStringList({"2026-12-01 10:00:00", "2026-12-01 11:00:00"}));
+
+    // Held for a second, within a busy timeout longer than that.
+    DatabaseTimings().BusyTimeoutMs = kReadyMs;
+    ASSERT_TRUE(Holder.Run(QStringLiteral("BEGIN EXCLUSIVE;\n.print LOCKED AGAIN\n.system sleep 1\nCOMMIT;"),
+                           QStringLiteral("LOCKED AGAIN")));
+    TFlowtallyDB Db(File);
+    EXPECT_FALSE(Db.WaitingForFile());
+    EXPECT_TRUE(Db.FallbackReason().isEmpty()) << Db.FallbackReason().toStdString();
+    EXPECT_EQ(Db.FileName(), File);
+}
+
+// The file deleted while the program runs is made again before the next
+// save, with everything the connection still holds; a file put in its place
+// is opened after the checks of a start, and a newer program's is refused
+// and left as it was. Each is told once.
+TEST_F(DatabaseRecoveryTest, AFileDeletedOrReplacedWhileRunningIsMadeAgainOrOpenedAsAtStart)
+{
+    const struct
+    {
+        const char *Name;
+        bool DeleteFolder;
+        int Replacement; // 0: none, else the replacement's schema version
+        const char *Notice;
+        QStringList Rows; // what the database then reads
+    } Cases[] = {
+        {"deleted", false, 0, "made again", {"2026-12-01 10:00:00", "2026-12-01 11:00:00"}},
+        {"deleted with its folder", true, 0, "made again", {"2026-12-01 10:00:00", "2026-12-01 11:00:00"}},
+        {"replaced by another database", false, 11, "new file is used", {"2026-12-02 09:00:00", "2026-12-01 11:00:00"}},
+        {"replaced by a newer program's database", false, 12, "Usage is not being recorded", {"2026-12-01 11:00:00"}},
+    };
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(C.Name);
+        const QString Folder = Dir.filePath(QString::fromLatin1(C.Name));
+        const QString File = Folder + QStringLiteral("/Flowtally.db3");
+        TFlowtallyDB Db(File);
+        ASSERT_TRUE(Db.FallbackReason().isEmpty()) << Db.FallbackReason().toStdString();
+        Insert(Db, QStringLiteral("2026-12-01 10:00:00"));
+        Db.KeepFileInPlace(); // in place: nothing to do, nothing to tell
+        EXPECT_TRUE(Db.TakeNotices().isEmpty());
+
+        QByteArray Moved;
+        if (C.Replacement) {
+            const QString Other = Dir.filePath(QStringLiteral("other.db3"));
+            if (C.Replacement == 12) {
+                ASSERT_TRUE(RunProgram(QStringLiteral("sqlite3"), {Other, QStringLiteral("CREATE TABLE FUTURE (X); "
+                                                                                      "PRAGMA user_version = 12;")}));
+                Moved = FileBytes(Other);
+            } else {
+                MakeDatabase(Other, QStringLiteral("2026-12-02 09:00:00"));
+            }
+            ASSERT_TRUE(RunProgram(QStringLiteral("mv"), {Other, File}));
+        } else {
+            ASSERT_TRUE(RunProgram(QStringLiteral("rm"), {QStringLiteral("-r"), C.DeleteFolder ? Folder : File}));
+        }
+        Db.KeepFileInPlace();
+        const QStringList Notices = Db.TakeNotices();
+        ASSERT_EQ(Notices.size(), 1) << Notices.join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(Notices[0].contains(QLatin1String(C.Notice))) << Notices[0].toStdString();
+        Insert(Db, QStringLiteral("2026-12-01 11:00:00"));
+        {
+            DBLocker Lock(Db);
+            Db.QueryTable(QStringLiteral("SELECT TIMESTAMP FROM SPEEDTEST ORDER BY ROWID"));
+            QStringList Read;
+            for (int R = 1; R <= Db.TableRows(); ++R)
+                Read << Db.TableCell(R);
+            Db.FreeTable();
+            EXPECT_EQ(Read, C.Rows);
+        }
+        if (C.Replacement == 12) {
+            EXPECT_EQ(Db.FileName(), ":memory:");
+            EXPECT_EQ(FileBytes(File), Moved);
+            continue;
+        }
+        // The file at the path is the one written, private to the user.
+        EXPECT_EQ(Db.FileName(), File);
+        EXPECT_EQ(Rows(File, "SELECT TIMESTAMP FROM SPEEDTEST ORDER BY ROWID"), C.Rows);
+        EXPECT_EQ(QFileInfo(File).permissions() & 0x0077, 0);
+        struct stat St{};
+        ASSERT_EQ(::stat(QFile::encodeName(Folder).constData(), &St), 0);
+        EXPECT_EQ(St.st_mode & 0777, 0700u);
+        Db.KeepFileInPlace(); // told once
+        EXPECT_TRUE(Db.TakeNotices().isEmpty());
+    }
+}
