@@ -78,6 +78,7 @@ void StopThread(std::unique_ptr<T> &thread)
         return;
     thread->Terminate();
     thread->wait();
+    thread->RunEnded();
     thread.reset();
 }
 
@@ -388,7 +389,7 @@ void TPeerContext::DropHoursUnusedFor(std::chrono::milliseconds age)
 void TPeerContext::ReapLocked(std::vector<std::unique_ptr<TPeerThread>> &done)
 {
     for (auto it = m_threads.begin(); it != m_threads.end();) {
-        if ((*it)->isFinished()) {
+        if ((*it)->isFinished() && (*it)->RunEnded()) {
             done.push_back(std::move(*it));
             it = m_threads.erase(it);
         } else {
@@ -423,8 +424,10 @@ void TPeerContext::StopAll()
         for (const auto &t : threads)
             t->Terminate();
     }
-    for (const auto &t : threads)
+    for (const auto &t : threads) {
         t->wait();
+        t->RunEnded();
+    }
 }
 
 void TPeerContext::NoticeOnce(const QString &Text)
@@ -489,6 +492,7 @@ void TPeerThread::run()
         Finish();
     } catch (...) {
     }
+    m_ended.store(true, std::memory_order_release);
 }
 
 // ---------------------------------------------------------------------------
@@ -661,6 +665,7 @@ TPeerListener::~TPeerListener()
     // Stopped first (the base waits too late for the handles kept here).
     Terminate();
     wait();
+    RunEnded();
     for (const TWaiting &w : m_waiting)
         ::close(w.Handle);
 }

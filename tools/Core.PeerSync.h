@@ -239,6 +239,9 @@ public:
     void Start();
     void Terminate();
     bool Terminated() const { return m_terminated.load(); }
+    // After wait() or isFinished(), before freeing: everything Run did is
+    // seen here (an explicit hand-over, as the sanitizers cannot see Qt's).
+    bool RunEnded() const { return m_ended.load(std::memory_order_acquire); }
     TBlockSocket &Socket() { return *m_socket; }
 
     virtual void Setup() {}
@@ -255,6 +258,7 @@ private:
 
     std::unique_ptr<TBlockSocket> m_socket;
     std::atomic<bool> m_terminated{false};
+    std::atomic<bool> m_ended{false};
 };
 
 class TPeerLocator : public TPeerThread
