@@ -30,7 +30,7 @@ run: build
 # The benchmarks and the look program are built too, so that they never
 # fall behind the code.
 test: build
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target flowtally_bench flowtally-idle-floor flowtally-look
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target flowtally_bench flowtally-idle-floor flowtally-look flowtally-peer-server
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600
 
 bench: configure

@@ -67,6 +67,10 @@ struct Fixture
         env.ComputerName = [] { return QStringLiteral("bench"); };
         env.BindAddress = QStringLiteral("127.0.0.1");
         env.Port = 0;
+        // Serving speed is measured here, not what one address may cost:
+        // every iteration asks from the same address.
+        env.AnswersPerMinute = 1 << 30;
+        env.BytesPerMinute = int64_t(1) << 50;
         return env;
     }
 };

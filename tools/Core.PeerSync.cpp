@@ -27,6 +27,8 @@ constexpr int kStackSize = 4 * 1024 * 1024;
 // How often a datagram from an unknown subnet may make the locator read the
 // adapters again.
 constexpr auto kSubnetRefresh = std::chrono::seconds(5);
+// Answers reaching back no further than this many days are made on their own.
+constexpr double kOwnAnswerDays = 31;
 
 template <class T>
 void PutLE(char *out, T value)
@@ -76,6 +78,7 @@ void StopThread(std::unique_ptr<T> &thread)
         return;
     thread->Terminate();
     thread->wait();
+    thread->RunEnded();
     thread.reset();
 }
 
@@ -212,50 +215,181 @@ void TPeerContext::ReleaseClient(const QString &name)
     m_clients.erase(name);
 }
 
-bool TPeerContext::ClaimServer(TPeerServerConnection &connection, uint32_t address)
+TPeerContext::TBudget &TPeerContext::BudgetLocked(uint32_t address, TBlockSocket::TClock::time_point now)
 {
-    std::lock_guard lock(m_mutex);
-    if (m_stopping)
-        return false;
-    const auto fromAddress =
-        std::count_if(m_servers.begin(), m_servers.end(), [address](const TServing &s) { return s.Address == address; });
-    if (fromAddress >= std::max(Env.MaxServersPerAddress, 1))
-        return false;
-    if (int(m_servers.size()) >= std::max(Env.MaxServers, 1)) {
-        // Silent or slow peers do not keep the others out: the one that has
-        // waited longest for its request goes.
-        const auto waiting =
-            std::find_if(m_servers.begin(), m_servers.end(), [](const TServing &s) { return !s.Answering; });
-        if (waiting == m_servers.end())
-            return false;
-        waiting->Connection->Terminate();
-        m_servers.erase(waiting);
+    const double minute = std::max(Env.MinuteMs, 1);
+    const double answers = std::max(Env.AnswersPerMinute, 1);
+    const double bytes = double(std::max<int64_t>(Env.BytesPerMinute, 1));
+    const auto [it, added] = m_budgets.try_emplace(address);
+    TBudget &b = it->second;
+    if (added) {
+        b = {answers, bytes, now};
+        return b;
     }
-    m_servers.push_back({&connection, address, false});
-    return true;
+    const double elapsed = std::chrono::duration<double, std::milli>(now - b.At).count() / minute;
+    b.Answers = std::min(answers, b.Answers + elapsed * answers);
+    b.Bytes = std::min(bytes, b.Bytes + elapsed * bytes);
+    b.At = now;
+    return b;
 }
 
-bool TPeerContext::BeginAnswer(TPeerServerConnection &connection)
+TPeerContext::TAdmission TPeerContext::Admit(TPeerServerConnection &connection, uint32_t address,
+                                             TBlockSocket::TClock::time_point &Retry)
+{
+    using namespace std::chrono;
+    const auto now = TBlockSocket::TClock::now();
+    std::lock_guard lock(m_mutex);
+    if (m_stopping)
+        return TAdmission::Stopping;
+    TBudget &budget = BudgetLocked(address, now);
+    if (budget.Preparing > 0) {
+        Retry = now + milliseconds(20); // what its last answer costs is not known yet
+        return TAdmission::NoPlace;
+    }
+    if (budget.Answers < 1 || budget.Bytes <= 0) {
+        // Back when both have grown enough.
+        const double minute = std::max(Env.MinuteMs, 1);
+        const double answers = std::max(1.0 - budget.Answers, 0.0) / std::max(Env.AnswersPerMinute, 1);
+        const double bytes =
+            (std::max(-budget.Bytes, 0.0) + 1) / double(std::max<int64_t>(Env.BytesPerMinute, 1));
+        Retry = now + duration_cast<TBlockSocket::TClock::duration>(
+                          duration<double, std::milli>(std::max(answers, bytes) * minute) + milliseconds(1));
+        return TAdmission::NoBudget;
+    }
+    // A reader that has taken nothing for a second gives its place up to a
+    // request, as a silent request does: the one that has waited longest.
+    const int64_t unread = (now - milliseconds(1000)).time_since_epoch().count();
+    const auto giveWay = [&](auto which) {
+        auto found = m_servers.end();
+        int64_t oldest = unread;
+        for (auto it = m_servers.begin(); it != m_servers.end(); ++it) {
+            const int64_t since = it->Connection->StalledSince();
+            if (since != 0 && since <= oldest && which(*it)) {
+                oldest = since;
+                found = it;
+            }
+        }
+        if (found == m_servers.end())
+            return false;
+        found->Connection->Terminate();
+        m_servers.erase(found);
+        return true;
+    };
+    const auto fromAddress =
+        std::count_if(m_servers.begin(), m_servers.end(), [address](const TServing &s) { return s.Address == address; });
+    if (fromAddress >= std::max(Env.MaxServersPerAddress, 1)
+        && !giveWay([address](const TServing &s) { return s.Address == address; }))
+        return TAdmission::NoPlace;
+    if (int(m_servers.size()) >= std::max(Env.MaxServers, 1) && !giveWay([](const TServing &) { return true; }))
+        return TAdmission::NoPlace;
+    budget.Answers -= 1;
+    ++budget.Preparing;
+    m_servers.push_back({&connection, address});
+    return TAdmission::Answer;
+}
+
+void TPeerContext::Charge(TPeerServerConnection &connection, int64_t bytes)
 {
     std::lock_guard lock(m_mutex);
-    for (TServing &s : m_servers)
-        if (s.Connection == &connection) {
-            s.Answering = true;
-            return true;
-        }
-    return false;
+    TBudget &budget = BudgetLocked(connection.Address, TBlockSocket::TClock::now());
+    budget.Bytes -= double(bytes);
+    if (!connection.m_charged) {
+        connection.m_charged = true;
+        --budget.Preparing;
+    }
+}
+
+void TPeerContext::ForgetSpentBudgets()
+{
+    const auto now = TBlockSocket::TClock::now();
+    std::lock_guard lock(m_mutex);
+    const double answers = std::max(Env.AnswersPerMinute, 1);
+    const double bytes = double(std::max<int64_t>(Env.BytesPerMinute, 1));
+    for (auto it = m_budgets.begin(); it != m_budgets.end();) {
+        const TBudget &b = BudgetLocked(it->first, now);
+        it = b.Answers >= answers && b.Bytes >= bytes && b.Preparing == 0 ? m_budgets.erase(it) : std::next(it);
+    }
 }
 
 void TPeerContext::ReleaseServer(TPeerServerConnection &connection)
 {
     std::lock_guard lock(m_mutex);
+    if (!connection.m_charged) {
+        // Ended before its answer was made.
+        connection.m_charged = true;
+        if (const auto it = m_budgets.find(connection.Address); it != m_budgets.end())
+            --it->second.Preparing;
+    }
     std::erase_if(m_servers, [&connection](const TServing &s) { return s.Connection == &connection; });
+}
+
+double TPeerContext::BudgetLeft(uint32_t address)
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_budgets.count(address))
+        return 1;
+    const TBudget &b = BudgetLocked(address, TBlockSocket::TClock::now());
+    return std::min(b.Answers / std::max(Env.AnswersPerMinute, 1),
+                    b.Bytes / double(std::max<int64_t>(Env.BytesPerMinute, 1)));
+}
+
+std::shared_ptr<const QByteArray> TPeerContext::Hours(DayTime today)
+{
+    std::lock_guard hoursLock(m_hoursMutex);
+    TFlowtallyDB &db = Env.Db();
+    // Read before the hours, so a change made meanwhile makes them anew next time.
+    int64_t changes = 0, version = 0;
+    {
+        DBLocker lock(db);
+        db.Prepare(QStringLiteral("SELECT total_changes(), (SELECT data_version FROM pragma_data_version())"));
+        TQueryScope query(db);
+        if (db.Next()) {
+            changes = db.GetInt64(0);
+            version = db.GetInt64(1);
+        }
+        query.Close();
+    }
+    if (!m_hours.Records || m_hours.Changes != changes || m_hours.DataVersion != version
+        || m_hours.Today != today.datePart()) {
+        m_hours.Records.reset(); // not two at once
+        QByteArray answer = TPeerServerConnection::BuildAnswer(db, 0, today);
+        answer.remove(0, 4);
+        // Days come in order from the day index; a day text SQLite reads
+        // unlike its order would spoil the search for the first day asked.
+        const qsizetype n = answer.size() / kPeerUsageRecordSize;
+        const auto dayAt = [&answer](qsizetype i) { return GetLE<double>(answer.constData() + i * kPeerUsageRecordSize); };
+        bool sorted = true;
+        for (qsizetype i = 1; i < n && sorted; ++i)
+            sorted = dayAt(i - 1) <= dayAt(i);
+        if (!sorted) {
+            std::vector<TPeerUsageRecord> records;
+            for (qsizetype i = 0; i < n; ++i)
+                records.push_back(DecodePeerUsageRecord(answer.constData() + i * kPeerUsageRecordSize));
+            std::stable_sort(records.begin(), records.end(), [](const auto &x, const auto &y) { return x.Day < y.Day; });
+            for (qsizetype i = 0; i < n; ++i)
+                EncodePeerUsageRecord(records[size_t(i)], answer.data() + i * kPeerUsageRecordSize);
+        }
+        answer.squeeze();
+        m_hours.Records = std::make_shared<const QByteArray>(std::move(answer));
+        m_hours.Changes = changes;
+        m_hours.DataVersion = version;
+        m_hours.Today = today.datePart();
+    }
+    m_hours.Used = TBlockSocket::TClock::now();
+    return m_hours.Records;
+}
+
+void TPeerContext::DropHoursUnusedFor(std::chrono::milliseconds age)
+{
+    std::unique_lock hoursLock(m_hoursMutex, std::try_to_lock);
+    if (hoursLock.owns_lock() && m_hours.Records && TBlockSocket::TClock::now() - m_hours.Used > age)
+        m_hours = THours{};
 }
 
 void TPeerContext::ReapLocked(std::vector<std::unique_ptr<TPeerThread>> &done)
 {
     for (auto it = m_threads.begin(); it != m_threads.end();) {
-        if ((*it)->isFinished()) {
+        if ((*it)->isFinished() && (*it)->RunEnded()) {
             done.push_back(std::move(*it));
             it = m_threads.erase(it);
         } else {
@@ -290,8 +424,10 @@ void TPeerContext::StopAll()
         for (const auto &t : threads)
             t->Terminate();
     }
-    for (const auto &t : threads)
+    for (const auto &t : threads) {
         t->wait();
+        t->RunEnded();
+    }
 }
 
 void TPeerContext::NoticeOnce(const QString &Text)
@@ -356,6 +492,7 @@ void TPeerThread::run()
         Finish();
     } catch (...) {
     }
+    m_ended.store(true, std::memory_order_release);
 }
 
 // ---------------------------------------------------------------------------
@@ -523,36 +660,199 @@ void TPeerListener::Setup()
     m_listening = Socket().Bind(Context.Env.BindAddress, Context.Env.Port) && Socket().Listen();
 }
 
+TPeerListener::~TPeerListener()
+{
+    // Stopped first (the base waits too late for the handles kept here).
+    Terminate();
+    wait();
+    RunEnded();
+    for (const TWaiting &w : m_waiting)
+        ::close(w.Handle);
+}
+
 void TPeerListener::Run()
 {
+    using namespace std::chrono;
+    using TClock = TBlockSocket::TClock;
     const int turn = std::max(Context.Env.TurnMs, 1);
+    auto forget = TClock::now();
+    std::vector<pollfd> reading;
+    std::vector<size_t> readingIndex;
     while (!Terminated()) {
         if (!m_listening) {
             // The port was taken: nothing to hear, wait to be switched off.
             Socket().Sleep(turn);
             continue;
         }
-        if (!Socket().WaitReadable(turn))
-            continue;
-        const int handle = Socket().Accept();
-        if (handle < 0) {
-            Socket().Sleep(10); // out of handles: do not spin
-            continue;
+        auto now = TClock::now();
+        if (now - forget >= seconds(60)) {
+            Context.ForgetSpentBudgets();
+            Context.DropHoursUnusedFor(minutes(2));
+            forget = now;
         }
-        sockaddr_in remote{};
-        socklen_t length = sizeof remote;
-        if (::getpeername(handle, reinterpret_cast<sockaddr *>(&remote), &length) != 0) {
-            ::close(handle); // gone already
-            continue;
+        // Requests that have come whole go to be answered; whatever waits
+        // longer than it may goes.
+        auto next = AdmitWhole();
+        now = TClock::now();
+        for (size_t i = m_waiting.size(); i-- > 0;)
+            if (m_waiting[i].Deadline <= now)
+                Drop(i);
+        reading.clear();
+        readingIndex.clear();
+        next = std::min(next, now + milliseconds(turn));
+        for (size_t i = 0; i < m_waiting.size(); ++i) {
+            next = std::min(next, m_waiting[i].Deadline);
+            if (m_waiting[i].Received < int(sizeof m_waiting[i].Request)) {
+                reading.push_back({m_waiting[i].Handle, POLLIN, 0});
+                readingIndex.push_back(i);
+            }
         }
-        auto connection = std::make_unique<TPeerServerConnection>(Context);
-        if (!Context.ClaimServer(*connection, remote.sin_addr.s_addr)) {
-            ::close(handle); // that address has its share, or every peer is being answered
-            continue;
-        }
-        connection->Socket().Adopt(handle);
-        Context.Launch(std::move(connection));
+        const int wait = int(std::clamp<int64_t>(duration_cast<milliseconds>(next - now).count() + 1, 0, turn));
+        bool ready = false;
+        if (!Socket().WaitReadableWith(reading, wait, ready))
+            continue; // aborted: the loop ends
+        // Read first: accepting may close some of them.
+        for (size_t k = reading.size(); k-- > 0;)
+            if (reading[k].revents)
+                Read(m_waiting[readingIndex[k]]);
+        for (size_t i = m_waiting.size(); i-- > 0;)
+            if (m_waiting[i].Handle < 0)
+                Drop(i);
+        if (ready)
+            AcceptAll();
     }
+}
+
+void TPeerListener::AcceptAll()
+{
+    // As many as wait, but a bounded number a turn.
+    for (int n = 0; n < 64 && !Terminated(); ++n) {
+        uint32_t address = 0;
+        const int handle = Socket().Accept(address);
+        if (handle < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                Socket().Sleep(10); // out of handles: do not spin
+            return;
+        }
+        Take(handle, address);
+    }
+}
+
+void TPeerListener::Take(int handle, uint32_t address)
+{
+    const TPeerEnvironment &env = Context.Env;
+    const int share = std::max(env.MaxServersPerAddress, 1);
+    const auto fromAddress = std::count_if(m_waiting.begin(), m_waiting.end(),
+                                           [address](const TWaiting &w) { return w.Address == address; });
+    if (fromAddress >= 2 * share) {
+        ::close(handle); // that address has twice its share waiting already
+        return;
+    }
+    if (int(m_waiting.size()) >= std::max(env.MaxWaiting, 1)) {
+        // Silent or slow peers do not keep the others out: the one that has
+        // waited longest for its request goes.
+        const auto silent = std::find_if(m_waiting.begin(), m_waiting.end(), [](const TWaiting &w) {
+            return w.Received < int(sizeof w.Request);
+        });
+        if (silent == m_waiting.end()) {
+            ::close(handle); // every one has asked and waits for its answer
+            return;
+        }
+        Drop(size_t(silent - m_waiting.begin()));
+    }
+    // Beyond its address's share a connection has to ask at once: a peer
+    // behind the same address as silent ones is answered, and they keep no
+    // more than their share for long.
+    const int requestMs = fromAddress >= share ? std::min(env.RequestMs, env.QuickRequestMs) : env.RequestMs;
+    TWaiting w;
+    w.Handle = handle;
+    w.Address = address;
+    w.Deadline = TBlockSocket::TClock::now() + std::chrono::milliseconds(std::max(requestMs, 0));
+    m_waiting.push_back(w);
+    Read(m_waiting.back()); // a request that came with the connection is answered at once
+}
+
+void TPeerListener::Read(TWaiting &w)
+{
+    while (w.Handle >= 0 && w.Received < int(sizeof w.Request)) {
+        const ssize_t n = ::recv(w.Handle, w.Request + w.Received, sizeof w.Request - size_t(w.Received), MSG_DONTWAIT);
+        if (n > 0) {
+            w.Received += int(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            ::close(w.Handle); // gone before its request came whole
+            w.Handle = -1;
+        }
+        return;
+    }
+    if (w.Received == int(sizeof w.Request))
+        w.Retry = {};
+}
+
+TBlockSocket::TClock::time_point TPeerListener::AdmitWhole()
+{
+    using TClock = TBlockSocket::TClock;
+    auto next = TClock::time_point::max();
+    const auto now = TClock::now();
+    std::vector<size_t> due;
+    for (size_t i = 0; i < m_waiting.size(); ++i) {
+        const TWaiting &w = m_waiting[i];
+        if (w.Handle < 0 || w.Received < int(sizeof w.Request))
+            continue;
+        if (w.Retry > now)
+            next = std::min(next, w.Retry);
+        else
+            due.push_back(i);
+    }
+    if (due.empty())
+        return next;
+    // The addresses that have cost least lately come first: a flood from
+    // many addresses does not queue a peer that asks little behind it.
+    std::map<uint32_t, double> left;
+    for (const size_t i : due)
+        if (!left.count(m_waiting[i].Address))
+            left[m_waiting[i].Address] = Context.BudgetLeft(m_waiting[i].Address);
+    std::stable_sort(due.begin(), due.end(), [&](size_t a, size_t b) {
+        return left[m_waiting[a].Address] > left[m_waiting[b].Address];
+    });
+    std::vector<size_t> answered;
+    for (const size_t i : due) {
+        TWaiting &w = m_waiting[i];
+        auto connection = std::make_unique<TPeerServerConnection>(Context);
+        connection->Since = GetLE<double>(w.Request);
+        connection->Address = w.Address;
+        TClock::time_point retry{};
+        const TPeerContext::TAdmission admission = Context.Admit(*connection, w.Address, retry);
+        if (admission == TPeerContext::TAdmission::Stopping)
+            break;
+        if (admission == TPeerContext::TAdmission::Answer) {
+            // What the kernel keeps of an answer its reader does not take
+            // stays small; a LAN needs far less to run at full speed.
+            connection->Socket().Adopt(w.Handle);
+            connection->Socket().SetSendBuffer(256 * 1024);
+            w.Handle = -1;
+            answered.push_back(i);
+            Context.Launch(std::move(connection));
+            continue;
+        }
+        // Without a place, look again soon: one comes free when an answer ends.
+        w.Retry = admission == TPeerContext::TAdmission::NoBudget ? retry : now + std::chrono::milliseconds(20);
+        next = std::min(next, w.Retry);
+    }
+    std::sort(answered.rbegin(), answered.rend());
+    for (const size_t i : answered)
+        m_waiting.erase(m_waiting.begin() + std::ptrdiff_t(i));
+    return next;
+}
+
+void TPeerListener::Drop(size_t index)
+{
+    if (m_waiting[index].Handle >= 0)
+        ::close(m_waiting[index].Handle);
+    m_waiting.erase(m_waiting.begin() + std::ptrdiff_t(index));
 }
 
 QByteArray TPeerServerConnection::BuildAnswer(TFlowtallyDB &db, double since, DayTime today)
@@ -627,18 +927,64 @@ void TPeerServerConnection::Run()
 {
     const TPeerEnvironment &env = Context.Env;
     const auto deadline = TBlockSocket::TClock::now() + std::chrono::milliseconds(env.ExchangeMs);
-    // A request is 8 bytes: a peer that has not sent them soon gives up its
-    // place to the next one.
-    const auto requestDeadline = std::min(deadline, TBlockSocket::TClock::now() + std::chrono::milliseconds(env.RequestMs));
-    char request[8];
-    if (Socket().ReceiveExact(request, sizeof request, env.WaitMs, requestDeadline) != int64_t(sizeof request))
+    const DayTime today = env.Today();
+    // A request for the last month is answered on its own, as peers ask
+    // every minute; one that reaches back further is cut from the summed
+    // hours every such answer shares, so neither the work nor the memory
+    // grows with the number of them. Nothing is held while sending.
+    const double day = today.datePart();
+    if (!(std::isfinite(Since) && Since >= 0 && Since < day - kOwnAnswerDays)) {
+        const QByteArray answer = BuildAnswer(env.Db(), Since, today);
+        Context.Charge(*this, answer.size());
+        Stream(answer.constData(), answer.size(), deadline);
         return;
-    if (!Context.BeginAnswer(*this))
-        return; // it gave its place up to a newer connection
-    // Built under the database lock, sent without it.
-    const QByteArray answer = BuildAnswer(env.Db(), GetLE<double>(request), env.Today());
-    Socket().Send(answer.constData(), answer.size(), env.WaitMs,
-                  TBlockSocket::TClock::now() + std::chrono::milliseconds(env.ExchangeMs));
+    }
+    const std::shared_ptr<const QByteArray> hours = Context.Hours(today);
+    const char *records = hours->constData();
+    const qsizetype n = hours->size() / kPeerUsageRecordSize;
+    const double first = std::floor(Since);
+    qsizetype lo = 0, hi = n; // the first record of a day asked for
+    while (lo < hi) {
+        const qsizetype mid = lo + (hi - lo) / 2;
+        if (GetLE<double>(records + mid * kPeerUsageRecordSize) < first)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    char head[4];
+    PutLE(head, uint32_t(n - lo));
+    const int64_t size = int64_t(n - lo) * kPeerUsageRecordSize;
+    Context.Charge(*this, int64_t(sizeof head) + size);
+    if (Stream(head, sizeof head, deadline))
+        Stream(records + lo * kPeerUsageRecordSize, size, deadline);
+}
+
+bool TPeerServerConnection::Stream(const char *data, int64_t size, TBlockSocket::TClock::time_point deadline)
+{
+    using namespace std::chrono;
+    const TPeerEnvironment &env = Context.Env;
+    // A reader that takes nothing for as long as a request may take is
+    // treated as a silent request: it goes.
+    const int unread = std::max(std::min(env.WaitMs, env.RequestMs), 0);
+    int64_t done = 0;
+    while (done < size && !Terminated()) {
+        const int64_t n = Socket().SendSome(data + done, std::min<int64_t>(size - done, 256 * 1024));
+        if (n < 0)
+            break;
+        if (n > 0) {
+            done += n;
+            m_stalledSince.store(0);
+            continue;
+        }
+        const auto now = TBlockSocket::TClock::now();
+        if (m_stalledSince.load() == 0)
+            m_stalledSince.store(now.time_since_epoch().count());
+        const int64_t left = duration_cast<milliseconds>(deadline - now).count();
+        if (left <= 0 || !Socket().WaitWritable(int(std::min<int64_t>(left, unread))))
+            break;
+    }
+    m_stalledSince.store(0);
+    return done == size;
 }
 
 // ---------------------------------------------------------------------------

@@ -17,10 +17,12 @@
 // and the database lock is never held while talking to a peer. What a peer
 // cannot make us do: keep a name with control or bidirectional formatting
 // characters, store an hour of more than 2^50 bytes, store more than 256
-// peers, hold a serving connection without sending its whole request within
-// 5 seconds, or keep other peers from being served by holding connections:
-// one address has only a few at once, and when every place is taken the
-// connection that has waited longest for its request gives its place up.
+// peers, or buy more than it gives. An address has a few answers and a few
+// megabytes of them a minute; a request waits for its answer in the
+// listener, which costs a handle and no thread, and must come whole within
+// 5 seconds (within 1 when its address already has its share waiting); an
+// answer is sent from one summary of the hours shared by every connection,
+// and an answer not being read gives its place up as a silent request does.
 #include "engine/General.DayTime.h"
 #include "tools/General.BlockSocket.h"
 
@@ -33,6 +35,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -110,9 +113,15 @@ struct TPeerEnvironment
     int AnnounceTurns = 60;        // an announcement every this many turns
     int WaitMs = 10000;            // each wait of a connection
     int ExchangeMs = 60000;        // a whole request or answer
-    int RequestMs = 5000;          // a whole request to our serving side
-    int MaxServers = 32;           // connections served at once
-    int MaxServersPerAddress = 3;  // of them from one address
+    int RequestMs = 5000;          // a whole request to our serving side, and
+                                   // the longest an answer may go unread
+    int QuickRequestMs = 1000;     // the same beyond an address's share
+    int MaxServers = 32;           // answers sent at once
+    int MaxServersPerAddress = 3;  // of them, and of requests waiting, from one address
+    int MaxWaiting = 256;          // requests waiting, from all addresses
+    int AnswersPerMinute = 30;     // answers one address may have
+    int64_t BytesPerMinute = 4 << 20; // answer bytes one address may cost
+    int MinuteMs = 60000;          // the minute of these two
     int MaxClients = 8;            // connections to peers at once
     // Says once what was refused (a peer beyond kMaxPeers); by default a
     // line on stderr with the program's name, as every error, and a timed
@@ -125,8 +134,9 @@ struct TPeerEnvironment
 class TPeerThread;
 class TPeerServerConnection;
 
-// What the threads of one peer sync share: the environment and the running
-// connections, so switching off can end them at once.
+// What the threads of one peer sync share: the environment, the running
+// connections (so switching off can end them at once), what each address
+// may still cost and the summed hours.
 class TPeerContext
 {
 public:
@@ -141,16 +151,33 @@ public:
     // one, too many run, or the context stops.
     bool ClaimClient(const QString &name);
     void ReleaseClient(const QString &name);
-    // Gives an accepted connection from Address (network order) a place;
-    // false when that address has MaxServersPerAddress places, or when every
-    // place is taken by a connection that is answered already, or the context
-    // stops. When every place is taken, the connection that has waited
-    // longest for its request is ended and gives its place up.
-    bool ClaimServer(TPeerServerConnection &connection, uint32_t address);
-    // The connection has its whole request and is answered: from now on it
-    // keeps its place. False when it was ended for another one already.
-    bool BeginAnswer(TPeerServerConnection &connection);
+    // What Admit says of a request that has come whole.
+    enum class TAdmission { Answer, NoBudget, NoPlace, Stopping };
+    // Gives the request of Connection from Address (network order) a place
+    // among the answers sent, and takes one answer from its address's budget.
+    // NoBudget (with Retry, when the budget allows an answer again) while the
+    // address has used its answers or bytes of the minute. NoPlace while the
+    // address's last answer is being made, or while it has
+    // MaxServersPerAddress answers or MaxServers run and none of them has
+    // waited a second for its reader; otherwise the one that has waited
+    // longest for its reader is ended and gives its place up.
+    TAdmission Admit(TPeerServerConnection &connection, uint32_t address, TBlockSocket::TClock::time_point &Retry);
+    // Bytes the answer of Connection costs its address's budget (taken
+    // before it is sent). Until then the address's next request waits, so
+    // that what one answer costs is known before the next begins.
+    void Charge(TPeerServerConnection &connection, int64_t bytes);
     void ReleaseServer(TPeerServerConnection &connection);
+    // What Address may still cost of a minute's worth, the smaller of its
+    // answers and its bytes: 1 when it has cost nothing lately, below 0 in debt.
+    double BudgetLeft(uint32_t address);
+    // Forgets the budgets that are whole again.
+    void ForgetSpentBudgets();
+    // The summed hours of every day as answered (the records of an answer
+    // from day 0, without its count), shared by every answer that reaches
+    // back further than a month; made anew when the usage has changed.
+    std::shared_ptr<const QByteArray> Hours(DayTime today);
+    // Lets go of the summed hours when nobody asked for them for this long.
+    void DropHoursUnusedFor(std::chrono::milliseconds age);
     // Starts a connection thread and keeps it until it has ended; refused
     // (the thread is freed unstarted) once the context stops.
     void Launch(std::unique_ptr<TPeerThread> thread);
@@ -167,14 +194,35 @@ private:
     std::mutex m_mutex;
     std::vector<std::unique_ptr<TPeerThread>> m_threads;
     std::set<QString> m_clients;
-    // The served connections in the order they came.
+    // The answers being sent, in the order they began.
     struct TServing
     {
         TPeerServerConnection *Connection;
         uint32_t Address;
-        bool Answering;
     };
     std::vector<TServing> m_servers;
+    // What an address may still cost this minute; refilled as time passes
+    // up to a whole minute's worth, and in debt after a large answer.
+    struct TBudget
+    {
+        double Answers = 0;
+        double Bytes = 0;
+        TBlockSocket::TClock::time_point At{};
+        int Preparing = 0; // answers admitted and not yet charged
+    };
+    TBudget &BudgetLocked(uint32_t address, TBlockSocket::TClock::time_point now);
+    std::map<uint32_t, TBudget> m_budgets;
+    // The summed hours and what they were made from.
+    struct THours
+    {
+        std::shared_ptr<const QByteArray> Records;
+        double Today = 0;
+        int64_t Changes = -1;
+        int64_t DataVersion = -1;
+        TBlockSocket::TClock::time_point Used{};
+    };
+    std::mutex m_hoursMutex;
+    THours m_hours;
     bool m_stopping = false;
     bool m_noticed = false;
 };
@@ -191,6 +239,9 @@ public:
     void Start();
     void Terminate();
     bool Terminated() const { return m_terminated.load(); }
+    // After wait() or isFinished(), before freeing: everything Run did is
+    // seen here (an explicit hand-over, as the sanitizers cannot see Qt's).
+    bool RunEnded() const { return m_ended.load(std::memory_order_acquire); }
     TBlockSocket &Socket() { return *m_socket; }
 
     virtual void Setup() {}
@@ -207,6 +258,7 @@ private:
 
     std::unique_ptr<TBlockSocket> m_socket;
     std::atomic<bool> m_terminated{false};
+    std::atomic<bool> m_ended{false};
 };
 
 class TPeerLocator : public TPeerThread
@@ -237,27 +289,64 @@ private:
     TBlockSocket::TClock::time_point m_subnetsRead{};
 };
 
+// Accepts connections and waits for their requests itself, so a silent or
+// slow peer costs a handle and no thread; a request that has come whole gets
+// a connection thread for its answer once its address's budget and a place
+// allow, or is closed when its time is up.
 class TPeerListener : public TPeerThread
 {
 public:
     explicit TPeerListener(TPeerContext &context) : TPeerThread(context, TBlockSocket::TKind::Tcp) {}
+    ~TPeerListener() override;
     void Setup() override;
     void Run() override;
 
 private:
+    struct TWaiting
+    {
+        int Handle = -1;
+        uint32_t Address = 0;
+        TBlockSocket::TClock::time_point Deadline{};
+        TBlockSocket::TClock::time_point Retry{}; // when a whole request tries again
+        char Request[8]{};
+        int Received = 0;
+    };
+    void AcceptAll();
+    void Take(int handle, uint32_t address);
+    void Read(TWaiting &w);
+    // Answers what can be answered; the time of the next try.
+    TBlockSocket::TClock::time_point AdmitWhole();
+    void Drop(size_t index);
+
     bool m_listening = false;
+    std::vector<TWaiting> m_waiting; // in the order they came
 };
 
 class TPeerServerConnection : public TPeerThread
 {
 public:
     explicit TPeerServerConnection(TPeerContext &context) : TPeerThread(context, TBlockSocket::TKind::Tcp) {}
+    // The request (the listener has read it) and where it came from.
+    double Since = 0;
+    uint32_t Address = 0;
+
     void Run() override;
     // The whole answer (count and records) to a request from Since.
     static QByteArray BuildAnswer(TFlowtallyDB &db, double since, DayTime today);
+    // Since when the answer has waited for its reader to take more (0: it
+    // has not); the listener reads it under the context's lock.
+    int64_t StalledSince() const { return m_stalledSince.load(); }
 
 protected:
     void Finish() override { Context.ReleaseServer(*this); }
+
+private:
+    // Sends Size bytes; false when the reader took nothing for RequestMs,
+    // the exchange's time is up or the connection ended.
+    bool Stream(const char *data, int64_t size, TBlockSocket::TClock::time_point deadline);
+    std::atomic<int64_t> m_stalledSince{0};
+    bool m_charged = false; // under the context's lock
+    friend class TPeerContext;
 };
 
 class TPeerClientConnection : public TPeerThread

@@ -68,6 +68,11 @@ bool TBlockSocket::EnableBroadcast()
     return m_handle >= 0 && setsockopt(m_handle, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0;
 }
 
+bool TBlockSocket::SetSendBuffer(int bytes)
+{
+    return m_handle >= 0 && setsockopt(m_handle, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0;
+}
+
 bool TBlockSocket::Listen()
 {
     return m_handle >= 0 && listen(m_handle, SOMAXCONN) == 0;
@@ -108,6 +113,25 @@ int64_t TBlockSocket::Send(const void *data, int64_t size, int waitMs, TClock::t
             break;
     }
     return done;
+}
+
+int64_t TBlockSocket::SendSome(const void *data, int64_t size)
+{
+    if (m_handle < 0 || m_aborted.load())
+        return -1;
+    for (;;) {
+        const ssize_t n = send(m_handle, data, size_t(size), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0)
+            return n;
+        if (errno == EINTR)
+            continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    }
+}
+
+bool TBlockSocket::WaitWritable(int timeoutMs)
+{
+    return Wait(POLLOUT, timeoutMs) == 1;
 }
 
 int64_t TBlockSocket::SendTo(uint32_t address, uint16_t port, const void *data, int64_t size)
@@ -178,6 +202,28 @@ bool TBlockSocket::WaitReadable(int timeoutMs)
     return Wait(POLLIN, timeoutMs) == 1;
 }
 
+bool TBlockSocket::WaitReadableWith(std::vector<pollfd> &Others, int timeoutMs, bool &Ready)
+{
+    Ready = false;
+    if (m_aborted.load() || m_handle < 0)
+        return false;
+    std::vector<pollfd> fds;
+    fds.reserve(Others.size() + 2);
+    fds.push_back({m_handle, POLLIN, 0});
+    fds.push_back({m_wake, POLLIN, 0});
+    fds.insert(fds.end(), Others.begin(), Others.end());
+    int n;
+    do {
+        n = poll(fds.data(), nfds_t(fds.size()), std::max(timeoutMs, 0));
+    } while (n < 0 && errno == EINTR && !m_aborted.load());
+    if (m_aborted.load() || (fds[1].revents & POLLIN))
+        return false;
+    Ready = n > 0 && (fds[0].revents & (POLLIN | POLLERR | POLLHUP));
+    for (size_t i = 0; i < Others.size(); ++i)
+        Others[i].revents = n > 0 ? fds[i + 2].revents : 0;
+    return true;
+}
+
 void TBlockSocket::Sleep(int timeoutMs)
 {
     if (m_aborted.load() || m_wake < 0)
@@ -194,6 +240,21 @@ int TBlockSocket::Accept()
     do {
         handle = accept4(m_handle, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     } while (handle < 0 && errno == EINTR);
+    return handle;
+}
+
+int TBlockSocket::Accept(uint32_t &address)
+{
+    if (m_handle < 0 || m_aborted.load())
+        return -1;
+    sockaddr_in remote{};
+    socklen_t length = sizeof remote;
+    int handle;
+    do {
+        length = sizeof remote;
+        handle = accept4(m_handle, reinterpret_cast<sockaddr *>(&remote), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    } while (handle < 0 && errno == EINTR);
+    address = handle >= 0 && remote.sin_family == AF_INET ? remote.sin_addr.s_addr : 0;
     return handle;
 }
 

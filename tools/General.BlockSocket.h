@@ -5,9 +5,12 @@
 // nothing: they show as short counts, -1 or false.
 #include <QString>
 
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <vector>
 
 namespace flowtally {
 
@@ -25,10 +28,17 @@ public:
     // Address as dotted text; port 0 takes a free one (see LocalPort).
     bool Bind(const QString &address, uint16_t port);
     bool EnableBroadcast();
+    // Bounds what the kernel keeps of data sent and not yet taken by the peer.
+    bool SetSendBuffer(int bytes);
     bool Listen();
     // Connects within the time-out (a TCP socket).
     bool Connect(const QString &address, uint16_t port, int timeoutMs);
 
+    // What one non-blocking send takes of the buffer: the bytes sent, 0 when
+    // the socket has no room now, -1 when the connection failed.
+    int64_t SendSome(const void *data, int64_t size);
+    // Waits at most timeoutMs until there is room to send.
+    bool WaitWritable(int timeoutMs);
     // Sends the whole buffer, each wait for room at most waitMs and all of it
     // before the deadline; returns the bytes sent.
     int64_t Send(const void *data, int64_t size, int waitMs, TClock::time_point deadline);
@@ -44,10 +54,16 @@ public:
     int64_t ReceiveFrom(void *buffer, int64_t capacity, int timeoutMs, uint32_t &address, uint16_t &port);
     // Waits at most timeoutMs until something can be read (or accepted).
     bool WaitReadable(int timeoutMs);
+    // Waits at most timeoutMs until this socket or one of Others (whose
+    // revents are filled in) is ready; false when aborted. Ready tells
+    // whether this socket can be read (or accepted from).
+    bool WaitReadableWith(std::vector<pollfd> &Others, int timeoutMs, bool &Ready);
     // Waits timeoutMs unless aborted first.
     void Sleep(int timeoutMs);
     // An accepted connection's handle (non-blocking, close-on-exec), or -1.
     int Accept();
+    // The same, storing the remote IPv4 address (network order).
+    int Accept(uint32_t &address);
     // Takes over an accepted handle in place of its own.
     void Adopt(int handle);
     uint16_t LocalPort() const;

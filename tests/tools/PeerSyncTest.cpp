@@ -89,6 +89,24 @@ void AddUsage(TFlowtallyDB &db, int adapter, int user, double day, int hour, int
     q.Close();
 }
 
+// Every hour of the Days days up to today, one row each, in one transaction.
+void AddHistory(TFlowtallyDB &db, int days)
+{
+    DBLocker lock(db);
+    db.BeginTransaction();
+    db.Prepare(QStringLiteral("INSERT OR REPLACE INTO USAGE (ADAPTER_ID, USER_ID, DAY, HOUR, DATA_IN, DATA_OUT) "
+                              "VALUES (1, 1, ?, ?, ?, ?)"));
+    for (int i = 0; i < days * 24; ++i) {
+        db.BindDate(1, DayTime(kToday - days + 1 + i / 24));
+        db.BindInt(2, i % 24);
+        db.BindInt64(3, 1000 + i);
+        db.BindInt64(4, i);
+        db.ExecPrepared();
+    }
+    db.CloseQuery();
+    db.Commit();
+}
+
 QStringList Rows(TFlowtallyDB &db, const QString &sql)
 {
     DBLocker lock(db);
@@ -402,6 +420,119 @@ std::vector<TPeerUsageRecord> Decode(const QByteArray &bytes)
     return out;
 }
 
+// Connections from many loopback addresses that hold, drip, ask without
+// reading or ask again and again, all from one thread. Up() says when every
+// connection has been made once.
+class Flood
+{
+public:
+    enum TKind { Silent, Drip, Unread, Reasked, Reconnecting };
+
+    Flood(TKind kind, int addresses, int each, uint16_t port) : m_kind(kind), m_port(port)
+    {
+        for (int a = 0; a < addresses; ++a)
+            for (int i = 0; i < each; ++i)
+                m_slots.push_back({"127.0.0." + std::to_string(10 + a)});
+        m_thread = std::thread([this] { Loop(); });
+    }
+    ~Flood()
+    {
+        m_stop = true;
+        m_thread.join();
+        for (Slot &s : m_slots)
+            if (s.h >= 0)
+                close(s.h);
+    }
+    bool Up() const { return m_up.load(); }
+    int64_t Received() const { return m_received.load(); }
+    int Answers() const { return m_answers.load(); }
+
+private:
+    struct Slot
+    {
+        std::string from;
+        int h = -1;
+        int sent = 0;
+        Clock::time_point next{};
+        int64_t got = 0;
+    };
+
+    void Open(Slot &s)
+    {
+        s.h = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (m_kind == Unread) {
+            // A small window, so the answer waits on us rather than in the buffers.
+            const int small = 4096;
+            setsockopt(s.h, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        }
+        const sockaddr_in local = Addr(s.from.c_str(), 0);
+        const sockaddr_in sa = Addr("127.0.0.1", m_port);
+        if (bind(s.h, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0
+            || connect(s.h, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) != 0) {
+            close(s.h);
+            s.h = -1;
+            return;
+        }
+        s.sent = 0;
+        s.got = 0;
+        if (m_kind == Unread || m_kind == Reasked) {
+            send(s.h, Double(0).constData(), 8, MSG_NOSIGNAL);
+            s.sent = 8;
+        }
+    }
+
+    void Loop()
+    {
+        for (Slot &s : m_slots)
+            Open(s);
+        m_up = true;
+        while (!m_stop) {
+            std::vector<pollfd> fds;
+            for (const Slot &s : m_slots)
+                fds.push_back({s.h, short(m_kind == Unread ? 0 : POLLIN), 0});
+            poll(fds.data(), nfds_t(fds.size()), 20);
+            const auto now = Clock::now();
+            for (size_t i = 0; i < m_slots.size(); ++i) {
+                Slot &s = m_slots[i];
+                if (s.h < 0) {
+                    if (m_kind == Reasked || m_kind == Reconnecting)
+                        Open(s);
+                    continue;
+                }
+                if (m_kind == Drip && s.sent < 7 && now >= s.next) {
+                    send(s.h, Double(0).constData() + s.sent++, 1, MSG_NOSIGNAL);
+                    s.next = now + 300ms;
+                }
+                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                    continue;
+                char buf[65536];
+                const ssize_t n = recv(s.h, buf, sizeof buf, MSG_DONTWAIT);
+                if (n > 0) {
+                    m_received += n;
+                    s.got += n;
+                    continue;
+                }
+                if (n < 0 && (errno == EAGAIN || errno == EINTR))
+                    continue;
+                m_answers += s.got > 0 ? 1 : 0;
+                close(s.h);
+                s.h = -1;
+                if (m_kind == Reasked || m_kind == Reconnecting)
+                    Open(s);
+            }
+        }
+    }
+
+    TKind m_kind;
+    uint16_t m_port;
+    std::vector<Slot> m_slots;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_up{false};
+    std::atomic<int64_t> m_received{0};
+    std::atomic<int> m_answers{0};
+};
+
 // ---------------------------------------------------------------------------
 
 TEST(PeerSyncWire, RecordsKeepTheirByteLayout)
@@ -558,9 +689,13 @@ TEST_F(PeerSyncLoopback, ServerAnswersHoursSummedOverAdaptersAndUsers)
     AddUsage(*Db, 1, 1, d3, 23, 1000, 2000);
     AddUsage(*Db, 2, 2, d3, 23, 1, 2);
     AddUsage(*Db, 1, 1, Day(1999, 12, 31), 1, 5, 5); // a day no client would take
+    // Answers reaching back more than a month are cut from hours summed once.
+    const double old = kToday - 400;
+    AddUsage(*Db, 1, 1, old, 3, 40, 4);
+    AddUsage(*Db, 2, 2, old, 3, 1, 1);
     Start(LoopbackEnv(*Db, QStringLiteral("alpha"), 1));
 
-    const std::vector<TPeerUsageRecord> all = {{d1, 5, 600, 60}, {d2, 0, 7, 8}, {d3, 23, 1001, 2002}};
+    const std::vector<TPeerUsageRecord> all = {{old, 3, 41, 5}, {d1, 5, 600, 60}, {d2, 0, 7, 8}, {d3, 23, 1001, 2002}};
     struct Case
     {
         const char *what;
@@ -569,8 +704,11 @@ TEST_F(PeerSyncLoopback, ServerAnswersHoursSummedOverAdaptersAndUsers)
     };
     const Case cases[] = {
         {"a peer never seen asks from day 0", 0, all},
-        {"from a stored day on", d2, {all[1], all[2]}},
-        {"a fraction of a day counts as its day", d3 + 0.75, {all[2]}},
+        {"from a day long before", old - 100.5, all},
+        {"from an old day on", old, all},
+        {"from the day after an old day", old + 1, {all[1], all[2], all[3]}},
+        {"from a stored day on", d2, {all[2], all[3]}},
+        {"a fraction of a day counts as its day", d3 + 0.75, {all[3]}},
         {"a day in the future", d3 + 30, {}},
         {"not a number", NAN, {}},
         {"before the epoch", -1, {}},
@@ -589,6 +727,13 @@ TEST_F(PeerSyncLoopback, ServerAnswersHoursSummedOverAdaptersAndUsers)
         std::sort(got.begin(), got.end(), [](auto &a, auto &b) { return std::tie(a.Day, a.Hour) < std::tie(b.Day, b.Hour); });
         EXPECT_EQ(got, c.expected) << c.what;
     }
+
+    // What has changed since is answered.
+    AddUsage(*Db, 1, 2, old, 3, 1000, 0);
+    AddUsage(*Db, 1, 1, old + 1, 0, 9, 9);
+    bool changed = false;
+    EXPECT_EQ(Ask(Double(0), &changed),
+              Answer({{old, 3, 1041, 5}, {old + 1, 0, 9, 9}, all[1], all[2], all[3]}));
 
     // A request cut short gets no answer.
     bool closed = false;
@@ -635,32 +780,60 @@ TEST_F(PeerSyncLoopback, StoringWritesTheDatabaseDayTextAndReplacesHours)
               QStringList{"250|" + QString::number(249 * 250 / 2 + 999) + "|258"});
 }
 
-TEST_F(PeerSyncLoopback, ServesOnlyAFewConnectionsAtOnce)
+// Beyond its share of waiting connections an address has to ask at once,
+// and beyond twice its share it is not heard: silent connections keep no
+// more than their share for long, and a peer behind the same address (a NAT
+// neighbour, the same host) that asks at once is answered all the same.
+TEST_F(PeerSyncLoopback, ConnectionsBeyondTheirAddressesShareMustAskAtOnce)
 {
+    AddUsage(*Db, 1, 1, kToday, 7, 70, 7);
     TPeerEnvironment env = LoopbackEnv(*Db, QStringLiteral("alpha"), 1);
-    env.MaxServers = 2;
     env.MaxServersPerAddress = 2;
+    env.RequestMs = 60000;
+    env.WaitMs = 60000;
+    env.ExchangeMs = 60000;
+    env.QuickRequestMs = 3000;
     Start(env);
-    Fd idle1(ConnectTo("127.0.0.1", ListenPort)), idle2(ConnectTo("127.0.0.1", ListenPort));
-    ASSERT_TRUE(WaitFor([&] { return Sync->Connections() == 2; }));
-    Fd third(ConnectTo("127.0.0.1", ListenPort));
-    ASSERT_GE(third.h, 0);
-    bool closed = false;
-    EXPECT_TRUE(ReadAll(third.h, 60000ms, &closed).isEmpty());
-    EXPECT_TRUE(closed) << "a connection over the limit is closed at once";
+    // Two silent ones in the address's share and one beyond it.
+    std::vector<std::unique_ptr<Fd>> silent;
+    const auto connect = [&] {
+        silent.push_back(std::make_unique<Fd>(ConnectFrom("127.0.0.10", "127.0.0.1", ListenPort)));
+        return silent.back()->h >= 0;
+    };
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(connect());
 
-    // A served peer leaving makes room again.
-    close(idle1.h);
-    idle1.h = -1;
-    ASSERT_TRUE(WaitFor([&] { return Sync->Connections() == 1; }));
+    // A peer behind the same address that asks at once is answered.
+    Fd good(ConnectFrom("127.0.0.10", "127.0.0.1", ListenPort));
+    ASSERT_GE(good.h, 0);
+    send(good.h, Double(kToday).constData(), 8, MSG_NOSIGNAL);
     bool answered = false;
-    const QByteArray answer = Ask(Double(0), &answered);
-    EXPECT_EQ(answer, Count(0));
+    EXPECT_EQ(ReadAll(good.h, 2000ms, &answered), Answer({{kToday, 7, 70, 7}}));
+    EXPECT_TRUE(answered);
+
+    // One more beyond the share is heard; at twice the share, nothing more.
+    ASSERT_TRUE(connect());
+    ASSERT_TRUE(connect());
+    bool closed = false;
+    EXPECT_TRUE(ReadAll(silent[4]->h, 2000ms, &closed).isEmpty());
+    EXPECT_TRUE(closed) << "twice the share is closed at once";
+    for (int i = 0; i < 4; ++i)
+        EXPECT_FALSE(ClosedNow(silent[size_t(i)]->h)) << i;
+
+    // The two beyond the share go after the short limit, well before the
+    // long one; the share stays.
+    for (int i = 2; i < 4; ++i) {
+        closed = false;
+        EXPECT_TRUE(ReadAll(silent[size_t(i)]->h, 10000ms, &closed).isEmpty()) << i;
+        EXPECT_TRUE(closed) << i;
+    }
+    for (int i = 0; i < 2; ++i)
+        EXPECT_FALSE(ClosedNow(silent[size_t(i)]->h)) << i;
 }
 
 // Connections from other computers that send nothing, or part of their
 // request, never keep a peer that asks at once from being answered: one
-// address holds a few places at most, and when every place is taken the
+// address keeps a few waiting at most, and when every place is taken the
 // connection that has waited longest for its request gives its place up.
 TEST_F(PeerSyncLoopback, HangingConnectionsDoNotKeepOtherPeersOut)
 {
@@ -672,24 +845,27 @@ TEST_F(PeerSyncLoopback, HangingConnectionsDoNotKeepOtherPeersOut)
         int addresses;           // hanging computers: 127.0.0.10, .11 ...
         int each;                // connections from each, one computer after the other
         int bytes;               // of the request, sent by each before it hangs
-        int maxServers;          // places (0: as in the program)
+        int maxWaiting;          // places (0: as in the program)
+        const char *goodFrom;    // the address of the peer that asks
         std::set<int> closed;    // hanging connections closed (by their order)
     };
     const Case cases[] = {
-        {"four silent from one address", 1, 4, 0, 0, {3}},
-        {"twenty silent from twenty addresses", 20, 1, 0, 0, {}},
-        {"twenty dripping from twenty addresses", 20, 1, 3, 0, {}},
-        {"silent ones from more addresses than places", 12, 1, 0, 8, {0, 1, 2, 3, 4}},
+        {"four silent from one address", 1, 4, 0, 0, "127.0.0.200", {3}},
+        {"twenty silent from twenty addresses", 20, 1, 0, 0, "127.0.0.200", {}},
+        {"twenty dripping from twenty addresses", 20, 1, 3, 0, "127.0.0.200", {}},
+        {"silent ones from more addresses than places", 12, 1, 0, 8, "127.0.0.200", {0, 1, 2, 3, 4}},
+        {"three silent from the asking peer's own address", 1, 3, 0, 0, "127.0.0.10", {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         TPeerEnvironment env = LoopbackEnv(*Db, QStringLiteral("alpha"), 1);
-        // Nobody here runs out of time: what is closed was closed for room.
+        // Nobody here runs out of time: what is closed was closed for room,
+        // and every wait below is far shorter than these limits.
         env.RequestMs = 60000;
         env.WaitMs = 60000;
         env.ExchangeMs = 60000;
-        if (c.maxServers)
-            env.MaxServers = c.maxServers;
+        if (c.maxWaiting)
+            env.MaxWaiting = c.maxWaiting;
         ASSERT_EQ(env.MaxServersPerAddress, 3);
         Start(env);
         std::vector<std::unique_ptr<Fd>> hanging;
@@ -702,21 +878,171 @@ TEST_F(PeerSyncLoopback, HangingConnectionsDoNotKeepOtherPeersOut)
             }
         }
         // Accepted after all of them.
-        Fd good(ConnectFrom("127.0.0.200", "127.0.0.1", ListenPort));
+        Fd good(ConnectFrom(c.goodFrom, "127.0.0.1", ListenPort));
         ASSERT_GE(good.h, 0);
         send(good.h, Double(0).constData(), 8, MSG_NOSIGNAL);
         bool answered = false;
-        EXPECT_EQ(ReadAll(good.h, 60000ms, &answered), expected);
+        EXPECT_EQ(ReadAll(good.h, 5000ms, &answered), expected);
         EXPECT_TRUE(answered);
         for (int i = 0; i < int(hanging.size()); ++i) {
             if (c.closed.count(i)) {
                 bool closed = false;
-                EXPECT_TRUE(ReadAll(hanging[size_t(i)]->h, 60000ms, &closed).isEmpty()) << i;
+                EXPECT_TRUE(ReadAll(hanging[size_t(i)]->h, 5000ms, &closed).isEmpty()) << i;
                 EXPECT_TRUE(closed) << i;
             } else {
                 EXPECT_FALSE(ClosedNow(hanging[size_t(i)]->h)) << i;
             }
         }
+        Sync->SetActive(false);
+    }
+}
+
+// Floods from forty addresses, three connections each: silent, dripping,
+// asking for ten years of hours and never reading, asking again as soon as
+// they are answered, or coming back as soon as they are closed. A peer that
+// asks meanwhile is answered every time, within a wait shorter than the
+// time any flooding connection may hold its place.
+TEST_F(PeerSyncLoopback, FloodsFromManyAddressesLeaveOtherPeersServed)
+{
+    AddHistory(*Db, 3650);
+    struct Case
+    {
+        const char *what;
+        Flood::TKind kind;
+    };
+    const Case cases[] = {
+        {"silent", Flood::Silent},
+        {"dripping", Flood::Drip},
+        {"ten years asked and not read", Flood::Unread},
+        {"ten years asked again and again", Flood::Reasked},
+        {"silent and coming back", Flood::Reconnecting},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TPeerEnvironment env = LoopbackEnv(*Db, QStringLiteral("alpha"), 1);
+        env.WaitMs = 10000;
+        env.ExchangeMs = 60000;
+        ASSERT_EQ(env.RequestMs, 5000);
+        Start(env);
+        {
+            Flood flood(c.kind, 40, 3, ListenPort);
+            ASSERT_TRUE(WaitFor([&] { return flood.Up(); }));
+            std::this_thread::sleep_for(200ms);
+            int served = 0;
+            for (int i = 0; i < 5; ++i) {
+                Fd good(ConnectFrom("127.0.0.200", "127.0.0.1", ListenPort));
+                ASSERT_GE(good.h, 0);
+                send(good.h, Double(kToday).constData(), 8, MSG_NOSIGNAL);
+                bool closed = false;
+                const auto asked = Clock::now();
+                const QByteArray answer = ReadAll(good.h, 3000ms, &closed);
+                const bool ok = closed && answer.size() == 4 + 24 * kPeerUsageRecordSize;
+                served += ok;
+                EXPECT_TRUE(ok) << "request " << i << " got " << answer.size() << " bytes, closed " << closed << " after "
+                                << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count()
+                                << " ms";
+                std::this_thread::sleep_for(100ms);
+            }
+            EXPECT_EQ(served, 5);
+        }
+        Sync->SetActive(false);
+    }
+}
+
+// An address has so many answers and so many bytes of them a minute; a
+// request beyond them waits for the budget (and is closed unanswered when
+// its time is up), while other addresses are answered as before.
+TEST_F(PeerSyncLoopback, AnAddressHasSoManyAnswersAndBytesAMinute)
+{
+    AddHistory(*Db, 400);
+    const int64_t yearAnswer = 4 + int64_t(400) * 24 * kPeerUsageRecordSize;
+    struct Case
+    {
+        const char *what;
+        int answers;          // a minute
+        int64_t bytes;        // a minute
+        double since;         // of every request
+        int expectedAnswered; // of six asked at once from one address
+    };
+    const Case cases[] = {
+        {"answers", 2, int64_t(64) << 20, kToday, 2},
+        {"bytes: one answer runs into debt", 100, yearAnswer / 2, 0, 1},
+        {"bytes: one and a half answers' worth", 100, 3 * yearAnswer / 2, 0, 2},
+        {"within both", 6, int64_t(64) << 20, 0, 6},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TPeerEnvironment env = LoopbackEnv(*Db, QStringLiteral("alpha"), 1);
+        env.AnswersPerMinute = c.answers;
+        env.BytesPerMinute = c.bytes;
+        env.MaxServersPerAddress = 6;
+        env.RequestMs = 1500;
+        Start(env);
+        std::vector<std::unique_ptr<Fd>> asking;
+        for (int i = 0; i < 6; ++i) {
+            asking.push_back(std::make_unique<Fd>(ConnectFrom("127.0.0.10", "127.0.0.1", ListenPort)));
+            ASSERT_GE(asking.back()->h, 0);
+            send(asking.back()->h, Double(c.since).constData(), 8, MSG_NOSIGNAL);
+        }
+        // Another address meanwhile.
+        Fd other(ConnectFrom("127.0.0.11", "127.0.0.1", ListenPort));
+        send(other.h, Double(kToday).constData(), 8, MSG_NOSIGNAL);
+        bool closed = false;
+        EXPECT_EQ(ReadAll(other.h, 1000ms, &closed).size(), 4 + 24 * kPeerUsageRecordSize);
+        EXPECT_TRUE(closed);
+        int answered = 0;
+        for (auto &a : asking) {
+            closed = false;
+            answered += !ReadAll(a->h, 5000ms, &closed).isEmpty();
+            EXPECT_TRUE(closed);
+        }
+        EXPECT_EQ(answered, c.expectedAnswered);
+        Sync->SetActive(false);
+    }
+}
+
+// An answer that its reader does not take gives its place up as a silent
+// request does: to a request when every place is taken, and by itself when
+// it has taken nothing for as long as a request may take.
+TEST_F(PeerSyncLoopback, AnAnswerNotBeingReadGivesWay)
+{
+    // More than the socket buffers of loopback take in (some 3 MB).
+    AddHistory(*Db, 9000);
+    struct Case
+    {
+        const char *what;
+        int requestMs;
+        bool ask; // another peer asks
+    };
+    const Case cases[] = {
+        {"to a peer that asks", 60000, true},
+        {"after the time a request may take", 1500, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TPeerEnvironment env = LoopbackEnv(*Db, QStringLiteral("alpha"), 1);
+        env.MaxServers = 1;
+        env.RequestMs = c.requestMs;
+        env.WaitMs = 60000;
+        env.ExchangeMs = 60000;
+        Start(env);
+        Fd unread(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const int small = 4096;
+        setsockopt(unread.h, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        const sockaddr_in sa = Addr("127.0.0.1", ListenPort);
+        ASSERT_EQ(connect(unread.h, reinterpret_cast<const sockaddr *>(&sa), sizeof sa), 0);
+        send(unread.h, Double(0).constData(), 8, MSG_NOSIGNAL);
+        ASSERT_TRUE(WaitFor([&] { return Sync->Connections() == 1; }));
+        if (c.ask) {
+            std::this_thread::sleep_for(1200ms); // it has waited for its reader a while
+            Fd good(ConnectFrom("127.0.0.200", "127.0.0.1", ListenPort));
+            send(good.h, Double(kToday).constData(), 8, MSG_NOSIGNAL);
+            bool closed = false;
+            EXPECT_EQ(ReadAll(good.h, 5000ms, &closed).size(), 4 + 24 * kPeerUsageRecordSize);
+            EXPECT_TRUE(closed);
+        }
+        // Well before the exchange's minute is up.
+        EXPECT_TRUE(WaitFor([&] { return Sync->Connections() == 0; }, 10000ms));
         Sync->SetActive(false);
     }
 }
@@ -1033,7 +1359,7 @@ TEST_F(PeerSyncLoopback, SwitchingOffEndsHangingTransfersAtOnce)
     ASSERT_TRUE(WaitFor([&] { return peer.Connections() == 1; }));
     // ... and our server waits for a request that does not come.
     Fd silent(ConnectTo("127.0.0.1", ListenPort));
-    ASSERT_TRUE(WaitFor([&] { return Sync->Connections() == 2; }));
+    ASSERT_TRUE(WaitFor([&] { return Sync->Connections() == 1; }));
 
     const auto oldId = Sync->Locator()->InstanceBytes();
     const auto start = Clock::now();
