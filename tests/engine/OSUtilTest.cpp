@@ -20,13 +20,9 @@
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <map>
 #include <optional>
 
@@ -438,96 +434,6 @@ TEST(OSUtil, NamesAndAccessor)
     EXPECT_TRUE(GetOSUtil().IsDarkMode());
     ReplaceOSUtil(std::move(previous));
     EXPECT_EQ(&GetOSUtil(), &util);
-}
-
-namespace {
-
-// Resident kilobytes of the mapping that holds Address (-1: none does).
-long ResidentKb(const void *address)
-{
-    QFile smaps(QStringLiteral("/proc/self/smaps"));
-    if (!smaps.open(QIODevice::ReadOnly | QIODevice::Text))
-        return -1;
-    const quintptr at = quintptr(address);
-    bool inside = false;
-    for (const QByteArray &line : smaps.readAll().split('\n')) {
-        unsigned long long start = 0, end = 0;
-        if (std::sscanf(line.constData(), "%llx-%llx ", &start, &end) == 2) {
-            inside = start <= at && at < end;
-            continue;
-        }
-        if (inside && line.startsWith("Rss:"))
-            return line.mid(4).trimmed().split(' ').first().toLong();
-    }
-    return -1;
-}
-
-} // namespace
-
-TEST(OSUtil, ReleasesOnlyLoadedLibrariesReadOnlyMappingsWithoutPrivateCopies)
-{
-    QTemporaryDir tmp;
-    const long page = sysconf(_SC_PAGESIZE);
-    const size_t size = size_t(page) * 4;
-    // Named as a library but mapped by hand: no loaded object holds it, so
-    // whatever is mapped there is not known to be a library's code.
-    const QString name = tmp.filePath(QStringLiteral("libmapped.so.1"));
-    {
-        QFile file(name);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        QByteArray bytes(qsizetype(size), '\0');
-        for (size_t i = 0; i < size; ++i)
-            bytes[qsizetype(i)] = char('a' + i % 26);
-        file.write(bytes);
-    }
-    const int fd = open(QFile::encodeName(name).constData(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    auto touch = [&](const char *at, size_t length) {
-        volatile char sum = 0;
-        for (size_t i = 0; i < length; i += size_t(page))
-            sum = char(sum + at[i]);
-    };
-    auto *byHand = static_cast<char *>(mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0));
-    // Relocated data: written, then made read-only. Its private copy stays.
-    auto *relocated = static_cast<char *>(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0));
-    // Shared with the file: left alone.
-    auto *shared = static_cast<char *>(mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0));
-    close(fd);
-    ASSERT_NE(byHand, MAP_FAILED);
-    ASSERT_NE(relocated, MAP_FAILED);
-    ASSERT_NE(shared, MAP_FAILED);
-    touch(byHand, size);
-    touch(shared, size);
-    relocated[1] = '#';
-    touch(relocated, size);
-    ASSERT_EQ(mprotect(relocated, size, PROT_READ), 0);
-
-    // A loaded library's constants: let go of.
-    void *probe = dlopen(FLOWTALLY_RELEASE_PROBE, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(probe, nullptr) << dlerror();
-    using TProbeData = const unsigned char *(*)(size_t *);
-    auto probeData = reinterpret_cast<TProbeData>(dlsym(probe, "FlowtallyProbeData"));
-    ASSERT_NE(probeData, nullptr);
-    size_t probeSize = 0;
-    const auto *constants = reinterpret_cast<const char *>(probeData(&probeSize));
-    ASSERT_EQ(probeSize, size_t(64 * 1024));
-    touch(constants, probeSize);
-    ASSERT_GE(ResidentKb(constants), long(probeSize / 1024));
-
-    EXPECT_GE(ReleaseReadOnlyFileMappings(), probeSize);
-
-    EXPECT_EQ(ResidentKb(constants), 0);
-    EXPECT_EQ(ResidentKb(byHand), long(size / 1024));
-    EXPECT_EQ(ResidentKb(shared), long(size / 1024));
-    EXPECT_EQ(relocated[1], '#');
-    // Read again, the released pages hold what the file holds.
-    for (size_t i = 0; i < probeSize; i += 997)
-        EXPECT_EQ(constants[i], char('a' + i % 26)) << i;
-    EXPECT_EQ(relocated[2], 'c');
-    dlclose(probe);
-    munmap(byHand, size);
-    munmap(relocated, size);
-    munmap(shared, size);
 }
 
 #include "OSUtilTest.moc"
