@@ -13,6 +13,7 @@
 #include <QMutex>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QStyle>
 #include <QUrl>
 
@@ -22,6 +23,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <vector>
@@ -149,6 +151,8 @@ DayTime FromStatxTime(const struct statx_timestamp &t)
     const qint64 ms = qint64(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
     return DayTime::fromDateTime(QDateTime::fromMSecsSinceEpoch(ms, Qt::LocalTime));
 }
+
+std::atomic<int> g_openersRunning{0};
 
 bool DefaultLauncher(const QString &program, const QStringList &arguments)
 {
@@ -381,7 +385,7 @@ bool TPlatformOSUtil::GetFileInfo(const QString &fileName, DayTime &created, Day
     return true;
 }
 
-bool TPlatformOSUtil::ShellOpen(const QString &target) const
+bool TPlatformOSUtil::ShellOpen(const QString &target, std::function<void()> failed) const
 {
     const QString trimmed = target.trimmed();
     if (trimmed.isEmpty())
@@ -401,7 +405,43 @@ bool TPlatformOSUtil::ShellOpen(const QString &target) const
     }
     if (!url.isValid())
         return false;
-    return QDesktopServices::openUrl(url);
+    const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+    if (opener.isEmpty())
+        return QDesktopServices::openUrl(url);
+    // The opener often waits for the program it starts (a browser's first
+    // window), so its end is watched, never waited for. It has no parent:
+    // when the program ends first, it runs on rather than being killed.
+    auto *process = new QProcess;
+    process->setProgram(opener);
+    process->setArguments({url.isLocalFile() ? url.toLocalFile() : url.toString(QUrl::FullyEncoded)});
+    process->setStandardInputFile(QProcess::nullDevice());
+    process->setStandardOutputFile(QProcess::nullDevice());
+    process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    auto report = [failed = std::move(failed)] {
+        if (failed)
+            QMetaObject::invokeMethod(qApp, failed, Qt::QueuedConnection);
+    };
+    QObject::connect(process, &QProcess::finished, process, [process, report](int code, QProcess::ExitStatus status) {
+        g_openersRunning.fetch_sub(1);
+        process->deleteLater();
+        if (status != QProcess::NormalExit || code != 0)
+            report();
+    });
+    QObject::connect(process, &QProcess::errorOccurred, process, [process, report](QProcess::ProcessError error) {
+        if (error != QProcess::FailedToStart)
+            return;
+        g_openersRunning.fetch_sub(1);
+        process->deleteLater();
+        report();
+    });
+    g_openersRunning.fetch_add(1);
+    process->start();
+    return true;
+}
+
+int TPlatformOSUtil::OpenersRunning()
+{
+    return g_openersRunning.load();
 }
 
 bool TPlatformOSUtil::RestartWith(const QString &program, const QStringList &arguments) const

@@ -34,7 +34,13 @@ public:
     QString ExpandEnvironment(const QString &text) const override;
     bool GetFileInfo(const QString &fileName, DayTime &created, DayTime &modified,
                      qint64 &size) const override;
-    bool ShellOpen(const QString &target) const override;
+    // Starts xdg-open on its own and watches how it ends: a non-zero exit
+    // status (no program for it, the file's type unknown, the program
+    // failed to start) calls Failed. Without xdg-open, Qt's own opener is
+    // asked, which only tells whether it started something.
+    bool ShellOpen(const QString &target, std::function<void()> failed = {}) const override;
+    // The openers started that have not ended yet.
+    static int OpenersRunning();
     bool RestartSelf() const override;
 
     // Starts Program with Arguments, detached and without a shell. Replaceable

@@ -9,14 +9,12 @@
 #include <QDBusConnectionInterface>
 #include <QProcess>
 #include <QStandardPaths>
-#include <QDesktopServices>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLocale>
 #include <QTemporaryDir>
 #include <QThread>
-#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -71,16 +69,6 @@ int ModeOf(const QString &path)
         return -1;
     return int(st.st_mode & 07777);
 }
-
-// Receives the addresses QDesktopServices would hand to the desktop.
-class UrlCatcher : public QObject
-{
-    Q_OBJECT
-public:
-    QList<QUrl> urls;
-public slots:
-    void open(const QUrl &url) { urls.append(url); }
-};
 
 // A private message bus, stopped by its process id.
 class PrivateBus
@@ -358,30 +346,90 @@ TEST(OSUtil, DarkModeFromThePortal)
     QDBusConnection::disconnectFromBus(QStringLiteral("ft-portal-empty"));
 }
 
+// xdg-open in a folder put first on the path: it notes its argument and
+// ends with the exit status it is made with.
+class FakeOpener
+{
+public:
+    FakeOpener() : m_savedPath(qgetenv("PATH"))
+    {
+        QDir(m_tmp.path()).mkpath(QStringLiteral("bin"));
+        qputenv("PATH", QFile::encodeName(m_tmp.filePath(QStringLiteral("bin"))) + ':' + m_savedPath);
+    }
+    ~FakeOpener() { qputenv("PATH", m_savedPath); }
+
+    bool Make(int ExitCode)
+    {
+        QFile Script(m_tmp.filePath(QStringLiteral("bin/xdg-open")));
+        if (!Script.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return false;
+        Script.write(QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$1\" >> '%1'\nexit %2\n")
+                         .arg(Log(), QString::number(ExitCode))
+                         .toUtf8());
+        Script.close();
+        QFile::remove(Log());
+        return Script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    QString Log() const { return m_tmp.filePath(QStringLiteral("asked")); }
+    // What the openers were asked, in the order given, once all have ended.
+    QStringList Asked() const
+    {
+        QDeadlineTimer Deadline(flowtally::test::kReadyMs);
+        while (TPlatformOSUtil::OpenersRunning() > 0 && !Deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QCoreApplication::processEvents();
+        QFile F(Log());
+        if (!F.open(QIODevice::ReadOnly))
+            return {};
+        QStringList Lines = QString::fromUtf8(F.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        Lines.sort();
+        return Lines;
+    }
+
+private:
+    QTemporaryDir m_tmp;
+    QByteArray m_savedPath;
+};
+
 TEST(OSUtil, ShellOpenHandsAddressesAndExistingPathsToTheDesktop)
 {
     QTemporaryDir tmp;
     ASSERT_TRUE(tmp.isValid());
     const QString folder = tmp.path() + QStringLiteral("/my reports");
     ASSERT_TRUE(QDir().mkdir(folder));
-    UrlCatcher catcher;
-    for (const char *scheme : {"file", "https", "mailto"})
-        QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &catcher, "open");
+    FakeOpener opener;
+    ASSERT_TRUE(opener.Make(0));
+    int failures = 0;
+    const auto failed = [&failures] { ++failures; };
     const TOSUtil &util = GetOSUtil();
 
-    EXPECT_TRUE(util.ShellOpen(folder));
-    EXPECT_TRUE(util.ShellOpen(QStringLiteral("https://example.org/search?q=Net Tool")));
-    EXPECT_TRUE(util.ShellOpen(QStringLiteral("mailto:someone@example.org")));
-    EXPECT_FALSE(util.ShellOpen(folder + QStringLiteral("/missing.csv")));
-    EXPECT_FALSE(util.ShellOpen(QStringLiteral("  ")));
-    for (const char *scheme : {"file", "https", "mailto"})
-        QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
+    EXPECT_TRUE(util.ShellOpen(folder, failed));
+    EXPECT_TRUE(util.ShellOpen(QStringLiteral("https://example.org/search?q=Net Tool"), failed));
+    EXPECT_TRUE(util.ShellOpen(QStringLiteral("mailto:someone@example.org"), failed));
+    EXPECT_FALSE(util.ShellOpen(folder + QStringLiteral("/missing.csv"), failed));
+    EXPECT_FALSE(util.ShellOpen(QStringLiteral("  "), failed));
+    EXPECT_EQ(opener.Asked(), (QStringList{folder, QStringLiteral("https://example.org/search?q=Net%20Tool"),
+                                           QStringLiteral("mailto:someone@example.org")}));
+    EXPECT_EQ(failures, 0);
+}
 
-    ASSERT_EQ(catcher.urls.size(), 3);
-    EXPECT_EQ(catcher.urls[0], QUrl::fromLocalFile(folder));
-    EXPECT_EQ(catcher.urls[1].host(), QStringLiteral("example.org"));
-    EXPECT_EQ(catcher.urls[1].query(QUrl::FullyDecoded), QStringLiteral("q=Net Tool"));
-    EXPECT_EQ(catcher.urls[2].scheme(), QStringLiteral("mailto"));
+// The opener starts, then finds nothing to open with (xdg-open's 3: no
+// program for it; 4: the program failed): the caller hears of it later.
+TEST(OSUtil, ShellOpenTellsWhenTheDesktopsOpenerFails)
+{
+    QTemporaryDir tmp;
+    ASSERT_TRUE(tmp.isValid());
+    FakeOpener opener;
+    const TOSUtil &util = GetOSUtil();
+    for (const int code : {3, 4}) {
+        SCOPED_TRACE(code);
+        ASSERT_TRUE(opener.Make(code));
+        int failures = 0;
+        EXPECT_TRUE(util.ShellOpen(QStringLiteral("https://example.org/"), [&failures] { ++failures; }));
+        EXPECT_TRUE(util.ShellOpen(tmp.path(), [&failures] { ++failures; }));
+        EXPECT_EQ(opener.Asked(), (QStringList{QStringLiteral("https://example.org/"), tmp.path()}));
+        EXPECT_EQ(failures, 2);
+    }
 }
 
 TEST(OSUtil, RestartPassesTheArgumentsUnchanged)
