@@ -208,8 +208,7 @@ TEST_F(FailingOpenerTest, EachCommandSaysWhatCouldNotBeOpened)
     std::unique_ptr<QLabel> Attribution(NewGeoAttribution(nullptr));
     TProcessLookup Lookup;
     Lookup.ShowItems = [](const QString &) { return false; }; // no file manager answers
-    TOnlineUpdate Update;
-    Update.DownloadURL = QStringLiteral("https://downloads.example/flowtally");
+    TOnlineUpdate Update(QString(), QStringLiteral("https://downloads.example/flowtally"));
     const QString Folder = QFileInfo(Program).absolutePath();
     const struct
     {
