@@ -8,13 +8,11 @@
 #include "app/GUI.MainView.h"
 #include "engine/General.Cancel.h"
 #include "engine/General.Email.h"
-#include "engine/linux/OSUtil.Linux.h"
 
 #include <QApplication>
 #include <QDialog>
 #include <QScreen>
 #include <QSocketNotifier>
-#include <QTimer>
 
 #include <csignal>
 #include <malloc.h>
@@ -132,26 +130,8 @@ int main(int argc, char **argv)
                 // What start-up read and built only once (the language
                 // table's resource, the schema checks, the forms' first
                 // layout) goes back to the system rather than staying
-                // resident for the life of the program; so do the mappings
-                // of the library pages only start-up ran (what the program
-                // uses later is mapped again from the page cache as it runs).
-                // Every wake-up then has less to carry on a virtual machine.
+                // resident for the life of the program.
                 malloc_trim(0);
-                ReleaseReadOnlyFileMappings();
-                // The first moments map much again once (the first ticks and
-                // paint, the Welcome window), and so does every window the
-                // user opens and closes later: the same release a few
-                // seconds after start and then every ten minutes keeps
-                // mapped what the program has used lately, about half of
-                // what it would hold otherwise. Each costs the next tick a
-                // few hundred minor faults.
-                QTimer Settle;
-                Settle.setTimerType(Qt::VeryCoarseTimer);
-                QObject::connect(&Settle, &QTimer::timeout, [&Settle] {
-                    ReleaseReadOnlyFileMappings();
-                    Settle.setInterval(10 * 60 * 1000);
-                });
-                Settle.start(3000);
                 Result = App.exec();
             }
             // The end of the program (Exit, a signal, the session's end)

@@ -345,11 +345,16 @@ bool RunGuarded(const std::function<void()> &Action)
 
 bool OpenWithDesktop(const QString &Target)
 {
-    if (GetOSUtil().ShellOpen(Target))
-        return true;
     const QUrl Url(Target.trimmed());
     const QString Shown = Url.isLocalFile() ? QDir::toNativeSeparators(Url.toLocalFile()) : Target.trimmed();
-    ShowError(Lang().Translate(QStringLiteral("Unable to open %s")).replace(QStringLiteral("%s"), Shown));
+    const auto Report = [Shown] {
+        ShowError(Lang().Translate(QStringLiteral("Unable to open %s")).replace(QStringLiteral("%s"), Shown));
+    };
+    // The desktop's opener may fail after it has started: the box comes
+    // then, from the event loop.
+    if (GetOSUtil().ShellOpen(Target, [Report] { RunGuarded(Report); }))
+        return true;
+    Report();
     return false;
 }
 

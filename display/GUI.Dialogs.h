@@ -63,7 +63,8 @@ bool RunGuarded(const std::function<void()> &Action);
 
 // Opens a file, folder or address with the desktop's default handler. When
 // nothing opens it (no such file, no program for it), an error names it, as
-// a path for a file of this machine. False then.
+// a path for a file of this machine: at once and false when it could not be
+// handed to the desktop, later when the desktop's opener fails.
 bool OpenWithDesktop(const QString &Target);
 
 // Logical comparison: numbers inside the texts by value, letters ignoring case.

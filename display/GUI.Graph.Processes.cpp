@@ -7,6 +7,7 @@
 #include "engine/Core.Formatter.h"
 #include "engine/Core.ProcessTrack.h"
 #include "engine/Core.Settings.h"
+#include "engine/General.Names.h"
 
 #include <QHash>
 #include <QPainter>
@@ -134,7 +135,7 @@ void TProcesses::DoGetText(PBranchlyNode Node, TColumnIndex Column, TBSTTextType
     }
     switch (Column) {
     case 0:
-        Text = Item->DisplayName;
+        Text = ShownName(Item->DisplayName);
         break;
     case 1:
         Text = Formatter().FormatRate(Item->RateIn, QStringLiteral("\u25BC"));

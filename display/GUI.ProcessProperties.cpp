@@ -6,6 +6,7 @@
 #include "engine/General.DayTime.h"
 #include "engine/General.Lang.h"
 #include "engine/General.Math.h"
+#include "engine/General.Names.h"
 
 #include <QDateTime>
 #include <QFileInfo>
@@ -100,7 +101,7 @@ TfmProcessProperties::~TfmProcessProperties()
 void TfmProcessProperties::AddProperty(const QString &Name, const QString &Value)
 {
     PBranchlyNode node = stProperties->AddChild(nullptr);
-    stProperties->SetNodeObject(node, new TProcessProperty{Name, Value});
+    stProperties->SetNodeObject(node, new TProcessProperty{Name, ShownName(Value)});
 }
 
 void TfmProcessProperties::AddFileProperties(const QString &FileName)

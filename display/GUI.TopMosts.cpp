@@ -41,11 +41,21 @@ class TTopMostNormalizer : public QObject
 public:
     explicit TTopMostNormalizer(QObject *Parent) : QObject(Parent) {}
 
+    // A window freed leaves the lists as it goes, so they hold the live
+    // windows only.
     void Add(QWidget *W)
     {
-        if (!m_windows.contains(QPointer<QWidget>(W)))
-            m_windows.append(W);
+        if (m_windows.contains(QPointer<QWidget>(W)))
+            return;
+        m_windows.append(W);
+        connect(W, &QObject::destroyed, this, [this](QObject *Gone) {
+            const auto Freed = [Gone](const QPointer<QWidget> &P) { return P.isNull() || P.data() == Gone; };
+            m_windows.removeIf(Freed);
+            m_lowered.removeIf(Freed);
+        });
     }
+
+    qsizetype Count() const { return m_windows.size(); }
 
     bool IsNormalized(const QWidget *W) const
     {
@@ -159,6 +169,11 @@ void GiveWayToDialogs(QWidget *TopMost)
 bool IsGivingWay(const QWidget *Window)
 {
     return g_normalizer && g_normalizer->IsNormalized(Window);
+}
+
+int WindowsGivingWay()
+{
+    return g_normalizer ? int(g_normalizer->Count()) : 0;
 }
 
 } // namespace flowtally

@@ -17,4 +17,7 @@ void GiveWayToDialogs(QWidget *TopMost);
 // because a dialog is open.
 bool IsGivingWay(const QWidget *Window);
 
+// How many windows give way to dialogs (those not freed yet).
+int WindowsGivingWay();
+
 } // namespace flowtally

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -186,14 +188,19 @@ int OnExchange(int Operation, netsnmp_session *Session, int RequestId, netsnmp_p
 }
 
 constexpr int kStatCancelled = -100;
+// The wait for the reply failed (WaitError tells why).
+constexpr int kStatWaitFailed = -101;
 
 // Sends Pdu (which it frees) and waits for the reply as
 // snmp_sess_synch_response does; a cancel of the calling thread's network
-// waits ends the wait at once with kStatCancelled, and then the session
-// still holds the request: the caller drops it by closing the session.
-int ExchangeCancellable(void *Handle, netsnmp_pdu *Pdu, netsnmp_pdu **Reply)
+// waits ends the wait at once with kStatCancelled, a failure of the wait
+// itself with kStatWaitFailed (its errno in WaitError); either way the
+// session still holds the request: the caller drops it by closing the
+// session.
+int ExchangeCancellable(void *Handle, netsnmp_pdu *Pdu, netsnmp_pdu **Reply, int &WaitError)
 {
     *Reply = nullptr;
+    WaitError = 0;
     if (TransferCancelled()) {
         snmp_free_pdu(Pdu);
         return kStatCancelled;
@@ -236,6 +243,8 @@ int ExchangeCancellable(void *Handle, netsnmp_pdu *Pdu, netsnmp_pdu **Reply)
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
+            WaitError = errno;
+            result = kStatWaitFailed;
             break;
         }
         NETSNMP_LARGE_FD_ZERO(&set);
@@ -260,7 +269,7 @@ int ExchangeCancellable(void *Handle, netsnmp_pdu *Pdu, netsnmp_pdu **Reply)
             state->Reply = nullptr;
         }
         state->Abandoned = true;
-        return result == STAT_ERROR ? kStatCancelled : result;
+        return result;
     }
     *Reply = state->Reply;
     delete state;
@@ -331,18 +340,22 @@ public:
 
         netsnmp_pdu *response = nullptr;
         int status;
+        int waitError = 0;
         if (m_version == 3) {
             std::lock_guard lib(LibraryLock());
             InstallUser();
-            status = ExchangeCancellable(m_handle, pdu, &response);
+            status = ExchangeCancellable(m_handle, pdu, &response, waitError);
         } else {
-            status = ExchangeCancellable(m_handle, pdu, &response);
+            status = ExchangeCancellable(m_handle, pdu, &response, waitError);
         }
-        if (status == kStatCancelled) {
+        if (status == kStatCancelled || status == kStatWaitFailed) {
             // The request still waits in the session: it goes with it, and
             // the next request opens a new one.
             CloseHandle();
-            reply.Error = QStringLiteral("The request to %1 was cancelled").arg(m_target);
+            reply.Error = status == kStatCancelled
+                              ? QStringLiteral("The request to %1 was cancelled").arg(m_target)
+                              : QStringLiteral("Waiting for the reply from %1 failed: %2")
+                                    .arg(m_target, QString::fromLocal8Bit(std::strerror(waitError)));
             return reply;
         }
         if (status == STAT_SUCCESS && response) {

@@ -158,7 +158,7 @@ int WaitForSocket(int Socket, short Events, int TimeoutMs)
             fds[1 + i] = {cancel[i], POLLIN, 0};
         const int ready = ::poll(fds, nfds_t(1 + cancelCount), wait);
         if (ready < 0 && errno != EINTR)
-            return 0;
+            return kWaitFailed;
         if (TransferCancelled())
             return -1;
         if (ready > 0 && fds[0].revents)

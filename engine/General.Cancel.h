@@ -79,8 +79,10 @@ int TransferCancelDescriptors(int (&Descriptors)[2]);
 
 // Waits up to TimeoutMs (negative: without end) for Events (poll's) on
 // Socket, or for the calling thread's wait to be cancelled. Returns the
-// events that came (0 for a time-out) or -1 when cancelled (then also when
-// events came at the same time).
+// events that came (0 for a time-out), -1 when cancelled (then also when
+// events came at the same time), or kWaitFailed when the wait itself failed
+// (errno tells why).
+inline constexpr int kWaitFailed = -2;
 int WaitForSocket(int Socket, short Events, int TimeoutMs);
 
 } // namespace flowtally

@@ -8,6 +8,7 @@
 #include <QPoint>
 #include <QString>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace flowtally {
@@ -108,7 +109,10 @@ public:
     virtual bool GetFileInfo(const QString &fileName, DayTime &created, DayTime &modified,
                              qint64 &size) const = 0;
     // Opens a file, folder or address with the desktop's default handler.
-    virtual bool ShellOpen(const QString &target) const = 0;
+    // False when it cannot be handed to the desktop at all. The desktop may
+    // still fail after that (no program for the address or the file's
+    // type): Failed, when given, then runs later on the GUI thread.
+    virtual bool ShellOpen(const QString &target, std::function<void()> failed = {}) const = 0;
     // Starts a new instance with the current arguments; the caller ends this one.
     virtual bool RestartSelf() const = 0;
 

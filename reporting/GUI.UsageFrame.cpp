@@ -7,6 +7,7 @@
 #include "engine/Core.Settings.h"
 #include "engine/General.Lang.h"
 #include "engine/General.Math.h"
+#include "engine/General.Names.h"
 #include "reporting/GUI.UsageChart.h"
 
 #include <QEvent>
@@ -137,7 +138,7 @@ TfmUsageFrame::TfmUsageFrame(QWidget *Owner) : QWidget(Owner)
         const uint64_t both = SaturatingAdd(t.DataIn, t.DataOut);
         if (TextType == ttNormal || TextType == ttCopy) {
             switch (Column) {
-            case 0: Text = item->ToString(); break;
+            case 0: Text = ShownName(item->ToString()); break;
             case 1: Text = Formatter().FormatVolume(t.DataIn); break;
             case 2: Text = Formatter().FormatVolume(t.DataOut); break;
             case 3: Text = Formatter().FormatVolume(both); break;
@@ -263,7 +264,7 @@ void TfmUsageFrame::AddRow(std::unique_ptr<TTableData> Data, const QString &Char
         TotalIn = SaturatingAdd(TotalIn, Totals.DataIn);
         TotalOut = SaturatingAdd(TotalOut, Totals.DataOut);
     }
-    const QString caption = ChartLabel.isEmpty() ? Data->ToString() : ChartLabel;
+    const QString caption = ShownName(ChartLabel.isEmpty() ? Data->ToString() : ChartLabel);
     auto item = std::make_unique<TTreeUsageItem>(Totals, std::move(Data), false);
     PBranchlyNode node = stUsage->AddChild(nullptr, item.get());
     item.release();

@@ -25,6 +25,40 @@ bool needsQuotes(QStringView Value, QStringView Separator)
     return !Separator.isEmpty() && Value.contains(Separator);
 }
 
+// A signed decimal number as the raw cells write them ("-12", "+3.5").
+bool isSignedNumber(QStringView Value)
+{
+    bool digits = false, point = false;
+    for (qsizetype i = 1; i < Value.size(); ++i) {
+        const char16_t u = Value[i].unicode();
+        if (u >= u'0' && u <= u'9')
+            digits = true;
+        else if (u == u'.' && !point && digits)
+            point = true;
+        else
+            return false;
+    }
+    return digits && Value.back() != QLatin1Char('.');
+}
+
+// A cell a spreadsheet would take for a formula (or for the start of one):
+// the first character is "=", "+", "-" or "@", or a tab or carriage return,
+// and the cell is not simply a signed number.
+bool startsFormula(QStringView Value)
+{
+    if (Value.isEmpty())
+        return false;
+    switch (Value.front().unicode()) {
+    case u'=':
+    case u'@':
+    case u'\t':
+    case u'\r': return true;
+    case u'+':
+    case u'-': return !isSignedNumber(Value);
+    default: return false;
+    }
+}
+
 void appendQuoted(QString &Out, QStringView Value)
 {
     Out.append(QLatin1Char('"'));
@@ -124,9 +158,15 @@ void TCSVReportWriter::EndSummaryRow()
     EndRow();
 }
 
+// A cell that would start a formula (a name from outside such as
+// "=HYPERLINK(...)") is written with an apostrophe before it, so that a
+// spreadsheet reads it as text.
 void TCSVReportWriter::WriteCell(const QString &Value)
 {
-    AppendCell(m_row, Value, m_separator);
+    if (startsFormula(Value))
+        AppendCell(m_row, QLatin1Char('\'') + Value, m_separator);
+    else
+        AppendCell(m_row, Value, m_separator);
     ++CellIndex;
     if (CellIndex < ColumnCount)
         m_row.append(m_separator);

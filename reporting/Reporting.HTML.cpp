@@ -1,5 +1,7 @@
 #include "reporting/Reporting.HTML.h"
 
+#include "engine/General.Names.h"
+
 namespace flowtally {
 
 QString TableIdAttribute(const QString &Id)
@@ -36,7 +38,7 @@ void THTMLReportWriter::BeginTable(const QString &Id, const QString &Caption)
     TableDepth = Sink->Depth();
     Sink->OpenTag(QStringLiteral("table"), TableIdAttribute(Id));
     if (!Caption.isEmpty())
-        Sink->WriteElement(QStringLiteral("caption"), Caption);
+        Sink->WriteElement(QStringLiteral("caption"), ShownName(Caption));
 }
 
 void THTMLReportWriter::EndTable()
@@ -76,10 +78,12 @@ void THTMLReportWriter::EndSummaryRow()
     Sink->CloseTag();
 }
 
+// A cell reads as it is shown in the program's lists: names from outside
+// cannot turn the text around them or break it into lines.
 void THTMLReportWriter::WriteCell(const QString &Value)
 {
     static const QString td = QStringLiteral("td");
-    Sink->WriteElement(td, Value);
+    Sink->WriteElement(td, ShownName(Value));
 }
 
 } // namespace flowtally

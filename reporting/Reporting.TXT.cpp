@@ -1,6 +1,7 @@
 #include "reporting/Reporting.TXT.h"
 
 #include "engine/General.Lang.h"
+#include "engine/General.Names.h"
 
 #include <QDir>
 
@@ -109,7 +110,7 @@ int TTextReportWriter::TextWidth(QStringView Text)
 void TTextReportWriter::BeginTable(const QString &Id, const QString &Caption)
 {
     if (Sink->Stream()->size() > 0 || !Caption.isEmpty())
-        Sink->WriteLine(Caption);
+        Sink->WriteLine(ShownName(Caption));
 }
 
 void TTextReportWriter::WriteHeader(const QStringList &Titles)
@@ -142,8 +143,13 @@ void TTextReportWriter::EndSummaryRow()
     commitRow();
 }
 
-void TTextReportWriter::WriteCell(const QString &Value)
+// A row stays one line, and no cell drives the terminal the report is
+// printed on: control characters (line breaks, escape sequences) and
+// characters that change the direction of text are never written as they
+// are.
+void TTextReportWriter::WriteCell(const QString &Cell)
 {
+    const QString Value = ShownName(Cell);
     if (CellIndex >= m_titles.size())
         throw EReportWriterError(Lang().Translate(QStringLiteral("A report row has more cells than column titles")));
     if (!m_rowOpen)

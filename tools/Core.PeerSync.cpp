@@ -3,6 +3,7 @@
 #include "engine/Core.Database.h"
 #include "engine/Core.StartupMessage.h"
 #include "engine/General.Lang.h"
+#include "engine/General.Names.h"
 #include "engine/NetUtil.h"
 #include "engine/OSUtil.h"
 #include "display/GUI.TimedMessage.h"
@@ -102,13 +103,7 @@ QByteArray PeerNameBytes(const QString &name)
 
 bool IsSafePeerName(const QString &name)
 {
-    for (const QChar c : name) {
-        const char16_t u = c.unicode();
-        if (c.category() == QChar::Other_Control || u == 0x061C || u == 0x200E || u == 0x200F
-            || (u >= 0x2028 && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069))
-            return false;
-    }
-    return true;
+    return !HasHiddenNameCharacters(name);
 }
 
 QByteArray EncodePeerAnnouncement(const TPeerAnnouncement &value)

@@ -84,9 +84,9 @@ QByteArray EncodePeerAnnouncement(const TPeerAnnouncement &value);
 bool DecodePeerAnnouncement(const char *data, int64_t size, TPeerAnnouncement &value);
 // A computer name as UTF-8 of at most 255 bytes, cut between characters.
 QByteArray PeerNameBytes(const QString &name);
-// False when the name holds a control character or a character that changes
-// the direction of the text shown after it (embeddings, overrides, isolates
-// and directional marks), which could make a name look like another one.
+// False when the name holds a character that a name is never shown with
+// (IsHiddenNameCharacter: controls, line separators, direction characters),
+// which could make a name look like another one.
 bool IsSafePeerName(const QString &name);
 
 void EncodePeerUsageRecord(const TPeerUsageRecord &value, char *out);

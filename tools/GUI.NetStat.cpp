@@ -12,6 +12,7 @@
 #include "engine/General.Addresses.h"
 #include "engine/General.Lang.h"
 #include "engine/General.Math.h"
+#include "engine/General.Names.h"
 #include "engine/OSUtil.h"
 #include "tools/Core.GeoLocation.h"
 #include "tools/General.MaxMind.h"
@@ -294,7 +295,7 @@ QString TfmNetStat::CellText(const TNetStatItemEx &Row, TColumnIndex Column)
     switch (Column) {
     case colApplication:
         if (!Row.ModuleName.isEmpty())
-            return Row.ModuleName;
+            return ShownName(Row.ModuleName);
         if (Row.ProcessId != 0)
             return QStringLiteral("%1 (0x%2)")
                 .arg(Lang().Translate(QStringLiteral("Unknown")), QString::number(Row.ProcessId, 16));

@@ -13,25 +13,19 @@
 #include <QMutex>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QStyle>
 #include <QUrl>
 
-#include <elf.h>
 #include <fcntl.h>
-#include <link.h>
 #include <pwd.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <iterator>
-#include <utility>
 #include <vector>
 
 namespace flowtally {
@@ -158,101 +152,14 @@ DayTime FromStatxTime(const struct statx_timestamp &t)
     return DayTime::fromDateTime(QDateTime::fromMSecsSinceEpoch(ms, Qt::LocalTime));
 }
 
+std::atomic<int> g_openersRunning{0};
+
 bool DefaultLauncher(const QString &program, const QStringList &arguments)
 {
     return QProcess::startDetached(program, arguments);
 }
 
-// A private read-only mapping of a file that holds no private copy of any
-// page, as /proc/self/smaps showed it.
-struct TCleanMapping
-{
-    uintptr_t Start, End;
-};
-
-std::vector<TCleanMapping> CleanReadOnlyFileMappings()
-{
-    std::vector<TCleanMapping> found;
-    FILE *smaps = std::fopen("/proc/self/smaps", "re");
-    if (!smaps)
-        return found;
-    // The last one taken leaves again when its own lines show it holds
-    // private copies (written before the mapping was made read-only).
-    bool lastTaken = false;
-    char *line = nullptr;
-    size_t capacity = 0;
-    while (getline(&line, &capacity, smaps) > 0) {
-        unsigned long start = 0, end = 0;
-        char perms[5] = {};
-        int pathAt = 0;
-        // A mapping's header: "start-end perms offset device inode [path]".
-        if (std::sscanf(line, "%lx-%lx %4s %*s %*s %*s %n", &start, &end, perms, &pathAt) == 3 && pathAt > 0) {
-            lastTaken = perms[1] != 'w' && perms[3] == 'p' && line[pathAt] == '/';
-            if (lastTaken)
-                found.push_back({start, end});
-        } else if (lastTaken && std::strncmp(line, "Anonymous:", 10) == 0 &&
-                   std::strtoul(line + 10, nullptr, 10) != 0) {
-            found.pop_back();
-            lastTaken = false;
-        }
-    }
-    std::free(line);
-    std::fclose(smaps);
-    return found;
-}
-
-struct TReleaseWalk
-{
-    const std::vector<TCleanMapping> *Clean;
-    uintptr_t Page;
-    size_t Released = 0;
-};
-
-// Runs for each loaded object while the loader holds its list lock: an
-// object that is listed cannot be unloaded (nor its pages unmapped and the
-// addresses given to something else) until the walk ends.
-int ReleaseObject(struct dl_phdr_info *info, size_t, void *data)
-{
-    auto &walk = *static_cast<TReleaseWalk *>(data);
-    // The program headers lie in the object's first read-only page: all are
-    // read before anything is released, or reading them would map it again.
-    std::pair<uintptr_t, uintptr_t> segments[16];
-    int count = 0;
-    for (int i = 0; i < info->dlpi_phnum; ++i) {
-        const ElfW(Phdr) &segment = info->dlpi_phdr[i];
-        // Code relocated in place holds private copies: left alone.
-        if (segment.p_type == PT_DYNAMIC) {
-            for (auto *d = reinterpret_cast<const ElfW(Dyn) *>(info->dlpi_addr + segment.p_vaddr);
-                 d->d_tag != DT_NULL; ++d)
-                if (d->d_tag == DT_TEXTREL || (d->d_tag == DT_FLAGS && (d->d_un.d_val & DF_TEXTREL)))
-                    return 0;
-        } else if (segment.p_type == PT_LOAD && !(segment.p_flags & PF_W) && count < int(std::size(segments))) {
-            const uintptr_t from = info->dlpi_addr + segment.p_vaddr;
-            segments[count++] = {from & ~(walk.Page - 1), (from + segment.p_memsz + walk.Page - 1) & ~(walk.Page - 1)};
-        }
-    }
-    // A segment is this object's file mapped read-only: what smaps showed
-    // clean inside it is still clean (the only writes to such pages are the
-    // relocations ruled out above).
-    for (int i = 0; i < count; ++i)
-        for (const TCleanMapping &m : *walk.Clean)
-            if (m.Start >= segments[i].first && m.End <= segments[i].second &&
-                madvise(reinterpret_cast<void *>(m.Start), m.End - m.Start, MADV_DONTNEED) == 0)
-                walk.Released += m.End - m.Start;
-    return 0;
-}
-
 } // namespace
-
-size_t ReleaseReadOnlyFileMappings()
-{
-    const std::vector<TCleanMapping> clean = CleanReadOnlyFileMappings();
-    if (clean.empty())
-        return 0;
-    TReleaseWalk walk{&clean, uintptr_t(sysconf(_SC_PAGESIZE))};
-    dl_iterate_phdr(ReleaseObject, &walk);
-    return walk.Released;
-}
 
 bool MakePrivateFolder(const QString &path)
 {
@@ -478,7 +385,7 @@ bool TPlatformOSUtil::GetFileInfo(const QString &fileName, DayTime &created, Day
     return true;
 }
 
-bool TPlatformOSUtil::ShellOpen(const QString &target) const
+bool TPlatformOSUtil::ShellOpen(const QString &target, std::function<void()> failed) const
 {
     const QString trimmed = target.trimmed();
     if (trimmed.isEmpty())
@@ -498,7 +405,43 @@ bool TPlatformOSUtil::ShellOpen(const QString &target) const
     }
     if (!url.isValid())
         return false;
-    return QDesktopServices::openUrl(url);
+    const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+    if (opener.isEmpty())
+        return QDesktopServices::openUrl(url);
+    // The opener often waits for the program it starts (a browser's first
+    // window), so its end is watched, never waited for. It has no parent:
+    // when the program ends first, it runs on rather than being killed.
+    auto *process = new QProcess;
+    process->setProgram(opener);
+    process->setArguments({url.isLocalFile() ? url.toLocalFile() : url.toString(QUrl::FullyEncoded)});
+    process->setStandardInputFile(QProcess::nullDevice());
+    process->setStandardOutputFile(QProcess::nullDevice());
+    process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    auto report = [failed = std::move(failed)] {
+        if (failed)
+            QMetaObject::invokeMethod(qApp, failed, Qt::QueuedConnection);
+    };
+    QObject::connect(process, &QProcess::finished, process, [process, report](int code, QProcess::ExitStatus status) {
+        g_openersRunning.fetch_sub(1);
+        process->deleteLater();
+        if (status != QProcess::NormalExit || code != 0)
+            report();
+    });
+    QObject::connect(process, &QProcess::errorOccurred, process, [process, report](QProcess::ProcessError error) {
+        if (error != QProcess::FailedToStart)
+            return;
+        g_openersRunning.fetch_sub(1);
+        process->deleteLater();
+        report();
+    });
+    g_openersRunning.fetch_add(1);
+    process->start();
+    return true;
+}
+
+int TPlatformOSUtil::OpenersRunning()
+{
+    return g_openersRunning.load();
 }
 
 bool TPlatformOSUtil::RestartWith(const QString &program, const QStringList &arguments) const

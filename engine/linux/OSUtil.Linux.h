@@ -16,19 +16,6 @@ namespace flowtally {
 // (0700); existing folders keep their mode. True when Path is a folder after.
 bool MakePrivateFolder(const QString &path);
 
-// Lets go of this process's page mappings of its own executable and of the
-// libraries it has loaded, where they are read-only and hold no private copy
-// (their code and constants): the pages stay in the page cache, and the next
-// access maps each again from there with a minor fault. Mappings that are
-// writable, shared, or hold a private copy of any page (relocated data made
-// read-only afterwards, code relocated in place), and mappings of other files
-// are left alone, since dropping those would lose what was written. Safe
-// while other threads run: a library is released only while the loader
-// keeps it from being unloaded. The pages the program has not used lately
-// then no longer count against the process, which on a virtual machine makes
-// every later wake-up cheaper. Gives back the bytes of the mappings released.
-size_t ReleaseReadOnlyFileMappings();
-
 class TPlatformOSUtil : public TOSUtil
 {
 public:
@@ -47,7 +34,13 @@ public:
     QString ExpandEnvironment(const QString &text) const override;
     bool GetFileInfo(const QString &fileName, DayTime &created, DayTime &modified,
                      qint64 &size) const override;
-    bool ShellOpen(const QString &target) const override;
+    // Starts xdg-open on its own and watches how it ends: a non-zero exit
+    // status (no program for it, the file's type unknown, the program
+    // failed to start) calls Failed. Without xdg-open, Qt's own opener is
+    // asked, which only tells whether it started something.
+    bool ShellOpen(const QString &target, std::function<void()> failed = {}) const override;
+    // The openers started that have not ended yet.
+    static int OpenersRunning();
     bool RestartSelf() const override;
 
     // Starts Program with Arguments, detached and without a shell. Replaceable

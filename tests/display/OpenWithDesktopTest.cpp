@@ -2,16 +2,24 @@
 // file): the user is told in a box that names what could not be opened, in
 // the program's language, whichever command asked.
 #include "ModalHelper.h"
+#include "Readiness.h"
 #include "display/GUI.Dialogs.h"
 #include "display/GUI.FormBuild.h"
 #include "display/GUI.ProcessLookup.h"
 #include "engine/General.Lang.h"
 #include "engine/linux/OSUtil.Linux.h"
+#include "tools/General.OnlineUpdate.h"
 
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPushButton>
+#include <QTemporaryDir>
 #include <QTimer>
-#include <QApplication>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -27,7 +35,7 @@ struct TDesktop : TPlatformOSUtil
 {
     bool Opens = false;
     QStringList *Asked = nullptr;
-    bool ShellOpen(const QString &Target) const override
+    bool ShellOpen(const QString &Target, std::function<void()>) const override
     {
         *Asked << Target;
         return Opens;
@@ -50,19 +58,30 @@ protected:
         Lang().SetLanguage(QStringLiteral("English"));
         ReplaceOSUtil(std::move(Previous));
     }
-    // The texts of the boxes Action opened (each answered).
-    QStringList Boxes(const std::function<void()> &Action)
+    // The texts of the boxes Action opened (each answered), also those that
+    // came after it returned, once the openers it started had ended. Other
+    // modal windows Action opens are given to Answer.
+    QStringList Boxes(const std::function<void()> &Action, const std::function<void(QWidget *)> &Answer = {})
     {
         QStringList Texts;
         auto *Watch = new QTimer(qApp);
-        QObject::connect(Watch, &QTimer::timeout, Watch, [&Texts] {
-            if (auto *Box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+        QObject::connect(Watch, &QTimer::timeout, Watch, [&Texts, &Answer] {
+            QWidget *Modal = QApplication::activeModalWidget();
+            if (auto *Box = qobject_cast<QMessageBox *>(Modal)) {
                 Texts << Box->text();
                 Box->accept();
+            } else if (Modal && Answer) {
+                Answer(Modal);
             }
         });
         Watch->start(10);
         Action();
+        QDeadlineTimer Deadline(flowtally::test::kReadyMs);
+        while (TPlatformOSUtil::OpenersRunning() > 0 && !Deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        // The report of an opener that failed is queued as it ends.
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
         delete Watch;
         return Texts;
     }
@@ -126,6 +145,101 @@ TEST_F(OpenWithDesktopTest, TheMessageIsInTheProgramsLanguage)
         EXPECT_EQ(Boxes([&] { Opened = OpenWithDesktop(QStringLiteral("/opt/README.md")); }),
                   QStringList{QString::fromUtf8(C.Text)});
         EXPECT_FALSE(Opened);
+    }
+}
+
+// The desktop's own opener, xdg-open, started and then failing (no program
+// for a web address, none for the file's type): each command that opens
+// something says so, though the start went well.
+class FailingOpenerTest : public OpenWithDesktopTest
+{
+protected:
+    void SetUp() override
+    {
+        OpenWithDesktopTest::SetUp();
+        ASSERT_TRUE(Tmp.isValid());
+        Log = Tmp.filePath(QStringLiteral("asked"));
+        ASSERT_TRUE(QDir(Tmp.path()).mkpath(QStringLiteral("bin")));
+        ASSERT_TRUE(QDir(Tmp.path()).mkpath(QStringLiteral("my app")));
+        Readme = Tmp.filePath(QStringLiteral("README.md"));
+        Program = Tmp.filePath(QStringLiteral("my app/run me"));
+        for (const QString &File : {Readme, Program}) {
+            QFile F(File);
+            ASSERT_TRUE(F.open(QIODevice::WriteOnly));
+        }
+        SavedPath = qgetenv("PATH");
+        qputenv("PATH", QFile::encodeName(Tmp.filePath(QStringLiteral("bin"))) + ':' + SavedPath);
+        // The real opener of this platform, not the recording one.
+        ReplaceOSUtil(std::make_unique<TPlatformOSUtil>());
+    }
+    void TearDown() override
+    {
+        qputenv("PATH", SavedPath);
+        OpenWithDesktopTest::TearDown();
+    }
+    // An xdg-open that notes its argument and ends with ExitCode.
+    void FakeOpener(int ExitCode)
+    {
+        QFile Script(Tmp.filePath(QStringLiteral("bin/xdg-open")));
+        ASSERT_TRUE(Script.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        Script.write(QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$1\" >> '%1'\nexit %2\n")
+                         .arg(Log)
+                         .arg(ExitCode)
+                         .toUtf8());
+        Script.close();
+        ASSERT_TRUE(Script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QFile::remove(Log);
+    }
+    QStringList Opened() const
+    {
+        QFile F(Log);
+        if (!F.open(QIODevice::ReadOnly))
+            return {};
+        return QString::fromUtf8(F.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+
+    QTemporaryDir Tmp;
+    QString Log, Readme, Program;
+    QByteArray SavedPath;
+};
+
+TEST_F(FailingOpenerTest, EachCommandSaysWhatCouldNotBeOpened)
+{
+    std::unique_ptr<QLabel> Attribution(NewGeoAttribution(nullptr));
+    TProcessLookup Lookup;
+    Lookup.ShowItems = [](const QString &) { return false; }; // no file manager answers
+    TOnlineUpdate Update(QString(), QStringLiteral("https://downloads.example/flowtally"));
+    const QString Folder = QFileInfo(Program).absolutePath();
+    const struct
+    {
+        const char *Name;
+        std::function<void()> Open;
+        QString Asked;
+        QString Named;
+    } Cases[] = {
+        {"Help", [&] { OpenWithDesktop(Readme); }, Readme, Readme},
+        {"the web search", [] { ProcessLookup().SearchWeb(QStringLiteral("my app")); },
+         TProcessLookup::SearchAddress(QStringLiteral("my app")), TProcessLookup::SearchAddress(QStringLiteral("my app"))},
+        {"the database link", [&] { emit Attribution->linkActivated(QStringLiteral("https://db-ip.com")); },
+         QStringLiteral("https://db-ip.com"), QStringLiteral("https://db-ip.com")},
+        {"Open File Location", [&] { Lookup.OpenFileLocation(Program); }, Folder, Folder},
+        {"Download Now", [&] { Update.ShowUpdateDialog(QStringLiteral("1.0"), QStringLiteral("2.0")); },
+         QStringLiteral("https://downloads.example/flowtally"), QStringLiteral("https://downloads.example/flowtally")},
+    };
+    // The update window's button is pressed once it is up.
+    const auto PressDownload = [](QWidget *Modal) {
+        if (auto *Button = Modal->findChild<QPushButton *>(QStringLiteral("btDownload")))
+            Button->click();
+    };
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(C.Name);
+        FakeOpener(3);
+        EXPECT_EQ(Boxes(C.Open, PressDownload), QStringList{QStringLiteral("Unable to open ") + C.Named});
+        EXPECT_EQ(Opened(), QStringList{C.Asked});
+        // An opener that succeeds needs no word.
+        FakeOpener(0);
+        EXPECT_TRUE(Boxes(C.Open, PressDownload).isEmpty());
+        EXPECT_EQ(Opened(), QStringList{C.Asked});
     }
 }
 

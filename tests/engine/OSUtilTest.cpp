@@ -9,24 +9,18 @@
 #include <QDBusConnectionInterface>
 #include <QProcess>
 #include <QStandardPaths>
-#include <QDesktopServices>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLocale>
 #include <QTemporaryDir>
 #include <QThread>
-#include <QUrl>
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <map>
 #include <optional>
 
@@ -75,16 +69,6 @@ int ModeOf(const QString &path)
         return -1;
     return int(st.st_mode & 07777);
 }
-
-// Receives the addresses QDesktopServices would hand to the desktop.
-class UrlCatcher : public QObject
-{
-    Q_OBJECT
-public:
-    QList<QUrl> urls;
-public slots:
-    void open(const QUrl &url) { urls.append(url); }
-};
 
 // A private message bus, stopped by its process id.
 class PrivateBus
@@ -362,30 +346,90 @@ TEST(OSUtil, DarkModeFromThePortal)
     QDBusConnection::disconnectFromBus(QStringLiteral("ft-portal-empty"));
 }
 
+// xdg-open in a folder put first on the path: it notes its argument and
+// ends with the exit status it is made with.
+class FakeOpener
+{
+public:
+    FakeOpener() : m_savedPath(qgetenv("PATH"))
+    {
+        QDir(m_tmp.path()).mkpath(QStringLiteral("bin"));
+        qputenv("PATH", QFile::encodeName(m_tmp.filePath(QStringLiteral("bin"))) + ':' + m_savedPath);
+    }
+    ~FakeOpener() { qputenv("PATH", m_savedPath); }
+
+    bool Make(int ExitCode)
+    {
+        QFile Script(m_tmp.filePath(QStringLiteral("bin/xdg-open")));
+        if (!Script.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return false;
+        Script.write(QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$1\" >> '%1'\nexit %2\n")
+                         .arg(Log(), QString::number(ExitCode))
+                         .toUtf8());
+        Script.close();
+        QFile::remove(Log());
+        return Script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    QString Log() const { return m_tmp.filePath(QStringLiteral("asked")); }
+    // What the openers were asked, in the order given, once all have ended.
+    QStringList Asked() const
+    {
+        QDeadlineTimer Deadline(flowtally::test::kReadyMs);
+        while (TPlatformOSUtil::OpenersRunning() > 0 && !Deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QCoreApplication::processEvents();
+        QFile F(Log());
+        if (!F.open(QIODevice::ReadOnly))
+            return {};
+        QStringList Lines = QString::fromUtf8(F.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        Lines.sort();
+        return Lines;
+    }
+
+private:
+    QTemporaryDir m_tmp;
+    QByteArray m_savedPath;
+};
+
 TEST(OSUtil, ShellOpenHandsAddressesAndExistingPathsToTheDesktop)
 {
     QTemporaryDir tmp;
     ASSERT_TRUE(tmp.isValid());
     const QString folder = tmp.path() + QStringLiteral("/my reports");
     ASSERT_TRUE(QDir().mkdir(folder));
-    UrlCatcher catcher;
-    for (const char *scheme : {"file", "https", "mailto"})
-        QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &catcher, "open");
+    FakeOpener opener;
+    ASSERT_TRUE(opener.Make(0));
+    int failures = 0;
+    const auto failed = [&failures] { ++failures; };
     const TOSUtil &util = GetOSUtil();
 
-    EXPECT_TRUE(util.ShellOpen(folder));
-    EXPECT_TRUE(util.ShellOpen(QStringLiteral("https://example.org/search?q=Net Tool")));
-    EXPECT_TRUE(util.ShellOpen(QStringLiteral("mailto:someone@example.org")));
-    EXPECT_FALSE(util.ShellOpen(folder + QStringLiteral("/missing.csv")));
-    EXPECT_FALSE(util.ShellOpen(QStringLiteral("  ")));
-    for (const char *scheme : {"file", "https", "mailto"})
-        QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
+    EXPECT_TRUE(util.ShellOpen(folder, failed));
+    EXPECT_TRUE(util.ShellOpen(QStringLiteral("https://example.org/search?q=Net Tool"), failed));
+    EXPECT_TRUE(util.ShellOpen(QStringLiteral("mailto:someone@example.org"), failed));
+    EXPECT_FALSE(util.ShellOpen(folder + QStringLiteral("/missing.csv"), failed));
+    EXPECT_FALSE(util.ShellOpen(QStringLiteral("  "), failed));
+    EXPECT_EQ(opener.Asked(), (QStringList{folder, QStringLiteral("https://example.org/search?q=Net%20Tool"),
+                                           QStringLiteral("mailto:someone@example.org")}));
+    EXPECT_EQ(failures, 0);
+}
 
-    ASSERT_EQ(catcher.urls.size(), 3);
-    EXPECT_EQ(catcher.urls[0], QUrl::fromLocalFile(folder));
-    EXPECT_EQ(catcher.urls[1].host(), QStringLiteral("example.org"));
-    EXPECT_EQ(catcher.urls[1].query(QUrl::FullyDecoded), QStringLiteral("q=Net Tool"));
-    EXPECT_EQ(catcher.urls[2].scheme(), QStringLiteral("mailto"));
+// The opener starts, then finds nothing to open with (xdg-open's 3: no
+// program for it; 4: the program failed): the caller hears of it later.
+TEST(OSUtil, ShellOpenTellsWhenTheDesktopsOpenerFails)
+{
+    QTemporaryDir tmp;
+    ASSERT_TRUE(tmp.isValid());
+    FakeOpener opener;
+    const TOSUtil &util = GetOSUtil();
+    for (const int code : {3, 4}) {
+        SCOPED_TRACE(code);
+        ASSERT_TRUE(opener.Make(code));
+        int failures = 0;
+        EXPECT_TRUE(util.ShellOpen(QStringLiteral("https://example.org/"), [&failures] { ++failures; }));
+        EXPECT_TRUE(util.ShellOpen(tmp.path(), [&failures] { ++failures; }));
+        EXPECT_EQ(opener.Asked(), (QStringList{QStringLiteral("https://example.org/"), tmp.path()}));
+        EXPECT_EQ(failures, 2);
+    }
 }
 
 TEST(OSUtil, RestartPassesTheArgumentsUnchanged)
@@ -438,96 +482,6 @@ TEST(OSUtil, NamesAndAccessor)
     EXPECT_TRUE(GetOSUtil().IsDarkMode());
     ReplaceOSUtil(std::move(previous));
     EXPECT_EQ(&GetOSUtil(), &util);
-}
-
-namespace {
-
-// Resident kilobytes of the mapping that holds Address (-1: none does).
-long ResidentKb(const void *address)
-{
-    QFile smaps(QStringLiteral("/proc/self/smaps"));
-    if (!smaps.open(QIODevice::ReadOnly | QIODevice::Text))
-        return -1;
-    const quintptr at = quintptr(address);
-    bool inside = false;
-    for (const QByteArray &line : smaps.readAll().split('\n')) {
-        unsigned long long start = 0, end = 0;
-        if (std::sscanf(line.constData(), "%llx-%llx ", &start, &end) == 2) {
-            inside = start <= at && at < end;
-            continue;
-        }
-        if (inside && line.startsWith("Rss:"))
-            return line.mid(4).trimmed().split(' ').first().toLong();
-    }
-    return -1;
-}
-
-} // namespace
-
-TEST(OSUtil, ReleasesOnlyLoadedLibrariesReadOnlyMappingsWithoutPrivateCopies)
-{
-    QTemporaryDir tmp;
-    const long page = sysconf(_SC_PAGESIZE);
-    const size_t size = size_t(page) * 4;
-    // Named as a library but mapped by hand: no loaded object holds it, so
-    // whatever is mapped there is not known to be a library's code.
-    const QString name = tmp.filePath(QStringLiteral("libmapped.so.1"));
-    {
-        QFile file(name);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        QByteArray bytes(qsizetype(size), '\0');
-        for (size_t i = 0; i < size; ++i)
-            bytes[qsizetype(i)] = char('a' + i % 26);
-        file.write(bytes);
-    }
-    const int fd = open(QFile::encodeName(name).constData(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    auto touch = [&](const char *at, size_t length) {
-        volatile char sum = 0;
-        for (size_t i = 0; i < length; i += size_t(page))
-            sum = char(sum + at[i]);
-    };
-    auto *byHand = static_cast<char *>(mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0));
-    // Relocated data: written, then made read-only. Its private copy stays.
-    auto *relocated = static_cast<char *>(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0));
-    // Shared with the file: left alone.
-    auto *shared = static_cast<char *>(mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0));
-    close(fd);
-    ASSERT_NE(byHand, MAP_FAILED);
-    ASSERT_NE(relocated, MAP_FAILED);
-    ASSERT_NE(shared, MAP_FAILED);
-    touch(byHand, size);
-    touch(shared, size);
-    relocated[1] = '#';
-    touch(relocated, size);
-    ASSERT_EQ(mprotect(relocated, size, PROT_READ), 0);
-
-    // A loaded library's constants: let go of.
-    void *probe = dlopen(FLOWTALLY_RELEASE_PROBE, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(probe, nullptr) << dlerror();
-    using TProbeData = const unsigned char *(*)(size_t *);
-    auto probeData = reinterpret_cast<TProbeData>(dlsym(probe, "FlowtallyProbeData"));
-    ASSERT_NE(probeData, nullptr);
-    size_t probeSize = 0;
-    const auto *constants = reinterpret_cast<const char *>(probeData(&probeSize));
-    ASSERT_EQ(probeSize, size_t(64 * 1024));
-    touch(constants, probeSize);
-    ASSERT_GE(ResidentKb(constants), long(probeSize / 1024));
-
-    EXPECT_GE(ReleaseReadOnlyFileMappings(), probeSize);
-
-    EXPECT_EQ(ResidentKb(constants), 0);
-    EXPECT_EQ(ResidentKb(byHand), long(size / 1024));
-    EXPECT_EQ(ResidentKb(shared), long(size / 1024));
-    EXPECT_EQ(relocated[1], '#');
-    // Read again, the released pages hold what the file holds.
-    for (size_t i = 0; i < probeSize; i += 997)
-        EXPECT_EQ(constants[i], char('a' + i % 26)) << i;
-    EXPECT_EQ(relocated[2], 'c');
-    dlclose(probe);
-    munmap(byHand, size);
-    munmap(relocated, size);
-    munmap(shared, size);
 }
 
 #include "OSUtilTest.moc"

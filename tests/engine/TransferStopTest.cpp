@@ -1,7 +1,7 @@
 // A stop never waits on the network: an SMTP send and an SNMP request that
 // wait on a peer that never answers (with time-outs of minutes) end at once
 // when their thread is stopped, and say they were cancelled rather than
-// timed out.
+// timed out. A wait that fails says so, neither a time-out nor a cancel.
 #include "engine/Core.Common.h"
 #include "engine/Core.Snmp.h"
 #include "engine/General.Cancel.h"
@@ -11,6 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <functional>
 
 using namespace flowtally;
@@ -37,6 +42,30 @@ private:
 };
 
 constexpr int kMinutes = 10 * 60 * 1000; // far beyond the test's budget
+
+// While it lives, the process may hold one descriptor only: poll() then
+// refuses a set of two or more (EINVAL), as it would any wait it cannot make.
+class OneDescriptorOnly
+{
+public:
+    OneDescriptorOnly()
+    {
+        getrlimit(RLIMIT_NOFILE, &m_saved);
+        rlimit One = m_saved;
+        One.rlim_cur = 1;
+        m_set = setrlimit(RLIMIT_NOFILE, &One) == 0;
+    }
+    ~OneDescriptorOnly()
+    {
+        if (m_set)
+            setrlimit(RLIMIT_NOFILE, &m_saved);
+    }
+    bool Set() const { return m_set; }
+
+private:
+    rlimit m_saved{};
+    bool m_set = false;
+};
 
 } // namespace
 
@@ -102,5 +131,62 @@ TEST(TransferStop, SnmpRequestToAnAgentThatNeverAnswersEndsWhenItsThreadStops)
         EXPECT_TRUE(Error.contains(QStringLiteral("cancelled"))) << Error.toStdString();
         Worker.reset();
     }
+    Ns.Run([&] { Agent.reset(); });
+}
+
+TEST(TransferStop, ASocketWaitThatFailsIsNeitherATimeOutNorACancel)
+{
+    int Pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, Pair), 0);
+    // The program-wide stop's descriptor exists before the limit.
+    int Cancel[2];
+    ASSERT_GE(TransferCancelDescriptors(Cancel), 1);
+    int Result = 0, Error = 0;
+    {
+        OneDescriptorOnly Limit;
+        ASSERT_TRUE(Limit.Set());
+        Result = WaitForSocket(Pair[0], POLLIN, kMinutes);
+        Error = errno;
+    }
+    EXPECT_EQ(Result, kWaitFailed);
+    EXPECT_EQ(Error, EINVAL);
+    close(Pair[0]);
+    close(Pair[1]);
+}
+
+TEST(TransferStop, AnSnmpWaitThatFailsIsNeitherATimeOutNorACancel)
+{
+    FLOWTALLY_REQUIRE_NETNS();
+    flowtally::testing::NetNamespace Ns;
+    ASSERT_TRUE(Ns.Error().isEmpty()) << Ns.Error().toStdString();
+    ASSERT_TRUE(Ns.Exec({"ip", "link", "set", "lo", "up"}));
+    std::unique_ptr<SilentServer> Agent;
+    Ns.Run([&] { Agent = std::make_unique<SilentServer>(false, INADDR_LOOPBACK, 161); });
+    ASSERT_EQ(Agent->Port(), 161);
+    TCommInfo Info;
+    Info.Target = QStringLiteral("127.0.0.1");
+    Info.Version = 2;
+    Info.TimeoutMs = 200;
+    const QStringList Name{QStringLiteral("1.3.6.1.2.1.1.5.0")};
+    TSnmpReply First, Second, Third;
+    bool Limited = false;
+    Ns.Run([&] {
+        std::unique_ptr<TSnmpSender> Sender = SnmpCreateSender(Info);
+        // The session opens with the first request, which goes unanswered.
+        First = Sender->Send(TSnmpRequestType::Get, Name);
+        {
+            OneDescriptorOnly Limit;
+            Limited = Limit.Set();
+            Second = Sender->Send(TSnmpRequestType::Get, Name);
+        }
+        // The failed request went with its session: the next opens anew.
+        Third = Sender->Send(TSnmpRequestType::Get, Name);
+    });
+    ASSERT_TRUE(Limited);
+    EXPECT_EQ(First.Error, QStringLiteral("No reply from 127.0.0.1"));
+    EXPECT_FALSE(Second.Answered);
+    EXPECT_TRUE(Second.Error.startsWith(QStringLiteral("Waiting for the reply from 127.0.0.1 failed: ")))
+        << Second.Error.toStdString();
+    EXPECT_EQ(Third.Error, QStringLiteral("No reply from 127.0.0.1"));
     Ns.Run([&] { Agent.reset(); });
 }

@@ -2,12 +2,14 @@
 #include "reporting/GUI.GeneralUsageFrame.h"
 #include "reporting/GUI.ProcessUsageFrame.h"
 #include "reporting/GUI.UsageChart.h"
+#include "reporting/Reporting.File.h"
 
 #include "engine/Core.Adapters.h"
 #include "engine/Core.Formatter.h"
 #include "engine/Core.ProcessTrack.h"
 #include "engine/Core.Settings.h"
 #include "engine/General.Lang.h"
+#include "engine/General.Names.h"
 #include "engine/NetUtil.h"
 #include "engine/TempDatabase.h"
 
@@ -15,11 +17,14 @@
 #include <QApplication>
 #include <QImage>
 #include <QMenu>
+#include <QFile>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <map>
+#include <utility>
 
 using namespace flowtally;
 using flowtally::test::TempDatabase;
@@ -512,6 +517,125 @@ void FillApplications(TfmProcessUsageFrame &Frame)
                      {}, t);
     }
     Frame.EndLoad();
+}
+
+// The rows of a CSV file, each a list of cells (quotes taken off).
+QList<QStringList> ExportedCsvRows(const QString &Text)
+{
+    QList<QStringList> Rows{{}};
+    QString Cell;
+    bool Quoted = false;
+    for (qsizetype I = 0; I < Text.size(); ++I) {
+        const QChar C = Text[I];
+        if (Quoted) {
+            if (C == QLatin1Char('"') && I + 1 < Text.size() && Text[I + 1] == QLatin1Char('"'))
+                Cell += Text[++I];
+            else if (C == QLatin1Char('"'))
+                Quoted = false;
+            else
+                Cell += C;
+        } else if (C == QLatin1Char('"')) {
+            Quoted = true;
+        } else if (C == QLatin1Char(',')) {
+            Rows.last() << std::exchange(Cell, {});
+        } else if (C == QLatin1Char('\r') && I + 1 < Text.size() && Text[I + 1] == QLatin1Char('\n')) {
+            Rows.last() << std::exchange(Cell, {});
+            Rows.append(QStringList{});
+            ++I;
+        } else {
+            Cell += C;
+        }
+    }
+    return Rows;
+}
+
+QString ReadExportedText(const QString &File)
+{
+    QFile F(File);
+    if (!F.open(QIODevice::ReadOnly))
+        return {};
+    QByteArray Data = F.readAll();
+    if (Data.startsWith("\xEF\xBB\xBF"))
+        Data.remove(0, 3);
+    return QString::fromUtf8(Data);
+}
+
+// Names that come from outside, recorded as the collector records them: the
+// database keeps them exactly, the Applications list shows each as one row
+// without control or direction characters, and the exports neither split a
+// row nor start a spreadsheet formula.
+TEST_F(UsageFramesTest, HostileApplicationNamesShowAsOneRowAndExportSafely)
+{
+    const QStringList Names = {QStringLiteral("evil\u202Etxt.exe"),
+                               QStringLiteral("two\u2028lines"),
+                               QStringLiteral("split\nrow\rhere"),
+                               QStringLiteral("\x1b[31mred\x1b[0m"),
+                               QStringLiteral("=HYPERLINK(\"http://example.com\",\"x\")"),
+                               QStringLiteral("@SUM(A1)")};
+    uint32_t Pid = 100;
+    for (const QString &Name : Names) {
+        AddTraffic(Pid, QStringLiteral("/opt/hostile/%1").arg(Pid), Name, 5000, 10);
+        ++Pid;
+    }
+    list->Refresh();
+    list->Save();
+    QStringList Stored;
+    for (const TProcessUsageItem &p : Database().GetProcessUsage(DayTime::encodeDate(2024, 5, 1),
+                                                                 DayTime::encodeDate(2024, 6, 30),
+                                                                 THourStatus::hsIgnoreHour, {}, {}))
+        Stored << p.Description;
+    for (const QString &Name : Names)
+        EXPECT_TRUE(Stored.contains(Name)) << "stored exactly: " << Name.toStdString();
+
+    Filter f;
+    TfmProcessUsageFrame frame;
+    frame.Initialize(QStringLiteral("Application"), FilterEvent(&f));
+    FillApplications(frame);
+    QStringList Shown;
+    const auto Rows = Children(frame, nullptr);
+    for (PBranchlyNode n : Rows) {
+        const QString Row = Text(frame, n, 0);
+        EXPECT_FALSE(HasHiddenNameCharacters(Row)) << Row.toStdString();
+        if (Names.contains(Caption(frame, n)))
+            Shown << Row;
+    }
+    ASSERT_EQ(Shown.size(), Names.size());
+    EXPECT_TRUE(Shown.contains(QStringLiteral("eviltxt.exe")));
+
+    QTemporaryDir Dir;
+    ASSERT_TRUE(Dir.isValid());
+    // Text: one line per row, no control or direction character anywhere.
+    frame.stUsage->ExportToFileName(Dir.filePath(QStringLiteral("apps.txt")), TReportFileType::Text);
+    const QString Txt = ReadExportedText(Dir.filePath(QStringLiteral("apps.txt")));
+    const QStringList Lines = Txt.split(QStringLiteral("\r\n"));
+    for (const QString &Line : Lines)
+        EXPECT_FALSE(HasHiddenNameCharacters(Line)) << Line.toStdString();
+    for (const QString &Name : Shown)
+        EXPECT_EQ(Lines.filter(Name).size(), 1) << Name.toStdString();
+    EXPECT_EQ(Lines.filter(QStringLiteral("split")).size(), 1);
+    // CSV: the exact name, behind an apostrophe where it would start a formula.
+    frame.stUsage->ExportToFileName(Dir.filePath(QStringLiteral("apps.csv")), TReportFileType::CSV);
+    QStringList FirstCells;
+    for (const QStringList &Row : ExportedCsvRows(ReadExportedText(Dir.filePath(QStringLiteral("apps.csv"))))) {
+        if (Row.isEmpty() || Row.first().isEmpty())
+            continue;
+        const QChar First = Row.first().front();
+        EXPECT_FALSE(First == QLatin1Char('=') || First == QLatin1Char('+') || First == QLatin1Char('-') ||
+                     First == QLatin1Char('@'))
+            << Row.first().toStdString();
+        FirstCells << Row.first();
+    }
+    for (const QString &Name : Names) {
+        const bool Formula = Name.startsWith(QLatin1Char('=')) || Name.startsWith(QLatin1Char('@'));
+        EXPECT_TRUE(FirstCells.contains(Formula ? QLatin1Char('\'') + Name : Name)) << Name.toStdString();
+    }
+    // HTML: read as the list shows it.
+    frame.stUsage->ExportToFileName(Dir.filePath(QStringLiteral("apps.htm")), TReportFileType::HTML);
+    QString Html = ReadExportedText(Dir.filePath(QStringLiteral("apps.htm")));
+    EXPECT_TRUE(Html.contains(QStringLiteral("<td>eviltxt.exe</td>")));
+    EXPECT_TRUE(Html.contains(QStringLiteral("<td>two\uFFFDlines</td>")));
+    Html.remove(QStringLiteral("\r\n"));
+    EXPECT_FALSE(HasHiddenNameCharacters(Html));
 }
 
 TEST_F(UsageFramesTest, ApplicationRowsGreyTheExcludedOneAndLeaveItOutOfTheTotal)

@@ -218,6 +218,83 @@ TEST(Writers, CsvCaptionLinesSeparatorAndShortRows)
     CSVEncoding = encoding;
 }
 
+// A cell a spreadsheet would take for a formula gets an apostrophe before
+// it; a plain signed number and everything else stay as they are.
+TEST(Writers, CsvCellsNeverStartAFormula)
+{
+    const struct
+    {
+        QString cell;
+        QByteArray written;
+    } cases[] = {
+        {"=HYPERLINK(\"http://example.com\",\"x\")", "\"'=HYPERLINK(\"\"http://example.com\"\",\"\"x\"\")\""},
+        {"=1+2", "'=1+2"},
+        {"+cmd", "'+cmd"},
+        {"-2+3", "'-2+3"},
+        {"@SUM(A1)", "'@SUM(A1)"},
+        {"\t=1", "'\t=1"},
+        {"\r=1", "\"'\r=1\""},
+        {"-", "'-"},
+        {"-7", "-7"},
+        {"+3.5", "+3.5"},
+        {"-0.25", "-0.25"},
+        {"1-2", "1-2"},
+        {"a=b", "a=b"},
+        {"", ""},
+    };
+    LocaleScope locale(QLocale::English, QLocale::UnitedStates);
+    const quint8 encoding = CSVEncoding;
+    CSVEncoding = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.cell.toStdString());
+        QByteArray data;
+        QBuffer buffer(&data);
+        buffer.open(QIODevice::WriteOnly);
+        {
+            TCSVReportWriter w(&buffer);
+            w.BeginTable("", "");
+            w.WriteHeader({"a"});
+            w.BeginRow();
+            w.WriteCell(c.cell);
+            w.EndRow();
+        }
+        EXPECT_EQ(data, "\"a\"\r\n" + c.written + "\r\n");
+    }
+    CSVEncoding = encoding;
+}
+
+// Names from outside in a text report: every row one line, no control or
+// direction character written, the columns as wide as what is shown.
+TEST(Writers, TextRowsStayOneLineWithoutControlCharacters)
+{
+    QByteArray data;
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::WriteOnly);
+    {
+        TTextReportWriter w(&buffer);
+        w.BeginTable("", "Apps\x1b[2J");
+        w.WriteHeader({"Name", "n"});
+        for (const QString &name : {QStringLiteral("evil\u202Etxt.exe"), QStringLiteral("two\u2028lines"),
+                                    QStringLiteral("split\nrow\rhere"), QStringLiteral("\x1b[31mred\x1b[0m")}) {
+            w.BeginRow();
+            w.WriteCell(name);
+            w.WriteCell("1");
+            w.EndRow();
+        }
+        w.EndTable();
+    }
+    const QString x = QString(QChar::ReplacementCharacter);
+    const QString expected = "Apps" + x + "[2J\r\n"
+                             "          Name n\r\n"
+                             "============== =\r\n"
+                             "   eviltxt.exe 1\r\n"
+                             "     two" + x + "lines 1\r\n"
+                             "split" + x + "row" + x + "here 1\r\n"
+                             "  " + x + "[31mred" + x + "[0m 1\r\n";
+    ASSERT_TRUE(data.startsWith("\xEF\xBB\xBF"));
+    EXPECT_EQ(QString::fromUtf8(data.mid(3)), expected);
+}
+
 TEST(Writers, TextColumnsCountCharactersAndLongTablesSpill)
 {
     // Widths in characters: "Zürich" is six wide, the emoji one.

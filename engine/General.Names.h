@@ -1,0 +1,26 @@
+#pragma once
+// Names that come from outside the program (process descriptions and file
+// paths, the computer names of peers) are stored exactly as they came, but
+// never shown or written to a report for reading as they are: a control
+// character or a line separator would split a row in two, an escape
+// sequence would drive the terminal a text report is printed on, and a
+// character that changes the direction of text would make
+// "evil<right-to-left override>txt.exe" read as "evilexe.txt".
+#include <QString>
+#include <QStringView>
+
+namespace flowtally {
+
+// A control character (C0, DEL, C1), the line or paragraph separator, or a
+// character that changes the direction of text (the embeddings, overrides
+// and isolates, and the directional marks).
+bool IsHiddenNameCharacter(QChar c);
+// Whether Name holds any such character.
+bool HasHiddenNameCharacters(QStringView Name);
+// Name as it is shown: the direction characters left out (they have no
+// picture of their own), every other hidden character shown as U+FFFD, so
+// that the name stays on one line and reads in the order it was written.
+// Name itself when it holds none.
+QString ShownName(const QString &Name);
+
+} // namespace flowtally
