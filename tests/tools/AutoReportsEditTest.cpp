@@ -252,7 +252,8 @@ TEST_F(AutoReportsEditTest, PageStoresEveryChangeAtOnceAndLeavesARunningReportAl
     Page.stAutoReportsGetText(Node, 3, Text);
     EXPECT_EQ(Text, QStringLiteral("TXT"));
     Page.stAutoReportsGetText(Node, 4, Text);
-    EXPECT_EQ(Text, QLocale().toString(QDate(2024, 3, 6), QLocale::ShortFormat));
+    // Never delivered: the next check runs it.
+    EXPECT_EQ(Text, QLocale().toString(QDate(2024, 3, 5), QLocale::ShortFormat));
 
     // The test button delivers now and says so.
     ASSERT_TRUE(Smtp.Ok()) << Smtp.Missing() << Smtp.Error();
@@ -369,6 +370,8 @@ TEST_F(AutoReportsEditTest, DueColumnShowsWhenTheOrderRunsNext)
         {rpDaily, "2024-03-04", 3, "2024-03-05 10:03"}, // waits four minutes from its last try
         {rpDaily, "2024-03-04", 1, "2024-03-05"},       // its minute has come
     };
+    Settings().WeekStartsOn = 1;
+    Settings().MonthStartsOn = 1;
     TfrSettingsReports Page;
     auto Order = std::make_unique<TAutoReport>();
     Order->Name = QUuid::createUuid();
