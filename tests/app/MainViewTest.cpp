@@ -515,7 +515,10 @@ TEST_F(MainViewTest, DamagedSettingsAreNamedOnceAndUsageIsRecorded)
         ASSERT_TRUE(Messages[0].contains(Prefix));
         // Every name, or as many as the message window holds and how many
         // more there are.
-        const QStringList Named = Messages[0].mid(Messages[0].indexOf(Prefix) + Prefix.size()).split(QStringLiteral(", "));
+        const QStringList Named = Messages[0]
+                                      .mid(Messages[0].indexOf(Prefix) + Prefix.size())
+                                      .section(QLatin1Char('\n'), 0, 0)
+                                      .split(QStringLiteral(", "));
         const int Room = TfmMainView::kResetNamesShown;
         if (Reset.size() <= Room) {
             EXPECT_EQ(Named, Reset);
