@@ -448,10 +448,13 @@ void TfmMainView::LoadAndStart()
     Settings().Load();
     if (!Settings().ResetKeys.isEmpty() || Settings().SmtpAutoTurnedOff) {
         if (!Settings().ResetKeys.isEmpty()) {
-            // The first dozen names: more would not fit the message window.
-            QStringList Names = Settings().ResetKeys.mid(0, 12);
-            if (Settings().ResetKeys.size() > Names.size())
-                Names << QStringLiteral("…");
+            // Every name up to a score; the message window would not hold
+            // a longer list, so the rest are counted.
+            const QStringList &Reset = Settings().ResetKeys;
+            QStringList Names = Reset.mid(0, Reset.size() > kResetNamesShown ? kResetNamesShown - 1 : Reset.size());
+            if (Reset.size() > Names.size())
+                Names << Lang().Translate(QStringLiteral("and %d more"))
+                             .replace(QStringLiteral("%d"), QString::number(Reset.size() - Names.size()));
             AddStartupMessage(
                 Lang().Translate(QStringLiteral("These settings could not be read and were reset to their defaults: %s"))
                     .replace(QStringLiteral("%s"), Names.join(QStringLiteral(", "))));

@@ -24,6 +24,10 @@ using namespace flowtally;
 
 namespace {
 
+// How long the end of the program waits for an e-mail send to end once its
+// network waits were stopped.
+constexpr int kSendStopWaitMs = 1000;
+
 int g_signalPipe[2] = {-1, -1};
 bool g_quitRequested = false;
 
@@ -92,6 +96,7 @@ int main(int argc, char **argv)
         Arguments << QString::fromLocal8Bit(argv[I]);
 
     int Result = 0;
+    bool SendsEnded = true;
     InitializeUnits();
     try {
         // The switches of the connection-tracking layer end the program.
@@ -144,12 +149,17 @@ int main(int argc, char **argv)
             StopAllTransfers();
             // A notification's e-mail under way ends now too; its result
             // goes nowhere.
-            EmailSender().WaitForAsyncSends(1000);
+            SendsEnded = EmailSender().StopAsyncSends(kSendStopWaitMs);
         }
     } catch (const std::exception &E) {
         std::fprintf(stderr, "%s: %s\n", kProductName, E.what());
         Result = 1;
     }
+    // A send whose delivery heeds no stop still uses the sender, the
+    // language table and its libraries: none of them may be freed under it.
+    // The final save is done, so the program leaves as it is.
+    if (!SendsEnded)
+        LeaveWithoutCleanUp(Result);
     FinalizeUnits();
     return Result;
 }

@@ -640,9 +640,18 @@ bool isUsableText(const char *name, const QString &value)
     return true;
 }
 
+// The most bytes a stored text of a key can take and still be a value of
+// it: a text key's bound in characters, each of which takes at most three
+// bytes (UTF-8) or two (UTF-16); a number or a date in its text form is far
+// shorter than the room other keys get.
+qint64 storedByteBound(const KeyDef &key)
+{
+    return key.kind == Kind::Str ? 3LL * TSettings::TextBound(QString::fromLatin1(key.name)) : 64;
+}
+
 // A stored number as a 64-bit integer: an integer, a whole real, or a text
 // (or blob) of decimal digits.
-std::optional<qint64> storedInteger(TSQLiteDBEx &db, const QString &type)
+std::optional<qint64> storedInteger(TSQLiteDBEx &db, const QString &type, const QString &text)
 {
     static const QString column = QStringLiteral("PARAM_VALUE");
     if (type == QLatin1String("integer"))
@@ -654,39 +663,59 @@ std::optional<qint64> storedInteger(TSQLiteDBEx &db, const QString &type)
         return std::nullopt;
     }
     bool ok = false;
-    const qint64 v = db.GetTextByName(column).trimmed().toLongLong(&ok, 10);
+    const qint64 v = text.trimmed().toLongLong(&ok, 10);
     return ok ? std::optional<qint64>(v) : std::nullopt;
 }
 
+// The reading of one key: PARAM_VALUE is there only for numbers; texts and
+// blobs are read through their row, as far as their key's bound allows.
+const QString kSelectSql = QStringLiteral(
+    "SELECT CASE WHEN TYPEOF(PARAM_VALUE) IN ('text', 'blob') THEN NULL ELSE PARAM_VALUE END AS PARAM_VALUE, "
+    "TYPEOF(PARAM_VALUE) AS VALUE_TYPE, ROWID AS ROW_ID FROM CONFIG WHERE PARAM_NAME = :NAME");
+
 // The value of one key from the prepared SELECT, or its default. A value that
 // cannot be read in the key's kind gives the default too, and readable false.
-QVariant readValue(TSQLiteDBEx &db, const KeyDef &key, const TSettings &s, bool &readable)
+// Oversized gets the bytes of a text that was too long to be read.
+QVariant readValue(TSQLiteDBEx &db, const KeyDef &key, const TSettings &s, bool &readable,
+                   qint64 &oversized)
 {
-    static const QString column = QStringLiteral("PARAM_VALUE");
     db.BindTextByName(QStringLiteral("NAME"), QString::fromLatin1(key.name));
     readable = true;
+    oversized = 0;
     QVariant result;
     const QString type = db.Next() ? db.GetTextByName(QStringLiteral("VALUE_TYPE")) : QString();
+    QString text;
+    bool textRead = true;
+    if (type == QLatin1String("text") || type == QLatin1String("blob")) {
+        // An oversized text is not read: reading a value of megabytes put
+        // there from outside would cost that much memory for nothing.
+        qint64 size = 0;
+        textRead = db.ReadBoundedText(QStringLiteral("CONFIG"), QStringLiteral("PARAM_VALUE"),
+                                      db.GetInt64ByName(QStringLiteral("ROW_ID")), storedByteBound(key), text, size);
+        if (!textRead)
+            oversized = size;
+    }
     if (type.isEmpty() || type == QLatin1String("null")) {
         result = key.fallback(s);
+    } else if (!textRead) {
+        // Longer than any value of the key: reset.
     } else if (key.kind == Kind::Str) {
         // An empty text (or blob) stands for an empty string, which reads as
         // the default as NULL does.
-        result = db.GetTextByName(column);
-        if (result.toString().isEmpty())
+        if (type != QLatin1String("text") && type != QLatin1String("blob"))
+            text = db.GetTextByName(QStringLiteral("PARAM_VALUE"));
+        if (text.isEmpty())
             result = key.fallback(s);
-        else if (result.toString().size() > TSettings::TextBound(QString::fromLatin1(key.name))
-                 || !isUsableText(key.name, result.toString()))
-            result = QVariant();
+        else if (text.size() <= TSettings::TextBound(QString::fromLatin1(key.name)) && isUsableText(key.name, text))
+            result = text;
     } else if (key.kind == Kind::Date) {
-        const QString text = db.GetTextByName(column);
         try {
             if (type != QLatin1String("integer") && type != QLatin1String("real") &&
                 (text.size() == 10 || text.size() == 19))
                 result = SQLiteParseDateTime(text).value();
         } catch (const EConvertError &) {
         }
-    } else if (const std::optional<qint64> v = storedInteger(db, type)) {
+    } else if (const std::optional<qint64> v = storedInteger(db, type, text)) {
         const auto [lo, hi] = keyRange(key);
         if (*v >= lo && *v <= hi)
             result = key.kind == Kind::Bool ? QVariant(*v != 0) : QVariant(*v);
@@ -753,6 +782,29 @@ void rollbackQuietly(TSQLiteDBEx &db) noexcept
 const QString kInsertSql = QStringLiteral(
     "INSERT OR REPLACE INTO CONFIG (PARAM_NAME, PARAM_VALUE) "
     "VALUES (:NAME, CASE WHEN :ASBLOB THEN CAST(:VALUE AS BLOB) ELSE :VALUE END)");
+
+// Rewrites the database without its free pages (the caller holds the lock
+// and no statement is open). The copy is built in a temporary file, not in
+// memory where the connection keeps its other temporary data, and written
+// back under the journal: a failure (no room on the disk, a reader
+// elsewhere) leaves the file as it was, only not smaller.
+void compactQuietly(TSQLiteDBEx &db) noexcept
+{
+    QString tempStore;
+    try {
+        db.QueryTable(QStringLiteral("PRAGMA temp_store"));
+        tempStore = db.TableCell(1);
+        db.FreeTable();
+        db.ExecSQL(QStringLiteral("PRAGMA temp_store = FILE"));
+        db.ExecSQL(QStringLiteral("VACUUM"));
+    } catch (...) {
+    }
+    try {
+        if (!tempStore.isEmpty())
+            db.ExecSQL(QStringLiteral("PRAGMA temp_store = %1").arg(tempStore.toInt()));
+    } catch (...) {
+    }
+}
 
 const KeyDef &keyNamed(const char *name)
 {
@@ -830,12 +882,14 @@ void TSettings::Load()
     {
     DBLocker lock(db);
     try {
-        db.Prepare(QStringLiteral(
-            "SELECT PARAM_VALUE, TYPEOF(PARAM_VALUE) AS VALUE_TYPE FROM CONFIG WHERE PARAM_NAME = :NAME"));
+        db.Prepare(kSelectSql);
         ResetKeys.clear();
+        m_oversizedBytes = 0;
         for (const KeyDef &key : keyTable()) {
             bool readable = true;
-            storeValue(key, *this, readValue(db, key, *this, readable));
+            qint64 oversized = 0;
+            storeValue(key, *this, readValue(db, key, *this, readable, oversized));
+            m_oversizedBytes += oversized;
             if (key.field(*this) == &CurrLang) {
                 const QString fallback = key.fallback(*this).toString();
                 if (CurrLang != fallback && !Lang().Names().contains(CurrLang)) {
@@ -936,6 +990,12 @@ void TSettings::Save()
         throw;
     }
     SmtpPassInDatabase = inDatabase;
+    // The oversized texts the last Load reset are gone from the file now;
+    // the pages they took go back to the system.
+    if (m_oversizedBytes >= kCompactAfterBytes) {
+        m_oversizedBytes = 0;
+        compactQuietly(db);
+    }
 }
 
 QString TSettings::DefaultSchemeName(bool dark)

@@ -271,8 +271,13 @@ public:
     quint64 GetFixedScaleBytes() const;
     void GetEmailSettings(TEmailSettings &settings) const;
 
+    // Oversized texts the last Load reset, in bytes, from which on the next
+    // Save gives the file's free pages back to the system.
+    static constexpr qint64 kCompactAfterBytes = 1024 * 1024;
+
 private:
     void ReadSecrets(class TSQLiteDBEx &db);
+    qint64 m_oversizedBytes = 0; // bytes of the oversized texts the last Load reset
     TQuotaFields m_ownQuota;
     TQuotaFields *m_quota = &m_ownQuota;
 };

@@ -8,6 +8,8 @@
 #include <QThread>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 
 namespace flowtally {
 
@@ -199,31 +201,71 @@ TEmailSendThread::TEmailSendThread(TEmailSender &Sender, const TEmailSettings &S
     : m_sender(Sender), Message(Message), EmailSettings(Settings), OnComplete(std::move(OnComplete))
 {
     setStackSize(4 * 1024 * 1024);
-    connect(this, &QThread::finished, this, &QObject::deleteLater);
 }
 
 void TEmailSendThread::run()
 {
     Error.clear();
-    Success = m_sender.Send(EmailSettings, Message, Error);
-    if (OnComplete) {
+    {
+        const TTransferCancelScope scope(&Cancel);
+        Success = m_sender.Send(EmailSettings, Message, Error);
+    }
+    std::lock_guard<std::mutex> guard(m_sender.m_runningLock);
+    // The result goes to the GUI thread's loop; once the program stops (or
+    // when there is no loop to take it) it goes nowhere: what the callback
+    // would touch may be gone.
+    if (OnComplete && !m_sender.m_stopping) {
         if (QCoreApplication *app = QCoreApplication::instance())
             QMetaObject::invokeMethod(
                 app, [done = OnComplete, ok = Success, error = Error] { done(ok, error); }, Qt::QueuedConnection);
-        else
-            OnComplete(Success, Error);
     }
-    std::lock_guard<std::mutex> guard(m_sender.m_runningLock);
     --m_sender.m_running;
     m_sender.m_runningDone.notify_all();
 }
 
+TEmailSender::~TEmailSender()
+{
+    // Sends still under way after the program's stop have kept the program
+    // from ending this way (LeaveWithoutCleanUp); here every one has ended
+    // or ends at once.
+    if (StopAsyncSends(60000))
+        return;
+    std::fprintf(stderr, "E-mail sends still running at exit\n");
+}
+
+void TEmailSender::ReapEnded()
+{
+    std::vector<TEmailSendThread *> ended;
+    {
+        std::lock_guard<std::mutex> guard(m_runningLock);
+        for (auto it = m_threads.begin(); it != m_threads.end();) {
+            if ((*it)->isFinished()) {
+                ended.push_back(*it);
+                it = m_threads.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (TEmailSendThread *thread : ended) {
+        thread->wait();
+        delete thread;
+    }
+}
+
 void TEmailSender::SendAsync(const TEmailSettings &Settings, const TEmailMessage &Message, TEmailCompletion OnComplete)
 {
+    ReapEnded();
     auto *worker = new TEmailSendThread(*this, Settings, Message, std::move(OnComplete));
     {
         std::lock_guard<std::mutex> guard(m_runningLock);
+        // The program is ending: nothing new goes out.
+        if (m_stopping) {
+            delete worker;
+            return;
+        }
         ++m_running;
+        m_threads.push_back(worker);
     }
     worker->start();
 }
@@ -232,6 +274,25 @@ bool TEmailSender::WaitForAsyncSends(int TimeoutMs)
 {
     std::unique_lock<std::mutex> lock(m_runningLock);
     return m_runningDone.wait_for(lock, std::chrono::milliseconds(TimeoutMs), [this] { return m_running == 0; });
+}
+
+bool TEmailSender::StopAsyncSends(int TimeoutMs)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_runningLock);
+        m_stopping = true;
+        for (TEmailSendThread *thread : m_threads)
+            thread->Cancel.Stop();
+    }
+    const bool ended = WaitForAsyncSends(TimeoutMs);
+    ReapEnded();
+    return ended;
+}
+
+void LeaveWithoutCleanUp(int Result)
+{
+    std::fflush(nullptr);
+    std::_Exit(Result);
 }
 
 TEmailSender &EmailSender()

@@ -2,6 +2,7 @@
 // E-mail: the message with its attachments, the two transports (SMTP and the
 // HTTPS mail service), the program-wide sender with its hourly limit and the
 // asynchronous send.
+#include "engine/General.Cancel.h"
 #include "engine/General.DayTime.h"
 
 #include <QByteArray>
@@ -17,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace flowtally {
 
@@ -155,23 +157,41 @@ public:
     // that went out counts.
     bool Send(const TEmailSettings &Settings, const TEmailMessage &Message, QString &Error);
     // Returns at once; a TEmailSendThread sends copies of both through Send
-    // and OnComplete (when set) gets the result on the GUI thread.
+    // and OnComplete (when set) gets the result on the GUI thread's loop.
+    // After StopAsyncSends nothing is sent.
     void SendAsync(const TEmailSettings &Settings, const TEmailMessage &Message, TEmailCompletion OnComplete);
-    // Waits up to TimeoutMs until no asynchronous send runs (the end of the
-    // program, once every transfer was stopped); false when one still does.
+    // Waits up to TimeoutMs until no asynchronous send runs; false when one
+    // still does.
     bool WaitForAsyncSends(int TimeoutMs);
+    // The end of the program: every asynchronous send's network wait ends
+    // now and no completion is delivered any more; then waits up to
+    // TimeoutMs for the sends to end. False when one still runs (a delivery
+    // that heeds no stop): it keeps using the sender and what its delivery
+    // uses, so the program must leave without freeing them
+    // (LeaveWithoutCleanUp).
+    bool StopAsyncSends(int TimeoutMs);
+
+    TEmailSender() = default;
+    ~TEmailSender();
+    TEmailSender(const TEmailSender &) = delete;
+    TEmailSender &operator=(const TEmailSender &) = delete;
 
 private:
     friend class TEmailSendThread;
+    // Deletes the send threads that have ended.
+    void ReapEnded();
+
     std::mutex m_runningLock;
     std::condition_variable m_runningDone;
     int m_running = 0; // asynchronous sends under way
+    bool m_stopping = false;
+    std::vector<class TEmailSendThread *> m_threads; // owned; deleted once ended
 
     std::mutex m_countLock; // CurrentHour and SentCount (several senders may run)
     qint64 m_currentDay = -1; // day of CurrentHour, so a later day starts anew
 };
 
-// One asynchronous send; frees itself when it ends.
+// One asynchronous send, owned by its sender.
 class TEmailSendThread : public QThread
 {
 public:
@@ -180,6 +200,8 @@ public:
 
     bool Success = false;
     QString Error;
+    // Stopping it ends the delivery's network waits at once.
+    TTransferCancel Cancel;
 
 protected:
     void run() override;
@@ -195,5 +217,10 @@ private:
 TEmailSender &EmailSender();
 // Sends through EmailSender().
 void SendAsync(const TEmailSettings &Settings, const TEmailMessage &Message, TEmailCompletion OnComplete);
+
+// Leaves the program at once with Result, standard streams flushed, without
+// the units' clean-up and the static destructors: the end of a program in
+// which a thread that heeds no stop still runs and uses what they free.
+[[noreturn]] void LeaveWithoutCleanUp(int Result);
 
 } // namespace flowtally

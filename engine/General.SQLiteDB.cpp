@@ -651,6 +651,41 @@ int TSQLiteDB::ColumnIndex(const QString &name) const
     return m_columnLookup.value(name.toCaseFolded(), -1);
 }
 
+bool TSQLiteDB::ReadBoundedText(const QString &table, const QString &column, qint64 rowId, qint64 maxBytes,
+                                QString &text, qint64 &size)
+{
+    CheckAccess();
+    size = 0;
+    sqlite3_blob *blob = nullptr;
+    const int opened = sqlite3_blob_open(m_db, "main", table.toUtf8().constData(), column.toUtf8().constData(), rowId,
+                                         0, &blob);
+    if (opened != SQLITE_OK) {
+        const QString msg = QString::fromUtf8(sqlite3_errmsg(m_db));
+        sqlite3_blob_close(blob);
+        throw ESQLiteException(SQLiteErrorText(opened) + QStringLiteral(": ") + msg);
+    }
+    size = sqlite3_blob_bytes(blob);
+    if (size > maxBytes) {
+        sqlite3_blob_close(blob);
+        return false;
+    }
+    QByteArray bytes(size, Qt::Uninitialized);
+    const int read = size > 0 ? sqlite3_blob_read(blob, bytes.data(), int(size), 0) : SQLITE_OK;
+    sqlite3_blob_close(blob);
+    Check(read);
+    // The database's encoding, as the file states it.
+    sqlite3_stmt *stmt = nullptr;
+    bool utf16 = false;
+    if (sqlite3_prepare_v2(m_db, "PRAGMA encoding", -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
+        utf16 = qstrncmp(reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0)), "UTF-16", 6) == 0;
+    sqlite3_finalize(stmt);
+    if (!utf16)
+        text = QString::fromUtf8(bytes);
+    else
+        text = QString(reinterpret_cast<const QChar *>(bytes.constData()), size / 2);
+    return true;
+}
+
 void TSQLiteDB::BindInt(int index, qint32 value)
 {
     CheckAccess();

@@ -156,6 +156,15 @@ public:
     // Position of a result column by name (first match, any case), -1 when absent.
     int ColumnIndex(const QString &name) const;
 
+    // The text or blob in Column of the row RowId of Table, read only when
+    // it has at most MaxBytes bytes: its size comes from the row without
+    // reading the value, so an oversized one costs no memory. True with
+    // Text set (the bytes as a text of the database's encoding, as GetText
+    // reads a blob); false when longer, with only Size set. Raises
+    // ESQLiteException when there is no such row or the value is no text.
+    bool ReadBoundedText(const QString &table, const QString &column, qint64 rowId, qint64 maxBytes, QString &text,
+                         qint64 &size);
+
 protected:
     // For subclasses that decide where to open (see TFlowtallyDB).
     struct DeferOpen {};

@@ -75,9 +75,36 @@ void TAutoReport::GetReportRange(DayTime &DateFrom, DayTime &DateTo) const
 DayTime TAutoReport::GetDueDate() const
 {
     const auto &Clock = AutoReports().Clock;
+    const DayTime Today = DayTime::fromDateTime(Clock ? Clock() : SystemClock()).dateOnly();
     DayTime From, To;
-    GetCurrentPeriod(DayTime::fromDateTime(Clock ? Clock() : SystemClock()), From, To);
+    GetCurrentPeriod(Today, From, To);
+    // Days before the current period are still to go: the next check runs
+    // the order.
+    if (!Delivered(From))
+        return Today;
+    // Delivered up to the day before LastRun (which lies after today when
+    // the clock went back since): due once a period begins after it.
+    GetCurrentPeriod(LastRun, From, To);
     return DayTime(To.datePart() + 1);
+}
+
+QDateTime TAutoReport::RetryTime() const
+{
+    if (Busy || Failures <= 0 || !NextTry.isValid())
+        return QDateTime();
+    const auto &Clock = AutoReports().Clock;
+    const QDateTime Now = Clock ? Clock() : SystemClock();
+    DayTime From, To;
+    GetCurrentPeriod(DayTime::fromDateTime(Now), From, To);
+    return RetryWaits(Now) && !Delivered(From) ? NextTry : QDateTime();
+}
+
+bool TAutoReport::RetryWaits(const QDateTime &Now) const
+{
+    // A clock set back before the last try does not hold the order up. The
+    // check comes once a minute and may come a little early: a try is due
+    // at the check nearest its minute.
+    return Failures > 0 && NextTry.isValid() && Now < NextTry.addSecs(-kRetrySlackSeconds) && Now >= LastTry;
 }
 
 void TAutoReport::ResetFailures()
@@ -92,22 +119,24 @@ int TAutoReport::RetryDelayMinutes(int Failures)
     return Failures <= 1 ? 1 : Failures >= 7 ? 60 : 1 << (Failures - 1);
 }
 
-bool TAutoReport::Delivered(DayTime PeriodStart, DayTime Today) const
+bool TAutoReport::Delivered(DayTime PeriodStart) const
 {
-    // A first day after today was stored under a clock that has since gone
-    // back: it tells nothing of what was delivered.
+    // LastRun is the day after the last day delivered. One after today was
+    // stored before the clock went back: the days up to it are delivered
+    // all the same, and none of them is due again until the clock has
+    // passed it.
     const int Last = LastRun.datePart();
-    return Last > 0 && Last <= Today.datePart() && Last >= PeriodStart.datePart();
+    return Last > 0 && Last >= PeriodStart.datePart();
 }
 
-void TAutoReport::GetDueRange(DayTime PeriodStart, DayTime Today, DayTime &DateFrom, DayTime &DateTo) const
+void TAutoReport::GetDueRange(DayTime PeriodStart, DayTime &DateFrom, DayTime &DateTo) const
 {
     GetReportRangeBefore(PeriodStart, DateFrom, DateTo);
     // Every day after the last one delivered, up to the end of the last
     // whole period: days off or a change of period leave no day out and
     // deliver none twice.
     const int Last = LastRun.datePart();
-    if (Last > 0 && Last <= Today.datePart() && Last < PeriodStart.datePart())
+    if (Last > 0 && Last < PeriodStart.datePart())
         DateFrom = DayTime(Last);
 }
 
@@ -117,12 +146,7 @@ bool TAutoReport::StartIfDue()
     const QDateTime Now = List.Clock ? List.Clock() : SystemClock();
     DayTime From, To;
     GetCurrentPeriod(DayTime::fromDateTime(Now), From, To);
-    if (Busy || Delivered(From, DayTime::fromDateTime(Now).dateOnly()))
-        return false;
-    // A failed order waits for its next try; a clock set back before the
-    // last try does not hold it up. The check comes once a minute and may
-    // come a little early: a try is due at the check nearest its minute.
-    if (Failures > 0 && NextTry.isValid() && Now < NextTry.addSecs(-kRetrySlackSeconds) && Now >= LastTry)
+    if (Busy || Delivered(From) || RetryWaits(Now))
         return false;
     List.StartThread(this, From, Now);
     return true;
@@ -321,7 +345,7 @@ void TAutoReports::StartThread(TAutoReport *Report, DayTime PeriodStart, const Q
     // The context is taken here, on the GUI thread: the days that are due
     // (up to the day before PeriodStart) and the settings as they are now.
     TAutoReportRunContext Context;
-    Report->GetDueRange(PeriodStart, DayTime::fromDateTime(Now).dateOnly(), Context.DateFrom, Context.DateTo);
+    Report->GetDueRange(PeriodStart, Context.DateFrom, Context.DateTo);
     Settings().GetEmailSettings(Context.Email);
     Context.ComputerName = GetOSUtil().GetComputerName();
     Context.Clock = Clock ? Clock : std::function<QDateTime()>(SystemClock);

@@ -111,15 +111,21 @@ public:
     void GetReportRange(DayTime &DateFrom, DayTime &DateTo) const;
     // The same for the period before the one that starts on PeriodStart.
     void GetReportRangeBefore(DayTime PeriodStart, DayTime &DateFrom, DayTime &DateTo) const;
-    // The day after the current period: when the order runs next.
+    // The day the order runs next: today while days before the current
+    // period are undelivered (the next check runs it), otherwise the first
+    // day of the period after the one LastRun falls in.
     DayTime GetDueDate() const;
+    // When a failed order's next try starts, while it waits for it; invalid
+    // otherwise (the order runs at the next check or on its due date).
+    QDateTime RetryTime() const;
     // Whether the days up to the current period (that starts on PeriodStart)
-    // were delivered by the last successful run, as of the day Today.
-    bool Delivered(DayTime PeriodStart, DayTime Today) const;
+    // were delivered: LastRun is not before it. A LastRun after today (the
+    // clock went back since) counts as delivered up to then.
+    bool Delivered(DayTime PeriodStart) const;
     // The days a scheduled run of the period that starts on PeriodStart
     // reports: from the day after the last day delivered (the period before
     // for an order never delivered) to the day before PeriodStart.
-    void GetDueRange(DayTime PeriodStart, DayTime Today, DayTime &DateFrom, DayTime &DateTo) const;
+    void GetDueRange(DayTime PeriodStart, DayTime &DateFrom, DayTime &DateTo) const;
     // Starts a run thread when days before the current period are not
     // delivered yet, no run is going on and a failed order's wait is over
     // (GUI thread). True when one was started.
@@ -127,6 +133,8 @@ public:
     // How much earlier than its minute a retry may start: the once-a-minute
     // check may come that much early.
     static constexpr int kRetrySlackSeconds = 30;
+    // Whether a failed order still waits for its next try at Now.
+    bool RetryWaits(const QDateTime &Now) const;
 
     // The table producers: one table each, read under the database lock.
     static void WriteUsageTable(DayTime DateFrom, DayTime DateTo, TReportWriter &Writer);

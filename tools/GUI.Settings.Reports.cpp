@@ -167,8 +167,8 @@ void TfrSettingsReports::stAutoReportsGetText(PBranchlyNode Node, TColumnIndex C
         break;
     case 4:
         // A failing order is due again at its next try.
-        if (Report->Failures > 0 && Report->NextTry.isValid())
-            Text = DateTimeText(Report->NextTry);
+        if (const QDateTime Retry = Report->RetryTime(); Retry.isValid())
+            Text = DateTimeText(Retry);
         else
             Text = DateText(Report->GetDueDate().date());
         break;

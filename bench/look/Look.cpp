@@ -30,6 +30,7 @@
 #include "engine/NetUtil.h"
 #include "reporting/GUI.Quota.h"
 #include "reporting/GUI.QuotaModify.h"
+#include "reporting/Core.AutoReports.h"
 #include "reporting/GUI.UsageReport.h"
 #include "tools/Core.PeerSync.h"
 #include "tools/GUI.AutoReports.Edit.h"
@@ -288,6 +289,16 @@ void FillDatabase()
                               "'192.0.2.10', 'Berlin', 'Example ISP')")
                    .arg(Today.addDays(-Back).toString(Qt::ISODate))
                    .arg(8 + Back);
+    // Scheduled reports: a daily one delivered today, a weekly one with
+    // undelivered weeks (it runs at the next check) and a monthly one
+    // delivered at the start of this month.
+    Sql << QStringLiteral("INSERT INTO AUTOREPORT (NAME, OUTPUT, PERIOD, FORMAT, TARGET, LAST_RUN, CONTENT) VALUES "
+                          "('{0B8E5F0A-3C1D-4E2F-9A6B-7C8D9E0F1A2B}', 1, 0, 1, '/home/alice/reports/%yyyy%-%mm%-%dd%.csv', "
+                          "'%1', 3), "
+                          "('{1C9F6A1B-4D2E-4F3A-8B7C-6D5E4F3A2B1C}', 0, 1, 0, 'alice@example.org', '%2', 31), "
+                          "('{2DA07B2C-5E3F-4A4B-9C8D-5E6F7A8B9C0D}', 2, 2, 4, 'https://reports.example.org/in', '%3', 1)")
+               .arg(Today.toString(Qt::ISODate), Today.addDays(-20).toString(Qt::ISODate),
+                    QDate(Today.year(), Today.month(), 1).toString(Qt::ISODate));
     DBLocker Lock(Database());
     for (const QString &Statement : Sql)
         Database().ExecSQL(Statement);
@@ -405,6 +416,7 @@ int main(int argc, char **argv)
     Adapters().Load();
     TSettings &S = Settings();
     S.Load();
+    AutoReports().Load();
     S.DarkMode = Dark;
     S.SetColorScheme(TSettings::DefaultSchemeName(Dark));
     S.GeneralLeftPane = 0;

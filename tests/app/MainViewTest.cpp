@@ -13,6 +13,7 @@
 #include "display/GUI.Welcome.h"
 #include "display/linux/TrayIcon.Linux.h"
 #include "engine/Core.Adapters.h"
+#include "engine/Core.Database.h"
 #include "engine/Core.NetSelection.h"
 #include "engine/Core.Notify.h"
 #include "engine/Core.Quota.h"
@@ -42,6 +43,7 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QFileInfo>
 #include <QApplication>
 #include <QLabel>
 #include <QDir>
@@ -469,6 +471,14 @@ TEST_F(MainViewTest, DamagedSettingsAreNamedOnceAndUsageIsRecorded)
         {"-1", QStringLiteral("-1")},
         {"an empty blob", QStringLiteral("X''")},
         {"a text of 5,000 characters", QStringLiteral("'%1'").arg(QString(5000, QLatin1Char('x')))},
+        // Megabytes in the texts only: every one of them is named.
+        {"two megabytes in every text", QStringLiteral("CASE WHEN PARAM_NAME IN ('CurrLang', 'ColorScheme', "
+                                                       "'PendingColorScheme', 'TaskMonitor', 'FontName', 'UserPass', "
+                                                       "'BackImageFileName', 'GraphDataFile', 'NotifyExecFile', "
+                                                       "'NotifyMessage', 'SmtpHost', 'SmtpAddr', 'SmtpUser', "
+                                                       "'SmtpPass', 'CustomRanges') "
+                                                       "THEN replace(hex(zeroblob(1048576)), '0', 'x') "
+                                                       "ELSE PARAM_VALUE END")},
     };
     // Settings that name files (the traffic log) now name some in here.
     QTemporaryDir Work;
@@ -502,9 +512,26 @@ TEST_F(MainViewTest, DamagedSettingsAreNamedOnceAndUsageIsRecorded)
         ASSERT_EQ(Messages.size(), 1);
         const QStringList &Reset = Settings().ResetKeys;
         ASSERT_FALSE(Reset.isEmpty());
-        EXPECT_TRUE(Messages[0].contains(QStringLiteral("reset to their defaults: ") + Reset.first()));
-        // A long list is cut so that the message window can show it.
-        EXPECT_EQ(Messages[0].contains(QStringLiteral(", …")), Reset.size() > 12);
+        const QString Prefix = QStringLiteral("reset to their defaults: ");
+        ASSERT_TRUE(Messages[0].contains(Prefix));
+        // Every name, or as many as the message window holds and how many
+        // more there are.
+        const QStringList Named = Messages[0]
+                                      .mid(Messages[0].indexOf(Prefix) + Prefix.size())
+                                      .section(QLatin1Char('\n'), 0, 0)
+                                      .split(QStringLiteral(", "));
+        const int Room = TfmMainView::kResetNamesShown;
+        if (Reset.size() <= Room) {
+            EXPECT_EQ(Named, Reset);
+        } else {
+            EXPECT_EQ(Named.mid(0, Room - 1), Reset.mid(0, Room - 1));
+            EXPECT_EQ(Named.mid(Room - 1), QStringList{QStringLiteral("and %1 more").arg(Reset.size() - Room + 1)});
+        }
+        if (QByteArray(C.Name).startsWith("two megabytes")) {
+            EXPECT_EQ(Reset.size(), 15) << Reset.join(' ').toStdString();
+            // The space they took goes back to the system.
+            EXPECT_LT(QFileInfo(Database().FileName()).size(), 1 << 20);
+        }
         // The defaults are written back at once: the next start says nothing.
         TSettings Next;
         Next.Load();

@@ -3,9 +3,12 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QTest>
 #include <QThread>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 using namespace flowtally;
 
@@ -130,6 +133,45 @@ TEST_F(EmailSenderTest, SendAsyncReportsOnTheGuiThreadWithItsOwnCopy)
     EXPECT_EQ(error, QStringLiteral("mailbox full"));
     EXPECT_EQ(completionThread, QCoreApplication::instance()->thread());
     EXPECT_EQ(sent, QStringList({"Me|report|127.0.0.1"}));
+}
+
+// The end of the program stops a send waiting on the network at once; its
+// completion is not delivered (what it would touch may be gone), and
+// nothing is sent afterwards. A delivery that heeds no stop is reported.
+TEST_F(EmailSenderTest, StopEndsWaitingSendsDropsTheirResultsAndSendsNothingMore)
+{
+    std::atomic<int> waiting{0};
+    std::atomic<bool> release{false};
+    sender.Transport = [&](const TEmailSettings &settings, const TEmailMessage &, QString &error) {
+        ++waiting;
+        // Heeds the stop as the deliveries' network waits do, unless the
+        // message says otherwise.
+        while (!release && (settings.Host == QLatin1String("deaf") || !TransferCancelled()))
+            QThread::msleep(2);
+        error = QStringLiteral("stopped");
+        return false;
+    };
+    int completions = 0;
+    TEmailSettings settings;
+    sender.SendAsync(settings, TEmailMessage(), [&](bool, const QString &) { ++completions; });
+    sender.SendAsync(settings, TEmailMessage(), [&](bool, const QString &) { ++completions; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return waiting == 2; }, flowtally::test::kReadyMs));
+    EXPECT_TRUE(sender.StopAsyncSends(flowtally::test::kReadyMs));
+    sender.SendAsync(settings, TEmailMessage(), [&](bool, const QString &) { ++completions; });
+    QTest::qWait(50);
+    EXPECT_EQ(completions, 0);
+    EXPECT_EQ(waiting, 2);
+
+    TEmailSender deafSender;
+    deafSender.Transport = sender.Transport;
+    settings.Host = QStringLiteral("deaf");
+    deafSender.SendAsync(settings, TEmailMessage(), [&](bool, const QString &) { ++completions; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return waiting == 3; }, flowtally::test::kReadyMs));
+    EXPECT_FALSE(deafSender.StopAsyncSends(50));
+    release = true;
+    EXPECT_TRUE(deafSender.StopAsyncSends(flowtally::test::kReadyMs));
+    QTest::qWait(20);
+    EXPECT_EQ(completions, 0);
 }
 
 } // namespace

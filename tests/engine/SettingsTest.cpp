@@ -5,9 +5,12 @@
 #include "engine/FakeSecretStore.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <sqlite3.h>
 
 #include <functional>
 #include <map>
@@ -449,6 +452,60 @@ TEST_F(SettingsTest, TextsLongerThanTheirUseCanNeedAreResetAndNamed)
         put(key, QString(bound + 1, QLatin1Char('b')));
         s.Load();
         EXPECT_EQ(s.ResetKeys.join(' '), key);
+    }
+}
+
+// Megabytes put into the text keys from outside, as text or as blob: each
+// is reset and named without being read (SQLite never holds one whole), and
+// the next Save gives the space they took back. A text at its bound in
+// characters of three bytes each is still read.
+TEST_F(SettingsTest, OversizedTextsAreNotReadAndTheirSpaceGoesBack)
+{
+    QStringList texts;
+    for (const QString &key : kAllKeys)
+        if (TSettings::TextBound(key) > 0)
+            texts << key;
+    ASSERT_EQ(texts.size(), 15);
+    const QString dbFile = m_dir.filePath("settings.db3");
+    constexpr int kBytes = 2 << 20;
+    for (const char *storage : {"text", "blob"}) {
+        SCOPED_TRACE(storage);
+        exec("DELETE FROM CONFIG");
+        // Numbers stored as long texts are not read either.
+        for (const QString &key : texts + QStringList{"TaskWidth", "CustomDateFrom"})
+            exec(QStringLiteral("INSERT INTO CONFIG VALUES ('%1', CAST(replace(hex(zeroblob(%2)), '0', 'x') AS %3))")
+                     .arg(key)
+                     .arg(kBytes / 2)
+                     .arg(QLatin1String(storage)));
+        ASSERT_GT(QFileInfo(dbFile).size(), 16LL * kBytes);
+        TSettings s;
+        const sqlite3_int64 before = sqlite3_memory_used();
+        sqlite3_memory_highwater(1);
+        s.Load();
+        EXPECT_LT(sqlite3_memory_highwater(0) - before, kBytes / 2);
+        QStringList reset = s.ResetKeys;
+        reset.sort();
+        QStringList expected = texts + QStringList{"TaskWidth", "CustomDateFrom"};
+        expected.sort();
+        EXPECT_EQ(reset.join(' ').toStdString(), expected.join(' ').toStdString());
+        s.Save();
+        EXPECT_LT(QFileInfo(dbFile).size(), 1 << 20);
+        TSettings again;
+        again.Load();
+        EXPECT_TRUE(again.ResetKeys.isEmpty()) << again.ResetKeys.join(' ').toStdString();
+    }
+
+    // Characters of three bytes (UTF-8), at the bound and one over.
+    for (const QString &key : {QStringLiteral("FontName"), QStringLiteral("NotifyMessage")}) {
+        SCOPED_TRACE(key.toStdString());
+        const int bound = TSettings::TextBound(key);
+        for (const bool over : {false, true}) {
+            exec("DELETE FROM CONFIG");
+            put(key, QString(bound + (over ? 1 : 0), QChar(0x20AC)));
+            TSettings s;
+            s.Load();
+            EXPECT_EQ(s.ResetKeys.join(' '), over ? key : QString());
+        }
     }
 }
 

@@ -243,6 +243,30 @@ protected:
         TempDatabase::Exec(QStringLiteral("INSERT INTO DOWNTIME (DAY, STARTED, DURATION) VALUES ('2024-03-04', '08:15:00', 60)"));
     }
 
+    // One row a day from January to April, so a report's first and last
+    // dates show the period it covers.
+    static void SeedEveryDay()
+    {
+        TempDatabase::Exec(
+            QStringLiteral("INSERT INTO ADAPTER (ID, NAME, KIND, DESC, ACTIVE) VALUES (1, 'eth0', 0, 'Wired', 1)"));
+        TempDatabase::Exec(QStringLiteral("INSERT INTO USER (ID, NAME) VALUES (1, 'alice')"));
+        for (QDate Day = D("2024-01-01"); Day <= D("2024-04-30"); Day = Day.addDays(1))
+            TempDatabase::Exec(QStringLiteral("INSERT INTO USAGE (ADAPTER_ID, USER_ID, DAY, HOUR, DATA_IN, DATA_OUT) "
+                                              "VALUES (1, 1, '%1', 10, 1000, 100)")
+                                   .arg(Day.toString(Qt::ISODate)));
+    }
+
+    // The first and last day a report names.
+    static std::pair<QString, QString> DaysReported(const QByteArray &Report)
+    {
+        static const QRegularExpression DayPattern(QStringLiteral("\\d{4}-\\d{2}-\\d{2}"));
+        QStringList Days;
+        for (const auto &M : DayPattern.globalMatch(QString::fromUtf8(Report)))
+            Days << M.captured();
+        std::sort(Days.begin(), Days.end());
+        return Days.isEmpty() ? std::pair<QString, QString>() : std::pair(Days.first(), Days.last());
+    }
+
     static std::unique_ptr<TAutoReport> Order(TAutoReportOutput Output, TAutoReportPeriod Period, TAutoReportFormat Format,
                                               const QString &Target, TAutoReportContents Content = kAllReportContents)
     {
@@ -298,6 +322,10 @@ TEST_F(AutoReportsTest, EachPeriodReportsThePeriodBeforeTheCurrentOne)
         R->GetReportRange(From, To);
         EXPECT_EQ(From.date(), D(c.from));
         EXPECT_EQ(To.date(), D(c.to));
+        // Undelivered, the order runs at the next check; delivered, when
+        // the next period begins.
+        EXPECT_EQ(R->GetDueDate().date(), D(c.today));
+        R->LastRun = DayTime(To.datePart() + 1);
         EXPECT_EQ(R->GetDueDate().date(), D(c.due));
         EXPECT_EQ(R->NewRunContext().DateFrom.date(), D(c.from));
     }
@@ -709,7 +737,13 @@ TEST_F(AutoReportsTest, DueWhileDaysBeforeTheCurrentPeriodAreUndelivered)
         {rpDaily, "2024-03-05", "2024-03-05", false}, // delivered today (yesterday's report)
         {rpDaily, "2024-03-05", "2024-03-04", true},
         {rpDaily, "2024-03-05", "2024-03-01", true},  // off for days: one catch-up run
-        {rpDaily, "2024-03-05", "2024-03-07", true},  // the clock went back
+        // The clock went back after a delivery: delivered up to March 6,
+        // nothing is due until the clock passes that again.
+        {rpDaily, "2024-03-05", "2024-03-07", false},
+        {rpDaily, "2024-03-07", "2024-03-07", false},
+        {rpDaily, "2024-03-08", "2024-03-07", true},
+        {rpWeekly, "2024-03-10", "2024-03-11", false},
+        {rpMonthly, "2024-03-31", "2024-04-01", false},
         {rpWeekly, "2024-03-06", "2024-03-04", false}, // delivered on Monday, checked on Wednesday
         {rpWeekly, "2024-03-11", "2024-03-04", true},  // the next Monday
         {rpWeekly, "2024-03-06", "2024-03-05", false}, // a daily delivery on Tuesday covered Monday
@@ -737,14 +771,7 @@ TEST_F(AutoReportsTest, DueWhileDaysBeforeTheCurrentPeriodAreUndelivered)
 
 TEST_F(AutoReportsTest, AChangeOfPeriodOrDaysOffLeaveNoDayOutAndDeliverNoneTwice)
 {
-    // One row a day from January to April, so a report's first and last
-    // dates show the period it covers.
-    TempDatabase::Exec(QStringLiteral("INSERT INTO ADAPTER (ID, NAME, KIND, DESC, ACTIVE) VALUES (1, 'eth0', 0, 'Wired', 1)"));
-    TempDatabase::Exec(QStringLiteral("INSERT INTO USER (ID, NAME) VALUES (1, 'alice')"));
-    for (QDate Day = D("2024-01-01"); Day <= D("2024-04-30"); Day = Day.addDays(1))
-        TempDatabase::Exec(QStringLiteral("INSERT INTO USAGE (ADAPTER_ID, USER_ID, DAY, HOUR, DATA_IN, DATA_OUT) "
-                                          "VALUES (1, 1, '%1', 10, 1000, 100)")
-                               .arg(Day.toString(Qt::ISODate)));
+    SeedEveryDay();
     const QString Target = Dir.filePath(QStringLiteral("report.csv"));
     // The checks of one order, in order; the period is changed before each.
     // A check that delivers names the first and last day reported.
@@ -787,7 +814,6 @@ TEST_F(AutoReportsTest, AChangeOfPeriodOrDaysOffLeaveNoDayOutAndDeliverNoneTwice
           {rpDaily, "2024-03-09 09:01", "", ""},
           {rpDaily, "2024-03-10 00:01", "2024-03-09", "2024-03-09"}}},
     };
-    static const QRegularExpression DayPattern(QStringLiteral("\\d{4}-\\d{2}-\\d{2}"));
     for (const auto &[Name, Steps] : Cases) {
         SCOPED_TRACE(Name);
         FreeAutoReports();
@@ -816,13 +842,112 @@ TEST_F(AutoReportsTest, AChangeOfPeriodOrDaysOffLeaveNoDayOutAndDeliverNoneTwice
             if (!*S.from)
                 continue;
             ASSERT_TRUE(F.open(QIODevice::ReadOnly));
-            QStringList Days;
-            for (const auto &M : DayPattern.globalMatch(QString::fromUtf8(F.readAll())))
-                Days << M.captured();
-            ASSERT_FALSE(Days.isEmpty());
-            std::sort(Days.begin(), Days.end());
-            EXPECT_EQ(Days.first(), S.from);
-            EXPECT_EQ(Days.last(), S.to);
+            EXPECT_EQ(DaysReported(F.readAll()), std::pair(QString::fromLatin1(S.from), QString::fromLatin1(S.to)));
         }
     }
+}
+
+// A clock set back after a delivery (a wrong hardware clock, a correction
+// by NTP) and forward again: the days delivered before are not delivered
+// again, and none is left out, whatever the period and the target.
+TEST_F(AutoReportsTest, AClockSetBackAndForwardAgainDeliversNoDayTwiceAndLosesNone)
+{
+    SeedEveryDay();
+    LocalHttp Server;
+    ASSERT_GT(Server.Port, 0);
+    std::mutex MailLock;
+    QList<QByteArray> Mails;
+    EmailSender().Transport = [&](const TEmailSettings &, const TEmailMessage &Message, QString &) {
+        std::lock_guard<std::mutex> Hold(MailLock);
+        Mails << (Message.Attachments.isEmpty() ? QByteArray() : Message.Attachments[0].Data);
+        return true;
+    };
+    const QString File = Dir.filePath(QStringLiteral("report.csv"));
+    struct Step
+    {
+        const char *now;
+        const char *from, *to; // empty: nothing is due
+    };
+    const std::vector<std::pair<TAutoReportPeriod, std::vector<Step>>> Periods = {
+        {rpDaily,
+         {{"2024-03-12 08:00", "2024-03-11", "2024-03-11"},
+          {"2024-03-11 08:05", "", ""}, // back by a day
+          {"2024-03-11 23:59", "", ""},
+          {"2024-03-12 00:01", "", ""},
+          {"2024-03-13 00:01", "2024-03-12", "2024-03-12"},
+          {"2024-03-10 12:00", "", ""}, // back by three days
+          {"2024-03-13 12:00", "", ""},
+          {"2024-03-14 00:01", "2024-03-13", "2024-03-13"}}},
+        {rpWeekly,
+         {{"2024-03-18 08:00", "2024-03-11", "2024-03-17"},
+          {"2024-03-17 08:05", "", ""},
+          {"2024-03-18 08:05", "", ""},
+          {"2024-03-24 23:59", "", ""},
+          {"2024-03-25 00:01", "2024-03-18", "2024-03-24"}}},
+        {rpMonthly,
+         {{"2024-04-01 08:00", "2024-03-01", "2024-03-31"},
+          {"2024-03-31 08:05", "", ""},
+          {"2024-04-01 08:05", "", ""},
+          {"2024-04-30 23:59", "", ""},
+          {"2024-05-01 00:01", "2024-04-01", "2024-04-30"}}},
+    };
+    const struct
+    {
+        const char *name;
+        TAutoReportOutput output;
+        QString target;
+    } Targets[] = {
+        {"file", roFile, File},
+        {"POST", roHttpPost, Server.Url("/report")},
+        {"mail", roEmail, QStringLiteral("someone@example.org")},
+    };
+    for (const auto &T : Targets)
+        for (const auto &[Period, Steps] : Periods) {
+            SCOPED_TRACE(std::string(T.name) + " period " + std::to_string(int(Period)));
+            FreeAutoReports();
+            TempDatabase::Exec(QStringLiteral("DELETE FROM AUTOREPORT"));
+            AutoReports().Clock = [this] { return Now; };
+            AutoReports().Add(Order(T.output, Period, rfCSV, T.target, rcUsage));
+            for (size_t I = 0; I < Steps.size(); ++I) {
+                const Step &S = Steps[I];
+                SCOPED_TRACE(S.now);
+                // Every other check as after a restart: the order as stored.
+                if (I % 2 == 1) {
+                    FreeAutoReports();
+                    AutoReports().Clock = [this] { return Now; };
+                    AutoReports().Load();
+                }
+                ASSERT_EQ(AutoReports().Count(), 1);
+                TAutoReport *R = AutoReports()[0];
+                QFile::remove(File);
+                const int Posts = Server.Requests();
+                qsizetype MailsBefore = 0;
+                {
+                    std::lock_guard<std::mutex> Hold(MailLock);
+                    MailsBefore = Mails.size();
+                }
+                Now = QDateTime::fromString(QString::fromLatin1(S.now), QStringLiteral("yyyy-MM-dd HH:mm"));
+                AutoReports().CheckDue();
+                ASSERT_TRUE(AutoReports().WaitIdle(test::kReadyMs));
+                EXPECT_EQ(R->LastError.toStdString(), "");
+                QList<QByteArray> Delivered;
+                if (T.output == roFile && QFile::exists(File)) {
+                    QFile F(File);
+                    ASSERT_TRUE(F.open(QIODevice::ReadOnly));
+                    Delivered << F.readAll();
+                } else if (T.output == roHttpPost && Server.Requests() > Posts) {
+                    Delivered << Server.Body();
+                } else if (T.output == roEmail) {
+                    std::lock_guard<std::mutex> Hold(MailLock);
+                    Delivered = Mails.mid(MailsBefore);
+                }
+                if (!*S.from) {
+                    EXPECT_TRUE(Delivered.isEmpty());
+                    continue;
+                }
+                ASSERT_EQ(Delivered.size(), 1);
+                EXPECT_EQ(DaysReported(Delivered[0]),
+                          std::pair(QString::fromLatin1(S.from), QString::fromLatin1(S.to)));
+            }
+        }
 }

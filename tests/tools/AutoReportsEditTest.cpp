@@ -252,7 +252,8 @@ TEST_F(AutoReportsEditTest, PageStoresEveryChangeAtOnceAndLeavesARunningReportAl
     Page.stAutoReportsGetText(Node, 3, Text);
     EXPECT_EQ(Text, QStringLiteral("TXT"));
     Page.stAutoReportsGetText(Node, 4, Text);
-    EXPECT_EQ(Text, QLocale().toString(QDate(2024, 3, 6), QLocale::ShortFormat));
+    // Never delivered: the next check runs it.
+    EXPECT_EQ(Text, QLocale().toString(QDate(2024, 3, 5), QLocale::ShortFormat));
 
     // The test button delivers now and says so.
     ASSERT_TRUE(Smtp.Ok()) << Smtp.Missing() << Smtp.Error();
@@ -342,5 +343,69 @@ TEST_F(AutoReportsEditTest, PageShowsAFailingOrdersStateAndAnEditClearsIt)
     EXPECT_EQ(Report->Target, QStringLiteral("http://127.0.0.1:2/"));
     EXPECT_EQ(Report->Failures, 0);
     EXPECT_EQ(Cell(5), QString());
-    EXPECT_EQ(Cell(4), QLocale().toString(QDate(2024, 3, 6), QLocale::ShortFormat));
+    // Still undelivered: the next check runs it.
+    EXPECT_EQ(Cell(4), QLocale().toString(QDate(2024, 3, 5), QLocale::ShortFormat));
+}
+
+// The Due column says when the order will really run: at the next check
+// while days before the current period are undelivered, otherwise when
+// the next period begins after the last day delivered.
+TEST_F(AutoReportsEditTest, DueColumnShowsWhenTheOrderRunsNext)
+{
+    const struct
+    {
+        TAutoReportPeriod period;
+        const char *lastRun; // empty: never delivered
+        int failures;        // failed tries in a row, the last a minute ago
+        const char *due;     // a date, or a date and time (the next try)
+    } Cases[] = {
+        {rpDaily, "", 0, "2024-03-05"},
+        {rpDaily, "2024-03-05", 0, "2024-03-06"},
+        {rpDaily, "2024-03-02", 0, "2024-03-05"}, // days off: runs at the next check
+        {rpDaily, "2024-03-07", 0, "2024-03-08"}, // the clock went back since
+        {rpWeekly, "2024-02-26", 0, "2024-03-05"},
+        {rpWeekly, "2024-03-04", 0, "2024-03-11"},
+        {rpMonthly, "2024-03-01", 0, "2024-04-01"},
+        {rpMonthly, "2024-02-01", 0, "2024-03-05"},
+        {rpDaily, "2024-03-04", 3, "2024-03-05 10:03"}, // waits four minutes from its last try
+        {rpDaily, "2024-03-04", 1, "2024-03-05"},       // its minute has come
+    };
+    Settings().WeekStartsOn = 1;
+    Settings().MonthStartsOn = 1;
+    TfrSettingsReports Page;
+    auto Order = std::make_unique<TAutoReport>();
+    Order->Name = QUuid::createUuid();
+    Order->Output = roFile;
+    Order->Format = rfTXT;
+    Order->Target = QStringLiteral("/nonexistent/report.txt");
+    TAutoReport *Report = AutoReports().Add(std::move(Order));
+    Page.RefreshList();
+    PBranchlyNode Node = Page.stAutoReports->GetFirstChild(nullptr);
+    ASSERT_NE(Node, nullptr);
+    const QDateTime Now(QDate(2024, 3, 5), QTime(10, 0));
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(std::string(C.lastRun) + " period " + std::to_string(int(C.period)) + " failures " +
+                     std::to_string(C.failures));
+        Report->Period = C.period;
+        Report->LastRun = *C.lastRun ? DayTime::fromDate(QDate::fromString(QLatin1String(C.lastRun), Qt::ISODate))
+                                     : DayTime();
+        Report->ResetFailures();
+        if (C.failures > 0) {
+            Report->Failures = C.failures;
+            Report->LastTry = Now.addSecs(-60);
+            Report->NextTry = Report->LastTry.addSecs(60 * TAutoReport::RetryDelayMinutes(C.failures));
+        }
+        const QString Due = QString::fromLatin1(C.due);
+        const QString Expected =
+            Due.size() == 10
+                ? QLocale().toString(QDate::fromString(Due, Qt::ISODate), QLocale::ShortFormat)
+                : QLocale().toString(QDateTime::fromString(Due, QStringLiteral("yyyy-MM-dd HH:mm")), QLocale::ShortFormat);
+        QString Text;
+        Page.stAutoReportsGetText(Node, 4, Text);
+        EXPECT_EQ(Text, Expected);
+        // What the page shows is when the check starts it.
+        const bool RunsNow = Due == QLatin1String("2024-03-05");
+        EXPECT_EQ(Report->StartIfDue(), RunsNow);
+        ASSERT_TRUE(AutoReports().WaitIdle(60000));
+    }
 }
