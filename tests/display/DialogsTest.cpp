@@ -307,10 +307,8 @@ TEST_F(SelectFileTest, StartsInTheLastFolderUsedOrTheDocumentsNeverTheWorkingFol
     EXPECT_EQ(StartsIn(QStringLiteral("report.csv"), QString()), QDir(Fallback).canonicalPath());
     // A choice makes its folder the next start.
     QString FileName = QStringLiteral("report.csv");
-    WhenModal<QFileDialog>([&](QFileDialog *Dialog) {
-        Dialog->selectFile(Dir.filePath("usage.csv"));
-        static_cast<QDialog *>(Dialog)->accept();
-    });
+    WhenModal<QFileDialog>(
+        [&](QFileDialog *Dialog) { test::AcceptInFileDialog(Dialog, Dir.filePath("usage.csv")); });
     ASSERT_TRUE(SelectFile(FileName, "All files|*.*", "", "", "", false));
 
     const struct
@@ -342,8 +340,7 @@ TEST_F(SelectFileTest, OpenTakesOnlyAnExistingFile)
         });
         static_cast<QDialog *>(Dialog)->accept();
         EXPECT_TRUE(Dialog->isVisible());
-        Dialog->selectFile(Dir.filePath("usage.csv"));
-        static_cast<QDialog *>(Dialog)->accept();
+        test::AcceptInFileDialog(Dialog, Dir.filePath("usage.csv"));
     });
     ASSERT_TRUE(SelectFile(FileName, "All files|*.*", "", "", Dir.path(), false));
     EXPECT_TRUE(Refused);
