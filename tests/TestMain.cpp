@@ -1,6 +1,8 @@
-// Test entry point: a QApplication on the offscreen platform (unless the
-// environment chose another), so widget tests and plain tests share one main.
+// Test entry point: a home of the process's own, then a QApplication on the
+// offscreen platform (unless the environment chose another), so widget tests
+// and plain tests share one main.
 #include "Readiness.h"
+#include "TestHome.h"
 #include "TestPrint.h"
 
 #include <QApplication>
@@ -65,6 +67,8 @@ void WatchForUnansweredWindows(QApplication &App)
 
 int main(int argc, char **argv)
 {
+    // Before Qt reads the environment; removed after the application is gone.
+    const flowtally::test::TestHome Home;
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     int Result = 0;
