@@ -2,12 +2,9 @@
 
 #include "engine/General.Lang.h"
 
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
 #include <cstdint>
 
 namespace flowtally {
@@ -34,9 +31,6 @@ void Signal(int Descriptor)
     // A full counter is readable anyway.
     [[maybe_unused]] const ssize_t n = ::write(Descriptor, &one, sizeof one);
 }
-
-// Without a descriptor to wake it, a wait looks at the flags this often.
-constexpr int kFlagPollMs = 50;
 
 } // namespace
 
@@ -133,39 +127,6 @@ int TransferCancelDescriptors(int (&Descriptors)[2])
     if (StopDescriptor() >= 0)
         Descriptors[count++] = StopDescriptor();
     return count;
-}
-
-int WaitForSocket(int Socket, short Events, int TimeoutMs)
-{
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(TimeoutMs < 0 ? 0 : TimeoutMs);
-    int cancel[2];
-    const int cancelCount = TransferCancelDescriptors(cancel);
-    // Without both descriptors a flag may change unseen: look again soon.
-    const bool watchFlags = cancelCount < (t_current ? 2 : 1);
-    for (;;) {
-        if (TransferCancelled())
-            return -1;
-        int wait = -1;
-        if (TimeoutMs >= 0) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            wait = left > 0 ? int(left) : 0;
-        }
-        if (watchFlags && (wait < 0 || wait > kFlagPollMs))
-            wait = kFlagPollMs;
-        pollfd fds[3] = {{Socket, Events, 0}};
-        for (int i = 0; i < cancelCount; ++i)
-            fds[1 + i] = {cancel[i], POLLIN, 0};
-        const int ready = ::poll(fds, nfds_t(1 + cancelCount), wait);
-        if (ready < 0 && errno != EINTR)
-            return kWaitFailed;
-        if (TransferCancelled())
-            return -1;
-        if (ready > 0 && fds[0].revents)
-            return fds[0].revents;
-        if (TimeoutMs >= 0 && Clock::now() >= deadline)
-            return 0;
-    }
 }
 
 } // namespace flowtally

@@ -77,12 +77,4 @@ bool TransferCancelled();
 // token's and the program-wide stop's. Returns how many (0 to 2) it wrote.
 int TransferCancelDescriptors(int (&Descriptors)[2]);
 
-// Waits up to TimeoutMs (negative: without end) for Events (poll's) on
-// Socket, or for the calling thread's wait to be cancelled. Returns the
-// events that came (0 for a time-out), -1 when cancelled (then also when
-// events came at the same time), or kWaitFailed when the wait itself failed
-// (errno tells why).
-inline constexpr int kWaitFailed = -2;
-int WaitForSocket(int Socket, short Events, int TimeoutMs);
-
 } // namespace flowtally

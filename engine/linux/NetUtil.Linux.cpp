@@ -295,13 +295,15 @@ struct LinkInfo
     }
 };
 
-// Up as the kernel will report it. The operational state is brought in line
-// with a link's flags and carrier by the kernel's link watch, a deferred task
-// that runs a moment after the change (late on a busy machine); the flags,
-// the carrier (IFF_LOWER_UP) and the driver's dormant mark are changed at
-// once. So a link that is down by those is down now, and one that is up by
-// them is up now unless it is dormant or testing, or waits for a supplicant
-// (link mode "dormant"), which only the operational state tells.
+} // namespace
+
+// The operational state is brought in line with a link's flags and carrier
+// by the kernel's link watch, a deferred task that runs a moment after the
+// change (late on a busy machine); the flags, the carrier (IFF_LOWER_UP) and
+// the driver's dormant mark are changed at once. So a link that is down by
+// those is down now, and one that is up by them is up now unless it is
+// dormant or testing, or waits for a supplicant (link mode "dormant"), which
+// only the operational state tells.
 bool IsOperationallyUp(uint8_t operState, unsigned flags, uint8_t linkMode)
 {
     if (!(flags & IFF_UP) || !(flags & IFF_LOWER_UP) || (flags & IFF_DORMANT))
@@ -317,6 +319,8 @@ bool IsOperationallyUp(uint8_t operState, unsigned flags, uint8_t linkMode)
         return false;
     }
 }
+
+namespace {
 
 void SetCounters(LinkInfo &link, const rtnl_link_stats64 &s)
 {

@@ -63,5 +63,9 @@ public:
 uint32_t PrefixLengthToMask(uint32_t prefixLength);
 // A kernel TCP state (netinet/tcp.h) as a TTcpState; 0 when it has none.
 uint8_t LinuxTcpStateToState(int linuxState);
+// Whether a link is up as the kernel will report it, from its operational
+// state (IF_OPER_*), its flags (IFF_UP, IFF_LOWER_UP, IFF_DORMANT) and its
+// link mode (IF_LINK_MODE_*).
+bool IsOperationallyUp(uint8_t operState, unsigned flags, uint8_t linkMode);
 
 } // namespace flowtally

@@ -262,7 +262,7 @@ TEST(CommonTree, BarCellFollowsTheSchemeTheListsAreDrawnIn)
 // "Save to File" as a user does it: the file type chosen in the dialog gives
 // a name typed without an extension its extension and decides the writer; a
 // name typed with an extension keeps it, and an extension of one of the
-// types asks for that type's writer.
+// types asks for that type's writer, any other the chosen type's.
 TEST(CommonTree, SaveToFileWritesTheTypeChosenUnderTheNameTyped)
 {
     Fixture F(1 | 4);
@@ -285,8 +285,12 @@ TEST(CommonTree, SaveToFileWritesTheTypeChosenUnderTheNameTyped)
         {Csv, "typed.json", "typed.json", TReportFileType::JSON},
         {Text, "page.html", "page.html", TReportFileType::HTML},
         {Json, "Report.CSV", "Report.CSV", TReportFileType::CSV},
-        {Csv, "numbers.dat", "numbers.dat", TReportFileType::CSV},
+        // An extension of no type: the type chosen writes it, every one.
         {Text, "notes.dat", "notes.dat", TReportFileType::Text},
+        {Csv, "numbers.dat", "numbers.dat", TReportFileType::CSV},
+        {Html, "page.dat", "page.dat", TReportFileType::HTML},
+        {Xml, "data.dat", "data.dat", TReportFileType::XML},
+        {Json, "data.dat", "data.dat", TReportFileType::JSON},
     };
     SetMessageBoxMode(TBoxMode::Shown);
     for (const auto &C : Cases) {

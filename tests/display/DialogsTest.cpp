@@ -14,6 +14,10 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace flowtally;
 using flowtally::test::WhenModal;
 
@@ -307,10 +311,8 @@ TEST_F(SelectFileTest, StartsInTheLastFolderUsedOrTheDocumentsNeverTheWorkingFol
     EXPECT_EQ(StartsIn(QStringLiteral("report.csv"), QString()), QDir(Fallback).canonicalPath());
     // A choice makes its folder the next start.
     QString FileName = QStringLiteral("report.csv");
-    WhenModal<QFileDialog>([&](QFileDialog *Dialog) {
-        Dialog->selectFile(Dir.filePath("usage.csv"));
-        static_cast<QDialog *>(Dialog)->accept();
-    });
+    WhenModal<QFileDialog>(
+        [&](QFileDialog *Dialog) { test::AcceptInFileDialog(Dialog, Dir.filePath("usage.csv")); });
     ASSERT_TRUE(SelectFile(FileName, "All files|*.*", "", "", "", false));
 
     const struct
@@ -329,6 +331,33 @@ TEST_F(SelectFileTest, StartsInTheLastFolderUsedOrTheDocumentsNeverTheWorkingFol
     QDir::setCurrent(Saved);
 }
 
+// The tests run in a home of their own: HOME and every XDG folder lie in a
+// fresh folder, never the account's, and what the file dialog remembers
+// (its last folder, its history) is written there.
+TEST_F(SelectFileTest, TheTestsRunInAHomeOfTheirOwn)
+{
+    const passwd *Account = getpwuid(getuid());
+    ASSERT_NE(Account, nullptr);
+    const QString Home = QDir::homePath();
+    EXPECT_NE(QDir(Home).canonicalPath(), QDir(QString::fromLocal8Bit(Account->pw_dir)).canonicalPath());
+    for (const char *Name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"}) {
+        const QString Folder = qEnvironmentVariable(Name);
+        EXPECT_TRUE(Folder.startsWith(Home + QLatin1Char('/')) && QFileInfo(Folder).isDir())
+            << Name << "=" << Folder.toStdString();
+    }
+    struct stat Runtime{};
+    ASSERT_EQ(stat(qgetenv("XDG_RUNTIME_DIR").constData(), &Runtime), 0);
+    EXPECT_EQ(Runtime.st_mode & 07777, 0700u);
+
+    QString FileName = QStringLiteral("report.csv");
+    WhenModal<QFileDialog>(
+        [&](QFileDialog *Dialog) { test::AcceptInFileDialog(Dialog, Dir.filePath("usage.csv")); });
+    ASSERT_TRUE(SelectFile(FileName, "All files|*.*", "", "", "", false));
+    const QString History =
+        QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/QtProject.conf");
+    EXPECT_TRUE(History.startsWith(Home + QLatin1Char('/')) && QFileInfo(History).isFile()) << History.toStdString();
+}
+
 TEST_F(SelectFileTest, OpenTakesOnlyAnExistingFile)
 {
     QString FileName = Dir.filePath("missing.csv");
@@ -342,8 +371,7 @@ TEST_F(SelectFileTest, OpenTakesOnlyAnExistingFile)
         });
         static_cast<QDialog *>(Dialog)->accept();
         EXPECT_TRUE(Dialog->isVisible());
-        Dialog->selectFile(Dir.filePath("usage.csv"));
-        static_cast<QDialog *>(Dialog)->accept();
+        test::AcceptInFileDialog(Dialog, Dir.filePath("usage.csv"));
     });
     ASSERT_TRUE(SelectFile(FileName, "All files|*.*", "", "", Dir.path(), false));
     EXPECT_TRUE(Refused);

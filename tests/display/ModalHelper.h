@@ -62,4 +62,17 @@ inline void ChooseInFileDialog(QFileDialog *Dialog, int Type, const QString &Nam
     QTest::keyClick(Edit, Qt::Key_Return);
 }
 
+// Accepts a file dialog with Path, a whole path, as a user does who types it
+// into the name field and presses OK. The field takes the text whether or not
+// it has the focus: selectFile leaves a field that has it as it was, and the
+// dialog would then take the name the field held before.
+inline void AcceptInFileDialog(QFileDialog *Dialog, const QString &Path)
+{
+    auto *Edit = Dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+    ASSERT_TRUE(Edit) << "the file dialog is Qt's own";
+    Edit->setFocus();
+    Edit->setText(Path);
+    static_cast<QDialog *>(Dialog)->accept(); // QFileDialog's own accept is protected
+}
+
 } // namespace flowtally::test

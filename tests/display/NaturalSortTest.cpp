@@ -1,5 +1,6 @@
 #include "display/GUI.Dialogs.h"
 #include "display/General.NaturalSort.h"
+#include "engine/General.Lang.h"
 
 #include <QLocale>
 #include <gtest/gtest.h>
@@ -147,6 +148,36 @@ TEST(SortStringsNatural, ModesAndBadInput)
     QList<QVariant> TooFew{1};
     EXPECT_THROW(SortStringsNatural(List, 0, &TooFew), std::invalid_argument);
     EXPECT_EQ(List, Original);
+}
+
+// The order of letters is the locale's, taken again whenever the locale
+// changes within a run (German puts "ö" with "o", Swedish after "z"), in both
+// the case-sensitive and the case-blind comparison; the program's language,
+// which changes only its texts, leaves it as the locale has it.
+TEST(SortStringsNatural, LettersFollowTheLocaleAsItChangesNotTheLanguage)
+{
+    const QLocale German(QLocale::German, QLocale::Germany), Swedish(QLocale::Swedish, QLocale::Sweden);
+    const QStringList InGerman{"ol 3", "öl 9", "öl 10", "zon 2"}, InSwedish{"ol 3", "zon 2", "öl 9", "öl 10"};
+    const struct
+    {
+        const QLocale &Locale;
+        const char *Language;
+        const QStringList &Order;
+    } Steps[] = {
+        {German, "English", InGerman}, {Swedish, "English", InSwedish},
+        {German, "Swedish", InGerman}, {Swedish, "German", InSwedish},
+    };
+    const QString Before = Lang().CurrentName();
+    for (const auto &S : Steps) {
+        SCOPED_TRACE(S.Locale.name().toStdString() + " in " + S.Language);
+        const LocaleGuard Guard(S.Locale);
+        Lang().SetLanguage(QString::fromLatin1(S.Language));
+        QStringList List{"zon 2", "öl 10", "ol 3", "öl 9"};
+        SortStringsNatural(List, 0);
+        EXPECT_EQ(List, S.Order);
+        EXPECT_EQ(CompareTextsLogical(QStringLiteral("Öl"), QStringLiteral("zon")), &S.Order == &InGerman ? -1 : 1);
+    }
+    Lang().SetLanguage(Before);
 }
 
 TEST(CompareTextsLogical, EmptyFirstNumbersByValueCaseIgnored)

@@ -85,6 +85,31 @@ TEST_F(FormatterTest, Volumes)
     }
 }
 
+// The automatic unit changes exactly at each power of 1024, whichever the
+// divisor is: one byte below stays in the smaller unit, the power and one
+// above take the larger.
+TEST_F(FormatterTest, VolumeUnitsChangeExactlyAtEachPowerOf1024)
+{
+    const struct {
+        int mult;
+        quint64 bytes;
+        const char *text;
+    } cases[] = {
+        {0, KiB - 1, "1,023 B"},   {0, KiB, "1.0 KB"},   {0, KiB + 1, "1.0 KB"},
+        {0, MiB - 1, "1,024 KB"},  {0, MiB, "1.0 MB"},   {0, MiB + 1, "1.0 MB"},
+        {0, GiB - 1, "1,024 MB"},  {0, GiB, "1.0 GB"},   {0, GiB + 1, "1.0 GB"},
+        {0, TiB - 1, "1,024 GB"},  {0, TiB, "1.0 TB"},   {0, TiB + 1, "1.0 TB"},
+        {1, KiB - 1, "1,023 B"},   {1, KiB, "1.0 KB"},   {1, KiB + 1, "1.0 KB"},
+        {1, MiB - 1, "1,049 KB"},  {1, MiB, "1.0 MB"},   {1, MiB + 1, "1.0 MB"},
+        {1, GiB - 1, "1,074 MB"},  {1, GiB, "1.1 GB"},   {1, GiB + 1, "1.1 GB"},
+        {1, TiB - 1, "1,100 GB"},  {1, TiB, "1.1 TB"},   {1, TiB + 1, "1.1 TB"},
+    };
+    for (const auto &c : cases) {
+        Settings().Hidden->VolumeMult = static_cast<quint8>(c.mult);
+        EXPECT_EQ(Formatter().FormatVolume(c.bytes), c.text) << c.bytes << " divisor " << (c.mult ? 1000 : 1024);
+    }
+}
+
 TEST_F(FormatterTest, PrefixAndMinimum)
 {
     EXPECT_EQ(Formatter().FormatVolume(0, "", 0), "0 B");

@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <net/if.h>
+#include <linux/if.h> // after net/if.h: the carrier and dormant flags, the states
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -227,6 +228,40 @@ TEST(NetUtilLinux, MasksAndTcpStates)
     };
     for (const auto &[state, text] : states)
         EXPECT_EQ(TcpStateText(LinuxTcpStateToState(state)), QString::fromLatin1(text)) << state;
+}
+
+// Whether a link counts as up. The flags and the carrier, which the kernel
+// changes at once, decide against it whatever else it says; with both up the
+// operational state decides, and the states that lag behind a link just
+// brought up (down, lower layer down) count as up unless the link waits for
+// a supplicant (link mode "dormant").
+TEST(NetUtilLinux, LinkUpRule)
+{
+    const struct
+    {
+        uint8_t Oper;
+        const char *Name;
+        bool UpByDefault, UpWhenWaiting;
+    } States[] = {
+        {IF_OPER_UP, "up", true, true},
+        {IF_OPER_UNKNOWN, "unknown", true, true},
+        {IF_OPER_DOWN, "down", true, false},
+        {IF_OPER_LOWERLAYERDOWN, "lower layer down", true, false},
+        {IF_OPER_DORMANT, "dormant", false, false},
+        {IF_OPER_TESTING, "testing", false, false},
+        {IF_OPER_NOTPRESENT, "not present", false, false},
+    };
+    const unsigned Running = unsigned(IFF_UP) | unsigned(IFF_LOWER_UP);
+    const unsigned Others = IFF_BROADCAST | IFF_MULTICAST | IFF_RUNNING;
+    for (const auto &S : States) {
+        SCOPED_TRACE(S.Name);
+        EXPECT_EQ(IsOperationallyUp(S.Oper, Running, IF_LINK_MODE_DEFAULT), S.UpByDefault);
+        EXPECT_EQ(IsOperationallyUp(S.Oper, Running | Others, IF_LINK_MODE_DEFAULT), S.UpByDefault);
+        EXPECT_EQ(IsOperationallyUp(S.Oper, Running, IF_LINK_MODE_DORMANT), S.UpWhenWaiting);
+        for (const unsigned Against : {Others, Others | IFF_UP, Others | IFF_LOWER_UP, Running | IFF_DORMANT})
+            for (const uint8_t Mode : {uint8_t(IF_LINK_MODE_DEFAULT), uint8_t(IF_LINK_MODE_DORMANT)})
+                EXPECT_FALSE(IsOperationallyUp(S.Oper, Against, Mode)) << "flags " << Against << ", mode " << int(Mode);
+    }
 }
 
 TEST(NetUtilLinux, HostSnapshotHasNoLoopbackAndNoNullAddress)

@@ -134,26 +134,6 @@ TEST(TransferStop, SnmpRequestToAnAgentThatNeverAnswersEndsWhenItsThreadStops)
     Ns.Run([&] { Agent.reset(); });
 }
 
-TEST(TransferStop, ASocketWaitThatFailsIsNeitherATimeOutNorACancel)
-{
-    int Pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, Pair), 0);
-    // The program-wide stop's descriptor exists before the limit.
-    int Cancel[2];
-    ASSERT_GE(TransferCancelDescriptors(Cancel), 1);
-    int Result = 0, Error = 0;
-    {
-        OneDescriptorOnly Limit;
-        ASSERT_TRUE(Limit.Set());
-        Result = WaitForSocket(Pair[0], POLLIN, kMinutes);
-        Error = errno;
-    }
-    EXPECT_EQ(Result, kWaitFailed);
-    EXPECT_EQ(Error, EINVAL);
-    close(Pair[0]);
-    close(Pair[1]);
-}
-
 TEST(TransferStop, AnSnmpWaitThatFailsIsNeitherATimeOutNorACancel)
 {
     FLOWTALLY_REQUIRE_NETNS();

@@ -355,7 +355,7 @@ TEST_F(UsageChartTest, CaptionsAreThinnedNeverOverlapNorCut)
                     EXPECT_LE(metrics.horizontalAdvance(line), place.Box.width()) << line.toStdString();
                 if (i == 0)
                     continue;
-                EXPECT_GT(place.Box.left(), places[i - 1].Box.right() + 2)
+                EXPECT_GE(place.Box.left() - places[i - 1].Box.right() - 1, metrics.averageCharWidth())
                     << places[i - 1].Text.toStdString() << " runs into " << place.Text.toStdString();
                 // Every k-th bar, the same k throughout (an empty caption
                 // keeps its place empty).
@@ -373,6 +373,47 @@ TEST_F(UsageChartTest, CaptionsAreThinnedNeverOverlapNorCut)
                 EXPECT_EQ(int(places.size()), named);
             }
         }
+    }
+}
+
+// The blank between two captions is at least the average width of a
+// character (and never under 4 pixels), to the pixel: bars just that far
+// apart show every caption, a pixel closer only every second one, and a
+// caption that the chart's edge would push a pixel into that blank is left
+// out rather than squeezed.
+TEST_F(UsageChartTest, CaptionsKeepABlankOfAnAverageCharacterBetweenThem)
+{
+    const QFont Font;
+    const QFontMetrics Metrics(Font);
+    const QString Word = QStringLiteral("Mmmm");
+    const int Wide = Metrics.horizontalAdvance(Word);
+    const int Blank = std::max(4, Metrics.averageCharWidth());
+    const QStringList Captions(6, Word);
+    const struct
+    {
+        const char *Name;
+        int Pitch, RightLess;
+        std::vector<int> Shown;
+    } Cases[] = {
+        {"just apart", Wide + Blank, 0, {0, 1, 2, 3, 4, 5}},
+        {"a pixel closer", Wide + Blank - 1, 0, {0, 2, 4}},
+        {"the last pushed in by the edge", Wide + Blank, 1, {0, 1, 2, 3, 4}},
+    };
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(C.Name);
+        const int Right = 5 * C.Pitch + Wide - C.RightLess;
+        const auto Places = TUsageChart::LayoutCaptions(Captions, Font, Wide / 2, C.Pitch, 0, Right, 0, 40, 1);
+        std::vector<int> Shown;
+        for (size_t I = 0; I < Places.size(); ++I) {
+            Shown.push_back(Places[I].Index);
+            EXPECT_EQ(Places[I].Text, Word);
+            EXPECT_GE(Places[I].Box.left(), 0);
+            EXPECT_LE(Places[I].Box.right(), Right);
+            if (I > 0) {
+                EXPECT_GE(Places[I].Box.left() - Places[I - 1].Box.right() - 1, Metrics.averageCharWidth()) << I;
+            }
+        }
+        EXPECT_EQ(Shown, C.Shown);
     }
 }
 

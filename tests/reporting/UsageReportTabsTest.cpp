@@ -166,6 +166,29 @@ TEST_F(UsageReportTabsTest, WeekRangesWriteTheirDaysAsTheDayRowsDo)
     Lang().SetLanguage(QStringLiteral("English"));
 }
 
+// A week that begins today or yesterday is still named by its dates, as
+// every other week: a day row may say "Today", a range never does.
+TEST_F(UsageReportTabsTest, AWeekBeginningTodayOrYesterdayIsNamedByItsDates)
+{
+    const QDate Today = DayTime::today().date();
+    for (const int DaysAgo : {0, 1}) {
+        const QDate First = Today.addDays(-DaysAgo);
+        SCOPED_TRACE(DaysAgo ? "yesterday" : "today");
+        Settings().WeekStartsOn = First.dayOfWeek();
+        Record(Eth0, QStringLiteral("alice"), DayTime::fromDateTime(First, QTime(0, 30)), 300, 30);
+        Open(&TfmUsageReport::tsPerWeek);
+        const QString Want = Formatter().FormatDay(DayTime::fromDate(First), false) + QStringLiteral(" - ") +
+                             Formatter().FormatDay(DayTime::fromDate(First.addDays(6)), false);
+        QStringList Weeks;
+        for (const auto &[Name, Total] : Rows(Window->fmPerWeek))
+            Weeks << Name;
+        EXPECT_TRUE(Weeks.contains(Want)) << Weeks.join(QStringLiteral(" | ")).toStdString() << " lacks "
+                                          << Want.toStdString();
+        for (const QString &Relative : {QStringLiteral("Today"), QStringLiteral("Yesterday")})
+            EXPECT_FALSE(Weeks.join(QLatin1Char('|')).contains(Relative)) << Weeks.join(QStringLiteral(" | ")).toStdString();
+    }
+}
+
 TEST_F(UsageReportTabsTest, ApplicationsTakeTheHandedOverPeriodAsCustom)
 {
     Open(&TfmUsageReport::tsPerWeek);

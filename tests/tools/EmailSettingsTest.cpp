@@ -207,9 +207,9 @@ TEST_F(EmailSettingsTest, EnabledStates)
     }
 }
 
-// The edits take no more than the settings keep: what the user enters is
-// stored and loads back as entered, never reset for its length.
-TEST_F(EmailSettingsTest, EditsTakeNoMoreThanTheSettingsKeep)
+// The edits take as much as the settings keep, and no more: what the user
+// enters is stored and loads back as entered, never reset for its length.
+TEST_F(EmailSettingsTest, EditsTakeAsMuchAsTheSettingsKeep)
 {
     QString Address = "me@example.org";
     QString User;
@@ -223,8 +223,7 @@ TEST_F(EmailSettingsTest, EditsTakeNoMoreThanTheSettingsKeep)
         for (const auto &C : Cases) {
             SCOPED_TRACE(C.Key);
             C.Edit->setText(QString(20000, QLatin1Char('u')));
-            EXPECT_GT(C.Edit->text().size(), 0);
-            EXPECT_LE(C.Edit->text().size(), TSettings::TextBound(QLatin1String(C.Key)));
+            EXPECT_EQ(C.Edit->text().size(), TSettings::TextBound(QLatin1String(C.Key)));
         }
         F->leSmtpHost->setText("smtp.example.org");
         F->leSmtpAddr->setText("me@example.org");

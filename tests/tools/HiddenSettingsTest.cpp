@@ -130,8 +130,8 @@ TEST_F(HiddenSettingsTest, BooleanTexts)
     }
 }
 
-// The text rows' editors take no more than the settings keep.
-TEST_F(HiddenSettingsTest, TextEditorsTakeNoMoreThanTheSettingsKeep)
+// The text rows' editors take as much as the settings keep, and no more.
+TEST_F(HiddenSettingsTest, TextEditorsTakeAsMuchAsTheSettingsKeep)
 {
     TfmHiddenSettings Form;
     const struct
@@ -149,7 +149,6 @@ TEST_F(HiddenSettingsTest, TextEditorsTakeNoMoreThanTheSettingsKeep)
         auto *Line = qobject_cast<QLineEdit *>(Editor.get());
         ASSERT_NE(Line, nullptr);
         Line->setText(QString(20000, QLatin1Char('r')));
-        EXPECT_GT(Line->text().size(), 0);
-        EXPECT_LE(Line->text().size(), TSettings::TextBound(QLatin1String(C.Key)));
+        EXPECT_EQ(Line->text().size(), TSettings::TextBound(QLatin1String(C.Key)));
     }
 }

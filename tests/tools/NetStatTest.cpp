@@ -522,7 +522,8 @@ TEST_F(NetStatTest, DownloadOffersAndUsesTheDatabase)
 // A damaged country database (the first 500 bytes of a good one) keeps
 // neither the list nor the download that mends it away: the list opens
 // without flags, says in the user's language that the file is damaged, and
-// the download replaces the file.
+// the download replaces that very file, whatever its name (the download's
+// own or the name the system's updaters give it), leaving no second one.
 TEST_F(NetStatTest, DamagedDatabaseOpensTheListWithoutFlagsAndOffersTheDownloadThatReplacesIt)
 {
     ASSERT_FALSE(test::MaxMindFixtureDir().isEmpty());
@@ -532,43 +533,54 @@ TEST_F(NetStatTest, DamagedDatabaseOpensTheListWithoutFlagsAndOffersTheDownloadT
     ASSERT_TRUE(fixture.open(QIODevice::ReadOnly));
     const QByteArray database = fixture.readAll();
     ASSERT_GT(database.size(), 500);
-    const QString damaged = Empty.filePath(QStringLiteral("geolite2.mmdb"));
-    {
-        QFile file(damaged);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(database.left(500));
-    }
     service.SetMeta(200, database);
     DownloadUrl = service.Url() + "/meta";
     Rows = {kWeb};
-    const QString before = Lang().CurrentName();
-    Lang().SetLanguage(QStringLiteral("German"));
-    TfmNetStat *form = nullptr;
-    try {
-        form = Open(Empty.path());
-    } catch (const std::exception &e) {
-        ADD_FAILURE() << "the list did not open: " << e.what();
-    }
-    Lang().SetLanguage(before);
-    ASSERT_NE(form, nullptr);
-    EXPECT_FALSE(form->GeoLocation->Available);
-    EXPECT_EQ(form->FlagIndex(Ip("1.2.3.4")), -1);
-    EXPECT_EQ(Column(3), QStringList{"1.2.3.4:443"}); // the list itself is there
-    ASSERT_TRUE(form->lbEnableGeolocation->isVisibleTo(form));
-    EXPECT_TRUE(form->lbEnableGeolocation->text().startsWith(QStringLiteral("Die IP-Adressdatenbank ist beschädigt")))
-        << form->lbEnableGeolocation->text().toStdString();
-    EXPECT_TRUE(form->lbEnableGeolocation->toolTip().contains(damaged))
-        << form->lbEnableGeolocation->toolTip().toStdString();
+    const QDir folder(Empty.path());
+    for (const QString &name : {QStringLiteral("geolite2.mmdb"), QStringLiteral("GeoLite2-Country.mmdb")}) {
+        SCOPED_TRACE(name.toStdString());
+        delete Form;
+        Form = nullptr;
+        for (const QString &file : folder.entryList(QDir::Files | QDir::Hidden))
+            QFile::remove(folder.filePath(file));
+        const QString damaged = folder.filePath(name);
+        {
+            QFile file(damaged);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(database.left(500));
+        }
+        const QString before = Lang().CurrentName();
+        Lang().SetLanguage(QStringLiteral("German"));
+        TfmNetStat *form = nullptr;
+        try {
+            form = Open(Empty.path());
+        } catch (const std::exception &e) {
+            ADD_FAILURE() << "the list did not open: " << e.what();
+        }
+        Lang().SetLanguage(before);
+        ASSERT_NE(form, nullptr);
+        EXPECT_FALSE(form->GeoLocation->Available);
+        EXPECT_EQ(form->FlagIndex(Ip("1.2.3.4")), -1);
+        EXPECT_EQ(Column(3), QStringList{"1.2.3.4:443"}); // the list itself is there
+        ASSERT_TRUE(form->lbEnableGeolocation->isVisibleTo(form));
+        EXPECT_TRUE(
+            form->lbEnableGeolocation->text().startsWith(QStringLiteral("Die IP-Adressdatenbank ist beschädigt")))
+            << form->lbEnableGeolocation->text().toStdString();
+        EXPECT_TRUE(form->lbEnableGeolocation->toolTip().contains(damaged))
+            << form->lbEnableGeolocation->toolTip().toStdString();
 
-    QTest::mouseClick(form->lbEnableGeolocation, Qt::LeftButton);
-    EXPECT_TRUE(test::WaitUntil([form] { return form->Fetcher == nullptr; }, test::kReadyMs));
-    EXPECT_TRUE(form->GeoLocation->Available) << form->lbEnableGeolocation->text().toStdString();
-    EXPECT_FALSE(form->lbEnableGeolocation->isVisibleTo(form));
-    EXPECT_EQ(form->GeoLocation->DatabaseFile, damaged);
-    QFile replaced(damaged);
-    ASSERT_TRUE(replaced.open(QIODevice::ReadOnly));
-    EXPECT_EQ(replaced.readAll(), database);
-    EXPECT_GE(form->GeoLocation->GetImageIndex("1.2.3.4"), 0);
+        QTest::mouseClick(form->lbEnableGeolocation, Qt::LeftButton);
+        EXPECT_TRUE(test::WaitUntil([form] { return form->Fetcher == nullptr; }, test::kReadyMs));
+        EXPECT_TRUE(form->GeoLocation->Available) << form->lbEnableGeolocation->text().toStdString();
+        EXPECT_FALSE(form->lbEnableGeolocation->isVisibleTo(form));
+        EXPECT_EQ(form->GeoLocation->DatabaseFile, damaged);
+        QFile replaced(damaged);
+        ASSERT_TRUE(replaced.open(QIODevice::ReadOnly));
+        EXPECT_EQ(replaced.readAll(), database);
+        EXPECT_GE(form->GeoLocation->GetImageIndex("1.2.3.4"), 0);
+        EXPECT_EQ(folder.entryList(QDir::Files | QDir::Hidden), QStringList{name});
+        EXPECT_EQ(FindCountryDatabase({Empty.path()}), damaged); // the next start finds the mended file
+    }
 }
 
 TEST_F(NetStatTest, DownloadFetchesTheMonthlyGzipOfTheBuildsAddressAndCreditsIt)

@@ -10,6 +10,7 @@
 #include "display/ModalHelper.h"
 #include "engine/Core.Adapters.h"
 #include "engine/Core.Settings.h"
+#include "engine/General.Lang.h"
 #include "tests/engine/FakeSecretStore.h"
 #include "tests/engine/TempDatabase.h"
 #include "tools/GUI.HiddenSettings.h"
@@ -274,9 +275,10 @@ TEST_F(SettingsDialogTest, ValuesOutOfRangeAreRefusedOrCorrectedWhenTheFieldIsLe
     EXPECT_EQ(Settings().FixedScaleValue, 4294967295u);
 }
 
-// The text edits take no more than the settings keep, so what the user
-// enters is never reset at the next start for its length.
-TEST_F(SettingsDialogTest, TextEditsTakeNoMoreThanTheSettingsKeep)
+// The text edits take as much as the settings keep, and no more: what the
+// user enters is never reset at the next start for its length, nor cut
+// shorter than it may be.
+TEST_F(SettingsDialogTest, TextEditsTakeAsMuchAsTheSettingsKeep)
 {
     TfmSettings Form;
     Form.setAttribute(Qt::WA_DeleteOnClose, false);
@@ -292,8 +294,7 @@ TEST_F(SettingsDialogTest, TextEditsTakeNoMoreThanTheSettingsKeep)
     for (const auto &C : Cases) {
         SCOPED_TRACE(C.Key);
         C.Edit->setText(QString(20000, QLatin1Char('m')));
-        EXPECT_GT(C.Edit->text().size(), 0);
-        EXPECT_LE(C.Edit->text().size(), TSettings::TextBound(QLatin1String(C.Key)));
+        EXPECT_EQ(C.Edit->text().size(), TSettings::TextBound(QLatin1String(C.Key)));
     }
     Form.SaveSettings();
     Settings().Save();
@@ -325,6 +326,48 @@ TEST_F(SettingsDialogTest, ListsAndLoadingEdgeCases)
     EXPECT_EQ(Settings().FontName, QStringLiteral("default"));
     EXPECT_EQ(Settings().ColorScheme, ColorSchemeNames().first());
     EXPECT_EQ(Settings().TrayHover, 0);
+}
+
+// The lists the dialog fills in code have every item, in the program's
+// language, from the moment the dialog first opens.
+TEST_F(SettingsDialogTest, ListsFilledInCodeAreWholeAndTranslatedAtTheFirstOpening)
+{
+    const auto Items = [](QComboBox *Combo) {
+        QStringList Texts;
+        for (int I = 0; I < Combo->count(); ++I)
+            Texts << Combo->itemText(I);
+        return Texts;
+    };
+    const struct
+    {
+        const char *Language;
+        QStringList Formats, Kinds;
+    } Cases[] = {
+        {"English",
+         {"Automatic (bytes)", "KB/s", "MB/s", "GB/s", "Automatic (bits)", "Kbit/s", "Mbit/s", "Gbit/s"},
+         {"Colourful icon", "Dark icon", "Light icon", "Histogram", "Thick bars", "Thin bars"}},
+        {"German",
+         {"Automatisch (Bytes)", "KB/s", "MB/s", "GB/s", "Automatisch (Bits)", "Kbit/s", "Mbit/s", "Gbit/s"},
+         {"Farbiges Symbol", "Dunkles Symbol", "Helles Symbol", "Histogramm", "Dicke Balken", "Dünne Balken"}},
+        {"French",
+         {"Automatique (octets)", "Ko/s", "Mo/s", "Go/s", "Automatique (bits)", "Kbit/s", "Mbit/s", "Gbit/s"},
+         {"Icône colorée", "Icône sombre", "Icône claire", "Histogramme", "Barres épaisses", "Barres fines"}},
+        {"Swedish",
+         {"Automatiskt (byte)", "kB/s", "MB/s", "GB/s", "Automatiskt (bitar)", "kbit/s", "Mbit/s", "Gbit/s"},
+         {"Färgglad ikon", "Mörk ikon", "Ljus ikon", "Histogram", "Tjocka staplar", "Tunna staplar"}},
+    };
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(C.Language);
+        Lang().SetLanguage(QString::fromUtf8(C.Language));
+        TfmSettings Form;
+        Form.setAttribute(Qt::WA_DeleteOnClose, false);
+        Form.show();
+        EXPECT_EQ(Items(Form.cmbDisplayFormat), C.Formats);
+        EXPECT_EQ(Items(Form.cmbGraphIconKind), C.Kinds);
+        for (int I = 0; I < Form.cmbGraphIconKind->count(); ++I)
+            EXPECT_FALSE(Form.cmbGraphIconKind->itemIcon(I).isNull()) << I;
+    }
+    Lang().SetLanguage(QStringLiteral("English"));
 }
 
 TEST_F(SettingsDialogTest, ControlStatesFollowTheirSwitches)
