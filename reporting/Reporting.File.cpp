@@ -2,6 +2,7 @@
 
 #include "display/GUI.Dialogs.h"
 #include "engine/General.Exception.h"
+#include "engine/General.Failure.h"
 #include "engine/General.Lang.h"
 #include "reporting/Reporting.CSV.h"
 #include "reporting/Reporting.HTML.h"
@@ -94,15 +95,15 @@ void WriteReportFile(const QString &FileName, const std::function<void(TReportWr
 {
     const QFileInfo Info(FileName);
     if (Info.exists() && (!Info.isFile() || Info.isSymLink()))
-        throw Exception(QStringLiteral("Cannot write %1: not a regular file").arg(FileName));
+        throw Exception(FailureText(TFailureKind::FileCreate, FileName, QStringLiteral("not a regular file")));
     QSaveFile File(FileName);
     if (!File.open(QIODevice::WriteOnly))
-        throw Exception(QStringLiteral("Cannot create %1: %2").arg(FileName, File.errorString()));
+        throw Exception(FileFailureText(File, FileName, true));
     std::unique_ptr<TReportWriter> Writer = NewWriter(&File);
     Write(*Writer);
     Writer.reset(); // flushes what it holds
     if (!File.commit())
-        throw Exception(QStringLiteral("Cannot write %1: %2").arg(FileName, File.errorString()));
+        throw Exception(FileFailureText(File, FileName, false));
 }
 
 } // namespace
