@@ -11,7 +11,10 @@
 #include "reporting/Reporting.XML.h"
 
 #include <QFileInfo>
+#include <QWidget>
 #include <QSaveFile>
+
+#include <map>
 
 namespace flowtally {
 
@@ -64,17 +67,41 @@ TReportFileType ReportFileTypeFor(const QString &FileName, TReportFileType Chose
     return Type >= 0 ? TReportFileType(Type) : Chosen;
 }
 
-bool SelectReportFile(QString &FileName, TReportFileType &Type)
+namespace {
+
+// The file type last chosen per list, for this run of the program.
+std::map<QString, int> &LastTypes()
+{
+    static std::map<QString, int> Types;
+    return Types;
+}
+
+} // namespace
+
+bool SelectReportFile(QString &FileName, TReportFileType &Type, const QString &List)
 {
     const QString Filter = Lang().TranslateDelimited(ReportFileFilter(), QLatin1Char('|'));
-    int Chosen = 0;
+    const auto Last = List.isEmpty() ? LastTypes().end() : LastTypes().find(List);
+    int Chosen = Last != LastTypes().end() ? Last->second : 0;
     if (!SelectFile(FileName, Filter, QStringLiteral(".txt"), QString(), QString(), true, &Chosen))
         return false;
     const TReportFileType Shown = Chosen >= int(TReportFileType::Text) && Chosen <= int(TReportFileType::JSON)
                                       ? TReportFileType(Chosen)
                                       : TReportFileType::Text;
     Type = ReportFileTypeFor(FileName, Shown);
+    // The kind written: its type lists the file just saved.
+    if (!List.isEmpty())
+        LastTypes()[List] = int(Type);
     return true;
+}
+
+QString SaveListName(const QWidget *Widget)
+{
+    QStringList Names;
+    for (const QWidget *W = Widget; W; W = W->isWindow() ? nullptr : W->parentWidget())
+        if (!W->objectName().isEmpty())
+            Names.prepend(W->objectName());
+    return Names.join(QLatin1Char('/'));
 }
 
 void SaveReportFile(const QString &FileName, const QString &Title, const std::function<void(TReportWriter &)> &Write)

@@ -123,7 +123,9 @@ TfmUptime::TfmUptime(QWidget *Owner)
     });
 
     AskClear = [](const QString &Question) { return AskOkCancel(Question); };
-    AskExportFile = [](QString &FileName, TReportFileType &Type) { return SelectReportFile(FileName, Type); };
+    AskExportFile = [](QString &FileName, TReportFileType &Type, const QString &List) {
+        return SelectReportFile(FileName, Type, List);
+    };
 
     // FormCreate, in the window's order.
     Uptime().Listeners.Add(this, [this](TUptimeMonitor *) { RunGuarded([this] { RefreshDays(); }); });
@@ -336,7 +338,10 @@ void TfmUptime::ExportWithPrompt(TExportKind Kind)
 {
     QString fileName;
     TReportFileType type = TReportFileType::Text;
-    if (!AskExportFile(fileName, type))
+    // Each export remembers its own type.
+    const QString list = objectName() + (Kind == TExportKind::PingData ? QStringLiteral("/PingData")
+                                                                        : QStringLiteral("/DowntimeData"));
+    if (!AskExportFile(fileName, type, list))
         return;
     ExportStatusData(Kind, fileName, type);
 }
