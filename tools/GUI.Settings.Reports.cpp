@@ -157,13 +157,23 @@ void TfrSettingsReports::FitColumns()
     TBranchlyTreeColumns &Columns = stAutoReports->GetHeader().Columns();
     if (Columns.Count() <= TColumnIndex(State))
         return;
-    // Whole: as designed or wider; least: what header and rows need.
+    // Whole: as designed or wider; least: what header and rows need, the
+    // room of the sort arrow only where the list is sorted by the column.
     const std::vector<int> Whole = gui::WholeWidths(stAutoReports, DesignedWidths(), Longest);
+    TBTHeader &Header = stAutoReports->GetHeader();
+    const auto HeaderLeast = [&](TColumnIndex C) {
+        int Width = gui::HeaderWidth(stAutoReports, C);
+        if (Header.Options().contains(hoShowSortGlyphs) && Header.Options().contains(hoHeaderClickAutoSort) &&
+            Header.SortColumn() != C)
+            Width -= Columns[C]->Spacing + 29;
+        return std::max(Columns[C]->MinWidth, Width);
+    };
     std::vector<int> Least(Whole.size(), 0);
-    for (size_t C = 0; C < Least.size(); ++C)
-        Least[C] = Columns[TColumnIndex(C)]->MinWidth;
-    Least = gui::WholeWidths(stAutoReports, Least, Longest);
-    const int StateLeast = std::max(Columns[TColumnIndex(State)]->MinWidth, gui::HeaderWidth(stAutoReports, State));
+    for (size_t C = 0; C < Least.size(); ++C) {
+        const int Rows = stAutoReports->GetRootNodeCount() > 0 ? stAutoReports->GetMaxColumnWidth(TColumnIndex(C)) : 0;
+        Least[C] = std::min(Whole[C], std::max(HeaderLeast(TColumnIndex(C)), std::min(Rows, Longest)));
+    }
+    const int StateLeast = HeaderLeast(TColumnIndex(State));
     const int Room = stAutoReports->viewport()->width();
     int WholeSum = 0, LeastSum = 0;
     for (size_t C = 0; C < Whole.size(); ++C)

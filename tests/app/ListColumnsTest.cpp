@@ -166,7 +166,8 @@ TEST_F(ListColumnsTest, ReportsPageOpensWholeAtTheDialogsSize)
         int Used = 0;
         for (int C = 0; C < Header.Columns().Count(); ++C) {
             TBranchlyTreeColumn *Column = Header.Columns()[C];
-            const int HeaderNeeds = gui::HeaderWidth(Tree, C);
+            const QFontMetrics Metrics(Header.ParentFont() ? Tree->font() : Header.Font());
+            const int HeaderNeeds = Metrics.horizontalAdvance(Column->GetText()) + 2 * Column->Margin;
             const int RowsNeed = Tree->GetMaxColumnWidth(C);
             EXPECT_GE(Column->Width, std::max(HeaderNeeds, RowsNeed))
                 << Column->GetText().toStdString() << ": " << Column->Width << " pixels";
