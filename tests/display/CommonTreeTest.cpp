@@ -340,8 +340,9 @@ TEST(CommonTree, SaveDialogStartsOnTheTypeTheListSavedLast)
         return std::pair{Type, Listed};
     };
     const auto Cancel = [](QFileDialog *Dialog) { Dialog->reject(); };
+    // Nothing saved from it yet: the first type.
     EXPECT_EQ(Opens(First, [](QFileDialog *D) { test::ChooseInFileDialog(D, 1, QStringLiteral("usage")); }).first,
-              QStringLiteral("CSV (*.csv)"));
+              QStringLiteral("Plain text (*.txt)"));
     // The next time it starts on CSV, where the file just written shows.
     ASSERT_TRUE(QFile::exists(Dir.filePath(QStringLiteral("usage.csv"))));
     EXPECT_EQ(Opens(First, Cancel), std::pair(QStringLiteral("CSV (*.csv)"), QStringList{QStringLiteral("usage.csv")}));
