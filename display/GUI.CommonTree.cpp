@@ -187,7 +187,7 @@ void TBranchlyStringTree::ExportToFile()
 {
     QString fileName;
     TReportFileType type = TReportFileType::Text;
-    if (!SelectReportFile(fileName, type))
+    if (!SelectReportFile(fileName, type, SaveListName(this)))
         return;
     ExportToFileName(fileName, type);
 }

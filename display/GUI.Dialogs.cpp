@@ -292,7 +292,10 @@ bool SelectFile(QString &FileName, const QString &Filter, const QString &Default
     };
     if (!DialogFilters.isEmpty()) {
         Dialog.setNameFilters(DialogFilters);
-        const int Proposed = FileTypeOf(FileName, Filter);
+        // The type of the proposed name's ending, else the caller's.
+        int Proposed = FileTypeOf(FileName, Filter);
+        if (Proposed < 0 && FileType)
+            Proposed = *FileType;
         for (qsizetype I = 0; I < Types.size(); ++I)
             if (Types[I].Index == Proposed)
                 Dialog.selectNameFilter(DialogFilters[I]);

@@ -37,8 +37,8 @@ bool AskYesNo(const QString &Text);    // true only for Yes
 // Saving, a name typed without an extension gets the one of the file type
 // chosen in the dialog (DefaultExt for a type of all files); a name typed
 // with one keeps it. FileType, when given, receives the index of the chosen
-// type among Filter's pairs (0 for the first); the dialog starts with the
-// type that FileName's ending belongs to, else the first.
+// type among Filter's pairs (0 for the first); the dialog starts on the type of
+// FileName's ending, else on the one FileType holds on entry, else the first.
 bool SelectFile(QString &FileName, const QString &Filter, const QString &DefaultExt,
                 const QString &Title, const QString &InitialDir, bool Save, int *FileType = nullptr);
 

@@ -2,6 +2,7 @@
 // both through libcurl.
 #include "engine/General.Email.h"
 #include "engine/General.Cancel.h"
+#include "engine/General.Failure.h"
 #include "engine/General.Http.h"
 #include "engine/General.Addresses.h"
 
@@ -71,36 +72,35 @@ private:
 };
 
 // The reason of a failed transfer in the user's words, then what the server
-// or the library said.
-QString describeFailure(CURLcode Code, const QString &Detail, const QString &ServerReply, const QString &Server)
+// or the library said. Failures of any transfer (name, connection, secure
+// connection, time) read as everywhere in the program; those of mail alone
+// (a refused login or recipient, no STARTTLS) have sentences of their own.
+QString describeFailure(CURL *Curl, CURLcode Code, const QString &Detail, const QString &ServerReply,
+                        const QString &Server)
 {
+    const QString shown = ServerReply.isEmpty() ? Detail : ServerReply;
     QString reason;
     switch (Code) {
-    case CURLE_PEER_FAILED_VERIFICATION:
-        if (Detail.contains(QStringLiteral("subject name"), Qt::CaseInsensitive) ||
-            Detail.contains(QStringLiteral("host name"), Qt::CaseInsensitive) ||
-            Detail.contains(QStringLiteral("hostname"), Qt::CaseInsensitive))
-            reason = trArg("The certificate of %s does not match its name", Server);
-        else
-            reason = trArg("The certificate of %s is not trusted", Server);
-        break;
     case CURLE_LOGIN_DENIED: reason = trArg("%s refused the login", Server); break;
     case CURLE_USE_SSL_FAILED:
         reason = trArg("%s offers no secure connection (STARTTLS); nothing was sent. Choose \"Regular\" only for "
                        "a server that is meant to be used without encryption",
                        Server);
         break;
-    case CURLE_SSL_CONNECT_ERROR: reason = trArg("No secure connection to %s could be made", Server); break;
-    case CURLE_OPERATION_TIMEDOUT: reason = trArg("%s did not answer in time", Server); break;
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT: reason = trArg("Cannot connect to %s", Server); break;
     default:
-        if (Detail.startsWith(QStringLiteral("RCPT failed")))
+        if (Detail.startsWith(QStringLiteral("RCPT failed"))) {
             reason = trArg("%s refused a recipient", Server);
-        else
+            break;
+        }
+        long osErrno = 0;
+        curl_easy_getinfo(Curl, CURLINFO_OS_ERRNO, &osErrno);
+        const TFailureKind kind = CurlFailureKind(Code, osErrno, Detail);
+        if (kind == TFailureKind::Transfer)
             reason = trArg("Sending through %s failed", Server);
+        else
+            return FailureText(kind, Server, shown);
     }
-    return reason + QStringLiteral(": ") + (ServerReply.isEmpty() ? Detail : ServerReply);
+    return reason + QStringLiteral(" (") + shown.simplified() + QLatin1Char(')');
 }
 
 bool printableAscii(QStringView Text)
@@ -392,7 +392,7 @@ bool TSmtpEmailSender::Send(const TEmailSettings &Settings, const TEmailMessage 
             // worth showing beside the library's own text.
             const bool replyMatters = result == CURLE_LOGIN_DENIED || result == CURLE_SEND_ERROR ||
                                       result == CURLE_WEIRD_SERVER_REPLY || result == CURLE_RECV_ERROR;
-            Error = describeFailure(result, curl.detail(result), replyMatters ? lastReply : QString(), serverText);
+            Error = describeFailure(curl.get(), result, curl.detail(result), replyMatters ? lastReply : QString(), serverText);
             return false;
         }
         return true;
@@ -525,7 +525,7 @@ bool THttpEmailSender::Send(const TEmailSettings &Settings, const TEmailMessage 
             return false;
         }
         if (result != CURLE_OK) {
-            Error = describeFailure(result, curl.detail(result), QString(), serverText);
+            Error = describeFailure(curl.get(), result, curl.detail(result), QString(), serverText);
             return false;
         }
         long status = 0;

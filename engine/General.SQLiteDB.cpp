@@ -1,5 +1,6 @@
 #include "engine/General.SQLiteDB.h"
 
+#include "engine/General.Failure.h"
 #include "engine/General.Lang.h"
 
 #include <QCollator>
@@ -357,7 +358,7 @@ void TSQLiteDB::BackupTo(const QString &fileName, bool vacuum)
                                    .replace(QStringLiteral("%s"), fileName));
     QTemporaryFile temp(target.absolutePath() + QStringLiteral("/.") + target.fileName() + QStringLiteral(".XXXXXX"));
     if (!temp.open())
-        throw ESQLiteException(SQLiteErrorText(SQLITE_CANTOPEN) + QStringLiteral(": ") + temp.errorString());
+        throw ESQLiteException(FileFailureText(temp, fileName, true));
     temp.close();
 
     sqlite3 *dest = nullptr;
@@ -395,7 +396,7 @@ void TSQLiteDB::BackupTo(const QString &fileName, bool vacuum)
     if (rc != SQLITE_OK)
         fail(rc);
     if (::rename(path.constData(), QFile::encodeName(fileName).constData()) != 0)
-        throw ESQLiteException(QStringLiteral("Cannot create %1: %2").arg(fileName, QString::fromLocal8Bit(strerror(errno))));
+        throw ESQLiteException(FileFailureText(errno, fileName, true));
     temp.setAutoRemove(false);
 }
 

@@ -3,6 +3,7 @@
 #include "reporting/Core.AutoReports.h"
 
 #include "engine/General.Cancel.h"
+#include "engine/General.Failure.h"
 #include "engine/General.Http.h"
 #include "engine/General.Lang.h"
 #include "engine/OSUtil.h"
@@ -66,10 +67,9 @@ void TAutoReport::SendEmail(const QByteArray &Data, const TAutoReportRunContext 
 
 namespace {
 
-[[noreturn]] void FileError(const QString &Path, int Error)
+[[noreturn]] void FileError(const QString &Path, int Error, bool Creating)
 {
-    throw EAutoReportException(QStringLiteral("Cannot create file \"%1\". %2")
-                                   .arg(QDir::toNativeSeparators(Path), QString::fromLocal8Bit(std::strerror(Error))));
+    throw EAutoReportException(FileFailureText(Error, QDir::toNativeSeparators(Path), Creating));
 }
 
 bool WriteAll(int Fd, const QByteArray &Data)
@@ -95,14 +95,14 @@ void TAutoReport::SaveToFile(const QByteArray &Data, const TAutoReportRunContext
 {
     const QString Path = GetOSUtil().ExpandEnvironment(ExpandDatePlaceholders(Target, Context.Clock));
     if (Path.isEmpty())
-        FileError(Path, ENOENT);
+        FileError(Path, ENOENT, true);
     const QByteArray Native = QFile::encodeName(Path);
     // Only a regular file is replaced: never a link, a device or a pipe.
     struct stat Old {};
     const bool Exists = ::lstat(Native.constData(), &Old) == 0;
     if (Exists && !S_ISREG(Old.st_mode))
-        throw EAutoReportException(QStringLiteral("Cannot create file \"%1\". Not a regular file")
-                                       .arg(QDir::toNativeSeparators(Path)));
+        throw EAutoReportException(FailureText(TFailureKind::FileCreate, QDir::toNativeSeparators(Path),
+                                               QStringLiteral("not a regular file")));
     // The report is written beside the target under a name of its own and
     // renamed into place, so no half-written report is ever seen there.
     const QFileInfo Info(Path);
@@ -114,22 +114,25 @@ void TAutoReport::SaveToFile(const QByteArray &Data, const TAutoReportRunContext
                                  + QStringLiteral(".tmp"));
         Fd = ::open(Temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (Fd < 0 && errno != EEXIST)
-            FileError(Path, errno);
+            FileError(Path, errno, true);
     }
     if (Fd < 0)
-        FileError(Path, EEXIST);
+        FileError(Path, EEXIST, true);
     int Error = 0;
+    bool Creating = false;
     if (Exists)
         ::fchmod(Fd, Old.st_mode & 07777);
     if (!WriteAll(Fd, Data))
         Error = errno;
     if (::close(Fd) != 0 && Error == 0)
         Error = errno;
-    if (Error == 0 && ::rename(Temp.constData(), Native.constData()) != 0)
+    if (Error == 0 && ::rename(Temp.constData(), Native.constData()) != 0) {
         Error = errno;
+        Creating = true;
+    }
     if (Error != 0) {
         ::unlink(Temp.constData());
-        FileError(Path, Error);
+        FileError(Path, Error, Creating);
     }
 }
 
@@ -194,15 +197,13 @@ void TAutoReport::PostHttp(const QByteArray &Data, const TAutoReportRunContext &
     const CURLcode Code = PerformTransfer(Curl);
     long Status = 0;
     curl_easy_getinfo(Curl, CURLINFO_RESPONSE_CODE, &Status);
+    const QString Failure = Code != CURLE_OK ? CurlFailureText(Curl, Code, ErrorBuffer, ServerOfUrl(Target)) : QString();
     curl_easy_cleanup(Curl);
     curl_slist_free_all(Headers);
     if (Code == CURLE_ABORTED_BY_CALLBACK && TransferCancelled())
         throw EAutoReportException(QStringLiteral("HTTP POST %1: %2").arg(Shown, ETransferCancelled().message()));
-    if (Code != CURLE_OK) {
-        const QString Text = ErrorBuffer[0] ? QString::fromLocal8Bit(ErrorBuffer)
-                                            : QString::fromLatin1(curl_easy_strerror(Code));
-        throw EAutoReportException(QStringLiteral("HTTP POST %1: %2 %3").arg(Shown, QString::number(int(Code)), Text));
-    }
+    if (Code != CURLE_OK)
+        throw EAutoReportException(QStringLiteral("HTTP POST %1: %2").arg(Shown, Failure));
     if (Status < 200 || Status > 204)
         throw EAutoReportException(QStringLiteral("HTTP POST %1: %2 %3").arg(Shown, QString::number(Status), StatusText));
 }

@@ -1,7 +1,9 @@
 #include "reporting/Reporting.Base.h"
 
+#include "engine/General.Failure.h"
 #include "engine/General.Lang.h"
 
+#include <QFileDevice>
 #include <QLocale>
 
 namespace flowtally {
@@ -38,6 +40,9 @@ void TStreamWriter::WriteBytes(const char *Data, qsizetype Size)
         return;
     const qint64 written = m_stream->write(Data, Size);
     if (written != Size) {
+        // A file says which file and why, as every failed file write does.
+        if (const auto *file = qobject_cast<const QFileDevice *>(m_stream))
+            throw EStreamWriteError(FileFailureText(*file, file->fileName(), false));
         const QString reason = m_stream->errorString();
         throw EStreamWriteError(Lang().Translate(QStringLiteral("Cannot write the report: %s"))
                                     .replace(QStringLiteral("%s"), reason));

@@ -2,6 +2,7 @@
 
 #include "display/GUI.Dialogs.h"
 #include "engine/General.Exception.h"
+#include "engine/General.Failure.h"
 #include "engine/General.Lang.h"
 #include "reporting/Reporting.CSV.h"
 #include "reporting/Reporting.HTML.h"
@@ -10,7 +11,10 @@
 #include "reporting/Reporting.XML.h"
 
 #include <QFileInfo>
+#include <QWidget>
 #include <QSaveFile>
+
+#include <map>
 
 namespace flowtally {
 
@@ -63,17 +67,41 @@ TReportFileType ReportFileTypeFor(const QString &FileName, TReportFileType Chose
     return Type >= 0 ? TReportFileType(Type) : Chosen;
 }
 
-bool SelectReportFile(QString &FileName, TReportFileType &Type)
+namespace {
+
+// The file type last chosen per list, for this run of the program.
+std::map<QString, int> &LastTypes()
+{
+    static std::map<QString, int> Types;
+    return Types;
+}
+
+} // namespace
+
+bool SelectReportFile(QString &FileName, TReportFileType &Type, const QString &List)
 {
     const QString Filter = Lang().TranslateDelimited(ReportFileFilter(), QLatin1Char('|'));
-    int Chosen = 0;
+    const auto Last = List.isEmpty() ? LastTypes().end() : LastTypes().find(List);
+    int Chosen = Last != LastTypes().end() ? Last->second : 0;
     if (!SelectFile(FileName, Filter, QStringLiteral(".txt"), QString(), QString(), true, &Chosen))
         return false;
     const TReportFileType Shown = Chosen >= int(TReportFileType::Text) && Chosen <= int(TReportFileType::JSON)
                                       ? TReportFileType(Chosen)
                                       : TReportFileType::Text;
     Type = ReportFileTypeFor(FileName, Shown);
+    // The kind written: its type lists the file just saved.
+    if (!List.isEmpty())
+        LastTypes()[List] = int(Type);
     return true;
+}
+
+QString SaveListName(const QWidget *Widget)
+{
+    QStringList Names;
+    for (const QWidget *W = Widget; W; W = W->isWindow() ? nullptr : W->parentWidget())
+        if (!W->objectName().isEmpty())
+            Names.prepend(W->objectName());
+    return Names.join(QLatin1Char('/'));
 }
 
 void SaveReportFile(const QString &FileName, const QString &Title, const std::function<void(TReportWriter &)> &Write)
@@ -94,15 +122,15 @@ void WriteReportFile(const QString &FileName, const std::function<void(TReportWr
 {
     const QFileInfo Info(FileName);
     if (Info.exists() && (!Info.isFile() || Info.isSymLink()))
-        throw Exception(QStringLiteral("Cannot write %1: not a regular file").arg(FileName));
+        throw Exception(FailureText(TFailureKind::FileCreate, FileName, QStringLiteral("not a regular file")));
     QSaveFile File(FileName);
     if (!File.open(QIODevice::WriteOnly))
-        throw Exception(QStringLiteral("Cannot create %1: %2").arg(FileName, File.errorString()));
+        throw Exception(FileFailureText(File, FileName, true));
     std::unique_ptr<TReportWriter> Writer = NewWriter(&File);
     Write(*Writer);
     Writer.reset(); // flushes what it holds
     if (!File.commit())
-        throw Exception(QStringLiteral("Cannot write %1: %2").arg(FileName, File.errorString()));
+        throw Exception(FileFailureText(File, FileName, false));
 }
 
 } // namespace

@@ -12,6 +12,8 @@
 
 class QIODevice;
 
+class QWidget;
+
 namespace flowtally {
 
 // The writer for FileName's ending over Device; Title heads an HTML page.
@@ -30,8 +32,14 @@ QString ReportFileFilter();
 TReportFileType ReportFileTypeFor(const QString &FileName, TReportFileType Chosen);
 // Asks where to save a report: the file dialog with the report file types.
 // On confirmation FileName receives the path (a name typed without an
-// extension gets the chosen type's) and Type the kind to write.
-bool SelectReportFile(QString &FileName, TReportFileType &Type);
+// extension gets the chosen type's) and Type the kind to write. List names
+// what is saved (a list, an export): the dialog starts on the type last
+// chosen for it while the program runs, so the file saved last shows among
+// the files; an empty List starts on the first type.
+bool SelectReportFile(QString &FileName, TReportFileType &Type, const QString &List = QString());
+// The name by which SelectReportFile remembers the type of a widget's saves:
+// the object names from its window down to it.
+QString SaveListName(const QWidget *Widget);
 
 // Writes FileName through Write. Raises Exception when the file cannot be
 // made or written; the old file is then left as it was.

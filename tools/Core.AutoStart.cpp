@@ -1,6 +1,7 @@
 #include "tools/Core.AutoStart.h"
 
 #include "Version.h"
+#include "engine/General.Failure.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -123,8 +124,10 @@ void TAutoStart::Apply(bool Enable)
     // link planted at the entry's name).
     QSaveFile File(FileName);
     File.setDirectWriteFallback(false);
-    if (!File.open(QIODevice::WriteOnly) || File.write(Text) != Text.size() || !File.commit())
-        throw EAutoStartError(QStringLiteral("Cannot write %1: %2").arg(FileName, File.errorString()));
+    if (!File.open(QIODevice::WriteOnly))
+        throw EAutoStartError(FileFailureText(File, FileName, true));
+    if (File.write(Text) != Text.size() || !File.commit())
+        throw EAutoStartError(FileFailureText(File, FileName, false));
 }
 
 TAutoStart &AutoStart()

@@ -4,6 +4,7 @@
 #include "display/GUI.SVGRenderer.h"
 #include "engine/General.Addresses.h"
 #include "engine/General.Cancel.h"
+#include "engine/General.Failure.h"
 #include "engine/General.Http.h"
 #include "engine/OSUtil.h"
 #include "tools/General.MaxMind.h"
@@ -41,6 +42,7 @@ struct TDownload
     bool TooLarge = false;
     bool Failed = false;    // the file could not be written or the stream is damaged
     QString Problem;
+    QString WriteFailure;   // why the file could not be written, in the user's words
     int64_t Written = 0;    // bytes in the file
     QByteArray Head;        // the first bytes, until the kind is known
     bool Decided = false;
@@ -64,6 +66,7 @@ struct TDownload
         if (File->write(Data, Size) != Size) {
             Failed = true;
             Problem = File->errorString();
+            WriteFailure = FileFailureText(*File, Fetcher->Target, false);
             return false;
         }
         Written += Size;
@@ -291,6 +294,7 @@ bool TGeoLocationFetcher::Fetch(const QString &Address, QFile &File, bool LastCa
     const CURLcode code = PerformTransfer(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    const QString failure = code != CURLE_OK ? CurlFailureText(curl, code, error, ServerOfUrl(Address)) : QString();
     curl_easy_cleanup(curl);
     if (Cancelled || TransferCancelled())
         return true; // the caller leaves
@@ -299,10 +303,12 @@ bool TGeoLocationFetcher::Fetch(const QString &Address, QFile &File, bool LastCa
                             .arg(std::min(MaxBytes, MaxUnpackedBytes) / (1024 * 1024)));
     if (code == CURLE_HTTP_RETURNED_ERROR && status == 404 && !LastCandidate)
         return false;
+    if (!download.WriteFailure.isEmpty())
+        throw Exception(download.WriteFailure);
     if (download.Failed)
         throw Exception(QStringLiteral("The country database download is damaged: %1").arg(download.Problem));
     if (code != CURLE_OK)
-        throw Exception(error[0] ? QString::fromUtf8(error) : QString::fromUtf8(curl_easy_strerror(code)));
+        throw Exception(failure);
     if (BytesReceived == 0)
         throw Exception(QStringLiteral("The country database download was empty"));
     if (!download.Finish())
@@ -324,7 +330,7 @@ void TGeoLocationFetcher::Execute()
         // rename replaces the old file in one step.
         QTemporaryFile file(target.absolutePath() + QStringLiteral("/.geolite2-XXXXXX.part"));
         if (!file.open())
-            throw Exception(QStringLiteral("Cannot create a file in %1: %2").arg(target.absolutePath(), file.errorString()));
+            throw Exception(FileFailureText(file, Target, true));
         const QStringList candidates = Candidates(Url, Today ? Today() : QDateTime::currentDateTimeUtc().date());
         QString source;
         for (qsizetype i = 0; i < candidates.size() && source.isEmpty(); ++i) {
@@ -334,7 +340,7 @@ void TGeoLocationFetcher::Execute()
                 return; // the temporary file goes with `file`
         }
         if (!file.flush())
-            throw Exception(QStringLiteral("Cannot write %1: %2").arg(file.fileName(), file.errorString()));
+            throw Exception(FileFailureText(file, Target, false));
         // Only a file that opens as a country database replaces the old one.
         try {
             if (!IsCountryDatabase(*TMMDBReader::Open(file.fileName())))
@@ -345,7 +351,7 @@ void TGeoLocationFetcher::Execute()
         file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
                             QFileDevice::ReadOther);
         if (::rename(QFile::encodeName(file.fileName()).constData(), QFile::encodeName(Target).constData()) != 0)
-            throw Exception(QStringLiteral("Cannot save %1: %2").arg(Target, QString::fromLocal8Bit(strerror(errno))));
+            throw Exception(FileFailureText(errno, Target, true));
         file.setAutoRemove(false);
         SourceUrl = source;
         Success = true;

@@ -18,7 +18,10 @@ TAutoSpeedTest::TAutoSpeedTest()
         Ready = true;
         CallListeners(ReadyListeners);
     };
-    OnError = [this](TSpeedTest *) { CallListeners(ErrorListeners); };
+    OnError = [this](TSpeedTest *) {
+        QueryFailed = true;
+        CallListeners(ErrorListeners);
+    };
     OnPing = [this](TSpeedTest *, uint64_t Average, uint64_t) {
         if (CurrentItem)
             CurrentItem->Ping = int32_t(std::min<uint64_t>(Average, INT32_MAX));

@@ -53,6 +53,7 @@ public:
 
     bool Busy = false;  // a test was started and has not finished
     bool Ready = false; // the service's metadata was read
+    bool QueryFailed = false; // reading the metadata failed (ErrorText says why)
     bool Saved = false; // the latest finished test was stored
     TListenerList FinishedListeners;
     TListenerList StartedListeners;

@@ -5,6 +5,7 @@
 #include "engine/Core.ProcessTrack.h"
 #include "engine/Core.Settings.h"
 #include "engine/General.Cancel.h"
+#include "engine/General.Failure.h"
 #include "engine/General.Http.h"
 #include "engine/NetUtil.h"
 #include "display/GUI.Dialogs.h"
@@ -68,6 +69,7 @@ public:
     explicit THttpClient(const TSpeedTestService &Service)
         : m_connectTimeoutMs(Service.ConnectTimeoutMs)
         , m_stallSeconds(Service.StallSeconds)
+        , m_server(ServerOfUrl(Service.BaseUrl))
     {
         const QString &BaseUrl = Service.BaseUrl;
         m_curl = NewVerifiedCurl();
@@ -113,7 +115,7 @@ public:
         if (code == CURLE_ABORTED_BY_CALLBACK && TransferCancelled())
             throw ETransferCancelled();
         if (code != CURLE_OK)
-            throw Exception(m_error[0] ? QString::fromUtf8(m_error) : QString::fromUtf8(curl_easy_strerror(code)));
+            throw Exception(CurlFailureText(m_curl, code, m_error, m_server));
         long status = 0;
         curl_easy_getinfo(m_curl, CURLINFO_RESPONSE_CODE, &status);
         return status;
@@ -134,6 +136,7 @@ public:
 private:
     long m_connectTimeoutMs;
     long m_stallSeconds;
+    QString m_server;
     // Keeps the connection open from one request to the next.
     TCurlMulti m_multi;
     CURL *m_curl = nullptr;

@@ -9,6 +9,10 @@
 #include "tools/GUI.AutoReports.Edit.h"
 
 #include <QAction>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QTimer>
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -16,6 +20,8 @@
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace flowtally {
 
@@ -94,9 +100,8 @@ TfrSettingsReports::TfrSettingsReports(QWidget *Parent) : QWidget(Parent)
     }
     Header.SetAutoSizeIndex(5);
     // Once shown (and translated), the columns show their headers and rows
-    // whole; a failure's long message shows whole in its tooltip.
-    gui::FitColumnsWhenShown(
-        this, stAutoReports, [this] { return DesignedWidths(); }, ScaleToDpi(360, Dpi));
+    // whole, and again once the page's layout has settled.
+    installEventFilter(this);
     stAutoReports->OnInitNode = [this](TBaseBranchlyTree *, PBranchlyNode, PBranchlyNode Node,
                                        TBranchlyNodeInitStates &) { stAutoReportsInitNode(Node); };
     stAutoReports->OnGetText = [this](TBaseBranchlyTree *, PBranchlyNode Node, TColumnIndex Column, TBSTTextType,
@@ -128,9 +133,91 @@ void TfrSettingsReports::RefreshList()
     stAutoReports->SetRootNodeCount(uint32_t(AutoReports().Count()));
     // New or changed orders keep their texts whole too.
     if (stAutoReports->isVisible())
-        gui::FitColumns(stAutoReports,
-                        gui::WholeWidths(stAutoReports, DesignedWidths(), ScaleToDpi(360, logicalDpiX())));
+        FitColumns();
     AutoReportSelected();
+}
+
+bool TfrSettingsReports::eventFilter(QObject *Watched, QEvent *Event)
+{
+    if (Watched == this && Event->type() == QEvent::Show && !m_fitted) {
+        m_fitted = true;
+        FitColumns();
+        QTimer::singleShot(0, this, [this] { FitColumns(); });
+    }
+    return QWidget::eventFilter(Watched, Event);
+}
+
+void TfrSettingsReports::FitColumns()
+{
+    const int Dpi = logicalDpiX();
+    constexpr size_t State = 5;
+    // A cell longer than this (a path or address of unusual length) shows
+    // whole in its tooltip rather than widen the dialog beyond use.
+    const int Longest = ScaleToDpi(640, Dpi);
+    TBranchlyTreeColumns &Columns = stAutoReports->GetHeader().Columns();
+    if (Columns.Count() <= TColumnIndex(State))
+        return;
+    // Whole: as designed or wider; least: what header and rows need, the
+    // room of the sort arrow only where the list is sorted by the column.
+    const std::vector<int> Whole = gui::WholeWidths(stAutoReports, DesignedWidths(), Longest);
+    TBTHeader &Header = stAutoReports->GetHeader();
+    const auto HeaderLeast = [&](TColumnIndex C) {
+        int Width = gui::HeaderWidth(stAutoReports, C);
+        if (Header.Options().contains(hoShowSortGlyphs) && Header.Options().contains(hoHeaderClickAutoSort) &&
+            Header.SortColumn() != C)
+            Width -= Columns[C]->Spacing + 29;
+        return std::max(Columns[C]->MinWidth, Width);
+    };
+    std::vector<int> Least(Whole.size(), 0);
+    for (size_t C = 0; C < Least.size(); ++C) {
+        const int Rows = stAutoReports->GetRootNodeCount() > 0 ? stAutoReports->GetMaxColumnWidth(TColumnIndex(C)) : 0;
+        Least[C] = std::min(Whole[C], std::max(HeaderLeast(TColumnIndex(C)), std::min(Rows, Longest)));
+    }
+    const int StateLeast = HeaderLeast(TColumnIndex(State));
+    const int Room = stAutoReports->viewport()->width();
+    int WholeSum = 0, LeastSum = 0;
+    for (size_t C = 0; C < Whole.size(); ++C)
+        if (C != State) {
+            WholeSum += Whole[C];
+            LeastSum += Least[C];
+        }
+    std::vector<int> Widths = Whole;
+    if (WholeSum + StateLeast > Room) {
+        // The "Target" keeps what it needs; the others give up what they
+        // have beyond their needs, alike.
+        const int Spare = std::max(0, Room - StateLeast - LeastSum);
+        const int Lack = WholeSum - LeastSum;
+        for (size_t C = 0; C < Widths.size(); ++C)
+            if (C != State)
+                Widths[C] = Least[C] + (Lack > 0 ? int(int64_t(Whole[C] - Least[C]) * Spare / Lack) : 0);
+        if (LeastSum + StateLeast > Room)
+            GrowOnScreen(LeastSum + StateLeast - Room);
+    }
+    for (size_t C = 0; C < Widths.size(); ++C)
+        if (C != State)
+            Columns[TColumnIndex(C)]->SetWidth(Widths[C]);
+    Columns.AdjustAutoSize(true);
+}
+
+void TfrSettingsReports::GrowOnScreen(int Missing)
+{
+    QWidget *Dialog = window();
+    if (Missing <= 0 || Dialog->isMaximized() || Dialog->isFullScreen())
+        return;
+    const QScreen *Screen = Dialog->screen() ? Dialog->screen() : QGuiApplication::primaryScreen();
+    if (!Screen)
+        return;
+    const QRect Available = Screen->availableGeometry();
+    const QRect Frame = Dialog->frameGeometry();
+    const int Chrome = Frame.width() - Dialog->width();
+    const int Width = std::min(Dialog->width() + Missing, Available.width() - Chrome);
+    if (Width <= Dialog->width())
+        return;
+    // Grown alike to both sides, then moved back onto the screen.
+    int Left = Frame.left() - (Width - Dialog->width()) / 2;
+    Left = std::clamp(Left, Available.left(), std::max(Available.left(), Available.right() + 1 - Width - Chrome));
+    Dialog->resize(Width, Dialog->height());
+    Dialog->move(Left, Frame.top());
 }
 
 void TfrSettingsReports::stAutoReportsInitNode(PBranchlyNode Node)

@@ -59,7 +59,21 @@ public:
     // Shows the editor modally; true on OK (tests answer it).
     static std::function<bool(TfmAutoReportsEdit &Editor)> ShowEditor;
 
+    // The columns' widths for the list's width now: each column at its
+    // designed width or wider as its header and rows need ("Target" whole),
+    // the others narrowed towards what they need where the list is narrower,
+    // "State" taking the rest (a long failure whole in its tooltip). Grows
+    // the dialog, kept on its screen, only where even that does not fit.
+    void FitColumns();
+
+protected:
+    bool eventFilter(QObject *Watched, QEvent *Event) override;
+
 private:
+    // Widens the dialog by Missing pixels as far as its screen allows, kept
+    // on that screen.
+    void GrowOnScreen(int Missing);
+    bool m_fitted = false;
     // The columns' widths as designed, before their texts are measured.
     std::vector<int> DesignedWidths() const;
     // Refuses (with a message) when the report's run is going on.

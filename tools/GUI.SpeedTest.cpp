@@ -8,6 +8,7 @@
 #include "engine/Core.Database.h"
 #include "engine/Core.Formatter.h"
 #include "engine/Core.Settings.h"
+#include "engine/General.Failure.h"
 #include "engine/General.Lang.h"
 #include "engine/General.Math.h"
 #include "tools/GUI.SchedSpeedTest.h"
@@ -375,8 +376,7 @@ void TfmSpeedTest::changeEvent(QEvent *Event)
         return;
     SpeedTypeSwitch->SetItems({Lang().Translate(QStringLiteral("Average Speed")),
                                Lang().Translate(QStringLiteral("Maximum Speed"))});
-    if (AutoSpeedTest().Ready)
-        ShowConnection();
+    ShowServiceState();
 }
 
 void TfmSpeedTest::closeEvent(QCloseEvent *Event)
@@ -490,6 +490,20 @@ void TfmSpeedTest::ShowConnection()
     ConnInfo->SetLine2(line2);
 }
 
+void TfmSpeedTest::ShowServiceState()
+{
+    const TAutoSpeedTest &test = AutoSpeedTest();
+    if (test.Ready) {
+        ShowConnection();
+    } else if (test.QueryFailed) {
+        ConnInfo->SetError(test.ErrorText);
+    } else {
+        // The query may take a while (up to its time-out) before it fails.
+        ConnInfo->SetLine1(Lang().Translate(QStringLiteral("Looking for the nearest test server")) + QStringLiteral("..."));
+        ConnInfo->SetLine2(ServerOfUrl(CurrentSpeedTestService().BaseUrl));
+    }
+}
+
 void TfmSpeedTest::SetStartButton()
 {
     pbGauge->update();
@@ -509,8 +523,7 @@ void TfmSpeedTest::SetStopButton()
 void TfmSpeedTest::UpdateState()
 {
     TAutoSpeedTest &test = AutoSpeedTest();
-    if (test.Ready)
-        ShowConnection();
+    ShowServiceState();
     if (test.Stage != 0)
         SetStopButton();
 }
@@ -561,8 +574,6 @@ void TfmSpeedTest::acClearExecute()
 
 void TfmSpeedTest::acRefreshExecute()
 {
-    ConnInfo->SetLine1(QStringLiteral("..."));
-    ConnInfo->SetLine2(QStringLiteral("..."));
     RemoveListeners();
     RecreateAutoSpeedTest();
     AddListeners();

@@ -108,6 +108,10 @@ private:
     void AddListeners();
     void RemoveListeners();
     void ShowConnection();
+    // What the box says of the service: who the client is and which server
+    // serves it once known, the failure of the query, or that the query
+    // goes on.
+    void ShowServiceState();
     void SetStartButton();
     void SetStopButton();
     void UpdateState();

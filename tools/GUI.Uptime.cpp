@@ -123,7 +123,9 @@ TfmUptime::TfmUptime(QWidget *Owner)
     });
 
     AskClear = [](const QString &Question) { return AskOkCancel(Question); };
-    AskExportFile = [](QString &FileName, TReportFileType &Type) { return SelectReportFile(FileName, Type); };
+    AskExportFile = [](QString &FileName, TReportFileType &Type, const QString &List) {
+        return SelectReportFile(FileName, Type, List);
+    };
 
     // FormCreate, in the window's order.
     Uptime().Listeners.Add(this, [this](TUptimeMonitor *) { RunGuarded([this] { RefreshDays(); }); });
@@ -336,7 +338,10 @@ void TfmUptime::ExportWithPrompt(TExportKind Kind)
 {
     QString fileName;
     TReportFileType type = TReportFileType::Text;
-    if (!AskExportFile(fileName, type))
+    // Each export remembers its own type.
+    const QString list = objectName() + (Kind == TExportKind::PingData ? QStringLiteral("/PingData")
+                                                                        : QStringLiteral("/DowntimeData"));
+    if (!AskExportFile(fileName, type, list))
         return;
     ExportStatusData(Kind, fileName, type);
 }
@@ -373,11 +378,18 @@ void TfmUptime::StatusTexts(QString &Upper, QString &Lower) const
 {
     Upper.clear();
     Lower.clear();
-    const TUptimeMonitor *monitor = Uptime().Active() ? Uptime().Monitor() : nullptr;
+    const TLanguageEx &lang = Lang();
+    // Off, the box says so and how to turn it on, rather than stay blank.
+    if (!Uptime().Active()) {
+        Upper = lang.Translate(QStringLiteral("Connection monitoring is off"));
+        Lower = lang.Translate(QStringLiteral("Turn on \"%s\" above"))
+                    .replace(QStringLiteral("%s"), lang.Translate(QStringLiteral("Internet connection monitoring")));
+        return;
+    }
+    const TUptimeMonitor *monitor = Uptime().Monitor();
     if (!monitor)
         return;
     const uint8_t state = monitor->State.load();
-    const TLanguageEx &lang = Lang();
     // Until the first ping pass has answered, the monitor knows nothing yet.
     if (state != usUp && state != usDown) {
         Upper = lang.Translate(QStringLiteral("Checking..."));
@@ -416,12 +428,14 @@ QImage TfmUptime::RenderStatus(QSize Size, double Scale) const
     p.setBrush(ColorToQColor(settings.BackColor));
     p.drawRoundedRect(QRectF(image.rect()).adjusted(0.5, 0.5, -0.5, -0.5), m, m);
 
-    const TUptimeMonitor *monitor = Uptime().Active() ? Uptime().Monitor() : nullptr;
-    if (!monitor)
+    const bool active = Uptime().Active();
+    const TUptimeMonitor *monitor = active ? Uptime().Monitor() : nullptr;
+    if (active && !monitor)
         return image;
-    const uint8_t state = monitor->State.load();
+    const uint8_t state = monitor ? monitor->State.load() : uint8_t(usUnknown);
     const int side = std::min(image.width(), image.height());
-    // Grey while the first answer is awaited: nothing is known to be online.
+    // Grey while the first answer is awaited, or while nothing is watched:
+    // nothing is known to be online.
     SVGRenderer().DrawSvgResource(p, state < usDown ? QStringLiteral("ONLINE") : QStringLiteral("OFFLINE"),
                                   QRect(m, m, side, side - 2 * m), 1.0, state == usUnknown, THorzAlign::Left,
                                   TVertAlign::Center);

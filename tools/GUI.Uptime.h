@@ -88,7 +88,7 @@ public:
     std::function<bool(const QString &Question)> AskClear;
     // Asks for the export file and the kind of file; false on cancel (tests
     // answer it).
-    std::function<bool(QString &FileName, TReportFileType &Type)> AskExportFile;
+    std::function<bool(QString &FileName, TReportFileType &Type, const QString &List)> AskExportFile;
 
 protected:
 

@@ -52,6 +52,7 @@
 #include <QCommandLineParser>
 #include <QComboBox>
 #include <QDate>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QElapsedTimer>
@@ -64,6 +65,9 @@
 #include <QTextStream>
 
 #include <cstdio>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <functional>
 #include <map>
 #include <vector>
@@ -289,16 +293,14 @@ void FillDatabase()
                               "'192.0.2.10', 'Berlin', 'Example ISP')")
                    .arg(Today.addDays(-Back).toString(Qt::ISODate))
                    .arg(8 + Back);
-    // Scheduled reports: a daily one delivered today, a weekly one with
-    // undelivered weeks (it runs at the next check) and a monthly one
-    // delivered at the start of this month.
+    // Scheduled reports of each kind, the POST one failing.
     Sql << QStringLiteral("INSERT INTO AUTOREPORT (NAME, OUTPUT, PERIOD, FORMAT, TARGET, LAST_RUN, CONTENT) VALUES "
-                          "('{0B8E5F0A-3C1D-4E2F-9A6B-7C8D9E0F1A2B}', 1, 0, 1, '/home/alice/reports/%yyyy%-%mm%-%dd%.csv', "
-                          "'%1', 3), "
-                          "('{1C9F6A1B-4D2E-4F3A-8B7C-6D5E4F3A2B1C}', 0, 1, 0, 'alice@example.org', '%2', 31), "
-                          "('{2DA07B2C-5E3F-4A4B-9C8D-5E6F7A8B9C0D}', 2, 2, 4, 'https://reports.example.org/in', '%3', 1)")
-               .arg(Today.toString(Qt::ISODate), Today.addDays(-20).toString(Qt::ISODate),
-                    QDate(Today.year(), Today.month(), 1).toString(Qt::ISODate));
+                          "('{0B7C1D2E-3F40-4152-8364-75869708A9B1}', 1, 0, 1, "
+                          "'/home/alice/Reports/auto-%yyyy%-%mm%-%dd%.csv', '%1', 1), "
+                          "('{0B7C1D2E-3F40-4152-8364-75869708A9B2}', 0, 1, 0, 'alice@example.org', '%1', 1), "
+                          "('{0B7C1D2E-3F40-4152-8364-75869708A9B3}', 2, 2, 4, "
+                          "'https://127.0.0.1:9/flowtally/report', '%1', 1)")
+               .arg(Today.addDays(-1).toString(Qt::ISODate));
     DBLocker Lock(Database());
     for (const QString &Statement : Sql)
         Database().ExecSQL(Statement);
@@ -448,6 +450,17 @@ int main(int argc, char **argv)
 
     // The main window translates every window as it is first shown.
     Lang().SetLanguage(Language);
+    // The scheduled reports; the POST one fails as it would (nothing
+    // listens on its port), in the chosen language.
+    AutoReports().Load();
+    if (AutoReports().Count() > 2) {
+        TAutoReport *Post = AutoReports()[2];
+        if (!Post->Run()) {
+            Post->Failures = 1;
+            Post->LastTry = QDateTime::currentDateTime();
+            Post->NextTry = Post->LastTry.addSecs(60);
+        }
+    }
     TfmMainView View;
     View.BuildLanguageMenu();
     View.ApplyLanguage();
@@ -520,6 +533,30 @@ int main(int argc, char **argv)
     });
     Look.Window(QStringLiteral("snmp-settings"), [] { return new TfmSnmpSettings; });
     Look.Window(QStringLiteral("speedtest"), [] { return new TfmSpeedTest; });
+    // While the service is asked: a server that takes the connection and
+    // never answers.
+    if (Look.WantedWindow(QStringLiteral("speedtest-searching"))) {
+        const int Silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in Address{};
+        Address.sin_family = AF_INET;
+        Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t Length = sizeof Address;
+        if (Silent >= 0 && ::bind(Silent, reinterpret_cast<sockaddr *>(&Address), sizeof Address) == 0 &&
+            ::listen(Silent, 4) == 0 && ::getsockname(Silent, reinterpret_cast<sockaddr *>(&Address), &Length) == 0) {
+            const TSpeedTestService Before = CurrentSpeedTestService();
+            TSpeedTestService Waiting = Before;
+            Waiting.BaseUrl = QStringLiteral("https://127.0.0.1:%1").arg(ntohs(Address.sin_port));
+            SetSpeedTestService(Waiting);
+            FreeAutoSpeedTest();
+            Look.Window(QStringLiteral("speedtest-searching"), [] { return new TfmSpeedTest; });
+            FreeAutoSpeedTest();
+            SetSpeedTestService(Before);
+        }
+        if (Silent >= 0)
+            ::close(Silent);
+    } else {
+        Look.Window(QStringLiteral("speedtest-searching"), [] { return nullptr; });
+    }
     // The longest notice a timed message shows: peer sync's limit of computers.
     Look.Window(QStringLiteral("timed-notice"), [] {
         auto *Form = new TfmTimedMessage;
@@ -530,6 +567,12 @@ int main(int argc, char **argv)
     Look.Window(QStringLiteral("timed-shutdown"), [] { return new TfmTimedMessageShutdown; });
     Look.Window(QStringLiteral("tray-popup"), [] { return new TfmTrayClickPopup; });
     Look.Window(QStringLiteral("uptime"), [] { return new TfmUptime; });
+    if (Look.WantedWindow(QStringLiteral("uptime-off"))) {
+        Uptime().SetActive(false);
+        Look.Window(QStringLiteral("uptime-off"), [] { return new TfmUptime; });
+    } else {
+        Look.Window(QStringLiteral("uptime-off"), [] { return nullptr; });
+    }
     Look.Window(QStringLiteral("usage-report"), [] { return new TfmUsageReport; }, [&Look](QWidget *W) {
         auto *Report = static_cast<TfmUsageReport *>(W);
         EachTab(Look, QStringLiteral("usage-report"), Report, Report->pcMain);

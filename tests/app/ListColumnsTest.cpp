@@ -10,10 +10,12 @@
 #include "engine/Core.Uptime.h"
 #include "engine/General.Lang.h"
 #include "engine/TempDatabase.h"
+#include "reporting/Core.AutoReports.h"
 #include "reporting/GUI.UsageReport.h"
 #include "tools/Core.SpeedTest.Auto.h"
 #include "tools/GUI.NetSelection.h"
 #include "tools/GUI.NetStat.h"
+#include "tools/GUI.Settings.Reports.h"
 #include "tools/GUI.Settings.h"
 #include "tools/GUI.Uptime.h"
 
@@ -23,6 +25,8 @@
 #include <QStyleOptionComboBox>
 #include <QTabWidget>
 #include <QTemporaryDir>
+#include <QTest>
+#include <QUuid>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -123,6 +127,57 @@ TEST_F(ListColumnsTest, ListsOpenWithTheirColumnsWholeInGermanAndFrench)
             delete Form;
         }
     }
+}
+
+// The settings' Reports page opens whole within the dialog's size in German
+// and French: the dialog keeps its width and place as the tab is opened, and
+// every column shows its header and rows whole.
+TEST_F(ListColumnsTest, ReportsPageOpensWholeAtTheDialogsSize)
+{
+    struct Order
+    {
+        TAutoReportOutput Output;
+        const char *Target;
+    };
+    for (const Order &O : {Order{roFile, "/home/alice/Berichte/auto-%yyyy%-%mm%-%dd%.csv"},
+                           Order{roEmail, "alice@example.org"},
+                           Order{roHttpPost, "https://example.org/flowtally/report"}}) {
+        auto Report = std::make_unique<TAutoReport>();
+        Report->Name = QUuid::createUuid();
+        Report->Output = O.Output;
+        Report->Period = rpWeekly;
+        Report->Format = rfCSV;
+        Report->Target = QString::fromUtf8(O.Target);
+        AutoReports().Add(std::move(Report));
+    }
+    for (const char *Language : {"German", "French"}) {
+        SCOPED_TRACE(Language);
+        Lang().SetLanguage(QString::fromUtf8(Language));
+        auto *Form = new TfmSettings();
+        Form->setAttribute(Qt::WA_DeleteOnClose, false);
+        Form->show();
+        QTest::qWait(50);
+        const QRect Before = Form->geometry();
+        Form->pcMain->setCurrentWidget(Form->tsReports);
+        QTest::qWait(50);
+        EXPECT_EQ(Form->geometry(), Before);
+        gui::TBranchlyStringTree *Tree = Form->frReports->stAutoReports;
+        TBTHeader &Header = Tree->GetHeader();
+        int Used = 0;
+        for (int C = 0; C < Header.Columns().Count(); ++C) {
+            TBranchlyTreeColumn *Column = Header.Columns()[C];
+            const QFontMetrics Metrics(Header.ParentFont() ? Tree->font() : Header.Font());
+            const int HeaderNeeds = Metrics.horizontalAdvance(Column->GetText()) + 2 * Column->Margin;
+            const int RowsNeed = Tree->GetMaxColumnWidth(C);
+            EXPECT_GE(Column->Width, std::max(HeaderNeeds, RowsNeed))
+                << Column->GetText().toStdString() << ": " << Column->Width << " pixels";
+            Used += Column->Width;
+        }
+        EXPECT_LE(Used, Tree->viewport()->width()) << "the list scrolls sideways";
+        Form->close();
+        delete Form;
+    }
+    FreeAutoReports();
 }
 
 } // namespace

@@ -1093,7 +1093,8 @@ TEST_F(MainViewTest, AFailingScheduledReportIsToldOnce)
         EXPECT_EQ(Report->Failures, Try);
         const QStringList Texts = Told();
         EXPECT_EQ(Texts.size(), Try == 1 ? 1 : 0);
-        EXPECT_EQ(Texts.value(0).startsWith("A scheduled report failed and will be tried again: Cannot create file"),
+        EXPECT_EQ(Texts.value(0).startsWith("A scheduled report failed and will be tried again: The folder of the file "
+                                                "/nonexistent-folder/report.txt does not exist ("),
                   Try == 1)
             << Texts.join(' ').toStdString();
         CloseAllWindows();

@@ -26,6 +26,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <utility>
 
 using namespace flowtally;
 using ListTree = gui::TBranchlyStringTree;
@@ -314,6 +316,45 @@ TEST(CommonTree, SaveToFileWritesTheTypeChosenUnderTheNameTyped)
         Saved.remove();
     }
     EXPECT_TRUE(QDir(Dir.path()).entryList(QDir::Files).isEmpty());
+}
+
+// The save dialog of a list starts on the type that list saved last, so the
+// file just written shows among the files; another list keeps its own.
+TEST(CommonTree, SaveDialogStartsOnTheTypeTheListSavedLast)
+{
+    Fixture First(4), Second(4);
+    First.Tree.setObjectName(QStringLiteral("stFirstOfTwo"));
+    Second.Tree.setObjectName(QStringLiteral("stSecondOfTwo"));
+    First.Add(nullptr, {"a", "1", "1"});
+    Second.Add(nullptr, {"b", "2", "2"});
+    QTemporaryDir Dir;
+    SetMessageBoxMode(TBoxMode::Shown);
+    // What the dialog starts on and lists; it is then answered by Answer.
+    const auto Opens = [&](Fixture &F, const std::function<void(QFileDialog *)> &Answer) {
+        QString Type;
+        QStringList Listed;
+        test::WhenModal<QFileDialog>([&](QFileDialog *Dialog) {
+            Dialog->setDirectory(Dir.path());
+            Type = Dialog->selectedNameFilter();
+            Listed = QDir(Dir.path()).entryList(Dialog->selectedNameFilter().section('(', 1).chopped(1).split(' '),
+                                                QDir::Files);
+            Answer(Dialog);
+        });
+        F.Tree.ExportToFile();
+        return std::pair{Type, Listed};
+    };
+    const auto Cancel = [](QFileDialog *Dialog) { Dialog->reject(); };
+    // Nothing saved from it yet: the first type.
+    EXPECT_EQ(Opens(First, [](QFileDialog *D) { test::ChooseInFileDialog(D, 1, QStringLiteral("usage")); }).first,
+              QStringLiteral("Plain text (*.txt)"));
+    // The next time it starts on CSV, where the file just written shows.
+    ASSERT_TRUE(QFile::exists(Dir.filePath(QStringLiteral("usage.csv"))));
+    EXPECT_EQ(Opens(First, Cancel), std::pair(QStringLiteral("CSV (*.csv)"), QStringList{QStringLiteral("usage.csv")}));
+    EXPECT_EQ(Opens(Second, Cancel).first, QStringLiteral("Plain text (*.txt)"));
+    // A name typed with another type's ending: that type is the file's.
+    Opens(First, [](QFileDialog *D) { test::ChooseInFileDialog(D, 0, QStringLiteral("usage.json")); });
+    EXPECT_EQ(Opens(First, Cancel), std::pair(QStringLiteral("JSON (*.json)"), QStringList{QStringLiteral("usage.json")}));
+    EXPECT_EQ(Opens(Second, Cancel).first, QStringLiteral("Plain text (*.txt)"));
 }
 
 TEST(CommonTree, NaturalOrderByDefault)

@@ -3,6 +3,7 @@
 #include "Readiness.h"
 #include "engine/General.Email.h"
 #include "engine/General.Addresses.h"
+#include "engine/General.Lang.h"
 
 #include "engine/TestDaemon.h"
 
@@ -329,9 +330,9 @@ TEST_F(EmailTransport, SmtpFailuresNameTheirReason)
         {"other CA", Smtp(stranger.Port, 2), Message(), "is not trusted"},
         {"wrong name", Smtp(misnamed.Port, 2), Message(), "does not match its name"},
         {"refused login", badLogin, Message(), "refused the login"},
-        {"refused recipient", login, refused, "refused a recipient: 550 5.1.1 No such user here"},
+        {"refused recipient", login, refused, "refused a recipient (550 5.1.1 No such user here)"},
         {"time-out", Smtp(silentPort, 0), Message(), "did not answer in time"},
-        {"no server", Smtp(1, 0), Message(), "Cannot connect to 127.0.0.1:1"},
+        {"no server", Smtp(1, 0), Message(), "127.0.0.1:1 refused the connection ("},
         {"no STARTTLS", noStartTls, Message(), "offers no secure connection (STARTTLS); nothing was sent"},
         {"no TLS", noTls, Message(), "No secure connection to 127.0.0.1"},
         {"bad server text", badHost, Message(), "Not a valid mail server: fe80::1:25"},
@@ -345,6 +346,17 @@ TEST_F(EmailTransport, SmtpFailuresNameTheirReason)
         EXPECT_FALSE(sender.Send(c.settings, c.message, error)) << c.what;
         EXPECT_TRUE(error.contains(QLatin1String(c.reason))) << c.what << ": " << error.toStdString();
         EXPECT_FALSE(error.contains("wrong-password")) << c.what;
+    }
+    // In the user's language, libcurl's words after it.
+    for (const auto &[language, reason] : {std::pair{"German", "127.0.0.1:1 hat die Verbindung abgelehnt ("},
+                                          std::pair{"French", "127.0.0.1:1 a refusé la demande de connexion ("}}) {
+        Lang().SetLanguage(QString::fromUtf8(language));
+        TSmtpEmailSender sender;
+        QString error;
+        EXPECT_FALSE(sender.Send(Smtp(1, 0), Message(), error));
+        Lang().SetLanguage(QStringLiteral("English"));
+        EXPECT_TRUE(error.startsWith(QString::fromUtf8(reason)) && error.endsWith(QLatin1Char(')')))
+            << language << ": " << error.toStdString();
     }
     ::close(silent);
     EXPECT_TRUE(plain.Received(1).isEmpty());

@@ -496,7 +496,7 @@ TEST_F(AutoReportsTest, SchedulerRunsOncePerPeriodBacksOffFailuresAndKeepsLastRu
     ASSERT_TRUE(F.open(QIODevice::ReadOnly));
     EXPECT_TRUE(F.readAll().contains("2024-03-04"));
     // The failure stays in LastError with the time of the try; LastRun does not move.
-    EXPECT_TRUE(Bad->LastError.startsWith(QStringLiteral("Cannot create file \""))) << Bad->LastError.toStdString();
+    EXPECT_TRUE(Bad->LastError.startsWith(QStringLiteral("The folder of the file "))) << Bad->LastError.toStdString();
     EXPECT_EQ(Bad->LastRun.value(), 0.0);
     EXPECT_EQ(Bad->Failures, 1);
     EXPECT_EQ(Bad->LastTry, Now);
@@ -605,13 +605,14 @@ TEST_F(AutoReportsTest, FileTargetIsReplacedWholeButNeverThroughALinkOrIntoAMiss
     ASSERT_TRUE(QFile::link(Victim, Dir.filePath(QStringLiteral("link.txt"))));
     R->Target = Dir.filePath(QStringLiteral("link.txt"));
     EXPECT_FALSE(R->Run());
-    EXPECT_EQ(R->LastError, QStringLiteral("Cannot create file \"%1\". Not a regular file").arg(R->Target));
+    EXPECT_EQ(R->LastError, QStringLiteral("Cannot create the file %1 (not a regular file)").arg(R->Target));
     ASSERT_TRUE(V.open(QIODevice::ReadOnly));
     EXPECT_EQ(V.readAll(), QByteArray("keep"));
 
     R->Target = Dir.filePath(QStringLiteral("no/such/folder.txt"));
     EXPECT_FALSE(R->Run());
-    EXPECT_EQ(R->LastError, QStringLiteral("Cannot create file \"%1\". No such file or directory").arg(R->Target));
+    EXPECT_EQ(R->LastError,
+              QStringLiteral("The folder of the file %1 does not exist (No such file or directory)").arg(R->Target));
     EXPECT_EQ(QDir(Dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System).size(), 4);
 }
 
@@ -645,17 +646,56 @@ TEST_F(AutoReportsTest, HttpPostSucceedsFor200To204AndNamesTheFailure)
     EXPECT_EQ(R->LastError, QStringLiteral("HTTP POST %1: 301 Moved Permanently").arg(R->Target));
     EXPECT_EQ(Server.Requests(), Before + 1);
 
-    R->Target = QStringLiteral("http://127.0.0.1:%1/").arg(ClosedPort());
+    const int Closed = ClosedPort();
+    R->Target = QStringLiteral("http://127.0.0.1:%1/").arg(Closed);
     EXPECT_FALSE(R->Run());
-    EXPECT_TRUE(R->LastError.startsWith(QStringLiteral("HTTP POST %1: 7 ").arg(R->Target))) << R->LastError.toStdString();
+    EXPECT_TRUE(R->LastError.startsWith(
+        QStringLiteral("HTTP POST %1: 127.0.0.1:%2 refused the connection (").arg(R->Target).arg(Closed)))
+        << R->LastError.toStdString();
 
     // Only http and https; a password in the address is not shown.
     R->Target = QStringLiteral("ftp://127.0.0.1/x");
     EXPECT_FALSE(R->Run());
-    EXPECT_TRUE(R->LastError.startsWith(QStringLiteral("HTTP POST ftp://127.0.0.1/x: 1 "))) << R->LastError.toStdString();
+    EXPECT_TRUE(R->LastError.startsWith(
+        QStringLiteral("HTTP POST ftp://127.0.0.1/x: 127.0.0.1 is not an address the program can use (")))
+        << R->LastError.toStdString();
     R->Target = QStringLiteral("http://user:secret@127.0.0.1:%1/").arg(ClosedPort());
     EXPECT_FALSE(R->Run());
     EXPECT_FALSE(R->LastError.contains(QStringLiteral("secret"))) << R->LastError.toStdString();
+}
+
+// A failed delivery reads in the user's language, the system's or
+// libcurl's own words after it.
+TEST_F(AutoReportsTest, DeliveryFailuresReadInTheUsersLanguage)
+{
+    const int Closed = ClosedPort();
+    const QString Post = QStringLiteral("http://127.0.0.1:%1/in").arg(Closed);
+    const QString Missing = Dir.filePath(QStringLiteral("gone/auto-%yyyy%.csv"));
+    const QString Written = Dir.filePath(QStringLiteral("gone/auto-2024.csv"));
+    const struct
+    {
+        const char *Language;
+        TAutoReportOutput Output;
+        QString Target, Starts;
+    } Cases[] = {
+        {"German", roFile, Missing, QStringLiteral("Der Ordner der Datei %1 existiert nicht (").arg(Written)},
+        {"French", roFile, Missing, QStringLiteral("Le dossier du fichier %1 n'existe pas (").arg(Written)},
+        {"German", roHttpPost, Post,
+         QStringLiteral("HTTP POST %1: 127.0.0.1:%2 hat die Verbindung abgelehnt (").arg(Post).arg(Closed)},
+        {"French", roHttpPost, Post,
+         QStringLiteral("HTTP POST %1: 127.0.0.1:%2 a refusé la demande de connexion (").arg(Post).arg(Closed)},
+    };
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(std::string(C.Language) + " " + C.Target.toStdString());
+        Lang().SetLanguage(QString::fromUtf8(C.Language));
+        auto R = Order(C.Output, rpDaily, rfCSV, C.Target, rcUsage);
+        EXPECT_FALSE(R->Run());
+        Lang().SetLanguage(QStringLiteral("English"));
+        EXPECT_TRUE(R->LastError.startsWith(C.Starts)) << R->LastError.toStdString();
+        // The detail follows, whole, in parentheses.
+        EXPECT_TRUE(R->LastError.endsWith(QLatin1Char(')')) && R->LastError.size() > C.Starts.size() + 1)
+            << R->LastError.toStdString();
+    }
 }
 
 // A run whose POST waits on a server that never answers (with a time-out of

@@ -277,7 +277,7 @@ TEST_F(AutoReportsEditTest, PageStoresEveryChangeAtOnceAndLeavesARunningReportAl
               QStringLiteral("2|http://127.0.0.1:1/"));
     Page.acTestReport->trigger();
     ASSERT_FALSE(Boxes.Texts.isEmpty());
-    EXPECT_TRUE(Boxes.Texts.last().startsWith(QStringLiteral("Error running report\r\n\r\nHTTP POST http://127.0.0.1:1/: 7 ")))
+    EXPECT_TRUE(Boxes.Texts.last().startsWith(QStringLiteral("Error running report\r\n\r\nHTTP POST http://127.0.0.1:1/: 127.0.0.1:1 refused the connection (")))
         << Boxes.Texts.last().toStdString();
 
     // While its scheduled run goes on, the report is neither changed nor
@@ -326,7 +326,7 @@ TEST_F(AutoReportsEditTest, PageShowsAFailingOrdersStateAndAnEditClearsIt)
     ASSERT_TRUE(AutoReports().WaitIdle(60000));
     ASSERT_EQ(Report->Failures, 1);
     const QDateTime Tried(QDate(2024, 3, 5), QTime(10, 0));
-    EXPECT_TRUE(Cell(5).startsWith(QStringLiteral("Failed: HTTP POST http://127.0.0.1:1/: 7 "))) << Cell(5).toStdString();
+    EXPECT_TRUE(Cell(5).startsWith(QStringLiteral("Failed: HTTP POST http://127.0.0.1:1/: 127.0.0.1:1 refused the connection ("))) << Cell(5).toStdString();
     EXPECT_TRUE(Cell(5).endsWith(QStringLiteral(" (last try %1)").arg(QLocale().toString(Tried, QLocale::ShortFormat))))
         << Cell(5).toStdString();
     // Due: the next try, a minute later, not tomorrow.

@@ -31,6 +31,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "Version.h"
 
 #include <map>
@@ -517,6 +519,32 @@ TEST_F(NetStatTest, DownloadOffersAndUsesTheDatabase)
     EXPECT_TRUE(Form->GeoLocation->Available);
     EXPECT_EQ(Form->GeoLocation->DatabaseFile, Empty.filePath("geolite2.mmdb"));
     EXPECT_GE(Form->GeoLocation->GetImageIndex("1.2.3.4"), 0);
+}
+
+// A download that fails says why in the user's language, libcurl's words
+// after it (port 9 on 127.0.0.1: nothing listens there).
+TEST_F(NetStatTest, AFailedDownloadSaysWhyInTheUsersLanguage)
+{
+    Rows = {kWeb};
+    for (const auto &[Language, Reason] : {std::pair{"German", "127.0.0.1:9 hat die Verbindung abgelehnt ("},
+                                           std::pair{"French", "127.0.0.1:9 a refusé la demande de connexion ("}}) {
+        SCOPED_TRACE(Language);
+        Lang().SetLanguage(QString::fromUtf8(Language));
+        delete Form;
+        Open();
+        ASSERT_TRUE(Form->lbEnableGeolocation->isVisibleTo(Form));
+        QTest::mouseClick(Form->lbEnableGeolocation, Qt::LeftButton);
+        QElapsedTimer T;
+        T.start();
+        while (Form->Fetcher && T.elapsed() < test::kReadyMs)
+            QTest::qWait(10);
+        Lang().SetLanguage(QStringLiteral("English"));
+        ASSERT_EQ(Form->Fetcher, nullptr);
+        EXPECT_TRUE(Form->lbEnableGeolocation->text().startsWith(QString::fromUtf8(Reason)))
+            << Form->lbEnableGeolocation->text().toStdString();
+        EXPECT_TRUE(Form->lbEnableGeolocation->toolTip().endsWith(QLatin1Char(')')))
+            << Form->lbEnableGeolocation->toolTip().toStdString();
+    }
 }
 
 // A damaged country database (the first 500 bytes of a good one) keeps

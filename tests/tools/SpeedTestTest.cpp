@@ -5,6 +5,7 @@
 #include "engine/Core.ProcessTrack.h"
 #include "engine/Core.Settings.h"
 #include "engine/General.Cancel.h"
+#include "engine/General.Lang.h"
 #include "engine/SilentServer.h"
 #include "engine/TempDatabase.h"
 #include "tools/LocalService.h"
@@ -19,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -343,6 +346,62 @@ TEST(SpeedTest, CertificateOfAnotherAuthorityIsRefused)
     ASSERT_TRUE(test::WaitUntil([&] { return !R.Events.empty(); }, test::kReadyMs));
     EXPECT_EQ(R.Events.front(), "error");
     EXPECT_FALSE(T.ErrorText.isEmpty());
+}
+
+// A failed metadata query says why in the user's language: the sentence of
+// its kind naming the service, libcurl's words after it.
+TEST(SpeedTest, MetadataFailuresReadInTheUsersLanguage)
+{
+    LocalService Service;
+    ASSERT_TRUE(Service.Ok()) << Service.Error();
+    const QString Server = Service.Url().mid(QStringLiteral("https://").size());
+    // A port that was bound and let go: nothing listens there.
+    int ClosedPort = 0;
+    {
+        const int S = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in A{};
+        A.sin_family = AF_INET;
+        A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t Len = sizeof A;
+        if (::bind(S, reinterpret_cast<sockaddr *>(&A), sizeof A) == 0 &&
+            ::getsockname(S, reinterpret_cast<sockaddr *>(&A), &Len) == 0)
+            ClosedPort = ntohs(A.sin_port);
+        ::close(S);
+    }
+    ASSERT_NE(ClosedPort, 0);
+    const struct
+    {
+        const char *Language;
+        bool OtherAuthority;
+        QString Starts;
+    } Cases[] = {
+        {"German", false, QStringLiteral("127.0.0.1:%1 hat die Verbindung abgelehnt (").arg(ClosedPort)},
+        {"French", false, QStringLiteral("127.0.0.1:%1 a refusé la demande de connexion (").arg(ClosedPort)},
+        {"German", true, QStringLiteral("Das Zertifikat von %1 ist nicht vertrauenswürdig (").arg(Server)},
+        {"French", true, QStringLiteral("Le certificat de %1 n'est pas approuvé (").arg(Server)},
+    };
+    const QByteArray CaFile = qgetenv("SSL_CERT_FILE");
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(std::string(C.Language) + (C.OtherAuthority ? " certificate" : " refused"));
+        TSpeedTestService Using = Service.Service();
+        if (C.OtherAuthority)
+            qunsetenv("SSL_CERT_FILE"); // the system store does not know the test CA
+        else
+            Using.BaseUrl = QStringLiteral("https://127.0.0.1:%1").arg(ClosedPort);
+        SetSpeedTestService(Using);
+        Lang().SetLanguage(QString::fromUtf8(C.Language));
+        Recorder R;
+        TSpeedTest T;
+        R.Wire(T);
+        T.Start();
+        ASSERT_TRUE(test::WaitUntil([&] { return !R.Events.empty(); }, test::kReadyMs));
+        Lang().SetLanguage(QStringLiteral("English"));
+        qputenv("SSL_CERT_FILE", CaFile);
+        EXPECT_EQ(R.Events.front(), "error");
+        EXPECT_TRUE(T.ErrorText.startsWith(C.Starts) && T.ErrorText.endsWith(QLatin1Char(')')))
+            << T.ErrorText.toStdString();
+    }
+    SetSpeedTestService({});
 }
 
 TEST(SpeedTest, StagesMeasureThePacedRates)

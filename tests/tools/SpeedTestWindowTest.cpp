@@ -4,6 +4,8 @@
 
 #include "display/Graphics.StateSwitch.h"
 #include "engine/Core.Settings.h"
+#include "engine/General.Lang.h"
+#include "engine/SilentServer.h"
 #include "engine/TempDatabase.h"
 #include "tools/Core.SpeedTest.Auto.h"
 #include "tools/GUI.SchedSpeedTest.h"
@@ -18,6 +20,8 @@
 #include <QSpinBox>
 
 #include <gtest/gtest.h>
+
+#include <string_view>
 
 using namespace flowtally;
 
@@ -124,6 +128,51 @@ TEST_F(SpeedTestWindowTest, AFailureShowsAsAnError)
     W->ConnInfo->SetLine1(QStringLiteral("Your IP address: 192.0.2.1"));
     EXPECT_FALSE(W->ConnInfo->IsError());
     delete W;
+}
+
+// While the service is asked who the client is, the box says so in the
+// user's language; a failure then reads in it too, and a window opened after
+// the failure shows it at once.
+TEST_F(SpeedTestWindowTest, TheBoxSaysWhatTheQueryDoesAndWhyItFailed)
+{
+    for (const char *Language : {"German", "French"}) {
+        SCOPED_TRACE(Language);
+        const bool German = std::string_view(Language) == "German";
+        Lang().SetLanguage(QString::fromUtf8(Language));
+        {
+            test::SilentServer Silent;
+            ASSERT_GT(Silent.Port(), 0);
+            TSpeedTestService Waiting;
+            Waiting.BaseUrl = QStringLiteral("https://127.0.0.1:%1").arg(Silent.Port());
+            SetSpeedTestService(Waiting);
+            FreeAutoSpeedTest();
+            TfmSpeedTest W;
+            EXPECT_EQ(W.ConnInfo->Line1(), German ? QStringLiteral("Nächstgelegener Testserver wird gesucht...")
+                                                  : QStringLiteral("Recherche du serveur de test le plus proche..."));
+            EXPECT_EQ(W.ConnInfo->Line2(), QStringLiteral("127.0.0.1:%1").arg(Silent.Port()));
+            EXPECT_FALSE(W.ConnInfo->IsError());
+        }
+        // The fixture's service on port 9, where nothing listens.
+        TSpeedTestService Dead;
+        Dead.BaseUrl = QStringLiteral("https://127.0.0.1:9");
+        SetSpeedTestService(Dead);
+        FreeAutoSpeedTest();
+        const QString Refused = German ? QStringLiteral("127.0.0.1:9 hat die Verbindung abgelehnt (")
+                                       : QStringLiteral("127.0.0.1:9 a refusé la demande de connexion (");
+        {
+            TfmSpeedTest W;
+            QElapsedTimer Waited;
+            Waited.start();
+            while (!W.ConnInfo->IsError() && Waited.elapsed() < 60000)
+                QTest::qWait(20);
+            ASSERT_TRUE(W.ConnInfo->IsError()) << "no error within 60 s";
+            EXPECT_TRUE(W.ConnInfo->Line1().startsWith(Refused)) << W.ConnInfo->Line1().toStdString();
+        }
+        TfmSpeedTest Later;
+        EXPECT_TRUE(Later.ConnInfo->IsError());
+        EXPECT_TRUE(Later.ConnInfo->Line1().startsWith(Refused)) << Later.ConnInfo->Line1().toStdString();
+    }
+    Lang().SetLanguage(QStringLiteral("English"));
 }
 
 TEST_F(SpeedTestWindowTest, ClearAsksThenEmptiesTheLog)

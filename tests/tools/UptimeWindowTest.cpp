@@ -272,8 +272,24 @@ TEST_F(UptimeWindowTest, SwitchAndStatusBox)
     auto *W = new TfmUptime();
     EXPECT_FALSE(W->cbEnableUptime->isChecked());
     QString Upper, Lower;
-    W->StatusTexts(Upper, Lower);
-    EXPECT_TRUE(Upper.isEmpty());
+    // Off, the box says so, and how to turn it on, in the user's language.
+    const struct
+    {
+        const char *Language, *Upper, *Lower;
+    } Off[] = {
+        {"English", "Connection monitoring is off", "Turn on \"Internet connection monitoring\" above"},
+        {"German", "Die Verbindungsüberwachung ist ausgeschaltet",
+         "Schalten Sie oben „Überwachung der Internetverbindung“ ein"},
+        {"French", "La surveillance de la connexion est désactivée",
+         "Activez « Surveillance de la connexion Internet » ci-dessus"},
+    };
+    for (const auto &C : Off) {
+        Lang().SetLanguage(QString::fromUtf8(C.Language));
+        W->StatusTexts(Upper, Lower);
+        EXPECT_EQ(Upper, QString::fromUtf8(C.Upper));
+        EXPECT_EQ(Lower, QString::fromUtf8(C.Lower));
+    }
+    Lang().SetLanguage(QStringLiteral("English"));
     W->cbEnableUptime->click();
     ASSERT_TRUE(Uptime().Active());
     EXPECT_TRUE(Settings().EnableUptime);
