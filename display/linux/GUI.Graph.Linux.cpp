@@ -232,9 +232,14 @@ public:
     }
     ~TX11Remap() override { Unwatch(); }
 
+    // The class has no meta-object of its own, so findChild would take any
+    // child for one: the children are asked by their C++ type.
     static TX11Remap *Of(const QWidget *Window)
     {
-        return Window->findChild<TX11Remap *>(QString(), Qt::FindDirectChildrenOnly);
+        for (QObject *Child : Window->children())
+            if (auto *Remap = dynamic_cast<TX11Remap *>(Child))
+                return Remap;
+        return nullptr;
     }
 
     // Change runs once the window is hidden (at once when it is already),

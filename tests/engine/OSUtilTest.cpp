@@ -427,7 +427,8 @@ TEST(OSUtil, ShellOpenTellsWhenTheDesktopsOpenerFails)
         int failures = 0;
         EXPECT_TRUE(util.ShellOpen(QStringLiteral("https://example.org/"), [&failures] { ++failures; }));
         EXPECT_TRUE(util.ShellOpen(tmp.path(), [&failures] { ++failures; }));
-        EXPECT_EQ(opener.Asked(), (QStringList{QStringLiteral("https://example.org/"), tmp.path()}));
+        // Asked() lists in sorted order: a path before an address.
+        EXPECT_EQ(opener.Asked(), (QStringList{tmp.path(), QStringLiteral("https://example.org/")}));
         EXPECT_EQ(failures, 2);
     }
 }
