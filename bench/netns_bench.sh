@@ -89,7 +89,9 @@ start_program() { # data folder; sets PROGRAM
   chmod 700 "$1/run"
   # A private /run/lock: another copy running on the machine (a test, a
   # desktop session) must not keep this one from being the primary instance.
-  "${MEASURED_ON[@]}" ip netns exec "$NS_HERE" unshare -m sh -c 'mount -t tmpfs tmpfs /run/lock && exec "$@"' sh \
+  # nsenter rather than "ip netns exec": that mounts a sysfs of its own, which
+  # hides the cgroup v2 hierarchy the program's tracker attaches to.
+  "${MEASURED_ON[@]}" nsenter --net="/run/netns/$NS_HERE" unshare -m sh -c 'mount -t tmpfs tmpfs /run/lock && exec "$@"' sh \
     env XDG_DATA_HOME="$1/data" XDG_CONFIG_HOME="$1/config" XDG_RUNTIME_DIR="$1/run" \
     QT_QPA_PLATFORM=offscreen "$BIN" >"$1/program.log" 2>&1 &
   PROGRAM=$!
