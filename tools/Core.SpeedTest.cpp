@@ -50,7 +50,7 @@ constexpr long kMaxUploadPiece = 2 * 1024 * 1024;
 // A download reads ahead: OpenSSL takes whatever the socket holds, up to this
 // much, in one receive instead of two per TLS record.
 constexpr int kReadAheadBuffer = 256 * 1024;
-// ... but only while more than this is still to come. libcurl reads on only
+// ... but only while more than this of the body remains. libcurl reads on only
 // while the socket shows data, so records read ahead must never be the last
 // ones of a body: the bytes still to arrive wake it to take them.
 constexpr int64_t kReadAheadGuard = 4 * kReadAheadBuffer;
@@ -185,7 +185,7 @@ CURLcode LargeReadBuffer(CURL *, void *context, void *)
 }
 
 // A download's body going into the null stream, with reading ahead switched
-// on while enough of the body is still to come.
+// on while enough of the body remains to be received.
 struct TDownloadSink
 {
     TNullStream *Stream = nullptr;

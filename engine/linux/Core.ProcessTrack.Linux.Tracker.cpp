@@ -34,6 +34,7 @@ using namespace tracker;
 
 namespace {
 
+// The channel's deadlines are real time, whatever clock the table runs on.
 uint64_t MonotonicMs()
 {
     timespec t{};
@@ -514,7 +515,8 @@ void TTrackerCollector::Take(const TTrackerAnswer &Answer)
 {
     for (const auto &[pid, process] : Answer.Processes)
         m_processes[pid] = process;
-    const uint64_t now = MonotonicMs();
+    // The table's own clock, as the purge's idle test uses.
+    const uint64_t now = CurrentTick();
 
     // New sockets are judged before the table is locked (the custom ranges
     // have a lock of their own); those without a known creator get their
