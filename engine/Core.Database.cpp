@@ -116,7 +116,39 @@ int headerVersion(const QString &fileName)
 // the version read again (a log may hold a newer one) and the file checked:
 // in full when an upgrade step is to run, quickly otherwise. A refused file
 // in WAL mode keeps its log: this connection never copies it into the file.
-void firstLook(const QString &fileName, int busyMs)
+// A settings text this long is longer than any setting can be: it was put
+// there from outside.
+constexpr qint64 kForeignTextBytes = 64 * 1024;
+
+// The CONFIG texts longer than any setting, sized through their row without
+// being read. Nothing when the table cannot be listed (the check that
+// follows says what is wrong with it).
+QList<TRemovedText> foreignTexts(sqlite3 *db)
+{
+    QList<TRemovedText> found;
+    sqlite3_stmt *stmt = nullptr;
+    // TYPEOF alone does not read the value.
+    if (sqlite3_prepare_v2(db, "SELECT ROWID, PARAM_NAME FROM CONFIG WHERE TYPEOF(PARAM_VALUE) = 'text'", -1, &stmt,
+                           nullptr) != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return found;
+    }
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        const qint64 rowId = sqlite3_column_int64(stmt, 0);
+        sqlite3_blob *blob = nullptr;
+        if (sqlite3_blob_open(db, "main", "CONFIG", "PARAM_VALUE", rowId, 0, &blob) == SQLITE_OK) {
+            const qint64 bytes = sqlite3_blob_bytes(blob);
+            if (bytes > kForeignTextBytes)
+                found.append({rowId, QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(stmt, 1))),
+                              bytes});
+        }
+        sqlite3_blob_close(blob);
+    }
+    sqlite3_finalize(stmt);
+    return found;
+}
+
+QList<TRemovedText> firstLook(const QString &fileName, int busyMs)
 {
     if (const int version = headerVersion(fileName); version > kSchemaVersion)
         throw ESQLiteException(newerVersionText(version));
@@ -144,9 +176,41 @@ void firstLook(const QString &fileName, int busyMs)
     const int version = scalar("PRAGMA user_version").toInt();
     if (version > kSchemaVersion)
         throw ESQLiteException(newerVersionText(version));
+    // The check reads every text of a column of numeric affinity whole, a
+    // settings text of megabytes too. Such a text is taken out first, in a
+    // transaction that is kept only when the check passes: a damaged file is
+    // rolled back to what it was.
+    const QList<TRemovedText> foreign = foreignTexts(db);
+    if (!foreign.isEmpty()) {
+        if (const int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr); rc != SQLITE_OK)
+            raiseFirstLook(rc, QString::fromUtf8(sqlite3_errmsg(db)));
+        sqlite3_stmt *remove = nullptr;
+        int rc = sqlite3_prepare_v2(db, "DELETE FROM CONFIG WHERE ROWID = ?", -1, &remove, nullptr);
+        for (const TRemovedText &text : foreign) {
+            if (rc != SQLITE_OK)
+                break;
+            sqlite3_bind_int64(remove, 1, text.RowId);
+            rc = sqlite3_step(remove) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(db);
+            sqlite3_reset(remove);
+        }
+        const QString message = QString::fromUtf8(sqlite3_errmsg(db));
+        sqlite3_finalize(remove);
+        if (rc != SQLITE_OK) {
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            raiseFirstLook(rc, message);
+        }
+    }
+    const auto rollBack = qScopeGuard([&] {
+        if (!sqlite3_get_autocommit(db))
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    });
     const QString check = scalar(version < kSchemaVersion ? "PRAGMA integrity_check" : "PRAGMA quick_check");
     if (check != QLatin1String("ok"))
         throw ESQLiteException(damagedText(check), SQLITE_CORRUPT);
+    if (!foreign.isEmpty())
+        if (const int rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); rc != SQLITE_OK)
+            raiseFirstLook(rc, QString::fromUtf8(sqlite3_errmsg(db)));
+    return foreign;
 }
 
 // Why a folder or file that is read-only to its owner is not used: its name
@@ -241,7 +305,7 @@ void TFlowtallyDB::OpenFile(const QString &fileName, int FirstLookBusyMs)
         // A newer program's file or a damaged one is refused before
         // anything (the folder's mode included) is changed.
         if (QFileInfo::exists(fileName))
-            firstLook(fileName, FirstLookBusyMs);
+            m_removedTexts += firstLook(fileName, FirstLookBusyMs);
         preparePrivateFile(fileName);
     }
     try {
@@ -316,7 +380,7 @@ void TFlowtallyDB::KeepFileInPlace()
         // its bytes for the next one.
         QString refusal;
         try {
-            firstLook(name, DatabaseTimings().BusyTimeoutMs);
+            m_removedTexts += firstLook(name, DatabaseTimings().BusyTimeoutMs);
             CloseConnection();
             OpenFile(name, DatabaseTimings().BusyTimeoutMs);
         } catch (const ESQLiteException &e) {
@@ -368,6 +432,11 @@ void TFlowtallyDB::KeepFileInPlace()
     }
     m_notices << Lang().Translate(QStringLiteral("The database file was deleted while the program ran; it was made "
                                                  "again with everything recorded so far"));
+}
+
+QList<TRemovedText> TFlowtallyDB::TakeRemovedTexts()
+{
+    return std::exchange(m_removedTexts, {});
 }
 
 QStringList TFlowtallyDB::TakeNotices()

@@ -53,6 +53,15 @@ private:
     std::vector<TDay> m_days;
 };
 
+// A settings text that the opening took out of the file unread, being longer
+// than any setting can be.
+struct TRemovedText
+{
+    qint64 RowId = 0;
+    QString Name;
+    qint64 Bytes = 0;
+};
+
 class TFlowtallyDB : public TSQLiteDBEx
 {
 public:
@@ -94,6 +103,10 @@ public:
     void KeepFileInPlace();
     // The messages for the user that KeepFileInPlace left, once each.
     QStringList TakeNotices();
+    // The settings texts the opening of the file took out (longer than any
+    // setting: the check would have read them whole), once each; the
+    // settings name them as reset.
+    QList<TRemovedText> TakeRemovedTexts();
 
     // Cache of the last hour-status lookup (usage queries): day and hour.
     qint32 HourKey = -1;
@@ -177,6 +190,7 @@ private:
     QString m_waitingFor;
     QString m_lockReason;
     QStringList m_notices;
+    QList<TRemovedText> m_removedTexts;
     // The identity of the open file, to notice it deleted or replaced.
     quint64 m_fileDevice = 0;
     quint64 m_fileInode = 0;

@@ -885,10 +885,19 @@ void TSettings::Load()
         db.Prepare(kSelectSql);
         ResetKeys.clear();
         m_oversizedBytes = 0;
+        // What the opening took out unread is gone: it reads as unset, and
+        // is named like any other oversized text.
+        QHash<QString, qint64> removed;
+        for (const TRemovedText &text : db.TakeRemovedTexts())
+            removed.insert(text.Name, text.Bytes);
         for (const KeyDef &key : keyTable()) {
             bool readable = true;
             qint64 oversized = 0;
             storeValue(key, *this, readValue(db, key, *this, readable, oversized));
+            if (const auto it = removed.constFind(QString::fromLatin1(key.name)); it != removed.constEnd()) {
+                readable = false;
+                oversized += it.value();
+            }
             m_oversizedBytes += oversized;
             if (key.field(*this) == &CurrLang) {
                 const QString fallback = key.fallback(*this).toString();

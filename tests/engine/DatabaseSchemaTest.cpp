@@ -512,6 +512,10 @@ TEST_F(DatabaseSchemaTest, ADamagedOlderDatabaseIsRefusedBeforeAnyUpgradeStep)
         buildVersion3(name);
         {
             RawDB raw(name);
+            // A settings text longer than any setting: the opening takes it
+            // out before the check, and must put it back for a refused file.
+            raw.exec(QStringLiteral("INSERT OR REPLACE INTO CONFIG VALUES ('NotifyMessage', "
+                                    "CAST(replace(hex(zeroblob(100000)), '0', 'x') AS TEXT))"));
             if (c.mismatchedIndex) {
                 // The index keeps its entries (the days) but says it holds
                 // the hours: every row is missing from it.

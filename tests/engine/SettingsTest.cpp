@@ -478,6 +478,14 @@ TEST_F(SettingsTest, OversizedTextsAreNotReadAndTheirSpaceGoesBack)
                      .arg(kBytes / 2)
                      .arg(QLatin1String(storage)));
         ASSERT_GT(QFileInfo(dbFile).size(), 16LL * kBytes);
+        // The opening checks the whole file without reading any of them
+        // whole (its check reads a text in a numeric column in full).
+        FreeDatabase();
+        sqlite3_int64 current = 0, largest = 0;
+        sqlite3_status64(SQLITE_STATUS_MALLOC_SIZE, &current, &largest, 1);
+        ASSERT_TRUE(Database().FallbackReason().isEmpty()) << Database().FallbackReason().toStdString();
+        sqlite3_status64(SQLITE_STATUS_MALLOC_SIZE, &current, &largest, 0);
+        EXPECT_LT(largest, kBytes / 4);
         TSettings s;
         const sqlite3_int64 before = sqlite3_memory_used();
         sqlite3_memory_highwater(1);
