@@ -536,16 +536,16 @@ void TfmGraph::ApplyWindowFlags()
     if (S.ClickThrough && S.EnableOpacity)
         Flags |= Qt::WindowTransparentForInput;
     if (Flags != windowFlags()) {
-        const bool Visible = isVisible();
         const QRect Bounds = geometry();
-        if (Visible)
-            X11HideForRemap(this);
-        setWindowFlags(Flags);
-        setGeometry(Bounds);
-        if (Visible) {
-            ApplyNativeState();
-            X11ShowAgain(this);
-        }
+        // Qt hides a window whose flags change: one that was shown is shown
+        // again once the window manager has let go of it.
+        const bool Visible = isVisible();
+        X11Remap(this, [this, Flags, Bounds, Visible] {
+            setWindowFlags(Flags);
+            setGeometry(Bounds);
+            if (Visible)
+                ApplyNativeState();
+        });
     }
     if (isVisible())
         ApplyNativeState();

@@ -1,18 +1,21 @@
 // The graph window under a real window manager (Xvfb and openbox): docked
 // at the top it reserves its strip so that maximised windows keep clear of
 // it, undocking gives the strip back; a locked window ignores a drag by its
-// contents; place, zoom and dock survive closing and reopening.
+// contents; place, zoom and dock survive closing and reopening. Without a
+// window manager that answers, docking never holds the GUI thread.
 #include "X11Session.h"
 #include "display/GUI.BaseDialog.h"
 #include "display/GUI.Dialogs.h"
 #include "display/GUI.Graph.h"
 #include "display/GUI.Histogram.h"
+#include "display/linux/GUI.Graph.Linux.h"
 #include "engine/Core.Settings.h"
 #include "tests/engine/TempDatabase.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QPointer>
 #include <QProcess>
@@ -408,6 +411,78 @@ TEST(GraphX11Child, DISABLED_ModalAbove)
         Dialog.reject();
         EXPECT_TRUE(X11Session::WaitFor([&] { return KeptAbove(Form) && StackedAbove(Form, &Main); }))
             << "the graph stays on top again";
+    }
+    delete Form;
+    FreeSettings();
+}
+
+namespace {
+
+constexpr char NoWmDisplayVariable[] = "FLOWTALLY_TEST_X11_NOWM_DISPLAY";
+
+} // namespace
+
+// No window manager at all, or one that unmaps a window without marking it
+// iconic: the answer a remap waits for never comes. Docking waits for it
+// while the event loop runs, never on the GUI thread.
+TEST(GraphX11, RemapsWithoutAWindowManagerNeverHoldTheGuiThread)
+{
+    const QString Missing = X11Session::MissingPrograms({"Xvfb"});
+    if (!Missing.isEmpty())
+        GTEST_SKIP() << "needs " << Missing.toStdString();
+    X11Session Session;
+    QString Error;
+    ASSERT_TRUE(Session.StartServer(&Error)) << Error.toStdString();
+    QString Output;
+    EXPECT_TRUE(Session.RunChildScenario(NoWmDisplayVariable, QStringLiteral("GraphX11Child.DISABLED_NoWindowManager"),
+                                         &Output))
+        << Output.toStdString();
+}
+
+TEST(GraphX11Child, DISABLED_NoWindowManager)
+{
+    if (X11Session::ChildDisplay(NoWmDisplayVariable) < 0)
+        GTEST_SKIP() << "runs only as the child process of GraphX11";
+    // The longest the GUI thread may be away from its event loop.
+    constexpr qint64 kHoldMs = 50;
+
+    // A window unmapped behind Qt's back, as a window manager that minimises
+    // without the iconic state leaves it: the map a remap first waits for
+    // never comes.
+    QWidget Plain;
+    Plain.setGeometry(50, 50, 200, 100);
+    Plain.show();
+    ASSERT_TRUE(X11Session::WaitFor([&] { return Viewable(&Plain); }));
+    xcb_unmap_window(Connection(), xcb_window_t(Plain.winId()));
+    xcb_flush(Connection());
+    ASSERT_TRUE(X11Session::WaitFor([&] { return !Viewable(&Plain); }));
+    int Changed = 0, After = 0;
+    QElapsedTimer Call;
+    Call.start();
+    X11Remap(&Plain, [&] { ++Changed; }, [&] { ++After; });
+    const qint64 Held = Call.elapsed();
+    EXPECT_LT(Held, kHoldMs);
+    EXPECT_TRUE(X11Remapping(&Plain)) << "the remap waits in the event loop";
+    EXPECT_EQ(Changed, 0);
+    // Given up on after half a second: changed, and shown again.
+    EXPECT_TRUE(X11Session::WaitFor([&] { return !X11Remapping(&Plain); }));
+    EXPECT_EQ(Changed, 1);
+    EXPECT_EQ(After, 1);
+    EXPECT_TRUE(X11Session::WaitFor([&] { return Plain.isVisible() && Viewable(&Plain); }));
+    Plain.hide();
+
+    // Docking and undocking the graph window: done at once, nobody to wait for.
+    test::TempDatabase Db;
+    test::TempDatabase::Exec(QStringLiteral("INSERT INTO ADAPTER (NAME, KIND, DESC) VALUES ('eth0', 0, 'Wired')"));
+    FreeSettings();
+    Settings().GraphTitleBar = true;
+    QPointer<TfmGraph> Form = OpenGraph();
+    ASSERT_TRUE(X11Session::WaitFor([&] { return Viewable(Form); }));
+    for (QAction *Dock : {Form->acDockAbove, Form->acDockFloat, Form->acDockBelow, Form->acDockFloat}) {
+        SCOPED_TRACE(Dock->objectName().toStdString());
+        Dock->trigger();
+        EXPECT_TRUE(X11Session::WaitFor([&] { return !X11Remapping(Form) && Viewable(Form); }));
+        EXPECT_EQ(Property(Form, "_NET_WM_STRUT_PARTIAL").size(), Form->DockMode != 0 ? 12u : 0u);
     }
     delete Form;
     FreeSettings();
