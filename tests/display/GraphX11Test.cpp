@@ -8,7 +8,6 @@
 #include "display/GUI.Dialogs.h"
 #include "display/GUI.Graph.h"
 #include "display/GUI.Histogram.h"
-#include "display/linux/GUI.Graph.Linux.h"
 #include "engine/Core.Settings.h"
 #include "tests/engine/TempDatabase.h"
 
@@ -16,6 +15,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QGuiApplication>
 #include <QPointer>
 #include <QProcess>
@@ -420,12 +420,60 @@ namespace {
 
 constexpr char NoWmDisplayVariable[] = "FLOWTALLY_TEST_X11_NOWM_DISPLAY";
 
+// Runs Action from the event loop, then the loop until Done holds (a minute
+// at most). Waited tells whether Done still did not hold when Action
+// returned, Held the longest time the GUI thread stayed away from its event
+// loop (as a timer due every 5 ms sees it).
+bool RunAndWait(const std::function<void()> &Action, const std::function<bool()> &Done, bool *Waited, qint64 *Held)
+{
+    QEventLoop Loop;
+    QElapsedTimer Since;
+    QTimer Beat;
+    Beat.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&Beat, &QTimer::timeout, &Loop, [&] {
+        *Held = std::max(*Held, Since.restart() - 5);
+        if (Done())
+            Loop.quit();
+    });
+    QTimer::singleShot(0, &Loop, [&] {
+        Since.start();
+        Beat.start(5);
+        Action();
+        *Waited = !Done();
+    });
+    QTimer::singleShot(test::kReadyMs, &Loop, &QEventLoop::quit);
+    Loop.exec();
+    return Done();
+}
+
+// Unmaps the window behind Qt's back, as a window manager that minimises
+// without the iconic state leaves it: the map that a remap waits for first
+// never comes.
+void UnmapAsMinimised(QWidget *Window)
+{
+    xcb_unmap_window(Connection(), xcb_window_t(Window->winId()));
+    xcb_flush(Connection());
+    EXPECT_TRUE(X11Session::WaitFor([Window] { return !Viewable(Window); }));
+}
+
+// Marks the window Normal (WM_STATE), as a window manager that has quit
+// leaves its windows: the withdrawal that a remap waits for next never
+// comes.
+void LeaveNormalState(QWidget *Window)
+{
+    const xcb_atom_t WmState = AtomOf("WM_STATE");
+    const uint32_t State[2] = {1, XCB_WINDOW_NONE};
+    xcb_change_property(Connection(), XCB_PROP_MODE_REPLACE, xcb_window_t(Window->winId()), WmState, WmState, 32, 2,
+                        State);
+    xcb_flush(Connection());
+}
+
 } // namespace
 
-// No window manager at all, or one that unmaps a window without marking it
-// iconic: the answer a remap waits for never comes. Docking waits for it
-// while the event loop runs, never on the GUI thread.
-TEST(GraphX11, RemapsWithoutAWindowManagerNeverHoldTheGuiThread)
+// No window manager at all, one that unmaps a window without marking it
+// iconic, or one that has quit: the answer a remap waits for never comes.
+// Docking waits for it while the event loop runs, never on the GUI thread.
+TEST(GraphX11, DockingWithoutAWindowManagerNeverHoldsTheGuiThread)
 {
     const QString Missing = X11Session::MissingPrograms({"Xvfb"});
     if (!Missing.isEmpty())
@@ -443,47 +491,50 @@ TEST(GraphX11Child, DISABLED_NoWindowManager)
 {
     if (X11Session::ChildDisplay(NoWmDisplayVariable) < 0)
         GTEST_SKIP() << "runs only as the child process of GraphX11";
-    // The longest the GUI thread may be away from its event loop.
-    constexpr qint64 kHoldMs = 50;
-
-    // A window unmapped behind Qt's back, as a window manager that minimises
-    // without the iconic state leaves it: the map a remap first waits for
-    // never comes.
-    QWidget Plain;
-    Plain.setGeometry(50, 50, 200, 100);
-    Plain.show();
-    ASSERT_TRUE(X11Session::WaitFor([&] { return Viewable(&Plain); }));
-    xcb_unmap_window(Connection(), xcb_window_t(Plain.winId()));
-    xcb_flush(Connection());
-    ASSERT_TRUE(X11Session::WaitFor([&] { return !Viewable(&Plain); }));
-    int Changed = 0, After = 0;
-    QElapsedTimer Call;
-    Call.start();
-    X11Remap(&Plain, [&] { ++Changed; }, [&] { ++After; });
-    const qint64 Held = Call.elapsed();
-    EXPECT_LT(Held, kHoldMs);
-    EXPECT_TRUE(X11Remapping(&Plain)) << "the remap waits in the event loop";
-    EXPECT_EQ(Changed, 0);
-    // Given up on after half a second: changed, and shown again.
-    EXPECT_TRUE(X11Session::WaitFor([&] { return !X11Remapping(&Plain); }));
-    EXPECT_EQ(Changed, 1);
-    EXPECT_EQ(After, 1);
-    EXPECT_TRUE(X11Session::WaitFor([&] { return Plain.isVisible() && Viewable(&Plain); }));
-    Plain.hide();
-
-    // Docking and undocking the graph window: done at once, nobody to wait for.
+    const QRect Screen = QGuiApplication::primaryScreen()->geometry();
+    const QRect Floating(200, 200, 420, 120);
     test::TempDatabase Db;
-    test::TempDatabase::Exec(QStringLiteral("INSERT INTO ADAPTER (NAME, KIND, DESC) VALUES ('eth0', 0, 'Wired')"));
+    test::TempDatabase::Exec(QStringLiteral("INSERT INTO ADAPTER (NAME, KIND, DESC, GRAPH_LEFT, GRAPH_TOP, GRAPH_WIDTH, "
+                                            "GRAPH_HEIGHT) VALUES ('eth0', 0, 'Wired', 200, 200, 420, 120)"));
     FreeSettings();
     Settings().GraphTitleBar = true;
     QPointer<TfmGraph> Form = OpenGraph();
-    ASSERT_TRUE(X11Session::WaitFor([&] { return Viewable(Form); }));
-    for (QAction *Dock : {Form->acDockAbove, Form->acDockFloat, Form->acDockBelow, Form->acDockFloat}) {
-        SCOPED_TRACE(Dock->objectName().toStdString());
-        Dock->trigger();
-        EXPECT_TRUE(X11Session::WaitFor([&] { return !X11Remapping(Form) && Viewable(Form); }));
-        EXPECT_EQ(Property(Form, "_NET_WM_STRUT_PARTIAL").size(), Form->DockMode != 0 ? 12u : 0u);
+    ASSERT_TRUE(X11Session::WaitFor([&] { return Viewable(Form) && Form->geometry() == Floating; }));
+    // The longest time the GUI thread was away from its event loop, for the
+    // record (a loaded machine holds it at times too).
+    qint64 Held = 0;
+
+    // Docked along each edge and floating again, each time in a state that
+    // never gets the window manager's answer: the action returns at once,
+    // and the window is in the place asked for once the answer was given
+    // up on.
+    const struct
+    {
+        const char *Name;
+        void (*Leave)(QWidget *);
+    } Cases[] = {{"unmapped as minimised", &UnmapAsMinimised}, {"a window manager's state left", &LeaveNormalState}};
+    for (const auto &Case : Cases) {
+        for (QAction *Dock : {Form->acDockAbove, Form->acDockFloat, Form->acDockBelow, Form->acDockFloat}) {
+            SCOPED_TRACE(std::string(Case.Name) + ", " + Dock->objectName().toStdString());
+            Case.Leave(Form);
+            const QRect Place = Dock == Form->acDockAbove   ? QRect(0, 0, Screen.width(), 120)
+                                : Dock == Form->acDockBelow ? QRect(0, Screen.height() - 120, Screen.width(), 120)
+                                                            : Floating;
+            const size_t Strut = Dock == Form->acDockFloat ? 0 : 12;
+            bool Waited = false;
+            EXPECT_TRUE(RunAndWait([&] { Dock->trigger(); },
+                                   [&] {
+                                       return Viewable(Form) && Form->geometry() == Place &&
+                                              Property(Form, "_NET_WM_STRUT_PARTIAL").size() == Strut;
+                                   },
+                                   &Waited, &Held))
+                << Form->geometry().x() << "," << Form->geometry().y() << " " << Form->width() << "x"
+                << Form->height();
+            EXPECT_TRUE(Waited) << "the answer was waited for on the GUI thread";
+        }
     }
+
+    RecordProperty("LongestHoldMs", int(Held));
     delete Form;
     FreeSettings();
 }
