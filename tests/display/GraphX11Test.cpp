@@ -472,7 +472,8 @@ void LeaveNormalState(QWidget *Window)
 
 // No window manager at all, one that unmaps a window without marking it
 // iconic, or one that has quit: the answer a remap waits for never comes.
-// Docking waits for it while the event loop runs, never on the GUI thread.
+// Docking and a change of the frame wait for it while the event loop runs,
+// never on the GUI thread, and what was asked for meanwhile is kept.
 TEST(GraphX11, DockingWithoutAWindowManagerNeverHoldsTheGuiThread)
 {
     const QString Missing = X11Session::MissingPrograms({"Xvfb"});
@@ -534,6 +535,32 @@ TEST(GraphX11Child, DISABLED_NoWindowManager)
         }
     }
 
+    // While the window waits to be hidden, the frame is taken away and the
+    // window moved: once shown again the window has no frame and is where
+    // it was moved to. Then the frame is asked for and taken back before the
+    // window is hidden: it stays without one.
+    UnmapAsMinimised(Form);
+    const QRect Moved(300, 250, 400, 110);
+    Settings().GraphTitleBar = false;
+    bool Waited = false;
+    EXPECT_TRUE(RunAndWait(
+        [&] {
+            Form->ApplySettings();
+            Form->setGeometry(Moved);
+        },
+        [&] { return Viewable(Form) && Form->geometry() == Moved; }, &Waited, &Held))
+        << Form->geometry().x() << "," << Form->geometry().y() << " " << Form->width() << "x" << Form->height();
+    EXPECT_TRUE(Form->windowFlags() & Qt::FramelessWindowHint);
+    UnmapAsMinimised(Form);
+    EXPECT_TRUE(RunAndWait(
+        [&] {
+            Settings().GraphTitleBar = true;
+            Form->ApplySettings();
+            Settings().GraphTitleBar = false;
+            Form->ApplySettings();
+        },
+        [&] { return Viewable(Form); }, &Waited, &Held));
+    EXPECT_TRUE(Form->windowFlags() & Qt::FramelessWindowHint);
     RecordProperty("LongestHoldMs", int(Held));
     delete Form;
     FreeSettings();
