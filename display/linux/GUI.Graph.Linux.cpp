@@ -3,6 +3,7 @@
 #include "display/linux/Linux.X11Panel.h"
 
 #include <QAbstractNativeEventFilter>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QHash>
 #include <QTimer>
@@ -224,8 +225,10 @@ TRemapEvents &RemapEvents()
 class TX11Remap : public QObject
 {
 public:
-    TX11Remap(QWidget *Window, xcb_connection_t *C) : QObject(Window), m_window(Window), m_connection(C)
+    TX11Remap(QWidget *Window, xcb_connection_t *C)
+        : QObject(Window), m_window(Window), m_connection(C), m_place(Window->geometry())
     {
+        Window->installEventFilter(this);
         m_timer.setSingleShot(true);
         connect(&m_timer, &QTimer::timeout, this, &TX11Remap::Step);
         Watch(xcb_window_t(Window->winId()));
@@ -271,6 +274,20 @@ public:
             Step();
     }
 
+protected:
+    // Until the window is hidden, the place it keeps is the one the program
+    // last gave it. What the window manager reports meanwhile may answer an
+    // older request, or have been read while it was still framing the
+    // window, and is no request of the program's: its events come from the
+    // window system (spontaneous), the program's do not.
+    bool eventFilter(QObject *Watched, QEvent *Event) override
+    {
+        if (Watched == m_window && !m_hidden && !Event->spontaneous() &&
+            (Event->type() == QEvent::Move || Event->type() == QEvent::Resize))
+            m_place = m_window->geometry();
+        return false;
+    }
+
 private:
     // The next step: the window manager answered, or was given up on.
     void Step()
@@ -284,6 +301,10 @@ private:
         m_hidden = true;
         const bool Shown = m_window->isVisible();
         m_window->hide();
+        // Where the program last put the window, whatever the window manager
+        // reported meanwhile.
+        if (m_window->geometry() != m_place)
+            m_window->setGeometry(m_place);
         for (const std::function<void()> &Change : std::exchange(m_changes, {}))
             Change();
         // Hidden by someone else meanwhile (closed): it stays hidden.
@@ -301,6 +322,7 @@ private:
     {
         m_done = true;
         m_timer.stop();
+        m_window->removeEventFilter(this);
         Unwatch();
         // Out of the window's children at once: a remap asked for from now
         // on is a new one.
@@ -328,6 +350,7 @@ private:
     QWidget *m_window;
     xcb_connection_t *m_connection;
     xcb_window_t m_id = XCB_WINDOW_NONE;
+    QRect m_place;
     QTimer m_timer{this};
     bool m_hidden = false;
     bool m_done = false;

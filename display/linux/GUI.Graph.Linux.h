@@ -42,7 +42,10 @@ bool X11SetKeepAbove(QWidget *Window, bool Above);
 // events, each at most half a second, while the event loop runs: the call
 // returns at once. A window that is not shown runs Change and After at
 // once; so does every window where there is no X11 (hidden and shown again
-// around Change). A remap asked for while one is under way joins it.
+// around Change). A remap asked for while one is under way joins it. Until
+// it is hidden, the window keeps the place the program last gave it: a
+// place the window manager reports meanwhile (the answer to an older
+// request) is not taken for one.
 void X11Remap(QWidget *Window, std::function<void()> Change, std::function<void()> After = {});
 // Whether a remap of the window is under way.
 bool X11Remapping(const QWidget *Window);

@@ -468,6 +468,23 @@ void LeaveNormalState(QWidget *Window)
     xcb_flush(Connection());
 }
 
+// Reports a place of the window as a window manager does when it moves a
+// window (a synthetic ConfigureNotify in root coordinates).
+void ReportPlace(QWidget *Window, const QRect &Place)
+{
+    xcb_configure_notify_event_t Event = {};
+    Event.response_type = XCB_CONFIGURE_NOTIFY;
+    Event.event = Event.window = xcb_window_t(Window->winId());
+    Event.x = int16_t(Place.x());
+    Event.y = int16_t(Place.y());
+    Event.width = uint16_t(Place.width());
+    Event.height = uint16_t(Place.height());
+    char Buffer[32] = {};
+    memcpy(Buffer, &Event, sizeof Event);
+    xcb_send_event(Connection(), 0, Event.window, XCB_EVENT_MASK_STRUCTURE_NOTIFY, Buffer);
+    xcb_flush(Connection());
+}
+
 } // namespace
 
 // No window manager at all, one that unmaps a window without marking it
@@ -536,10 +553,13 @@ TEST(GraphX11Child, DISABLED_NoWindowManager)
     }
 
     // While the window waits to be hidden, the frame is taken away and the
-    // window moved: once shown again the window has no frame and is where
-    // it was moved to. Then the frame is asked for and taken back before the
-    // window is hidden: it stays without one.
+    // window moved, and then the window manager reports another place (as
+    // it answers an older request, or as Qt reads it while the window
+    // manager frames the window): once shown again the window has no frame
+    // and is where it was moved to. Then the frame is asked for and taken
+    // back before the window is hidden: it stays without one.
     UnmapAsMinimised(Form);
+    const QRect Reported(0, 0, 420, 120);
     const QRect Moved(300, 250, 400, 110);
     Settings().GraphTitleBar = false;
     bool Waited = false;
@@ -547,6 +567,7 @@ TEST(GraphX11Child, DISABLED_NoWindowManager)
         [&] {
             Form->ApplySettings();
             Form->setGeometry(Moved);
+            ReportPlace(Form, Reported);
         },
         [&] { return Viewable(Form) && Form->geometry() == Moved; }, &Waited, &Held))
         << Form->geometry().x() << "," << Form->geometry().y() << " " << Form->width() << "x" << Form->height();
