@@ -1,13 +1,15 @@
 // The graph window under a real window manager (Xvfb and openbox): docked
 // at the top it reserves its strip so that maximised windows keep clear of
 // it, undocking gives the strip back; a locked window ignores a drag by its
-// contents; place, zoom and dock survive closing and reopening. Without a
+// contents; place, zoom and dock survive closing and reopening; a dock
+// lands in its place also when the window manager answers late. Without a
 // window manager that answers, docking never holds the GUI thread.
 #include "X11Session.h"
 #include "display/GUI.BaseDialog.h"
 #include "display/GUI.Dialogs.h"
 #include "display/GUI.Graph.h"
 #include "display/GUI.Histogram.h"
+#include "display/linux/GUI.Graph.Linux.h"
 #include "engine/Core.Settings.h"
 #include "tests/engine/TempDatabase.h"
 
@@ -277,6 +279,75 @@ TEST(GraphX11Child, DISABLED_Scenario)
                         Screen.width() / 2, Screen.height() / 4);
     EXPECT_TRUE(X11Session::WaitFor([&] { return Form->geometry() == Centred; }))
         << Form->geometry().x() << "," << Form->geometry().y();
+    delete Form;
+    FreeSettings();
+}
+
+namespace {
+
+constexpr char LateDisplayVariable[] = "FLOWTALLY_TEST_X11_LATE_DISPLAY";
+
+} // namespace
+
+TEST(GraphX11, DocksInPlaceWhenTheWindowManagerAnswersLate)
+{
+    RunUnderOpenbox({"Xvfb", "openbox"}, LateDisplayVariable, QStringLiteral("GraphX11Child.DISABLED_LateAnswers"));
+}
+
+// The window manager is stopped while the graph window is docked, floated
+// and reopened docked, and goes on only once the remap has given up on its
+// answer and shown the window again. Its late answer still leaves the
+// window managed in its place, the strip kept clear while it is docked.
+TEST(GraphX11Child, DISABLED_LateAnswers)
+{
+    if (X11Session::ChildDisplay(LateDisplayVariable) < 0)
+        GTEST_SKIP() << "runs only as the child process of GraphX11";
+    const QRect Screen = QGuiApplication::primaryScreen()->geometry();
+    const QRect Floating(200, 200, 420, 120);
+    test::TempDatabase Db;
+    test::TempDatabase::Exec(QStringLiteral("INSERT INTO ADAPTER (NAME, KIND, DESC, GRAPH_LEFT, GRAPH_TOP, GRAPH_WIDTH, "
+                                            "GRAPH_HEIGHT) VALUES ('eth0', 0, 'Wired', 200, 200, 420, 120)"));
+    FreeSettings();
+    Settings().GraphTitleBar = true;
+    QWidget Other;
+    Other.setWindowTitle(QStringLiteral("other"));
+    Other.showMaximized();
+    ASSERT_TRUE(X11Session::WaitFor([&] { return Viewable(&Other) && Other.frameGeometry().top() == 0; }));
+    QPointer<TfmGraph> Form = OpenGraph();
+    ASSERT_TRUE(X11Session::WaitFor([&] { return Viewable(Form) && Form->geometry() == Floating; }));
+
+    for (QAction *Dock : {Form->acDockAbove, Form->acDockFloat}) {
+        SCOPED_TRACE(Dock->objectName().toStdString());
+        const bool Docked = Dock == Form->acDockAbove;
+        ASSERT_TRUE(X11Session::HoldWindowManager(true));
+        Dock->trigger();
+        EXPECT_TRUE(X11Session::WaitFor([&] { return !X11Remapping(Form); })) << "given up on";
+        ASSERT_TRUE(X11Session::HoldWindowManager(false));
+        EXPECT_TRUE(X11Session::WaitFor([&] {
+            return Viewable(Form) && Form->geometry() == (Docked ? QRect(0, 0, Screen.width(), 120) : Floating) &&
+                   Property(Form, "_NET_WM_STRUT_PARTIAL").size() == (Docked ? 12u : 0u) &&
+                   (Other.frameGeometry().top() >= 120) == Docked;
+        })) << Form->geometry().x() << "," << Form->geometry().y() << " " << Form->width() << "x" << Form->height()
+            << ", the other window's top at " << Other.frameGeometry().top();
+    }
+
+    // Reopened, the window docks before the window manager has mapped it.
+    Form->acDockBelow->trigger();
+    ASSERT_TRUE(X11Session::WaitFor(
+        [&] { return !X11Remapping(Form) && Viewable(Form) && Property(Form, "_NET_WM_STRUT_PARTIAL").size() == 12; }));
+    Form->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_TRUE(X11Session::HoldWindowManager(true));
+    Form = new TfmGraph(QStringLiteral("eth0"));
+    Form->show();
+    EXPECT_TRUE(X11Session::WaitFor([&] { return Form->DockMode == 2 && !X11Remapping(Form); })) << "given up on";
+    ASSERT_TRUE(X11Session::HoldWindowManager(false));
+    const QRect Below(0, Screen.height() - 120, Screen.width(), 120);
+    EXPECT_TRUE(X11Session::WaitFor([&] {
+        return Viewable(Form) && Form->geometry() == Below && Property(Form, "_NET_WM_STRUT_PARTIAL").size() == 12 &&
+               Other.frameGeometry().bottom() < Below.top();
+    })) << Form->geometry().x() << "," << Form->geometry().y() << " " << Form->width() << "x" << Form->height()
+        << ", the other window's bottom at " << Other.frameGeometry().bottom();
     delete Form;
     FreeSettings();
 }
