@@ -156,7 +156,8 @@ void TfmGraph::SaveState()
 
 void TfmGraph::DelaySave()
 {
-    if (DockMode != 0 || !isVisible())
+    // While the window is remapped, its place is still the dock's.
+    if (DockMode != 0 || !isVisible() || X11Remapping(this))
         return;
     const QRect G = geometry();
     if (G == SavedBounds)
@@ -206,35 +207,45 @@ void TfmGraph::Dock(quint8 Mode)
         m_dockRect = DockRect(Mode);
         const bool Register = DockMode == 0;
         DockMode = Mode;
+        // The place along the edge once the window is shown there; the
+        // window manager may have put it elsewhere first.
+        const auto Place = [this] {
+            ApplyNativeState();
+            if (DockMode != 0)
+                QTimer::singleShot(0, this, [this] {
+                    if (DockMode != 0)
+                        setGeometry(m_dockRect);
+                });
+        };
         if (Register) {
             // A dock is borderless and of the dock type, which the window
             // manager only reads while the window is unmapped.
-            const bool Visible = isVisible();
-            if (Visible)
-                X11HideForRemap(this);
-            ApplyWindowFlags();
-            setGeometry(m_dockRect);
-            ApplyNativeState();
-            if (Visible)
-                X11ShowAgain(this);
+            X11Remap(
+                this,
+                [this] {
+                    ApplyWindowFlags();
+                    if (DockMode != 0)
+                        setGeometry(m_dockRect);
+                    ApplyNativeState();
+                },
+                Place);
+        } else {
+            Place();
         }
-        ApplyNativeState();
         SaveState();
-        const QRect Rect = m_dockRect;
-        QTimer::singleShot(0, this, [this, Rect] { setGeometry(Rect); });
     } else if (DockMode != 0) {
         X11SetStrut(this, TDockEdge::None, QRect());
-        const bool Visible = isVisible();
-        if (Visible)
-            X11HideForRemap(this);
         DockMode = 0;
         m_dockRect = QRect();
-        ApplyWindowFlags();
-        ApplyNativeState();
-        LoadPosition();
-        if (Visible)
-            X11ShowAgain(this);
-        ApplyNativeState();
+        X11Remap(
+            this,
+            [this] {
+                ApplyWindowFlags();
+                ApplyNativeState();
+                if (DockMode == 0)
+                    LoadPosition();
+            },
+            [this] { ApplyNativeState(); });
         SaveState();
     }
     UpdateActions();

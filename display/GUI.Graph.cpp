@@ -70,6 +70,20 @@ Qt::WindowType GraphWindowType()
     return IsScreenlessPlatform() ? Qt::Window : Qt::Tool;
 }
 
+// The flags of a graph window as the settings and its dock mode ask for.
+Qt::WindowFlags GraphWindowFlags(quint8 DockMode)
+{
+    const TSettings &S = Settings();
+    Qt::WindowFlags Flags = GraphWindowType();
+    if (!S.GraphTitleBar || DockMode != 0)
+        Flags |= Qt::FramelessWindowHint;
+    if (S.AlwaysOnTop)
+        Flags |= Qt::WindowStaysOnTopHint;
+    if (S.ClickThrough && S.EnableOpacity)
+        Flags |= Qt::WindowTransparentForInput;
+    return Flags;
+}
+
 } // namespace
 
 TGraphHostActions &GraphHostActions()
@@ -526,26 +540,26 @@ void TfmGraph::ApplySettings()
 
 void TfmGraph::ApplyWindowFlags()
 {
-    const TSettings &S = Settings();
-    m_hasFrame = S.GraphTitleBar && DockMode == 0;
-    Qt::WindowFlags Flags = GraphWindowType();
-    if (!m_hasFrame)
-        Flags |= Qt::FramelessWindowHint;
-    if (S.AlwaysOnTop)
-        Flags |= Qt::WindowStaysOnTopHint;
-    if (S.ClickThrough && S.EnableOpacity)
-        Flags |= Qt::WindowTransparentForInput;
+    const Qt::WindowFlags Flags = GraphWindowFlags(DockMode);
+    m_hasFrame = !(Flags & Qt::FramelessWindowHint);
     if (Flags != windowFlags()) {
+        // Qt hides a window whose flags change: one that was shown is shown
+        // again once the window manager has let go of it. The window may
+        // wait for that while the event loop runs, so the flags and the
+        // place are taken as they are when it is hidden: a change of the
+        // settings or of the place asked for meanwhile is kept.
         const bool Visible = isVisible();
-        const QRect Bounds = geometry();
-        if (Visible)
-            X11HideForRemap(this);
-        setWindowFlags(Flags);
-        setGeometry(Bounds);
-        if (Visible) {
-            ApplyNativeState();
-            X11ShowAgain(this);
-        }
+        X11Remap(this, [this, Visible] {
+            const Qt::WindowFlags Now = GraphWindowFlags(DockMode);
+            m_hasFrame = !(Now & Qt::FramelessWindowHint);
+            if (Now == windowFlags())
+                return;
+            const QRect Bounds = geometry();
+            setWindowFlags(Now);
+            setGeometry(Bounds);
+            if (Visible)
+                ApplyNativeState();
+        });
     }
     if (isVisible())
         ApplyNativeState();

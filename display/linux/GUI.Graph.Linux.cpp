@@ -2,9 +2,11 @@
 
 #include "display/linux/Linux.X11Panel.h"
 
-#include <QElapsedTimer>
+#include <QAbstractNativeEventFilter>
+#include <QEvent>
 #include <QGuiApplication>
-#include <QThread>
+#include <QHash>
+#include <QTimer>
 #include <QWidget>
 #include <QtGui/qguiapplication_platform.h>
 
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <utility>
 #include <vector>
 
 namespace flowtally {
@@ -163,15 +166,8 @@ bool X11SetKeepAbove(QWidget *Window, bool Above)
 
 namespace {
 
-// Asks Done again every few milliseconds until it holds or half a second
-// has passed: the window manager's answer to a map or an unmap.
-void PollX11(const std::function<bool()> &Done)
-{
-    QElapsedTimer Clock;
-    Clock.start();
-    while (!Done() && Clock.elapsed() < 500)
-        QThread::msleep(5);
-}
+// How long the window manager is given to answer a map or an unmap.
+constexpr int kWindowManagerMs = 500;
 
 // The window manager's state of a window (WM_STATE): 0 Withdrawn, 1 Normal,
 // 3 Iconic; 0 when the window has none.
@@ -190,33 +186,224 @@ uint32_t WmStateOf(xcb_connection_t *C, xcb_window_t Id)
     return State;
 }
 
-} // namespace
-
-void X11HideForRemap(QWidget *Window)
+// Mapped by the window manager, or kept unmapped as a minimised window.
+bool MappedOrIconic(xcb_connection_t *C, xcb_window_t Id)
 {
-    xcb_connection_t *C = Connection();
-    if (C && Window->isVisible() && Window->testAttribute(Qt::WA_WState_Created)) {
-        const auto Id = xcb_window_t(Window->winId());
-        PollX11([&] {
-            xcb_get_window_attributes_reply_t *Reply =
-                xcb_get_window_attributes_reply(C, xcb_get_window_attributes(C, Id), nullptr);
-            const bool Mapped = !Reply || Reply->map_state == XCB_MAP_STATE_VIEWABLE;
-            free(Reply);
-            // A minimised window stays unmapped: nothing to wait for.
-            return Mapped || WmStateOf(C, Id) == 3;
-        });
-    }
-    Window->hide();
+    xcb_get_window_attributes_reply_t *Reply =
+        xcb_get_window_attributes_reply(C, xcb_get_window_attributes(C, Id), nullptr);
+    const bool Mapped = !Reply || Reply->map_state == XCB_MAP_STATE_VIEWABLE;
+    free(Reply);
+    return Mapped || WmStateOf(C, Id) == 3;
 }
 
-void X11ShowAgain(QWidget *Window)
+class TX11Remap;
+
+// The X events that may be the window manager's answer to a window being
+// remapped (its map, its unmap, a change of its WM_STATE): each has that
+// remap look again, from the event loop.
+class TRemapEvents : public QAbstractNativeEventFilter
 {
-    xcb_connection_t *C = Connection();
-    if (C && Window->testAttribute(Qt::WA_WState_Created)) {
-        const auto Id = xcb_window_t(Window->winId());
-        PollX11([&] { return WmStateOf(C, Id) == 0; });
+public:
+    QHash<xcb_window_t, TX11Remap *> Remaps;
+
+    bool nativeEventFilter(const QByteArray &Type, void *Message, qintptr *) override;
+};
+
+TRemapEvents &RemapEvents()
+{
+    static TRemapEvents *Events = [] {
+        auto *E = new TRemapEvents;
+        qGuiApp->installNativeEventFilter(E);
+        return E;
+    }();
+    return *Events;
+}
+
+// One remap of a window under way: first waiting for the window manager to
+// have mapped the window, then, the window hidden and changed, for it to
+// have withdrawn it.
+class TX11Remap : public QObject
+{
+public:
+    TX11Remap(QWidget *Window, xcb_connection_t *C)
+        : QObject(Window), m_window(Window), m_connection(C), m_place(Window->geometry())
+    {
+        Window->installEventFilter(this);
+        m_timer.setSingleShot(true);
+        connect(&m_timer, &QTimer::timeout, this, &TX11Remap::Step);
+        Watch(xcb_window_t(Window->winId()));
     }
-    Window->show();
+    ~TX11Remap() override { Unwatch(); }
+
+    // The class has no meta-object of its own, so findChild would take any
+    // child for one: the children are asked by their C++ type.
+    static TX11Remap *Of(const QWidget *Window)
+    {
+        for (QObject *Child : Window->children())
+            if (auto *Remap = dynamic_cast<TX11Remap *>(Child))
+                return Remap;
+        return nullptr;
+    }
+
+    // Change runs once the window is hidden (at once when it is already),
+    // After once it is shown again.
+    void Join(std::function<void()> Change, std::function<void()> After)
+    {
+        if (Change) {
+            if (m_hidden)
+                Change();
+            else
+                m_changes.push_back(std::move(Change));
+        }
+        if (After)
+            m_afters.push_back(std::move(After));
+    }
+
+    void Start()
+    {
+        m_timer.start(kWindowManagerMs);
+        Check();
+    }
+
+    // Goes on when the window manager has answered.
+    void Check()
+    {
+        if (m_done)
+            return;
+        if (m_hidden ? WmStateOf(m_connection, m_id) == 0 : MappedOrIconic(m_connection, m_id))
+            Step();
+    }
+
+protected:
+    // Until the window is hidden, the place it keeps is the one the program
+    // last gave it. What the window manager reports meanwhile may answer an
+    // older request, or have been read while it was still framing the
+    // window, and is no request of the program's: its events come from the
+    // window system (spontaneous), the program's do not.
+    bool eventFilter(QObject *Watched, QEvent *Event) override
+    {
+        if (Watched == m_window && !m_hidden && !Event->spontaneous() &&
+            (Event->type() == QEvent::Move || Event->type() == QEvent::Resize))
+            m_place = m_window->geometry();
+        return false;
+    }
+
+private:
+    // The next step: the window manager answered, or was given up on.
+    void Step()
+    {
+        if (m_done)
+            return;
+        if (m_hidden) {
+            Finish(true);
+            return;
+        }
+        m_hidden = true;
+        const bool Shown = m_window->isVisible();
+        m_window->hide();
+        // Where the program last put the window, whatever the window manager
+        // reported meanwhile.
+        if (m_window->geometry() != m_place)
+            m_window->setGeometry(m_place);
+        for (const std::function<void()> &Change : std::exchange(m_changes, {}))
+            Change();
+        // Hidden by someone else meanwhile (closed): it stays hidden.
+        if (!Shown) {
+            Finish(false);
+            return;
+        }
+        // A change may have made the native window anew.
+        Watch(xcb_window_t(m_window->winId()));
+        m_timer.start(kWindowManagerMs);
+        Check();
+    }
+
+    void Finish(bool Show)
+    {
+        m_done = true;
+        m_timer.stop();
+        m_window->removeEventFilter(this);
+        Unwatch();
+        // Out of the window's children at once: a remap asked for from now
+        // on is a new one.
+        setParent(nullptr);
+        deleteLater();
+        if (Show)
+            m_window->show();
+        for (const std::function<void()> &After : std::exchange(m_afters, {}))
+            After();
+    }
+
+    void Watch(xcb_window_t Id)
+    {
+        Unwatch();
+        m_id = Id;
+        RemapEvents().Remaps.insert(m_id, this);
+    }
+    void Unwatch()
+    {
+        if (m_id != XCB_WINDOW_NONE && RemapEvents().Remaps.value(m_id) == this)
+            RemapEvents().Remaps.remove(m_id);
+        m_id = XCB_WINDOW_NONE;
+    }
+
+    QWidget *m_window;
+    xcb_connection_t *m_connection;
+    xcb_window_t m_id = XCB_WINDOW_NONE;
+    QRect m_place;
+    QTimer m_timer{this};
+    bool m_hidden = false;
+    bool m_done = false;
+    std::vector<std::function<void()>> m_changes;
+    std::vector<std::function<void()>> m_afters;
+};
+
+bool TRemapEvents::nativeEventFilter(const QByteArray &Type, void *Message, qintptr *)
+{
+    if (Remaps.isEmpty() || Type != "xcb_generic_event_t")
+        return false;
+    const auto *Event = static_cast<const xcb_generic_event_t *>(Message);
+    xcb_window_t Id = XCB_WINDOW_NONE;
+    switch (Event->response_type & 0x7F) {
+    case XCB_MAP_NOTIFY: Id = reinterpret_cast<const xcb_map_notify_event_t *>(Event)->window; break;
+    case XCB_UNMAP_NOTIFY: Id = reinterpret_cast<const xcb_unmap_notify_event_t *>(Event)->window; break;
+    case XCB_PROPERTY_NOTIFY: Id = reinterpret_cast<const xcb_property_notify_event_t *>(Event)->window; break;
+    default: return false;
+    }
+    if (TX11Remap *Remap = Remaps.value(Id))
+        QMetaObject::invokeMethod(Remap, &TX11Remap::Check, Qt::QueuedConnection);
+    return false;
+}
+
+} // namespace
+
+void X11Remap(QWidget *Window, std::function<void()> Change, std::function<void()> After)
+{
+    if (TX11Remap *Remap = TX11Remap::Of(Window)) {
+        Remap->Join(std::move(Change), std::move(After));
+        return;
+    }
+    xcb_connection_t *C = Connection();
+    const bool Visible = Window->isVisible();
+    if (!C || !Visible || !Window->testAttribute(Qt::WA_WState_Created)) {
+        if (Visible)
+            Window->hide();
+        if (Change)
+            Change();
+        if (Visible)
+            Window->show();
+        if (After)
+            After();
+        return;
+    }
+    auto *Remap = new TX11Remap(Window, C);
+    Remap->Join(std::move(Change), std::move(After));
+    Remap->Start();
+}
+
+bool X11Remapping(const QWidget *Window)
+{
+    return Window && TX11Remap::Of(Window);
 }
 
 } // namespace flowtally

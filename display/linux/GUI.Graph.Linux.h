@@ -5,6 +5,8 @@
 // offscreen platform) these calls do nothing and answer false.
 #include <QRect>
 
+#include <functional>
+
 class QWidget;
 
 namespace flowtally {
@@ -30,14 +32,22 @@ bool X11SetSkipTaskbar(QWidget *Window, bool Skip);
 // lets it stand among them, asked of the window manager; Qt's own flags
 // and the window's type are left as they are.
 bool X11SetKeepAbove(QWidget *Window, bool Above);
-// Hiding a window and showing it again, to change what the window manager
-// reads only at a map, must give the window manager time to follow, or it
-// may see the new map before it has let go of the window and leave it
-// unmapped. X11HideForRemap first waits until a window just shown has been
-// mapped by the window manager; X11ShowAgain first waits until the window
-// manager has withdrawn the window (ICCCM: WM_STATE gone or Withdrawn). Each
-// wait lasts at most half a second; elsewhere they only hide and show.
-void X11HideForRemap(QWidget *Window);
-void X11ShowAgain(QWidget *Window);
+// Changes what the window manager reads only when a window is mapped (its
+// type, its frame): a shown window is hidden, Change runs, and the window
+// is shown again, then After runs. The window manager must follow each
+// step, or it may see the new map before it has let go of the window and
+// leave it unmapped: a window just shown is hidden once the window manager
+// has mapped it (or made it iconic), and shown again once it has withdrawn
+// it (ICCCM: WM_STATE gone or Withdrawn). Those answers are waited for as
+// events, each at most half a second, while the event loop runs: the call
+// returns at once. A window that is not shown runs Change and After at
+// once; so does every window where there is no X11 (hidden and shown again
+// around Change). A remap asked for while one is under way joins it. Until
+// it is hidden, the window keeps the place the program last gave it: a
+// place the window manager reports meanwhile (the answer to an older
+// request) is not taken for one.
+void X11Remap(QWidget *Window, std::function<void()> Change, std::function<void()> After = {});
+// Whether a remap of the window is under way.
+bool X11Remapping(const QWidget *Window);
 
 } // namespace flowtally

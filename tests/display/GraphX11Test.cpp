@@ -1,18 +1,23 @@
 // The graph window under a real window manager (Xvfb and openbox): docked
 // at the top it reserves its strip so that maximised windows keep clear of
 // it, undocking gives the strip back; a locked window ignores a drag by its
-// contents; place, zoom and dock survive closing and reopening.
+// contents; place, zoom and dock survive closing and reopening; a dock
+// lands in its place also when the window manager answers late. Without a
+// window manager that answers, docking never holds the GUI thread.
 #include "X11Session.h"
 #include "display/GUI.BaseDialog.h"
 #include "display/GUI.Dialogs.h"
 #include "display/GUI.Graph.h"
 #include "display/GUI.Histogram.h"
+#include "display/linux/GUI.Graph.Linux.h"
 #include "engine/Core.Settings.h"
 #include "tests/engine/TempDatabase.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QDialog>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QGuiApplication>
 #include <QPointer>
 #include <QProcess>
@@ -280,6 +285,75 @@ TEST(GraphX11Child, DISABLED_Scenario)
 
 namespace {
 
+constexpr char LateDisplayVariable[] = "FLOWTALLY_TEST_X11_LATE_DISPLAY";
+
+} // namespace
+
+TEST(GraphX11, DocksInPlaceWhenTheWindowManagerAnswersLate)
+{
+    RunUnderOpenbox({"Xvfb", "openbox"}, LateDisplayVariable, QStringLiteral("GraphX11Child.DISABLED_LateAnswers"));
+}
+
+// The window manager is stopped while the graph window is docked, floated
+// and reopened docked, and goes on only once the remap has given up on its
+// answer and shown the window again. Its late answer still leaves the
+// window managed in its place, the strip kept clear while it is docked.
+TEST(GraphX11Child, DISABLED_LateAnswers)
+{
+    if (X11Session::ChildDisplay(LateDisplayVariable) < 0)
+        GTEST_SKIP() << "runs only as the child process of GraphX11";
+    const QRect Screen = QGuiApplication::primaryScreen()->geometry();
+    const QRect Floating(200, 200, 420, 120);
+    test::TempDatabase Db;
+    test::TempDatabase::Exec(QStringLiteral("INSERT INTO ADAPTER (NAME, KIND, DESC, GRAPH_LEFT, GRAPH_TOP, GRAPH_WIDTH, "
+                                            "GRAPH_HEIGHT) VALUES ('eth0', 0, 'Wired', 200, 200, 420, 120)"));
+    FreeSettings();
+    Settings().GraphTitleBar = true;
+    QWidget Other;
+    Other.setWindowTitle(QStringLiteral("other"));
+    Other.showMaximized();
+    ASSERT_TRUE(X11Session::WaitFor([&] { return Viewable(&Other) && Other.frameGeometry().top() == 0; }));
+    QPointer<TfmGraph> Form = OpenGraph();
+    ASSERT_TRUE(X11Session::WaitFor([&] { return Viewable(Form) && Form->geometry() == Floating; }));
+
+    for (QAction *Dock : {Form->acDockAbove, Form->acDockFloat}) {
+        SCOPED_TRACE(Dock->objectName().toStdString());
+        const bool Docked = Dock == Form->acDockAbove;
+        ASSERT_TRUE(X11Session::HoldWindowManager(true));
+        Dock->trigger();
+        EXPECT_TRUE(X11Session::WaitFor([&] { return !X11Remapping(Form); })) << "given up on";
+        ASSERT_TRUE(X11Session::HoldWindowManager(false));
+        EXPECT_TRUE(X11Session::WaitFor([&] {
+            return Viewable(Form) && Form->geometry() == (Docked ? QRect(0, 0, Screen.width(), 120) : Floating) &&
+                   Property(Form, "_NET_WM_STRUT_PARTIAL").size() == (Docked ? 12u : 0u) &&
+                   (Other.frameGeometry().top() >= 120) == Docked;
+        })) << Form->geometry().x() << "," << Form->geometry().y() << " " << Form->width() << "x" << Form->height()
+            << ", the other window's top at " << Other.frameGeometry().top();
+    }
+
+    // Reopened, the window docks before the window manager has mapped it.
+    Form->acDockBelow->trigger();
+    ASSERT_TRUE(X11Session::WaitFor(
+        [&] { return !X11Remapping(Form) && Viewable(Form) && Property(Form, "_NET_WM_STRUT_PARTIAL").size() == 12; }));
+    Form->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_TRUE(X11Session::HoldWindowManager(true));
+    Form = new TfmGraph(QStringLiteral("eth0"));
+    Form->show();
+    EXPECT_TRUE(X11Session::WaitFor([&] { return Form->DockMode == 2 && !X11Remapping(Form); })) << "given up on";
+    ASSERT_TRUE(X11Session::HoldWindowManager(false));
+    const QRect Below(0, Screen.height() - 120, Screen.width(), 120);
+    EXPECT_TRUE(X11Session::WaitFor([&] {
+        return Viewable(Form) && Form->geometry() == Below && Property(Form, "_NET_WM_STRUT_PARTIAL").size() == 12 &&
+               Other.frameGeometry().bottom() < Below.top();
+    })) << Form->geometry().x() << "," << Form->geometry().y() << " " << Form->width() << "x" << Form->height()
+        << ", the other window's bottom at " << Other.frameGeometry().bottom();
+    delete Form;
+    FreeSettings();
+}
+
+namespace {
+
 constexpr char ModalDisplayVariable[] = "FLOWTALLY_TEST_X11_MODAL_DISPLAY";
 
 // The window manager's stacking order of its clients, bottom first.
@@ -409,6 +483,177 @@ TEST(GraphX11Child, DISABLED_ModalAbove)
         EXPECT_TRUE(X11Session::WaitFor([&] { return KeptAbove(Form) && StackedAbove(Form, &Main); }))
             << "the graph stays on top again";
     }
+    delete Form;
+    FreeSettings();
+}
+
+namespace {
+
+constexpr char NoWmDisplayVariable[] = "FLOWTALLY_TEST_X11_NOWM_DISPLAY";
+
+// Runs Action from the event loop, then the loop until Done holds (a minute
+// at most). Waited tells whether Done still did not hold when Action
+// returned, Held the longest time the GUI thread stayed away from its event
+// loop (as a timer due every 5 ms sees it).
+bool RunAndWait(const std::function<void()> &Action, const std::function<bool()> &Done, bool *Waited, qint64 *Held)
+{
+    QEventLoop Loop;
+    QElapsedTimer Since;
+    QTimer Beat;
+    Beat.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&Beat, &QTimer::timeout, &Loop, [&] {
+        *Held = std::max(*Held, Since.restart() - 5);
+        if (Done())
+            Loop.quit();
+    });
+    QTimer::singleShot(0, &Loop, [&] {
+        Since.start();
+        Beat.start(5);
+        Action();
+        *Waited = !Done();
+    });
+    QTimer::singleShot(test::kReadyMs, &Loop, &QEventLoop::quit);
+    Loop.exec();
+    return Done();
+}
+
+// Unmaps the window behind Qt's back, as a window manager that minimises
+// without the iconic state leaves it: the map that a remap waits for first
+// never comes.
+void UnmapAsMinimised(QWidget *Window)
+{
+    xcb_unmap_window(Connection(), xcb_window_t(Window->winId()));
+    xcb_flush(Connection());
+    EXPECT_TRUE(X11Session::WaitFor([Window] { return !Viewable(Window); }));
+}
+
+// Marks the window Normal (WM_STATE), as a window manager that has quit
+// leaves its windows: the withdrawal that a remap waits for next never
+// comes.
+void LeaveNormalState(QWidget *Window)
+{
+    const xcb_atom_t WmState = AtomOf("WM_STATE");
+    const uint32_t State[2] = {1, XCB_WINDOW_NONE};
+    xcb_change_property(Connection(), XCB_PROP_MODE_REPLACE, xcb_window_t(Window->winId()), WmState, WmState, 32, 2,
+                        State);
+    xcb_flush(Connection());
+}
+
+// Reports a place of the window as a window manager does when it moves a
+// window (a synthetic ConfigureNotify in root coordinates).
+void ReportPlace(QWidget *Window, const QRect &Place)
+{
+    xcb_configure_notify_event_t Event = {};
+    Event.response_type = XCB_CONFIGURE_NOTIFY;
+    Event.event = Event.window = xcb_window_t(Window->winId());
+    Event.x = int16_t(Place.x());
+    Event.y = int16_t(Place.y());
+    Event.width = uint16_t(Place.width());
+    Event.height = uint16_t(Place.height());
+    char Buffer[32] = {};
+    memcpy(Buffer, &Event, sizeof Event);
+    xcb_send_event(Connection(), 0, Event.window, XCB_EVENT_MASK_STRUCTURE_NOTIFY, Buffer);
+    xcb_flush(Connection());
+}
+
+} // namespace
+
+// No window manager at all, one that unmaps a window without marking it
+// iconic, or one that has quit: the answer a remap waits for never comes.
+// Docking and a change of the frame wait for it while the event loop runs,
+// never on the GUI thread, and what was asked for meanwhile is kept.
+TEST(GraphX11, DockingWithoutAWindowManagerNeverHoldsTheGuiThread)
+{
+    const QString Missing = X11Session::MissingPrograms({"Xvfb"});
+    if (!Missing.isEmpty())
+        GTEST_SKIP() << "needs " << Missing.toStdString();
+    X11Session Session;
+    QString Error;
+    ASSERT_TRUE(Session.StartServer(&Error)) << Error.toStdString();
+    QString Output;
+    EXPECT_TRUE(Session.RunChildScenario(NoWmDisplayVariable, QStringLiteral("GraphX11Child.DISABLED_NoWindowManager"),
+                                         &Output))
+        << Output.toStdString();
+}
+
+TEST(GraphX11Child, DISABLED_NoWindowManager)
+{
+    if (X11Session::ChildDisplay(NoWmDisplayVariable) < 0)
+        GTEST_SKIP() << "runs only as the child process of GraphX11";
+    const QRect Screen = QGuiApplication::primaryScreen()->geometry();
+    const QRect Floating(200, 200, 420, 120);
+    test::TempDatabase Db;
+    test::TempDatabase::Exec(QStringLiteral("INSERT INTO ADAPTER (NAME, KIND, DESC, GRAPH_LEFT, GRAPH_TOP, GRAPH_WIDTH, "
+                                            "GRAPH_HEIGHT) VALUES ('eth0', 0, 'Wired', 200, 200, 420, 120)"));
+    FreeSettings();
+    Settings().GraphTitleBar = true;
+    QPointer<TfmGraph> Form = OpenGraph();
+    ASSERT_TRUE(X11Session::WaitFor([&] { return Viewable(Form) && Form->geometry() == Floating; }));
+    // The longest time the GUI thread was away from its event loop, for the
+    // record (a loaded machine holds it at times too).
+    qint64 Held = 0;
+
+    // Docked along each edge and floating again, each time in a state that
+    // never gets the window manager's answer: the action returns at once,
+    // and the window is in the place asked for once the answer was given
+    // up on.
+    const struct
+    {
+        const char *Name;
+        void (*Leave)(QWidget *);
+    } Cases[] = {{"unmapped as minimised", &UnmapAsMinimised}, {"a window manager's state left", &LeaveNormalState}};
+    for (const auto &Case : Cases) {
+        for (QAction *Dock : {Form->acDockAbove, Form->acDockFloat, Form->acDockBelow, Form->acDockFloat}) {
+            SCOPED_TRACE(std::string(Case.Name) + ", " + Dock->objectName().toStdString());
+            Case.Leave(Form);
+            const QRect Place = Dock == Form->acDockAbove   ? QRect(0, 0, Screen.width(), 120)
+                                : Dock == Form->acDockBelow ? QRect(0, Screen.height() - 120, Screen.width(), 120)
+                                                            : Floating;
+            const size_t Strut = Dock == Form->acDockFloat ? 0 : 12;
+            bool Waited = false;
+            EXPECT_TRUE(RunAndWait([&] { Dock->trigger(); },
+                                   [&] {
+                                       return Viewable(Form) && Form->geometry() == Place &&
+                                              Property(Form, "_NET_WM_STRUT_PARTIAL").size() == Strut;
+                                   },
+                                   &Waited, &Held))
+                << Form->geometry().x() << "," << Form->geometry().y() << " " << Form->width() << "x"
+                << Form->height();
+            EXPECT_TRUE(Waited) << "the answer was waited for on the GUI thread";
+        }
+    }
+
+    // While the window waits to be hidden, the frame is taken away and the
+    // window moved, and then the window manager reports another place (as
+    // it answers an older request, or as Qt reads it while the window
+    // manager frames the window): once shown again the window has no frame
+    // and is where it was moved to. Then the frame is asked for and taken
+    // back before the window is hidden: it stays without one.
+    UnmapAsMinimised(Form);
+    const QRect Reported(0, 0, 420, 120);
+    const QRect Moved(300, 250, 400, 110);
+    Settings().GraphTitleBar = false;
+    bool Waited = false;
+    EXPECT_TRUE(RunAndWait(
+        [&] {
+            Form->ApplySettings();
+            Form->setGeometry(Moved);
+            ReportPlace(Form, Reported);
+        },
+        [&] { return Viewable(Form) && Form->geometry() == Moved; }, &Waited, &Held))
+        << Form->geometry().x() << "," << Form->geometry().y() << " " << Form->width() << "x" << Form->height();
+    EXPECT_TRUE(Form->windowFlags() & Qt::FramelessWindowHint);
+    UnmapAsMinimised(Form);
+    EXPECT_TRUE(RunAndWait(
+        [&] {
+            Settings().GraphTitleBar = true;
+            Form->ApplySettings();
+            Settings().GraphTitleBar = false;
+            Form->ApplySettings();
+        },
+        [&] { return Viewable(Form); }, &Waited, &Held));
+    EXPECT_TRUE(Form->windowFlags() & Qt::FramelessWindowHint);
+    RecordProperty("LongestHoldMs", int(Held));
     delete Form;
     FreeSettings();
 }

@@ -25,6 +25,9 @@ namespace flowtally::test {
 
 namespace {
 
+// Tells a child scenario the process id of the session's window manager.
+constexpr char kWindowManagerVariable[] = "FLOWTALLY_TEST_X11_WM_PID";
+
 template <typename T>
 using XcbReply = std::unique_ptr<T, decltype(&free)>;
 
@@ -107,6 +110,8 @@ void X11Session::Stop(pid_t &Pid)
     if (Pid <= 0)
         return;
     kill(Pid, SIGTERM);
+    // A child may have left it stopped.
+    kill(Pid, SIGCONT);
     QDeadlineTimer Deadline(3000);
     int Status = 0;
     while (waitpid(Pid, &Status, WNOHANG) == 0) {
@@ -332,7 +337,16 @@ bool X11Session::RunChildScenario(const char *DisplayVariable, const QString &Fi
     QProcessEnvironment Env = Environment();
     Env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     Env.insert(QLatin1String(DisplayVariable), QString::number(m_display));
+    if (m_windowManager > 0)
+        Env.insert(QLatin1String(kWindowManagerVariable), QString::number(m_windowManager));
     return RunChildTest(Env, Filter, kScenarioMs, Output);
+}
+
+bool X11Session::HoldWindowManager(bool Hold)
+{
+    bool HasPid = false;
+    const int Pid = qEnvironmentVariableIntValue(kWindowManagerVariable, &HasPid);
+    return HasPid && Pid > 0 && kill(pid_t(Pid), Hold ? SIGSTOP : SIGCONT) == 0;
 }
 
 } // namespace flowtally::test

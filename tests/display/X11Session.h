@@ -68,6 +68,10 @@ public:
     // In such a child: the display number DisplayVariable gives; -1 when the
     // test does not run as one (the variable unset, or another platform).
     static int ChildDisplay(const char *DisplayVariable);
+    // In such a child, when the session has a window manager: stops it
+    // (SIGSTOP) or lets it go on, so that it answers late. False when there
+    // is none to stop.
+    static bool HoldWindowManager(bool Hold);
 
     // Polls Condition (processing Qt events in between) until it holds or
     // TimeoutMs has passed.
