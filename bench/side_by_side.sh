@@ -42,10 +42,14 @@
 # the program's figure is the machine's price for any such program. A second
 # copy of the floor runs beside the first: what the two identical programs
 # cost against each other is this run's own noise, printed with the figures
-# (near 1 when both run on one CPU, see below).
+# (near 1 when both run on one CPU, see below). A third copy holds, in memory
+# of its own, as much more resident memory as the program has over the floor
+# when the window starts (flowtally-idle-floor --resident): on this virtual
+# machine a wake-up costs more the more a process has resident, so the
+# program against that copy tells what its ticks cost beyond their size.
 #
 # The program and what it is compared with (vnstatd, nethogs, the floor and
-# its copy) run on one CPU, the last one this script may use (MEASURE_CPU
+# its copies) run on one CPU, the last one this script may use (MEASURE_CPU
 # names another); the download, its server and the busy loops run anywhere.
 # On a virtual machine the same work costs up to twice as much on one CPU as
 # on another (two copies of the floor left to land where the scheduler puts
@@ -121,14 +125,17 @@ EOF
   local vnstatd=$!
   "${MEASURED_ON[@]}" ip netns exec "$NS_HERE" nethogs -C -t -d 1 ftb0 >/dev/null 2>"$dir/nethogs.log" &
   local nethogs=$!
-  local floor="" twin=""
+  local floor="" twin="" sized=""
+  start_floor() { # name, then the floor's arguments
+    local copy=$1
+    shift
+    "${MEASURED_ON[@]}" ip netns exec "$NS_HERE" env QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$dir/run" "$FLOOR" "$@" \
+      >"$dir/$copy.log" 2>&1 &
+    printf -v "$copy" '%s' "$!"
+  }
   if [[ $mode == adapter && -x $FLOOR ]]; then
-    local copy
-    for copy in floor twin; do
-      "${MEASURED_ON[@]}" ip netns exec "$NS_HERE" env QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$dir/run" "$FLOOR" \
-        >"$dir/$copy.log" 2>&1 &
-      printf -v "$copy" '%s' "$!"
-    done
+    start_floor floor
+    start_floor twin
   fi
   if [[ $mode != adapter ]]; then
     wait_for collector_running "$PROGRAM" ||
@@ -146,6 +153,15 @@ EOF
     EXTRA_CLEANUP+=($!)
   fi
   sleep 5 # start-up is not the running cost
+  local extraMb=0
+  if [[ -n $floor ]]; then
+    extraMb=$((($(rss_kb "$PROGRAM") - $(rss_kb "$floor")) / 1024))
+    ((extraMb < 0)) && extraMb=0
+    start_floor sized --resident "$extraMb"
+    wait_for grep -q "^holding $extraMb MB" "$dir/sized.log" ||
+      { echo "the floor holding $extraMb MB more did not fill it within a minute" >&2; exit 2; }
+    sleep 2 # nor is its own
+  fi
 
   local p0 v0 n0 p1 v1 n1 t0 t1
   t0=$(date +%s%N)
@@ -154,8 +170,8 @@ EOF
   threads_ns "$PROGRAM" >"$dir/threads0"
   v0=$(run_time_ns "$vnstatd")
   n0=$(run_time_ns "$nethogs")
-  local f0=0 f1=0 g0=0 g1=0
-  [[ -n $floor ]] && f0=$(run_time_ns "$floor") && g0=$(run_time_ns "$twin")
+  local f0=0 f1=0 g0=0 g1=0 s0=0 s1=0
+  [[ -n $floor ]] && f0=$(run_time_ns "$floor") && g0=$(run_time_ns "$twin") && s0=$(run_time_ns "$sized")
   sleep $((WINDOW / 3))
   # At 1 MB/s, as from a real server: long enough for the per-second
   # connection polls to see it open.
@@ -173,12 +189,12 @@ EOF
   threads_ns "$PROGRAM" >"$dir/threads1"
   v1=$(run_time_ns "$vnstatd")
   n1=$(run_time_ns "$nethogs")
-  [[ -n $floor ]] && f1=$(run_time_ns "$floor") && g1=$(run_time_ns "$twin")
+  [[ -n $floor ]] && f1=$(run_time_ns "$floor") && g1=$(run_time_ns "$twin") && s1=$(run_time_ns "$sized")
   t1=$(date +%s%N)
   local rss trackerRss=0
   rss=$(rss_kb "$PROGRAM")
   [[ -n $tracker ]] && trackerRss=$(rss_kb "$tracker")
-  stop "$PROGRAM" "$vnstatd" "$nethogs" $floor $twin
+  stop "$PROGRAM" "$vnstatd" "$nethogs" $floor $twin $sized
   local interval
   interval=$(vnstat_interval "$dir/vnstatd.log")
   if grep -qi 'invalid value' "$dir/vnstatd.log"; then
@@ -201,6 +217,7 @@ EOF
   awk -v mode="$mode" -v wall=$((t1 - t0)) -v p=$((p1 - p0)) -v v=$((v1 - v0)) -v n=$((n1 - n0)) -v rss="$rss" \
     -v recorded="${recorded:-0}" -v got="${got:-0}" -v floor=$((f1 - f0)) -v interval="$interval" \
     -v took="${took:-0}" -v known="$known" -v twin=$((g1 - g0)) -v trss="${trackerRss:-0}" -v tracked="${tracker:+1}" \
+    -v sized=$((s1 - s0)) -v extra="$extraMb" \
     'BEGIN {
       pp = 100 * p / wall; vp = 100 * v / wall; np = 100 * n / wall;
       printf "%-11s  Flowtally %.4f %%  vnstatd %.4f %% (updates every %d s)  nethogs %.4f %%  (of one core, %.1f s)\n", mode, pp, vp, interval, np, wall / 1e9;
@@ -215,12 +232,14 @@ EOF
         printf "%-11s  floor (a Qt program reading the counters once a second) %.4f %%  Flowtally / floor %.2f\n", "", 100 * floor / wall, p / floor;
       if (floor > 0 && twin > 0)
         printf "%-11s  a second copy of the floor %.4f %%  its ratio to the first %.2f (this window'"'"'s noise)\n", "", 100 * twin / wall, twin / floor;
+      if (floor > 0 && sized > 0)
+        printf "%-11s  a third copy holding the program'"'"'s %d MB more resident %.4f %%  Flowtally / that copy %.2f\n", "", extra, 100 * sized / wall, p / sized;
     }'
   # Where the program's time went, thread by thread (threads that ran).
   join "$dir/threads0" "$dir/threads1" | awk -v wall=$((t1 - t0)) '$5 > $3 {
       printf "             thread %-16s %.4f %%\n", $2, 100 * ($5 - $3) / wall }'
   echo "$mode $((p1 - p0)) $((n1 - n0)) $((t1 - t0)) ${rss:-0} $alive $((f1 - f0)) ${recorded:-0} ${got:-0}" \
-    "${took:-0}" $((g1 - g0)) "${trackerRss:-0}" >>"$WORK/results"
+    "${took:-0}" $((g1 - g0)) "${trackerRss:-0}" $((s1 - s0)) >>"$WORK/results"
   # The connection holders go with their mode.
   local held
   for held in "${EXTRA_CLEANUP[@]}"; do kill -TERM "$held" 2>/dev/null; done
