@@ -2,25 +2,28 @@
 // hooks of the cgroup the tracker attaches them to (the root of the
 // hierarchy, so every process of the machine).
 //
-// - sock_create records the process that makes an IPv4 or IPv6 TCP or UDP
-//   socket (its thread group id and user id), and tells the tracker about a
-//   process it has not seen lately, so that the tracker can look up the
-//   program while it still runs.
-// - ingress and egress keep each socket's counters, keyed by the socket
-//   cookie (the id sock_diag reports): a TCP socket's are the kernel's own
-//   counts of its payload (received in order, acknowledged by the peer), read
-//   at every packet either way, so that a retransmission counts once; a UDP
-//   socket's are the sum of its datagrams' payload.
-// - sock_release marks the socket closed; the entry stays until the tracker
-//   has read its last counts, so a connection of a few milliseconds is
-//   counted whole.
+// - sock_create gives each IPv4 or IPv6 TCP or UDP socket its record in the
+//   socket storage: the creating process's thread group id, user id and
+//   command name, taken here, so that a process however short its life is
+//   known by name. A process not announced lately (or that now runs another
+//   program) is announced to the tracker, which looks up its executable
+//   while it runs.
+// - ingress and egress book each packet's payload, as it passes, to the
+//   socket's entry in the traffic map (for UDP, per remote address): for TCP
+//   out of the kernel's own counts of the connection (received in order,
+//   acknowledged by the peer), read at every packet either way, so that a
+//   retransmission counts once; for UDP the datagram's payload. The tracker
+//   takes and deletes every entry at each poll: the map holds what moved
+//   since, and nothing of a socket stays once it is quiet.
+// - sock_release marks the socket closed, so that the program can fold what
+//   it had of the socket into its process at once. TCP still sends what was
+//   left in its buffer: those bytes are booked as they pass, to the owner.
 //
-// - post_bind4 and post_bind6 record which process bound a port: the
-//   connections its listener accepts (which no process creates) belong to it.
-//
-// Sockets made before the programs were attached get an entry at their
-// first packet, without an owner; the program finds their owners in the
-// socket table.
+// An accepted connection's storage is a copy of its listener's (the map is
+// cloned on accept): it belongs to the process that made the listening
+// socket, whatever other socket shares the port. Sockets made before the
+// programs were attached get a record at their first packet, without an
+// owner; the program finds their owners in the socket table.
 #include <linux/bpf.h>
 #include <linux/if_ether.h>
 #include <linux/in.h>
@@ -41,32 +44,40 @@
 char LICENSE[] SEC("license") = "Dual BSD/GPL";
 
 struct {
+    __uint(type, BPF_MAP_TYPE_SK_STORAGE);
+    __uint(map_flags, BPF_F_NO_PREALLOC | BPF_F_CLONE);
+    __type(key, int);
+    __type(value, struct ft_sock);
+} socks SEC(".maps");
+
+struct {
     __uint(type, BPF_MAP_TYPE_HASH);
     __uint(map_flags, BPF_F_NO_PREALLOC);
     __uint(max_entries, FT_MAX_FLOWS);
-    __type(key, __u64);
+    __type(key, struct ft_flow_key);
     __type(value, struct ft_flow);
 } flows SEC(".maps");
 
-// When each process was last announced, by thread group id.
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(map_flags, BPF_F_NO_PREALLOC);
+    __uint(max_entries, FT_MAX_SPILL);
+    __type(key, struct ft_spill_key);
+    __type(value, struct ft_spill);
+} spill SEC(".maps");
+
+// When each process was last announced, and under which name.
 struct {
     __uint(type, BPF_MAP_TYPE_LRU_HASH);
     __uint(max_entries, 8192);
     __type(key, __u32);
-    __type(value, __u64);
+    __type(value, struct ft_announced);
 } announced SEC(".maps");
 
 struct {
     __uint(type, BPF_MAP_TYPE_RINGBUF);
     __uint(max_entries, 256 * 1024);
 } processes SEC(".maps");
-
-struct {
-    __uint(type, BPF_MAP_TYPE_LRU_HASH);
-    __uint(max_entries, 16384);
-    __type(key, struct ft_port_key);
-    __type(value, struct ft_owner);
-} bound SEC(".maps");
 
 // Counts of what could not be recorded (FT_STAT_*).
 struct {
@@ -76,11 +87,11 @@ struct {
     __type(value, __u64);
 } stats SEC(".maps");
 
-static __always_inline void bump(__u32 which)
+static __always_inline void add_stat(__u32 which, __u64 amount)
 {
     __u64 *value = bpf_map_lookup_elem(&stats, &which);
     if (value)
-        __sync_fetch_and_add(value, 1);
+        __sync_fetch_and_add(value, amount);
 }
 
 static __always_inline int counted_socket(const struct bpf_sock *sk)
@@ -89,133 +100,160 @@ static __always_inline int counted_socket(const struct bpf_sock *sk)
         && (sk->protocol == IPPROTO_TCP || sk->protocol == IPPROTO_UDP);
 }
 
+static __always_inline int same_comm(const char *a, const char *b)
+{
+    const __u64 *x = (const __u64 *)a;
+    const __u64 *y = (const __u64 *)b;
+    return x[0] == y[0] && x[1] == y[1];
+}
+
 SEC("cgroup/sock_create")
 int ft_sock_create(struct bpf_sock *sk)
 {
     if (!counted_socket(sk))
         return 1;
-    __u64 cookie = bpf_get_socket_cookie(sk);
-    struct ft_flow flow = {};
-    flow.tgid = bpf_get_current_pid_tgid() >> 32;
-    flow.uid = (__u32)bpf_get_current_uid_gid();
-    flow.protocol = sk->protocol;
-    flow.family = sk->family;
-    flow.flags = FT_FLOW_OWNED;
-    // A TCP socket made here that connects has its SYN acknowledged too.
-    if (sk->protocol == IPPROTO_TCP)
-        flow.base_out = 1;
-    if (bpf_map_update_elem(&flows, &cookie, &flow, BPF_ANY) != 0) {
-        bump(FT_STAT_FULL);
+    struct ft_sock *st = bpf_sk_storage_get(&socks, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
+    if (!st) {
+        add_stat(FT_STAT_SOCKETS_LOST, 1);
         return 1;
     }
+    st->cookie = bpf_get_socket_cookie(sk);
+    st->tgid = bpf_get_current_pid_tgid() >> 32;
+    st->uid = (__u32)bpf_get_current_uid_gid();
+    bpf_get_current_comm(st->comm, sizeof(st->comm));
+    // A TCP socket made here that connects has its SYN acknowledged too.
+    st->booked_in = 0;
+    st->booked_out = sk->protocol == IPPROTO_TCP ? 1 : 0;
+    st->flags = FT_FLOW_OWNED | FT_SOCK_BASED;
 
     const __u64 now = bpf_ktime_get_ns();
-    const __u32 tgid = flow.tgid;
-    const __u64 *last = bpf_map_lookup_elem(&announced, &tgid);
-    if (last && now - *last < FT_ANNOUNCE_AGAIN_NS)
+    const __u32 tgid = st->tgid;
+    struct ft_announced *last = bpf_map_lookup_elem(&announced, &tgid);
+    if (last && now - last->at < FT_ANNOUNCE_AGAIN_NS && same_comm(last->comm, st->comm))
         return 1;
     struct ft_process_event *event = bpf_ringbuf_reserve(&processes, sizeof(*event), 0);
     if (!event) {
-        bump(FT_STAT_EVENTS_LOST);
+        add_stat(FT_STAT_EVENTS_LOST, 1);
         return 1; // announced at the next socket it makes
     }
-    event->tgid = flow.tgid;
-    event->uid = flow.uid;
+    event->tgid = tgid;
+    event->uid = st->uid;
+    __builtin_memcpy(event->comm, st->comm, sizeof(event->comm));
     bpf_ringbuf_submit(event, 0);
-    bpf_map_update_elem(&announced, &tgid, &now, BPF_ANY);
+    struct ft_announced fresh = {};
+    fresh.at = now;
+    __builtin_memcpy(fresh.comm, st->comm, sizeof(fresh.comm));
+    bpf_map_update_elem(&announced, &tgid, &fresh, BPF_ANY);
     return 1;
 }
 
-static __always_inline int record_bind(struct bpf_sock *sk)
-{
-    if (sk->protocol != IPPROTO_TCP)
-        return 1;
-    struct ft_port_key key = {};
-    key.netns = bpf_get_netns_cookie(sk);
-    key.port = sk->src_port;
-    key.protocol = IPPROTO_TCP;
-    struct ft_owner owner = {};
-    owner.tgid = bpf_get_current_pid_tgid() >> 32;
-    owner.uid = (__u32)bpf_get_current_uid_gid();
-    bpf_map_update_elem(&bound, &key, &owner, BPF_ANY);
-    return 1;
-}
-
-SEC("cgroup/post_bind4")
-int ft_post_bind4(struct bpf_sock *sk)
-{
-    return record_bind(sk);
-}
-
-SEC("cgroup/post_bind6")
-int ft_post_bind6(struct bpf_sock *sk)
-{
-    return record_bind(sk);
-}
-
+// Books a closing mark for a socket that moved traffic: the program folds
+// what it had of the socket into its process.
 SEC("cgroup/sock_release")
 int ft_sock_release(struct bpf_sock *sk)
 {
     if (!counted_socket(sk))
         return 1;
-    __u64 cookie = bpf_get_socket_cookie(sk);
-    struct ft_flow *flow = bpf_map_lookup_elem(&flows, &cookie);
-    if (flow)
+    struct ft_sock *st = bpf_sk_storage_get(&socks, sk, 0, 0);
+    if (!st)
+        return 1;
+    __sync_fetch_and_or(&st->flags, FT_FLOW_CLOSED);
+    if (!(st->flags & FT_SOCK_TRAFFIC))
+        return 1;
+    struct ft_flow_key key = {};
+    key.cookie = bpf_get_socket_cookie(sk);
+    struct ft_flow *flow = bpf_map_lookup_elem(&flows, &key);
+    if (flow) {
         __sync_fetch_and_or(&flow->flags, FT_FLOW_CLOSED);
+        return 1;
+    }
+    struct ft_flow mark = {};
+    mark.tgid = st->tgid;
+    mark.uid = st->uid;
+    mark.flags = (st->flags & FT_FLOW_OWNED) | FT_FLOW_CLOSED;
+    mark.protocol = sk->protocol;
+    mark.family = sk->family;
+    __builtin_memcpy(mark.comm, st->comm, sizeof(mark.comm));
+    if (bpf_map_update_elem(&flows, &key, &mark, BPF_NOEXIST) != 0) {
+        flow = bpf_map_lookup_elem(&flows, &key);
+        if (flow)
+            __sync_fetch_and_or(&flow->flags, FT_FLOW_CLOSED);
+        // Else the map is full: the socket's item goes with the program's
+        // purge instead.
+    }
     return 1;
 }
 
-// The UDP payload of the packet: its length less the IP header (with up to
-// four IPv6 extension headers) and the UDP header.
-static __always_inline __u32 payload_length(struct __sk_buff *skb, __u32 protocol)
+// A datagram's payload and its ends, as its headers give them.
+struct ft_datagram {
+    __u32 length;
+    __u32 family;
+    __u32 source[4];
+    __u32 destination[4];
+};
+
+// The UDP payload of the packet: its length less the IP header, the IPv6
+// extension headers and the UDP header. A chain of extension headers longer
+// than the walk follows still counts: the payload is taken as what follows
+// the headers walked, less a UDP header.
+static __always_inline int read_datagram(struct __sk_buff *skb, struct ft_datagram *d)
 {
     __u32 offset;
     __u8 next;
     if (skb->protocol == bpf_htons(ETH_P_IP)) {
-        __u8 first;
-        __u16 fragment;
-        if (bpf_skb_load_bytes(skb, 0, &first, 1) || bpf_skb_load_bytes(skb, 6, &fragment, 2)
-            || bpf_skb_load_bytes(skb, 9, &next, 1))
+        __u8 header[20];
+        if (bpf_skb_load_bytes(skb, 0, header, sizeof(header)))
             return 0;
-        offset = (first & 0x0F) * 4;
-        if (fragment & bpf_htons(0x1FFF)) // a later fragment: no transport header
-            return skb->len > offset ? skb->len - offset : 0;
+        d->family = AF_INET;
+        __builtin_memcpy(&d->source[0], header + 12, 4);
+        __builtin_memcpy(&d->destination[0], header + 16, 4);
+        offset = (header[0] & 0x0F) * 4;
+        next = header[9];
+        if (((header[6] << 8) | header[7]) & 0x1FFF) { // a later fragment: no UDP header
+            d->length = skb->len > offset ? skb->len - offset : 0;
+            return 1;
+        }
     } else if (skb->protocol == bpf_htons(ETH_P_IPV6)) {
-        if (bpf_skb_load_bytes(skb, 6, &next, 1))
+        __u8 header[40];
+        if (bpf_skb_load_bytes(skb, 0, header, sizeof(header)))
             return 0;
+        d->family = AF_INET6;
+        __builtin_memcpy(d->source, header + 8, 16);
+        __builtin_memcpy(d->destination, header + 24, 16);
+        next = header[6];
         offset = 40;
 #pragma unroll
-        for (int i = 0; i < 4; ++i) {
+        for (int i = 0; i < 8; ++i) {
             if (next == 0 || next == 43 || next == 60) { // hop-by-hop, routing, destination options
-                __u8 header[2];
-                if (bpf_skb_load_bytes(skb, offset, header, 2))
-                    return 0;
-                next = header[0];
-                offset += (header[1] + 1) * 8;
+                __u8 ext[2];
+                if (bpf_skb_load_bytes(skb, offset, ext, 2))
+                    break;
+                next = ext[0];
+                offset += (ext[1] + 1) * 8;
             } else if (next == 44) { // fragment
-                __u8 header[4];
-                if (bpf_skb_load_bytes(skb, offset, header, 4))
-                    return 0;
-                next = header[0];
+                __u8 ext[4];
+                if (bpf_skb_load_bytes(skb, offset, ext, 4))
+                    break;
+                next = ext[0];
                 offset += 8;
-                if ((header[2] << 8 | header[3]) & 0xFFF8)
-                    return skb->len > offset ? skb->len - offset : 0;
+                if ((ext[2] << 8 | ext[3]) & 0xFFF8) {
+                    d->length = skb->len > offset ? skb->len - offset : 0;
+                    return 1;
+                }
+            } else {
+                break;
             }
         }
+        if (next != IPPROTO_UDP && next != 0 && next != 43 && next != 60 && next != 44)
+            return 0; // not a datagram (an ICMP error, say)
     } else {
         return 0;
     }
-    if (next == IPPROTO_TCP && protocol == IPPROTO_TCP) {
-        __u8 dataOffset;
-        if (bpf_skb_load_bytes(skb, offset + 12, &dataOffset, 1))
-            return 0;
-        offset += (dataOffset >> 4) * 4;
-    } else if (next == IPPROTO_UDP && protocol == IPPROTO_UDP) {
-        offset += 8;
-    } else {
-        return 0; // not the socket's own protocol (an ICMP error, say)
-    }
-    return skb->len > offset ? skb->len - offset : 0;
+    if (skb->protocol == bpf_htons(ETH_P_IP) && next != IPPROTO_UDP)
+        return 0;
+    offset += 8;
+    d->length = skb->len > offset ? skb->len - offset : 0;
+    return 1;
 }
 
 // Every field is read, whatever the family, before one is chosen: the
@@ -239,6 +277,7 @@ static __always_inline void set_ends(struct ft_flow *flow, const struct bpf_sock
     remote6[3] = sk->dst_ip6[3];
     flow->local_port = localPort;
     flow->remote_port = bpf_ntohs(remotePort);
+    flow->family = family;
     if (family == AF_INET) {
         flow->local[0] = local4;
         flow->remote[0] = remote4;
@@ -248,15 +287,89 @@ static __always_inline void set_ends(struct ft_flow *flow, const struct bpf_sock
     }
 }
 
-// Raises *Value to at least Wanted (several CPUs may update one socket).
-static __always_inline void raise_to(__u64 *Value, __u64 Wanted)
+// Raises *Value to Wanted when it is lower (several CPUs may book one
+// socket); what this call raised it by.
+static __always_inline __u64 take_up_to(__u64 *Value, __u64 Wanted)
 {
 #pragma unroll
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 4; ++i) {
         const __u64 seen = *Value;
-        if (seen >= Wanted || __sync_val_compare_and_swap(Value, seen, Wanted) == seen)
-            return;
+        if (seen >= Wanted)
+            return 0;
+        if (__sync_val_compare_and_swap(Value, seen, Wanted) == seen)
+            return Wanted - seen;
     }
+    return 0; // raised meanwhile: the next packet books what is left
+}
+
+// Books to the owner when the traffic map is full.
+static __always_inline void spill_over(const struct ft_sock *st, const struct ft_flow_key *key, __u8 protocol,
+                                       __u8 family, __u64 in, __u64 out)
+{
+    struct ft_spill_key sk = {};
+    sk.tgid = st->tgid;
+    sk.uid = st->uid;
+    __builtin_memcpy(sk.comm, st->comm, sizeof(sk.comm));
+    __builtin_memcpy(sk.remote, key->remote, sizeof(sk.remote));
+    sk.protocol = protocol;
+    sk.family = family;
+    struct ft_spill *entry = bpf_map_lookup_elem(&spill, &sk);
+    if (!entry) {
+        struct ft_spill fresh = {};
+        fresh.in = in;
+        fresh.out = out;
+        if (bpf_map_update_elem(&spill, &sk, &fresh, BPF_NOEXIST) == 0) {
+            add_stat(FT_STAT_SPILLED, in + out);
+            return;
+        }
+        entry = bpf_map_lookup_elem(&spill, &sk);
+        if (!entry) {
+            add_stat(FT_STAT_BYTES_LOST, in + out);
+            return;
+        }
+    }
+    __sync_fetch_and_add(&entry->in, in);
+    __sync_fetch_and_add(&entry->out, out);
+    add_stat(FT_STAT_SPILLED, in + out);
+}
+
+// Books what a socket moved to its entry of the traffic map (made when
+// missing, with the socket's ends, or for UDP the datagram's).
+static __always_inline void book(struct ft_sock *st, struct bpf_sock *sk, const struct ft_flow_key *key,
+                                 __u32 protocol, const struct ft_datagram *datagram, int egress, __u64 in, __u64 out)
+{
+    if (!(st->flags & FT_SOCK_TRAFFIC))
+        __sync_fetch_and_or(&st->flags, FT_SOCK_TRAFFIC);
+    struct ft_flow *flow = bpf_map_lookup_elem(&flows, key);
+    if (!flow) {
+        struct ft_flow entry = {};
+        entry.in = in;
+        entry.out = out;
+        entry.tgid = st->tgid;
+        entry.uid = st->uid;
+        entry.flags = st->flags & (FT_FLOW_OWNED | FT_FLOW_CLOSED);
+        entry.protocol = protocol;
+        __builtin_memcpy(entry.comm, st->comm, sizeof(entry.comm));
+        set_ends(&entry, sk);
+        if (protocol == IPPROTO_UDP) {
+            // The datagram's own ends: an unconnected socket has no remote
+            // end, and one bound to every address no local one.
+            entry.family = datagram->family;
+            __builtin_memcpy(entry.local, egress ? datagram->source : datagram->destination, sizeof(entry.local));
+            __builtin_memcpy(entry.remote, key->remote, sizeof(entry.remote));
+        }
+        if (bpf_map_update_elem(&flows, key, &entry, BPF_NOEXIST) == 0)
+            return;
+        flow = bpf_map_lookup_elem(&flows, key); // made meanwhile on another CPU
+        if (!flow) {
+            spill_over(st, key, protocol, entry.family, in, out);
+            return;
+        }
+    }
+    if (in)
+        __sync_fetch_and_add(&flow->in, in);
+    if (out)
+        __sync_fetch_and_add(&flow->out, out);
 }
 
 static __always_inline int count(struct __sk_buff *skb, int egress)
@@ -268,8 +381,24 @@ static __always_inline int count(struct __sk_buff *skb, int egress)
     if (!sk || !counted_socket(sk))
         return 1;
     const __u32 protocol = sk->protocol;
-    __u64 received = 0, acked = 0;
-    __u32 length = 0;
+    const __u64 cookie = bpf_get_socket_cookie(skb);
+    struct ft_sock *st = bpf_sk_storage_get(&socks, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
+    if (!st) {
+        add_stat(FT_STAT_SOCKETS_LOST, 1);
+        return 1;
+    }
+    // A new record (made before the programs were attached), or an accepted
+    // connection's copy of its listener's: the counts start now.
+    const int fresh = st->cookie != cookie;
+    if (fresh) {
+        st->cookie = cookie;
+        st->flags &= FT_FLOW_OWNED;
+    }
+
+    __u64 in = 0, out = 0;
+    struct ft_flow_key key = {};
+    key.cookie = cookie;
+    struct ft_datagram datagram = {};
     if (protocol == IPPROTO_TCP) {
         // The kernel counts a FIN as a byte of the stream (and, for a
         // connection this side opened, its SYN among the bytes acknowledged):
@@ -281,71 +410,32 @@ static __always_inline int count(struct __sk_buff *skb, int egress)
         struct bpf_tcp_sock *tp = bpf_tcp_sock(sk);
         if (!tp)
             return 1;
-        received = tp->bytes_received;
-        acked = tp->bytes_acked;
+        __u64 received = tp->bytes_received;
+        __u64 acked = tp->bytes_acked;
         if ((state == 8 /* CLOSE_WAIT */ || state == 9 /* LAST_ACK */ || state == 11 /* CLOSING */) && received)
             --received;
         if (state == 5 /* FIN_WAIT2 */ && acked)
             --acked;
+        if (!(st->flags & FT_SOCK_BASED)) {
+            st->booked_in = received;
+            st->booked_out = acked;
+            __sync_fetch_and_or(&st->flags, FT_SOCK_BASED);
+            return 1;
+        }
+        in = take_up_to(&st->booked_in, received);
+        out = take_up_to(&st->booked_out, acked);
     } else {
-        length = payload_length(skb, protocol);
-    }
-    __u64 cookie = bpf_get_socket_cookie(skb);
-    struct ft_flow *flow = bpf_map_lookup_elem(&flows, &cookie);
-    if (!flow) {
-        // Made before the programs were attached (counted from now on), or
-        // accepted.
-        struct ft_flow fresh = {};
-        fresh.protocol = protocol;
-        fresh.family = sk->family;
-        fresh.flags = FT_FLOW_ADDRESSED;
-        set_ends(&fresh, sk);
-        if (protocol == IPPROTO_TCP) {
-            fresh.base_in = received;
-            fresh.base_out = acked;
-            // An accepted connection: its listener's port was bound.
-            struct ft_port_key key = {};
-            key.netns = bpf_get_netns_cookie(skb);
-            key.port = fresh.local_port;
-            key.protocol = IPPROTO_TCP;
-            const struct ft_owner *owner = bpf_map_lookup_elem(&bound, &key);
-            if (owner) {
-                fresh.tgid = owner->tgid;
-                fresh.uid = owner->uid;
-                fresh.flags |= FT_FLOW_OWNED;
-            }
-        } else if (egress) {
-            fresh.out = length;
-        } else {
-            fresh.in = length;
-        }
-        if (bpf_map_update_elem(&flows, &cookie, &fresh, BPF_NOEXIST) == 0)
+        if (!read_datagram(skb, &datagram))
             return 1;
-        flow = bpf_map_lookup_elem(&flows, &cookie); // made meanwhile on another CPU
-        if (!flow) {
-            bump(FT_STAT_FULL);
-            return 1;
-        }
-        if (protocol != IPPROTO_TCP)
-            length = 0; // counted there
-    }
-    if (!(flow->flags & FT_FLOW_ADDRESSED)) {
-        // A socket's ends are known once it sends or receives: a connected
-        // socket keeps them, an unconnected UDP socket has only its own.
-        set_ends(flow, sk);
-        __sync_fetch_and_or(&flow->flags, FT_FLOW_ADDRESSED);
-    }
-    if (protocol == IPPROTO_TCP) {
-        if (received > flow->base_in)
-            raise_to(&flow->in, received - flow->base_in);
-        if (acked > flow->base_out)
-            raise_to(&flow->out, acked - flow->base_out);
-    } else if (length) {
         if (egress)
-            __sync_fetch_and_add(&flow->out, length);
+            out = datagram.length;
         else
-            __sync_fetch_and_add(&flow->in, length);
+            in = datagram.length;
+        __builtin_memcpy(key.remote, egress ? datagram.destination : datagram.source, sizeof(key.remote));
     }
+    if (!in && !out)
+        return 1;
+    book(st, sk, &key, protocol, &datagram, egress, in, out);
     return 1;
 }
 
@@ -359,4 +449,49 @@ SEC("cgroup_skb/egress")
 int ft_egress(struct __sk_buff *skb)
 {
     return count(skb, 1);
+}
+
+// A TCP connection's last counts: the kernel may end a connection without a
+// packet that the hooks above see after its last acknowledgement (a socket
+// the process closed first goes to its time-wait at the peer's last ACK), so
+// the change to the closed state books what is left. The state callbacks
+// are asked for when the connection is established.
+SEC("sockops")
+int ft_sockops(struct bpf_sock_ops *skops)
+{
+    const __u32 op = skops->op;
+    if (op == BPF_SOCK_OPS_ACTIVE_ESTABLISHED_CB || op == BPF_SOCK_OPS_PASSIVE_ESTABLISHED_CB) {
+        bpf_sock_ops_cb_flags_set(skops, skops->bpf_sock_ops_cb_flags | BPF_SOCK_OPS_STATE_CB_FLAG);
+        return 1;
+    }
+    if (op != BPF_SOCK_OPS_STATE_CB || skops->args[1] != 7 /* CLOSE */)
+        return 1;
+    struct bpf_sock *sk = skops->sk;
+    if (!sk || !counted_socket(sk) || sk->protocol != IPPROTO_TCP)
+        return 1;
+    struct ft_sock *st = bpf_sk_storage_get(&socks, sk, 0, 0);
+    if (!st || !(st->flags & FT_SOCK_BASED))
+        return 1;
+    const __u64 cookie = bpf_get_socket_cookie(skops);
+    if (st->cookie != cookie)
+        return 1;
+    const __u32 was = skops->args[0];
+    __u64 received = skops->bytes_received;
+    __u64 acked = skops->bytes_acked;
+    // The peer's FIN in: a byte received that is none of the payload; ours
+    // acknowledged (all that was sent is): one acknowledged.
+    if ((was == 8 /* CLOSE_WAIT */ || was == 9 /* LAST_ACK */ || was == 11 /* CLOSING */) && received)
+        --received;
+    if ((was == 5 /* FIN_WAIT2 */ || was == 9 /* LAST_ACK */ || was == 11 /* CLOSING */)
+        && skops->snd_una == skops->snd_nxt && acked)
+        --acked;
+    const __u64 in = take_up_to(&st->booked_in, received);
+    const __u64 out = take_up_to(&st->booked_out, acked);
+    if (!in && !out)
+        return 1;
+    struct ft_flow_key key = {};
+    key.cookie = cookie;
+    struct ft_datagram none = {};
+    book(st, sk, &key, IPPROTO_TCP, &none, 1, in, out);
+    return 1;
 }

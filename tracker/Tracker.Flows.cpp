@@ -1,120 +1,128 @@
 #include "tracker/Tracker.Flows.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace flowtally::tracker {
 
-void TFlowBook::Begin(uint64_t NowMs)
+TFlowRecord RecordOf(const ft_flow_key &Key, const ft_flow &Flow)
 {
-    m_now = NowMs;
-    ++m_generation;
+    TFlowRecord r{};
+    r.Cookie = Key.cookie;
+    r.In = Flow.in;
+    r.Out = Flow.out;
+    r.Pid = (Flow.flags & FT_FLOW_OWNED) ? Flow.tgid : 0;
+    r.Flags = FlowAddressed | ((Flow.flags & FT_FLOW_CLOSED) ? FlowClosed : 0u);
+    std::memcpy(r.Comm, Flow.comm, sizeof(r.Comm));
+    r.Comm[sizeof(r.Comm) - 1] = 0;
+    r.Protocol = Flow.protocol;
+    r.Family = Flow.family;
+    r.LocalPort = Flow.local_port;
+    r.RemotePort = Flow.remote_port;
+    std::memcpy(r.Local, Flow.local, sizeof(r.Local));
+    std::memcpy(r.Remote, Flow.remote, sizeof(r.Remote));
+    return r;
 }
 
-void TFlowBook::Take(uint64_t Cookie, const ft_flow &Flow)
+TFlowRecord RecordOf(const ft_spill_key &Key, const ft_spill &Spill)
 {
-    auto [it, fresh] = m_known.try_emplace(Cookie);
-    TKnown &k = it->second;
-    if (fresh)
-        k.ChangedAt = m_now;
-    if (!k.InMap) {
-        // A new entry, or one made again after the book deleted it.
-        k.InMap = true;
-        k.LastIn = k.LastOut = 0;
-    }
-    if (Flow.in != k.LastIn || Flow.out != k.LastOut)
-        k.ChangedAt = m_now;
-    // The kernel's counters only grow while the entry lives.
-    if (Flow.in >= k.LastIn)
-        k.LastIn = Flow.in;
-    if (Flow.out >= k.LastOut)
-        k.LastOut = Flow.out;
-    k.Generation = m_generation;
-    k.MapFlags = Flow.flags;
-    if ((Flow.flags & FT_FLOW_OWNED) && !k.Owned) {
-        k.Owned = true;
-        k.Tgid = Flow.tgid;
-        k.Uid = Flow.uid;
-    }
-    if (!k.Protocol) {
-        k.Protocol = Flow.protocol;
-        k.Family = Flow.family;
-    }
-    if ((Flow.flags & FT_FLOW_ADDRESSED) && !k.Addressed) {
-        k.Addressed = true;
-        k.LocalPort = Flow.local_port;
-        k.RemotePort = Flow.remote_port;
-        std::memcpy(k.Local, Flow.local, sizeof(k.Local));
-        std::memcpy(k.Remote, Flow.remote, sizeof(k.Remote));
-    }
-    if (Flow.flags & FT_FLOW_CLOSED)
-        k.Closed = true;
+    TFlowRecord r{};
+    r.In = Spill.in;
+    r.Out = Spill.out;
+    r.Pid = Key.tgid;
+    r.Flags = FlowSpilled | FlowAddressed;
+    std::memcpy(r.Comm, Key.comm, sizeof(r.Comm));
+    r.Comm[sizeof(r.Comm) - 1] = 0;
+    r.Protocol = Key.protocol;
+    r.Family = Key.family;
+    std::memcpy(r.Remote, Key.remote, sizeof(r.Remote));
+    return r;
 }
 
-void TFlowBook::Deleted(uint64_t Cookie, const ft_flow *Last)
+namespace {
+
+std::string ProgramKey(uint32_t Uid, const char *Comm)
 {
-    const auto it = m_known.find(Cookie);
-    if (it == m_known.end())
-        return;
-    TKnown &k = it->second;
-    // What came between the reading and the deletion counts too.
-    if (Last && Last->in > k.LastIn)
-        k.LastIn = Last->in;
-    if (Last && Last->out > k.LastOut)
-        k.LastOut = Last->out;
-    k.InMap = false;
-    k.BaseIn += k.LastIn;
-    k.BaseOut += k.LastOut;
-    k.LastIn = k.LastOut = 0;
+    std::string key(reinterpret_cast<const char *>(&Uid), sizeof(Uid));
+    key.append(Comm, strnlen(Comm, FT_COMM_LENGTH));
+    return key;
 }
 
-void TFlowBook::Finish(std::vector<TFlowRecord> &Send, std::vector<uint64_t> &Delete)
+} // namespace
+
+namespace {
+
+std::string NameKey(uint32_t Pid, const char *Comm)
 {
-    for (auto it = m_known.begin(); it != m_known.end();) {
-        TKnown &k = it->second;
-        const uint64_t in = k.BaseIn + k.LastIn;
-        const uint64_t out = k.BaseOut + k.LastOut;
-        const bool grew = in != k.SentIn || out != k.SentOut;
-        const bool counted = in != 0 || out != 0;
-        if (grew || (counted && k.Closed && !k.ClosedSent)) {
-            TFlowRecord r{};
-            r.Cookie = it->first;
-            r.In = in;
-            r.Out = out;
-            r.Pid = k.Owned ? k.Tgid : 0;
-            r.Flags = (k.Closed ? FlowClosed : 0u) | (k.Addressed ? FlowAddressed : 0u);
-            r.Protocol = k.Protocol;
-            r.Family = k.Family;
-            r.LocalPort = k.LocalPort;
-            r.RemotePort = k.RemotePort;
-            std::memcpy(r.Local, k.Local, sizeof(r.Local));
-            std::memcpy(r.Remote, k.Remote, sizeof(r.Remote));
-            Send.push_back(r);
-            k.SentIn = in;
-            k.SentOut = out;
-            k.ClosedSent = k.Closed;
-        }
-        const uint64_t quiet = m_now - k.ChangedAt;
-        if (k.InMap) {
-            // Only what this reading saw: an entry that a partial reading
-            // missed may have changed since.
-            const bool closedEntry = (k.MapFlags & FT_FLOW_CLOSED) != 0;
-            const bool ownedEntry = (k.MapFlags & FT_FLOW_OWNED) != 0;
-            if (k.Generation == m_generation
-                && ((closedEntry && quiet >= kClosedQuietMs)
-                    || (!closedEntry && !ownedEntry && quiet >= kOwnerlessQuietMs)))
-                Delete.push_back(it->first);
-        } else if (quiet >= kForgetMs || (k.Closed && !counted)) {
-            it = m_known.erase(it);
-            continue;
-        }
-        ++it;
+    std::string key(reinterpret_cast<const char *>(&Pid), sizeof(Pid));
+    key.append(Comm, strnlen(Comm, FT_COMM_LENGTH));
+    return key;
+}
+
+} // namespace
+
+TProcessName &TProcessNames::Name(uint32_t Pid, uint32_t Uid, const char *Comm, uint64_t NowMs, bool Again)
+{
+    char comm[FT_COMM_LENGTH] = {};
+    std::memcpy(comm, Comm, strnlen(Comm, FT_COMM_LENGTH - 1));
+    auto [it, fresh] = m_names.try_emplace(NameKey(Pid, comm));
+    TProcessName &p = it->second;
+    p.UsedAt = NowMs;
+    if (!fresh && !Again)
+        return p;
+    TProcessName read;
+    read.Uid = Uid;
+    read.UsedAt = NowMs;
+    std::memcpy(read.Comm, comm, sizeof(comm));
+    bool alive = m_reader(Pid, Uid, read);
+    if (alive && std::memcmp(read.Comm, comm, sizeof(comm)) != 0) {
+        // It runs another program now: its file is not this one's.
+        alive = false;
+        read.Path.clear();
+        std::memcpy(read.Comm, comm, sizeof(comm));
     }
+    if (!fresh && !alive)
+        return p; // gone since: what was read while it lived stays
+    // A program whose file could not be read is known by the path its name
+    // had before, for the same user.
+    const std::string key = ProgramKey(read.Uid, read.Comm);
+    if (read.Path.empty()) {
+        if (const auto known = m_programs.find(key); known != m_programs.end())
+            read.Path = known->second;
+    } else if (m_programs.size() < kMaxPrograms || m_programs.count(key)) {
+        m_programs[key] = read.Path;
+    }
+    const bool same = !fresh && read.Path == p.Path && read.Uid == p.Uid && read.Visible == p.Visible;
+    read.Sent = same && p.Sent;
+    p = std::move(read);
+    return p;
 }
 
-const TFlowBook::TKnown *TFlowBook::Find(uint64_t Cookie) const
+TProcessName *TProcessNames::Find(uint32_t Pid, const char *Comm)
 {
-    const auto it = m_known.find(Cookie);
-    return it == m_known.end() ? nullptr : &it->second;
+    const auto it = m_names.find(NameKey(Pid, Comm));
+    return it == m_names.end() ? nullptr : &it->second;
+}
+
+void TProcessNames::Prune(uint64_t NowMs)
+{
+    if (m_names.size() > kMaxProcesses) {
+        for (auto it = m_names.begin(); it != m_names.end();)
+            it = NowMs - it->second.UsedAt > 60000 ? m_names.erase(it) : std::next(it);
+    }
+    if (m_names.size() > kMaxProcesses) {
+        std::vector<std::pair<uint64_t, std::string>> byUse;
+        byUse.reserve(m_names.size());
+        for (const auto &[key, name] : m_names)
+            byUse.emplace_back(name.UsedAt, key);
+        const size_t drop = m_names.size() - kMaxProcesses / 2;
+        std::nth_element(byUse.begin(), byUse.begin() + ptrdiff_t(drop), byUse.end());
+        for (size_t i = 0; i < drop; ++i)
+            m_names.erase(byUse[i].second);
+    }
+    if (m_programs.size() >= kMaxPrograms)
+        m_programs.clear(); // learnt again from the processes that run
 }
 
 } // namespace flowtally::tracker

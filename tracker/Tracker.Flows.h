@@ -1,75 +1,69 @@
 #pragma once
-// The tracker's book of sockets: what each poll of the kernel's flows map
-// changed, which flows go to the program, and which map entries may go.
+// The tracker's user-space bookkeeping, kept free of the kernel so that it
+// can be tested: what a traffic map entry becomes in the answer, and the
+// names of the processes that own sockets.
 //
-// A socket's totals never fall: an entry the tracker deletes (a closed socket
-// whose last packets are out, or an ownerless one idle for two minutes) keeps
-// its counts here, and a new entry for the same cookie (a closed socket's
-// late retransmission, an idle socket that speaks again) adds to them.
+// The tracker keeps nothing of a socket between polls: every entry of the
+// kernel's traffic maps is what moved since the last poll, and goes with it.
+// What it keeps is a name per process, within a fixed bound.
 #include "tracker/Tracker.Protocol.h"
 #include "tracker/Tracker.Shared.h"
 
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <unordered_map>
-#include <vector>
 
 namespace flowtally::tracker {
 
-class TFlowBook
+// The answer's record of a traffic map entry (Pid as the kernel gave it).
+TFlowRecord RecordOf(const ft_flow_key &Key, const ft_flow &Flow);
+// The answer's record of a spill entry: the owner's bytes of sockets that
+// found the traffic map full (Cookie 0).
+TFlowRecord RecordOf(const ft_spill_key &Key, const ft_spill &Spill);
+
+// A process as /proc shows it to the user.
+struct TProcessName
+{
+    uint32_t Uid = 0;
+    bool Visible = false; // /proc shows it to the user
+    bool Sent = false;    // the program has its record
+    uint64_t UsedAt = 0;
+    char Comm[FT_COMM_LENGTH] = {};
+    std::string Path; // empty: not found (the program books it by Comm)
+};
+
+class TProcessNames
 {
 public:
-    // A closed socket's entry goes once it has been quiet this long: TCP
-    // still sends what was left in its buffer after the close.
-    static constexpr uint64_t kClosedQuietMs = 3000;
-    // An entry without a known owner (no close will mark it) goes once quiet
-    // this long; its counts stay here.
-    static constexpr uint64_t kOwnerlessQuietMs = 120000;
-    // A socket whose entry is gone is forgotten after this long.
-    static constexpr uint64_t kForgetMs = 600000;
+    // Processes named at once; beyond that, those unused for a minute go,
+    // then the least recently used.
+    static constexpr size_t kMaxProcesses = 16384;
+    // Programs' paths by user and command name, for processes that ended
+    // before their path could be read.
+    static constexpr size_t kMaxPrograms = 4096;
 
-    // One poll: Begin, Take for every entry of the map, then Finish.
-    void Begin(uint64_t NowMs);
-    void Take(uint64_t Cookie, const ft_flow &Flow);
-    // Appends the flows to send (Pid is the creating process's id, 0 when
-    // not known) and the cookies whose map entries may be deleted.
-    void Finish(std::vector<TFlowRecord> &Send, std::vector<uint64_t> &Delete);
-    // An entry was deleted; Last is what it held when it went (null when it
-    // was gone already). Its counts stay in the book.
-    void Deleted(uint64_t Cookie, const ft_flow *Last);
+    // Reads what /proc shows of a process: fills Path (empty when it cannot
+    // be read), Visible, and Comm when /proc has it; false when the process
+    // is gone.
+    using TReader = std::function<bool(uint32_t Pid, uint32_t Uid, TProcessName &Name)>;
+    explicit TProcessNames(TReader Reader) : m_reader(std::move(Reader)) {}
 
-    size_t Size() const { return m_known.size(); }
-
-    struct TKnown
-    {
-        uint64_t BaseIn = 0; // counts of entries deleted before
-        uint64_t BaseOut = 0;
-        uint64_t LastIn = 0; // the map entry's counts at the last reading
-        uint64_t LastOut = 0;
-        uint64_t SentIn = 0;
-        uint64_t SentOut = 0;
-        uint64_t ChangedAt = 0;
-        uint32_t Tgid = 0;
-        uint32_t Uid = 0;
-        uint32_t Generation = 0;
-        uint32_t MapFlags = 0; // of the entry as last read
-        bool InMap = false;
-        bool Owned = false;
-        bool Addressed = false;
-        bool Closed = false;
-        bool ClosedSent = false;
-        uint8_t Protocol = 0;
-        uint8_t Family = 0;
-        uint16_t LocalPort = 0;
-        uint16_t RemotePort = 0;
-        uint32_t Local[4] = {};
-        uint32_t Remote[4] = {};
-    };
-    const TKnown *Find(uint64_t Cookie) const;
+    // The process as it ran the program the kernel named (Comm, at most 16
+    // bytes with its zero): looked up when it is new, or again when Again
+    // says so (a new announcement). A process that runs another program now
+    // is not named by that program's file.
+    TProcessName &Name(uint32_t Pid, uint32_t Uid, const char *Comm, uint64_t NowMs, bool Again = false);
+    // The process as named under Comm, or null.
+    TProcessName *Find(uint32_t Pid, const char *Comm);
+    void Prune(uint64_t NowMs);
+    size_t Size() const { return m_names.size(); }
+    size_t Programs() const { return m_programs.size(); }
 
 private:
-    std::unordered_map<uint64_t, TKnown> m_known;
-    uint64_t m_now = 0;
-    uint32_t m_generation = 0;
+    TReader m_reader;
+    std::unordered_map<std::string, TProcessName> m_names; // pid + comm
+    std::unordered_map<std::string, std::string> m_programs; // uid + comm -> path
 };
 
 } // namespace flowtally::tracker

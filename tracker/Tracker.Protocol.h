@@ -7,11 +7,14 @@
 // each at most kMaxMessage bytes) and one End. Both sides check every
 // message: a wrong size, magic, version or kind ends the conversation.
 //
-// A flow's counters are the payload bytes since the tracker first saw the
-// socket; they only grow. A flow is sent when it is new, when its counters
-// grew, and once more when it closed. Pid is 0 when the socket's owner is
-// not known to the tracker or not visible to the user who started it; its
-// Processes record comes before the first flow that names a process.
+// A flow record carries the payload bytes a socket (for UDP, a socket with
+// one remote address) moved since the last poll, and whether the socket's
+// process has released it; a socket that moved nothing is not sent. The
+// tracker keeps nothing of a socket between polls. Pid is 0 when the
+// socket's owner is not known (made before the tracker started); the flows
+// of processes that /proc does not show the user are not sent. A process's
+// Processes record comes before the first flow that names it, and again
+// when it runs another program.
 #include <cstddef>
 #include <cstdint>
 
@@ -19,7 +22,7 @@ namespace flowtally::tracker {
 
 constexpr uint32_t kRequestMagic = 0x51525446; // "FTRQ"
 constexpr uint32_t kAnswerMagic = 0x4E415446;  // "FTAN"
-constexpr uint16_t kVersion = 1;
+constexpr uint16_t kVersion = 2;
 constexpr size_t kMaxMessage = 32768;
 constexpr size_t kMaxPath = 4096;
 // The descriptor of the conversation in the tracker.
@@ -63,17 +66,23 @@ enum TStage : uint32_t {
     StageCgroup = 2,     // no cgroup v2 hierarchy, or the cgroup given cannot be used
     StageLoad = 3,       // the kernel refused the programs or maps
     StageAttach = 4,     // the kernel refused to attach them
-    StagePrivileges = 5, // the capabilities could not be dropped
+    StagePrivileges = 5, // the capabilities could not be raised or dropped
+    StageBusy = 6,       // another tracker of the same user counts (Detail: its pid)
+    StageNamespace = 7,  // started in a child pid namespace: its pids are not the kernel's
 };
 
 struct TFailed
 {
     int32_t Error; // an errno value
     uint32_t Stage;
+    uint32_t Detail;
+    uint32_t Reserved;
 };
 
-// Followed by PathLength bytes of the executable's path (UTF-8, no zero),
-// padded with zeros to a multiple of 8. An empty path: not found.
+// A process as it ran a program: a process that runs another program in its
+// place gets a record per program, told apart by Comm. Followed by
+// PathLength bytes of the executable's path (no zero), padded with zeros to a
+// multiple of 8. An empty path: not found (the program is known by Comm).
 struct TProcessRecord
 {
     uint32_t Pid;
@@ -84,14 +93,15 @@ struct TProcessRecord
 };
 
 enum TFlowFlags : uint32_t {
-    FlowClosed = 1,
+    FlowClosed = 1,    // the process released the socket
     FlowAddressed = 2, // the ends below are filled in
+    FlowSpilled = 4,   // several sockets of the process (Cookie 0): the kernel's map was full
 };
 
 struct TFlowRecord
 {
     uint64_t Cookie;
-    uint64_t In;
+    uint64_t In; // payload bytes since the last poll
     uint64_t Out;
     uint32_t Pid;
     uint32_t Flags;
@@ -102,20 +112,22 @@ struct TFlowRecord
     uint16_t Reserved;
     uint32_t Local[4]; // network order, IPv4 in the first word
     uint32_t Remote[4];
+    char Comm[16]; // the command name the process had when it made the socket
 };
 
 struct TEnd
 {
-    uint64_t NotCounted; // sockets the kernel side had no room for, since the start
-    uint32_t Flows;      // flows the tracker knows now
-    uint32_t Reserved;
+    uint64_t NotCounted;  // payload bytes the kernel side had no room for, since the start
+    uint32_t SocketsLost; // sockets it had no room for, since the start
+    uint32_t EventsLost;  // process announcements lost, since the start
 };
 
 static_assert(sizeof(TRequest) == 8);
 static_assert(sizeof(TAnswerHeader) == 8);
 static_assert(sizeof(TProcessRecord) == 32);
-static_assert(sizeof(TFlowRecord) == 72);
+static_assert(sizeof(TFlowRecord) == 88);
 static_assert(sizeof(TEnd) == 16);
+static_assert(sizeof(TFailed) == 16);
 
 constexpr size_t kFlowsPerMessage = (kMaxMessage - sizeof(TAnswerHeader)) / sizeof(TFlowRecord);
 

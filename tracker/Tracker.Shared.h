@@ -1,67 +1,111 @@
 #pragma once
-// What the tracker's kernel programs and the tracker share: the per-socket
-// entry of the flows map, the process announcement and the counters of what
-// could not be recorded. Plain C, read by the BPF compiler too.
+// What the tracker's kernel programs and the tracker share: the socket's own
+// record, the entries of the traffic maps the tracker takes each poll, the
+// process announcement and the counters of what could not be recorded. Plain
+// C, read by the BPF compiler too.
 //
-// The programs use no helper that needs more than cap_bpf and cap_net_admin
-// (a process's command name, for one, would need cap_perfmon): the tracker
-// reads names from /proc, as the user would.
+// The programs take the creating process's command name in the kernel
+// (bpf_get_current_comm), which the kernel allows to a cgroup program only
+// when its loader holds cap_perfmon: the tracker raises it, with cap_bpf and
+// cap_net_admin, only while it loads and attaches its own fixed programs.
 #include <linux/types.h>
 
-#define FT_MAX_FLOWS 262144
+#define FT_COMM_LENGTH 16
 
-// ft_flow.flags
-#define FT_FLOW_OWNED 1u     // tgid, uid and comm are those of the creating process
-#define FT_FLOW_ADDRESSED 2u // the ends are filled in
-#define FT_FLOW_CLOSED 4u    // the process released the socket
+// Entries of the traffic map: sockets (or a UDP socket's remote addresses)
+// with traffic since the tracker's last poll. The tracker takes and deletes
+// them all at every poll, so the map holds one second of the machine's
+// activity; what finds it full goes to the spill map, per owner.
+#define FT_MAX_FLOWS 65536
+// Entries of the spill map: owners and remote addresses.
+#define FT_MAX_SPILL 8192
+
+// ft_sock.flags and ft_flow.flags
+#define FT_FLOW_OWNED 1u    // tgid, uid and comm are those of the creating process
+#define FT_FLOW_CLOSED 4u   // the process released the socket
+#define FT_FLOW_SPILLED 8u  // a spill entry: several sockets of one owner
+#define FT_SOCK_TRAFFIC 16u // the socket has booked traffic (ft_sock only)
+#define FT_SOCK_BASED 32u   // the TCP counts below are the socket's own (ft_sock only)
+
+// What the kernel keeps with each socket (socket storage: it goes with the
+// socket, so nothing of a closed socket stays behind).
+struct ft_sock {
+    __u64 cookie;    // of the socket the storage was made for: an accepted
+                     // connection gets a copy of its listener's
+    __u64 booked_in; // TCP: the kernel's counts already booked
+    __u64 booked_out;
+    __u32 tgid;
+    __u32 uid;
+    __u32 flags;
+    __u32 reserved;
+    char comm[FT_COMM_LENGTH];
+};
+
+// A traffic map key: the socket, and for UDP the datagrams' remote address
+// (an unconnected socket talks to many; each is judged on its own).
+struct ft_flow_key {
+    __u64 cookie;
+    __u32 remote[4]; // network order, IPv4 in the first word; zero for TCP
+};
 
 struct ft_flow {
-    // Payload bytes received and sent. For TCP the kernel's own counts of
-    // the connection (bytes received in order, bytes the peer acknowledged:
-    // a retransmission or a duplicate is not counted twice), less what they
-    // were when the entry was made; for UDP the datagrams' payload.
+    // Payload bytes received and sent since the tracker last took the
+    // entry. TCP: out of the kernel's own counts of the connection (bytes
+    // received in order, bytes the peer acknowledged: a retransmission or a
+    // duplicate counts once); UDP: the datagrams' payload.
     __u64 in;
     __u64 out;
-    __u64 base_in; // TCP: the kernel's counts when the entry was made
-    __u64 base_out;
     __u32 tgid;
     __u32 uid;
     __u32 flags;
     __u8 protocol; // 6 TCP, 17 UDP
-    __u8 family;   // 2 IPv4, 10 IPv6
+    __u8 family;   // 2 IPv4, 10 IPv6: of the addresses below
     __u16 local_port; // host order
     __u16 remote_port;
     __u16 reserved;
     __u32 local[4]; // network order; IPv4 in the first word
     __u32 remote[4];
+    char comm[FT_COMM_LENGTH];
+};
+
+// A spill key: whose traffic, to where.
+struct ft_spill_key {
+    __u32 tgid;
+    __u32 uid;
+    char comm[FT_COMM_LENGTH];
+    __u32 remote[4];
+    __u8 protocol;
+    __u8 family;
+    __u16 reserved;
+    __u32 reserved2;
+};
+
+struct ft_spill {
+    __u64 in;
+    __u64 out;
 };
 
 // A process is announced again when it makes a socket after this long
-// without one: a process id that another program took over by then is looked
-// up anew.
+// without one (a process id that another program took over by then is looked
+// up anew), or at once when its command name changed (it ran another
+// program in its place).
 #define FT_ANNOUNCE_AGAIN_NS (10ull * 1000 * 1000 * 1000)
 
-// A bound port, for the connections a listener accepts: no process creates
-// those, so they belong to the process that bound the port.
-struct ft_port_key {
-    __u64 netns; // the network namespace's cookie
-    __u16 port;  // host order
-    __u8 protocol;
-    __u8 reserved[5];
-};
-
-struct ft_owner {
-    __u32 tgid;
-    __u32 uid;
+struct ft_announced {
+    __u64 at;
+    char comm[FT_COMM_LENGTH];
 };
 
 struct ft_process_event {
     __u32 tgid;
     __u32 uid;
+    char comm[FT_COMM_LENGTH];
 };
 
 enum {
-    FT_STAT_FULL = 0,        // a socket found the flows map full: not counted
-    FT_STAT_EVENTS_LOST = 1, // an announcement found the ring full
-    FT_STAT_COUNT = 2,
+    FT_STAT_SOCKETS_LOST = 0, // a socket found no room for its storage: not counted
+    FT_STAT_EVENTS_LOST = 1,  // an announcement found the ring full
+    FT_STAT_BYTES_LOST = 2,   // payload bytes that found both traffic maps full
+    FT_STAT_SPILLED = 3,      // payload bytes booked per owner, not per socket
+    FT_STAT_COUNT = 4,
 };

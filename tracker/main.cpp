@@ -8,8 +8,10 @@
 // the kernel removes when the last descriptor of them is closed, whatever
 // way the tracker ends.
 //
-// Installed with the file capabilities cap_bpf and cap_net_admin (permitted,
-// not effective: the tracker raises them only to load and attach) and
+// Installed with the file capabilities cap_bpf, cap_net_admin and
+// cap_perfmon (permitted, not effective: the tracker raises them only to load
+// and attach its own fixed programs; cap_perfmon lets them take the command
+// name of the process that makes a socket) and
 // runnable only by the group "flowtally". It runs as the user who started
 // it: after the capabilities are gone, it sees of other users' processes
 // what /proc shows that user, and no more.
@@ -28,9 +30,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <climits>
 #include <csignal>
 #include <cstdarg>
@@ -98,7 +103,7 @@ bool SendOne(uint16_t Kind, const void *Record, size_t Size)
 [[noreturn]] void Fail(uint32_t Stage, int Error, const char *What)
 {
     Log("%s: %s", What, std::strerror(Error));
-    const TFailed failed{Error, Stage};
+    const TFailed failed{Error, Stage, 0, 0};
     SendOne(KindFailed, &failed, sizeof(failed));
     std::exit(kExitFailed);
 }
@@ -165,26 +170,14 @@ bool ProcHidesOthers()
         if (std::sscanf(line, "%*s %*s %*s %*s %1023s", point) != 1 || std::strcmp(point, "/proc") != 0)
             continue;
         const char *super = separator + 8;
-        if (std::strstr(super, "hidepid=1") || std::strstr(super, "hidepid=2") || std::strstr(super, "hidepid=invisible")
-            || std::strstr(super, "hidepid=noaccess") || std::strstr(super, "subset=pid"))
-            hides = true;
+        for (const char *option : {"hidepid=1", "hidepid=2", "hidepid=4", "hidepid=invisible", "hidepid=noaccess",
+                                   "hidepid=ptraceable", "subset=pid"})
+            if (std::strstr(super, option))
+                hides = true;
     }
     std::fclose(f);
     return hides;
 }
-
-struct TProcess
-{
-    uint32_t Uid = 0;
-    bool Visible = false;
-    bool Sent = false;
-    uint64_t UsedAt = 0;
-    char Comm[16] = {};
-    std::string Path;
-};
-
-std::unordered_map<uint32_t, TProcess> g_processes;
-constexpr size_t kMaxProcesses = 32768;
 
 bool IsExecutableFile(const std::string &Path)
 {
@@ -192,26 +185,23 @@ bool IsExecutableFile(const std::string &Path)
     return stat(Path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111);
 }
 
-// What the executable of a process is, as far as its owner's /proc entries
-// tell the user: the executable link for the user's own processes, else the
-// first word of the command line when it names a program (absolute, or found
-// in the standard program folders).
-void Resolve(uint32_t Tgid, uint32_t Uid)
+// What the executable of a process is, as far as its /proc entries tell the
+// user: the executable link for the user's own processes, else the first
+// word of the command line when it names a program (absolute, or found in
+// the standard program folders). False when the process is gone.
+bool ReadProcess(uint32_t Tgid, uint32_t Uid, TProcessName &P)
 {
-    TProcess &p = g_processes[Tgid];
-    p.Uid = Uid;
-    std::memset(p.Comm, 0, sizeof(p.Comm));
-    p.Path.clear();
-    p.Sent = false;
-    p.UsedAt = NowMs();
-
     char name[64];
     std::snprintf(name, sizeof(name), "/proc/%u/comm", Tgid);
     if (const int fd = open(name, O_RDONLY | O_CLOEXEC); fd >= 0) {
-        const ssize_t n = read(fd, p.Comm, sizeof(p.Comm) - 1);
+        char comm[FT_COMM_LENGTH] = {};
+        const ssize_t n = read(fd, comm, sizeof(comm) - 1);
         close(fd);
-        if (n > 0 && p.Comm[n - 1] == '\n')
-            p.Comm[n - 1] = 0;
+        if (n > 0) {
+            if (comm[n - 1] == '\n')
+                comm[n - 1] = 0;
+            std::memcpy(P.Comm, comm, sizeof(comm));
+        }
     }
     std::snprintf(name, sizeof(name), "/proc/%u/exe", Tgid);
     char target[kMaxPath];
@@ -221,46 +211,49 @@ void Resolve(uint32_t Tgid, uint32_t Uid)
         constexpr ssize_t kDeletedLength = sizeof(kDeleted) - 1;
         if (n > kDeletedLength && std::memcmp(target + n - kDeletedLength, kDeleted, kDeletedLength) == 0)
             n -= kDeletedLength;
-        p.Path.assign(target, size_t(n));
-        p.Visible = true;
-        return;
+        P.Path.assign(target, size_t(n));
+        P.Visible = true;
+        return true;
     }
     if (errno == ENOENT) {
         // Ended already, or hidden from the user: either way the user may
         // know of it only when it was the user's own or /proc hides nothing.
-        p.Visible = Uid == getuid() || !g_procHidesOthers;
-        return;
+        P.Visible = Uid == getuid() || !g_procHidesOthers;
+        return false;
     }
     // There, but not the user's: the command line is public.
-    p.Visible = true;
+    P.Visible = true;
     std::snprintf(name, sizeof(name), "/proc/%u/cmdline", Tgid);
     const int fd = open(name, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return;
+        return true;
     char line[kMaxPath];
     n = read(fd, line, sizeof(line) - 1);
     close(fd);
     if (n <= 0)
-        return;
+        return true;
     line[n] = 0;
     const std::string first(line); // up to the first zero
     if (first.empty())
-        return;
+        return true;
     if (first[0] == '/') {
         if (IsExecutableFile(first))
-            p.Path = first;
-        return;
+            P.Path = first;
+        return true;
     }
     if (first.find('/') != std::string::npos)
-        return;
+        return true;
     for (const char *folder : {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
         std::string candidate = std::string(folder) + "/" + first;
         if (IsExecutableFile(candidate)) {
-            p.Path = std::move(candidate);
-            return;
+            P.Path = std::move(candidate);
+            return true;
         }
     }
+    return true;
 }
+
+TProcessNames g_names(ReadProcess);
 
 int OnProcessEvent(void *, void *Data, size_t Size)
 {
@@ -268,16 +261,9 @@ int OnProcessEvent(void *, void *Data, size_t Size)
         return 0;
     ft_process_event event;
     std::memcpy(&event, Data, sizeof(event));
-    Resolve(event.tgid, event.uid);
+    event.comm[FT_COMM_LENGTH - 1] = 0;
+    g_names.Name(event.tgid, event.uid, event.comm, NowMs(), true);
     return 0;
-}
-
-void PruneProcesses(uint64_t Now)
-{
-    if (g_processes.size() <= kMaxProcesses)
-        return;
-    for (auto it = g_processes.begin(); it != g_processes.end();)
-        it = Now - it->second.UsedAt > 60000 ? g_processes.erase(it) : std::next(it);
 }
 
 // ---------------------------------------------------------------------------
@@ -335,8 +321,8 @@ bool SetEffective(bool Raise)
     cap_t caps = cap_get_proc();
     if (!caps)
         return false;
-    const cap_value_t wanted[] = {CAP_BPF, CAP_NET_ADMIN};
-    cap_set_flag(caps, CAP_EFFECTIVE, 2, wanted, Raise ? CAP_SET : CAP_CLEAR);
+    const cap_value_t wanted[] = {CAP_BPF, CAP_NET_ADMIN, CAP_PERFMON};
+    cap_set_flag(caps, CAP_EFFECTIVE, 3, wanted, Raise ? CAP_SET : CAP_CLEAR);
     const bool done = cap_set_proc(caps) == 0;
     cap_free(caps);
     return done;
@@ -369,6 +355,74 @@ bool ChannelIsOurs()
     return true;
 }
 
+// One tracker per user: each holds the abstract socket name of its user
+// while it runs, so that one member of the group cannot take the kernel's
+// attachment slots of the machine's cgroup from the others. A name held by
+// a process of another user is no tracker of ours: counting goes on.
+// Returns the descriptor that holds the name (kept open), -1 with *Holder
+// the other tracker's pid when one of the user's runs.
+int TakeUserSlot(pid_t *Holder)
+{
+    *Holder = 0;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const int length = std::snprintf(address.sun_path + 1, sizeof(address.sun_path) - 1, "flowtally-tracker-%u", getuid());
+    const socklen_t size = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + length);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -2;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&address), size) == 0 && listen(fd, 1) == 0)
+        return fd;
+    close(fd);
+    const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0)
+        return -2;
+    ucred peer{};
+    socklen_t peerLength = sizeof(peer);
+    if (connect(probe, reinterpret_cast<sockaddr *>(&address), size) == 0
+        && getsockopt(probe, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) == 0 && peer.uid == getuid()) {
+        close(probe);
+        *Holder = peer.pid;
+        return -1;
+    }
+    close(probe);
+    return -2; // held by somebody else: no tracker of this user
+}
+
+// Whether the process ids the kernel programs record are the ones this
+// process sees: not so in a child pid namespace, where the ids sent to the
+// program would name other processes, or none.
+bool InTheKernelsPidNamespace(int Socks)
+{
+    FILE *f = std::fopen("/proc/self/status", "re");
+    if (f) {
+        char line[256];
+        while (std::fgets(line, sizeof(line), f)) {
+            if (std::strncmp(line, "NSpid:", 6) != 0)
+                continue;
+            // One id per level of namespace: more than one, a child's.
+            int ids = 0;
+            for (char *word = std::strtok(line + 6, " \t\n"); word; word = std::strtok(nullptr, " \t\n"))
+                ++ids;
+            if (ids > 1) {
+                std::fclose(f);
+                return false;
+            }
+        }
+        std::fclose(f);
+    }
+    // A /proc of the namespace's own shows one level: the socket's record,
+    // made by the kernel program when this process is in the counted
+    // cgroup, names this process by the kernel's id.
+    const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe < 0)
+        return true;
+    ft_sock record{};
+    const bool recorded = bpf_map_lookup_elem(Socks, &probe, &record) == 0;
+    close(probe);
+    return !recorded || !(record.flags & FT_FLOW_OWNED) || record.tgid == uint32_t(getpid());
+}
+
 int LibbpfPrint(enum libbpf_print_level Level, const char *Format, va_list Args)
 {
     if (Level == LIBBPF_DEBUG)
@@ -381,103 +435,104 @@ int LibbpfPrint(enum libbpf_print_level Level, const char *Format, va_list Args)
 
 constexpr uint32_t kBatch = 4096;
 
+// Takes every entry of a hash map and deletes it, in batches; calls Take for
+// each. Kernels without batch operations get one entry at a time.
+template <typename TKey, typename TValue, typename TTake>
+void TakeAll(int Map, bool &Batches, std::vector<TKey> &Keys, std::vector<TValue> &Values, TTake Take)
+{
+    if (Batches) {
+        uint64_t in = 0, out = 0;
+        bool first = true;
+        for (;;) {
+            uint32_t count = kBatch;
+            LIBBPF_OPTS(bpf_map_batch_opts, options);
+            const int r = bpf_map_lookup_and_delete_batch(Map, first ? nullptr : &in, &out, Keys.data(), Values.data(),
+                                                          &count, &options);
+            const int error = r < 0 ? errno : 0;
+            if (r < 0 && error != ENOENT) {
+                // 524: the kernel's "not supported" of an older kernel.
+                if (first && (error == EINVAL || error == 524 || error == EOPNOTSUPP))
+                    Batches = false;
+                break;
+            }
+            for (uint32_t i = 0; i < count; ++i)
+                Take(Keys[i], Values[i]);
+            if (r < 0) // ENOENT: that was the last
+                return;
+            in = out;
+            first = false;
+        }
+        if (Batches)
+            return;
+    }
+    TKey key{};
+    while (bpf_map_get_next_key(Map, nullptr, &key) == 0) {
+        TValue value{};
+        if (bpf_map_lookup_and_delete_elem(Map, &key, &value) == 0)
+            Take(key, value);
+        else if (bpf_map_delete_elem(Map, &key) != 0 && errno != ENOENT)
+            break;
+    }
+}
+
 struct TPoller
 {
     int Flows = -1;
+    int Spill = -1;
     int Stats = -1;
-    TFlowBook Book;
-    std::vector<uint64_t> Keys = std::vector<uint64_t>(kBatch);
-    std::vector<ft_flow> Values = std::vector<ft_flow>(kBatch);
-    std::vector<TFlowRecord> Send;
-    std::vector<uint64_t> Delete;
     bool Batches = true;
+    std::vector<ft_flow_key> FlowKeys = std::vector<ft_flow_key>(kBatch);
+    std::vector<ft_flow> FlowValues = std::vector<ft_flow>(kBatch);
+    std::vector<ft_spill_key> SpillKeys = std::vector<ft_spill_key>(kBatch);
+    std::vector<ft_spill> SpillValues = std::vector<ft_spill>(kBatch);
+    std::vector<TFlowRecord> Send;
 
-    void Read()
+    uint64_t Stat(uint32_t Which)
     {
-        if (Batches) {
-            uint64_t in = 0, out = 0;
-            bool first = true;
-            for (;;) {
-                uint32_t count = kBatch;
-                LIBBPF_OPTS(bpf_map_batch_opts, options);
-                const int r = bpf_map_lookup_batch(Flows, first ? nullptr : &in, &out, Keys.data(), Values.data(),
-                                                   &count, &options);
-                const int error = r < 0 ? errno : 0;
-                if (r < 0 && error != ENOENT) {
-                    // 524: the kernel's "not supported" of an older kernel
-                    // without batches for this map type.
-                    if (first && (error == EINVAL || error == 524 || error == EOPNOTSUPP))
-                        Batches = false;
-                    break;
-                }
-                for (uint32_t i = 0; i < count; ++i)
-                    Book.Take(Keys[i], Values[i]);
-                if (r < 0) // ENOENT: that was the last
-                    return;
-                in = out;
-                first = false;
-            }
-            if (Batches)
-                return;
-        }
-        uint64_t key = 0, next = 0;
-        const uint64_t *previous = nullptr;
-        while (bpf_map_get_next_key(Flows, previous, &next) == 0) {
-            ft_flow value;
-            if (bpf_map_lookup_elem(Flows, &next, &value) == 0)
-                Book.Take(next, value);
-            key = next;
-            previous = &key;
-        }
+        uint64_t value = 0;
+        bpf_map_lookup_elem(Stats, &Which, &value);
+        return value;
     }
 
-    uint64_t NotCounted()
+    // The owner of a record, named: false when /proc hides it from the user.
+    bool Named(TFlowRecord &Record, uint32_t Uid, const char *Comm, uint64_t Now)
     {
-        uint32_t which = FT_STAT_FULL;
-        uint64_t value = 0;
-        bpf_map_lookup_elem(Stats, &which, &value);
-        return value;
+        if (Record.Pid == 0)
+            return true;
+        const TProcessName &p = g_names.Name(Record.Pid, Uid, Comm, Now);
+        return p.Visible;
     }
 
     bool Answer()
     {
         const uint64_t now = NowMs();
-        Book.Begin(now);
-        Read();
         Send.clear();
-        Delete.clear();
-        Book.Finish(Send, Delete);
-        for (const uint64_t cookie : Delete) {
-            ft_flow last;
-            if (bpf_map_lookup_and_delete_elem(Flows, &cookie, &last) == 0) {
-                Book.Deleted(cookie, &last);
-            } else if (errno == ENOENT) {
-                Book.Deleted(cookie, nullptr);
-            } else if (bpf_map_delete_elem(Flows, &cookie) == 0 || errno == ENOENT) {
-                Book.Deleted(cookie, nullptr); // a kernel without the atomic form
-            }
-        }
+        TakeAll(Flows, Batches, FlowKeys, FlowValues, [&](const ft_flow_key &Key, const ft_flow &Flow) {
+            TFlowRecord r = RecordOf(Key, Flow);
+            char comm[FT_COMM_LENGTH];
+            std::memcpy(comm, Flow.comm, sizeof(comm));
+            comm[FT_COMM_LENGTH - 1] = 0;
+            if (Named(r, Flow.uid, comm, now))
+                Send.push_back(r);
+        });
+        TakeAll(Spill, Batches, SpillKeys, SpillValues, [&](const ft_spill_key &Key, const ft_spill &Value) {
+            TFlowRecord r = RecordOf(Key, Value);
+            char comm[FT_COMM_LENGTH];
+            std::memcpy(comm, Key.comm, sizeof(comm));
+            comm[FT_COMM_LENGTH - 1] = 0;
+            if (Named(r, Key.uid, comm, now))
+                Send.push_back(r);
+        });
 
-        // The processes named for the first time, then the flows.
+        // The processes named for the first time (or anew), then the flows.
         TWriter processes(KindProcesses);
-        for (TFlowRecord &r : Send) {
+        for (const TFlowRecord &r : Send) {
             if (r.Pid == 0)
                 continue;
-            auto it = g_processes.find(r.Pid);
-            if (it == g_processes.end()) {
-                // Not announced (the ring was full): looked up now.
-                const TFlowBook::TKnown *k = Book.Find(r.Cookie);
-                Resolve(r.Pid, k ? k->Uid : uint32_t(-1));
-                it = g_processes.find(r.Pid);
-            }
-            TProcess &p = it->second;
-            p.UsedAt = now;
-            if (!p.Visible) {
-                r.Pid = 0;
+            TProcessName *found = g_names.Find(r.Pid, r.Comm);
+            if (!found || found->Sent)
                 continue;
-            }
-            if (p.Sent)
-                continue;
+            TProcessName &p = *found;
             char record[sizeof(TProcessRecord) + kMaxPath + 8] = {};
             TProcessRecord head{};
             head.Pid = r.Pid;
@@ -499,8 +554,9 @@ struct TPoller
                 return false;
         if (!flows.Flush())
             return false;
-        const TEnd end{NotCounted(), uint32_t(Book.Size()), 0};
-        PruneProcesses(now);
+        const TEnd end{Stat(FT_STAT_BYTES_LOST), uint32_t(std::min<uint64_t>(Stat(FT_STAT_SOCKETS_LOST), UINT32_MAX)),
+                       uint32_t(std::min<uint64_t>(Stat(FT_STAT_EVENTS_LOST), UINT32_MAX))};
+        g_names.Prune(now);
         return SendOne(KindEnd, &end, sizeof(end));
     }
 };
@@ -511,6 +567,14 @@ void Usage()
                "Started by Flowtally, which talks to it over descriptor 3; not for use by hand.\n"
                "--cgroup PATH: count the sockets of this cgroup v2 folder (the caller's own, or any for root) instead of the whole machine.\n",
                stderr);
+}
+
+[[noreturn]] void FailWith(uint32_t Stage, int Error, uint32_t Detail, const char *What)
+{
+    Log("%s: %s", What, std::strerror(Error));
+    const TFailed failed{Error, Stage, Detail, 0};
+    SendOne(KindFailed, &failed, sizeof(failed));
+    std::exit(kExitFailed);
 }
 
 } // namespace
@@ -536,21 +600,25 @@ int main(int argc, char **argv)
     }
     g_procHidesOthers = ProcHidesOthers();
 
+    pid_t holder = 0;
+    const int slot = TakeUserSlot(&holder);
+    if (slot == -1)
+        FailWith(StageBusy, EBUSY, uint32_t(holder), "another tracker of this user counts already");
+
     const int cgroupFd = OpenCgroup(cgroup);
     if (cgroupFd < 0)
         Fail(StageCgroup, errno, "no cgroup v2 hierarchy to count in");
 
     libbpf_set_print(LibbpfPrint);
     if (getuid() != 0 && !SetEffective(true))
-        Fail(StagePrivileges, EPERM, "the capabilities cap_bpf and cap_net_admin are not given");
+        Fail(StagePrivileges, EPERM, "the capabilities cap_bpf, cap_net_admin and cap_perfmon are not given");
     tracker_bpf *skeleton = tracker_bpf__open();
     if (!skeleton)
         Fail(StageLoad, errno ? errno : EINVAL, "opening the kernel programs");
     if (tracker_bpf__load(skeleton) != 0)
         Fail(StageLoad, errno ? errno : EPERM, "loading the kernel programs");
     bpf_program *programs[] = {skeleton->progs.ft_sock_create, skeleton->progs.ft_sock_release,
-                               skeleton->progs.ft_post_bind4,  skeleton->progs.ft_post_bind6,
-                               skeleton->progs.ft_ingress,     skeleton->progs.ft_egress};
+                               skeleton->progs.ft_ingress, skeleton->progs.ft_egress, skeleton->progs.ft_sockops};
     constexpr int kPrograms = int(sizeof(programs) / sizeof(programs[0]));
     bpf_link *links[kPrograms] = {};
     for (int i = 0; i < kPrograms; ++i) {
@@ -561,6 +629,8 @@ int main(int argc, char **argv)
     close(cgroupFd);
     if (getuid() != 0 && !DropCapabilities())
         Fail(StagePrivileges, errno ? errno : EPERM, "giving up the capabilities");
+    if (!InTheKernelsPidNamespace(bpf_map__fd(skeleton->maps.socks)))
+        FailWith(StageNamespace, EINVAL, 0, "started in a child pid namespace");
 
     ring_buffer *announcements =
         ring_buffer__new(bpf_map__fd(skeleton->maps.processes), OnProcessEvent, nullptr, nullptr);
@@ -569,6 +639,7 @@ int main(int argc, char **argv)
 
     TPoller poller;
     poller.Flows = bpf_map__fd(skeleton->maps.flows);
+    poller.Spill = bpf_map__fd(skeleton->maps.spill);
     poller.Stats = bpf_map__fd(skeleton->maps.stats);
     const TReady ready{kVersion, 0, FT_MAX_FLOWS};
     if (!SendOne(KindReady, &ready, sizeof(ready)))
@@ -607,5 +678,7 @@ int main(int argc, char **argv)
     for (bpf_link *link : links)
         bpf_link__destroy(link);
     tracker_bpf__destroy(skeleton);
+    if (slot >= 0)
+        close(slot);
     return 0;
 }

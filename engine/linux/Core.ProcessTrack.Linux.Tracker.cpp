@@ -3,12 +3,14 @@
 #include "engine/linux/Core.ProcessTrack.Linux.h"
 
 #include "engine/Core.Common.h"
+#include "engine/Core.Formatter.h"
 #include "engine/General.Lang.h"
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QMetaObject>
+#include <QSet>
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -53,20 +55,29 @@ QString ErrnoText(int Error)
 }
 
 // What a failure of the tracker at a stage means to the user.
-QString FailureReason(uint32_t Stage, int Error)
+QString FailureReason(uint32_t Stage, int Error, uint32_t Detail = 0)
 {
+    if (Stage == StageBusy)
+        return Tr("Another Flowtally of yours counts per application already (process %d): one tracker runs per user.")
+            .replace(QStringLiteral("%d"), QString::number(Detail));
     QString text;
     switch (Stage) {
     case StageCgroup:
         text = Tr("This system has no cgroup v2 hierarchy for the tracker to count in.");
         break;
     case StageLoad:
+        text = Tr("The kernel refused the tracker's counting programs (a kernel without BPF, or one that does not allow them).");
+        break;
     case StageAttach:
+        if (Error == E2BIG)
+            return Tr("The kernel's limit of 64 counting programs on the machine's cgroup is reached: other programs that count or filter traffic hold every place.");
         text = Tr("The kernel refused the tracker's counting programs (a kernel without BPF, or one that does not allow them).");
         break;
     case StagePrivileges:
-        text = Tr("The tracker lacks its capabilities (it was copied or its file system does not keep them).");
+        text = Tr("The tracker lacks its capabilities (it was copied, installed by an older version, or its file system does not keep them).");
         break;
+    case StageNamespace:
+        return Tr("The tracker cannot count from inside a container's own process namespace: the kernel's process ids are not the ones it sees.");
     default:
         text = Tr("The tracker could not start.");
         break;
@@ -79,16 +90,30 @@ QString FailureReason(uint32_t Stage, int Error)
 // ---------------------------------------------------------------------------
 // The notice
 
-QString TrackingLimitsNotice(const QString &Reason)
+QString TrackingLimitsNotice(const QString &Reason, TTrackerHelp Help)
 {
     QString text = Tr("Per-application tracking counts only part of the traffic: UDP (video calls, QUIC, DNS), "
                       "other users' programs and connections shorter than a second are not counted.");
     if (!Reason.isEmpty())
         text += QLatin1Char('\n') + Reason;
-    text += QLatin1Char('\n')
-        + Tr("To count everything, run once: %s").replace(QStringLiteral("%s"),
-                                                        QStringLiteral("sudo ") + QCoreApplication::applicationFilePath()
-                                                            + QStringLiteral(" -install"));
+    switch (Help) {
+    case TTrackerHelp::Install:
+        // The command on a line of its own, whole.
+        text += QLatin1Char('\n') + Tr("To count everything, run once:") + QLatin1Char('\n') + QStringLiteral("sudo ")
+            + QCoreApplication::applicationFilePath() + QStringLiteral(" -install");
+        break;
+    case TTrackerHelp::NewLogin:
+        text += QLatin1Char('\n')
+            + Tr("A new group membership counts from the next login: log out and in again, or start Flowtally from a shell after running:")
+            + QLatin1Char('\n') + QStringLiteral("newgrp flowtally");
+        break;
+    case TTrackerHelp::Reinstall:
+        text += QLatin1Char('\n') + Tr("To install the tracker again, run:") + QLatin1Char('\n') + QStringLiteral("sudo ")
+            + QCoreApplication::applicationFilePath() + QStringLiteral(" -install");
+        break;
+    case TTrackerHelp::None:
+        break;
+    }
     return text;
 }
 
@@ -98,22 +123,55 @@ std::function<void(const QString &Text)> &TrackingNoticeHook()
     return hook;
 }
 
-void ReportTrackingLimits(const QString &Reason)
+namespace {
+
+// Each text once per run.
+void Tell(const QString &Text)
 {
-    static std::atomic<bool> told{false};
-    if (told.exchange(true))
-        return;
-    const QString text = TrackingLimitsNotice(Reason);
+    static std::mutex lock;
+    static QSet<QString> told;
+    {
+        std::lock_guard guard(lock);
+        if (told.contains(Text))
+            return;
+        told.insert(Text);
+    }
     QCoreApplication *app = QCoreApplication::instance();
     if (!app || !TrackingNoticeHook()) {
-        std::fprintf(stderr, "%s\n", qPrintable(text));
+        std::fprintf(stderr, "%s\n", qPrintable(Text));
         return;
     }
     // The hook shows a window: on the GUI thread.
-    QMetaObject::invokeMethod(app, [text] {
+    QMetaObject::invokeMethod(app, [Text] {
         if (TrackingNoticeHook())
-            TrackingNoticeHook()(text);
+            TrackingNoticeHook()(Text);
     }, Qt::QueuedConnection);
+}
+
+} // namespace
+
+void ReportTrackingLimits(const QString &Reason, TTrackerHelp Help)
+{
+    Tell(TrackingLimitsNotice(Reason, Help));
+}
+
+QString NotCountedNotice(uint64_t Bytes, uint64_t Sockets)
+{
+    QString text = Tr("Per-application tracking could not count everything: the kernel's tables were full.");
+    if (Bytes)
+        text += QLatin1Char(' ')
+            + Tr("%s of traffic was not booked to any application.").replace(QStringLiteral("%s"), Formatter().FormatVolume(Bytes));
+    if (Sockets)
+        text += QLatin1Char(' ')
+            + Tr("%d connections were not counted.").replace(QStringLiteral("%d"), QString::number(Sockets));
+    return text;
+}
+
+void ReportNotCounted(uint64_t Bytes, uint64_t Sockets)
+{
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true))
+        Tell(NotCountedNotice(Bytes, Sockets));
 }
 
 // ---------------------------------------------------------------------------
@@ -155,15 +213,21 @@ void TTrackerChannel::Close()
     }
 }
 
-std::unique_ptr<TTrackerChannel> TTrackerChannel::Start(const QString &Path, const QString &Cgroup, QString &Reason)
+std::unique_ptr<TTrackerChannel> TTrackerChannel::Start(const QString &Path, const QString &Cgroup, QString &Reason,
+                                                        TTrackerHelp *Help)
 {
     const QByteArray path = QFile::encodeName(Path);
+    TTrackerHelp ignored;
+    TTrackerHelp &help = Help ? *Help : ignored;
+    help = TTrackerHelp::None;
     if (access(path.constData(), F_OK) != 0) {
         Reason = Tr("The tracker is not installed.");
+        help = TTrackerHelp::Install;
         return nullptr;
     }
     if (access(path.constData(), X_OK) != 0) {
-        Reason = Tr("You may not run the tracker: your user is not in the group \"flowtally\" yet (log out and in again after the installation).");
+        Reason = Tr("You may not run the tracker: your user is not in the group \"flowtally\" yet.");
+        help = TTrackerHelp::NewLogin;
         return nullptr;
     }
     int pair[2];
@@ -265,7 +329,8 @@ bool TTrackerChannel::WaitReady(int TimeoutMs, QString &Reason)
     } else if (header.Kind == KindFailed && header.Count == 1 && body == sizeof(TFailed)) {
         TFailed failed;
         std::memcpy(&failed, m_message.data() + sizeof(header), sizeof(failed));
-        Reason = FailureReason(failed.Stage, failed.Error);
+        Reason = FailureReason(failed.Stage, failed.Error, failed.Detail);
+        m_failedStage = failed.Stage;
         Close();
         return false;
     }
@@ -279,6 +344,7 @@ bool TTrackerChannel::Poll(TTrackerAnswer &Answer, QString &Reason)
     Answer.Processes.clear();
     Answer.Flows.clear();
     Answer.NotCounted = 0;
+    Answer.SocketsLost = 0;
     if (m_fd < 0) {
         Reason = Tr("The tracker has ended.");
         return false;
@@ -327,7 +393,8 @@ bool TTrackerChannel::Poll(TTrackerAnswer &Answer, QString &Reason)
                 TTrackerProcess process;
                 process.Uid = record.Uid;
                 process.Path = QString::fromUtf8(body + offset, record.PathLength);
-                process.Comm = QString::fromUtf8(record.Comm, int(strnlen(record.Comm, sizeof(record.Comm))));
+                process.RawComm.assign(record.Comm, strnlen(record.Comm, sizeof(record.Comm)));
+                process.Comm = QString::fromUtf8(process.RawComm.data(), int(process.RawComm.size()));
                 offset += padded;
                 Answer.Processes.emplace_back(record.Pid, std::move(process));
             }
@@ -341,6 +408,7 @@ bool TTrackerChannel::Poll(TTrackerAnswer &Answer, QString &Reason)
             TEnd end;
             std::memcpy(&end, body, sizeof(end));
             Answer.NotCounted = end.NotCounted;
+            Answer.SocketsLost = end.SocketsLost;
             return true;
         }
         default:
@@ -352,7 +420,8 @@ bool TTrackerChannel::Poll(TTrackerAnswer &Answer, QString &Reason)
 // ---------------------------------------------------------------------------
 // The collector
 
-TTrackerCollector::TTrackerCollector(std::unique_ptr<TTrackerChannel> Channel) : m_channel(std::move(Channel))
+TTrackerCollector::TTrackerCollector(std::unique_ptr<TTrackerChannel> Channel, TStarter Start)
+    : m_channel(std::move(Channel)), m_start(std::move(Start))
 {
     m_owners = CreateNetFilterApi();
 }
@@ -368,11 +437,51 @@ TTrackerCollector::~TTrackerCollector()
 
 void TTrackerCollector::TakeOver(const QString &Reason)
 {
+    const bool lacksPrivileges = m_channel && m_channel->FailedStage() == StagePrivileges;
     m_channel.reset();
     m_ready = false;
-    ReportTrackingLimits(Reason);
+    if (lacksPrivileges) {
+        // Starting it again would not help.
+        m_restarts = kMaxRestarts;
+        ReportTrackingLimits(Reason, TTrackerHelp::Reinstall);
+    } else if (m_start && m_restarts < kMaxRestarts) {
+        const uint64_t pause = std::min<uint64_t>(kFirstRestartMs << std::min(m_restarts, 10), 300000);
+        m_restartAt = CurrentTick() + pause;
+        ReportTrackingLimits(Reason + QLatin1Char(' ') + Tr("Flowtally starts it again."), TTrackerHelp::None);
+    } else if (m_start) {
+        ReportTrackingLimits(Reason + QLatin1Char(' ')
+                                 + Tr("It ended %d times in a row and is not started again until Flowtally restarts.")
+                                       .replace(QStringLiteral("%d"), QString::number(m_restarts)),
+                             TTrackerHelp::None);
+    } else {
+        ReportTrackingLimits(Reason, TTrackerHelp::None);
+    }
     // Raises EDriverError when the socket table cannot be read either.
-    m_fallback = std::make_unique<TPlatformProcessCollector>(CreateNetFilterApi());
+    if (!m_fallback)
+        m_fallback = std::make_unique<TPlatformProcessCollector>(CreateNetFilterApi());
+}
+
+bool TTrackerCollector::TryRestart()
+{
+    if (!m_start || m_restarts >= kMaxRestarts || CurrentTick() < m_restartAt)
+        return false;
+    ++m_restarts;
+    QString reason;
+    auto channel = m_start(reason);
+    if (!channel) {
+        TakeOver(reason);
+        return false;
+    }
+    m_channel = std::move(channel);
+    if (!m_channel->WaitReady(kReadyTimeoutMs, reason)) {
+        TakeOver(reason);
+        return false;
+    }
+    // Counting again: what the listing collector booked stays in the table.
+    m_fallback.reset();
+    m_ready = true;
+    m_ownerless.clear();
+    return true;
 }
 
 int TTrackerCollector::OpeningsHandle()
@@ -388,7 +497,7 @@ void TTrackerCollector::CatchUp()
 
 void TTrackerCollector::Update()
 {
-    if (m_fallback) {
+    if (m_fallback && !TryRestart()) {
         m_fallback->Update();
         return;
     }
@@ -402,24 +511,36 @@ void TTrackerCollector::Update()
         m_ready = true;
         // The sockets open before the tracker started have no known
         // creator: their owners are looked up while they are still open.
-        m_startOwners = FindOwners(nullptr);
+        m_ownerless = FindOwners(nullptr);
+        if (m_ownerless.size() > kMaxOwnerless)
+            m_ownerless.clear(); // looked up one by one as they speak
     }
     if (!m_channel->Poll(m_answer, reason)) {
-        // What was counted stays in the table; from now on the listing
-        // collector counts what it can.
+        // What was counted stays in the table; until the tracker counts
+        // again, the listing collector counts what it can.
         TakeOver(reason);
         m_fallback->Update();
         return;
     }
+    // A tracker that answers is a working one again.
+    m_restarts = 0;
     Take(m_answer);
 }
 
-QString TTrackerCollector::PathOf(uint32_t ProcessId)
+std::string TTrackerCollector::Identity(uint32_t ProcessId, const char *Comm)
 {
-    const auto it = m_processes.find(ProcessId);
+    std::string id(reinterpret_cast<const char *>(&ProcessId), sizeof(ProcessId));
+    id.append(Comm, strnlen(Comm, sizeof(TFlowRecord::Comm)));
+    return id;
+}
+
+QString TTrackerCollector::PathOf(const std::string &Identity)
+{
+    const auto it = m_processes.find(Identity);
     if (it == m_processes.end())
         return {};
-    // A program the user may not see by its file is shown by its name.
+    // A program the user may not see by its file, or that ended before its
+    // file could be read, is shown by its name.
     return it->second.Path.isEmpty() ? it->second.Comm : it->second.Path;
 }
 
@@ -432,14 +553,8 @@ TConnectionInfo TTrackerCollector::ConnInfoOf(const TFlowRecord &Record) const
     const uint8_t family = Record.Family == AF_INET6 ? AF_INET6 : AF_INET;
     info.Local = SocketAddress(family, Record.Local);
     info.LocalPort = Record.LocalPort;
-    if (Record.Protocol == IPPROTO_TCP) {
-        info.Remote = SocketAddress(family, Record.Remote);
-        info.RemotePort = Record.RemotePort;
-    } else {
-        // A UDP socket has only its own end.
-        info.Remote = TIPAddr();
-        info.Remote.Family = info.Local.Family;
-    }
+    info.Remote = SocketAddress(family, Record.Remote);
+    info.RemotePort = Record.RemotePort;
     return info;
 }
 
@@ -476,120 +591,170 @@ std::unordered_map<uint64_t, uint32_t> TTrackerCollector::FindOwners(const std::
         if (owner == owners.end())
             continue;
         const uint32_t pid = owner->second;
-        if (!m_processes.count(pid)) {
+        const std::string id = Identity(pid, "");
+        if (!m_processes.count(id)) {
             TTrackerProcess process;
             if (!m_owners->GetProcessImagePath(pid, process.Path))
                 continue;
-            m_processes.emplace(pid, std::move(process));
+            m_processes.emplace(id, std::move(process));
         }
         found.emplace(cookie, pid);
     }
     return found;
 }
 
-void TTrackerCollector::Feed(TProcessDict &Processes, const TFlowRecord &Record, TFlow &Flow)
+uint32_t TTrackerCollector::KeyOf(TProcessDict &Processes, uint32_t ProcessId, const std::string &Identity)
 {
-    TConnectionItem *conn = nullptr;
-    if (const auto process = Processes.find(Flow.ProcessId); process != Processes.end())
-        if (const auto it = process->second->Connections.find(Record.Cookie); it != process->second->Connections.end())
-            conn = it->second.get();
-    if (!conn) {
-        // New, or dropped by the purge while idle: what was counted already
-        // is its base.
-        const QString path = PathOf(Flow.ProcessId);
-        if (path.isEmpty() && !Processes.count(Flow.ProcessId)) {
-            Flow.State = TState::Ignored;
-            return;
+    // A socket found in the socket table: whatever the process runs now.
+    if (Identity.size() == sizeof(uint32_t))
+        return ProcessId;
+    if (const auto it = m_keys.find(Identity); it != m_keys.end() && Processes.count(it->second))
+        return it->second;
+    const auto item = Processes.find(ProcessId);
+    if (item != Processes.end()) {
+        const auto holder = m_holders.find(ProcessId);
+        if (holder != m_holders.end() && holder->second != Identity) {
+            // The item is the program the process ran before.
+            uint32_t key;
+            do
+                key = 0x80000000u | (m_retired++ & 0x7FFFFFFFu);
+            while (Processes.count(key));
+            auto moved = std::move(item->second);
+            Processes.erase(item);
+            moved->ProcessId = key;
+            Processes.emplace(key, std::move(moved));
+            m_keys[holder->second] = key;
+            m_holders[key] = holder->second;
         }
-        TrackConnection(Processes, Flow.ProcessId, path, Record.Cookie, Record.Protocol, ConnInfoOf(Record),
-                        Flow.LastIn, Flow.LastOut);
-        conn = Processes[Flow.ProcessId]->Connections[Record.Cookie].get();
     }
-    if (conn->HasNewTraffic(Record.In, Record.Out))
-        conn->UpdateTotals(Record.In, Record.Out);
-    Flow.LastIn = Record.In;
-    Flow.LastOut = Record.Out;
+    m_keys[Identity] = ProcessId;
+    m_holders[ProcessId] = Identity;
+    return ProcessId;
+}
+
+void TTrackerCollector::Book(TProcessDict &Processes, uint32_t Key, const std::string &Identity,
+                             const TFlowRecord &Record)
+{
+    const bool closed = (Record.Flags & (FlowClosed | FlowSpilled)) != 0;
+    auto process = Processes.find(Key);
+    if (process == Processes.end()) {
+        if (Record.In == 0 && Record.Out == 0)
+            return; // a closing mark of a socket the table no longer has
+        const QString path = PathOf(Identity);
+        if (path.isEmpty())
+            return; // not found in the socket table either
+        TrackConnection(Processes, Key, path, closed ? kClosedSockets : Record.Cookie, Record.Protocol,
+                        closed ? TConnectionInfo() : ConnInfoOf(Record), 0, 0);
+        process = Processes.find(Key);
+    }
+    TConnectionDict &connections = process->second->Connections;
+    auto socket = Record.Cookie ? connections.find(Record.Cookie) : connections.end();
+    if (!closed) {
+        if (socket == connections.end()) {
+            TConnectionInfo info = ConnInfoOf(Record);
+            if (Record.Protocol == IPPROTO_UDP) {
+                // A UDP socket is shown by its own end.
+                info.Remote = TIPAddr();
+                info.Remote.Family = info.Local.Family;
+                info.RemotePort = 0;
+            }
+            socket = connections
+                         .emplace(Record.Cookie,
+                                  std::make_unique<TConnectionItem>(std::make_unique<TNetFilterData>(true), info))
+                         .first;
+        }
+        socket->second->AddTraffic(Record.In, Record.Out);
+        return;
+    }
+    // Released: what the socket had goes to the process's closed sockets,
+    // and the socket is forgotten.
+    auto &gone = connections[kClosedSockets];
+    if (!gone)
+        gone = std::make_unique<TConnectionItem>(std::make_unique<TNetFilterData>(false), TConnectionInfo());
+    if (socket != connections.end()) {
+        // Its running second goes along, so that the rates keep its bytes.
+        int64_t in = 0, out = 0;
+        socket->second->ShiftRates(in, out);
+        gone->RateIn().Add(in);
+        gone->RateOut().Add(out);
+        gone->IntervalIn += socket->second->IntervalIn;
+        gone->IntervalOut += socket->second->IntervalOut;
+        connections.erase(socket);
+    }
+    if (Record.In || Record.Out)
+        gone->AddTraffic(Record.In, Record.Out);
 }
 
 void TTrackerCollector::Take(const TTrackerAnswer &Answer)
 {
-    for (const auto &[pid, process] : Answer.Processes)
-        m_processes[pid] = process;
-    // The table's own clock, as the purge's idle test uses.
-    const uint64_t now = CurrentTick();
-
-    // New sockets are judged before the table is locked (the custom ranges
-    // have a lock of their own); those without a known creator get their
-    // owners from the socket table.
-    std::vector<uint64_t> ownerless;
-    for (const TFlowRecord &r : Answer.Flows) {
-        if (m_flows.count(r.Cookie))
+    // The custom ranges have a lock of their own: every record is judged
+    // before the table is locked. TCP by the connection's ends, UDP by each
+    // datagram's.
+    static thread_local std::vector<uint8_t> counted;
+    counted.assign(Answer.Flows.size(), 0);
+    std::unordered_set<uint64_t> unknown;
+    for (size_t i = 0; i < Answer.Flows.size(); ++i) {
+        const TFlowRecord &r = Answer.Flows[i];
+        if (r.Protocol != IPPROTO_TCP && r.Protocol != IPPROTO_UDP)
             continue;
-        TFlow &flow = m_flows[r.Cookie];
-        flow.Protocol = r.Protocol;
-        flow.ChangedAt = now;
-        if (r.Protocol != IPPROTO_TCP && r.Protocol != IPPROTO_UDP) {
-            flow.State = TState::Ignored;
-            continue;
-        }
         const TConnectionInfo info = ConnInfoOf(r);
-        if (r.Protocol == IPPROTO_TCP && !IsCountedConnection(info.Local, info.Remote)) {
-            flow.State = TState::Ignored;
-            continue;
-        }
-        flow.ProcessId = r.Pid;
-        if (r.Pid == 0)
-            ownerless.push_back(r.Cookie);
+        counted[i] = !(r.Flags & FlowAddressed) || IsCountedConnection(info.Local, info.Remote) ? 1 : 0;
+        if (r.Pid == 0 && r.Cookie != 0 && (counted[i] || (r.Flags & FlowClosed)) && !m_ownerless.count(r.Cookie))
+            unknown.insert(r.Cookie);
     }
-    if (!ownerless.empty()) {
-        // Open when the tracker started, then anything still open now.
-        std::unordered_set<uint64_t> unknown;
-        for (const uint64_t cookie : ownerless) {
-            const auto early = m_startOwners.find(cookie);
-            if (early != m_startOwners.end()) {
-                m_flows[cookie].ProcessId = early->second;
-                m_startOwners.erase(early);
-            } else {
-                unknown.insert(cookie);
-            }
-        }
-        const auto owners = unknown.empty() ? std::unordered_map<uint64_t, uint32_t>() : FindOwners(&unknown);
+    if (!unknown.empty()) {
+        // Made before the tracker started: the owner from the socket table,
+        // once per socket.
+        if (m_ownerless.size() + unknown.size() > kMaxOwnerless)
+            m_ownerless.clear();
+        const auto owners = FindOwners(&unknown);
         for (const uint64_t cookie : unknown) {
-            TFlow &flow = m_flows[cookie];
             const auto owner = owners.find(cookie);
-            if (owner == owners.end())
-                flow.State = TState::Ignored; // gone, or a process the user cannot see
-            else
-                flow.ProcessId = owner->second;
+            m_ownerless[cookie] = owner == owners.end() ? 0 : owner->second; // 0: gone, or not the user's to see
         }
     }
 
-    {
-        TProcessTrackLock table;
-        for (const TFlowRecord &r : Answer.Flows) {
-            TFlow &flow = m_flows[r.Cookie];
-            flow.ChangedAt = now;
-            if (r.Flags & FlowClosed)
-                flow.Closed = true;
-            if (flow.State == TState::Ignored)
+    for (const auto &[pid, process] : Answer.Processes)
+        m_processes[Identity(pid, process.RawComm.c_str())] = process;
+
+    TProcessTrackLock table;
+    for (size_t i = 0; i < Answer.Flows.size(); ++i) {
+        const TFlowRecord &r = Answer.Flows[i];
+        uint32_t pid = r.Pid;
+        std::string id;
+        if (pid != 0) {
+            id = Identity(pid, r.Comm);
+        } else if (r.Cookie != 0) {
+            const auto owner = m_ownerless.find(r.Cookie);
+            pid = owner == m_ownerless.end() ? 0 : owner->second;
+            id = Identity(pid, "");
+        }
+        if (pid == 0)
+            continue;
+        TFlowRecord record = r;
+        if (!counted[i]) {
+            // Not counted, but a socket the table shows may be closing.
+            if (!(r.Flags & FlowClosed))
                 continue;
-            Feed(table.Processes(), r, flow);
+            record.In = record.Out = 0;
         }
+        Book(table.Processes(), KeyOf(table.Processes(), pid, id), id, record);
     }
+    table.Release();
 
-    // Once a minute: closed sockets quiet long enough are forgotten, and
-    // names of processes that have no connection left.
-    if (now - m_lastForget < 60000)
-        return;
-    m_lastForget = now;
-    for (auto it = m_flows.begin(); it != m_flows.end();)
-        it = it->second.Closed && now - it->second.ChangedAt >= kForgetClosedMs ? m_flows.erase(it) : std::next(it);
-    if (m_processes.size() > 4096) {
-        std::unordered_set<uint32_t> used;
-        for (const auto &[cookie, flow] : m_flows)
-            used.insert(flow.ProcessId);
+    if (m_processes.size() > kMaxNames || m_keys.size() > kMaxNames) {
+        // Names of processes that have no item left.
+        TProcessTrackLock again;
+        for (auto it = m_keys.begin(); it != m_keys.end();)
+            it = again.Processes().count(it->second) ? std::next(it) : m_keys.erase(it);
+        for (auto it = m_holders.begin(); it != m_holders.end();)
+            it = again.Processes().count(it->first) ? std::next(it) : m_holders.erase(it);
         for (auto it = m_processes.begin(); it != m_processes.end();)
-            it = used.count(it->first) ? std::next(it) : m_processes.erase(it);
+            it = m_keys.count(it->first) ? std::next(it) : m_processes.erase(it);
+    }
+    if (Answer.NotCounted > m_notCountedTold || Answer.SocketsLost > 0) {
+        m_notCountedTold = Answer.NotCounted;
+        ReportNotCounted(Answer.NotCounted, Answer.SocketsLost);
     }
 }
 
@@ -605,10 +770,14 @@ std::unique_ptr<TProcessCollector> CreateProcessCollector()
         if (geteuid() == 0 && !QFileInfo::exists(path))
             path = QCoreApplication::applicationDirPath() + QStringLiteral("/flowtally-tracker");
     }
+    const QString cgroup = qEnvironmentVariable("FLOWTALLY_TRACKER_CGROUP");
     QString reason;
-    if (auto channel = TTrackerChannel::Start(path, qEnvironmentVariable("FLOWTALLY_TRACKER_CGROUP"), reason))
-        return std::make_unique<TTrackerCollector>(std::move(channel));
-    ReportTrackingLimits(reason);
+    TTrackerHelp help = TTrackerHelp::None;
+    if (auto channel = TTrackerChannel::Start(path, cgroup, reason, &help)) {
+        auto restart = [path, cgroup](QString &Reason) { return TTrackerChannel::Start(path, cgroup, Reason); };
+        return std::make_unique<TTrackerCollector>(std::move(channel), restart);
+    }
+    ReportTrackingLimits(reason, help);
     return std::make_unique<TPlatformProcessCollector>(CreateNetFilterApi());
 }
 

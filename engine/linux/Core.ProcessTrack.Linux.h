@@ -14,6 +14,8 @@
 
 #include <QString>
 
+#include <string>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -219,6 +221,7 @@ struct TTrackerProcess
     uint32_t Uid = 0;
     QString Path; // empty when the user may not see which program it is
     QString Comm; // the kernel's command name
+    std::string RawComm; // as the kernel gave it
 };
 
 // One answer of the tracker.
@@ -226,11 +229,20 @@ struct TTrackerAnswer
 {
     std::vector<std::pair<uint32_t, TTrackerProcess>> Processes;
     std::vector<tracker::TFlowRecord> Flows;
-    uint64_t NotCounted = 0;
+    uint64_t NotCounted = 0;  // bytes, since the tracker started
+    uint64_t SocketsLost = 0; // sockets, since the tracker started
 };
 
 // Where the tracker is installed by the "install" switch.
 QString InstalledTrackerPath();
+
+// What helps when the tracker cannot count: the line the notice ends with.
+enum class TTrackerHelp : uint8_t {
+    None,
+    Install,   // install it (the command)
+    NewLogin,  // a new group membership needs a new login, or newgrp
+    Reinstall, // install it again (its capabilities are gone or out of date)
+};
 
 class TTrackerChannel
 {
@@ -238,7 +250,8 @@ public:
     // Starts the tracker found at Path with one end of a socket pair; null
     // with Reason (a sentence for the user) when it cannot be started.
     // Cgroup, when not empty, is passed on (root only: the tests' own cgroup).
-    static std::unique_ptr<TTrackerChannel> Start(const QString &Path, const QString &Cgroup, QString &Reason);
+    static std::unique_ptr<TTrackerChannel> Start(const QString &Path, const QString &Cgroup, QString &Reason,
+                                                  TTrackerHelp *Help = nullptr);
     // Talks over Fd (one end of a SOCK_SEQPACKET pair) to a tracker that is
     // not a child process (the tests' stand-in); the channel owns Fd.
     explicit TTrackerChannel(int Fd, pid_t Child = -1);
@@ -254,8 +267,11 @@ public:
     // than a poll can have): the channel is then closed.
     bool Poll(TTrackerAnswer &Answer, QString &Reason);
 
+    // The stage at which the tracker said it failed, 0 when it did not.
+    uint32_t FailedStage() const { return m_failedStage; }
+
     // An answer may name at most this many flows and processes.
-    static constexpr size_t kMaxFlows = 2 * size_t(FT_MAX_FLOWS);
+    static constexpr size_t kMaxFlows = size_t(FT_MAX_FLOWS) + size_t(FT_MAX_SPILL);
     static constexpr int kAnswerTimeoutMs = 10000;
 
 private:
@@ -264,17 +280,26 @@ private:
 
     int m_fd = -1;
     pid_t m_child = -1;
+    uint32_t m_failedStage = 0;
     std::vector<char> m_message;
 };
 
-// The collector over the tracker. Sockets whose creator the tracker does not
-// know (made before it started, or accepted by a server) get their owner from
-// the socket table and /proc, as the listing collector finds owners. When
-// the tracker fails before it counts, the listing collector takes over.
+// The collector over the tracker. Each answer carries what every socket
+// moved since the last poll: it is booked to the socket's connection while
+// the socket is open (the Connection Monitor shows its rates), and to its
+// process's closed-sockets connection once the process has released it, so
+// that nothing is kept per closed socket. Sockets whose creator the tracker
+// does not know (made before it started) get their owner from the socket
+// table and /proc, as the listing collector finds owners. When the tracker
+// fails, it is started again (with a growing pause, a few times); meanwhile
+// the listing collector counts what it can.
 class TTrackerCollector : public TProcessCollector
 {
 public:
-    explicit TTrackerCollector(std::unique_ptr<TTrackerChannel> Channel);
+    // Start makes a new tracker (null with a reason when it cannot); none:
+    // a tracker that ends is not started again.
+    using TStarter = std::function<std::unique_ptr<TTrackerChannel>(QString &Reason)>;
+    explicit TTrackerCollector(std::unique_ptr<TTrackerChannel> Channel, TStarter Start = {});
     ~TTrackerCollector() override;
 
     void Update() override;
@@ -288,53 +313,66 @@ public:
     // Whether the tracker counts.
     bool Counting() const { return m_ready && !m_fallback; }
 
-    // A closed socket is remembered this long after its last change, so that
-    // late counts of it (the tracker forgets it sooner) are not taken for a
-    // new socket.
-    static constexpr uint64_t kForgetClosedMs = 15 * 60000;
+    // The connection of a process that holds what its released sockets moved.
+    static constexpr uint64_t kClosedSockets = ~uint64_t(0);
     static constexpr int kReadyTimeoutMs = 20000;
+    // A tracker that ends is started again after 5 s, then 10, 20 ... at
+    // most 5 minutes apart; after this many failures in a row, not again.
+    static constexpr int kMaxRestarts = 8;
+    static constexpr uint64_t kFirstRestartMs = 5000;
+    // Owners found for sockets of unknown creator, kept at most this many.
+    static constexpr size_t kMaxOwnerless = 16384;
+    // Names of processes, kept at most this many beyond those in the table.
+    static constexpr size_t kMaxNames = 4096;
 
 private:
-    enum class TState : uint8_t { Tracked, Ignored, Closed };
-    struct TFlow
-    {
-        uint64_t LastIn = 0;
-        uint64_t LastOut = 0;
-        uint64_t ChangedAt = 0;
-        uint32_t ProcessId = 0;
-        uint8_t Protocol = 0;
-        TState State = TState::Tracked;
-        bool Closed = false;
-    };
-
     void TakeOver(const QString &Reason);
+    bool TryRestart();
     // Owners of sockets the tracker does not know the creator of (all open
     // sockets when Cookies is null), from the socket table and /proc:
     // cookie -> process id.
     std::unordered_map<uint64_t, uint32_t> FindOwners(const std::unordered_set<uint64_t> *Cookies);
-    void Feed(TProcessDict &Processes, const tracker::TFlowRecord &Record, TFlow &Flow);
     TConnectionInfo ConnInfoOf(const tracker::TFlowRecord &Record) const;
-    QString PathOf(uint32_t ProcessId);
+    // A process as it ran one program: its id and the command name (empty:
+    // whichever program it runs, for a socket found in the socket table).
+    static std::string Identity(uint32_t ProcessId, const char *Comm);
+    QString PathOf(const std::string &Identity);
+    // The table's key for the process as it ran that program. When the
+    // process ran another before, that one's item keeps its name under a key
+    // of its own (top bit set, which no process id has) until the purge
+    // takes it.
+    uint32_t KeyOf(TProcessDict &Processes, uint32_t ProcessId, const std::string &Identity);
+    void Book(TProcessDict &Processes, uint32_t Key, const std::string &Identity, const tracker::TFlowRecord &Record);
 
     std::unique_ptr<TTrackerChannel> m_channel;
+    TStarter m_start;
     std::unique_ptr<TPlatformProcessCollector> m_fallback;
     std::unique_ptr<TNetFilterApi> m_owners; // sock_diag and /proc
     bool m_ownersOpen = false;
     bool m_ready = false;
-    std::unordered_map<uint64_t, TFlow> m_flows;
-    std::unordered_map<uint32_t, TTrackerProcess> m_processes;
-    std::unordered_map<uint64_t, uint32_t> m_startOwners; // sockets open at the start, until first seen
+    int m_restarts = 0;
+    uint64_t m_restartAt = 0;
+    std::unordered_map<std::string, TTrackerProcess> m_processes; // identity -> name
+    std::unordered_map<std::string, uint32_t> m_keys;            // identity -> table key
+    std::unordered_map<uint32_t, std::string> m_holders;         // table key -> identity
+    std::unordered_map<uint64_t, uint32_t> m_ownerless; // cookie -> pid (0: none found)
     TTrackerAnswer m_answer;
-    uint64_t m_lastForget = 0;
+    uint32_t m_retired = 0;
+    uint64_t m_notCountedTold = 0;
 };
 
+// What could not be counted, in the user's language, with the amount; said
+// once per run through the notice hook.
+QString NotCountedNotice(uint64_t Bytes, uint64_t Sockets);
+void ReportNotCounted(uint64_t Bytes, uint64_t Sockets);
+
 // The notice, in the user's language, that per-application tracking counts
-// only part of the traffic, with the reason and the command that enables
-// the rest. Shown once per run through the hook (the main window sets it;
-// it may be called on any thread).
-QString TrackingLimitsNotice(const QString &Reason);
+// only part of the traffic, with the reason and what helps (a command on a
+// line of its own). Each text is shown once per run through the hook (the
+// main window sets it; it may be called on any thread).
+QString TrackingLimitsNotice(const QString &Reason, TTrackerHelp Help = TTrackerHelp::Install);
 std::function<void(const QString &Text)> &TrackingNoticeHook();
-void ReportTrackingLimits(const QString &Reason);
+void ReportTrackingLimits(const QString &Reason, TTrackerHelp Help);
 
 // The "install" and "uninstall" switches: they install the tracker built
 // beside the program (Source) as Folder/flowtally-tracker, owned by root and

@@ -5,6 +5,7 @@
 #include "engine/Core.ProcessTrack.h"
 #include "engine/linux/Core.ProcessTrack.Linux.h"
 #include "tracker/Tracker.Flows.h"
+#include "tracker/Tracker.Shared.h"
 
 #include <QDir>
 #include <QFile>
@@ -25,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <thread>
 
 using namespace flowtally;
@@ -32,92 +34,82 @@ using namespace flowtally::tracker;
 
 namespace {
 
-ft_flow Entry(uint64_t In, uint64_t Out, uint32_t Flags, uint32_t Tgid = 0)
-{
-    ft_flow f{};
-    f.in = In;
-    f.out = Out;
-    f.flags = Flags;
-    f.tgid = Tgid;
-    f.protocol = IPPROTO_TCP;
-    f.family = AF_INET;
-    return f;
-}
+// ---------------------------------------------------------------------------
+// The tracker's names of processes.
 
-struct BookPoll
+// A stand-in for /proc: the processes that run, by pid.
+struct FakeProc
 {
-    std::vector<TFlowRecord> Send;
-    std::vector<uint64_t> Delete;
+    struct Entry
+    {
+        std::string Path;
+        std::string Comm;
+    };
+    std::map<uint32_t, Entry> Running;
+    int Reads = 0;
+
+    TProcessNames::TReader Reader()
+    {
+        return [this](uint32_t Pid, uint32_t, TProcessName &Name) {
+            ++Reads;
+            const auto it = Running.find(Pid);
+            if (it == Running.end()) {
+                Name.Visible = true;
+                return false;
+            }
+            Name.Path = it->second.Path;
+            std::memset(Name.Comm, 0, sizeof(Name.Comm));
+            std::memcpy(Name.Comm, it->second.Comm.data(), std::min<size_t>(it->second.Comm.size(), 15));
+            Name.Visible = true;
+            return true;
+        };
+    }
 };
 
-BookPoll Poll(TFlowBook &Book, uint64_t Now, const std::vector<std::pair<uint64_t, ft_flow>> &Map)
+// A process is named by its path while it runs; one that ended before its
+// path could be read by the path its name had before for the same user, else
+// by its name alone; one that runs another program in its place is named
+// anew, and a late socket of the program before does not name it back.
+TEST(TrackerNamesTest, NamesEveryProcessHoweverShortAndFollowsAnExec)
 {
-    BookPoll p;
-    Book.Begin(Now);
-    for (const auto &[cookie, flow] : Map)
-        Book.Take(cookie, flow);
-    Book.Finish(p.Send, p.Delete);
-    return p;
+    FakeProc proc;
+    TProcessNames names(proc.Reader());
+    proc.Running[10] = {"/usr/bin/curl", "curl"};
+    EXPECT_EQ(names.Name(10, 1000, "curl", 0).Path, "/usr/bin/curl");
+    EXPECT_EQ(names.Name(11, 1000, "curl", 0).Path, "/usr/bin/curl") << "ended at once: the path its name had";
+    EXPECT_EQ(names.Name(12, 1001, "curl", 0).Path, "") << "another user's curl may be another file";
+    EXPECT_STREQ(names.Name(12, 1001, "curl", 0).Comm, "curl");
+
+    const int reads = proc.Reads;
+    names.Name(10, 1000, "curl", 1);
+    EXPECT_EQ(proc.Reads, reads) << "a known process is not read again";
+
+    names.Name(10, 1000, "curl", 2).Sent = true;
+    proc.Running[10] = {"/usr/bin/python3.11", "python3"};
+    TProcessName &after = names.Name(10, 1000, "python3", 3);
+    EXPECT_EQ(after.Path, "/usr/bin/python3.11");
+    EXPECT_FALSE(after.Sent) << "the program is told the new name";
+    EXPECT_EQ(names.Name(10, 1000, "curl", 4).Path, "/usr/bin/curl") << "a late socket of the program before";
+    EXPECT_TRUE(names.Find(10, "curl")->Sent);
+    // Read only after it ran another program: not named by that one's file.
+    proc.Running[13] = {"/usr/bin/bash", "bash"};
+    EXPECT_EQ(names.Name(13, 1002, "python3", 5).Path, "");
+    EXPECT_STREQ(names.Name(13, 1002, "python3", 5).Comm, "python3");
 }
 
-// A socket's totals only grow: what a deleted entry held stays, what comes
-// between the reading and the deletion counts, and an entry made again for
-// the same socket adds to the totals instead of starting them over.
-TEST(TrackerBookTest, TotalsSurviveDeletionAndReappearance)
+// However many processes come and go, the names kept stay within the bound.
+TEST(TrackerNamesTest, KeepsNoMoreThanItsBoundWhateverTheChurn)
 {
-    TFlowBook book;
-    const uint32_t owned = FT_FLOW_OWNED | FT_FLOW_ADDRESSED;
-    auto p = Poll(book, 1000, {{7, Entry(100, 10, owned, 42)}});
-    ASSERT_EQ(p.Send.size(), 1u);
-    EXPECT_EQ(p.Send[0].In, 100u);
-    EXPECT_EQ(p.Send[0].Pid, 42u);
-    EXPECT_TRUE(Poll(book, 2000, {{7, Entry(100, 10, owned, 42)}}).Send.empty()) << "nothing changed";
-
-    // Closed: sent once with its flag, deleted once quiet for long enough.
-    p = Poll(book, 3000, {{7, Entry(150, 10, owned | FT_FLOW_CLOSED, 42)}});
-    ASSERT_EQ(p.Send.size(), 1u);
-    EXPECT_EQ(p.Send[0].Flags & FlowClosed, FlowClosed);
-    EXPECT_TRUE(p.Delete.empty());
-    p = Poll(book, 3000 + TFlowBook::kClosedQuietMs, {{7, Entry(150, 10, owned | FT_FLOW_CLOSED, 42)}});
-    EXPECT_TRUE(p.Send.empty());
-    ASSERT_EQ(p.Delete, std::vector<uint64_t>{7});
-    // The last packets between the reading and the deletion.
-    const ft_flow last = Entry(160, 12, owned | FT_FLOW_CLOSED, 42);
-    book.Deleted(7, &last);
-    p = Poll(book, 7000, {});
-    ASSERT_EQ(p.Send.size(), 1u);
-    EXPECT_EQ(p.Send[0].In, 160u);
-    EXPECT_EQ(p.Send[0].Out, 12u);
-
-    // A late retransmission makes an entry without owner: it adds on, and
-    // still belongs to the process that made the socket.
-    p = Poll(book, 8000, {{7, Entry(5, 0, FT_FLOW_ADDRESSED)}});
-    ASSERT_EQ(p.Send.size(), 1u);
-    EXPECT_EQ(p.Send[0].In, 165u);
-    EXPECT_EQ(p.Send[0].Pid, 42u);
-    EXPECT_EQ(p.Send[0].Flags & FlowClosed, FlowClosed);
-}
-
-TEST(TrackerBookTest, OwnerlessQuietEntriesGoAndAPartialReadingDeletesNothingItMissed)
-{
-    TFlowBook book;
-    auto p = Poll(book, 0, {{1, Entry(10, 0, FT_FLOW_ADDRESSED)}, {2, Entry(10, 0, FT_FLOW_OWNED, 5)}});
-    EXPECT_EQ(p.Send.size(), 2u);
-    p = Poll(book, TFlowBook::kOwnerlessQuietMs, {{1, Entry(10, 0, FT_FLOW_ADDRESSED)}, {2, Entry(10, 0, FT_FLOW_OWNED, 5)}});
-    EXPECT_EQ(p.Delete, std::vector<uint64_t>{1}) << "an open socket of a known process stays";
-    book.Deleted(1, nullptr);
-    // Speaking again after its entry went: its totals go on.
-    p = Poll(book, TFlowBook::kOwnerlessQuietMs + 1000, {{1, Entry(3, 0, FT_FLOW_ADDRESSED)}, {2, Entry(10, 0, FT_FLOW_OWNED, 5)}});
-    ASSERT_EQ(p.Send.size(), 1u);
-    EXPECT_EQ(p.Send[0].In, 13u);
-
-    // A closed entry that this reading did not see is left alone, and seen
-    // again it is not counted twice.
-    p = Poll(book, 200000, {{2, Entry(20, 0, FT_FLOW_OWNED | FT_FLOW_CLOSED, 5)}});
-    p = Poll(book, 200000 + TFlowBook::kClosedQuietMs, {});
-    EXPECT_TRUE(p.Delete.empty());
-    p = Poll(book, 200000 + 2 * TFlowBook::kClosedQuietMs, {{2, Entry(20, 0, FT_FLOW_OWNED | FT_FLOW_CLOSED, 5)}});
-    EXPECT_TRUE(p.Send.empty());
+    FakeProc proc;
+    TProcessNames names(proc.Reader());
+    char comm[16];
+    for (uint32_t pid = 1; pid <= 100000; ++pid) {
+        std::snprintf(comm, sizeof(comm), "p%u", pid % 9000);
+        names.Name(pid, 1000, comm, pid);
+        names.Prune(pid);
+        ASSERT_LE(names.Size(), TProcessNames::kMaxProcesses) << pid;
+        ASSERT_LE(names.Programs(), TProcessNames::kMaxPrograms) << pid;
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -168,9 +160,13 @@ private:
 };
 
 TFlowRecord Flow(uint64_t Cookie, uint32_t Pid, uint8_t Protocol, const char *Local, const char *Remote, uint64_t In,
-                 uint64_t Out, uint32_t Flags = FlowAddressed)
+                 uint64_t Out, uint32_t Flags = FlowAddressed, const char *Comm = nullptr)
 {
     TFlowRecord r{};
+    // The name the stand-in processes have.
+    static const std::map<uint32_t, const char *> names{{10, "curl"}, {11, "backupd"}, {20, "python3"}, {77, "tool"}};
+    const auto name = names.find(Pid);
+    std::strncpy(r.Comm, Comm ? Comm : name != names.end() ? name->second : "", sizeof(r.Comm) - 1);
     r.Cookie = Cookie;
     r.Pid = Pid;
     r.Protocol = Protocol;
@@ -257,12 +253,26 @@ TEST(TrackerChannelTest, ReadsAWholeAnswerAndRefusesOneThatIsNot)
     }
 
     // A tracker that could not start says why.
-    StandIn failed;
-    const TFailed why{EPERM, StageLoad};
-    failed.Send(KindFailed, 1, &why, sizeof(why));
-    QString reason;
-    EXPECT_FALSE(failed.Channel->WaitReady(1000, reason));
-    EXPECT_TRUE(reason.contains(QStringLiteral("kernel"))) << reason.toStdString();
+    // A tracker that could not start says why, in terms of its cause.
+    const struct
+    {
+        TFailed Why;
+        const char *Says;
+    } failures[] = {
+        {{EPERM, StageLoad, 0, 0}, "kernel"},
+        {{E2BIG, StageAttach, 0, 0}, "limit of 64"},
+        {{EBUSY, StageBusy, 4242, 0}, "4242"},
+        {{EINVAL, StageNamespace, 0, 0}, "namespace"},
+        {{EPERM, StagePrivileges, 0, 0}, "capabilities"},
+    };
+    for (const auto &f : failures) {
+        StandIn failed;
+        failed.Send(KindFailed, 1, &f.Why, sizeof(f.Why));
+        QString reason;
+        EXPECT_FALSE(failed.Channel->WaitReady(1000, reason));
+        EXPECT_TRUE(reason.contains(QLatin1String(f.Says))) << reason.toStdString();
+        EXPECT_EQ(failed.Channel->FailedStage(), f.Why.Stage);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -307,16 +317,18 @@ protected:
     std::unique_ptr<TTrackerCollector> m_collector;
 };
 
-TEST_F(TrackerCollectorTest, BooksEveryProtocolWholeAndJudgesTcpByItsEnds)
+TEST_F(TrackerCollectorTest, BooksEveryProtocolWholeAndJudgesEachByItsEnds)
 {
     TTrackerAnswer answer;
-    answer.Processes.push_back({10, {1000, QStringLiteral("/usr/bin/curl"), QStringLiteral("curl")}});
+    answer.Processes.push_back({10, {1000, QStringLiteral("/usr/bin/curl"), QStringLiteral("curl"), "curl"}});
     // Another user's program the user may see only by its name.
-    answer.Processes.push_back({11, {0, QString(), QStringLiteral("backupd")}});
+    answer.Processes.push_back({11, {0, QString(), QStringLiteral("backupd"), "backupd"}});
     answer.Flows = {
-        Flow(1, 10, IPPROTO_TCP, "10.0.0.2", "203.0.113.5", 3000, 100),                // counted
-        Flow(2, 10, IPPROTO_TCP, "10.0.0.2", "10.0.0.9", 5000, 100),                   // both ends local
-        Flow(3, 10, IPPROTO_UDP, "127.0.0.1", "0.0.0.0", 700, 800),                    // UDP: always
+        Flow(1, 10, IPPROTO_TCP, "10.0.0.2", "203.0.113.5", 3000, 100), // counted
+        Flow(2, 10, IPPROTO_TCP, "10.0.0.2", "10.0.0.9", 5000, 100),    // both ends local
+        Flow(3, 10, IPPROTO_UDP, "10.0.0.2", "203.0.113.5", 700, 800),  // a datagram to the world
+        Flow(3, 10, IPPROTO_UDP, "10.0.0.2", "10.0.0.9", 70, 80),       // the same socket, to the LAN
+        Flow(6, 10, IPPROTO_UDP, "127.0.0.1", "127.0.0.1", 9, 9),       // loopback
         Flow(4, 11, IPPROTO_TCP, "10.0.0.2", "198.51.100.7", 40, 4),
         Flow(5, 10, IPPROTO_TCP, "10.0.0.2", "203.0.113.5", 1, 1, FlowAddressed | FlowClosed), // short, whole
     };
@@ -326,20 +338,66 @@ TEST_F(TrackerCollectorTest, BooksEveryProtocolWholeAndJudgesTcpByItsEnds)
     EXPECT_EQ(Booked(11), std::make_pair(uint64_t(40), uint64_t(4)));
     EXPECT_EQ(PathOf(11), QStringLiteral("backupd"));
 
-    // Totals that grow add the difference; a purged connection comes back
-    // with what was counted as its base; a closed one's late bytes count.
+    // What came since adds; a socket the process released goes to its
+    // closed sockets with what it had, and its late bytes follow it there.
     answer.Processes.clear();
-    answer.Flows = {Flow(1, 10, IPPROTO_TCP, "10.0.0.2", "203.0.113.5", 3500, 100)};
+    answer.Flows = {Flow(1, 10, IPPROTO_TCP, "10.0.0.2", "203.0.113.5", 500, 0)};
     m_collector->Take(answer);
     EXPECT_EQ(Booked(10).first, 4201u);
+    answer.Flows = {Flow(1, 10, IPPROTO_TCP, "10.0.0.2", "203.0.113.5", 0, 0, FlowAddressed | FlowClosed),
+                    Flow(1, 10, IPPROTO_TCP, "10.0.0.2", "203.0.113.5", 0, 7, FlowAddressed | FlowClosed)};
+    m_collector->Take(answer);
+    EXPECT_EQ(Booked(10), std::make_pair(uint64_t(4201), uint64_t(908)));
     {
         TProcessTrackLock table;
-        table.Processes().clear(); // as after a purge
+        const TConnectionDict &connections = table.Processes().at(10)->Connections;
+        EXPECT_FALSE(connections.count(1)) << "a released socket is forgotten";
+        ASSERT_TRUE(connections.count(TTrackerCollector::kClosedSockets));
+        EXPECT_EQ(connections.at(TTrackerCollector::kClosedSockets)->IntervalIn, 3501u);
     }
-    answer.Flows = {Flow(1, 10, IPPROTO_TCP, "10.0.0.2", "203.0.113.5", 3600, 100),
-                    Flow(5, 10, IPPROTO_TCP, "10.0.0.2", "203.0.113.5", 2, 1, FlowAddressed | FlowClosed)};
+
+    // A process that ran another program in its place: what it moved before
+    // stays with the first, what comes after goes to the second.
+    answer.Processes = {{10, {1000, QStringLiteral("/usr/bin/wget"), QStringLiteral("wget"), "wget"}}};
+    answer.Flows = {Flow(8, 10, IPPROTO_TCP, "10.0.0.2", "203.0.113.5", 60, 6, FlowAddressed, "wget"),
+                    Flow(1, 10, IPPROTO_TCP, "10.0.0.2", "203.0.113.5", 0, 2, FlowAddressed | FlowClosed)};
     m_collector->Take(answer);
-    EXPECT_EQ(Booked(10).first, 101u);
+    EXPECT_EQ(PathOf(10), QStringLiteral("/usr/bin/wget"));
+    EXPECT_EQ(Booked(10), std::make_pair(uint64_t(60), uint64_t(6)));
+    TProcessTrackLock table;
+    uint64_t curlIn = 0;
+    for (const auto &[key, process] : table.Processes()) {
+        if (process->ImagePath != QStringLiteral("/usr/bin/curl"))
+            continue;
+        uint64_t in = 0, out = 0;
+        process->GetIntervalTraffic(in, out);
+        curlIn += in;
+    }
+    EXPECT_EQ(curlIn, 4201u) << "with a late closing byte of curl's socket";
+}
+
+// The table holds what the user is shown: open sockets with traffic, and
+// one item per process for all it released, however many come and go.
+TEST_F(TrackerCollectorTest, SocketsThatComeAndGoLeaveNothingBehind)
+{
+    TTrackerAnswer answer;
+    answer.Processes.push_back({20, {1000, QStringLiteral("/usr/bin/python3"), QStringLiteral("python3"), "python3"}});
+    uint64_t cookie = 1000;
+    uint64_t expected = 0;
+    for (int poll = 0; poll < 20; ++poll) {
+        answer.Flows.clear();
+        for (int i = 0; i < 5000; ++i) {
+            // Each socket is seen twice: open with traffic, then released.
+            answer.Flows.push_back(Flow(cookie - 5000, 20, IPPROTO_UDP, "10.0.0.2", "203.0.113.5", 0, 0, FlowAddressed | FlowClosed));
+            answer.Flows.push_back(Flow(cookie++, 20, IPPROTO_UDP, "10.0.0.2", "203.0.113.5", 0, 1));
+            ++expected;
+        }
+        m_collector->Take(answer);
+        answer.Processes.clear();
+    }
+    EXPECT_EQ(Booked(20).second, expected);
+    TProcessTrackLock table;
+    EXPECT_LE(table.Processes().at(20)->Connections.size(), 5001u) << "only the sockets open now";
 }
 
 // With custom ranges, connections between the ranges' outside count; and a
@@ -373,23 +431,76 @@ TEST_F(TrackerCollectorTest, SocketWithoutKnownCreatorIsFoundInTheSocketTable)
     close(server);
 }
 
-TEST_F(TrackerCollectorTest, ATrackerThatFailsHandsOverToTheSocketListingAndSaysWhyOnce)
+uint64_t g_fakeTick = 0;
+uint64_t FakeTick()
 {
+    return g_fakeTick;
+}
+
+// A tracker that ends: the socket listing counts meanwhile, the tracker is
+// started again after a pause that grows, and after a run of failures it is
+// left alone; the notice says each of these once, with what helps.
+TEST_F(TrackerCollectorTest, ATrackerThatEndsIsStartedAgainWithinItsLimits)
+{
+    g_fakeTick = 1000000;
+    SetTickSource(&FakeTick);
     QStringList told;
     TrackingNoticeHook() = [&](const QString &Text) { told << Text; };
-    // The stand-in's end closes: the collector finds the tracker gone.
-    m_tracker.reset();
-    m_collector->Update();
-    EXPECT_NE(m_collector->Fallback(), nullptr);
-    EXPECT_FALSE(m_collector->Counting());
+    int starts = 0;
+    bool startWorks = true;
+    auto start = [&](QString &Reason) -> std::unique_ptr<TTrackerChannel> {
+        ++starts;
+        if (!startWorks) {
+            Reason = QStringLiteral("The tracker is not installed.");
+            return nullptr;
+        }
+        // Ready, then gone before its first answer.
+        StandIn once;
+        once.Ready();
+        return std::move(once.Channel);
+    };
+    auto tracker = std::make_unique<StandIn>();
+    tracker->Ready();
+    TTrackerCollector collector(std::move(tracker->Channel), start);
+    tracker.reset(); // ends before its first answer
+    collector.Update();
+    EXPECT_NE(collector.Fallback(), nullptr);
+    EXPECT_FALSE(collector.Counting());
+    collector.Update();
+    EXPECT_EQ(starts, 0) << "not at once";
+    g_fakeTick += TTrackerCollector::kFirstRestartMs;
+    collector.Update(); // started again, and ended again
+    EXPECT_EQ(starts, 1);
+
+    startWorks = false;
+    for (int i = 0; i < 40; ++i) {
+        g_fakeTick += 300000;
+        collector.Update();
+    }
+    EXPECT_EQ(starts, TTrackerCollector::kMaxRestarts) << "a few times, then no more";
     QCoreApplication::processEvents();
     TrackingNoticeHook() = {};
-    // Said once per run: an earlier test of this program may have said it.
-    EXPECT_LE(told.size(), 1);
-    const QString notice = TrackingLimitsNotice(QStringLiteral("why"));
-    EXPECT_TRUE(notice.contains(QStringLiteral("UDP")));
-    EXPECT_TRUE(notice.contains(QStringLiteral(" -install")));
-    EXPECT_TRUE(notice.contains(QStringLiteral("why")));
+    SetTickSource(nullptr);
+    ASSERT_FALSE(told.isEmpty());
+    EXPECT_TRUE(told.first().contains(QStringLiteral("starts it again"))) << told.first().toStdString();
+    EXPECT_FALSE(told.first().contains(QStringLiteral(" -install"))) << "it is installed";
+    EXPECT_TRUE(told.last().contains(QStringLiteral("not started again"))) << told.last().toStdString();
+    EXPECT_LE(told.size(), 4) << "each cause once";
+}
+
+// What helps stands on a line of its own, whole, and fits the cause.
+TEST(TrackerNoticeTest, SaysWhatHelpsForEachCause)
+{
+    const QString install = TrackingLimitsNotice(QStringLiteral("why"), TTrackerHelp::Install);
+    EXPECT_TRUE(install.contains(QStringLiteral("UDP")));
+    EXPECT_TRUE(install.contains(QStringLiteral("why")));
+    EXPECT_TRUE(install.split(QLatin1Char('\n')).last().startsWith(QStringLiteral("sudo ")));
+    EXPECT_TRUE(install.split(QLatin1Char('\n')).last().endsWith(QStringLiteral(" -install")));
+    const QString login = TrackingLimitsNotice(QStringLiteral("why"), TTrackerHelp::NewLogin);
+    EXPECT_EQ(login.split(QLatin1Char('\n')).last(), QStringLiteral("newgrp flowtally"));
+    EXPECT_FALSE(TrackingLimitsNotice(QStringLiteral("why"), TTrackerHelp::None).contains(QStringLiteral("sudo")));
+    const QString lost = NotCountedNotice(5 * 1024 * 1024, 3);
+    EXPECT_TRUE(lost.contains(QStringLiteral("5")) && lost.contains(QStringLiteral("3"))) << lost.toStdString();
 }
 
 // ---------------------------------------------------------------------------
@@ -460,6 +571,8 @@ void StartInCgroup(QProcess &P, const QString &Cgroup, const QStringList &Argume
                                            + Arguments);
 }
 
+QString Slurp(const QString &Path);
+
 class RealTrackerTest : public ::testing::Test
 {
 protected:
@@ -524,6 +637,35 @@ protected:
         return booked;
     }
 
+    // What the programs whose file name starts with Name have booked.
+    static std::pair<uint64_t, uint64_t> BookedToProgram(const QString &Name)
+    {
+        std::pair<uint64_t, uint64_t> booked{0, 0};
+        TProcessTrackLock table;
+        for (const auto &[key, process] : table.Processes()) {
+            if (!QFileInfo(process->ImagePath).fileName().startsWith(Name))
+                continue;
+            uint64_t in = 0, out = 0;
+            process->GetIntervalTraffic(in, out);
+            booked.first += in;
+            booked.second += out;
+        }
+        return booked;
+    }
+    // Polls until the program has Expected booked (or a minute passed).
+    std::pair<uint64_t, uint64_t> ProgramBookedWhen(const QString &Name, std::pair<uint64_t, uint64_t> Expected)
+    {
+        test::PollUntil(
+            [&] {
+                m_collector->Update();
+                const auto booked = BookedToProgram(Name);
+                return booked.first >= Expected.first && booked.second >= Expected.second;
+            },
+            test::kReadyMs, 100);
+        m_collector->Update();
+        return BookedToProgram(Name);
+    }
+
     Cgroup m_cgroup;
     QTemporaryDir m_ports;
     QProcess m_server;
@@ -574,6 +716,64 @@ TEST_F(RealTrackerTest, ConnectionOpenBeforeTheStartIsBookedToItsOwner)
     const std::pair<uint64_t, uint64_t> expected{moved.value(0).toULongLong(), moved.value(1).toULongLong()};
     EXPECT_EQ(expected.first, 15500000u);
     EXPECT_EQ(BookedWhen(pid, expected), expected);
+}
+
+// Two hundred processes that each send one datagram and end at once, and a
+// process that runs another program in its place, which then sends its own:
+// every byte is booked, to the program that sent it.
+TEST_F(RealTrackerTest, ShortLivedProcessesAndAnExecAreBookedToTheirPrograms)
+{
+    StartTracker();
+    QProcess burst;
+    StartInCgroup(burst, m_cgroup.Path, {QStringLiteral("burst"), m_udpPort, QStringLiteral("200")});
+    ASSERT_TRUE(burst.waitForFinished(test::kReadyMs)) << burst.readAllStandardError().toStdString();
+    ASSERT_EQ(burst.exitCode(), 0) << burst.readAllStandardError().toStdString();
+    EXPECT_EQ(ProgramBookedWhen(QStringLiteral("bash"), {0, 200 * 1024}).second, 200u * 1024);
+
+    QProcess exec;
+    StartInCgroup(exec, m_cgroup.Path, {QStringLiteral("exec"), m_udpPort});
+    ASSERT_TRUE(exec.waitForFinished(test::kReadyMs)) << exec.readAllStandardError().toStdString();
+    ASSERT_EQ(exec.exitCode(), 0) << exec.readAllStandardError().toStdString();
+    EXPECT_EQ(ProgramBookedWhen(QStringLiteral("bash"), {0, 200 * 1024 + 500}).second, 200u * 1024 + 500);
+    // The python part (its own row, whatever became of the process id).
+    EXPECT_EQ(ProgramBookedWhen(QStringLiteral("python3"), {0, 1000}).second, 1000u);
+}
+
+// A connection that a server accepts belongs to the server, not to another
+// process that bound the same port on another address.
+TEST_F(RealTrackerTest, AnAcceptedConnectionBelongsToItsListener)
+{
+    StartTracker();
+    QTemporaryDir folder;
+    QProcess server;
+    StartInCgroup(server, m_cgroup.Path, {QStringLiteral("serve"), folder.path() + "/ports"});
+    ASSERT_TRUE(test::PollUntil([&] { return QFileInfo::exists(folder.path() + "/ports"); }))
+        << server.readAllStandardError().toStdString();
+    const QString port = Slurp(folder.path() + "/ports").section(QLatin1Char(' '), 0, 0);
+    QProcess squatter;
+    StartInCgroup(squatter, m_cgroup.Path, {QStringLiteral("squat"), port});
+    ASSERT_TRUE(test::PollUntil([&] {
+        squatter.waitForReadyRead(100);
+        return squatter.canReadLine();
+    })) << squatter.readAllStandardError().toStdString();
+    // The download, from outside the cgroup.
+    QProcess client;
+    client.start(QStringLiteral("/usr/bin/python3"), {Fixture("tracker_traffic.py"), QStringLiteral("held"), port, QStringLiteral("3000000")});
+    ASSERT_TRUE(test::PollUntil([&] {
+        client.waitForReadyRead(100);
+        return client.canReadLine();
+    }));
+    client.readLine();
+    client.write("go\n");
+    client.closeWriteChannel();
+    ASSERT_TRUE(client.waitForFinished(test::kReadyMs));
+    EXPECT_EQ(BookedWhen(uint32_t(server.processId()), {8, 3000000}), std::make_pair(uint64_t(8), uint64_t(3000000)));
+    EXPECT_EQ(BookedToProgram(QStringLiteral("python3")), std::make_pair(uint64_t(8), uint64_t(3000000)))
+        << "nothing to the squatter";
+    squatter.closeWriteChannel();
+    server.closeWriteChannel();
+    squatter.waitForFinished(5000);
+    server.waitForFinished(5000);
 }
 
 // ---------------------------------------------------------------------------
