@@ -5,14 +5,18 @@ it cost and whether a peer asking meanwhile was answered.
   bench/peer_flood.py [SERVER] [SECONDS] [KIND ...]
 
 SERVER is build/bench/flowtally-peer-server (ten years of hours, the
-program's limits). For every KIND (default all) a fresh server runs, 40
-addresses (127.0.0.2 to 127.0.0.41) open 3 connections each and:
+program's limits). For every KIND (default all) a fresh server runs,
+FLOOD_ADDRESSES addresses (default 40: 127.0.1.1, 127.0.1.2 ...) open
+FLOOD_EACH connections each (default 3) and:
   silent        hold them and send nothing;
   drip          send one byte of the request every 2 s, come back when closed;
   unread        ask for all ten years and never read (small receive window),
                 a new connection in place of each every 6 s;
   reasked       ask for all ten years, read the answer, ask again at once;
-  reconnecting  hold them silently and come back as soon as they are closed.
+  reconnecting  hold them silently and come back as soon as they are closed;
+  asking        ask for the last day, read the answer and ask again as often
+                as the address's budget allows (30 answers a minute, the
+                first minute's worth at once).
 Meanwhile a good peer (127.0.0.200) asks for the last day 25 times, evenly
 spread, waiting 10 s for each answer. Printed per flood: good requests
 served, the server's CPU share of one core over the flood, its largest
@@ -31,9 +35,10 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 SERVER = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, '..', 'build', 'bench', 'flowtally-peer-server')
 SECONDS = float(sys.argv[2]) if len(sys.argv) > 2 else 40
-KINDS = sys.argv[3:] or ['silent', 'drip', 'unread', 'reasked', 'reconnecting']
-ADDRESSES = [f'127.0.0.{2 + a}' for a in range(40)]
-EACH = 3
+KINDS = sys.argv[3:] or ['silent', 'drip', 'unread', 'reasked', 'reconnecting', 'asking']
+ADDRESSES = [f'127.0.{1 + a // 250}.{1 + a % 250}' for a in range(int(os.environ.get('FLOOD_ADDRESSES', 40)))]
+EACH = int(os.environ.get('FLOOD_EACH', 3))
+BUDGET = 30  # answers a minute an address may have
 GOOD = 25
 HZ = os.sysconf('SC_CLK_TCK')
 DAY0 = 25569.0  # 1970-01-01 as a day number
@@ -50,8 +55,22 @@ class Flood:
         self.received = 0
         self.stop = False
         self.slots = {}
+        self.budgets = {}
+
+    def spend(self, source):
+        now = time.monotonic()
+        left, at = self.budgets.get(source, (BUDGET, now))
+        left = min(BUDGET, left + (now - at) * BUDGET / 60)
+        if left < 1:
+            self.budgets[source] = (left, now)
+            return False
+        self.budgets[source] = (left - 1, now)
+        return True
 
     def open(self, source):
+        if self.kind == 'asking' and not self.spend(source):
+            self.slots[('retry', source, time.monotonic())] = None
+            return
         s = socket.socket()
         if self.kind == 'unread':
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
@@ -64,8 +83,8 @@ class Flood:
             return
         s.setblocking(False)
         state = {'source': source, 'sent': 0, 'next': time.monotonic(), 'opened': time.monotonic()}
-        if self.kind in ('unread', 'reasked'):
-            s.send(struct.pack('<d', 0.0))
+        if self.kind in ('unread', 'reasked', 'asking'):
+            s.send(struct.pack('<d', today() if self.kind == 'asking' else 0.0))
             state['sent'] = 8
         self.slots[s] = state
         if self.kind != 'unread':

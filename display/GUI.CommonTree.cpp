@@ -201,13 +201,17 @@ void TBranchlyStringTree::ExportRows(TReportWriter &Writer, const QString &Capti
         titles << GetHeader().Columns()[column]->GetText();
     Writer.WriteHeader(titles);
     const TBSTTextType type = Writer.IsHumanReadable() ? ttCopy : ttExport;
+    // The main column holds the rows' names (an application, a computer, a
+    // day): text however it reads. Another column's cell is a number when it
+    // is one as the program writes numbers.
+    const TColumnIndex names = GetHeader().MainColumn();
     for (PBranchlyNode node = GetFirstVisible(); node; node = GetNextVisible(node)) {
         Writer.BeginRow();
         for (TColumnIndex column : columns) {
             const QString text = CellText(node, column, type);
             bool number = false;
-            const qulonglong value = text.toULongLong(&number, 10);
-            if (number && !text.startsWith(QLatin1Char('+')) && !text.contains(QLatin1Char(' ')))
+            const qulonglong value = column == names ? 0 : text.toULongLong(&number, 10);
+            if (number && text == QString::number(value))
                 Writer.WriteUIntCell(value);
             else
                 Writer.WriteCell(text);

@@ -3,9 +3,12 @@
 #include "engine/General.Lang.h"
 
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 
 namespace flowtally {
 
@@ -22,6 +25,17 @@ int StopDescriptor()
     static const int descriptor = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     return descriptor;
 }
+
+// The watched sockets with the token and the owner they were opened under.
+// A socket is closed under the lock, so a shutdown never meets a number
+// that has meanwhile been given to another file.
+struct TWatched
+{
+    const TTransferCancel *Token;
+    const void *Owner;
+};
+std::mutex g_socketsLock;
+std::map<int, TWatched> g_sockets;
 
 void Signal(int Descriptor)
 {
@@ -45,6 +59,13 @@ TTransferCancel::TTransferCancel() : m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBL
 
 TTransferCancel::~TTransferCancel()
 {
+    {
+        // A socket that outlives its token is no longer this one's.
+        std::lock_guard lock(g_socketsLock);
+        for (auto &[socket, watched] : g_sockets)
+            if (watched.Token == this)
+                watched.Token = nullptr;
+    }
     if (m_wake >= 0)
         ::close(m_wake);
 }
@@ -54,16 +75,26 @@ void TTransferCancel::Wake()
     Signal(m_wake);
 }
 
+void TTransferCancel::ShutDownSockets()
+{
+    std::lock_guard lock(g_socketsLock);
+    for (const auto &[socket, watched] : g_sockets)
+        if (watched.Token == this)
+            ::shutdown(socket, SHUT_RDWR);
+}
+
 void TTransferCancel::Cancel()
 {
     m_cancelled = true;
     Wake();
+    ShutDownSockets();
 }
 
 void TTransferCancel::Stop()
 {
     m_stopped = true;
     Wake();
+    ShutDownSockets();
 }
 
 void TTransferCancel::Reset()
@@ -102,6 +133,35 @@ void StopAllTransfers()
 {
     g_allStopped = true;
     Signal(StopDescriptor());
+    std::lock_guard lock(g_socketsLock);
+    for (const auto &[socket, watched] : g_sockets)
+        ::shutdown(socket, SHUT_RDWR);
+}
+
+bool WatchTransferSocket(int Socket, const void *Owner)
+{
+    // Taken under the lock, after which a cancel that comes sees the socket;
+    // one that came before is seen here.
+    std::lock_guard lock(g_socketsLock);
+    if (TransferCancelled())
+        return false;
+    g_sockets[Socket] = TWatched{t_current, Owner};
+    return true;
+}
+
+int CloseTransferSocket(int Socket)
+{
+    std::lock_guard lock(g_socketsLock);
+    g_sockets.erase(Socket);
+    return ::close(Socket);
+}
+
+void ShutDownTransferSockets(const void *Owner, int How)
+{
+    std::lock_guard lock(g_socketsLock);
+    for (const auto &[socket, watched] : g_sockets)
+        if (watched.Owner == Owner)
+            ::shutdown(socket, How);
 }
 
 bool AllTransfersStopped()

@@ -26,7 +26,8 @@ public:
     TTransferCancel(const TTransferCancel &) = delete;
     TTransferCancel &operator=(const TTransferCancel &) = delete;
 
-    // Ends the wait under way and every later one until Reset (any thread).
+    // Ends the wait under way and every later one until Reset (any thread);
+    // the sockets watched under this token are shut down.
     void Cancel();
     // Takes a Cancel back; a Stop stays.
     void Reset();
@@ -39,6 +40,7 @@ public:
 
 private:
     void Wake();
+    void ShutDownSockets();
 
     int m_wake = -1; // eventfd
     std::atomic<bool> m_cancelled{false};
@@ -68,6 +70,16 @@ void StopAllTransfers();
 bool AllTransfersStopped();
 // Readable once StopAllTransfers was called; -1 when the system gave none.
 int AllTransfersStoppedDescriptor();
+
+// Watches Socket, opened for a transfer of Owner on the calling thread: it
+// is shut down when the thread's token is cancelled or stopped, or at the
+// program-wide stop. False, watching nothing, when that has happened
+// already (the caller closes the socket and opens no connection).
+bool WatchTransferSocket(int Socket, const void *Owner);
+// Stops watching Socket and closes it; close()'s result.
+int CloseTransferSocket(int Socket);
+// Shuts the watched sockets of Owner down (How as for shutdown()).
+void ShutDownTransferSockets(const void *Owner, int How);
 
 // Whether a wait on the calling thread has to end now (its token, or the
 // program-wide stop).

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <map>
 #include <mutex>
 #include <optional>
 
@@ -21,38 +20,23 @@ void InitCurl()
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// The sockets libcurl opened, with the token of the thread that opened
-// each: a cancelled transfer's are shut down before libcurl closes them.
-std::mutex g_socketsLock;
-std::map<curl_socket_t, const TTransferCancel *> g_sockets;
-
-curl_socket_t OpenSocket(void *, curlsocktype, curl_sockaddr *Address)
+// The sockets libcurl opens are watched (General.Cancel.h) under the token
+// of the thread that opens them and the handle they are opened for: a cancel
+// or the program-wide stop shuts them down, which ends any wait on them,
+// libcurl's own included.
+curl_socket_t OpenSocket(void *Owner, curlsocktype, curl_sockaddr *Address)
 {
     const curl_socket_t socket = ::socket(Address->family, Address->socktype | SOCK_CLOEXEC, Address->protocol);
-    if (socket != CURL_SOCKET_BAD) {
-        std::lock_guard lock(g_socketsLock);
-        g_sockets[socket] = CurrentTransferCancel();
+    if (socket != CURL_SOCKET_BAD && !WatchTransferSocket(socket, Owner)) {
+        ::close(socket);
+        return CURL_SOCKET_BAD;
     }
     return socket;
 }
 
 int CloseSocket(void *, curl_socket_t Socket)
 {
-    {
-        std::lock_guard lock(g_socketsLock);
-        g_sockets.erase(Socket);
-    }
-    return ::close(Socket);
-}
-
-// Every socket opened under Token (every one after the program-wide stop).
-void ShutDownSockets(const TTransferCancel *Token)
-{
-    const bool all = AllTransfersStopped();
-    std::lock_guard lock(g_socketsLock);
-    for (const auto &[socket, token] : g_sockets)
-        if (all || token == Token)
-            ::shutdown(socket, SHUT_RDWR);
+    return CloseTransferSocket(Socket);
 }
 
 } // namespace
@@ -64,6 +48,7 @@ void ApplyTransferDefaults(CURL *Curl)
     // keep the end of the transfer waiting until the system gives up on it.
     curl_easy_setopt(Curl, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(Curl, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
+    curl_easy_setopt(Curl, CURLOPT_OPENSOCKETDATA, Curl);
     curl_easy_setopt(Curl, CURLOPT_CLOSESOCKETFUNCTION, CloseSocket);
 }
 
@@ -133,20 +118,32 @@ CURLcode PerformTransfer(CURL *Easy, CURLM *Multi)
                 result = message->data.result;
                 done = true;
             }
-        if (done)
+        if (done) {
+            // A cancel that shut the sockets down under libcurl's own wait
+            // ends the transfer with a failure to read or send: it was the
+            // cancel.
+            if (result != CURLE_OK && TransferCancelled())
+                result = CURLE_ABORTED_BY_CALLBACK;
             break;
+        }
         if (TransferCancelled()) {
+            // The cancel has shut the transfer's sockets down: a protocol
+            // that says goodbye (SMTP's QUIT) does not wait for an answer.
             result = CURLE_ABORTED_BY_CALLBACK;
-            // Protocols that say goodbye (SMTP's QUIT) would wait for the
-            // server's answer when the connection closes: there is no one to
-            // talk to any more.
-            ShutDownSockets(CurrentTransferCancel());
             break;
         }
         if (curl_multi_poll(Multi, extra, unsigned(cancelCount), waitMs, nullptr) != CURLM_OK) {
             result = CURLE_FAILED_INIT;
             break;
         }
+    }
+    if (own) {
+        // The connection of a transfer of its own ends with it. A protocol
+        // that says goodbye when it closes (SMTP's and FTP's QUIT) still
+        // sends it, but waits for no answer: a server that has stopped
+        // answering would otherwise keep the transfer minutes beyond its
+        // time-out.
+        ShutDownTransferSockets(Easy, SHUT_RD);
     }
     curl_multi_remove_handle(Multi, Easy);
     return result;

@@ -36,22 +36,27 @@ public:
     virtual void EndSummaryRow() = 0;
     // The column titles; their number is the table's column count.
     virtual void WriteHeader(const QStringList &Titles) = 0;
-    // The next cell of the current row (UTF-8 text; the sink encodes it).
+    // The next cell of the current row as text (a name stays a name however
+    // much it looks like a number: "007" is no 7).
     virtual void WriteCell(const QString &Value) = 0;
+    // The next cell as a number the program writes: decimal digits with an
+    // optional sign. The machine formats keep it a number; the others write
+    // it as any cell.
+    virtual void WriteNumberCell(const QString &Value) { WriteCell(Value); }
     // Text and HTML writers: localised cells and translated titles. CSV, XML
     // and JSON: fixed keys, raw numbers and ISO dates.
     virtual bool IsHumanReadable() = 0;
 
-    // Typed cells, each ending in WriteCell.
+    // Typed cells, each ending in WriteCell or WriteNumberCell.
     // The locale's short date, or "yyyy-mm-dd".
     void WriteDateCell(DayTime Value) { WriteCell(DateCellText(Value, IsHumanReadable())); }
     // The locale's long time, or "hh:nn:ss" (24-hour clock); the time of day only.
     void WriteTimeCell(DayTime Value) { WriteCell(TimeCellText(Value, IsHumanReadable())); }
     // Signed decimal, no grouping.
-    void WriteIntCell(int32_t Value) { WriteCell(QString::number(Value)); }
-    void WriteInt64Cell(int64_t Value) { WriteCell(QString::number(static_cast<qlonglong>(Value))); }
+    void WriteIntCell(int32_t Value) { WriteNumberCell(QString::number(Value)); }
+    void WriteInt64Cell(int64_t Value) { WriteNumberCell(QString::number(static_cast<qlonglong>(Value))); }
     // Unsigned decimal of the whole 64-bit range, no grouping.
-    void WriteUIntCell(uint64_t Value) { WriteCell(QString::number(static_cast<qulonglong>(Value))); }
+    void WriteUIntCell(uint64_t Value) { WriteNumberCell(QString::number(static_cast<qulonglong>(Value))); }
 
     static QString DateCellText(DayTime Value, bool HumanReadable)
     {

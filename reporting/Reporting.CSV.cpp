@@ -1,5 +1,7 @@
 #include "reporting/Reporting.CSV.h"
 
+#include "engine/General.Names.h"
+
 namespace flowtally {
 
 std::atomic<quint8> CSVEncoding{0};
@@ -25,11 +27,13 @@ bool needsQuotes(QStringView Value, QStringView Separator)
     return !Separator.isEmpty() && Value.contains(Separator);
 }
 
-// A signed decimal number as the raw cells write them ("-12", "+3.5").
-bool isSignedNumber(QStringView Value)
+// A decimal number as the program writes one: an optional sign, digits and
+// at most one point between digits ("12", "-12", "+3.5").
+bool isPlainNumber(QStringView Value)
 {
+    qsizetype i = !Value.isEmpty() && (Value.front() == QLatin1Char('-') || Value.front() == QLatin1Char('+')) ? 1 : 0;
     bool digits = false, point = false;
-    for (qsizetype i = 1; i < Value.size(); ++i) {
+    for (; i < Value.size(); ++i) {
         const char16_t u = Value[i].unicode();
         if (u >= u'0' && u <= u'9')
             digits = true;
@@ -41,9 +45,9 @@ bool isSignedNumber(QStringView Value)
     return digits && Value.back() != QLatin1Char('.');
 }
 
-// A cell a spreadsheet would take for a formula (or for the start of one):
-// the first character is "=", "+", "-" or "@", or a tab or carriage return,
-// and the cell is not simply a signed number.
+// A text cell a spreadsheet would take for a formula, for the start of one
+// or for a number: the first character is "=", "+", "-" or "@", or a tab or
+// carriage return. A name such as "+42" stays the name it is.
 bool startsFormula(QStringView Value)
 {
     if (Value.isEmpty())
@@ -51,10 +55,10 @@ bool startsFormula(QStringView Value)
     switch (Value.front().unicode()) {
     case u'=':
     case u'@':
+    case u'+':
+    case u'-':
     case u'\t':
     case u'\r': return true;
-    case u'+':
-    case u'-': return !isSignedNumber(Value);
     default: return false;
     }
 }
@@ -110,7 +114,7 @@ void TCSVReportWriter::BeginTable(const QString &Id, const QString &Caption)
 {
     flushRow();
     if (Sink->Stream()->size() > 0 || !Caption.isEmpty())
-        Sink->WriteLine(Caption);
+        Sink->WriteLine(ShownName(Caption));
 }
 
 void TCSVReportWriter::EndTable()
@@ -126,7 +130,7 @@ void TCSVReportWriter::WriteHeader(const QStringList &Titles)
     CellIndex = 0;
     m_separator = LocaleListSeparator();
     for (qsizetype i = 0; i < Titles.size(); ++i) {
-        appendQuoted(m_row, Titles[i]);
+        appendQuoted(m_row, ShownName(Titles[i]));
         if (i + 1 < Titles.size())
             m_row.append(m_separator);
     }
@@ -158,15 +162,32 @@ void TCSVReportWriter::EndSummaryRow()
     EndRow();
 }
 
-// A cell that would start a formula (a name from outside such as
-// "=HYPERLINK(...)") is written with an apostrophe before it, so that a
-// spreadsheet reads it as text.
+// A text cell is written as the text report shows it (no control,
+// line-separating or direction character: a terminal showing the file is
+// not driven by it, and a row stays one line), with an apostrophe before one
+// that would start a formula (a name from outside such as
+// "=HYPERLINK(...)"), so that a spreadsheet reads it as text.
 void TCSVReportWriter::WriteCell(const QString &Value)
 {
-    if (startsFormula(Value))
-        AppendCell(m_row, QLatin1Char('\'') + Value, m_separator);
+    const QString Shown = ShownName(Value);
+    if (startsFormula(Value) || startsFormula(Shown))
+        appendCell(QLatin1Char('\'') + Shown);
     else
-        AppendCell(m_row, Value, m_separator);
+        appendCell(Shown);
+}
+
+// The program's numbers as they are; anything else given as one is text.
+void TCSVReportWriter::WriteNumberCell(const QString &Value)
+{
+    if (isPlainNumber(Value))
+        appendCell(Value);
+    else
+        WriteCell(Value);
+}
+
+void TCSVReportWriter::appendCell(QStringView Value)
+{
+    AppendCell(m_row, Value, m_separator);
     ++CellIndex;
     if (CellIndex < ColumnCount)
         m_row.append(m_separator);

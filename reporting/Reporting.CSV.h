@@ -28,6 +28,7 @@ public:
     void EndSummaryRow() override;
     void WriteHeader(const QStringList &Titles) override;
     void WriteCell(const QString &Value) override;
+    void WriteNumberCell(const QString &Value) override;
     bool IsHumanReadable() override { return false; }
 
     // A cell as it is written: in double quotes, inner quotes doubled, when it
@@ -36,6 +37,7 @@ public:
 
 private:
     void flushRow();
+    void appendCell(QStringView Value);
 
     qint32 ColumnCount = 0;
     qint32 CellIndex = 0;

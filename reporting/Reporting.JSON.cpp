@@ -76,6 +76,16 @@ void TJsonWriter::CloseAll()
 
 void TJsonWriter::WriteValue(const QString &Name, const QString &Value)
 {
+    member(Name, Value, false);
+}
+
+void TJsonWriter::WriteNumber(const QString &Name, const QString &Value)
+{
+    member(Name, Value, true);
+}
+
+void TJsonWriter::member(const QString &Name, const QString &Value, bool Number)
+{
     if (m_containers.empty())
         throw EReportWriterError(QStringLiteral("No open container to write a value."));
     if (m_containers.back().Kind == ctArray)
@@ -85,7 +95,7 @@ void TJsonWriter::WriteValue(const QString &Name, const QString &Value)
     m_line.resize(Depth(), QLatin1Char(' '));
     AppendString(m_line, Name);
     m_line.append(u": ");
-    const QString number = IntegerForm(Value);
+    const QString number = Number ? IntegerForm(Value) : QString();
     if (number.isEmpty())
         AppendString(m_line, Value);
     else
@@ -212,12 +222,21 @@ void TJSONReportWriter::EndSummaryRow()
     CellIndex = 0;
 }
 
-void TJSONReportWriter::WriteCell(const QString &Value)
+const QString &TJSONReportWriter::nextColumn()
 {
     if (CellIndex >= ColumnNames.size())
         throw EReportWriterError(Lang().Translate(QStringLiteral("A report row has more cells than column titles")));
-    Sink->WriteValue(ColumnNames[CellIndex], Value);
-    ++CellIndex;
+    return ColumnNames[CellIndex++];
+}
+
+void TJSONReportWriter::WriteCell(const QString &Value)
+{
+    Sink->WriteValue(nextColumn(), Value);
+}
+
+void TJSONReportWriter::WriteNumberCell(const QString &Value)
+{
+    Sink->WriteNumber(nextColumn(), Value);
 }
 
 } // namespace flowtally

@@ -31,9 +31,11 @@ public:
     void BeginArray(const QString &Name);
     void CloseContainer();
     void CloseAll();
-    // A member of the innermost object: a number when Value is a whole
-    // decimal integer that fits 64 bits (signed or unsigned), else a string.
+    // A member of the innermost object: a string.
     void WriteValue(const QString &Name, const QString &Value);
+    // The same as a number when Value is a whole decimal integer that fits
+    // 64 bits (signed or unsigned), else as a string.
+    void WriteNumber(const QString &Name, const QString &Value);
     int Depth() const { return static_cast<int>(m_containers.size()); }
 
     // Value as a JSON string with the escapes RFC 8259 requires.
@@ -44,6 +46,7 @@ public:
 
 private:
     void open(const QString &Name, TContainerType Kind);
+    void member(const QString &Name, const QString &Value, bool Number);
     void separate();
 
     std::vector<TContainer> m_containers;
@@ -66,12 +69,15 @@ public:
     void EndSummaryRow() override;
     void WriteHeader(const QStringList &Titles) override;
     void WriteCell(const QString &Value) override;
+    void WriteNumberCell(const QString &Value) override;
     bool IsHumanReadable() override { return false; }
 
     // Closes the "tables" array and the outer object now.
     void Finish() { Sink->CloseAll(); }
 
 private:
+    const QString &nextColumn();
+
     qint32 CellIndex = 0;
     qint32 TableDepth = 0;
     QStringList ColumnNames;

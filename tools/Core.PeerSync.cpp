@@ -276,7 +276,7 @@ TPeerContext::TAdmission TPeerContext::Admit(TPeerServerConnection &connection, 
         && !giveWay([address](const TServing &s) { return s.Address == address; }))
         return TAdmission::NoPlace;
     if (int(m_servers.size()) >= std::max(Env.MaxServers, 1) && !giveWay([](const TServing &) { return true; }))
-        return TAdmission::NoPlace;
+        return TAdmission::Full;
     budget.Answers -= 1;
     ++budget.Preparing;
     m_servers.push_back({&connection, address});
@@ -316,6 +316,13 @@ void TPeerContext::ReleaseServer(TPeerServerConnection &connection)
             --it->second.Preparing;
     }
     std::erase_if(m_servers, [&connection](const TServing &s) { return s.Connection == &connection; });
+}
+
+int TPeerContext::ServingFrom(uint32_t address)
+{
+    std::lock_guard lock(m_mutex);
+    return int(std::count_if(m_servers.begin(), m_servers.end(),
+                             [address](const TServing &s) { return s.Address == address; }));
 }
 
 double TPeerContext::BudgetLeft(uint32_t address)
@@ -702,9 +709,12 @@ void TPeerListener::Run()
                 readingIndex.push_back(i);
             }
         }
+        const bool accepting = now >= m_acceptFrom;
+        if (!accepting)
+            next = std::min(next, m_acceptFrom);
         const int wait = int(std::clamp<int64_t>(duration_cast<milliseconds>(next - now).count() + 1, 0, turn));
         bool ready = false;
-        if (!Socket().WaitReadableWith(reading, wait, ready))
+        if (!Socket().WaitReadableWith(reading, wait, ready, accepting))
             continue; // aborted: the loop ends
         // Read first: accepting may close some of them.
         for (size_t k = reading.size(); k-- > 0;)
@@ -720,40 +730,59 @@ void TPeerListener::Run()
 
 void TPeerListener::AcceptAll()
 {
-    // As many as wait, but a bounded number a turn.
+    // As many as wait, but a bounded number a turn; while there is no room,
+    // a few a pause.
+    constexpr int kWithoutRoom = 32;
+    constexpr auto kPause = std::chrono::milliseconds(50);
+    int withoutRoom = 0;
     for (int n = 0; n < 64 && !Terminated(); ++n) {
         uint32_t address = 0;
         const int handle = Socket().Accept(address);
         if (handle < 0) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-                Socket().Sleep(10); // out of handles: do not spin
+                m_acceptFrom = TBlockSocket::TClock::now() + kPause; // out of handles: do not spin
             return;
         }
-        Take(handle, address);
+        if (!Take(handle, address) && ++withoutRoom >= kWithoutRoom) {
+            m_acceptFrom = TBlockSocket::TClock::now() + kPause;
+            return;
+        }
     }
 }
 
-void TPeerListener::Take(int handle, uint32_t address)
+bool TPeerListener::Take(int handle, uint32_t address)
 {
     const TPeerEnvironment &env = Context.Env;
     const int share = std::max(env.MaxServersPerAddress, 1);
-    const auto fromAddress = std::count_if(m_waiting.begin(), m_waiting.end(),
-                                           [address](const TWaiting &w) { return w.Address == address; });
+    const auto found = m_held.find(address);
+    const int fromAddress = found != m_held.end() ? found->second : 0;
     if (fromAddress >= 2 * share) {
         ::close(handle); // that address has twice its share waiting already
-        return;
+        return false;
     }
+    bool room = true;
     if (int(m_waiting.size()) >= std::max(env.MaxWaiting, 1)) {
-        // Silent or slow peers do not keep the others out: the one that has
-        // waited longest for its request goes.
-        const auto silent = std::find_if(m_waiting.begin(), m_waiting.end(), [](const TWaiting &w) {
-            return w.Received < int(sizeof w.Request);
-        });
-        if (silent == m_waiting.end()) {
-            ::close(handle); // every one has asked and waits for its answer
-            return;
+        room = false;
+        // No address keeps the others out, however many connections it
+        // holds, silent, slow or asking: the place goes to the newcomer when
+        // its address holds fewer than the address holding most. Of those,
+        // the one that has waited longest for its request goes, else the
+        // request that came last (the others are nearer to their answer).
+        int most = 0;
+        for (const auto &[a, n] : m_held)
+            most = std::max(most, n);
+        if (most <= fromAddress) {
+            ::close(handle);
+            return false;
         }
-        Drop(size_t(silent - m_waiting.begin()));
+        size_t victim = m_waiting.size();
+        for (size_t i = 0; i < m_waiting.size() && victim == m_waiting.size(); ++i)
+            if (m_held[m_waiting[i].Address] == most && m_waiting[i].Received < int(sizeof m_waiting[i].Request))
+                victim = i;
+        for (size_t i = m_waiting.size(); i-- > 0 && victim == m_waiting.size();)
+            if (m_held[m_waiting[i].Address] == most)
+                victim = i;
+        Drop(victim);
     }
     // Beyond its address's share a connection has to ask at once: a peer
     // behind the same address as silent ones is answered, and they keep no
@@ -764,7 +793,9 @@ void TPeerListener::Take(int handle, uint32_t address)
     w.Address = address;
     w.Deadline = TBlockSocket::TClock::now() + std::chrono::milliseconds(std::max(requestMs, 0));
     m_waiting.push_back(w);
+    ++m_held[address];
     Read(m_waiting.back()); // a request that came with the connection is answered at once
+    return room;
 }
 
 void TPeerListener::Read(TWaiting &w)
@@ -804,14 +835,16 @@ TBlockSocket::TClock::time_point TPeerListener::AdmitWhole()
     }
     if (due.empty())
         return next;
-    // The addresses that have cost least lately come first: a flood from
-    // many addresses does not queue a peer that asks little behind it.
-    std::map<uint32_t, double> left;
+    // The addresses with fewest answers running, and of them those that have
+    // cost least lately, come first: a flood from many addresses does not
+    // queue a peer that asks little behind it.
+    std::map<uint32_t, std::pair<int, double>> rank;
     for (const size_t i : due)
-        if (!left.count(m_waiting[i].Address))
-            left[m_waiting[i].Address] = Context.BudgetLeft(m_waiting[i].Address);
+        if (!rank.count(m_waiting[i].Address))
+            rank[m_waiting[i].Address] = {-Context.ServingFrom(m_waiting[i].Address),
+                                          Context.BudgetLeft(m_waiting[i].Address)};
     std::stable_sort(due.begin(), due.end(), [&](size_t a, size_t b) {
-        return left[m_waiting[a].Address] > left[m_waiting[b].Address];
+        return rank[m_waiting[a].Address] > rank[m_waiting[b].Address];
     });
     std::vector<size_t> answered;
     for (const size_t i : due) {
@@ -823,6 +856,12 @@ TBlockSocket::TClock::time_point TPeerListener::AdmitWhole()
         const TPeerContext::TAdmission admission = Context.Admit(*connection, w.Address, retry);
         if (admission == TPeerContext::TAdmission::Stopping)
             break;
+        if (admission == TPeerContext::TAdmission::Full) {
+            // Nothing more this time; the first in line gets the next place,
+            // however many came meanwhile.
+            next = std::min(next, now + std::chrono::milliseconds(20));
+            break;
+        }
         if (admission == TPeerContext::TAdmission::Answer) {
             // What the kernel keeps of an answer its reader does not take
             // stays small; a LAN needs far less to run at full speed.
@@ -833,13 +872,18 @@ TBlockSocket::TClock::time_point TPeerListener::AdmitWhole()
             Context.Launch(std::move(connection));
             continue;
         }
-        // Without a place, look again soon: one comes free when an answer ends.
-        w.Retry = admission == TPeerContext::TAdmission::NoBudget ? retry : now + std::chrono::milliseconds(20);
-        next = std::min(next, w.Retry);
+        // Without a place, look again soon: one comes free when an answer
+        // ends. A request waiting for its budget is not in line meanwhile.
+        if (admission == TPeerContext::TAdmission::NoBudget)
+            w.Retry = retry;
+        next = std::min(next, admission == TPeerContext::TAdmission::NoBudget ? retry
+                                                                             : now + std::chrono::milliseconds(20));
     }
     std::sort(answered.rbegin(), answered.rend());
-    for (const size_t i : answered)
+    for (const size_t i : answered) {
+        Forget(m_waiting[i].Address);
         m_waiting.erase(m_waiting.begin() + std::ptrdiff_t(i));
+    }
     return next;
 }
 
@@ -847,7 +891,15 @@ void TPeerListener::Drop(size_t index)
 {
     if (m_waiting[index].Handle >= 0)
         ::close(m_waiting[index].Handle);
+    Forget(m_waiting[index].Address);
     m_waiting.erase(m_waiting.begin() + std::ptrdiff_t(index));
+}
+
+void TPeerListener::Forget(uint32_t address)
+{
+    const auto it = m_held.find(address);
+    if (it != m_held.end() && --it->second <= 0)
+        m_held.erase(it);
 }
 
 QByteArray TPeerServerConnection::BuildAnswer(TFlowtallyDB &db, double since, DayTime today)

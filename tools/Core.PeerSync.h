@@ -23,6 +23,11 @@
 // 5 seconds (within 1 when its address already has its share waiting); an
 // answer is sent from one summary of the hours shared by every connection,
 // and an answer not being read gives its place up as a silent request does.
+// Places are shared out by address, not by connection: a place among the
+// waiting requests goes to a newcomer at the cost of the address that holds
+// most, a free place among the answers to the address that has fewest
+// running and has cost least lately, so however many addresses flood, a
+// peer that asks now and then is answered.
 #include "engine/General.DayTime.h"
 #include "tools/General.BlockSocket.h"
 
@@ -152,21 +157,24 @@ public:
     bool ClaimClient(const QString &name);
     void ReleaseClient(const QString &name);
     // What Admit says of a request that has come whole.
-    enum class TAdmission { Answer, NoBudget, NoPlace, Stopping };
+    enum class TAdmission { Answer, NoBudget, NoPlace, Full, Stopping };
     // Gives the request of Connection from Address (network order) a place
     // among the answers sent, and takes one answer from its address's budget.
     // NoBudget (with Retry, when the budget allows an answer again) while the
     // address has used its answers or bytes of the minute. NoPlace while the
     // address's last answer is being made, or while it has
-    // MaxServersPerAddress answers or MaxServers run and none of them has
-    // waited a second for its reader; otherwise the one that has waited
-    // longest for its reader is ended and gives its place up.
+    // MaxServersPerAddress answers running, and Full while MaxServers run,
+    // as long as none of them has waited a second for its reader; otherwise
+    // the one that has waited longest for its reader is ended and gives its
+    // place up.
     TAdmission Admit(TPeerServerConnection &connection, uint32_t address, TBlockSocket::TClock::time_point &Retry);
     // Bytes the answer of Connection costs its address's budget (taken
     // before it is sent). Until then the address's next request waits, so
     // that what one answer costs is known before the next begins.
     void Charge(TPeerServerConnection &connection, int64_t bytes);
     void ReleaseServer(TPeerServerConnection &connection);
+    // Answers being sent to Address.
+    int ServingFrom(uint32_t address);
     // What Address may still cost of a minute's worth, the smaller of its
     // answers and its bytes: 1 when it has cost nothing lately, below 0 in debt.
     double BudgetLeft(uint32_t address);
@@ -312,7 +320,10 @@ private:
         int Received = 0;
     };
     void AcceptAll();
-    void Take(int handle, uint32_t address);
+    // Keeps the connection among the waiting ones; false when there was no
+    // room for it, so that it was closed or another one from an address
+    // holding more was.
+    bool Take(int handle, uint32_t address);
     void Read(TWaiting &w);
     // Answers what can be answered; the time of the next try.
     TBlockSocket::TClock::time_point AdmitWhole();
@@ -320,6 +331,12 @@ private:
 
     bool m_listening = false;
     std::vector<TWaiting> m_waiting; // in the order they came
+    std::map<uint32_t, int> m_held;  // of them, by address
+    void Forget(uint32_t address);
+    // While every place is taken, connections are accepted a few at a time
+    // and the rest wait in the system's queue until then: floods coming back
+    // as soon as they are closed cost a bounded number of accepts a second.
+    TBlockSocket::TClock::time_point m_acceptFrom{};
 };
 
 class TPeerServerConnection : public TPeerThread

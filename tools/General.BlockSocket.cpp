@@ -202,14 +202,14 @@ bool TBlockSocket::WaitReadable(int timeoutMs)
     return Wait(POLLIN, timeoutMs) == 1;
 }
 
-bool TBlockSocket::WaitReadableWith(std::vector<pollfd> &Others, int timeoutMs, bool &Ready)
+bool TBlockSocket::WaitReadableWith(std::vector<pollfd> &Others, int timeoutMs, bool &Ready, bool Own)
 {
     Ready = false;
     if (m_aborted.load() || m_handle < 0)
         return false;
     std::vector<pollfd> fds;
     fds.reserve(Others.size() + 2);
-    fds.push_back({m_handle, POLLIN, 0});
+    fds.push_back({Own ? m_handle : -1, POLLIN, 0}); // a negative handle is left out
     fds.push_back({m_wake, POLLIN, 0});
     fds.insert(fds.end(), Others.begin(), Others.end());
     int n;
@@ -218,7 +218,7 @@ bool TBlockSocket::WaitReadableWith(std::vector<pollfd> &Others, int timeoutMs, 
     } while (n < 0 && errno == EINTR && !m_aborted.load());
     if (m_aborted.load() || (fds[1].revents & POLLIN))
         return false;
-    Ready = n > 0 && (fds[0].revents & (POLLIN | POLLERR | POLLHUP));
+    Ready = Own && n > 0 && (fds[0].revents & (POLLIN | POLLERR | POLLHUP));
     for (size_t i = 0; i < Others.size(); ++i)
         Others[i].revents = n > 0 ? fds[i + 2].revents : 0;
     return true;

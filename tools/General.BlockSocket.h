@@ -56,8 +56,9 @@ public:
     bool WaitReadable(int timeoutMs);
     // Waits at most timeoutMs until this socket or one of Others (whose
     // revents are filled in) is ready; false when aborted. Ready tells
-    // whether this socket can be read (or accepted from).
-    bool WaitReadableWith(std::vector<pollfd> &Others, int timeoutMs, bool &Ready);
+    // whether this socket can be read (or accepted from). Without Own this
+    // socket is not waited for (Ready stays false): Others and Abort alone.
+    bool WaitReadableWith(std::vector<pollfd> &Others, int timeoutMs, bool &Ready, bool Own = true);
     // Waits timeoutMs unless aborted first.
     void Sleep(int timeoutMs);
     // An accepted connection's handle (non-blocking, close-on-exec), or -1.

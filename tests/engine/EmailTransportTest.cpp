@@ -21,7 +21,9 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <atomic>
 #include <string_view>
+#include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -464,6 +466,45 @@ TEST_F(EmailTransport, TheProgramsSenderDeliversBySettingsKind)
     EXPECT_TRUE(https.File("2.json").isEmpty());
     SetOutsideAddress(TOutsideAddress::MailService, std::nullopt);
     THttpEmailSender::SetServiceAddress(QString(), QString());
+}
+
+// A server that takes the message and then never answers again (neither the
+// message nor the goodbye): a try ends when its time-out is up rather than
+// minutes later, and the program's stop of a send under way ends it at once.
+TEST_F(EmailTransport, AServerThatHangsAfterTheMessageHoldsNeitherATryNorTheStop)
+{
+    MailServer server;
+    if (!StartSmtp(server, "hang"))
+        return;
+    {
+        TSmtpEmailSender sender;
+        sender.TimeoutMs = 1500;
+        std::atomic<bool> done{false};
+        bool sent = true;
+        QString error;
+        std::thread attempt([&] {
+            sent = sender.Send(Smtp(server.Port, 0), Message(), error);
+            done = true;
+        });
+        EXPECT_TRUE(flowtally::test::PollUntil([&] { return done.load(); }))
+            << "the try outlasts its time-out by far";
+        attempt.join();
+        EXPECT_FALSE(sent);
+        EXPECT_TRUE(error.contains("did not answer in time")) << error.toStdString();
+        EXPECT_FALSE(server.Received(1).isEmpty()) << "the message never reached the server";
+    }
+    {
+        TEmailSender sender;
+        sender.Transport = [](const TEmailSettings &settings, const TEmailMessage &message, QString &error) {
+            TSmtpEmailSender smtp;
+            smtp.TimeoutMs = 10 * 60 * 1000;
+            return smtp.Send(settings, message, error);
+        };
+        sender.SendAsync(Smtp(server.Port, 0), Message(), nullptr);
+        ASSERT_TRUE(flowtally::test::PollUntil([&] { return !server.Received(2).isEmpty(); }))
+            << "the message never reached the server";
+        EXPECT_TRUE(sender.StopAsyncSends(flowtally::test::kReadyMs)) << "the send still waits on the server";
+    }
 }
 
 TEST(EmailMessage, BodyAttachmentAndRecipients)

@@ -18,6 +18,9 @@
 #include <QImage>
 #include <QMenu>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -563,7 +566,8 @@ QString ReadExportedText(const QString &File)
 // Names that come from outside, recorded as the collector records them: the
 // database keeps them exactly, the Applications list shows each as one row
 // without control or direction characters, and the exports neither split a
-// row nor start a spreadsheet formula.
+// row, nor drive a terminal, nor start a spreadsheet formula; a name that
+// reads as a number stays a name.
 TEST_F(UsageFramesTest, HostileApplicationNamesShowAsOneRowAndExportSafely)
 {
     const QStringList Names = {QStringLiteral("evil\u202Etxt.exe"),
@@ -571,7 +575,9 @@ TEST_F(UsageFramesTest, HostileApplicationNamesShowAsOneRowAndExportSafely)
                                QStringLiteral("split\nrow\rhere"),
                                QStringLiteral("\x1b[31mred\x1b[0m"),
                                QStringLiteral("=HYPERLINK(\"http://example.com\",\"x\")"),
-                               QStringLiteral("@SUM(A1)")};
+                               QStringLiteral("@SUM(A1)"),
+                               QStringLiteral("007"),
+                               QStringLiteral("+42")};
     uint32_t Pid = 100;
     for (const QString &Name : Names) {
         AddTraffic(Pid, QStringLiteral("/opt/hostile/%1").arg(Pid), Name, 5000, 10);
@@ -613,7 +619,8 @@ TEST_F(UsageFramesTest, HostileApplicationNamesShowAsOneRowAndExportSafely)
     for (const QString &Name : Shown)
         EXPECT_EQ(Lines.filter(Name).size(), 1) << Name.toStdString();
     EXPECT_EQ(Lines.filter(QStringLiteral("split")).size(), 1);
-    // CSV: the exact name, behind an apostrophe where it would start a formula.
+    // CSV: the name as the text report shows it, behind an apostrophe where
+    // it would start a formula or read as a number.
     frame.stUsage->ExportToFileName(Dir.filePath(QStringLiteral("apps.csv")), TReportFileType::CSV);
     QStringList FirstCells;
     for (const QStringList &Row : ExportedCsvRows(ReadExportedText(Dir.filePath(QStringLiteral("apps.csv"))))) {
@@ -626,9 +633,27 @@ TEST_F(UsageFramesTest, HostileApplicationNamesShowAsOneRowAndExportSafely)
         FirstCells << Row.first();
     }
     for (const QString &Name : Names) {
-        const bool Formula = Name.startsWith(QLatin1Char('=')) || Name.startsWith(QLatin1Char('@'));
-        EXPECT_TRUE(FirstCells.contains(Formula ? QLatin1Char('\'') + Name : Name)) << Name.toStdString();
+        const bool Formula = Name.startsWith(QLatin1Char('=')) || Name.startsWith(QLatin1Char('@')) ||
+                             Name.startsWith(QLatin1Char('+'));
+        const QString Written = (Formula ? QStringLiteral("'") : QString()) + ShownName(Name);
+        EXPECT_TRUE(FirstCells.contains(Written)) << Name.toStdString();
     }
+    for (const QString &Cell : FirstCells)
+        EXPECT_FALSE(HasHiddenNameCharacters(Cell)) << Cell.toStdString();
+    // JSON: every name exactly, and a string.
+    frame.stUsage->ExportToFileName(Dir.filePath(QStringLiteral("apps.json")), TReportFileType::JSON);
+    QFile JsonFile(Dir.filePath(QStringLiteral("apps.json")));
+    ASSERT_TRUE(JsonFile.open(QIODevice::ReadOnly));
+    const QJsonArray Records =
+        QJsonDocument::fromJson(JsonFile.readAll()).object()[QStringLiteral("tables")].toArray()[0].toObject()
+            [QStringLiteral("records")].toArray();
+    QStringList JsonNames;
+    for (const QJsonValue &Record : Records)
+        for (const QJsonValue &Value : Record.toObject())
+            if (Value.isString())
+                JsonNames << Value.toString();
+    for (const QString &Name : Names)
+        EXPECT_TRUE(JsonNames.contains(Name)) << Name.toStdString();
     // HTML: read as the list shows it.
     frame.stUsage->ExportToFileName(Dir.filePath(QStringLiteral("apps.htm")), TReportFileType::HTML);
     QString Html = ReadExportedText(Dir.filePath(QStringLiteral("apps.htm")));

@@ -47,16 +47,23 @@ void Feed(TReportWriter &w)
     for (const Table &t : Document()) {
         w.BeginTable(t.id, t.caption);
         w.WriteHeader(t.titles);
+        // The "Total" column holds the program's numbers, every other one text.
+        const auto cell = [&](qsizetype column, const QString &value) {
+            if (t.titles.value(column) == QLatin1String("Total"))
+                w.WriteNumberCell(value);
+            else
+                w.WriteCell(value);
+        };
         for (const QStringList &row : t.rows) {
             w.BeginRow();
-            for (const QString &cell : row)
-                w.WriteCell(cell);
+            for (qsizetype i = 0; i < row.size(); ++i)
+                cell(i, row[i]);
             w.EndRow();
         }
         if (!t.summary.isEmpty()) {
             w.BeginSummaryRow();
-            for (const QString &cell : t.summary)
-                w.WriteCell(cell);
+            for (qsizetype i = 0; i < t.summary.size(); ++i)
+                cell(i, t.summary[i]);
             w.EndSummaryRow();
         }
         w.EndTable();
@@ -157,7 +164,7 @@ TEST(Writers, JsonDocumentReadsBackWithNumbersAndStrings)
     EXPECT_EQ(rows[1].at("date"), "5\"");
     EXPECT_EQ(rows[2].at("user-name"), "line1\r\nline2");
     EXPECT_EQ(rows[2].at("total"), -7);
-    EXPECT_EQ(rows[3].at("date"), 42);
+    EXPECT_EQ(rows[3].at("date"), "0042") << "a text cell stays text however it reads";
     EXPECT_EQ(rows[3].at("total").get<uint64_t>(), 18446744073709551615ULL);
     EXPECT_EQ(usage.at("summary").at("total"), "18446744073709552888");
     EXPECT_EQ(usage.at("summary").at("date"), "");
@@ -218,33 +225,46 @@ TEST(Writers, CsvCaptionLinesSeparatorAndShortRows)
     CSVEncoding = encoding;
 }
 
-// A cell a spreadsheet would take for a formula gets an apostrophe before
-// it; a plain signed number and everything else stay as they are.
-TEST(Writers, CsvCellsNeverStartAFormula)
+// A text cell a spreadsheet would take for a formula or a number gets an
+// apostrophe before it, and is written as the text report shows it: no
+// escape, control, line-separating or direction character. The program's
+// numbers stay as they are.
+TEST(Writers, CsvCellsNeverStartAFormulaNorCarryHiddenCharacters)
 {
+    const QString x = QString(QChar::ReplacementCharacter);
     const struct
     {
         QString cell;
-        QByteArray written;
+        QString written;
+        bool number = false;
     } cases[] = {
         {"=HYPERLINK(\"http://example.com\",\"x\")", "\"'=HYPERLINK(\"\"http://example.com\"\",\"\"x\"\")\""},
         {"=1+2", "'=1+2"},
         {"+cmd", "'+cmd"},
         {"-2+3", "'-2+3"},
         {"@SUM(A1)", "'@SUM(A1)"},
-        {"\t=1", "'\t=1"},
-        {"\r=1", "\"'\r=1\""},
+        {"\t=1", "'" + x + "=1"},
+        {"\r=1", "'" + x + "=1"},
         {"-", "'-"},
-        {"-7", "-7"},
-        {"+3.5", "+3.5"},
-        {"-0.25", "-0.25"},
+        {"+42", "'+42"},
+        {"-7", "'-7"},
+        {"007", "007"},
         {"1-2", "1-2"},
         {"a=b", "a=b"},
         {"", ""},
+        {"\x1b[31mred\x1b[0m", x + "[31mred" + x + "[0m"},
+        {"evil\u202Etxt.exe", "eviltxt.exe"},
+        {"two\u2028lines", "two" + x + "lines"},
+        {"split\r\nrow", "split" + x + x + "row"},
+        {"-7", "-7", true},
+        {"+3.5", "+3.5", true},
+        {"-0.25", "-0.25", true},
+        {"18446744073709551615", "18446744073709551615", true},
+        {"=1", "'=1", true},
     };
     LocaleScope locale(QLocale::English, QLocale::UnitedStates);
     const quint8 encoding = CSVEncoding;
-    CSVEncoding = 0;
+    CSVEncoding = 1;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.cell.toStdString());
         QByteArray data;
@@ -255,12 +275,46 @@ TEST(Writers, CsvCellsNeverStartAFormula)
             w.BeginTable("", "");
             w.WriteHeader({"a"});
             w.BeginRow();
-            w.WriteCell(c.cell);
+            if (c.number)
+                w.WriteNumberCell(c.cell);
+            else
+                w.WriteCell(c.cell);
             w.EndRow();
         }
-        EXPECT_EQ(data, "\"a\"\r\n" + c.written + "\r\n");
+        EXPECT_EQ(data, "\xEF\xBB\xBF\r\n\"a\"\r\n" + c.written.toUtf8() + "\r\n");
     }
     CSVEncoding = encoding;
+}
+
+// The JSON report keeps a text cell a string whatever it holds, and writes
+// the program's numbers as numbers.
+TEST(Writers, JsonTextCellsStayStrings)
+{
+    QByteArray data;
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::WriteOnly);
+    {
+        TJSONReportWriter w(&buffer);
+        w.BeginTable("2024", "12");
+        w.WriteHeader({"Name", "Total"});
+        for (const char *name : {"007", "+42", "-7", "42", "1e3"}) {
+            w.BeginRow();
+            w.WriteCell(QString::fromLatin1(name));
+            w.WriteIntCell(-3);
+            w.EndRow();
+        }
+    }
+    const auto doc = nlohmann::json::parse(data.constData(), data.constData() + data.size());
+    const auto &table = doc.at("tables").at(0);
+    EXPECT_EQ(table.at("id"), "2024");
+    EXPECT_EQ(table.at("caption"), "12");
+    std::vector<std::string> names;
+    for (const auto &row : table.at("records")) {
+        ASSERT_TRUE(row.at("name").is_string()) << row.dump();
+        names.push_back(row.at("name").get<std::string>());
+        EXPECT_EQ(row.at("total"), -3);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"007", "+42", "-7", "42", "1e3"}));
 }
 
 // Names from outside in a text report: every row one line, no control or
@@ -422,10 +476,12 @@ TEST(JsonWriter, CallsOutOfOrderRaiseTheirMessages)
     EXPECT_EQ(message([&] { w.WriteValue("a", "1"); }), "Values can only be written within an object.");
     EXPECT_EQ(message([&] { w.BeginArray("x"); }), "Arrays can only contain objects");
     w.BeginObject("");
-    w.WriteValue("a", "1");
+    w.WriteNumber("a", "1");
     w.WriteValue("b", "x");
+    w.WriteValue("c", "007");
+    w.WriteNumber("d", "1.5");
     w.CloseAll();
-    EXPECT_EQ(data, "[\r\n {\r\n  \"a\": 1,\r\n  \"b\": \"x\"\r\n }\r\n]");
+    EXPECT_EQ(data, "[\r\n {\r\n  \"a\": 1,\r\n  \"b\": \"x\",\r\n  \"c\": \"007\",\r\n  \"d\": \"1.5\"\r\n }\r\n]");
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -420,19 +421,21 @@ std::vector<TPeerUsageRecord> Decode(const QByteArray &bytes)
     return out;
 }
 
-// Connections from many loopback addresses that hold, drip, ask without
-// reading or ask again and again, all from one thread. Up() says when every
-// connection has been made once.
+// Connections from many loopback addresses (127.0.1.1, 127.0.1.2 ...) that
+// hold, drip, ask without reading, ask again and again, or ask for the last
+// day as often as their address's budget allows (Asking, with the default
+// budget), all from one thread. Up() says when every connection has been
+// made once.
 class Flood
 {
 public:
-    enum TKind { Silent, Drip, Unread, Reasked, Reconnecting };
+    enum TKind { Silent, Drip, Unread, Reasked, Reconnecting, Asking };
 
     Flood(TKind kind, int addresses, int each, uint16_t port) : m_kind(kind), m_port(port)
     {
         for (int a = 0; a < addresses; ++a)
             for (int i = 0; i < each; ++i)
-                m_slots.push_back({"127.0.0." + std::to_string(10 + a)});
+                m_slots.push_back({"127.0." + std::to_string(1 + a / 250) + "." + std::to_string(1 + a % 250)});
         m_thread = std::thread([this] { Loop(); });
     }
     ~Flood()
@@ -457,8 +460,27 @@ private:
         int64_t got = 0;
     };
 
+    // An asking address takes an answer from a budget that fills as the
+    // server's does: a minute's worth of answers at first, then one every
+    // two seconds.
+    bool Spend(const std::string &from)
+    {
+        constexpr double kAnswers = 30, kPerSecond = kAnswers / 60;
+        const auto now = Clock::now();
+        auto [it, added] = m_budgets.try_emplace(from, Budget{kAnswers, now});
+        Budget &b = it->second;
+        b.answers = std::min(kAnswers, b.answers + std::chrono::duration<double>(now - b.at).count() * kPerSecond);
+        b.at = now;
+        if (b.answers < 1)
+            return false;
+        b.answers -= 1;
+        return true;
+    }
+
     void Open(Slot &s)
     {
+        if (m_kind == Asking && !Spend(s.from))
+            return;
         s.h = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (m_kind == Unread) {
             // A small window, so the answer waits on us rather than in the buffers.
@@ -475,8 +497,8 @@ private:
         }
         s.sent = 0;
         s.got = 0;
-        if (m_kind == Unread || m_kind == Reasked) {
-            send(s.h, Double(0).constData(), 8, MSG_NOSIGNAL);
+        if (m_kind == Unread || m_kind == Reasked || m_kind == Asking) {
+            send(s.h, Double(m_kind == Asking ? kToday : 0).constData(), 8, MSG_NOSIGNAL);
             s.sent = 8;
         }
     }
@@ -495,7 +517,7 @@ private:
             for (size_t i = 0; i < m_slots.size(); ++i) {
                 Slot &s = m_slots[i];
                 if (s.h < 0) {
-                    if (m_kind == Reasked || m_kind == Reconnecting)
+                    if (m_kind == Reasked || m_kind == Reconnecting || m_kind == Asking)
                         Open(s);
                     continue;
                 }
@@ -517,11 +539,18 @@ private:
                 m_answers += s.got > 0 ? 1 : 0;
                 close(s.h);
                 s.h = -1;
-                if (m_kind == Reasked || m_kind == Reconnecting)
+                if (m_kind == Reasked || m_kind == Reconnecting || m_kind == Asking)
                     Open(s);
             }
         }
     }
+
+    struct Budget
+    {
+        double answers;
+        Clock::time_point at;
+    };
+    std::map<std::string, Budget> m_budgets;
 
     TKind m_kind;
     uint16_t m_port;
@@ -944,6 +973,59 @@ TEST_F(PeerSyncLoopback, FloodsFromManyAddressesLeaveOtherPeersServed)
                 std::this_thread::sleep_for(100ms);
             }
             EXPECT_EQ(served, 5);
+        }
+        Sync->SetActive(false);
+    }
+}
+
+// Two hundred addresses of the LAN, four connections each: asking for the
+// last day as often as their budgets allow, holding silent connections, or
+// dripping their requests. A peer asking meanwhile is answered every time,
+// within a wait shorter than the time any flooding connection may hold its
+// place: no address keeps more than its share of the places.
+TEST_F(PeerSyncLoopback, TwoHundredAddressesLeaveAGoodPeerServed)
+{
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < 4096 && files.rlim_max > files.rlim_cur) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    AddHistory(*Db, 400);
+    const struct
+    {
+        const char *what;
+        Flood::TKind kind;
+    } cases[] = {
+        {"asking within their budgets", Flood::Asking},
+        {"silent", Flood::Silent},
+        {"dripping", Flood::Drip},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TPeerEnvironment env = LoopbackEnv(*Db, QStringLiteral("alpha"), 1);
+        env.WaitMs = 10000;
+        env.ExchangeMs = 60000;
+        ASSERT_EQ(env.RequestMs, 5000);
+        Start(env);
+        {
+            Flood flood(c.kind, 200, 4, ListenPort);
+            ASSERT_TRUE(WaitFor([&] { return flood.Up(); }));
+            if (c.kind == Flood::Asking)
+                ASSERT_TRUE(WaitFor([&] { return flood.Answers() >= 200; })) << "the flood is not being answered";
+            int served = 0;
+            for (int i = 0; i < 10; ++i) {
+                Fd good(ConnectFrom("127.0.0.200", "127.0.0.1", ListenPort));
+                ASSERT_GE(good.h, 0);
+                send(good.h, Double(kToday).constData(), 8, MSG_NOSIGNAL);
+                bool closed = false;
+                const QByteArray answer = ReadAll(good.h, 3000ms, &closed);
+                const bool ok = closed && answer.size() == 4 + 24 * kPeerUsageRecordSize;
+                served += ok;
+                EXPECT_TRUE(ok) << "request " << i << " got " << answer.size() << " bytes, closed " << closed;
+                std::this_thread::sleep_for(100ms);
+            }
+            EXPECT_EQ(served, 10);
         }
         Sync->SetActive(false);
     }
