@@ -543,10 +543,16 @@ void TfmMainView::ShowWelcome()
     auto *Welcome = new TfmWelcome();
     Welcome->setAttribute(Qt::WA_DeleteOnClose);
     Welcome->cmbLang->setProperty(kNoTranslateProperty, true);
-    Welcome->OnLanguageChange = [this](TfmWelcome *) { ApplyLanguage(); };
-    Welcome->OnClosed = [this](TfmWelcome *Sender) {
-        if (!RunGuarded([this, Sender] { WelcomeClosed(Sender); }))
-            Hooks.StartupFailed();
+    // The window may outlive the main view (closed after it is gone): it
+    // then changes nothing.
+    const QPointer<TfmMainView> View(this);
+    Welcome->OnLanguageChange = [View](TfmWelcome *) {
+        if (View)
+            View->ApplyLanguage();
+    };
+    Welcome->OnClosed = [View](TfmWelcome *Sender) {
+        if (View && !RunGuarded([&View, Sender] { View->WelcomeClosed(Sender); }) && View)
+            View->Hooks.StartupFailed();
     };
     Welcome->show();
 }

@@ -8,7 +8,7 @@ int main(int argc, char **argv)
 {
     int Result = 0;
     {
-        const flowtally::test::TestHome Home;
+        const flowtally::test::TestHome Home(argc, argv);
         ::testing::InitGoogleTest(&argc, argv);
         Result = RUN_ALL_TESTS();
     }

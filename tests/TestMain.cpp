@@ -68,7 +68,7 @@ void WatchForUnansweredWindows(QApplication &App)
 int main(int argc, char **argv)
 {
     // Before Qt reads the environment; removed after the application is gone.
-    const flowtally::test::TestHome Home;
+    const flowtally::test::TestHome Home(argc, argv);
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     // Per-application tracking in the tests (and in the program they start)

@@ -1155,9 +1155,10 @@ TEST_F(MainViewTest, ADatabaseLockedAcrossTheStartIsWaitedForAndThenRecorded)
     EXPECT_TRUE(TimedMessages().isEmpty());
     g_now = g_now.addSecs(61);
     ASSERT_TRUE(QTest::qWaitFor([] { return !TimedMessages().isEmpty(); }, test::kReadyMs));
-    EXPECT_TRUE(TimedMessages().value(0).startsWith(
-        QStringLiteral("The database is locked by another program; recording starts when it is free")))
-        << TimedMessages().join(' ').toStdString();
+    // The whole notice: the reason it gives is the lock, never damage.
+    EXPECT_EQ(TimedMessages(), QStringList{QStringLiteral("The database is locked by another program; recording starts "
+                                                          "when it is free: The database file is locked: database is "
+                                                          "locked")});
     CloseAllWindows();
     QTest::qWait(100);
     EXPECT_TRUE(TimedMessages().isEmpty());

@@ -158,7 +158,7 @@ TEST_F(DatabaseRecoveryTest, AFileLockedAcrossTheStartIsOpenedOnceTheLockIsGone)
         TFlowtallyDB Db(File);
         EXPECT_TRUE(Db.WaitingForFile());
         EXPECT_TRUE(Db.FallbackReason().isEmpty()) << Db.FallbackReason().toStdString();
-        EXPECT_TRUE(Db.LockReason().contains(QStringLiteral("locked"))) << Db.LockReason().toStdString();
+        EXPECT_EQ(Db.LockReason(), QStringLiteral("The database file is locked: database is locked"));
         EXPECT_EQ(Db.FileName(), ":memory:");
         EXPECT_EQ(Db.TryOpenFile(), TFlowtallyDB::TFileState::StillLocked);
         EXPECT_TRUE(Db.WaitingForFile());
@@ -181,6 +181,45 @@ TEST_F(DatabaseRecoveryTest, AFileLockedAcrossTheStartIsOpenedOnceTheLockIsGone)
     EXPECT_FALSE(Db.WaitingForFile());
     EXPECT_TRUE(Db.FallbackReason().isEmpty()) << Db.FallbackReason().toStdString();
     EXPECT_EQ(Db.FileName(), File);
+}
+
+// A lock that SQLite reports on a table or the schema rather than on the
+// file (another connection of this process that shares its cache and
+// writes) is a lock all the same: the file is waited for, not given up for
+// the memory database, and opened once the other connection has finished.
+TEST_F(DatabaseRecoveryTest, ATableLockAcrossTheStartIsWaitedForLikeAFileLock)
+{
+    const QString File = Dir.filePath(QStringLiteral("Flowtally.db3"));
+    MakeDatabase(File, QStringLiteral("2026-12-01 10:00:00"));
+    DatabaseTimings().BusyTimeoutMs = 100;
+    // Connections opened from here on share one cache per file.
+    sqlite3_enable_shared_cache(1);
+    const auto Unshare = qScopeGuard([] { sqlite3_enable_shared_cache(0); });
+    sqlite3 *Holder = nullptr;
+    const auto CloseHolder = qScopeGuard([&Holder] { sqlite3_close(Holder); });
+    ASSERT_EQ(sqlite3_open_v2(QFile::encodeName(File).constData(), &Holder, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(Holder,
+                           "BEGIN EXCLUSIVE; INSERT INTO SPEEDTEST VALUES ('2026-12-01 11:00:00', 5, 1, 1, 1, 1, '', '', '')",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(Holder);
+
+    TFlowtallyDB Db(File);
+    EXPECT_TRUE(Db.WaitingForFile());
+    EXPECT_TRUE(Db.FallbackReason().isEmpty()) << Db.FallbackReason().toStdString();
+    EXPECT_EQ(Db.LockReason(), QStringLiteral("A table in the database is locked: database schema is locked: main"));
+    EXPECT_EQ(Db.FileName(), ":memory:");
+    EXPECT_EQ(Db.TryOpenFile(), TFlowtallyDB::TFileState::StillLocked);
+    EXPECT_TRUE(Db.WaitingForFile());
+
+    ASSERT_EQ(sqlite3_exec(Holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(Holder);
+    EXPECT_EQ(Db.TryOpenFile(), TFlowtallyDB::TFileState::Open);
+    EXPECT_FALSE(Db.WaitingForFile());
+    EXPECT_TRUE(Db.FallbackReason().isEmpty()) << Db.FallbackReason().toStdString();
+    EXPECT_EQ(Db.FileName(), File);
+    Insert(Db, QStringLiteral("2026-12-01 12:00:00"));
+    EXPECT_EQ(Rows(File, "SELECT TIMESTAMP FROM SPEEDTEST ORDER BY 1"),
+              QStringList({"2026-12-01 10:00:00", "2026-12-01 11:00:00", "2026-12-01 12:00:00"}));
 }
 
 // The file deleted while the program runs is made again before the next

@@ -2,6 +2,8 @@
 // were written, and otherwise unchanged.
 #include "engine/General.Names.h"
 
+#include <QStringList>
+
 #include <gtest/gtest.h>
 
 using namespace flowtally;
@@ -30,5 +32,53 @@ TEST(Names, ShownWithoutControlOrDirectionCharacters)
         EXPECT_EQ(ShownName(C.Stored), C.Shown);
         EXPECT_EQ(HasHiddenNameCharacters(C.Stored), C.Stored != C.Shown);
         EXPECT_FALSE(HasHiddenNameCharacters(ShownName(C.Stored)));
+    }
+}
+
+// Every character that changes the direction of text is left out of a name
+// wherever it stands, alone or in a run; the characters next to them in
+// Unicode stay as they are.
+TEST(Names, EveryDirectionCharacterIsLeftOut)
+{
+    const struct
+    {
+        const char *Name;
+        char16_t Code;
+    } Direction[] = {
+        {"left-to-right mark", 0x200E},
+        {"right-to-left mark", 0x200F},
+        {"Arabic letter mark", 0x061C},
+        {"left-to-right embedding", 0x202A},
+        {"right-to-left embedding", 0x202B},
+        {"pop directional formatting", 0x202C},
+        {"left-to-right override", 0x202D},
+        {"right-to-left override", 0x202E},
+        {"left-to-right isolate", 0x2066},
+        {"right-to-left isolate", 0x2067},
+        {"first strong isolate", 0x2068},
+        {"pop directional isolate", 0x2069},
+    };
+    QString All;
+    for (const auto &C : Direction) {
+        SCOPED_TRACE(C.Name);
+        const QChar Ch(C.Code);
+        EXPECT_TRUE(IsHiddenNameCharacter(Ch));
+        const QStringList Stored = {Ch + QStringLiteral("ab"), QStringLiteral("a") + Ch + QStringLiteral("b"),
+                                    QStringLiteral("ab") + Ch, QString(3, Ch) + QStringLiteral("ab")};
+        for (const QString &Name : Stored) {
+            EXPECT_TRUE(HasHiddenNameCharacters(Name));
+            EXPECT_EQ(ShownName(Name), QStringLiteral("ab"));
+        }
+        All += QStringLiteral("x") + Ch;
+    }
+    EXPECT_EQ(ShownName(All), QString(qsizetype(std::size(Direction)), QLatin1Char('x')));
+
+    // Neighbours of the ranges: a hyphen, the narrow no-break space, the
+    // Arabic semicolon and other marks that do not change direction.
+    for (const char16_t Code : {u'\u061B', u'\u061D', u'\u2010', u'\u202F', u'\u2064', u'\u206A'}) {
+        SCOPED_TRACE(int(Code));
+        const QString Stored = QStringLiteral("a") + QChar(Code) + QStringLiteral("b");
+        EXPECT_FALSE(HasHiddenNameCharacters(Stored));
+        EXPECT_EQ(ShownName(Stored), Stored);
     }
 }

@@ -517,6 +517,47 @@ TEST_F(SettingsTest, OversizedTextsAreNotReadAndTheirSpaceGoesBack)
     }
 }
 
+// The space of oversized texts goes back once: after the save that
+// compacted the file, later saves leave its pages where they are (free
+// pages stay free, the file keeps its size) instead of rewriting the whole
+// file every time.
+TEST_F(SettingsTest, OnlyTheFirstSaveAfterOversizedTextsCompactsTheFile)
+{
+    const QString dbFile = m_dir.filePath("settings.db3");
+    const auto pragma = [](const char *name) {
+        DBLocker lock(Database());
+        Database().QueryTable(QStringLiteral("PRAGMA %1").arg(QLatin1String(name)));
+        const qint64 value = Database().TableCell(1).toLongLong();
+        Database().FreeTable();
+        return value;
+    };
+    exec("INSERT INTO CONFIG VALUES ('FontName', replace(hex(zeroblob(1048576)), '0', 'x'))");
+    FreeDatabase();
+    ASSERT_TRUE(Database().FallbackReason().isEmpty()) << Database().FallbackReason().toStdString();
+    TSettings s;
+    s.Load();
+    ASSERT_EQ(s.ResetKeys.join(' '), "FontName");
+    ASSERT_GT(pragma("freelist_count"), 400);
+    s.Save();
+    EXPECT_EQ(pragma("freelist_count"), 0);
+    EXPECT_LT(QFileInfo(dbFile).size(), 1 << 20);
+
+    // Free pages made since, as any deleted rows leave.
+    exec("CREATE TABLE SPARE (X)");
+    exec("INSERT INTO SPARE WITH RECURSIVE N(I) AS (SELECT 1 UNION ALL SELECT I + 1 FROM N WHERE I < 100) "
+         "SELECT randomblob(3000) FROM N");
+    exec("DROP TABLE SPARE");
+    const qint64 freePages = pragma("freelist_count");
+    const qint64 size = QFileInfo(dbFile).size();
+    ASSERT_GE(freePages, 90);
+    for (int save = 0; save < 2; ++save) {
+        SCOPED_TRACE(save);
+        s.Save();
+        EXPECT_GT(pragma("freelist_count"), freePages - 10);
+        EXPECT_EQ(QFileInfo(dbFile).size(), size);
+    }
+}
+
 // A stored first day of the week is a weekday from 1 (Monday) to 7 (Sunday);
 // anything else loads as the system's first day and is named.
 TEST_F(SettingsTest, WeekStartsOnLoadsAsAWeekdayFromOneToSeven)

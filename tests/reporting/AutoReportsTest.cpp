@@ -568,6 +568,58 @@ TEST_F(AutoReportsTest, SchedulerRunsOncePerPeriodBacksOffFailuresAndKeepsLastRu
     EXPECT_TRUE(QFile::exists(Dir.filePath(QStringLiteral("daily-20240306.csv"))));
 }
 
+// A failed order whose clock is then set back before its last try (a
+// wrong hardware clock corrected) does not wait until the clock reaches the
+// old retry time again: the next check tries it, and the wait after that
+// try counts from the new time.
+TEST_F(AutoReportsTest, AFailedOrderIsTriedAtTheNextCheckAfterTheClockIsSetBack)
+{
+    Seed();
+    TAutoReport *Bad = AutoReports().Add(Order(roFile, rpDaily, rfTXT, Dir.filePath(QStringLiteral("missing/daily.txt"))));
+    const QDateTime Start = Now;
+    const struct
+    {
+        const char *what;
+        int failures; // before the clock goes back
+        int back;     // seconds the clock goes back from the last try
+    } Cases[] = {
+        {"a minute after the first failure", 1, 60},
+        {"a day after the first failure", 1, 86400},
+        {"an hour after the seventh failure", 7, 3600},
+    };
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(C.what);
+        Bad->ResetFailures();
+        Now = Start;
+        for (int Try = 1; Try <= C.failures; ++Try) {
+            ASSERT_TRUE(Bad->StartIfDue());
+            ASSERT_TRUE(AutoReports().WaitIdle(test::kReadyMs));
+            ASSERT_EQ(Bad->Failures, Try);
+            if (Try < C.failures)
+                Now = Bad->NextTry;
+        }
+        const QDateTime LastTry = Bad->LastTry;
+        ASSERT_EQ(LastTry, Now);
+        ASSERT_GT(Bad->NextTry, Now);
+        Now = LastTry.addSecs(-C.back);
+        EXPECT_FALSE(Bad->RetryTime().isValid()) << Bad->RetryTime().toString().toStdString();
+        AutoReports().CheckDue();
+        EXPECT_TRUE(Bad->Busy);
+        ASSERT_TRUE(AutoReports().WaitIdle(test::kReadyMs));
+        EXPECT_EQ(Bad->Failures, C.failures + 1);
+        EXPECT_EQ(Bad->LastTry, Now);
+        // Waits again, now from the time the clock shows.
+        const QDateTime Retry = Now.addSecs(60LL * TAutoReport::RetryDelayMinutes(C.failures + 1));
+        EXPECT_EQ(Bad->NextTry, Retry);
+        EXPECT_EQ(Bad->RetryTime(), Retry);
+        Now = Retry.addSecs(-60);
+        EXPECT_FALSE(Bad->StartIfDue());
+        Now = Retry;
+        EXPECT_TRUE(Bad->StartIfDue());
+        ASSERT_TRUE(AutoReports().WaitIdle(test::kReadyMs));
+    }
+}
+
 TEST(AutoReportRetry, DelayDoublesUpToAnHour)
 {
     const std::pair<int, int> Cases[] = {{1, 1}, {2, 2}, {3, 4}, {4, 8}, {5, 16}, {6, 32}, {7, 60}, {8, 60}, {1000, 60}};

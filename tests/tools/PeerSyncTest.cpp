@@ -1083,6 +1083,48 @@ TEST_F(PeerSyncLoopback, AnAddressHasSoManyAnswersAndBytesAMinute)
     }
 }
 
+// An address that has used its answers of the minute gets them back as the
+// minute goes on, in proportion to the time passed: after part of the
+// minute, that part of its answers (not one a minute).
+TEST_F(PeerSyncLoopback, UsedAnswersComeBackInProportionToTheTimePassed)
+{
+    AddUsage(*Db, 1, 1, kToday, 7, 70, 7);
+    TPeerEnvironment env = LoopbackEnv(*Db, QStringLiteral("alpha"), 1);
+    env.AnswersPerMinute = 4;
+    env.MinuteMs = 4000; // an answer back every second
+    env.MaxServersPerAddress = 4;
+    env.RequestMs = 500; // a request beyond the budget is soon closed unanswered
+    Start(env);
+    // Asks Count at once from one address; how many were answered.
+    const auto ask = [this](int count) {
+        std::vector<std::unique_ptr<Fd>> asking;
+        for (int i = 0; i < count; ++i) {
+            asking.push_back(std::make_unique<Fd>(ConnectFrom("127.0.0.10", "127.0.0.1", ListenPort)));
+            EXPECT_GE(asking.back()->h, 0);
+            send(asking.back()->h, Double(kToday).constData(), 8, MSG_NOSIGNAL);
+        }
+        int answered = 0;
+        for (auto &a : asking) {
+            bool closed = false;
+            answered += !ReadAll(a->h, 5000ms, &closed).isEmpty();
+            EXPECT_TRUE(closed);
+        }
+        return answered;
+    };
+    const auto start = Clock::now();
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(ask(1), 1) << i;
+    const auto usedUp = Clock::now();
+    std::this_thread::sleep_for(2100ms); // half the minute and a little more
+    const auto asked = Clock::now();
+    const int back = ask(4);
+    const auto done = Clock::now();
+    // At least what the wait gave back; at most what all the time since
+    // the first answer gave back.
+    EXPECT_GE(back, int((asked - usedUp) / 1000ms));
+    EXPECT_LE(back, int((done - start) / 1000ms));
+}
+
 // An answer that its reader does not take gives its place up as a silent
 // request does: to a request when every place is taken, and by itself when
 // it has taken nothing for as long as a request may take.
