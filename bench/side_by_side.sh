@@ -13,8 +13,20 @@
 #
 #   sudo bench/side_by_side.sh [build/flowtally] [window seconds, default 45]
 #
-# MODES="application" (or "adapter", "udp", "connections") measures those
-# modes only. nethogs runs with -C (it counts UDP too).
+# MODES="application" (or "adapter", "udp", "connections", "churn") measures
+# those modes only. nethogs runs with -C (it counts UDP too). The churn mode
+# is not in the default list (it runs CHURN_SECONDS, default 600): another
+# user (nobody) opens 2,000 short TCP connections and 200 UDP sockets a
+# second (CHURN_TCP, CHURN_UDP) for the whole window, and the program's and
+# the tracker's resident memory are sampled every second: their peak, their
+# figure after the first minute and at the end are printed, and both must
+# stay under their bounds (Flowtally 60 MB, the tracker 20 MB).
+#
+# The kernel programs' own time is counted where the kernel keeps BPF
+# run-time statistics (kernel.bpf_stats_enabled, switched on for the run):
+# nanoseconds a run of each hook and their share of a core, printed beside
+# the processes' figures and added to Flowtally's for the comparison with
+# nethogs.
 #
 # vnstatd runs with the shortest intervals it accepts (2 s); its log is
 # checked for values it refused, and the interval it really used is printed
@@ -108,6 +120,43 @@ hold_connections() { # dir: 5,000 connections from the near namespace to the far
     { echo "5,000 connections were not open within a minute: $(tail -n 2 "$1/hold-client.log")" >&2; exit 2; }
 }
 
+# The tracker's kernel programs: "runs nanoseconds" summed over the programs
+# whose names start with ft_ (all of them, or the hook given).
+bpf_stats() { # [name]
+  bpftool prog show -j 2>/dev/null | python3 -c '
+import json, sys
+want = sys.argv[1] if len(sys.argv) > 1 else ""
+runs = ns = 0
+for p in json.load(sys.stdin):
+    name = p.get("name", "")
+    if name.startswith("ft_") and (not want or name == want):
+        runs += p.get("run_cnt", 0)
+        ns += p.get("run_time_ns", 0)
+print(runs, ns)' "$@"
+}
+BPF_STATS_WAS=$(cat /proc/sys/kernel/bpf_stats_enabled 2>/dev/null || echo "")
+[[ -n $BPF_STATS_WAS ]] && echo 1 >/proc/sys/kernel/bpf_stats_enabled
+restore_bpf_stats() { [[ -n $BPF_STATS_WAS ]] && echo "$BPF_STATS_WAS" >/proc/sys/kernel/bpf_stats_enabled; }
+
+start_churn() { # dir, seconds: another user's churn from the near namespace
+  ip netns exec "$NS_THERE" python3 "$HERE/churn.py" serve 203.0.113.2 9191 >"$1/churn-server.log" 2>&1 &
+  EXTRA_CLEANUP+=($!)
+  wait_for grep -q listening "$1/churn-server.log" || { echo "the churn server did not listen" >&2; exit 2; }
+  ip netns exec "$NS_HERE" setpriv --reuid=nobody --regid=nogroup --clear-groups \
+    python3 "$HERE/churn.py" churn 203.0.113.2 9191 "${CHURN_TCP:-2000}" "${CHURN_UDP:-200}" "$2" \
+    >"$1/churn-client.log" 2>&1 &
+  EXTRA_CLEANUP+=($!)
+}
+
+# Samples resident memory every second into a file: "seconds program tracker" (kB).
+sample_memory() { # dir, program pid, tracker pid
+  local start=$SECONDS
+  while [[ -d /proc/$2 ]]; do
+    echo "$((SECONDS - start)) $(rss_kb "$2") $( [[ -n $3 ]] && rss_kb "$3" || echo 0)" >>"$1/memory"
+    sleep 1
+  done
+}
+
 measure() { # mode
   local mode=$1 dir=$WORK/$1
   mkdir -p "$dir/vnstat"
@@ -152,6 +201,12 @@ EOF
       >"$dir/udp-send.log" 2>&1 &
     EXTRA_CLEANUP+=($!)
   fi
+  local sampler=""
+  if [[ $mode == churn ]]; then
+    start_churn "$dir" $((WINDOW + 10))
+    sample_memory "$dir" "$PROGRAM" "$tracker" &
+    sampler=$!
+  fi
   sleep 5 # start-up is not the running cost
   local extraMb=0
   if [[ -n $floor ]]; then
@@ -163,7 +218,8 @@ EOF
     sleep 2 # nor is its own
   fi
 
-  local p0 v0 n0 p1 v1 n1 t0 t1
+  local p0 v0 n0 p1 v1 n1 t0 t1 k0 k1
+  k0=$(bpf_stats)
   t0=$(date +%s%N)
   p0=$(run_time_ns "$PROGRAM")
   [[ -n $tracker ]] && p0=$((p0 + $(run_time_ns "$tracker")))
@@ -191,10 +247,33 @@ EOF
   n1=$(run_time_ns "$nethogs")
   [[ -n $floor ]] && f1=$(run_time_ns "$floor") && g1=$(run_time_ns "$twin") && s1=$(run_time_ns "$sized")
   t1=$(date +%s%N)
+  k1=$(bpf_stats)
+  local kruns kns
+  kruns=$((${k1% *} - ${k0% *}))
+  kns=$((${k1#* } - ${k0#* }))
+  # The kernel programs run for the program: their time is its cost too.
+  p1=$((p1 + kns))
   local rss trackerRss=0
   rss=$(rss_kb "$PROGRAM")
   [[ -n $tracker ]] && trackerRss=$(rss_kb "$tracker")
   stop "$PROGRAM" "$vnstatd" "$nethogs" $floor $twin $sized
+  [[ -n $sampler ]] && wait "$sampler" 2>/dev/null
+  if [[ -n $kruns && $kruns -gt 0 ]]; then
+    awk -v runs="$kruns" -v ns="$kns" -v wall=$((t1 - t0)) -v mode="$mode" 'BEGIN {
+      printf "%-11s  kernel programs (included above): %d runs, %.0f ns a run, %.4f %% of a core\n", "", runs, ns / runs, 100 * ns / wall }'
+  elif [[ $mode != adapter ]]; then
+    echo "             kernel programs: no run-time statistics (kernel.bpf_stats_enabled missing)"
+  fi
+  local peak=0 tpeak=0 minute=0 tminute=0 last=0 tlast=0
+  if [[ -s $dir/memory ]]; then
+    read -r peak tpeak minute tminute last tlast < <(awk '
+      { if ($2 > p) p = $2; if ($3 > t) t = $3; if ($1 <= 65) { m = $2; tm = $3 } l = $2; tl = $3 }
+      END { print p + 0, t + 0, m + 0, tm + 0, l + 0, tl + 0 }' "$dir/memory")
+    awk -v p="$peak" -v t="$tpeak" -v m="$minute" -v tm="$tminute" -v l="$last" -v tl="$tlast" 'BEGIN {
+      printf "             resident memory, Flowtally: after a minute %.1f MB, peak %.1f MB, at the end %.1f MB\n", m / 1024, p / 1024, l / 1024;
+      printf "             resident memory, tracker:   after a minute %.1f MB, peak %.1f MB, at the end %.1f MB\n", tm / 1024, t / 1024, tl / 1024 }'
+    echo "             churn made: $(cat "$dir/churn-client.log" 2>/dev/null) (TCP connections, UDP sockets)"
+  fi
   local interval
   interval=$(vnstat_interval "$dir/vnstatd.log")
   if grep -qi 'invalid value' "$dir/vnstatd.log"; then
@@ -239,15 +318,23 @@ EOF
   join "$dir/threads0" "$dir/threads1" | awk -v wall=$((t1 - t0)) '$5 > $3 {
       printf "             thread %-16s %.4f %%\n", $2, 100 * ($5 - $3) / wall }'
   echo "$mode $((p1 - p0)) $((n1 - n0)) $((t1 - t0)) ${rss:-0} $alive $((f1 - f0)) ${recorded:-0} ${got:-0}" \
-    "${took:-0}" $((g1 - g0)) "${trackerRss:-0}" $((s1 - s0)) >>"$WORK/results"
+    "${took:-0}" $((g1 - g0)) "${trackerRss:-0}" $((s1 - s0)) "$peak" "$tpeak" >>"$WORK/results"
   # The connection holders go with their mode.
   local held
   for held in "${EXTRA_CLEANUP[@]}"; do kill -TERM "$held" 2>/dev/null; done
   EXTRA_CLEANUP=()
 }
 
+trap 'restore_bpf_stats; stop_load; cleanup' EXIT
 for mode in ${MODES:-adapter application udp connections}; do
-  measure "$mode"
+  if [[ $mode == churn ]]; then
+    SAVED_WINDOW=$WINDOW
+    WINDOW=${CHURN_SECONDS:-600}
+    measure churn
+    WINDOW=$SAVED_WINDOW
+  else
+    measure "$mode"
+  fi
 done
 # For bench/side_by_side_runs.sh: this run's figures, one line a mode.
 [[ -n ${RESULTS:-} ]] && cat "$WORK/results" >>"$RESULTS"
@@ -256,10 +343,11 @@ awk '
   $6 != 1 { dead = 1 }
   $1 == "adapter" && $7 > 0 { ratio = $2 / $7; if (ratio > 1.5) slow = 1; aratio = ratio }
   $1 == "adapter" && $7 == 0 { nofloor = 1 }
-  ($1 == "application" || $1 == "udp") { if ($2 > $3 / 2) heavy = heavy " " $1 }
+  ($1 == "application" || $1 == "udp" || $1 == "churn") { if ($2 > $3 / 2) heavy = heavy " " $1 }
+  $1 == "churn" && ($14 >= 60 * 1024 || $15 >= 20 * 1024) { churnbig = 1 }
   $1 == "connections" { if ($2 > $3 / 3) heavy = heavy " " $1 }
-  $5 >= 40 * 1024 { big = big " " $1 }
-  $12 >= 10 * 1024 { tbig = tbig " " $1 }
+  $1 != "churn" && $5 >= 40 * 1024 { big = big " " $1 }
+  $1 != "churn" && $12 >= 10 * 1024 { tbig = tbig " " $1 }
   # The adapter counts headers too; an application counts what it received.
   $1 != "adapter" { d = $8 - $9; if (d < 0) d = -d; if ($9 <= 0 || d > $9 / 100) lost = lost " " $1 " (" $8 " of " $9 ")" }
   $1 == "adapter" && ($9 <= 0 || $8 < $9) { lost = lost " " $1 " (" $8 " of " $9 ")" }
@@ -270,6 +358,7 @@ awk '
     if (slow) { printf "adapter mode is %.2f times the floor, above 1.5\n", aratio; ok = 0 }
     if (heavy != "") { print "above its share of nethogs (a half, a third with 5,000 connections) in:" heavy; ok = 0 }
     if (big != "") { print "resident memory is not under 40 MB in:" big; ok = 0 }
+    if (churnbig) { print "under churn, Flowtally is not under 60 MB or the tracker not under 20 MB"; ok = 0 }
     if (tbig != "") { print "the tracker'"'"'s resident memory is not under 10 MB in:" tbig; ok = 0 }
     if (lost != "") { print "the download was not booked in full in:" lost; ok = 0 }
     if (ok) print "all limits met"

@@ -1,0 +1,76 @@
+#!/usr/bin/env python3
+"""Socket churn for the side-by-side bench: a busy client or server, a
+build, a load test, as another user on the machine makes it.
+
+serve HOST PORT                  TCP server that answers each connection with
+                                 1 KB and closes; UDP sink on the same port;
+                                 prints "listening"
+churn HOST PORT TCP UDP SECONDS  TCP connections a second (each asks, reads
+                                 the answer and closes) and UDP sockets a
+                                 second (each sends one datagram and closes),
+                                 for SECONDS; prints what it managed
+"""
+import selectors
+import socket
+import sys
+import threading
+import time
+
+
+def serve(host, port):
+    tcp = socket.socket()
+    tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    tcp.bind((host, port))
+    tcp.listen(4096)
+    udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    udp.bind((host, port))
+
+    def drain():
+        while True:
+            udp.recv(65536)
+
+    threading.Thread(target=drain, daemon=True).start()
+    answer = b"a" * 1024
+    print("listening", flush=True)
+    while True:
+        conn, _ = tcp.accept()
+        try:
+            conn.sendall(answer)
+        except OSError:
+            pass
+        conn.close()
+
+
+def churn(host, port, tcp_rate, udp_rate, seconds):
+    end = time.monotonic() + seconds
+    made_tcp = made_udp = 0
+    tick = 0.01  # a hundredth of the rates every 10 ms
+    next_at = time.monotonic()
+    while time.monotonic() < end:
+        for _ in range(tcp_rate // 100):
+            try:
+                c = socket.create_connection((host, port), timeout=2)
+                c.sendall(b"q")
+                while c.recv(4096):
+                    pass
+                c.close()
+                made_tcp += 1
+            except OSError:
+                pass
+        for _ in range(udp_rate // 100):
+            u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            u.sendto(b"u" * 100, (host, port))
+            u.close()
+            made_udp += 1
+        next_at += tick
+        delay = next_at - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+    print(made_tcp, made_udp, flush=True)
+
+
+if __name__ == "__main__":
+    if sys.argv[1] == "serve":
+        serve(sys.argv[2], int(sys.argv[3]))
+    else:
+        churn(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), float(sys.argv[6]))
