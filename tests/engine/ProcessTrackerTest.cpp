@@ -739,6 +739,28 @@ TEST_F(RealTrackerTest, ShortLivedProcessesAndAnExecAreBookedToTheirPrograms)
     EXPECT_EQ(ProgramBookedWhen(QStringLiteral("python3"), {0, 1000}).second, 1000u);
 }
 
+// A datagram behind six IPv6 extension headers is counted whole: a sender
+// cannot hide a download behind a long chain of headers.
+TEST_F(RealTrackerTest, ADatagramBehindManyExtensionHeadersIsCounted)
+{
+    StartTracker();
+    QTemporaryDir folder;
+    QProcess sink;
+    StartInCgroup(sink, m_cgroup.Path, {QStringLiteral("sink6"), folder.path() + "/port", QStringLiteral("20")});
+    ASSERT_TRUE(sink.waitForStarted(test::kReadyMs));
+    const uint32_t pid = uint32_t(sink.processId());
+    ASSERT_TRUE(test::PollUntil([&] { return QFileInfo::exists(folder.path() + "/port"); }))
+        << sink.readAllStandardError().toStdString();
+    QProcess sender;
+    sender.start(QStringLiteral("/usr/bin/python3"),
+                 {Fixture("tracker_traffic.py"), QStringLiteral("extension"), Slurp(folder.path() + "/port"), QStringLiteral("20")});
+    ASSERT_TRUE(sender.waitForFinished(test::kReadyMs));
+    ASSERT_EQ(sender.exitCode(), 0) << sender.readAllStandardError().toStdString();
+    ASSERT_TRUE(sink.waitForFinished(test::kReadyMs)) << sink.readAllStandardError().toStdString();
+    ASSERT_EQ(sink.exitCode(), 0) << sink.readAllStandardError().toStdString();
+    EXPECT_EQ(BookedWhen(pid, {20000, 0}), std::make_pair(uint64_t(20000), uint64_t(0)));
+}
+
 // A connection that a server accepts belongs to the server, not to another
 // process that bound the same port on another address.
 TEST_F(RealTrackerTest, AnAcceptedConnectionBelongsToItsListener)
@@ -747,6 +769,7 @@ TEST_F(RealTrackerTest, AnAcceptedConnectionBelongsToItsListener)
     QTemporaryDir folder;
     QProcess server;
     StartInCgroup(server, m_cgroup.Path, {QStringLiteral("serve"), folder.path() + "/ports"});
+    ASSERT_TRUE(server.waitForStarted(test::kReadyMs));
     ASSERT_TRUE(test::PollUntil([&] { return QFileInfo::exists(folder.path() + "/ports"); }))
         << server.readAllStandardError().toStdString();
     const QString port = Slurp(folder.path() + "/ports").section(QLatin1Char(' '), 0, 0);
