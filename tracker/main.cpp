@@ -355,18 +355,21 @@ bool ChannelIsOurs()
     return true;
 }
 
-// One tracker per user: each holds the abstract socket name of its user
-// while it runs, so that one member of the group cannot take the kernel's
-// attachment slots of the machine's cgroup from the others. A name held by
-// a process of another user is no tracker of ours: counting goes on.
-// Returns the descriptor that holds the name (kept open), -1 with *Holder
-// the other tracker's pid when one of the user's runs.
-int TakeUserSlot(pid_t *Holder)
+// One tracker per user and cgroup: each holds an abstract socket name of its
+// user and cgroup while it runs, so that one member of the group cannot take
+// the kernel's attachment places of the machine's cgroup from the others. A
+// name held by a process of another user is no tracker of ours: counting
+// goes on. Returns the descriptor that holds the name (kept open), -1 with
+// *Holder the other tracker's pid when one of the user's runs.
+int TakeUserSlot(int CgroupFd, pid_t *Holder)
 {
     *Holder = 0;
+    struct stat cgroup{};
+    fstat(CgroupFd, &cgroup);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    const int length = std::snprintf(address.sun_path + 1, sizeof(address.sun_path) - 1, "flowtally-tracker-%u", getuid());
+    const int length = std::snprintf(address.sun_path + 1, sizeof(address.sun_path) - 1, "flowtally-tracker-%u-%llu",
+                                     getuid(), static_cast<unsigned long long>(cgroup.st_ino));
     const socklen_t size = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + length);
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -600,14 +603,13 @@ int main(int argc, char **argv)
     }
     g_procHidesOthers = ProcHidesOthers();
 
-    pid_t holder = 0;
-    const int slot = TakeUserSlot(&holder);
-    if (slot == -1)
-        FailWith(StageBusy, EBUSY, uint32_t(holder), "another tracker of this user counts already");
-
     const int cgroupFd = OpenCgroup(cgroup);
     if (cgroupFd < 0)
         Fail(StageCgroup, errno, "no cgroup v2 hierarchy to count in");
+    pid_t holder = 0;
+    const int slot = TakeUserSlot(cgroupFd, &holder);
+    if (slot == -1)
+        FailWith(StageBusy, EBUSY, uint32_t(holder), "another tracker of this user counts already");
 
     libbpf_set_print(LibbpfPrint);
     if (getuid() != 0 && !SetEffective(true))

@@ -739,6 +739,23 @@ TEST_F(RealTrackerTest, ShortLivedProcessesAndAnExecAreBookedToTheirPrograms)
     EXPECT_EQ(ProgramBookedWhen(QStringLiteral("python3"), {0, 1000}).second, 1000u);
 }
 
+// One tracker per user: a second of the same user is refused at once, with
+// the first one's process named, so that no member can take the kernel's
+// places on the machine's cgroup from the others.
+TEST_F(RealTrackerTest, ASecondTrackerOfTheSameUserIsRefused)
+{
+    StartTracker();
+    QString reason;
+    auto second = TTrackerChannel::Start(QStringLiteral(FLOWTALLY_TRACKER_BINARY), m_cgroup.Path, reason);
+    ASSERT_TRUE(second) << reason.toStdString();
+    EXPECT_FALSE(second->WaitReady(TTrackerCollector::kReadyTimeoutMs, reason));
+    EXPECT_EQ(second->FailedStage(), StageBusy);
+    EXPECT_TRUE(reason.contains(QStringLiteral("one tracker runs per user"))) << reason.toStdString();
+    // The first counts on.
+    m_collector->Update();
+    EXPECT_TRUE(m_collector->Counting());
+}
+
 // A datagram behind six IPv6 extension headers is counted whole: a sender
 // cannot hide a download behind a long chain of headers.
 TEST_F(RealTrackerTest, ADatagramBehindManyExtensionHeadersIsCounted)
