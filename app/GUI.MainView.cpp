@@ -58,6 +58,7 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QTimer>
 
 #include <algorithm>
@@ -198,9 +199,14 @@ TfmMainView::~TfmMainView()
     TaskbarHost() = {};
     TrayGraph.reset();
     // After a failed creation the list may be half loaded; a save would only
-    // raise the same error again (nothing has been counted yet).
+    // raise the same error again (nothing has been counted yet). The final
+    // save waits only briefly for another program's lock: the stop must not
+    // outlast what a session manager allows it.
     if (m_created)
-        RunGuarded([] { Adapters().Save(); });
+        RunGuarded([] {
+            Database().SetBusyTimeout(std::min(DatabaseTimings().BusyTimeoutMs, DatabaseTimings().ShortBusyTimeoutMs));
+            Adapters().Save();
+        });
     Adapters().Clear();
     GraphHotKey.reset();
     UsageHotKey.reset();
@@ -400,14 +406,28 @@ void TfmMainView::FormCreate()
 void TfmMainView::WaitForDatabase()
 {
     m_databaseWaitSince = Hooks.Now();
+    // The adapters' counters from here on are booked once the file opens.
+    RunGuarded([] { Adapters().MarkCountingStart(); });
+    // A full disk is told at once: it does not go away by itself.
+    const auto tellFullDisk = [this] {
+        if (m_databaseWaitTold || !Database().WaitingForRoom())
+            return;
+        m_databaseWaitTold = true;
+        const QString Text = Lang().Translate(QStringLiteral("The disk is full; recording starts when there is room: %s"))
+                                 .replace(QStringLiteral("%s"), Database().LockReason());
+        WriteErrorLine(Text);
+        TfmTimedMessage::ShowTimedMessage(60, Text);
+    };
+    tellFullDisk();
     tmDatabase = new QTimer(this);
     tmDatabase->setObjectName(QStringLiteral("tmDatabase"));
     tmDatabase->setInterval(std::max(1, DatabaseTimings().RetryMs));
-    connect(tmDatabase, &QTimer::timeout, this, [this] {
+    connect(tmDatabase, &QTimer::timeout, this, [this, tellFullDisk] {
         TFlowtallyDB::TFileState State = TFlowtallyDB::TFileState::StillLocked;
         if (!RunGuarded([&State] { State = Database().TryOpenFile(); }))
             return;
         if (State == TFlowtallyDB::TFileState::StillLocked) {
+            tellFullDisk();
             if (!m_databaseWaitTold && m_databaseWaitSince.msecsTo(Hooks.Now()) >= DatabaseTimings().NoticeAfterMs) {
                 m_databaseWaitTold = true;
                 // Monitoring has not started: the line and the message are
@@ -497,7 +517,8 @@ void TfmMainView::LoadAndStart()
     TfmSettings::TraySupportsClick = [this] { return TrayIcon && TrayIcon->SupportsClick(); };
     TfmAdapters::OnAdaptersChanged = [this] { BuildAdapterGraphMenu(); };
     BuildLanguageMenu();
-    QStringList Problems;
+    // What the opening of the file did to it (a journal set aside).
+    QStringList Problems = Database().TakeNotices();
     if (!Database().FallbackReason().isEmpty())
         Problems << Lang().Translate(QStringLiteral("Usage is not being recorded: %s"))
                         .replace(QStringLiteral("%s"), Database().FallbackReason());
@@ -605,6 +626,11 @@ void TfmMainView::StartMonitoring()
     ApplySettings();
     RestorePinnedGraphs();
     UpdateTrayIcon();
+    // What the counters moved while the start waited for the database is
+    // booked by this first reading, unless this instance is not to count.
+    if (!CanMonitor())
+        Adapters().ForgetCountingStart();
+    m_lastSaved = Hooks.Now();
     Adapters().Refresh();
     TNotifyHandler &Notify = NotifyHandler();
     Notify.OnShowGraph = [this](TNotifyHandler *) { ShowAllGraphs(); };
@@ -756,26 +782,56 @@ void TfmMainView::tmReadTimer()
 
 void TfmMainView::SaveUsage()
 {
+    // While another program's lock (or a full disk) holds the saves back,
+    // they are tried every few seconds, each waiting only briefly, so that
+    // neither the window nor a stop waits on the full busy timeout.
+    const bool Retrying = SaveLockedSince.isValid();
+    if (Retrying)
+        Database().SetBusyTimeout(std::min(DatabaseTimings().BusyTimeoutMs, DatabaseTimings().ShortBusyTimeoutMs));
+    const auto Restore = qScopeGuard([Retrying] {
+        if (Retrying)
+            Database().SetBusyTimeout(DatabaseTimings().BusyTimeoutMs);
+    });
     try {
         Adapters().Save();
     } catch (const ESQLiteException &E) {
         ShowDatabaseNotices();
-        if (!E.IsLocked())
+        if (!E.IsLocked() && !E.IsDiskFull())
             throw;
         const QDateTime Now = Hooks.Now();
-        if (!SaveLockedSince.isValid() || Now < SaveLockedSince)
+        // The lock came after the last save that went through: it is timed
+        // from there, as a lock at the start is timed from the start. The
+        // first failure is not told yet (a short lock is gone at the next
+        // try).
+        if (!SaveLockedSince.isValid()) {
+            SaveLockedSince = m_lastSaved.isValid() && m_lastSaved <= Now ? m_lastSaved : Now;
+            if (!tmSaveRetry) {
+                tmSaveRetry = new QTimer(this);
+                tmSaveRetry->setObjectName(QStringLiteral("tmSaveRetry"));
+                connect(tmSaveRetry, &QTimer::timeout, this, [this] { RunGuarded([this] { SaveUsage(); }); });
+            }
+            tmSaveRetry->start(std::max(1, DatabaseTimings().RetryMs));
+            return;
+        }
+        if (Now < SaveLockedSince)
             SaveLockedSince = Now;
         if (!SaveLockTold && SaveLockedSince.msecsTo(Now) >= DatabaseTimings().NoticeAfterMs) {
             SaveLockTold = true;
-            ShowErrorNotification(Lang().Translate(QStringLiteral("The database is locked by another program; the "
+            ShowErrorNotification(
+                (E.IsDiskFull() ? Lang().Translate(QStringLiteral("The disk is full; the usage measured is kept and "
+                                                                  "written when there is room: %s"))
+                                : Lang().Translate(QStringLiteral("The database is locked by another program; the "
                                                                   "usage measured is kept and written when it is "
-                                                                  "free: %s"))
-                                      .replace(QStringLiteral("%s"), E.message()));
+                                                                  "free: %s")))
+                    .replace(QStringLiteral("%s"), E.message()));
         }
         return;
     }
+    m_lastSaved = Hooks.Now();
     SaveLockedSince = QDateTime();
     SaveLockTold = false;
+    if (tmSaveRetry)
+        tmSaveRetry->stop();
     ShowDatabaseNotices();
 }
 
@@ -796,6 +852,7 @@ void TfmMainView::PauseMonitoring()
     if (Paused)
         return;
     Paused = true;
+    Adapters().ForgetCountingStart();
     UpdateTrayIcon();
     Uptime().SetActive(false);
     PeerSync().SetActive(false);

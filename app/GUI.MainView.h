@@ -91,7 +91,9 @@ public:
     // waited for: FormCreate then returns before loading anything, the file
     // is tried again every DatabaseTimings().RetryMs, the user is told once
     // when the lock outlasts NoticeAfterMs (of Hooks.Now), and LoadAndStart
-    // runs once the file is free (or refused for another reason).
+    // runs once the file is free (or refused for another reason). A disk too
+    // full for the file is waited for the same way and told at once. What
+    // the adapters' counters moved meanwhile is booked when monitoring starts.
     void FormCreate();
     void LoadAndStart();
     void ContinueStartup();
@@ -108,13 +110,16 @@ public:
 
     // The one-second loop.
     void tmReadTimer();
-    // The minute's save. A file locked by another program is no error: the
-    // usage stays pending for the next save, and a lock that outlasts
-    // DatabaseTimings().NoticeAfterMs is told once. What the database did to
-    // keep its file in place is told as well.
+    // The minute's save. A file locked by another program, or a full disk,
+    // is no error: the usage stays pending, the save is tried again every
+    // DatabaseTimings().RetryMs (tmSaveRetry) with a short busy timeout, and
+    // a lock that outlasts NoticeAfterMs, timed from the last save that went
+    // through, is told once. What the database did to keep its file in
+    // place is told as well.
     void SaveUsage();
     QDateTime SaveLockedSince;
     bool SaveLockTold = false;
+    QTimer *tmSaveRetry = nullptr;
     bool CanMonitor();
     void PauseMonitoring();
     void ResumeMonitoring();
@@ -223,6 +228,8 @@ private:
     void ShowDatabaseNotices();
     QDateTime m_databaseWaitSince;
     bool m_databaseWaitTold = false;
+    // When the usage was last written (or monitoring started).
+    QDateTime m_lastSaved;
 
     std::unique_ptr<TProcessRateList> m_rateList;
     bool m_settingsOpen = false;

@@ -7,6 +7,7 @@
 
 #include <QWidget>
 
+#include <algorithm>
 #include <unistd.h>
 
 #include <exception>
@@ -380,9 +381,13 @@ void TAdapterList::Refresh()
                 created->SetEnabled(!adapter.Gateways.empty());
                 item = Add(std::move(created));
             }
+            const bool first = item->LastInOctets == 0 && item->LastOutOctets == 0;
             item->UpdateCounters(adapter.InOctets, adapter.OutOctets, adapter.InUcastPkts, adapter.OutUcastPkts);
+            if (first && !m_startReadings.empty() && item->Enabled())
+                BookSinceStart(*item, adapter);
         }
     }
+    m_startReadings.clear();
 
     DeviceError = false;
     std::exception_ptr firstError;
@@ -412,6 +417,48 @@ void TAdapterList::Refresh()
     OutHistory.SetSum(m_outParts);
     if (firstError)
         std::rethrow_exception(firstError);
+}
+
+void TAdapterList::MarkCountingStart()
+{
+    m_startReadings.clear();
+    const std::unique_ptr<TIfList> snapshot = m_sources.IfList();
+    if (!snapshot)
+        return;
+    for (int i = 0; i < snapshot->Count(); ++i) {
+        const TIfItem &adapter = *snapshot->Items(i);
+        const bool full = adapter.InOctets64 != 0 || adapter.OutOctets64 != 0;
+        m_startReadings.push_back({adapter.Name, full ? adapter.InOctets64 : adapter.InOctets,
+                                   full ? adapter.OutOctets64 : adapter.OutOctets, full});
+    }
+}
+
+void TAdapterList::ForgetCountingStart()
+{
+    m_startReadings.clear();
+}
+
+void TAdapterList::BookSinceStart(TAdapterItem &Item, const TIfItem &Adapter)
+{
+    const auto start = std::find_if(m_startReadings.begin(), m_startReadings.end(),
+                                     [&Adapter](const TStartReading &R) { return R.Name == Adapter.Name; });
+    if (start == m_startReadings.end())
+        return;
+    // A counter that went back (the adapter was made anew) counts nothing;
+    // a reading of 0 is no reading.
+    const auto since = [&start](uint64_t From, uint64_t Full, uint32_t Low) -> uint64_t {
+        if (From == 0)
+            return 0;
+        if (start->Full && Full != 0)
+            return Full >= From ? Full - From : 0;
+        return Low != 0 ? CounterDelta(uint32_t(From), Low) : 0;
+    };
+    const uint64_t in = since(start->In, Adapter.InOctets64, Adapter.InOctets);
+    const uint64_t out = since(start->Out, Adapter.OutOctets64, Adapter.OutOctets);
+    Item.PendingIn += in;
+    Item.TotalIn += in;
+    Item.PendingOut += out;
+    Item.TotalOut += out;
 }
 
 void TAdapterList::Save()

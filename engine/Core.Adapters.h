@@ -214,6 +214,15 @@ public:
     // counters it may set.
     void Save(const std::function<void()> &InTransaction);
 
+    // Reads the local adapters' counters now: the first reading of each
+    // such adapter (the next Refresh) then books what they moved since, by
+    // the full counters where the system gives them (a wait of any length),
+    // else by the 32-bit rule. Used when the start waits for the database:
+    // what is measured during the wait is not lost.
+    void MarkCountingStart();
+    // What MarkCountingStart read is not booked (monitoring paused).
+    void ForgetCountingStart();
+
     bool HasKind(TAdapterKind Kind) const;
     void GetSessionTotals(TUsageTotals &Totals) const;
     void GetPendingTotals(TUsageTotals &Totals) const;
@@ -230,6 +239,8 @@ protected:
 
 private:
     void SaveAdapters();
+    // Adds to Item what Adapter's counters moved since MarkCountingStart.
+    void BookSinceStart(TAdapterItem &Item, const TIfItem &Adapter);
     // Writes the user and usage rows; holds the process table from the
     // application rows until the caller purges it.
     void SaveUsage(std::unique_ptr<TProcessTrackLock> &Held);
@@ -238,6 +249,14 @@ private:
 
     std::vector<std::unique_ptr<TAdapterItemEx>> m_items;
     TAdapterListSources m_sources;
+    struct TStartReading
+    {
+        QString Name;
+        uint64_t In = 0;
+        uint64_t Out = 0;
+        bool Full = false; // In and Out are the full counters
+    };
+    std::vector<TStartReading> m_startReadings;
     // The enabled items' histories the totals are summed from; kept to spare
     // the tick its allocations.
     std::vector<const TRateHistory *> m_inParts;

@@ -1,6 +1,8 @@
 #include "engine/Core.Database.h"
 
+#include "engine/Core.DatabaseRecovery.h"
 #include "engine/Core.Settings.h"
+#include "engine/General.Failure.h"
 #include "engine/General.DayTime.h"
 #include "engine/General.Lang.h"
 #include "engine/OSUtil.h"
@@ -101,6 +103,8 @@ int headerVersion(const QString &fileName)
 {
     if (code == SQLITE_BUSY || code == SQLITE_LOCKED)
         throw ESQLiteException(SQLiteErrorText(code) + QStringLiteral(": ") + detail, code);
+    if (code == SQLITE_FULL)
+        throw ESQLiteException(SQLiteErrorText(code) + QStringLiteral(": ") + detail, code);
     if (code == SQLITE_READONLY || code == SQLITE_PERM || code == SQLITE_CANTOPEN)
         throw ESQLiteException(Lang().Translate(QStringLiteral("The database cannot be written: %s"))
                                    .replace(QStringLiteral("%s"), detail),
@@ -148,10 +152,67 @@ QList<TRemovedText> foreignTexts(sqlite3 *db)
     return found;
 }
 
-QList<TRemovedText> firstLook(const QString &fileName, int busyMs)
+QList<TRemovedText> lookInside(const QString &fileName, int busyMs);
+
+QList<TRemovedText> firstLook(const QString &fileName, int busyMs, QStringList &notices)
 {
     if (const int version = headerVersion(fileName); version > kSchemaVersion)
         throw ESQLiteException(newerVersionText(version));
+    RefuseReadOnly(fileName);
+    TRecoveryCopy kept(fileName);
+    // A failure after the copies were made: the file and the journal go back
+    // as they were, and the user is told why.
+    const auto fail = [&kept](const ESQLiteException &e) {
+        if (e.IsLocked() || !kept.Active()) {
+            kept.Forget();
+            throw e;
+        }
+        QString reason = e.message();
+        const QString failed = kept.PutBack();
+        // No room to finish the rollback: the file is as it was, and is
+        // tried again once there is room.
+        if (e.IsDiskFull() && failed.isEmpty())
+            throw e;
+        if (!failed.isEmpty())
+            reason += QStringLiteral("; ") + failed;
+        throw ESQLiteException(Lang().Translate(QStringLiteral("The database could not be recovered with the journal "
+                                                               "beside it, which may belong to another copy of the "
+                                                               "file; the file and the journal were left as they "
+                                                               "were: %s"))
+                                   .replace(QStringLiteral("%s"), reason),
+                               SQLITE_CORRUPT);
+    };
+    const QString journal = fileName + QStringLiteral("-journal");
+    // A journal of another file is set aside, never rolled back, and the
+    // file is checked as it is.
+    if (kept.Active() && JournalIsHot(journal) && !JournalIsOwn(fileName, journal)) {
+        const QString aside = SetAsideName(journal);
+        if (::rename(QFile::encodeName(journal).constData(), QFile::encodeName(aside).constData()) != 0)
+            fail(ESQLiteException(FileFailureText(errno, aside, true)));
+        try {
+            QList<TRemovedText> removed = lookInside(fileName, busyMs);
+            kept.Drop();
+            notices << Lang().Translate(QStringLiteral("A journal beside the database belonged to another copy of "
+                                                       "the file and was not used; it was kept as %s"))
+                           .replace(QStringLiteral("%s"), aside);
+            return removed;
+        } catch (const ESQLiteException &e) {
+            ::rename(QFile::encodeName(aside).constData(), QFile::encodeName(journal).constData());
+            fail(e);
+        }
+    }
+    try {
+        QList<TRemovedText> removed = lookInside(fileName, busyMs);
+        kept.Drop();
+        return removed;
+    } catch (const ESQLiteException &e) {
+        fail(e);
+    }
+    return {};
+}
+
+QList<TRemovedText> lookInside(const QString &fileName, int busyMs)
+{
     sqlite3 *db = nullptr;
     const auto close = qScopeGuard([&db] { sqlite3_close_v2(db); });
     auto scalar = [&db](const char *sql) {
@@ -213,13 +274,6 @@ QList<TRemovedText> firstLook(const QString &fileName, int busyMs)
     return foreign;
 }
 
-// Why a folder or file that is read-only to its owner is not used: its name
-// and the system's word for a refused write.
-QString readOnlyText(const QByteArray &path)
-{
-    return QFile::decodeName(path) + QStringLiteral(": ") + QString::fromLocal8Bit(strerror(EACCES));
-}
-
 // Creates the database file private to the user when missing; a link in its
 // place is refused. A folder the program makes is the user's alone (0700),
 // and so is made one that others may enter. A folder or file whose owner
@@ -234,15 +288,16 @@ void preparePrivateFile(const QString &fileName)
     if (::stat(folder.constData(), &st) != 0) {
         MakePrivateFolder(info.absolutePath());
     } else if (S_ISDIR(st.st_mode)) {
-        if (!(st.st_mode & S_IWUSR))
-            throw ESQLiteException(Lang().Translate(QStringLiteral("The database cannot be written: %s"))
-                                       .replace(QStringLiteral("%s"), readOnlyText(folder)));
+        if (FolderIsReadOnly(folder))
+            RaiseReadOnlyFolder(folder);
         if ((st.st_mode & 0777) != 0700)
             ::chmod(folder.constData(), 0700);
     }
     if (::lstat(file.constData(), &st) == 0 && S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR))
-        throw ESQLiteException(SQLiteErrorText(14) + QStringLiteral(": ") + readOnlyText(file));
+        throw ESQLiteException(SQLiteErrorText(14) + QStringLiteral(": ") + ReadOnlyText(file));
     const int fd = ::open(file.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && FileFailureKind(errno, true) == TFailureKind::DiskFull)
+        RaiseDiskFull(fileName);
     if (fd < 0)
         throw ESQLiteException(SQLiteErrorText(14) + QStringLiteral(": ") + QString::fromLocal8Bit(strerror(errno)));
     ::close(fd);
@@ -281,11 +336,12 @@ TFlowtallyDB::TFlowtallyDB(const QString &fileName) : TSQLiteDBEx(fileName, Defe
     try {
         OpenFile(fileName, DatabaseTimings().BusyTimeoutMs);
     } catch (const ESQLiteException &e) {
-        // Another program's lock is no reason to give the file up: it is
-        // tried again (TryOpenFile).
-        if (e.IsLocked()) {
+        // Another program's lock or a full disk is no reason to give the
+        // file up: it is tried again (TryOpenFile).
+        if (e.IsLocked() || e.IsDiskFull()) {
             m_waitingFor = fileName;
             m_lockReason = e.message();
+            m_waitingForRoom = e.IsDiskFull();
         } else {
             m_fallbackReason = e.message();
         }
@@ -301,14 +357,14 @@ TFlowtallyDB::TFlowtallyDB(const QString &fileName) : TSQLiteDBEx(fileName, Defe
 void TFlowtallyDB::OpenFile(const QString &fileName, int FirstLookBusyMs)
 {
     const bool file = fileName != QLatin1String(":memory:");
-    if (file) {
-        // A newer program's file or a damaged one is refused before
-        // anything (the folder's mode included) is changed.
-        if (QFileInfo::exists(fileName))
-            m_removedTexts += firstLook(fileName, FirstLookBusyMs);
-        preparePrivateFile(fileName);
-    }
     try {
+        if (file) {
+            // A newer program's file or a damaged one is refused before
+            // anything (the folder's mode included) is changed.
+            if (QFileInfo::exists(fileName))
+                m_removedTexts += firstLook(fileName, FirstLookBusyMs, m_notices);
+            preparePrivateFile(fileName);
+        }
         Open(fileName);
         InitSchema();
         if (file) {
@@ -321,6 +377,12 @@ void TFlowtallyDB::OpenFile(const QString &fileName, int FirstLookBusyMs)
                 m_fileInode = st.st_ino;
             }
         }
+    } catch (const ESQLiteException &e) {
+        CloseConnection();
+        // Whichever write found the disk full says so in the same words.
+        if (e.IsDiskFull() && file)
+            RaiseDiskFull(fileName);
+        throw;
     } catch (...) {
         CloseConnection();
         throw;
@@ -345,18 +407,21 @@ TFlowtallyDB::TFileState TFlowtallyDB::TryOpenFile()
         OpenFile(m_waitingFor, 0);
         m_waitingFor.clear();
         m_lockReason.clear();
+        m_waitingForRoom = false;
         ResetHourCache();
         return TFileState::Open;
     } catch (const Exception &e) {
         const auto *sqlite = dynamic_cast<const ESQLiteException *>(&e);
-        if (sqlite && sqlite->IsLocked()) {
+        if (sqlite && (sqlite->IsLocked() || sqlite->IsDiskFull())) {
             m_lockReason = e.message();
+            m_waitingForRoom = sqlite->IsDiskFull();
             OpenMemory();
             return TFileState::StillLocked;
         }
         m_fallbackReason = e.message();
         m_waitingFor.clear();
         m_lockReason.clear();
+        m_waitingForRoom = false;
         OpenMemory();
         return TFileState::Refused;
     }
@@ -380,11 +445,11 @@ void TFlowtallyDB::KeepFileInPlace()
         // its bytes for the next one.
         QString refusal;
         try {
-            m_removedTexts += firstLook(name, DatabaseTimings().BusyTimeoutMs);
+            m_removedTexts += firstLook(name, DatabaseTimings().BusyTimeoutMs, m_notices);
             CloseConnection();
             OpenFile(name, DatabaseTimings().BusyTimeoutMs);
         } catch (const ESQLiteException &e) {
-            if (e.IsLocked() && Handle())
+            if ((e.IsLocked() || e.IsDiskFull()) && Handle())
                 throw;
             refusal = e.message();
         } catch (const Exception &e) {
@@ -407,6 +472,16 @@ void TFlowtallyDB::KeepFileInPlace()
     // recorded so far goes into a new file at the same path, which is used
     // from now on.
     try {
+        // A journal or log left at the path belongs to no file there now,
+        // yet the connection would roll it back into the deleted file as it
+        // reads (and the next opening into the new one): it is set aside.
+        for (const QString &left : {name + QStringLiteral("-journal"), name + QStringLiteral("-wal")}) {
+            const QByteArray leftPath = QFile::encodeName(left);
+            struct stat leftStat{};
+            if (::lstat(leftPath.constData(), &leftStat) == 0
+                && ::rename(leftPath.constData(), QFile::encodeName(SetAsideName(left)).constData()) != 0)
+                throw ESQLiteException(FileFailureText(errno, left, false));
+        }
         preparePrivateFile(name);
         QFile::remove(name); // the empty file made above; the copy is renamed into place
         BackupTo(name, false);

@@ -24,6 +24,8 @@ struct TDatabaseTimings
     int BusyTimeoutMs = 10000;
     int RetryMs = 5000;
     int NoticeAfterMs = 60000;
+    // The wait for a lock of a save tried again, and of the final save.
+    int ShortBusyTimeoutMs = 500;
 };
 TDatabaseTimings &DatabaseTimings();
 
@@ -72,8 +74,11 @@ public:
     // is of a newer schema than this program's (it is then never written),
     // runs on a private in-memory database and keeps the reason in
     // FallbackReason(). A file that another program holds locked past the
-    // busy timeout is not refused: the object runs on an empty memory
-    // database until TryOpenFile gets the file (WaitingForFile()).
+    // busy timeout, or one on a disk too full to write it, is not refused:
+    // the object runs on an empty memory database until TryOpenFile gets the
+    // file (WaitingForFile()). A hot journal is rolled back only after the
+    // file and the journal were copied; a file that fails its check after
+    // that gets both back as they were, and is refused.
     explicit TFlowtallyDB(const QString &fileName);
     ~TFlowtallyDB() override = default;
 
@@ -86,6 +91,9 @@ public:
     // opened since; LockReason() is the engine's word for it.
     bool WaitingForFile() const { return !m_waitingFor.isEmpty(); }
     const QString &LockReason() const { return m_lockReason; }
+    // What is waited for is room on the disk, not another program's lock
+    // (LockReason() then says the disk is full).
+    bool WaitingForRoom() const { return WaitingForFile() && m_waitingForRoom; }
     enum class TFileState { Open, StillLocked, Refused };
     // Tries the locked file again without waiting for its lock. Open: the
     // file is in use now; StillLocked: still on the memory database (whose
@@ -189,6 +197,7 @@ private:
     QString m_fallbackReason;
     QString m_waitingFor;
     QString m_lockReason;
+    bool m_waitingForRoom = false;
     QStringList m_notices;
     QList<TRemovedText> m_removedTexts;
     // The identity of the open file, to notice it deleted or replaced.

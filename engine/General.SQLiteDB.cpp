@@ -14,6 +14,9 @@
 #include <sqlite3.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace flowtally {
 
@@ -103,6 +106,23 @@ int sentinel = 1; // non-null user data marks "case-sensitive" / "upper"
 bool ESQLiteException::IsLocked() const
 {
     return m_code == SQLITE_BUSY || m_code == SQLITE_LOCKED;
+}
+
+bool ESQLiteException::IsDiskFull() const
+{
+    return m_code == SQLITE_FULL;
+}
+
+void RemoveLeftoverJournal(const QString &fileName)
+{
+    // A rollback journal or write-ahead log beside the path belongs to the
+    // file that was there before (or to another file altogether): SQLite
+    // would play it into whatever file is put at the path next.
+    for (const char *suffix : {"-journal", "-wal"}) {
+        const QByteArray path = QFile::encodeName(fileName) + suffix;
+        if (::unlink(path.constData()) != 0 && errno != ENOENT)
+            throw ESQLiteException(FileFailureText(errno, QFile::decodeName(path), false));
+    }
 }
 
 QString SQLiteErrorText(int code)
@@ -395,6 +415,7 @@ void TSQLiteDB::BackupTo(const QString &fileName, bool vacuum)
     rc = sqlite3_close(dest);
     if (rc != SQLITE_OK)
         fail(rc);
+    RemoveLeftoverJournal(fileName);
     if (::rename(path.constData(), QFile::encodeName(fileName).constData()) != 0)
         throw ESQLiteException(FileFailureText(errno, fileName, true));
     temp.setAutoRemove(false);
@@ -548,7 +569,8 @@ void TSQLiteDB::CheckWritable()
     // Busy is another connection at work: the file can be written later.
     if (rc != SQLITE_OK && rc != SQLITE_BUSY && rc != SQLITE_LOCKED)
         throw ESQLiteException(Lang().Translate(QStringLiteral("The database cannot be written: %s"))
-                                   .replace(QStringLiteral("%s"), message.isEmpty() ? SQLiteErrorText(rc) : message));
+                                   .replace(QStringLiteral("%s"), message.isEmpty() ? SQLiteErrorText(rc) : message),
+                               rc);
 }
 
 void TSQLiteDB::Prepare(const QString &sql)

@@ -33,6 +33,9 @@ public:
     // Another connection or program held the file locked past the busy
     // timeout: nothing is wrong with the file, it can be tried again.
     bool IsLocked() const;
+    // The disk holding the file has no room for a write: nothing is wrong
+    // with the file either, it can be tried again once there is room.
+    bool IsDiskFull() const;
 
 private:
     int m_code = 0;
@@ -40,6 +43,10 @@ private:
 
 // Text of an SQLite result code ("Abort due to constraint violation", ...).
 QString SQLiteErrorText(int code);
+// Removes the rollback journal and write-ahead log at the path of a file that
+// is about to be put there, so that nothing left by an earlier file is played
+// into it; raises when one cannot be removed.
+void RemoveLeftoverJournal(const QString &fileName);
 
 // The fixed text forms of dates and times in the database.
 QString SQLiteDateText(DayTime value);     // "yyyy-mm-dd"

@@ -116,6 +116,10 @@ public:
     bool Wireless = false;
     uint32_t InOctets = 0;
     uint32_t OutOctets = 0;
+    // The full counters where the system gives them (0: not given); the
+    // 32-bit ones above are their low halves.
+    uint64_t InOctets64 = 0;
+    uint64_t OutOctets64 = 0;
     uint32_t InUcastPkts = 0;
     uint32_t OutUcastPkts = 0;
     TIPv4List Addresses;    // IPv4 unicast addresses, network order

@@ -286,6 +286,7 @@ struct LinkInfo
     QString Alias;
     THWAddr HWAddr;
     uint32_t InOctets = 0, OutOctets = 0, InUcastPkts = 0, OutUcastPkts = 0;
+    uint64_t InOctets64 = 0, OutOctets64 = 0;
     bool Wireless = false;
 
     // The same adapter with the same identity (counters aside).
@@ -326,6 +327,8 @@ void SetCounters(LinkInfo &link, const rtnl_link_stats64 &s)
 {
     link.InOctets = uint32_t(s.rx_bytes);
     link.OutOctets = uint32_t(s.tx_bytes);
+    link.InOctets64 = s.rx_bytes;
+    link.OutOctets64 = s.tx_bytes;
     link.InUcastPkts = uint32_t(s.rx_packets - s.multicast);
     link.OutUcastPkts = uint32_t(s.tx_packets);
 }
@@ -608,6 +611,8 @@ public:
             if (counters) {
                 item->InOctets = link.InOctets;
                 item->OutOctets = link.OutOctets;
+                item->InOctets64 = link.InOctets64;
+                item->OutOctets64 = link.OutOctets64;
                 item->InUcastPkts = link.InUcastPkts;
                 item->OutUcastPkts = link.OutUcastPkts;
             }

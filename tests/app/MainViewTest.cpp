@@ -71,7 +71,14 @@ struct FakeAdapter
     bool Gateway = true;
     uint32_t In = 0;
     uint32_t Out = 0;
+    uint32_t InWraps = 0; // how often the full counter's low half ran over
 };
+
+// The full received counter of which In is the low half.
+uint64_t FullIn(const FakeAdapter &A)
+{
+    return (uint64_t(A.InWraps) << 32) | A.In;
+}
 
 std::vector<FakeAdapter> g_adapters;
 QDateTime g_now;
@@ -84,6 +91,8 @@ std::unique_ptr<TIfList> FakeSnapshot()
         Item->Caption = A.Name;
         Item->InOctets = A.In;
         Item->OutOctets = A.Out;
+        Item->InOctets64 = FullIn(A);
+        Item->OutOctets64 = A.Out;
         if (A.Gateway)
             Item->Gateways.push_back(IPAddrFromOctets(192, 168, 1, 1));
     }
@@ -1135,7 +1144,9 @@ const QString kEth0In = QStringLiteral(
 // Another program holds the database locked across the start, for longer
 // than the busy timeout: the start waits for the file instead of calling it
 // damaged, says so once when the lock lasts a minute, and records into the
-// file once the lock is gone.
+// file once the lock is gone, from the start: what the adapters moved
+// during the wait is booked too, by the full counters (more than the 32-bit
+// counters' range here).
 TEST_F(MainViewTest, ADatabaseLockedAcrossTheStartIsWaitedForAndThenRecorded)
 {
     SeedAdapters();
@@ -1146,6 +1157,7 @@ TEST_F(MainViewTest, ADatabaseLockedAcrossTheStartIsWaitedForAndThenRecorded)
     ASSERT_TRUE(Holder.Run(QStringLiteral("BEGIN EXCLUSIVE;"), QStringLiteral("LOCKED"))) << Holder.Output().toStdString();
 
     TfmMainView &V = NewView();
+    const uint64_t AtStart = FullIn(g_adapters[0]);
     V.FormCreate();
     EXPECT_FALSE(V.Started);
     EXPECT_TRUE(Database().WaitingForFile());
@@ -1153,6 +1165,8 @@ TEST_F(MainViewTest, ADatabaseLockedAcrossTheStartIsWaitedForAndThenRecorded)
     QTest::qWait(200);
     EXPECT_FALSE(V.Started);
     EXPECT_TRUE(TimedMessages().isEmpty());
+    g_adapters[0].In += 7000;
+    g_adapters[0].InWraps += 1;
     g_now = g_now.addSecs(61);
     ASSERT_TRUE(QTest::qWaitFor([] { return !TimedMessages().isEmpty(); }, test::kReadyMs));
     // The whole notice: the reason it gives is the lock, never damage.
@@ -1167,10 +1181,42 @@ TEST_F(MainViewTest, ADatabaseLockedAcrossTheStartIsWaitedForAndThenRecorded)
     ASSERT_TRUE(QTest::qWaitFor([&V] { return V.Started; }, test::kReadyMs));
     EXPECT_TRUE(Database().FallbackReason().isEmpty()) << Database().FallbackReason().toStdString();
     EXPECT_EQ(Database().FileName(), File);
-    const uint32_t Before = g_adapters[0].In;
     while (V.Tick < 60)
         Second(1000, 100);
-    EXPECT_EQ(test::TempDatabase::Value(kEth0In), QString::number(g_adapters[0].In - Before));
+    EXPECT_EQ(test::TempDatabase::Value(kEth0In), QString::number(FullIn(g_adapters[0]) - AtStart));
+}
+
+// A lock taken right after the start and never released is told as one
+// across the start is: once it has held the usage back for a minute, timed
+// from the last save that went through (here the start), not a minute after
+// the first save it blocked. The saves are tried again every few seconds,
+// so the usage is written as soon as the lock is gone.
+TEST_F(MainViewTest, ALockTakenRightAfterTheStartIsToldAsALockAtTheStart)
+{
+    TShortDatabaseWaits Waits;
+    FreeDatabase(); // opened again with the short busy timeout
+    TfmMainView &V = Started();
+    V.tmRead->stop();
+    const uint32_t Before = g_adapters[0].In;
+    test::TSqliteShell Holder(Database().FileName());
+    ASSERT_TRUE(Holder.Run(QStringLiteral("BEGIN EXCLUSIVE;"), QStringLiteral("LOCKED"))) << Holder.Output().toStdString();
+    while (V.Tick < 60)
+        Second(1000, 100);
+    ASSERT_TRUE(QTest::qWaitFor([] { return !TimedMessages().isEmpty(); }, test::kReadyMs));
+    EXPECT_EQ(V.Tick, 60);
+    const QStringList Told = TimedMessages();
+    ASSERT_EQ(Told.size(), 1);
+    EXPECT_TRUE(Told[0].startsWith(QStringLiteral("The database is locked by another program; the usage measured is "
+                                                  "kept and written when it is free")))
+        << Told[0].toStdString();
+    CloseAllWindows();
+
+    ASSERT_TRUE(Holder.Run(QStringLiteral("COMMIT;"), QStringLiteral("FREE")));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return test::TempDatabase::Value(kEth0In) == QString::number(g_adapters[0].In - Before); },
+        test::kReadyMs));
+    EXPECT_EQ(V.Tick, 60);
+    EXPECT_TRUE(TimedMessages().isEmpty());
 }
 
 // A lock that comes while the program runs is no error: the usage stays

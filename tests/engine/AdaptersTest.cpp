@@ -26,6 +26,9 @@ struct FakeAdapter
     uint32_t outOctets = 0;
     uint32_t inPackets = 0;
     uint32_t outPackets = 0;
+    // The full received counter, where the fake system gives full counters
+    // (0: only the 32-bit ones); inOctets is then its low half.
+    uint64_t inFull = 0;
 };
 
 // The adapters a test's "system" shows; the list reads a snapshot of them.
@@ -41,6 +44,11 @@ std::unique_ptr<TIfList> FakeSnapshot()
         item->OutOctets = a.outOctets;
         item->InUcastPkts = a.inPackets;
         item->OutUcastPkts = a.outPackets;
+        if (a.inFull) {
+            item->InOctets = uint32_t(a.inFull);
+            item->InOctets64 = a.inFull;
+            item->OutOctets64 = a.outOctets;
+        }
         if (a.gateway)
             item->Gateways.push_back(IPAddrFromOctets(192, 168, 1, 1));
     }
@@ -463,6 +471,37 @@ TEST_F(AdaptersTest, SavesAddUpPerHourAndPerUser)
     list->GetSessionTotals(session);
     EXPECT_EQ(session.DataIn, 55u);
     EXPECT_EQ(session.DataOut, 14u);
+}
+
+// What the adapters moved from the start of counting (a start that waits for
+// the database) to their first reading is booked by that reading: by the
+// full counters beyond the 32-bit range, by the 32-bit rule where there are
+// none. Only once; and nothing after a pause forgot it.
+TEST_F(AdaptersTest, WhatMovedSinceTheCountingStartIsBookedByTheFirstReading)
+{
+    g_adapters = {{QStringLiteral("eth0"), QStringLiteral("Wired"), true, 0, 100, 1, 1, 0xFFFFFF00ull},
+                  {QStringLiteral("eth1"), QStringLiteral("Other"), true, 1000, 50, 1, 1}};
+    list->MarkCountingStart();
+    g_adapters[0].inFull += 5000000256ull;
+    g_adapters[0].outOctets += 7;
+    g_adapters[1].inOctets += 300;
+    Tick();
+    EXPECT_EQ(Find(QStringLiteral("eth0"))->PendingIn, 5000000256ull);
+    EXPECT_EQ(Find(QStringLiteral("eth0"))->PendingOut, 7u);
+    EXPECT_EQ(Find(QStringLiteral("eth1"))->PendingIn, 300u);
+    g_adapters[0].inFull += 10;
+    Tick();
+    EXPECT_EQ(Find(QStringLiteral("eth0"))->PendingIn, 5000000266ull);
+    list->Save();
+    EXPECT_EQ(UsageRows(), (QStringList{QStringLiteral("eth0|alice|2024-05-06|13|5000000266|7"),
+                                        QStringLiteral("eth1|alice|2024-05-06|13|300|0")}));
+
+    list->MarkCountingStart();
+    list->ForgetCountingStart();
+    list->ResetCounters();
+    g_adapters[1].inOctets += 40;
+    Tick();
+    EXPECT_EQ(Find(QStringLiteral("eth1"))->PendingIn, 0u);
 }
 
 TEST_F(AdaptersTest, AnEmptyUserNameIsRecordedByNumber)

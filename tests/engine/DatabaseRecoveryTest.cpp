@@ -5,6 +5,8 @@
 // is made again or opened as at start.
 #include "Readiness.h"
 #include "engine/Core.Database.h"
+#include "engine/General.Lang.h"
+#include "engine/RestrictedThread.h"
 #include "engine/SqliteShell.h"
 
 #include <QDir>
@@ -77,6 +79,28 @@ const QString kCutShortWrite = QStringLiteral(
     "BEGIN;\n"
     "WITH RECURSIVE N(I) AS (SELECT 1 UNION ALL SELECT I + 1 FROM N WHERE I < 3000) "
     "INSERT INTO %1 SELECT %2 FROM N;");
+const QString kSpeedTestRows = QStringLiteral("printf('2027-%05d', I), 1, 1, 1, 1, 1, hex(randomblob(400)), '', ''");
+// 2000 rows committed, with other times than the cut-short write's.
+const QString kCommittedRows = QStringLiteral(
+    "WITH RECURSIVE N(I) AS (SELECT 1 UNION ALL SELECT I + 1 FROM N WHERE I < 2000) INSERT INTO SPEEDTEST SELECT "
+    "printf('2028-%05d', I), 1, 1, 1, 1, 1, hex(randomblob(400)), '', '' FROM N;");
+
+// Kills the sqlite3 program in the middle of a large write to File: the hot
+// journal it leaves beside File. Empty when the kill left none.
+QString CutShortWrite(const QString &File)
+{
+    TSqliteShell Child(File);
+    if (!Child.Run(kCutShortWrite.arg(QStringLiteral("SPEEDTEST"), kSpeedTestRows), QStringLiteral("WRITING")))
+        return QString();
+    Child.Kill();
+    const QString Journal = File + QStringLiteral("-journal");
+    return QFileInfo(Journal).size() > 0 ? Journal : QString();
+}
+
+QStringList FolderEntries(const QString &Folder)
+{
+    return QDir(Folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
+}
 
 } // namespace
 
@@ -113,8 +137,7 @@ TEST_F(DatabaseRecoveryTest, AWriteCutShortIsRecoveredAtTheNextStart)
                                            "INSERT INTO SPEEDTEST VALUES ('2026-12-01 11:00:00', 5, 1, 1, 1, 1, '', '', '');\n");
         }
         const QString Table = C.Newer ? QStringLiteral("FUTURE") : QStringLiteral("SPEEDTEST");
-        const QString Values = C.Newer ? QStringLiteral("randomblob(400)")
-                                       : QStringLiteral("printf('2027-%05d', I), 1, 1, 1, 1, 1, hex(randomblob(400)), '', ''");
+        const QString Values = C.Newer ? QStringLiteral("randomblob(400)") : kSpeedTestRows;
         {
             TSqliteShell Child(File);
             ASSERT_TRUE(Child.Run(Committed + kCutShortWrite.arg(Table, Values), QStringLiteral("WRITING")))
@@ -140,7 +163,207 @@ TEST_F(DatabaseRecoveryTest, AWriteCutShortIsRecoveredAtTheNextStart)
                                            : QStringList{"2026-12-01 10:00:00", "2026-12-01 12:00:00"};
         EXPECT_EQ(Rows(File, "SELECT TIMESTAMP FROM SPEEDTEST ORDER BY 1"), Expected);
         EXPECT_EQ(Rows(File, "PRAGMA integrity_check"), QStringList{"ok"});
+        // What was kept to undo the recovery went once the file passed.
+        EXPECT_EQ(FolderEntries(Folder), QStringList{"Flowtally.db3"});
     }
+}
+
+// A write cut short leaves a hot journal, then the user puts a backup in
+// the file's place: that journal is not the backup's and is never rolled
+// back into it. It is set aside under a name of its own, bytes unchanged,
+// the backup is used as it is, and the user is told.
+TEST_F(DatabaseRecoveryTest, AJournalOfAnotherCopyIsSetAsideAndNeverPlayedIntoTheFile)
+{
+    const QString File = Dir.filePath(QStringLiteral("Flowtally.db3"));
+    MakeDatabase(File, QStringLiteral("2026-12-01 10:00:00"));
+    const QString Backup = Dir.filePath(QStringLiteral("backup.db3"));
+    ASSERT_TRUE(RunProgram(QStringLiteral("cp"), {File, Backup}));
+    ASSERT_TRUE(RunProgram(QStringLiteral("sqlite3"),
+                           {File, kCommittedRows}));
+    const QString Journal = CutShortWrite(File);
+    ASSERT_FALSE(Journal.isEmpty()) << "the kill left no hot journal";
+    ASSERT_TRUE(RunProgram(QStringLiteral("mv"), {Backup, File}));
+    const QByteArray JournalBytes = FileBytes(Journal);
+    {
+        TFlowtallyDB Db(File);
+        EXPECT_TRUE(Db.FallbackReason().isEmpty()) << Db.FallbackReason().toStdString();
+        EXPECT_EQ(Db.FileName(), File);
+        EXPECT_EQ(Db.TakeNotices(), QStringList{QStringLiteral("A journal beside the database belonged to another copy "
+                                                               "of the file and was not used; it was kept as %1")
+                                                    .arg(Journal + QStringLiteral(".set-aside"))});
+    }
+    EXPECT_EQ(Rows(File, "SELECT TIMESTAMP FROM SPEEDTEST"), QStringList{"2026-12-01 10:00:00"});
+    EXPECT_EQ(Rows(File, "PRAGMA integrity_check"), QStringList{"ok"});
+    EXPECT_EQ(FileBytes(Journal + QStringLiteral(".set-aside")), JournalBytes);
+    EXPECT_EQ(FolderEntries(Dir.path()), QStringList({"Flowtally.db3", "Flowtally.db3-journal.set-aside"}));
+}
+
+// A file that fails its check after its journal was rolled back (here a
+// page the cut-short write never touched is damaged) is put back as it was,
+// byte for byte, and so is its journal; the user is told, and nothing the
+// recovery kept is left behind.
+TEST_F(DatabaseRecoveryTest, AFileThatFailsItsCheckAfterTheRollbackIsPutBackAsItWas)
+{
+    const QString File = Dir.filePath(QStringLiteral("Flowtally.db3"));
+    MakeDatabase(File, QStringLiteral("2026-12-01 10:00:00"));
+    // The first page of the week's hours, which the write does not touch.
+    const int Page = Rows(File, "SELECT rootpage FROM sqlite_master WHERE name = 'HOUR'").value(0).toInt();
+    const int PageSize = Rows(File, "PRAGMA page_size").value(0).toInt();
+    ASSERT_GT(Page, 1);
+    const QString Journal = CutShortWrite(File);
+    ASSERT_FALSE(Journal.isEmpty()) << "the kill left no hot journal";
+    {
+        QFile F(File);
+        ASSERT_TRUE(F.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(F.seek(qint64(Page - 1) * PageSize));
+        F.write(QByteArray(64, '\xEE'));
+    }
+    const QByteArray Bytes = FileBytes(File);
+    const QByteArray JournalBytes = FileBytes(Journal);
+    {
+        TFlowtallyDB Db(File);
+        EXPECT_TRUE(Db.FallbackReason().startsWith(QStringLiteral("The database could not be recovered with the "
+                                                                  "journal beside it")))
+            << Db.FallbackReason().toStdString();
+        EXPECT_EQ(Db.FileName(), ":memory:");
+    }
+    EXPECT_EQ(FileBytes(File), Bytes);
+    EXPECT_EQ(FileBytes(Journal), JournalBytes);
+    EXPECT_EQ(FolderEntries(Dir.path()), QStringList({"Flowtally.db3", "Flowtally.db3-journal"}));
+}
+
+// The file made again while the program runs (the old one was deleted) is
+// put at a path where a journal of another file may lie: that journal is set
+// aside first, so nothing of it is played into the deleted file the copy is
+// read from, nor into the new one.
+TEST_F(DatabaseRecoveryTest, AFileMadeAgainNeverMeetsAJournalLeftAtItsPath)
+{
+    const QString File = Dir.filePath(QStringLiteral("Flowtally.db3"));
+    TFlowtallyDB Db(File);
+    ASSERT_TRUE(Db.FallbackReason().isEmpty()) << Db.FallbackReason().toStdString();
+    Insert(Db, QStringLiteral("2026-12-01 10:00:00"));
+    const QString Other = Dir.filePath(QStringLiteral("other/Flowtally.db3"));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(Other).absolutePath()));
+    MakeDatabase(Other, QStringLiteral("2026-11-01 10:00:00"));
+    ASSERT_TRUE(RunProgram(QStringLiteral("sqlite3"),
+                           {Other, kCommittedRows}));
+    const QString OtherJournal = CutShortWrite(Other);
+    ASSERT_FALSE(OtherJournal.isEmpty()) << "the kill left no hot journal";
+
+    const QByteArray JournalBytes = FileBytes(OtherJournal);
+    ASSERT_TRUE(RunProgram(QStringLiteral("rm"), {File}));
+    ASSERT_TRUE(RunProgram(QStringLiteral("mv"), {OtherJournal, File + QStringLiteral("-journal")}));
+    Db.KeepFileInPlace();
+    const QStringList Notices = Db.TakeNotices();
+    ASSERT_EQ(Notices.size(), 1) << Notices.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(Notices[0].contains(QLatin1String("made again"))) << Notices[0].toStdString();
+    EXPECT_EQ(Db.FileName(), File);
+    Insert(Db, QStringLiteral("2026-12-01 11:00:00"));
+    EXPECT_FALSE(QFileInfo::exists(File + QStringLiteral("-journal")));
+    EXPECT_EQ(FileBytes(File + QStringLiteral("-journal.set-aside")), JournalBytes);
+    EXPECT_EQ(Rows(File, "SELECT TIMESTAMP FROM SPEEDTEST ORDER BY 1"),
+              QStringList({"2026-12-01 10:00:00", "2026-12-01 11:00:00"}));
+    EXPECT_EQ(Rows(File, "PRAGMA integrity_check"), QStringList{"ok"});
+}
+
+// A hot journal in a folder the user made read-only (or one this user may
+// not write) is not rolled back: nothing there is written or removed,
+// whoever runs the program, and the user is told that the folder is
+// read-only, in the program's language.
+TEST_F(DatabaseRecoveryTest, AHotJournalInAReadOnlyFolderIsLeftThereAndTheFolderIsNamed)
+{
+    const struct
+    {
+        const char *Name;
+        bool OrdinaryUser; // without the capabilities that override permissions
+        const char *Language;
+        const char *Reason;
+    } Cases[] = {
+        {"as an ordinary user", true, "English", "The database cannot be written: the folder %1 is read-only"},
+        {"as root", false, "English", "The database cannot be written: the folder %1 is read-only"},
+        {"in German", true, "German", "In die Datenbank kann nicht geschrieben werden: der Ordner %1 ist schreibgeschützt"},
+    };
+    const auto Language = qScopeGuard([] { Lang().SetLanguage(QStringLiteral("English")); });
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(C.Name);
+        const QString Folder = Dir.filePath(QString::fromLatin1(C.Name));
+        ASSERT_TRUE(QDir().mkpath(Folder));
+        const QString File = Folder + QStringLiteral("/Flowtally.db3");
+        MakeDatabase(File, QStringLiteral("2026-12-01 10:00:00"));
+        const QString Journal = CutShortWrite(File);
+        ASSERT_FALSE(Journal.isEmpty()) << "the kill left no hot journal";
+        const QByteArray Bytes = FileBytes(File);
+        const QByteArray JournalBytes = FileBytes(Journal);
+        const QStringList Before = FolderEntries(Folder);
+        const QByteArray Path = QFile::encodeName(Folder);
+        ASSERT_EQ(::chmod(Path.constData(), 0555), 0);
+        const auto Writable = qScopeGuard([&Path] { ::chmod(Path.constData(), 0700); });
+        Lang().SetLanguage(QString::fromLatin1(C.Language));
+        QString Reason, FileName;
+        const auto Start = [&] {
+            TFlowtallyDB Db(File);
+            Reason = Db.FallbackReason();
+            FileName = Db.FileName();
+        };
+        if (C.OrdinaryUser)
+            ASSERT_TRUE(test::RunWithoutFileOverride(Start)) << "the file permission override cannot be dropped";
+        else
+            Start();
+        EXPECT_EQ(Reason, QString::fromUtf8(C.Reason).arg(Folder));
+        EXPECT_EQ(FileName, ":memory:");
+        EXPECT_EQ(FileBytes(File), Bytes);
+        EXPECT_EQ(FileBytes(Journal), JournalBytes);
+        EXPECT_EQ(FolderEntries(Folder), Before);
+    }
+}
+
+// A disk too full for the database at the start (a small tmpfs, filled) is
+// no damage: the database waits for room as for a lock, says that the disk
+// is full, and opens the file once room is made, with everything in it. A
+// new database on a full disk waits the same way.
+TEST_F(DatabaseRecoveryTest, AFullDiskAtTheStartIsWaitedOutAndNothingIsLost)
+{
+    DatabaseTimings().BusyTimeoutMs = 100;
+    const QString Disk = Dir.filePath(QStringLiteral("disk"));
+    ASSERT_TRUE(QDir().mkpath(Disk));
+    const QString Filler = Disk + QStringLiteral("/filler");
+    // Writes until the disk has no room left.
+    const auto Fill = [&Filler] {
+        QFile F(Filler);
+        if (!F.open(QIODevice::Append))
+            return false;
+        const QByteArray Block(4096, 'x');
+        while (F.write(Block) == Block.size() && F.flush()) {
+        }
+        return true;
+    };
+    const QString Why = test::RunOnSmallDisk(Disk, "1m", [&] {
+        for (const bool Existing : {true, false}) {
+            SCOPED_TRACE(Existing ? "existing database" : "new database");
+            const QString File = Disk + (Existing ? QStringLiteral("/Flowtally.db3") : QStringLiteral("/new/Flowtally.db3"));
+            if (Existing)
+                MakeDatabase(File, QStringLiteral("2026-12-01 10:00:00"));
+            ASSERT_TRUE(Fill());
+            TFlowtallyDB Db(File);
+            EXPECT_TRUE(Db.FallbackReason().isEmpty()) << Db.FallbackReason().toStdString();
+            EXPECT_TRUE(Db.WaitingForRoom());
+            EXPECT_EQ(Db.LockReason(), QStringLiteral("There is no space left on the disk for the file %1").arg(File));
+            EXPECT_EQ(Db.TryOpenFile(), TFlowtallyDB::TFileState::StillLocked);
+            EXPECT_TRUE(Db.WaitingForRoom());
+
+            ASSERT_TRUE(QFile::remove(Filler));
+            EXPECT_EQ(Db.TryOpenFile(), TFlowtallyDB::TFileState::Open);
+            EXPECT_FALSE(Db.WaitingForFile());
+            EXPECT_TRUE(Db.FallbackReason().isEmpty()) << Db.FallbackReason().toStdString();
+            EXPECT_EQ(Db.FileName(), File);
+            Insert(Db, QStringLiteral("2026-12-01 11:00:00"));
+            EXPECT_EQ(Rows(File, "SELECT TIMESTAMP FROM SPEEDTEST ORDER BY 1"),
+                      Existing ? QStringList({"2026-12-01 10:00:00", "2026-12-01 11:00:00"})
+                               : QStringList({"2026-12-01 11:00:00"}));
+        }
+    });
+    if (!Why.isEmpty())
+        GTEST_SKIP() << "needs a mount namespace with a tmpfs of its own: " << Why.toStdString();
 }
 
 // Another program holding the file locked across the start does not make

@@ -1,5 +1,6 @@
 #include "engine/Core.Database.h"
 #include "engine/General.Lang.h"
+#include "engine/RestrictedThread.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -221,28 +222,6 @@ QByteArray fileBytes(const QString &file)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(unreadable)");
 }
 
-// Runs Work on a thread of its own that cannot override file permissions, so
-// read-only files and folders hold for it also when the tests run as root.
-// False when the permission override could not be dropped.
-bool runWithoutFileOverride(const std::function<void()> &Work)
-{
-    bool dropped = false;
-    std::thread worker([&] {
-        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-        __user_cap_data_struct data[2]{};
-        if (syscall(SYS_capget, &header, data) != 0)
-            return;
-        for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
-            data[cap / 32].effective &= ~(1u << (cap % 32));
-        if (syscall(SYS_capset, &header, data) != 0)
-            return;
-        dropped = true;
-        Work();
-    });
-    worker.join();
-    return dropped;
-}
-
 } // namespace
 
 TEST_F(DatabaseSchemaTest, NewerVersionIsNeverWritten)
@@ -331,7 +310,7 @@ TEST_F(DatabaseSchemaTest, AFileThatCannotBeWrittenOrIsDamagedIsFoundAtStart)
         }
         const QByteArray before = fileBytes(name);
         QString reason, fileName;
-        ASSERT_TRUE(runWithoutFileOverride([&] {
+        ASSERT_TRUE(test::RunWithoutFileOverride([&] {
             TFlowtallyDB db(name);
             reason = db.FallbackReason();
             fileName = db.FileName();
@@ -466,7 +445,7 @@ TEST_F(DatabaseSchemaTest, WhatTheUserMadeReadOnlyStaysSoAndAWideFolderIsTighten
         const QByteArray before = c.fileMode ? fileBytes(name) : QByteArray();
         const QStringList entries = entriesOf(folder);
         QString reason, fileName;
-        ASSERT_TRUE(runWithoutFileOverride([&] {
+        ASSERT_TRUE(test::RunWithoutFileOverride([&] {
             TFlowtallyDB db(name);
             reason = db.FallbackReason();
             fileName = db.FileName();

@@ -1,7 +1,9 @@
 #include "engine/General.SQLiteDB.h"
+#include "engine/SqliteShell.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -383,6 +385,42 @@ TEST_F(SQLiteDBTest, BadRestoreLeavesLiveDataAlone)
     db.QueryTable(QStringLiteral("SELECT NAME FROM T"));
     EXPECT_EQ(db.TableCell(1), "live");
     db.FreeTable();
+}
+
+// A backup written over an older copy whose write was cut short (a kill
+// left its hot journal) does not leave that journal beside the new copy,
+// where the next opening would roll it back into the new copy.
+TEST_F(SQLiteDBTest, ABackupNeverMeetsAJournalLeftAtItsPath)
+{
+    PlainDB db(path("live.db3"));
+    {
+        DBLocker lock(db);
+        db.ExecSQL(QStringLiteral("INSERT INTO T (NAME) VALUES ('live')"));
+    }
+    db.BackupTo(path("copy.db3"), false);
+    {
+        test::TSqliteShell Writer(path("copy.db3"));
+        ASSERT_TRUE(Writer.Run(QStringLiteral("PRAGMA cache_size = 2;\nBEGIN;\nWITH RECURSIVE N(I) AS (SELECT 1 UNION "
+                                              "ALL SELECT I + 1 FROM N WHERE I < 3000) INSERT INTO T (NAME) SELECT "
+                                              "hex(randomblob(300)) FROM N;"),
+                               QStringLiteral("WRITING")))
+            << Writer.Output().toStdString();
+        Writer.Kill();
+    }
+    ASSERT_GT(QFileInfo(path("copy.db3-journal")).size(), 0) << "the kill left no hot journal";
+    {
+        DBLocker lock(db);
+        db.ExecSQL(QStringLiteral("INSERT INTO T (NAME) VALUES ('later')"));
+    }
+    db.BackupTo(path("copy.db3"), false);
+    EXPECT_FALSE(QFileInfo::exists(path("copy.db3-journal")));
+    PlainDB copy(path("copy.db3"));
+    DBLocker lock(copy);
+    copy.QueryTable(QStringLiteral("SELECT NAME FROM T ORDER BY ID"));
+    ASSERT_EQ(copy.TableRows(), 2);
+    EXPECT_EQ(copy.TableCell(1), "live");
+    EXPECT_EQ(copy.TableCell(2), "later");
+    copy.FreeTable();
 }
 
 TEST_F(SQLiteDBTest, BackupRefusesNonRegularTarget)
