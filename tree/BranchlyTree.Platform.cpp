@@ -27,20 +27,6 @@ QColor TBTColor::resolve(const QPalette &palette) const
     return QColor();
 }
 
-int MulDiv(int v, int numerator, int denominator)
-{
-    if (denominator == 0)
-        return -1;
-    const long long p = static_cast<long long>(v) * numerator;
-    const long long d = denominator;
-    const long long q = p / d;
-    const long long r = p % d;
-    // Halves (and more) go away from zero.
-    if (2 * std::llabs(r) >= std::llabs(d))
-        return static_cast<int>(q + (((p < 0) != (d < 0)) ? -1 : 1));
-    return static_cast<int>(q);
-}
-
 bool GetTextExtentPoint32W(const QFontMetrics &metrics, const QString &text, int length, QSize &size)
 {
     // Count code points, not UTF-16 units, so a surrogate pair is one character.
