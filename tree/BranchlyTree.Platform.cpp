@@ -200,7 +200,8 @@ bool AlphaBlend(const QImage *source, QImage *destination, const TBTRect &r, QPo
         return true;
     }
     if (mode == 3) {
-        // The colour comes as a Windows colour value: red in the lowest byte.
+        // The colour comes as the program's colour value (TColor): red in the
+        // lowest byte.
         const unsigned colour = static_cast<unsigned>(bias);
         const int red = colour & 0xFF, green = (colour >> 8) & 0xFF, blue = (colour >> 16) & 0xFF,
                   fourth = (colour >> 24) & 0xFF;

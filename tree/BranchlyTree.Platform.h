@@ -32,7 +32,8 @@ class QWidget;
 namespace flowtally {
 
 // A set of enumeration members stored in the bits of an unsigned integer
-// (bit = ordinal), like the sets of the original control.
+// (bit = ordinal): option sets and states cost one word and compare and
+// combine as bit operations.
 template <class E, class Bits>
 class TSet
 {
