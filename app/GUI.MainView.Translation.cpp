@@ -7,6 +7,7 @@
 #include "display/linux/GUI.Linux.Taskbar.Form.h"
 #include "engine/General.Lang.h"
 #include "tools/General.OnlineUpdate.h"
+#include "tree/BranchlyTree.Core.h"
 
 #include <QAbstractButton>
 #include <QAbstractItemModel>
@@ -140,6 +141,29 @@ void TfmMainView::TranslateComponentTree(QObject *Component)
                 TranslateAction(Action);
     if (Component == this && OnlineUpdate)
         OnlineUpdate->Language = Lang().CurrentName();
+}
+
+bool TfmMainView::TranslateListHeader(QWidget *Widget)
+{
+    auto *Tree = dynamic_cast<TBranchlyStringTree *>(Widget);
+    if (!Tree)
+        return false;
+    const TLanguageEx &L = Lang();
+    TBranchlyTreeColumns &Columns = Tree->GetHeader().Columns();
+    // One repaint for all columns.
+    Tree->BeginUpdate();
+    try {
+        for (int I = 0; I < Columns.Count(); ++I) {
+            Columns[I]->SetText(L.Translate(Columns[I]->GetText()));
+            if (!Columns[I]->Hint.isEmpty())
+                Columns[I]->Hint = L.Translate(Columns[I]->Hint);
+        }
+    } catch (...) {
+        Tree->EndUpdate();
+        throw;
+    }
+    Tree->EndUpdate();
+    return true;
 }
 
 void TfmMainView::TranslateComponent(QObject *Component)

@@ -39,7 +39,7 @@
 #include "tools/General.OnlineUpdate.h"
 #include "engine/General.Addresses.h"
 #include "tools/GUI.NetStat.h"
-#include "tools/GUI.PassPrompt.h"
+#include "display/GUI.PassPrompt.h"
 #include "tools/GUI.Settings.h"
 #include "tools/GUI.SpeedTest.h"
 #include "tools/GUI.Uptime.h"

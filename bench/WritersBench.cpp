@@ -1,11 +1,11 @@
 // The five report writers: 1,000,000 rows of 6 columns into a sink that
 // drops the bytes. Reports the output rate and the resident memory before
 // and after, which stays flat while the document grows.
-#include "reporting/Reporting.CSV.h"
-#include "reporting/Reporting.HTML.h"
-#include "reporting/Reporting.JSON.h"
-#include "reporting/Reporting.TXT.h"
-#include "reporting/Reporting.XML.h"
+#include "engine/Reporting.CSV.h"
+#include "engine/Reporting.HTML.h"
+#include "engine/Reporting.JSON.h"
+#include "engine/Reporting.TXT.h"
+#include "engine/Reporting.XML.h"
 
 #include <QFile>
 #include <QIODevice>

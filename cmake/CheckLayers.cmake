@@ -1,19 +1,20 @@
 # Fails when a file includes a header from a layer above its own.
-# Layers, lowest first: tracker (the privileged part, no Qt), engine, tree, the windows (display, reporting, tools), app.
-# Run as: cmake -DSOURCE_DIR=<source root> -P CheckLayers.cmake
+# Layers, lowest first: tracker (the privileged part, no Qt), engine, tree,
+# display, reporting, tools, app.
+# Run as: cmake -DSOURCE_DIR=<source root> [-DSTAMP=<file touched on success>] -P CheckLayers.cmake
 set(_rules
   "tracker|engine|tree|display|reporting|tools|app"
   "engine|tree|display|reporting|tools|app"
   "tree|display|reporting|tools|app"
-  "display|app"
-  "reporting|app"
+  "display|reporting|tools|app"
+  "reporting|tools|app"
   "tools|app")
 set(_failures "")
 foreach(_rule IN LISTS _rules)
   string(REPLACE "|" ";" _parts "${_rule}")
   list(POP_FRONT _parts _folder)
   list(JOIN _parts "|" _above)
-  file(GLOB_RECURSE _files ${SOURCE_DIR}/${_folder}/*.h ${SOURCE_DIR}/${_folder}/*.cpp)
+  file(GLOB_RECURSE _files ${SOURCE_DIR}/${_folder}/*.h ${SOURCE_DIR}/${_folder}/*.c ${SOURCE_DIR}/${_folder}/*.cpp)
   foreach(_file IN LISTS _files)
     file(STRINGS ${_file} _lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"(${_above})/")
     foreach(_line IN LISTS _lines)
@@ -26,4 +27,8 @@ endforeach()
 if(_failures)
   message(FATAL_ERROR "Includes from a layer above:\n${_failures}")
 endif()
-message(STATUS "Layers: no include goes upward")
+if(STAMP)
+  file(TOUCH ${STAMP})
+else()
+  message(STATUS "Layers: no include goes upward")
+endif()

@@ -3,7 +3,7 @@
 // the chosen one only when complete.
 #include "display/GUI.CommonTree.h"
 
-#include "reporting/Reporting.File.h"
+#include "display/Reporting.File.h"
 
 #include <QWidget>
 

@@ -6,7 +6,7 @@
 // proportional bar painted into a cell.
 #include "engine/General.ReportWriter.h"
 #include "engine/OSUtil.h"
-#include "reporting/Reporting.File.h"
+#include "display/Reporting.File.h"
 #include "tree/BranchlyTree.Core.h"
 
 #include <QString>

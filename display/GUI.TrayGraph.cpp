@@ -18,7 +18,7 @@ QColor ColorToQColor(TColor Color)
 namespace {
 
 // A rectangle given by two corners in any order, the right and bottom edges
-// left out (as the classic canvas draws it).
+// left out, so that spans that share an edge never overlap by a pixel.
 void FillSpan(QPainter &P, int X1, int Y1, int X2, int Y2, const QColor &Color)
 {
     const int L = std::min(X1, X2);

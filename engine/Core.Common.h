@@ -1,7 +1,7 @@
 #pragma once
-// Shared building blocks of the engine: the thread base with Pascal-style
-// termination, the auto-reset event, the waitable worker thread and the usage
-// totals record.
+// Shared building blocks of the engine: the thread base whose termination is
+// a request the worker heeds (a flag it polls), the auto-reset event, the
+// waitable worker thread and the usage totals record.
 #include "engine/General.Cancel.h"
 #include "engine/General.DayTime.h"
 #include "engine/General.Exception.h"

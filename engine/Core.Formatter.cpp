@@ -85,7 +85,8 @@ QString TFormatter::FormatNumber(const QString &format, double value, const QStr
     const bool thousands = end < format.size() && format.at(end) == QLatin1Char('n');
     QLocale locale;
     locale.setNumberOptions(thousands ? QLocale::DefaultNumberOptions : QLocale::OmitGroupSeparator);
-    // Ties go away from zero, as the classic Format does.
+    // Ties go away from zero (2.5 KB shows as 3 KB at no decimals), the
+    // rounding people expect of a written amount.
     const double scale = power(10, decimals);
     const double rounded = std::isfinite(value) && std::fabs(value) * scale < 9e15
                                ? std::round(value * scale) / scale

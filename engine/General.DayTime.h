@@ -37,9 +37,11 @@ public:
     QTime time() const;
     QDateTime toDateTime() const;
 
-    // Formats with a Pascal date mask ("yyyy-mm-dd hh:nn:ss", "mmm dd", ...):
-    // month and day names in the program's language (DateNamesLocale), the
-    // rest as the system writes it.
+    // Formats with a date mask, the form every date text of the program is
+    // given in ("yyyy-mm-dd hh:nn:ss", "mmm dd", ...: "nn" the minutes, "m"
+    // after an hour too, "ddddd" the short date, "tt" the long time, quoted
+    // text as it stands): month and day names in the program's language
+    // (DateNamesLocale), the rest as the system writes it.
     QString format(const QString &mask) const;
     // Everything as the given locale writes it.
     QString format(const QString &mask, const QLocale &locale) const;
@@ -55,7 +57,7 @@ private:
 QString DateText(const QDate &date);
 QString DateTimeText(const QDateTime &value);
 
-// The Pascal date mask converter on its own, for callers that hold a QDateTime
+// The date mask converter on its own, for callers that hold a QDateTime
 // (names and the rest as DayTime::format).
 QString formatDateTimeMask(const QString &mask, const QDateTime &value);
 QString formatDateTimeMask(const QString &mask, const QDateTime &value, const QLocale &locale);

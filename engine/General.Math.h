@@ -1,7 +1,8 @@
 #pragma once
 // The two rounding rules of the program: reals rounded to integers go to the
-// even neighbour on a half; scaled sizes are a * b / c with halves away from
-// zero (as Windows' MulDiv, which answers -1 for a zero divisor).
+// even neighbour on a half; scaled sizes are a * b / c, taken in 64 bits so
+// that the product cannot overflow, with halves away from zero. A zero
+// divisor answers -1 rather than a crash.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>

@@ -7,9 +7,9 @@
 // BeginRow, one cell per header title, EndRow, optionally one summary row
 // (BeginSummaryRow ... EndSummaryRow) and finally EndTable.
 //
-// The engine writes its uptime exports through this interface, and the
-// writers of the reporting library implement it; so it lives with the engine
-// and everything here is either virtual or inline.
+// The engine writes its uptime exports through this interface alone, and the
+// five writers (Reporting.*) implement it; they know no window, so every
+// window that saves or mails a report can use them.
 #include "engine/General.DayTime.h"
 
 #include <QString>

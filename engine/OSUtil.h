@@ -16,6 +16,9 @@ namespace flowtally {
 // ---------------------------------------------------------------------------
 // Colours: 0x00BBGGRR (red in the low byte). A value with the high bit set is
 // a reference to a system colour (0x80000000 + the system colour index).
+// This is the colour the settings store and every window draws with; the
+// tree control keeps a type of its own (TBTColor) for palette roles of the
+// widget it paints.
 
 using TColor = std::uint32_t;
 

@@ -5,7 +5,7 @@
 #include "engine/Core.Settings.h"
 #include "engine/General.Lang.h"
 #include "engine/OSUtil.h"
-#include "reporting/Reporting.CSV.h"
+#include "engine/Reporting.CSV.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -9,7 +9,7 @@
 #include "engine/General.Lang.h"
 #include "engine/General.Math.h"
 #include "reporting/GUI.QuotaModify.h"
-#include "tools/GUI.PassPrompt.h"
+#include "display/GUI.PassPrompt.h"
 
 #include <QCheckBox>
 #include <QCursor>

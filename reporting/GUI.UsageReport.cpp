@@ -9,8 +9,8 @@
 #include "engine/General.Lang.h"
 #include "engine/General.Math.h"
 #include "reporting/Core.UsageData.h"
-#include "tools/GUI.PassPrompt.h"
-#include "tools/GUI.ResetInit.h"
+#include "display/GUI.PassPrompt.h"
+#include "reporting/GUI.ResetInit.h"
 
 #include <QAction>
 #include <QActionGroup>

@@ -135,7 +135,8 @@ QRect THourDisplay::CellRect(int Day, int Hour) const
 {
     QRect R = rect();
     const int RLeft = R.left() + DayLabelWidth;
-    // Right edge exclusive, as the client rectangle of the original geometry.
+    // The cells end where the legend begins: an exclusive right edge (one
+    // past the last pixel, unlike QRect::right()).
     const int RRight = R.left() + R.width() - LegendWidth;
     // The hour numbers stand in a row above the cells.
     const int RTop = HourRowHeight();

@@ -16,7 +16,7 @@
 #include "tools/Core.AutoStart.h"
 #include "tools/GUI.HiddenSettings.h"
 #include "tools/GUI.NetSelection.h"
-#include "tools/GUI.PassPrompt.h"
+#include "display/GUI.PassPrompt.h"
 
 #include <QAction>
 #include <QCheckBox>

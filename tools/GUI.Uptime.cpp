@@ -11,8 +11,8 @@
 #include "engine/Core.Uptime.h"
 #include "engine/General.Lang.h"
 #include "engine/General.Math.h"
-#include "reporting/Reporting.File.h"
-#include "tools/GUI.PassPrompt.h"
+#include "display/Reporting.File.h"
+#include "display/GUI.PassPrompt.h"
 
 #include <QAction>
 #include <QCheckBox>

@@ -576,8 +576,8 @@ void TBTHeader::AutoAdjustLayout(double xProportion, double yProportion)
 {
     const int ppi = m_owner ? m_owner->GetPixelsPerInch() : 96;
     const auto adjust = [ppi](int value, int designed, double p) {
-        if (value == ScaleFor96(designed, ppi))
-            return ScaleFor96(designed, int(std::nearbyint(ppi * p)));
+        if (value == ScaleToDpi(designed, ppi))
+            return ScaleToDpi(designed, int(std::nearbyint(ppi * p)));
         return int(std::nearbyint(double(value) * p));
     };
     m_defaultHeight = adjust(m_defaultHeight, 25, yProportion);

@@ -975,7 +975,7 @@ void TBaseBranchlyTree::DoAutoAdjustLayout(double xProportion, double yProportio
     // A size at its default follows the scaled default; another one moves
     // by the proportion. Both land on the same value for a whole factor.
     const auto adjust = [&](int value, int designed, double p) {
-        return value == Scaled(designed) ? ScaleFor96(designed, int(std::nearbyint(m_fontPPI * p))) : scale(value, p);
+        return value == Scaled(designed) ? ScaleToDpi(designed, int(std::nearbyint(m_fontPPI * p))) : scale(value, p);
     };
     InterruptValidation();
     // Rows move with the density whether their height is the default or not.

@@ -828,7 +828,7 @@ public:
     PBranchlyNode GetHotNode() const { return m_currentHotNode; }
     PBranchlyNode GetDropTargetNode() const { return m_dropTargetNode; }
     int GetPixelsPerInch() const { return m_fontPPI; }
-    int Scaled(int value) const { return ScaleFor96(value, m_fontPPI); }
+    int Scaled(int value) const { return ScaleToDpi(value, m_fontPPI); }
     double GetPaintScaleFactor() const { return m_paintScaleFactor; }
 
     // Loading bracket: repaints and rebuilds wait until Loaded.

@@ -27,20 +27,6 @@ QColor TBTColor::resolve(const QPalette &palette) const
     return QColor();
 }
 
-int MulDiv(int v, int numerator, int denominator)
-{
-    if (denominator == 0)
-        return -1;
-    const long long p = static_cast<long long>(v) * numerator;
-    const long long d = denominator;
-    const long long q = p / d;
-    const long long r = p % d;
-    // Halves (and more) go away from zero.
-    if (2 * std::llabs(r) >= std::llabs(d))
-        return static_cast<int>(q + (((p < 0) != (d < 0)) ? -1 : 1));
-    return static_cast<int>(q);
-}
-
 bool GetTextExtentPoint32W(const QFontMetrics &metrics, const QString &text, int length, QSize &size)
 {
     // Count code points, not UTF-16 units, so a surrogate pair is one character.
@@ -214,7 +200,8 @@ bool AlphaBlend(const QImage *source, QImage *destination, const TBTRect &r, QPo
         return true;
     }
     if (mode == 3) {
-        // The colour comes as a Windows colour value: red in the lowest byte.
+        // The colour comes as the program's colour value (TColor): red in the
+        // lowest byte.
         const unsigned colour = static_cast<unsigned>(bias);
         const int red = colour & 0xFF, green = (colour >> 8) & 0xFF, blue = (colour >> 16) & 0xFF,
                   fourth = (colour >> 24) & 0xFF;

@@ -1,9 +1,11 @@
 #pragma once
 // Platform support of the tree control: small value types shared by every
 // tree unit (bit sets, rectangles with exclusive right/bottom edges, colours
-// that may name a palette role), DPI scaling, the timer table, text extent,
+// that may name a palette role), the timer table, text extent,
 // the pixel blend of the selection rectangle, the image-list interface and
 // the dark-background test.
+#include "engine/General.Math.h"
+
 #include <QColor>
 #include <exception>
 #include <QEvent>
@@ -30,7 +32,8 @@ class QWidget;
 namespace flowtally {
 
 // A set of enumeration members stored in the bits of an unsigned integer
-// (bit = ordinal), like the sets of the original control.
+// (bit = ordinal): option sets and states cost one word and compare and
+// combine as bit operations.
 template <class E, class Bits>
 class TSet
 {
@@ -84,6 +87,10 @@ struct TBTRect
 
 // A colour of the control: none, a fixed colour, or a palette role resolved
 // when painting so that a palette change (dark mode) follows at once.
+// It is not the program's colour value (TColor, engine/OSUtil.h): that is a
+// number the settings store, whose system colours come from the application
+// palette; this one is resolved against the palette of the widget painted and
+// in a colour group of its own (disabled text), which a number cannot name.
 struct TBTColor
 {
     enum class Kind : uint8_t { None, Rgb, Role };
@@ -111,12 +118,6 @@ inline constexpr TBTColor clBtnFace = TBTColor::fromRole(QPalette::Button);
 inline constexpr TBTColor clWindowText = TBTColor::fromRole(QPalette::WindowText);
 inline constexpr TBTColor clWindow = TBTColor::fromRole(QPalette::Base);
 inline constexpr TBTColor clInfoText = TBTColor::fromRole(QPalette::ToolTipText);
-
-// v × numerator ÷ denominator with halves rounded away from zero; -1 for a
-// zero denominator.
-int MulDiv(int v, int numerator, int denominator);
-// A size designed at 96 pixels per inch, scaled to the given density.
-inline int ScaleFor96(int v, int pixelsPerInch) { return MulDiv(v, pixelsPerInch, 96); }
 
 // Width and height of the first `length` characters (code points) of `text`.
 bool GetTextExtentPoint32W(const QFontMetrics &metrics, const QString &text, int length, QSize &size);

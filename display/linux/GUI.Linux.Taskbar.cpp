@@ -180,7 +180,7 @@ void TTaskbarElement::Remove()
     Form.reset();
 }
 
-QRect TTaskbarElement::ClassicArea(const QRect &Panel, const QRect &Tray, bool Vertical, int Size)
+QRect TTaskbarElement::AreaBeforeTray(const QRect &Panel, const QRect &Tray, bool Vertical, int Size)
 {
     Size = std::max(Size, 0);
     if (Vertical) {
@@ -210,7 +210,7 @@ void TTaskbarElement::Position()
         return;
     }
     const QRect Tray = ToLogical(m_x->TrayArea(TaskbarWnd));
-    const QRect Bounds = FormBounds(ClassicArea(Panel, Tray, Vertical, Vertical ? Height : Width), Vertical);
+    const QRect Bounds = FormBounds(AreaBeforeTray(Panel, Tray, Vertical, Vertical ? Height : Width), Vertical);
     if (Bounds.width() < Form->minimumWidth() || Bounds.height() < Form->minimumHeight())
         return; // no room on this panel
     if (Settings().Transparent && !Form->Translucent) {

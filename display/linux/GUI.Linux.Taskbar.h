@@ -59,7 +59,7 @@ public:
     // The place of a window of Size pixels along the panel: just before the
     // tray (or the panel's end when Tray is empty), never beyond the panel's
     // start; across, the panel's full depth.
-    static QRect ClassicArea(const QRect &Panel, const QRect &Tray, bool Vertical, int Size);
+    static QRect AreaBeforeTray(const QRect &Panel, const QRect &Tray, bool Vertical, int Size);
     // The window's bounds in that place: 2 pixels of margin at both sides
     // across the panel.
     static QRect FormBounds(const QRect &Area, bool Vertical);

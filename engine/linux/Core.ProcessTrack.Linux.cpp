@@ -2,6 +2,7 @@
 
 #include "engine/Core.Common.h"
 #include "engine/General.Lang.h"
+#include "tracker/Tracker.ProcessInfo.h"
 
 #include <QFileInfo>
 
@@ -125,43 +126,16 @@ int ParseDiagMessage(const nlmsghdr *nlh, void *data)
     return MNL_CB_OK;
 }
 
-bool ParseUInt(const char *s, uint32_t &value)
-{
-    const char *end = s + std::strlen(s);
-    const auto [stop, error] = std::from_chars(s, end, value);
-    return s != end && error == std::errc() && stop == end;
-}
-
 // Looks through one process's descriptors for the wanted socket inodes;
 // found ones move from Wanted to Owners.
-void ScanProcess(int procDir, uint32_t pid, std::unordered_set<uint32_t> &wanted, TSocketOwners &owners)
+void ScanProcess(int procDir, uint32_t pid, std::unordered_set<uint32_t> &wanted, TSocketOwners &owners,
+                 std::vector<char> &buffer)
 {
-    char path[32];
-    snprintf(path, sizeof(path), "%u/fd", pid);
-    const int fdDir = openat(procDir, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fdDir < 0)
-        return;
-    DIR *fds = fdopendir(fdDir);
-    if (!fds) {
-        close(fdDir);
-        return;
-    }
-    char link[64];
-    while (!wanted.empty()) {
-        const dirent *entry = readdir(fds);
-        if (!entry)
-            break;
-        if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
-            continue;
-        const ssize_t n = readlinkat(dirfd(fds), entry->d_name, link, sizeof(link) - 1);
-        if (n < 10 || std::memcmp(link, "socket:[", 8) != 0 || link[n - 1] != ']')
-            continue;
-        link[n - 1] = 0;
-        uint32_t inode;
-        if (ParseUInt(link + 8, inode) && wanted.erase(inode))
+    tracker::ForEachSocketInode(pid, procDir, buffer, [&](uint32_t inode) {
+        if (wanted.erase(inode))
             owners.emplace(inode, pid);
-    }
-    closedir(fds);
+        return !wanted.empty();
+    });
 }
 
 } // namespace
@@ -441,26 +415,19 @@ public:
         for (const uint32_t pid : Likely) {
             if (wanted.empty())
                 break;
-            ScanProcess(procDir, pid, wanted, Owners);
+            ScanProcess(procDir, pid, wanted, Owners, m_dirBuffer);
         }
         if (!wanted.empty()) {
             // Newest first: a connection that was not there at the last
             // listing most often belongs to a program that has just started
             // (a download tool), which may end within a fraction of a second.
             std::vector<uint32_t> pids;
-            if (DIR *proc = fdopendir(dup(procDir))) {
-                while (const dirent *entry = readdir(proc)) {
-                    uint32_t pid;
-                    if (ParseUInt(entry->d_name, pid))
-                        pids.push_back(pid);
-                }
-                closedir(proc);
-            }
+            tracker::ListProcesses(procDir, pids, m_dirBuffer);
             std::sort(pids.begin(), pids.end(), std::greater<>());
             for (const uint32_t pid : pids) {
                 if (wanted.empty())
                     break;
-                ScanProcess(procDir, pid, wanted, Owners);
+                ScanProcess(procDir, pid, wanted, Owners, m_dirBuffer);
             }
         }
         close(procDir);
@@ -468,19 +435,13 @@ public:
 
     bool GetProcessImagePath(uint32_t ProcessId, QString &Path) override
     {
-        char link[32];
-        snprintf(link, sizeof(link), "/proc/%u/exe", ProcessId);
-        char target[4096];
-        ssize_t n = readlink(link, target, sizeof(target));
-        if (n <= 0 || size_t(n) >= sizeof(target))
+        // An executable replaced while it runs (an upgrade) is still that
+        // program: the reader leaves the kernel's deleted mark out.
+        std::string path;
+        if (!tracker::ReadExecutablePath(ProcessId, path))
             return false;
-        // An executable replaced while it runs (an upgrade) is still that program.
-        static constexpr char kDeleted[] = " (deleted)";
-        constexpr ssize_t kDeletedLength = sizeof(kDeleted) - 1;
-        if (n > kDeletedLength && std::memcmp(target + n - kDeletedLength, kDeleted, kDeletedLength) == 0)
-            n -= kDeletedLength;
-        Path = QString::fromUtf8(target, n);
-        return !Path.isEmpty();
+        Path = QString::fromUtf8(path.data(), qsizetype(path.size()));
+        return true;
     }
 
 private:
@@ -597,6 +558,7 @@ private:
     bool m_tcpRowsValid = false; // m_tcpRows: the last TCP listing, no socket of it destroyed since
     TSocketList m_tcpRows;
     TTcpActivity m_activity;
+    std::vector<char> m_dirBuffer = std::vector<char>(32768); // directory reads of /proc
     char m_snmpText[8192];
     alignas(nlmsghdr) char m_buffer[kReceiveSize];
 };

@@ -1,4 +1,5 @@
 #include "engine/linux/NetUtil.Linux.h"
+#include "tracker/Tracker.ProcessInfo.h"
 
 #include <QFileInfo>
 
@@ -771,31 +772,12 @@ void ReadTcpSockets(NetlinkSocket &nl, std::vector<SocketRow> &v4, std::vector<S
     ReadSockets(nl, AF_INET6, IPPROTO_TCP, v6);
 }
 
-bool ParseUInt(const char *s, uint32_t &value)
-{
-    if (!*s)
-        return false;
-    uint64_t v = 0;
-    for (; *s; ++s) {
-        if (*s < '0' || *s > '9')
-            return false;
-        v = v * 10 + uint64_t(*s - '0');
-        if (v > 0xFFFFFFFFu)
-            return false;
-    }
-    value = uint32_t(v);
-    return true;
-}
-
 QString ProcessExecutable(uint32_t pid)
 {
-    char path[64];
-    snprintf(path, sizeof(path), "/proc/%u/exe", pid);
-    char target[4096];
-    const ssize_t n = readlink(path, target, sizeof(target));
-    if (n <= 0 || size_t(n) >= sizeof(target))
+    std::string path;
+    if (!tracker::ReadExecutablePath(pid, path))
         return QString();
-    return QString::fromUtf8(target, n);
+    return QString::fromUtf8(path.data(), qsizetype(path.size()));
 }
 
 // --- ICMP ---
@@ -913,25 +895,6 @@ void TPlatformIfList::UpdateConfiguration()
 
 namespace {
 
-// Hands every entry name of an open directory to Visit; false when the
-// directory cannot be read.
-template <typename Visit>
-bool ForEachEntry(int dirFd, std::vector<char> &buffer, Visit &&visit)
-{
-    for (;;) {
-        const ssize_t n = getdents64(dirFd, buffer.data(), buffer.size());
-        if (n < 0)
-            return false;
-        if (n == 0)
-            return true;
-        for (ssize_t pos = 0; pos < n;) {
-            const auto *entry = reinterpret_cast<const dirent64 *>(buffer.data() + pos);
-            pos += entry->d_reclen;
-            visit(entry->d_name);
-        }
-    }
-}
-
 // Whether the kernel reports the number of open descriptors as the size of
 // /proc/PID/fd (Linux 6.2 and later). Asked while we hold /proc open, so our
 // own table is not empty.
@@ -1019,13 +982,7 @@ private:
     // the new ones and of those whose table changed.
     bool ReadProcesses(int procFd)
     {
-        m_pids.clear();
-        const bool listed = ForEachEntry(procFd, m_listBuffer, [this](const char *name) {
-            uint32_t pid;
-            if (ParseUInt(name, pid))
-                m_pids.push_back(pid);
-        });
-        if (!listed)
+        if (!tracker::ListProcesses(procFd, m_pids, m_listBuffer))
             return false;
         const bool everything = m_calls % kFullReadInterval == 1;
         for (const uint32_t pid : m_pids) {
@@ -1071,10 +1028,11 @@ private:
         const bool marked = fstat(fdDir, &st) == 0;
         tableId = st.st_ino;
         count = 14695981039346656037ull; // FNV-1a over the names
-        ForEachEntry(fdDir, m_fdBuffer, [&](const char *name) {
+        tracker::ForEachEntry(fdDir, m_fdBuffer, [&](const char *name) {
             for (; *name; ++name)
                 count = (count ^ uint8_t(*name)) * 1099511628211ull;
             count = (count ^ '/') * 1099511628211ull;
+            return true;
         });
         close(fdDir);
         return marked;
@@ -1089,24 +1047,10 @@ private:
         process.ReadAt = m_calls;
         process.Inodes.clear();
         m_ownersStale = true;
-        char path[32];
-        snprintf(path, sizeof(path), "%u/fd", pid);
-        const int fdDir = openat(procFd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fdDir < 0)
-            return;
-        char link[64];
-        ForEachEntry(fdDir, m_fdBuffer, [&](const char *name) {
-            if (name[0] < '0' || name[0] > '9')
-                return;
-            const ssize_t n = readlinkat(fdDir, name, link, sizeof(link) - 1);
-            if (n < 10 || std::memcmp(link, "socket:[", 8) != 0 || link[n - 1] != ']')
-                return;
-            link[n - 1] = 0;
-            uint32_t inode;
-            if (ParseUInt(link + 8, inode))
-                process.Inodes.push_back(inode);
+        tracker::ForEachSocketInode(pid, procFd, m_fdBuffer, [&](uint32_t inode) {
+            process.Inodes.push_back(inode);
+            return true;
         });
-        close(fdDir);
     }
 
     // True when every socket of the rows has a known holder or was found by

@@ -6,9 +6,9 @@
 #include "ModalHelper.h"
 #include "display/GUI.Dialogs.h"
 #include "engine/Core.Settings.h"
-#include "reporting/Reporting.CSV.h"
-#include "reporting/Reporting.JSON.h"
-#include "reporting/Reporting.File.h"
+#include "engine/Reporting.CSV.h"
+#include "engine/Reporting.JSON.h"
+#include "display/Reporting.File.h"
 
 #include <QAction>
 #include <QApplication>

@@ -85,7 +85,7 @@ TEST(TaskbarElement, WindowSitsJustBeforeTheTrayOrAtThePanelsEnd)
         {Left, QRect(), true, 100, QRect(0, 700, 30, 100), QRect(2, 700, 26, 100)},
     };
     for (const TCase &C : Cases) {
-        const QRect Area = TTaskbarElement::ClassicArea(C.Panel, C.Tray, C.Vertical, C.Size);
+        const QRect Area = TTaskbarElement::AreaBeforeTray(C.Panel, C.Tray, C.Vertical, C.Size);
         EXPECT_EQ(Area, C.Area) << C.Size << " vertical " << C.Vertical;
         EXPECT_EQ(TTaskbarElement::FormBounds(Area, C.Vertical), C.Bounds);
     }

@@ -46,7 +46,7 @@ TEST(DayTime, EncodeRejectsImpossibleValues)
     EXPECT_NO_THROW(DayTime::encodeDate(2024, 2, 29));
 }
 
-TEST(DayTime, PascalMasks)
+TEST(DayTime, DateMasks)
 {
     const QLocale c(QLocale::English, QLocale::UnitedStates);
     const DayTime t = DayTime::fromDateTime(QDate(2024, 3, 5), QTime(8, 4, 9, 7));

@@ -1,12 +1,19 @@
 #include "engine/linux/NetUtil.Linux.h"
 #include "engine/Core.NetSelection.h"
 #include "engine/NetNamespace.h"
+#include "engine/linux/Core.ProcessTrack.Linux.h"
+#include "tracker/Tracker.ProcessInfo.h"
+#include "Readiness.h"
 
+#include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <net/if.h>
 #include <linux/if.h> // after net/if.h: the carrier and dormant flags, the states
 #include <netinet/in.h>
@@ -14,6 +21,8 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
+#include <cstdio>
 #include <tuple>
 #include <vector>
 
@@ -562,6 +571,91 @@ TEST(NetUtilLinux, ConnectionTableFollowsSocketsBetweenProcesses)
     heir.Stop();
     EXPECT_EQ(owner(kProtocolTCP, listener.port(), tsListening), -1) << "closed with its last holder";
     EXPECT_EQ(owner(kProtocolUDP, udp.port(), 0), self);
+}
+
+// A program whose file was replaced while it runs, as every package upgrade
+// does, is still the program of that path: the connection list and the
+// per-application collector name it alike, without the kernel's mark.
+TEST(NetUtilLinux, ProgramReplacedWhileRunningIsNamedAlikeEverywhere)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString program = QFileInfo(dir.path()).canonicalFilePath() + QStringLiteral("/flowtally-replaced-sleep");
+    ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/sleep"), program));
+    const QByteArray programPath = program.toUtf8();
+
+    // The copy runs holding a listening socket we let go of: it alone owns it.
+    Socket listener(SOCK_STREAM, "127.0.0.2");
+    ASSERT_EQ(listen(listener.fd(), 1), 0);
+    const uint16_t port = listener.port();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        fcntl(listener.fd(), F_SETFD, 0);
+        execl(programPath.constData(), programPath.constData(), "600", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    const auto stop = qScopeGuard([pid] {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    });
+    listener.Close();
+    const std::string procExe = "/proc/" + std::to_string(pid) + "/exe";
+    ASSERT_TRUE(test::PollUntil([&] { return QFileInfo(QString::fromStdString(procExe)).symLinkTarget() == program; }))
+        << "the copy never started";
+
+    // The upgrade: a new file renamed over the old one.
+    {
+        QFile replacement(program + QStringLiteral(".new"));
+        ASSERT_TRUE(replacement.open(QIODevice::WriteOnly));
+        replacement.write("#!/bin/sh\n");
+    }
+    ASSERT_EQ(std::rename((programPath + ".new").constData(), programPath.constData()), 0);
+    char link[4096];
+    const ssize_t n = readlink(procExe.c_str(), link, sizeof(link));
+    ASSERT_GT(n, 0);
+    ASSERT_TRUE(std::string(link, size_t(n)).ends_with(" (deleted)")) << "the kernel marks the old file";
+
+    auto ns = CreateNetStat();
+    ns->Refresh();
+    const TNetStatItem *row = FindRow(*ns, kProtocolTCP, port, tsListening);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->ProcessId, uint32_t(pid));
+    EXPECT_EQ(row->ModulePath, program);
+    EXPECT_EQ(row->ModuleName, QStringLiteral("flowtally-replaced-sleep"));
+
+    QString collected;
+    ASSERT_TRUE(CreateNetFilterApi()->GetProcessImagePath(uint32_t(pid), collected));
+    EXPECT_EQ(collected, program);
+    EXPECT_EQ(QFileInfo(collected).fileName(), row->ModuleName) << "the name the Applications list shows";
+
+    // What the tracker reads of it, through the same reader.
+    std::string path, name, word;
+    EXPECT_TRUE(tracker::ReadExecutablePath(uint32_t(pid), path));
+    EXPECT_EQ(QString::fromStdString(path), program);
+    EXPECT_TRUE(tracker::ReadCommandName(uint32_t(pid), name));
+    EXPECT_EQ(name, "flowtally-repla") << "the kernel keeps 15 bytes of the name";
+    EXPECT_TRUE(tracker::ReadCommandWord(uint32_t(pid), word));
+    EXPECT_EQ(word, programPath.toStdString());
+}
+
+// Numbers as /proc writes them (a process folder, a socket inode): digits
+// only, 32 bits.
+TEST(NetUtilLinux, ProcessReaderNumbers)
+{
+    struct Case { const char *text; bool valid; uint32_t value; };
+    for (const Case c : {Case{"0", true, 0}, {"4294967295", true, 4294967295u}, {"4294967296", false, 0},
+                         {"", false, 0}, {"+1", false, 0}, {"-1", false, 0}, {" 1", false, 0}, {"12a", false, 0},
+                         {"self", false, 0}}) {
+        uint32_t value = 7;
+        EXPECT_EQ(tracker::ParseUInt(c.text, value), c.valid) << c.text;
+        if (c.valid) {
+            EXPECT_EQ(value, c.value) << c.text;
+        }
+    }
+    EXPECT_EQ(tracker::WithoutDeletedMark("/usr/bin/app (deleted)"), "/usr/bin/app");
+    EXPECT_EQ(tracker::WithoutDeletedMark("/usr/bin/app"), "/usr/bin/app");
+    EXPECT_EQ(tracker::WithoutDeletedMark(" (deleted)"), " (deleted)") << "nothing would be left";
 }
 
 TEST(NetUtilLinux, SnapshotAndGatewaysFollowAddressAndRouteChanges)

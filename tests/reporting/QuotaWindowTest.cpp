@@ -7,7 +7,7 @@
 #include "engine/General.Math.h"
 #include "reporting/GUI.QuotaModify.h"
 #include "reporting/UsageFixture.h"
-#include "tools/GUI.PassPrompt.h"
+#include "display/GUI.PassPrompt.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -1,5 +1,5 @@
 // The reset question and its starting amounts.
-#include "tools/GUI.ResetInit.h"
+#include "reporting/GUI.ResetInit.h"
 
 #include "reporting/UsageFixture.h"
 

@@ -2,7 +2,7 @@
 #include "reporting/GUI.GeneralUsageFrame.h"
 #include "reporting/GUI.ProcessUsageFrame.h"
 #include "reporting/GUI.UsageChart.h"
-#include "reporting/Reporting.File.h"
+#include "display/Reporting.File.h"
 
 #include "engine/Core.Adapters.h"
 #include "engine/Core.Formatter.h"

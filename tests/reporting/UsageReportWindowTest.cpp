@@ -5,8 +5,8 @@
 #include "display/ModalHelper.h"
 #include "engine/Core.Formatter.h"
 #include "reporting/UsageFixture.h"
-#include "tools/GUI.PassPrompt.h"
-#include "tools/GUI.ResetInit.h"
+#include "display/GUI.PassPrompt.h"
+#include "reporting/GUI.ResetInit.h"
 
 #include <QAction>
 #include <QComboBox>

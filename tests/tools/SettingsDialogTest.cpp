@@ -15,7 +15,7 @@
 #include "tests/engine/TempDatabase.h"
 #include "tools/GUI.HiddenSettings.h"
 #include "tools/GUI.HourDisplay.h"
-#include "tools/GUI.PassPrompt.h"
+#include "display/GUI.PassPrompt.h"
 
 #include <QCheckBox>
 #include <QComboBox>

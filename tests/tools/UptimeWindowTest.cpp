@@ -12,12 +12,12 @@
 #include "engine/Core.Uptime.h"
 #include "engine/General.Lang.h"
 #include "engine/TempDatabase.h"
-#include "reporting/Reporting.CSV.h"
-#include "reporting/Reporting.HTML.h"
-#include "reporting/Reporting.JSON.h"
-#include "reporting/Reporting.TXT.h"
-#include "reporting/Reporting.XML.h"
-#include "tools/GUI.PassPrompt.h"
+#include "engine/Reporting.CSV.h"
+#include "engine/Reporting.HTML.h"
+#include "engine/Reporting.JSON.h"
+#include "engine/Reporting.TXT.h"
+#include "engine/Reporting.XML.h"
+#include "display/GUI.PassPrompt.h"
 
 #include <QAction>
 #include <QApplication>

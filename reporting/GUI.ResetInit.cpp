@@ -1,4 +1,4 @@
-#include "tools/GUI.ResetInit.h"
+#include "reporting/GUI.ResetInit.h"
 
 #include "engine/Core.Adapters.h"
 #include "engine/Core.Settings.h"

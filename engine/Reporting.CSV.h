@@ -1,7 +1,7 @@
 #pragma once
 // Comma-separated values: a machine format whose cells are separated by the
 // locale's list separator.
-#include "reporting/Reporting.Base.h"
+#include "engine/Reporting.Base.h"
 
 #include <atomic>
 #include <memory>

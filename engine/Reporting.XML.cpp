@@ -1,7 +1,7 @@
-#include "reporting/Reporting.XML.h"
+#include "engine/Reporting.XML.h"
 
 #include "engine/General.Lang.h"
-#include "reporting/Reporting.HTML.h"
+#include "engine/Reporting.HTML.h"
 
 namespace flowtally {
 

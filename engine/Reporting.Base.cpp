@@ -1,4 +1,4 @@
-#include "reporting/Reporting.Base.h"
+#include "engine/Reporting.Base.h"
 
 #include "engine/General.Failure.h"
 #include "engine/General.Lang.h"

@@ -1,4 +1,4 @@
-#include "reporting/Reporting.HTML.h"
+#include "engine/Reporting.HTML.h"
 
 #include "engine/General.Names.h"
 

@@ -1,4 +1,4 @@
-#include "tools/GUI.PassPrompt.h"
+#include "display/GUI.PassPrompt.h"
 
 #include "display/GUI.Dialogs.h"
 #include "engine/Core.Settings.h"

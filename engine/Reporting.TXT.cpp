@@ -1,4 +1,4 @@
-#include "reporting/Reporting.TXT.h"
+#include "engine/Reporting.TXT.h"
 
 #include "engine/General.Lang.h"
 #include "engine/General.Names.h"

@@ -1,7 +1,7 @@
-#include "reporting/Reporting.JSON.h"
+#include "engine/Reporting.JSON.h"
 
 #include "engine/General.Lang.h"
-#include "reporting/Reporting.XML.h"
+#include "engine/Reporting.XML.h"
 
 #include <limits>
 

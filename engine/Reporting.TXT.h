@@ -1,7 +1,7 @@
 #pragma once
 // Plain text: right-aligned columns under an underlined header, UTF-8 with a
 // byte order mark.
-#include "reporting/Reporting.Base.h"
+#include "engine/Reporting.Base.h"
 
 #include <QTemporaryFile>
 

@@ -1,7 +1,7 @@
 #pragma once
-// The report writers' common ground: the streaming interface (declared with
-// the engine, whose uptime exports write through it) and the stream sinks the
-// five writers write through.
+// The report writers' common ground: the streaming interface (declared
+// apart, as the uptime exports write through it alone) and the stream sinks
+// the five writers write through.
 #include "engine/General.Exception.h"
 #include "engine/General.ReportWriter.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 // A complete, self-styled HTML page with one HTML table per report table,
 // UTF-8 without a byte order mark.
-#include "reporting/Reporting.Base.h"
+#include "engine/Reporting.Base.h"
 
 #include <memory>
 

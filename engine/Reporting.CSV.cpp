@@ -1,4 +1,4 @@
-#include "reporting/Reporting.CSV.h"
+#include "engine/Reporting.CSV.h"
 
 #include "engine/General.Names.h"
 

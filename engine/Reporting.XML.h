@@ -1,7 +1,7 @@
 #pragma once
 // An XML document whose records name their elements after the column titles,
 // UTF-8 without a byte order mark.
-#include "reporting/Reporting.Base.h"
+#include "engine/Reporting.Base.h"
 
 #include <memory>
 

@@ -1,14 +1,14 @@
-#include "reporting/Reporting.File.h"
+#include "display/Reporting.File.h"
 
 #include "display/GUI.Dialogs.h"
 #include "engine/General.Exception.h"
 #include "engine/General.Failure.h"
 #include "engine/General.Lang.h"
-#include "reporting/Reporting.CSV.h"
-#include "reporting/Reporting.HTML.h"
-#include "reporting/Reporting.JSON.h"
-#include "reporting/Reporting.TXT.h"
-#include "reporting/Reporting.XML.h"
+#include "engine/Reporting.CSV.h"
+#include "engine/Reporting.HTML.h"
+#include "engine/Reporting.JSON.h"
+#include "engine/Reporting.TXT.h"
+#include "engine/Reporting.XML.h"
 
 #include <QFileInfo>
 #include <QWidget>

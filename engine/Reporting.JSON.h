@@ -2,7 +2,7 @@
 // A small streaming JSON writer (one item per line, one space of indentation
 // per open container) and the report writer built on it: one object with an
 // array of tables. UTF-8 without a byte order mark.
-#include "reporting/Reporting.Base.h"
+#include "engine/Reporting.Base.h"
 
 #include <memory>
 #include <vector>

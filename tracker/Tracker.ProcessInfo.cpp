@@ -1,0 +1,144 @@
+#include "tracker/Tracker.ProcessInfo.h"
+
+#include "tracker/Tracker.Protocol.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+
+namespace flowtally::tracker {
+
+namespace {
+
+// The path of /proc's Entry for Pid and the folder it is relative to.
+int EntryPath(uint32_t Pid, const char *Entry, int ProcDir, char (&Path)[64])
+{
+    if (ProcDir >= 0) {
+        std::snprintf(Path, sizeof(Path), "%u/%s", Pid, Entry);
+        return ProcDir;
+    }
+    std::snprintf(Path, sizeof(Path), "/proc/%u/%s", Pid, Entry);
+    return AT_FDCWD;
+}
+
+// Reads at most Size bytes of a /proc file; -1 when it cannot be opened or read.
+ssize_t ReadEntry(uint32_t Pid, const char *Entry, int ProcDir, char *Data, size_t Size)
+{
+    char path[64];
+    const int dir = EntryPath(Pid, Entry, ProcDir, path);
+    const int fd = openat(dir, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    ssize_t n;
+    do
+        n = read(fd, Data, Size);
+    while (n < 0 && errno == EINTR);
+    close(fd);
+    return n;
+}
+
+} // namespace
+
+bool ParseUInt(std::string_view Text, uint32_t &Value)
+{
+    if (Text.empty() || Text.front() < '0' || Text.front() > '9')
+        return false;
+    const char *end = Text.data() + Text.size();
+    const auto [stop, error] = std::from_chars(Text.data(), end, Value);
+    return error == std::errc() && stop == end;
+}
+
+std::string_view WithoutDeletedMark(std::string_view Path)
+{
+    if (Path.size() > kDeletedMark.size() && Path.ends_with(kDeletedMark))
+        Path.remove_suffix(kDeletedMark.size());
+    return Path;
+}
+
+bool ReadExecutablePath(uint32_t Pid, std::string &Path, int ProcDir)
+{
+    Path.clear();
+    char path[64];
+    const int dir = EntryPath(Pid, "exe", ProcDir, path);
+    char target[kMaxPath];
+    const ssize_t n = readlinkat(dir, path, target, sizeof(target));
+    if (n < 0)
+        return false;
+    if (size_t(n) >= sizeof(target)) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    Path = WithoutDeletedMark(std::string_view(target, size_t(n)));
+    return !Path.empty();
+}
+
+bool ReadCommandName(uint32_t Pid, std::string &Name, int ProcDir)
+{
+    Name.clear();
+    char comm[64];
+    ssize_t n = ReadEntry(Pid, "comm", ProcDir, comm, sizeof(comm));
+    if (n > 0 && comm[n - 1] == '\n')
+        --n;
+    if (n <= 0)
+        return false;
+    Name.assign(comm, size_t(n));
+    return true;
+}
+
+bool ReadCommandWord(uint32_t Pid, std::string &Word, int ProcDir)
+{
+    Word.clear();
+    char line[kMaxPath];
+    const ssize_t n = ReadEntry(Pid, "cmdline", ProcDir, line, sizeof(line) - 1);
+    if (n <= 0)
+        return false;
+    line[n] = 0;
+    Word = line; // up to the first zero
+    return !Word.empty();
+}
+
+bool ListProcesses(int ProcDir, std::vector<uint32_t> &Pids, std::vector<char> &Buffer)
+{
+    Pids.clear();
+    int dir = ProcDir;
+    if (ProcDir < 0)
+        dir = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    else
+        lseek(dir, 0, SEEK_SET); // a walk before left it at the end
+    if (dir < 0)
+        return false;
+    const bool listed = ForEachEntry(dir, Buffer, [&](const char *Name) {
+        uint32_t pid;
+        if (ParseUInt(Name, pid))
+            Pids.push_back(pid);
+        return true;
+    });
+    if (ProcDir < 0)
+        close(dir);
+    return listed;
+}
+
+int OpenDescriptors(uint32_t Pid, int ProcDir)
+{
+    char path[64];
+    const int dir = EntryPath(Pid, "fd", ProcDir, path);
+    return openat(dir, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+bool SocketInodeAt(int FdDir, const char *Name, uint32_t &Inode)
+{
+    if (Name[0] < '0' || Name[0] > '9')
+        return false;
+    char link[64];
+    const ssize_t n = readlinkat(FdDir, Name, link, sizeof(link) - 1);
+    // "socket:[INODE]"
+    if (n < 10 || std::memcmp(link, "socket:[", 8) != 0 || link[n - 1] != ']')
+        return false;
+    return ParseUInt(std::string_view(link + 8, size_t(n - 9)), Inode);
+}
+
+} // namespace flowtally::tracker

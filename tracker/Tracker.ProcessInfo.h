@@ -1,0 +1,95 @@
+#pragma once
+// What /proc tells of a process, read in one place for the program and the
+// tracker alike (no Qt here): its executable, its command name, the first
+// word of its command line and the sockets among its open descriptors.
+//
+// Every reader takes ProcDir, an open /proc folder the paths are read
+// relative to (a caller walking many processes opens it once), or
+// kNoProcDir to read under /proc by its full path.
+#include <dirent.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace flowtally::tracker {
+
+inline constexpr int kNoProcDir = -1;
+
+// A decimal number of 32 bits written with digits only, at least one (a
+// process id as /proc names its folder, a socket inode).
+bool ParseUInt(std::string_view Text, uint32_t &Value);
+
+// The kernel's mark on the executable link of a process whose file was
+// deleted or replaced since it started, as every package upgrade does.
+inline constexpr std::string_view kDeletedMark = " (deleted)";
+// Path without that mark: the program running is still the one of that path.
+std::string_view WithoutDeletedMark(std::string_view Path);
+
+// The executable of process Pid from its "exe" link, without the deleted
+// mark. False when the link cannot be read, errno telling why (ENOENT: ended,
+// or hidden from us; EACCES: another user's process) or ENAMETOOLONG.
+bool ReadExecutablePath(uint32_t Pid, std::string &Path, int ProcDir = kNoProcDir);
+// The command name the kernel keeps for Pid (at most 15 bytes, without the
+// line end). False when it cannot be read or is empty.
+bool ReadCommandName(uint32_t Pid, std::string &Name, int ProcDir = kNoProcDir);
+// The first word of Pid's command line (up to its first zero byte), which
+// every user may read. False when it cannot be read or is empty (a kernel
+// thread, a process that ended).
+bool ReadCommandWord(uint32_t Pid, std::string &Word, int ProcDir = kNoProcDir);
+
+// Hands every entry name of the open directory DirFd to Visit, which returns
+// false to stop; Buffer takes the kernel's batches (a caller keeps it between
+// calls, so that a walk allocates nothing). False when the directory cannot
+// be read.
+template <typename Visit>
+bool ForEachEntry(int DirFd, std::vector<char> &Buffer, Visit &&visit)
+{
+    if (Buffer.size() < 4096)
+        Buffer.resize(4096);
+    for (;;) {
+        const ssize_t n = getdents64(DirFd, Buffer.data(), Buffer.size());
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        for (ssize_t pos = 0; pos < n;) {
+            const auto *entry = reinterpret_cast<const dirent64 *>(Buffer.data() + pos);
+            pos += entry->d_reclen;
+            if (!visit(static_cast<const char *>(entry->d_name)))
+                return true;
+        }
+    }
+}
+
+// The ids of every process /proc shows, in its order, into Pids (replaced).
+// False when /proc cannot be read.
+bool ListProcesses(int ProcDir, std::vector<uint32_t> &Pids, std::vector<char> &Buffer);
+
+// Opens the descriptor folder of Pid ("PID/fd"); -1 when it cannot be read.
+int OpenDescriptors(uint32_t Pid, int ProcDir = kNoProcDir);
+// The inode of the socket that descriptor Name of an open descriptor folder
+// is; false for anything else (a file, a pipe, "." and "..").
+bool SocketInodeAt(int FdDir, const char *Name, uint32_t &Inode);
+
+// Hands the inode of every socket among the open descriptors of Pid to
+// Visit, which returns false to stop. False when its descriptors cannot be
+// read (another user's process, one that ended).
+template <typename Visit>
+bool ForEachSocketInode(uint32_t Pid, int ProcDir, std::vector<char> &Buffer, Visit &&visit)
+{
+    const int fdDir = OpenDescriptors(Pid, ProcDir);
+    if (fdDir < 0)
+        return false;
+    ForEachEntry(fdDir, Buffer, [&](const char *Name) {
+        uint32_t inode;
+        return !SocketInodeAt(fdDir, Name, inode) || visit(inode);
+    });
+    close(fdDir);
+    return true;
+}
+
+} // namespace flowtally::tracker
