@@ -456,11 +456,11 @@ int InstallTracker(const TTrackerInstall &Install, QString &Message)
     } else {
         r = RunTool(SystemTool("groupadd"), {QStringLiteral("--system"), Install.Group}, output);
         const struct group *made = getgrnam(group.constData());
+        undo.GroupMade = made != nullptr;
         if (r != 0 || !made) {
             Message = Tr("The group could not be made") + QStringLiteral(" (") + Install.Group + QStringLiteral("): ") + output;
             return undone(r ? r : EIO);
         }
-        undo.GroupMade = true;
         record.Group = Install.Group;
         record.Gid = made->gr_gid;
     }
