@@ -66,18 +66,26 @@ void HandleQuitSignals(QApplication &App)
 
 bool HasDisplay()
 {
-    return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ||
-           !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
+    return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
 }
 
-// The switches' error box; on stderr when there is no display to show it.
+// The switches' error. Run at a terminal (as "sudo flowtally -install" is),
+// it goes to the terminal: a box there would wait on a display that nobody
+// may be looking at, or that root cannot reach. A box only for a start from
+// the desktop, and only where it can be seen; otherwise stderr.
 void ShowSwitchError(int &Argc, char **Argv, const QString &Text)
 {
-    if (!HasDisplay()) {
+    if (::isatty(STDERR_FILENO) || !HasDisplay()) {
         std::fprintf(stderr, "%s: %s\n", kProductName, qPrintable(Text));
         return;
     }
+    // A display that cannot be opened gives way to one that shows nothing,
+    // where the error is written instead of shown.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ? "xcb;offscreen" : "wayland;xcb;offscreen");
     QApplication App(Argc, Argv);
+    if (IsScreenlessPlatform() || QGuiApplication::screens().isEmpty())
+        SetMessageBoxMode(TBoxMode::NoScreen);
     ShowError(Text);
 }
 

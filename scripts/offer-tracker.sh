@@ -15,8 +15,8 @@ if [[ -e $installed ]] && cmp -s "$built" "$installed" 2>/dev/null; then
   exit 0
 fi
 echo "Per-application tracking counts UDP, other users' programs and short connections only with its"
-echo "tracker installed (a small program with the capabilities cap_bpf and cap_net_admin, for the group"
-echo "\"flowtally\"). Install it now with: sudo $BUILD_DIR/flowtally -install"
+echo "tracker installed (a small program with the capabilities cap_bpf, cap_net_admin and cap_perfmon, for"
+echo "the group \"flowtally\"). Install it now with: sudo $BUILD_DIR/flowtally -install"
 read -r -p "Install it? [y/N] " answer
 if [[ $answer == [yY]* ]]; then
   sudo "$BUILD_DIR/flowtally" -install || echo "The tracker was not installed; the program counts what it can without it."

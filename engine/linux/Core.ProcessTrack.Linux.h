@@ -376,10 +376,16 @@ void ReportTrackingLimits(const QString &Reason, TTrackerHelp Help);
 
 // The "install" and "uninstall" switches: they install the tracker built
 // beside the program (Source) as Folder/flowtally-tracker, owned by root and
-// the group Group, mode 0750, with the file capabilities cap_bpf and
-// cap_net_admin (permitted), and add User to the group; or remove all that.
-// Both are for root, idempotent, and say in Message what they did or why
-// they could not (0, else an errno value).
+// the group Group, mode 0750, with the file capabilities cap_bpf,
+// cap_net_admin and cap_perfmon (permitted), and add User to the group; or
+// remove all that. The install keeps a record of what it made in
+// Folder/install-record (the group, the folders, the users it added to a
+// group that was there before) and the uninstall removes only that: a group
+// or folder that existed before is kept. The install path is walked without
+// following links and every folder on it must be root's alone; an unknown
+// User, an unsafe path and a failed step leave nothing of the run
+// behind. Both are for root, idempotent, and say in Message what they did or
+// why they could not (0, else an errno value).
 struct TTrackerInstall
 {
     QString Source;

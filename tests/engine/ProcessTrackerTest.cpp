@@ -899,7 +899,7 @@ TEST(TrackerInstallTest, DISABLED_InstallUseAndRemoveInAPrivateEtc)
     cap_t caps = cap_get_file(QFile::encodeName(tracker).constData());
     ASSERT_NE(caps, nullptr);
     char *text = cap_to_text(caps, nullptr);
-    EXPECT_STREQ(text, "cap_net_admin,cap_bpf=p");
+    EXPECT_STREQ(text, "cap_net_admin,cap_perfmon,cap_bpf=p");
     cap_free(text);
     cap_free(caps);
     // Again: nothing to do, and it says so.
