@@ -843,7 +843,7 @@ QString Slurp(const QString &Path)
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()).trimmed() : QString();
 }
 
-TEST(TrackerInstallTest, AGroupMemberCountsWithTheTrackersTwoCapabilitiesOnly)
+TEST(TrackerInstallTest, AGroupMemberCountsWithTheTrackersCapabilitiesOnly)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root (CI runs as root)";
