@@ -16,6 +16,7 @@
 // it: after the capabilities are gone, it sees of other users' processes
 // what /proc shows that user, and no more.
 #include "tracker/Tracker.Flows.h"
+#include "tracker/Tracker.ProcessInfo.h"
 #include "tracker/Tracker.Protocol.h"
 #include "tracker/Tracker.Shared.h"
 
@@ -191,27 +192,14 @@ bool IsExecutableFile(const std::string &Path)
 // the standard program folders). False when the process is gone.
 bool ReadProcess(uint32_t Tgid, uint32_t Uid, TProcessName &P)
 {
-    char name[64];
-    std::snprintf(name, sizeof(name), "/proc/%u/comm", Tgid);
-    if (const int fd = open(name, O_RDONLY | O_CLOEXEC); fd >= 0) {
-        char comm[FT_COMM_LENGTH] = {};
-        const ssize_t n = read(fd, comm, sizeof(comm) - 1);
-        close(fd);
-        if (n > 0) {
-            if (comm[n - 1] == '\n')
-                comm[n - 1] = 0;
-            std::memcpy(P.Comm, comm, sizeof(comm));
-        }
+    std::string comm;
+    if (ReadCommandName(Tgid, comm) && !comm.empty()) {
+        std::memset(P.Comm, 0, sizeof(P.Comm));
+        std::memcpy(P.Comm, comm.data(), std::min(comm.size(), sizeof(P.Comm) - 1));
     }
-    std::snprintf(name, sizeof(name), "/proc/%u/exe", Tgid);
-    char target[kMaxPath];
-    ssize_t n = readlink(name, target, sizeof(target));
-    if (n > 0 && size_t(n) < sizeof(target)) {
-        static constexpr char kDeleted[] = " (deleted)";
-        constexpr ssize_t kDeletedLength = sizeof(kDeleted) - 1;
-        if (n > kDeletedLength && std::memcmp(target + n - kDeletedLength, kDeleted, kDeletedLength) == 0)
-            n -= kDeletedLength;
-        P.Path.assign(target, size_t(n));
+    std::string path;
+    if (ReadExecutablePath(Tgid, path)) {
+        P.Path = std::move(path);
         P.Visible = true;
         return true;
     }
@@ -223,18 +211,8 @@ bool ReadProcess(uint32_t Tgid, uint32_t Uid, TProcessName &P)
     }
     // There, but not the user's: the command line is public.
     P.Visible = true;
-    std::snprintf(name, sizeof(name), "/proc/%u/cmdline", Tgid);
-    const int fd = open(name, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return true;
-    char line[kMaxPath];
-    n = read(fd, line, sizeof(line) - 1);
-    close(fd);
-    if (n <= 0)
-        return true;
-    line[n] = 0;
-    const std::string first(line); // up to the first zero
-    if (first.empty())
+    std::string first;
+    if (!ReadCommandWord(Tgid, first) || first.empty())
         return true;
     if (first[0] == '/') {
         if (IsExecutableFile(first))
