@@ -37,14 +37,17 @@ bench: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target flowtally_bench
 	$(BUILD_DIR)/bench/flowtally_bench
 
-# Pictures of every window: LANGUAGE (English), SCHEME (light or dark),
-# LOOK_DIR (look/<language>-<scheme>); LOOK_ARGS passes more options.
-LANGUAGE ?= English
-SCHEME ?= light
-LOOK_DIR ?= look/$(LANGUAGE)-$(SCHEME)
+# Pictures of every window: LOOK_LANGUAGE (English), LOOK_SCHEME (light or
+# dark), LOOK_DIR (look/<language>-<scheme>); LOOK_ARGS passes more options.
+# LANGUAGE= and SCHEME= given on the command line are taken too; from the
+# environment they are not (gettext's LANGUAGE holds a list like "de_DE:de").
+from_command_line = $(if $(filter command line,$(origin $(1))),$($(1)),$(2))
+LOOK_LANGUAGE ?= $(call from_command_line,LANGUAGE,English)
+LOOK_SCHEME ?= $(call from_command_line,SCHEME,light)
+LOOK_DIR ?= look/$(LOOK_LANGUAGE)-$(LOOK_SCHEME)
 look: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target flowtally-look
-	$(BUILD_DIR)/bench/flowtally-look --language $(LANGUAGE) --scheme $(SCHEME) --out $(LOOK_DIR) $(LOOK_ARGS)
+	$(BUILD_DIR)/bench/flowtally-look --language $(LOOK_LANGUAGE) --scheme $(LOOK_SCHEME) --out $(LOOK_DIR) $(LOOK_ARGS)
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -26,6 +26,7 @@
 #include "engine/Core.Settings.h"
 #include "engine/Core.Uptime.h"
 #include "app/GUI.Adapters.h"
+#include "app/GUI.TrackingNotice.h"
 #include "engine/General.Lang.h"
 #include "engine/OSUtil.h"
 #include "engine/linux/Core.Legacy.Linux.h"
@@ -195,6 +196,8 @@ TfmMainView::~TfmMainView()
     tmRead->stop();
     qApp->removeEventFilter(this);
     TrackingNoticeHook() = {};
+    if (TfmTrackingNotice *Notice = TfmTrackingNotice::Current())
+        Notice->close();
     TaskbarElement.reset();
     TaskbarHost() = {};
     TrayGraph.reset();
@@ -458,9 +461,9 @@ void TfmMainView::LoadAndStart()
         UpdateGraphChecks();
     };
     NetSelections().Load();
-    // What per-application tracking cannot count is told once, like any
-    // notification (before monitoring starts, in the start-up message).
-    TrackingNoticeHook() = [this](const QString &Text) { ShowNotificationMessage(Text); };
+    // What per-application tracking cannot count is told in a window of its
+    // own, once per cause (the settings remember the cause shown last).
+    TrackingNoticeHook() = [](const QString &Text) { RunGuarded([&Text] { TfmTrackingNotice::ShowOnce(Text); }); };
     // The Applications device starts with the adapters: it judges no
     // connection before ApplySettings has put the custom ranges in force.
     CustomRanges().Pending = true;

@@ -1,6 +1,8 @@
 #include "display/Reporting.File.h"
 
 #include "display/GUI.Dialogs.h"
+#include "engine/Core.Settings.h"
+#include "engine/Core.StartupMessage.h"
 #include "engine/General.Exception.h"
 #include "engine/General.Failure.h"
 #include "engine/General.Lang.h"
@@ -69,11 +71,46 @@ TReportFileType ReportFileTypeFor(const QString &FileName, TReportFileType Chose
 
 namespace {
 
-// The file type last chosen per list, for this run of the program.
-std::map<QString, int> &LastTypes()
+// The most lists whose last file type is remembered.
+constexpr int kRememberedLists = 32;
+
+// The file type each list saved to last, kept in the settings so that it
+// outlasts the program's run: "list=type" lines, the most recent first.
+std::map<QString, int> LastTypes()
 {
-    static std::map<QString, int> Types;
+    std::map<QString, int> Types;
+    for (const QString &Line : Settings().ExportTypes.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const qsizetype At = Line.lastIndexOf(QLatin1Char('='));
+        bool Number = false;
+        const int Type = At > 0 ? Line.mid(At + 1).toInt(&Number) : -1;
+        if (Number && Type >= int(TReportFileType::Text) && Type <= int(TReportFileType::JSON))
+            Types.emplace(Line.left(At), Type);
+    }
     return Types;
+}
+
+void RememberType(const QString &List, TReportFileType Type)
+{
+    QStringList Lines{List + QLatin1Char('=') + QString::number(int(Type))};
+    for (const QString &Line : Settings().ExportTypes.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        if (Lines.size() < kRememberedLists && !Line.startsWith(List + QLatin1Char('=')))
+            Lines << Line;
+    QString Text = Lines.join(QLatin1Char('\n'));
+    // Within the setting's bound: the oldest lists give way.
+    while (Text.size() > TSettings::TextBound(QStringLiteral("ExportTypes")) && Lines.size() > 1) {
+        Lines.removeLast();
+        Text = Lines.join(QLatin1Char('\n'));
+    }
+    if (Text.size() > TSettings::TextBound(QStringLiteral("ExportTypes")))
+        return;
+    Settings().ExportTypes = Text;
+    // The file is written whether or not this can be stored; the type is
+    // then remembered until the program ends, and the reason is told.
+    try {
+        Settings().SaveKeys({"ExportTypes"});
+    } catch (const Exception &E) {
+        WriteErrorLine(E.message());
+    }
 }
 
 } // namespace
@@ -81,8 +118,9 @@ std::map<QString, int> &LastTypes()
 bool SelectReportFile(QString &FileName, TReportFileType &Type, const QString &List)
 {
     const QString Filter = Lang().TranslateDelimited(ReportFileFilter(), QLatin1Char('|'));
-    const auto Last = List.isEmpty() ? LastTypes().end() : LastTypes().find(List);
-    int Chosen = Last != LastTypes().end() ? Last->second : 0;
+    const std::map<QString, int> Last = List.isEmpty() ? std::map<QString, int>() : LastTypes();
+    const auto Found = Last.find(List);
+    int Chosen = Found != Last.end() ? Found->second : 0;
     if (!SelectFile(FileName, Filter, QStringLiteral(".txt"), QString(), QString(), true, &Chosen))
         return false;
     const TReportFileType Shown = Chosen >= int(TReportFileType::Text) && Chosen <= int(TReportFileType::JSON)
@@ -91,7 +129,7 @@ bool SelectReportFile(QString &FileName, TReportFileType &Type, const QString &L
     Type = ReportFileTypeFor(FileName, Shown);
     // The kind written: its type lists the file just saved.
     if (!List.isEmpty())
-        LastTypes()[List] = int(Type);
+        RememberType(List, Type);
     return true;
 }
 

@@ -34,8 +34,9 @@ TReportFileType ReportFileTypeFor(const QString &FileName, TReportFileType Chose
 // On confirmation FileName receives the path (a name typed without an
 // extension gets the chosen type's) and Type the kind to write. List names
 // what is saved (a list, an export): the dialog starts on the type last
-// chosen for it while the program runs, so the file saved last shows among
-// the files; an empty List starts on the first type.
+// chosen for it, in this run or an earlier one (kept in the settings), so
+// the file saved last shows among the files; an empty List starts on the
+// first type.
 bool SelectReportFile(QString &FileName, TReportFileType &Type, const QString &List = QString());
 // The name by which SelectReportFile remembers the type of a widget's saves:
 // the object names from its window down to it.

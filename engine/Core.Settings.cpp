@@ -389,6 +389,8 @@ const std::vector<KeyDef> &keyTable()
         FT_KEY(BackImageFileName, Str, QString()),
         FT_KEY(GraphLineStep, Int, 1),
         FT_KEY(PendingColorScheme, Str, QString()),
+        FT_KEY(ExportTypes, Str, QString()),
+        FT_KEY(TrackingNoticeCause, Str, QString()),
         // Periods, modes and services.
         FT_KEY(WeekStartsOn, Int, environment().FirstDayOfWeek()),
         FT_KEY(MonthStartsOn, Int, 1),
@@ -558,6 +560,8 @@ const QHash<QByteArray, int> &textBounds()
         {"CurrLang", 64},            // a language's name
         {"ColorScheme", 64},         // a scheme's name
         {"PendingColorScheme", 64},  // the scheme the next start takes
+        {"ExportTypes", 4096},       // a score of list names and types
+        {"TrackingNoticeCause", 64}, // a hash as hexadecimal digits
         {"TaskMonitor", 256},        // a monitor's device name
         {"FontName", 256},           // a font family's name
         {"UserPass", 256},           // a stored password hash
@@ -962,6 +966,13 @@ void TSettings::ReadSecrets(TSQLiteDBEx &db)
     SmtpPassInDatabase = false;
     if (store.Read(kSmtpPassKey, pass, found) && found)
         SmtpPass = pass;
+}
+
+void TSettings::SaveKeys(std::initializer_list<const char *> Names)
+{
+    TFlowtallyDB &db = Database();
+    DBLocker lock(db);
+    writeKeys(db, *this, Names);
 }
 
 void TSettings::Save()

@@ -11,6 +11,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 
 #include "engine/OSUtil.h"
@@ -151,6 +152,14 @@ public:
     // The scheme that takes the place of the graph colours at the next start
     // (see NoteDarkModeSwitch); empty for none.
     QString PendingColorScheme;
+    // The file type each list saved to last, one "list=type" a line (the
+    // list's name, the type's place in the save dialog's list), the most
+    // recent first; the save dialog of a list starts on it.
+    QString ExportTypes;
+    // The cause of the last notice about per-application tracking that was
+    // shown (a key made from its reason); a notice of the same cause is not
+    // shown again.
+    QString TrackingNoticeCause;
 
     // Periods, modes and services.
     qint32 WeekStartsOn = 0;
@@ -232,6 +241,10 @@ public:
     void Load();
     // Writes every key in one transaction; on an error nothing is changed.
     void Save();
+    // Writes the named keys only (what the program itself remembers between
+    // runs, not the user's options, which may still be in an open dialog):
+    // ExportTypes, TrackingNoticeCause.
+    void SaveKeys(std::initializer_list<const char *> Names);
 
     // The default colour scheme of the dark ("Sunset") or light ("Citrus")
     // windows.

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <cstdio>
 #include <mutex>
@@ -17,14 +18,27 @@ std::mutex g_mutex;
 QStringList g_lines;
 bool g_keptLoaded = false;
 
-// The text on one line: breaks and tabs become spaces.
+// The text on one line. Its lines are joined so that each still reads as
+// what it was: after a line that ends a sentence or announces what follows
+// (".", "!", "?", ":", ";") a space, else ": " (a heading such as "Email
+// sending failed" and the reason under it). Tabs become spaces.
 QString OneLine(const QString &Text)
 {
-    QString Line = Text;
-    for (QChar &C : Line)
-        if (C == QLatin1Char('\r') || C == QLatin1Char('\n') || C == QLatin1Char('\t'))
-            C = QLatin1Char(' ');
-    return Line.simplified();
+    QStringList Parts;
+    for (QString Part : Text.split(QRegularExpression(QStringLiteral("[\\r\\n]+")), Qt::SkipEmptyParts)) {
+        Part.replace(QLatin1Char('\t'), QLatin1Char(' '));
+        Part = Part.simplified();
+        if (!Part.isEmpty())
+            Parts << Part;
+    }
+    QString Line;
+    for (const QString &Part : Parts) {
+        if (!Line.isEmpty())
+            Line += QStringView(u".!?:;\u3002\uff01\uff1f\uff1a\uff1b").contains(Line.back()) ? QStringLiteral(" ")
+                                                                                         : QStringLiteral(": ");
+        Line += Part;
+    }
+    return Line;
 }
 
 } // namespace

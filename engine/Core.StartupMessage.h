@@ -27,8 +27,9 @@ void LoadKeptStartupMessages();
 // company and product folders.
 QString KeptStartupMessagesFile();
 
-// Writes one line to stderr with the program's name before it (line breaks
-// inside the text become spaces).
+// Writes one line to stderr with the program's name before it (the text's
+// lines joined by ": ", or by a space after a line that ends in a full stop
+// or a colon).
 void WriteErrorLine(const QString &Text);
 
 } // namespace flowtally

@@ -124,9 +124,11 @@ void TQuotaInfo::PeriodDays(DayTime DateFrom, DayTime DateTo, DayTime Now, int &
 
 QString TQuotaInfo::UsedText(quint64 Used, quint64 Allowance)
 {
-    if (Allowance == 0)
-        return QString();
     const TFormatter &F = Formatter();
+    // No allowance: what was used, and that there is nothing to measure it by.
+    if (Allowance == 0)
+        return F.FormatVolume(Used) + QStringLiteral(" (") + Lang().Translate(QStringLiteral("no allowance set")) +
+               QLatin1Char(')');
     QString Text = Lang().Translate(QStringLiteral("%s of %s"));
     Text.replace(Text.indexOf(QStringLiteral("%s")), 2, F.FormatVolume(Used));
     Text.replace(Text.indexOf(QStringLiteral("%s")), 2, F.FormatVolume(Allowance));
@@ -179,14 +181,21 @@ QImage TQuotaInfo::Render(QSize Size, double Scale) const
         P.setPen(ColorToQColor(S.TextColor));
         DrawText(P, RowRect(Row, true), Lang().Translate(Caption), Value, Font);
     };
+    // A bar without an allowance has nothing to fill: it is drawn as an
+    // empty track in the quiet colours of the period bar, not in the colour
+    // of traffic (which, darkened, looked like a full bar).
+    auto Usage = [&](int Row, quint64 Used, quint64 Allowance, TColor Color) {
+        DrawBar(P, RowRect(Row, false), Used, Allowance,
+                Allowance != 0 ? UsageBar(Color) : PeriodBar(S.TextColor, S.BackColor));
+    };
     int Row = 0;
     if (Values.PeakMode) {
-        DrawBar(P, RowRect(Row, false), Values.UsedOnPeak, Values.OnPeakAllowance, UsageBar(S.RecvColor));
+        Usage(Row, Values.UsedOnPeak, Values.OnPeakAllowance, S.RecvColor);
         Text(Row++, QStringLiteral("Peak Usage"), UsedText(Values.UsedOnPeak, Values.OnPeakAllowance));
-        DrawBar(P, RowRect(Row, false), Values.UsedOffPeak, Values.OffPeakAllowance, UsageBar(S.SendColor));
+        Usage(Row, Values.UsedOffPeak, Values.OffPeakAllowance, S.SendColor);
         Text(Row++, QStringLiteral("Off-Peak Usage"), UsedText(Values.UsedOffPeak, Values.OffPeakAllowance));
     } else {
-        DrawBar(P, RowRect(Row, false), Values.UsedOnPeak, Values.OnPeakAllowance, UsageBar(S.RecvColor));
+        Usage(Row, Values.UsedOnPeak, Values.OnPeakAllowance, S.RecvColor);
         Text(Row++, QStringLiteral("Used"), UsedText(Values.UsedOnPeak, Values.OnPeakAllowance));
     }
     DrawBar(P, RowRect(Row, false), quint64(DaysElapsed), quint64(TotalDays), PeriodBar(S.TextColor, S.BackColor));

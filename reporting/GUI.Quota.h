@@ -50,7 +50,8 @@ public:
     // Day counts of the period bar.
     static void PeriodDays(DayTime DateFrom, DayTime DateTo, DayTime Now, int &TotalDays, int &DaysLeft,
                            int &DaysElapsed);
-    // "<used> of <allowance> (<n>%)", empty for a zero allowance.
+    // "<used> of <allowance> (<n>%)"; for a zero allowance "<used> (no
+    // allowance set)".
     static QString UsedText(quint64 Used, quint64 Allowance);
     // The period text, with the days left for week and month quotas.
     static QString PeriodText(const TValues &V);

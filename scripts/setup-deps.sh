@@ -1,6 +1,15 @@
 #!/usr/bin/env bash
 # Installs the Debian packages Flowtally needs, only when one is missing.
 # Idempotent: with everything present it runs one dpkg-query and exits.
+#
+# apt-get install upgrades an installed package only where a package being
+# installed needs a newer version of it (a -dev package needs its library at
+# its own version: libcurl4-openssl-dev takes libcurl4 along, and with it
+# curl). The package lists already on the machine usually match what is
+# installed, so they are tried first; only when they cannot serve are the
+# lists brought up to date. Whatever installed package would be upgraded is
+# named before anything is installed. Nothing else is upgraded (no
+# "apt-get upgrade"), and no recommended packages are added.
 set -euo pipefail
 
 PACKAGES=(
@@ -39,5 +48,27 @@ if [[ ! -e $policy ]]; then
 fi
 cleanup() { if [[ $added_policy -eq 1 ]]; then $SUDO rm -f $policy; fi; }
 trap cleanup EXIT
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+install_args=(-y -qq --no-install-recommends)
+
+# The installed packages that installing the missing ones would upgrade,
+# by the current package lists (a simulation: nothing is fetched).
+upgrades() {
+  apt-get install -s "${install_args[@]}" "${missing[@]}" 2>/dev/null | awk '/^Inst [^ ]+ \[/ {print $2}' | sort -u
+}
+# Installs the missing packages after naming what they upgrade; false when
+# the lists cannot serve them (a package unknown to them, or no longer on the
+# mirror).
+install_missing() {
+  apt-get install -s "${install_args[@]}" "${missing[@]}" >/dev/null 2>&1 || return 1
+  local upgraded
+  upgraded=$(upgrades | tr '\n' ' ')
+  if [[ -n $upgraded ]]; then
+    echo "These installed packages are upgraded too, because the packages installed need their newer version: $upgraded"
+  fi
+  $SUDO apt-get install "${install_args[@]}" "${missing[@]}"
+}
+
+if ! install_missing; then
+  $SUDO apt-get update -qq
+  install_missing
+fi

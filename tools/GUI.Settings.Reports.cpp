@@ -106,6 +106,16 @@ TfrSettingsReports::TfrSettingsReports(QWidget *Parent) : QWidget(Parent)
                                        TBranchlyNodeInitStates &) { stAutoReportsInitNode(Node); };
     stAutoReports->OnGetText = [this](TBaseBranchlyTree *, PBranchlyNode Node, TColumnIndex Column, TBSTTextType,
                                       QString &Text) { stAutoReportsGetText(Node, Column, Text); };
+    // A cell cut short shows whole in its tooltip; a failure's reason with
+    // its lines as they were written.
+    stAutoReports->OnGetHint = [this](TBaseBranchlyTree *, PBranchlyNode Node, TColumnIndex Column,
+                                      TBTTooltipLineBreakStyle &, QString &Hint) {
+        auto *Report = stAutoReports->NodeObject<TAutoReport>(Node);
+        if (Column == 5 && Report && AutoReports().Contains(Report) && !Report->Busy && Report->Failures > 0)
+            Hint = StateHint(*Report);
+        else
+            stAutoReportsGetText(Node, Column, Hint);
+    };
     stAutoReports->OnNodeDblClick = [this](TBaseBranchlyTree *, const THitInfo &) { stAutoReportsNodeDblClick(); };
     stAutoReports->OnChange = [this](TBaseBranchlyTree *, PBranchlyNode) { AutoReportSelected(); };
 
@@ -276,6 +286,13 @@ QString TfrSettingsReports::StateText(const TAutoReport &Report)
                Tr("last try %s").replace(QStringLiteral("%s"), DateTimeText(Report.LastTry)) +
                QLatin1Char(')');
     return QString();
+}
+
+QString TfrSettingsReports::StateHint(const TAutoReport &Report)
+{
+    return Tr("Failed: %s").replace(QStringLiteral("%s"), Report.LastError.trimmed()) + QLatin1Char('\n') +
+           QLatin1Char('(') + Tr("last try %s").replace(QStringLiteral("%s"), DateTimeText(Report.LastTry)) +
+           QLatin1Char(')');
 }
 
 void TfrSettingsReports::stAutoReportsNodeDblClick()

@@ -51,6 +51,9 @@ public:
     // The "State" column: "Running", "Failed: <reason> (last try <time>)"
     // or empty.
     static QString StateText(const TAutoReport &Report);
+    // The tooltip of a failed order's state: the whole reason, its lines
+    // kept, then the time of the last try.
+    static QString StateHint(const TAutoReport &Report);
     // The report of the first selected row; null when none is selected.
     TAutoReport *SelectedReport();
     // The rows anew from the list of reports.

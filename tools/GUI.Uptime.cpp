@@ -408,6 +408,22 @@ void TfmUptime::StatusTexts(QString &Upper, QString &Lower) const
                                          Formatter().FormatDuration(int32_t(std::min<qint64>(seconds, INT32_MAX))));
 }
 
+void TfmUptime::StatusPicture(QString &Name, bool &Grey) const
+{
+    // Off, nothing is watched: a sign that tells, not one that judges (a
+    // check mark would say that all is well).
+    const TUptimeMonitor *monitor = Uptime().Active() ? Uptime().Monitor() : nullptr;
+    if (!monitor) {
+        Name = QStringLiteral("INFO");
+        Grey = false;
+        return;
+    }
+    const uint8_t state = monitor->State.load();
+    // Grey while the first answer is awaited: nothing is known to be online.
+    Name = state == usDown ? QStringLiteral("OFFLINE") : QStringLiteral("ONLINE");
+    Grey = state == usUnknown;
+}
+
 QImage TfmUptime::RenderStatus(QSize Size, double Scale) const
 {
     const QSize pixels(int(std::lround(Size.width() * Scale)), int(std::lround(Size.height() * Scale)));
@@ -429,15 +445,13 @@ QImage TfmUptime::RenderStatus(QSize Size, double Scale) const
     p.drawRoundedRect(QRectF(image.rect()).adjusted(0.5, 0.5, -0.5, -0.5), m, m);
 
     const bool active = Uptime().Active();
-    const TUptimeMonitor *monitor = active ? Uptime().Monitor() : nullptr;
-    if (active && !monitor)
+    if (active && !Uptime().Monitor())
         return image;
-    const uint8_t state = monitor ? monitor->State.load() : uint8_t(usUnknown);
     const int side = std::min(image.width(), image.height());
-    // Grey while the first answer is awaited, or while nothing is watched:
-    // nothing is known to be online.
-    SVGRenderer().DrawSvgResource(p, state < usDown ? QStringLiteral("ONLINE") : QStringLiteral("OFFLINE"),
-                                  QRect(m, m, side, side - 2 * m), 1.0, state == usUnknown, THorzAlign::Left,
+    QString picture;
+    bool grey = false;
+    StatusPicture(picture, grey);
+    SVGRenderer().DrawSvgResource(p, picture, QRect(m, m, side, side - 2 * m), 1.0, grey, THorzAlign::Left,
                                   TVertAlign::Center);
     // The text starts right of the picture's box.
     QRect r = image.rect().adjusted(m, m, -m, -m);

@@ -8,6 +8,7 @@
 #include "app/GUI.Adapters.h"
 #include "app/GUI.MainView.h"
 #include "app/GUI.RouterSelect.h"
+#include "app/GUI.TrackingNotice.h"
 #include "app/MainViewEnvironment.h"
 #include "display/DarkTestForm.h"
 #include "display/GUI.About.h"
@@ -28,6 +29,7 @@
 #include "engine/FakeSecretStore.h"
 #include "engine/General.Lang.h"
 #include "engine/NetUtil.h"
+#include "engine/linux/Core.ProcessTrack.Linux.h"
 #include "reporting/GUI.Quota.h"
 #include "reporting/GUI.QuotaModify.h"
 #include "reporting/Core.AutoReports.h"
@@ -519,6 +521,19 @@ int main(int argc, char **argv)
     Look.Window(QStringLiteral("password"), [] { return new TfmPassPrompt; });
     Look.Window(QStringLiteral("quota"), [] { return new TfmQuota; });
     Look.Window(QStringLiteral("quota-modify"), [] { return new TfmQuotaModify; });
+    // A quota just made: no allowance yet.
+    if (Look.WantedWindow(QStringLiteral("quota-zero"))) {
+        TQuota &Q = Quota();
+        const quint8 Hours = Q.Hours;
+        const quint32 OnPeak = Q.OnPeakAllowance;
+        Q.Hours = 0;
+        Q.OnPeakAllowance = 0;
+        Look.Window(QStringLiteral("quota-zero"), [] { return new TfmQuota; });
+        Q.Hours = Hours;
+        Q.OnPeakAllowance = OnPeak;
+    } else {
+        Look.Window(QStringLiteral("quota-zero"), [] { return nullptr; });
+    }
     Look.Window(QStringLiteral("reset-init"), [] { return new TfmResetInit(QStringLiteral("alice")); });
     Look.Window(QStringLiteral("router-select"), [] { return new TfmRouterSelect; });
     Look.Window(QStringLiteral("sched-speedtest"), [] { return new TfmSchedSpeedTest; });
@@ -565,6 +580,14 @@ int main(int argc, char **argv)
     });
     Look.Window(QStringLiteral("timed-postpone"), [] { return new TfmTimedMessagePostpone; });
     Look.Window(QStringLiteral("timed-shutdown"), [] { return new TfmTimedMessageShutdown; });
+    Look.Window(QStringLiteral("tracking-notice"), [] {
+        auto *Form = new TfmTrackingNotice;
+        Form->SetNotice(TrackingLimitsNotice(Lang().Translate(QStringLiteral(
+                            "You may not run the tracker: your user is not in the group \"flowtally\" yet (log out "
+                            "and in again after the installation)."))),
+                        true);
+        return Form;
+    });
     Look.Window(QStringLiteral("tray-popup"), [] { return new TfmTrayClickPopup; });
     Look.Window(QStringLiteral("uptime"), [] { return new TfmUptime; });
     if (Look.WantedWindow(QStringLiteral("uptime-off"))) {

@@ -6,6 +6,7 @@
 
 #include <QAbstractItemView>
 #include <QComboBox>
+#include <QGroupBox>
 #include <QPainter>
 #include <QPainterPath>
 #include <QStyleFactory>
@@ -32,6 +33,8 @@ const QColor kMenuUncheckedPen(150, 150, 150);
 const QColor kMenuSubmenuArrow(111, 111, 111);
 const QColor kSpinOuter(38, 38, 38);
 const QColor kSpinInner(92, 92, 92);
+// Pixels between a group box's title line and the top of its frame.
+constexpr int kGroupBoxTitleGap = 3;
 
 // Line from (x1, y1) towards (x2, y2), one pixel wide, the end point left out
 // (horizontal or vertical lines only).
@@ -212,9 +215,20 @@ void TDarkStyle::drawPrimitive(PrimitiveElement Element, const QStyleOption *Opt
         DrawGlyph(*Painter, r, (Option->state & State_On) ? QStringLiteral("RADIO_ON_") : QStringLiteral("RADIO_OFF_"),
                   !enabled);
         return;
-    case PE_FrameGroupBox:
-        RoundRect(*Painter, r, 10, DarkSysColor(20), Qt::NoBrush);
+    case PE_FrameGroupBox: {
+        // The box's title (and its check box) stands above the frame, as the
+        // light style draws it: the frame starts below the title's line
+        // height, whatever the font (a tall Japanese font included), instead
+        // of running through the letters.
+        QRect frame = r;
+        const auto *box = qobject_cast<const QGroupBox *>(Widget);
+        if (box && (box->isCheckable() || !box->title().isEmpty())) {
+            const int indicator = box->isCheckable() ? proxy()->pixelMetric(PM_IndicatorHeight, Option, Widget) : 0;
+            frame.setTop(r.top() + std::max(indicator, Option->fontMetrics.height()) + kGroupBoxTitleGap);
+        }
+        RoundRect(*Painter, frame, 10, DarkSysColor(20), Qt::NoBrush);
         return;
+    }
     case PE_FrameTabWidget:
         Painter->save();
         Painter->setPen(BrightenColor(Face(), 160));

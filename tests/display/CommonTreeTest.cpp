@@ -5,9 +5,11 @@
 #include "display/linux/Linux.DarkMode.h"
 #include "ModalHelper.h"
 #include "display/GUI.Dialogs.h"
+#include "engine/Core.Database.h"
 #include "engine/Core.Settings.h"
 #include "engine/Reporting.CSV.h"
 #include "engine/Reporting.JSON.h"
+#include "engine/TempDatabase.h"
 #include "display/Reporting.File.h"
 
 #include <QAction>
@@ -319,9 +321,13 @@ TEST(CommonTree, SaveToFileWritesTheTypeChosenUnderTheNameTyped)
 }
 
 // The save dialog of a list starts on the type that list saved last, so the
-// file just written shows among the files; another list keeps its own.
+// file just written shows among the files; another list keeps its own. The
+// program remembers it across a restart.
 TEST(CommonTree, SaveDialogStartsOnTheTypeTheListSavedLast)
 {
+    test::TempDatabase Db;
+    FreeSettings();
+    Settings().Load();
     Fixture First(4), Second(4);
     First.Tree.setObjectName(QStringLiteral("stFirstOfTwo"));
     Second.Tree.setObjectName(QStringLiteral("stSecondOfTwo"));
@@ -355,6 +361,15 @@ TEST(CommonTree, SaveDialogStartsOnTheTypeTheListSavedLast)
     Opens(First, [](QFileDialog *D) { test::ChooseInFileDialog(D, 0, QStringLiteral("usage.json")); });
     EXPECT_EQ(Opens(First, Cancel), std::pair(QStringLiteral("JSON (*.json)"), QStringList{QStringLiteral("usage.json")}));
     EXPECT_EQ(Opens(Second, Cancel).first, QStringLiteral("Plain text (*.txt)"));
+    Opens(Second, [](QFileDialog *D) { test::ChooseInFileDialog(D, 3, QStringLiteral("other")); });
+
+    // A restart: the settings are read again from the database.
+    FreeSettings();
+    FreeDatabase();
+    Settings().Load();
+    EXPECT_EQ(Opens(First, Cancel), std::pair(QStringLiteral("JSON (*.json)"), QStringList{QStringLiteral("usage.json")}));
+    EXPECT_EQ(Opens(Second, Cancel), std::pair(QStringLiteral("XML (*.xml)"), QStringList{QStringLiteral("other.xml")}));
+    FreeSettings();
 }
 
 TEST(CommonTree, NaturalOrderByDefault)

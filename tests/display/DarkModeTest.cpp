@@ -7,12 +7,16 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QGroupBox>
+#include <QStyleFactory>
 #include <QMenu>
 #include <QPainter>
 #include <QStyleOption>
 #include <QStyleOptionMenuItem>
 #include <QTest>
 #include <gtest/gtest.h>
+
+#include <memory>
 
 using namespace flowtally;
 using flowtally::test::DarkTestForm;
@@ -304,6 +308,51 @@ TEST(DarkMode, CheckAndRadioGlyphsFollowTheState)
             coloured += a.alpha() > 0 && a.red() != a.blue();
         }
     EXPECT_GT(coloured, 100);
+}
+
+// A titled group box: its frame's top line lies below the title in the
+// dark style, where the light one puts it, at any font size (a tall font
+// such as a Japanese one's included), so that the line never runs through
+// the letters; an untitled box's frame starts at its top.
+TEST(DarkMode, GroupBoxFrameStartsBelowItsTitle)
+{
+    std::unique_ptr<QStyle> light(QStyleFactory::create(QStringLiteral("Fusion")));
+    TDarkStyle dark;
+    // The first row, from the top, in which the box's right part differs
+    // from the row above the box (the frame's top line there).
+    const auto frameTop = [](QGroupBox &box) {
+        const QImage image = box.grab().toImage();
+        const int x = image.width() * 3 / 4;
+        const QColor ground = image.pixelColor(x, 0);
+        for (int y = 1; y < image.height(); ++y)
+            if (image.pixelColor(x, y) != ground)
+                return y;
+        return -1;
+    };
+    for (const int pixels : {12, 20, 30}) {
+        for (const bool checkable : {false, true}) {
+            SCOPED_TRACE(testing::Message() << pixels << " px" << (checkable ? ", checkable" : ""));
+            QFont font;
+            font.setPixelSize(pixels);
+            int tops[2] = {};
+            QStyle *styles[2] = {light.get(), &dark};
+            for (int i = 0; i < 2; ++i) {
+                QGroupBox box(QStringLiteral("Ab"));
+                box.setStyle(styles[i]);
+                box.setFont(font);
+                box.setCheckable(checkable);
+                box.resize(240, 120);
+                tops[i] = frameTop(box);
+            }
+            const int title = QFontMetrics(font).height();
+            EXPECT_GE(tops[1], title) << "the frame runs through the title";
+            EXPECT_NEAR(tops[1], tops[0], 2) << "light " << tops[0] << ", dark " << tops[1];
+        }
+    }
+    QGroupBox untitled;
+    untitled.setStyle(&dark);
+    untitled.resize(240, 120);
+    EXPECT_LE(frameTop(untitled), 2);
 }
 
 TEST(DarkMode, SwitchingOnTurnsEveryControlDark)

@@ -116,7 +116,7 @@ TEST(MessageBoxes, ErrorsGoToStderrAndNoBoxWaitsWithoutAScreenOrOnAStop)
         // One line of ours (the platform may add its own warnings).
         const QString Said = QString::fromStdString(::testing::internal::GetCapturedStderr());
         EXPECT_EQ(Said.count(QStringLiteral("Flowtally:")), 1) << Said.toStdString();
-        EXPECT_TRUE(Said.startsWith(QStringLiteral("Flowtally: Disk full\n"))) << Said.toStdString();
+        EXPECT_TRUE(Said.startsWith(QStringLiteral("Flowtally: Disk: full\n"))) << Said.toStdString();
         EXPECT_EQ(Boxes.size(), C.Box ? 1 : 0);
         if (!C.Box) {
             // A question nobody can answer is answered No.
@@ -129,12 +129,38 @@ TEST(MessageBoxes, ErrorsGoToStderrAndNoBoxWaitsWithoutAScreenOrOnAStop)
         EXPECT_EQ(Kept.exists(), C.Kept);
         if (C.Kept) {
             ASSERT_TRUE(Kept.open(QIODevice::ReadOnly));
-            EXPECT_EQ(Kept.readAll(), QByteArray("Disk full\n"));
+            EXPECT_EQ(Kept.readAll(), QByteArray("Disk: full\n"));
             Kept.remove();
         }
     }
     SetMessageBoxMode(TBoxMode::Shown);
     qputenv("XDG_STATE_HOME", OldState);
+}
+
+// A message of several lines goes to stderr as one line in which each still
+// reads apart: a heading and the reason under it are joined by ": ", a line
+// that ends a sentence or with a colon by a space.
+TEST(MessageBoxes, ErrorLineKeepsTheLinesApart)
+{
+    const struct
+    {
+        const char *Text;
+        const char *Line;
+    } Cases[] = {
+        {"Email sending failed\r\nCould not connect to the mail server 127.0.0.1:1 (Connection refused)",
+         "Email sending failed: Could not connect to the mail server 127.0.0.1:1 (Connection refused)"},
+        {"E-Mail-Versand fehlgeschlagen\nDer Server antwortet nicht", "E-Mail-Versand fehlgeschlagen: Der Server antwortet nicht"},
+        {"The file was not saved.\nThe disk is full.", "The file was not saved. The disk is full."},
+        {"Reason:\r\n\r\n\tbroken  pipe\n", "Reason: broken pipe"},
+        {"\u30e1\u30fc\u30eb\u9001\u4fe1\u306b\u5931\u6557\u3057\u307e\u3057\u305f\u3002\nDetail", "\u30e1\u30fc\u30eb\u9001\u4fe1\u306b\u5931\u6557\u3057\u307e\u3057\u305f\u3002 Detail"},
+        {"one line", "one line"},
+    };
+    for (const auto &C : Cases) {
+        ::testing::internal::CaptureStderr();
+        WriteErrorLine(QString::fromUtf8(C.Text));
+        EXPECT_EQ(QString::fromStdString(::testing::internal::GetCapturedStderr()),
+                  QStringLiteral("Flowtally: ") + QString::fromUtf8(C.Line) + QLatin1Char('\n'));
+    }
 }
 
 // Lines kept by a stopping run open the next start's message once.

@@ -88,7 +88,7 @@ const QStringList kAllKeys = {
     "DisplayOrder", "LineType", "LeftToRight", "LogScale", "MinuteTicks", "FixedScale", "FixedScaleUnit",
     "FixedScaleValue", "DisplayUnit", "FontName", "FontSize", "ColorScheme", "BackColor", "RecvColor",
     "SendColor", "TextColor", "EnableGradient", "GradientColor", "EnableBackImage", "BackImageFileName",
-    "GraphLineStep", "PendingColorScheme", "WeekStartsOn", "MonthStartsOn", "ShowUsageChart", "GeneralLeftPane",
+    "GraphLineStep", "PendingColorScheme", "ExportTypes", "TrackingNoticeCause", "WeekStartsOn", "MonthStartsOn", "ShowUsageChart", "GeneralLeftPane",
     "GeneralRightPane", "SlidingWindowHours", "CustomDateFrom", "CustomDateTo", "TrackMode", "TrayClick",
     "TrayHover", "GraphToolbar", "EnableUptime", "EnablePeerSync", "NetSelection", "DisplayFormat",
     "VolumeUnit", "UserPass", "EnableAutoSpeedTest", "AutoSpeedTestMinutes", "EnableUpdateAutoCheck",
@@ -252,8 +252,8 @@ TEST_F(SettingsTest, SchemeAndLanguageFollowStoredValues)
 TEST_F(SettingsTest, UnreadableValuesReadAsDefaultsAreListedAndSavedBack)
 {
     // Texts with no rule; paths, the password hash and the ranges have one.
-    const QStringList freeTexts = {"TaskMonitor", "FontName", "NotifyMessage", "SmtpHost",
-                                   "SmtpAddr",    "SmtpUser", "SmtpPass"};
+    const QStringList freeTexts = {"TaskMonitor", "FontName", "NotifyMessage", "SmtpHost",   "SmtpAddr",
+                                   "SmtpUser",    "SmtpPass", "ExportTypes",   "TrackingNoticeCause"};
     const QStringList allTexts = freeTexts + QStringList{"BackImageFileName", "UserPass", "NotifyExecFile",
                                                          "GraphDataFile", "CustomRanges"};
     auto allBut = [](QStringList keep) {
@@ -404,7 +404,8 @@ TEST_F(SettingsTest, TextsLongerThanTheirUseCanNeedAreResetAndNamed)
 {
     const QStringList texts = {"CurrLang",      "TaskMonitor", "FontName",  "ColorScheme",    "BackImageFileName",
                                "UserPass",      "NotifyExecFile", "NotifyMessage", "SmtpHost", "SmtpAddr",
-                               "SmtpUser",      "SmtpPass",    "GraphDataFile", "CustomRanges"};
+                               "SmtpUser",      "SmtpPass",    "GraphDataFile", "CustomRanges",
+                               "ExportTypes",   "TrackingNoticeCause"};
     for (const QString &key : texts) {
         EXPECT_GT(TSettings::TextBound(key), 0) << key.toStdString();
         EXPECT_LE(TSettings::TextBound(key), 8192) << key.toStdString();
@@ -412,8 +413,8 @@ TEST_F(SettingsTest, TextsLongerThanTheirUseCanNeedAreResetAndNamed)
     EXPECT_EQ(TSettings::TextBound("TaskWidth"), 0);
 
     // A megabyte in each free text.
-    const QStringList freeTexts = {"TaskMonitor", "FontName", "NotifyMessage", "SmtpHost",
-                                   "SmtpAddr",    "SmtpUser", "SmtpPass"};
+    const QStringList freeTexts = {"TaskMonitor", "FontName", "NotifyMessage", "SmtpHost",   "SmtpAddr",
+                                   "SmtpUser",    "SmtpPass", "ExportTypes",   "TrackingNoticeCause"};
     const QString megabyte(1 << 20, QLatin1Char('a'));
     for (const QString &key : freeTexts)
         put(key, megabyte);

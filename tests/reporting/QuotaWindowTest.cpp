@@ -4,6 +4,7 @@
 #include "display/GUI.ModalButtonsFrame.h"
 #include "display/GUI.TrayGraph.h"
 #include "display/ModalHelper.h"
+#include "engine/Core.Formatter.h"
 #include "engine/General.Math.h"
 #include "reporting/GUI.QuotaModify.h"
 #include "reporting/UsageFixture.h"
@@ -79,13 +80,25 @@ TEST_F(QuotaWindowTest, BarsFillByUse)
         EXPECT_EQ(QColor(Image.pixel(Image.width() - 5, 5)), ColorToQColor(S.BackColor)) << Name;
         EXPECT_EQ(QColor(Image.pixel(0, 150)), ColorToQColor(S.TextColor)) << Name;
     }
-    // A zero allowance: an empty (darkened) bar and no used text.
-    Info.Values.PeakMode = false;
-    Info.Values.OnPeakAllowance = 0;
-    Info.Values.UsedOnPeak = 50;
-    const QImage Image = Info.Render(QSize(600, 300), 1.0);
-    EXPECT_EQ(QColor(Image.pixel(BarProbe(Image, 0, 2, 0.15, Margin))), RecvEmpty);
-    EXPECT_EQ(TQuotaInfo::UsedText(50, 0), QString());
+    // A zero allowance (a quota just made, 0 MB a day): nothing to fill, so
+    // the bar is the quiet empty track of the period bar, not a bar in the
+    // colour of traffic, and the text gives what was used.
+    for (const bool Peak : {false, true}) {
+        Info.Values.PeakMode = Peak;
+        Info.Values.OnPeakAllowance = Info.Values.OffPeakAllowance = 0;
+        Info.Values.UsedOnPeak = Info.Values.UsedOffPeak = 50;
+        const QImage Image = Info.Render(QSize(600, 300), 1.0);
+        const int Rows = Peak ? 3 : 2;
+        const QColor Track(Image.pixel(BarProbe(Image, Rows - 1, Rows, 0.85, Margin)));
+        for (int Row = 0; Row + 1 < Rows; ++Row)
+            for (const double At : {0.15, 0.85})
+                EXPECT_EQ(QColor(Image.pixel(BarProbe(Image, Row, Rows, At, Margin))), Track)
+                    << (Peak ? "peak" : "flat") << " row " << Row << " at " << At;
+        EXPECT_NE(Track, RecvEmpty);
+        EXPECT_NE(Track, Recv);
+    }
+    for (const quint64 Used : {0ull, 50ull, 3ull << 20})
+        EXPECT_EQ(TQuotaInfo::UsedText(Used, 0), Formatter().FormatVolume(Used) + QStringLiteral(" (no allowance set)"));
 }
 
 // The period bar, drawn from the text colour, on each named scheme: framed

@@ -16,10 +16,12 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTest>
 #include <QTimer>
 #include <QToolButton>
 
@@ -300,6 +302,45 @@ TEST_F(AutoReportsEditTest, PageStoresEveryChangeAtOnceAndLeavesARunningReportAl
     EXPECT_EQ(TempDatabase::Value(QStringLiteral("SELECT COUNT(*) FROM AUTOREPORT")), QStringLiteral("0"));
     EXPECT_EQ(Page.stAutoReports->GetRootNodeCount(), 0u);
     EXPECT_FALSE(Page.acDeleteReport->isEnabled());
+}
+
+// A failure's reason longer than the State cell shows whole in the cell's
+// tooltip, its lines kept, with the time of the last try.
+TEST_F(AutoReportsEditTest, PageShowsAFailuresWholeReasonInItsTooltip)
+{
+    auto Order = std::make_unique<TAutoReport>();
+    Order->Name = QUuid::createUuid();
+    Order->Output = roHttpPost;
+    Order->Target = QStringLiteral("http://10.96.0.7:8080/reports/upload");
+    TAutoReport *Report = AutoReports().Add(std::move(Order));
+    const QString Reason = QStringLiteral("HTTP POST http://10.96.0.7:8080/reports/upload: no connection to the "
+                                          "server 10.96.0.7:8080 could be made\n(Failed to connect to 10.96.0.7 "
+                                          "port 8080 after 3001 ms: Timeout was reached)");
+    Report->Failures = 2;
+    Report->LastError = Reason;
+    Report->LastTry = QDateTime(QDate(2024, 3, 5), QTime(9, 58));
+    TfrSettingsReports Page;
+    Page.resize(520, 300);
+    Page.show();
+    Page.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&Page));
+    Page.RefreshList();
+    PBranchlyNode Node = Page.stAutoReports->GetFirstChild(nullptr);
+    ASSERT_NE(Node, nullptr);
+    const TBTRect Cell = Page.stAutoReports->GetDisplayRect(Node, 5, false);
+    ASSERT_LT(Cell.Left + 20, Page.stAutoReports->viewport()->width());
+    const QPoint At(Cell.Left + 10, (Cell.Top + Cell.Bottom) / 2);
+    QHelpEvent Help(QEvent::ToolTip, At, Page.stAutoReports->viewport()->mapToGlobal(At));
+    QApplication::sendEvent(Page.stAutoReports->viewport(), &Help);
+    ASSERT_TRUE(Page.stAutoReports->HintWindow() && Page.stAutoReports->HintWindow()->isVisible())
+        << "no tooltip over a cut reason";
+    const QString Shown = Page.stAutoReports->HintWindow()->HintText();
+    EXPECT_TRUE(Shown.contains(Reason)) << Shown.toStdString();
+    EXPECT_TRUE(Shown.contains(QLocale().toString(Report->LastTry, QLocale::ShortFormat))) << Shown.toStdString();
+    // The cell itself stays one line.
+    QString Text;
+    Page.stAutoReportsGetText(Node, 5, Text);
+    EXPECT_FALSE(Text.contains(QLatin1Char('\n')));
 }
 
 TEST_F(AutoReportsEditTest, PageShowsAFailingOrdersStateAndAnEditClearsIt)

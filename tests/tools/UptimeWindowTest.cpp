@@ -290,6 +290,14 @@ TEST_F(UptimeWindowTest, SwitchAndStatusBox)
         EXPECT_EQ(Lower, QString::fromUtf8(C.Lower));
     }
     Lang().SetLanguage(QStringLiteral("English"));
+    // Its picture is a neutral sign that is there to be drawn, not the
+    // check mark of "online" (greyed or not).
+    QString Picture;
+    bool Grey = true;
+    W->StatusPicture(Picture, Grey);
+    EXPECT_EQ(Picture, QStringLiteral("INFO"));
+    EXPECT_FALSE(Grey);
+    EXPECT_TRUE(QFile::exists(QStringLiteral(":/INFO")));
     W->cbEnableUptime->click();
     ASSERT_TRUE(Uptime().Active());
     EXPECT_TRUE(Settings().EnableUptime);
@@ -299,6 +307,9 @@ TEST_F(UptimeWindowTest, SwitchAndStatusBox)
     W->StatusTexts(Upper, Lower);
     EXPECT_EQ(Upper, "Checking...");
     EXPECT_TRUE(Lower.isEmpty());
+    W->StatusPicture(Picture, Grey);
+    EXPECT_EQ(Picture, QStringLiteral("ONLINE"));
+    EXPECT_TRUE(Grey);
     Lang().SetLanguage(QStringLiteral("German"));
     W->StatusTexts(Upper, Lower);
     Lang().SetLanguage(QStringLiteral("English"));
@@ -314,6 +325,9 @@ TEST_F(UptimeWindowTest, SwitchAndStatusBox)
     W->StatusTexts(Upper, Lower);
     EXPECT_EQ(Upper, "Offline");
     EXPECT_TRUE(Lower.startsWith("Downtime: 1m ")) << Lower.toStdString();
+    W->StatusPicture(Picture, Grey);
+    EXPECT_EQ(Picture, QStringLiteral("OFFLINE"));
+    EXPECT_FALSE(Grey);
     EXPECT_FALSE(W->RenderStatus(QSize(400, 66), 1.0).isNull());
     W->cbEnableUptime->click();
     EXPECT_FALSE(Uptime().Active());
