@@ -55,7 +55,7 @@ bool GroupMembershipPending()
         return false;
     const int count = getgroups(0, nullptr);
     if (count > 0) {
-        std::vector<gid_t> groups(size_t(count));
+        std::vector<gid_t> groups(static_cast<size_t>(count));
         const int got = getgroups(count, groups.data());
         if (got > 0 && std::find(groups.begin(), groups.begin() + got, gid) != groups.begin() + got)
             return false;

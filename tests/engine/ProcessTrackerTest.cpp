@@ -2,6 +2,7 @@
 // conversation with it (checked on the program's side), the collector's
 // bookings, and the real tracker counting a cgroup of the test's own.
 #include "Readiness.h"
+#include "RunTool.h"
 #include "engine/Core.ProcessTrack.h"
 #include "engine/linux/Core.ProcessTrack.Linux.h"
 #include "tracker/Tracker.Flows.h"
@@ -826,17 +827,6 @@ QString Env(const char *Name)
     return qEnvironmentVariable(Name);
 }
 
-bool RunTool(const QString &Program, const QStringList &Arguments, QString *Output = nullptr)
-{
-    QProcess p;
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(Program, Arguments);
-    const bool done = p.waitForFinished(test::kReadyMs) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-    if (Output)
-        *Output = QString::fromLocal8Bit(p.readAll());
-    return done;
-}
-
 QString Slurp(const QString &Path)
 {
     QFile f(Path);
@@ -879,7 +869,7 @@ TEST(TrackerInstallTest, DISABLED_InstallUseAndRemoveInAPrivateEtc)
     const QString cgroup = Env("FT_TEST_CGROUP");
     ASSERT_FALSE(work.isEmpty());
     QString output;
-    ASSERT_TRUE(RunTool(QStringLiteral("/bin/cp"), {QStringLiteral("-a"), QStringLiteral("/etc"), work + "/etc"}, &output))
+    ASSERT_TRUE(test::RunTool(QStringLiteral("/bin/cp"), {QStringLiteral("-a"), QStringLiteral("/etc"), work + "/etc"}, &output))
         << output.toStdString();
     ASSERT_EQ(mount(QFile::encodeName(work + "/etc").constData(), "/etc", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
 

@@ -5,6 +5,7 @@
 // /etc (the group tools write there) and a fresh file system on /usr/local,
 // so the real default install path is used and the machine is not changed.
 #include "Readiness.h"
+#include "RunTool.h"
 #include "engine/linux/Core.ProcessTrack.Linux.h"
 
 #include <QCoreApplication>
@@ -38,17 +39,6 @@ const QString kLibexec = QStringLiteral("/usr/local/libexec");
 const QString kFolder = QStringLiteral("/usr/local/libexec/flowtally");
 const QString kTracker = QStringLiteral("/usr/local/libexec/flowtally/flowtally-tracker");
 constexpr uid_t kNobody = 65534;
-
-bool Tool(const QString &Program, const QStringList &Arguments, QString *Output = nullptr)
-{
-    QProcess p;
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(Program, Arguments);
-    const bool done = p.waitForFinished(test::kReadyMs) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-    if (Output)
-        *Output = QString::fromLocal8Bit(p.readAll());
-    return done;
-}
 
 bool Exists(const QString &Path)
 {
@@ -86,8 +76,8 @@ void MakeLink(const QString &Target, const QString &Link)
 void MakeGroup(const char *WithMember)
 {
     QString output;
-    ASSERT_TRUE(Tool(QStringLiteral("/usr/sbin/groupadd"), {QLatin1String(kGroup)}, &output)) << output.toStdString();
-    ASSERT_TRUE(Tool(QStringLiteral("/usr/sbin/usermod"), {QStringLiteral("-a"), QStringLiteral("-G"), QLatin1String(kGroup),
+    ASSERT_TRUE(test::RunTool(QStringLiteral("/usr/sbin/groupadd"), {QLatin1String(kGroup)}, &output)) << output.toStdString();
+    ASSERT_TRUE(test::RunTool(QStringLiteral("/usr/sbin/usermod"), {QStringLiteral("-a"), QStringLiteral("-G"), QLatin1String(kGroup),
                                                            QLatin1String(WithMember)},
                      &output))
         << output.toStdString();
@@ -230,7 +220,7 @@ const std::vector<Case> &Cases()
                  planted.close();
                  EXPECT_NE(UninstallTracker(Install, message), 0);
                  EXPECT_TRUE(planted.exists()) << message.toStdString();
-                 ASSERT_TRUE(Tool(QStringLiteral("/bin/rm"), {QStringLiteral("-rf"), kLibexec, link.Target}));
+                 ASSERT_TRUE(test::RunTool(QStringLiteral("/bin/rm"), {QStringLiteral("-rf"), kLibexec, link.Target}));
              }
          }},
         // A folder on the path that another user owns or may write is refused
@@ -262,7 +252,7 @@ const std::vector<Case> &Cases()
                  ASSERT_EQ(stat(QFile::encodeName(folder.Folder).constData(), &st), 0);
                  EXPECT_EQ(st.st_uid, folder.Owner);
                  EXPECT_EQ(st.st_mode & 07777, folder.Mode);
-                 ASSERT_TRUE(Tool(QStringLiteral("/bin/rm"), {QStringLiteral("-rf"), kLibexec}));
+                 ASSERT_TRUE(test::RunTool(QStringLiteral("/bin/rm"), {QStringLiteral("-rf"), kLibexec}));
              }
          }},
         // An unknown user is found out before anything is placed.
@@ -344,7 +334,7 @@ TEST(TrackerInstallPrivateRoot, DISABLED_Case)
     ASSERT_TRUE(QDir().mkpath(work + "/etc"));
     ASSERT_EQ(mount("tmpfs", etc.constData(), "tmpfs", 0, "mode=0755"), 0) << strerror(errno);
     QString output;
-    ASSERT_TRUE(Tool(QStringLiteral("/bin/cp"), {QStringLiteral("-a"), QStringLiteral("/etc/."), work + "/etc"}, &output))
+    ASSERT_TRUE(test::RunTool(QStringLiteral("/bin/cp"), {QStringLiteral("-a"), QStringLiteral("/etc/."), work + "/etc"}, &output))
         << output.toStdString();
     ASSERT_EQ(mount(etc.constData(), "/etc", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
     ASSERT_EQ(mount(found->FileSystem, "/usr/local", found->FileSystem, 0, "mode=0755"), 0) << strerror(errno);

@@ -1,7 +1,7 @@
 // Links and files the desktop cannot open (no launcher, no handler, no such
 // file): the user is told in a box that names what could not be opened, in
 // the program's language, whichever command asked.
-#include "ModalHelper.h"
+#include "display/ModalHelper.h"
 #include "Readiness.h"
 #include "display/GUI.Dialogs.h"
 #include "display/GUI.FormBuild.h"
