@@ -34,8 +34,19 @@ struct TWatched
     const TTransferCancel *Token;
     const void *Owner;
 };
-std::mutex g_socketsLock;
-std::map<int, TWatched> g_sockets;
+// Made on first use: a token may be stopped during another unit's static
+// initialisation (a guard made before main), before this unit's globals are.
+std::mutex &SocketsLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+std::map<int, TWatched> &Sockets()
+{
+    static std::map<int, TWatched> sockets;
+    return sockets;
+}
 
 void Signal(int Descriptor)
 {
@@ -61,8 +72,8 @@ TTransferCancel::~TTransferCancel()
 {
     {
         // A socket that outlives its token is no longer this one's.
-        std::lock_guard lock(g_socketsLock);
-        for (auto &[socket, watched] : g_sockets)
+        std::lock_guard lock(SocketsLock());
+        for (auto &[socket, watched] : Sockets())
             if (watched.Token == this)
                 watched.Token = nullptr;
     }
@@ -77,8 +88,8 @@ void TTransferCancel::Wake()
 
 void TTransferCancel::ShutDownSockets()
 {
-    std::lock_guard lock(g_socketsLock);
-    for (const auto &[socket, watched] : g_sockets)
+    std::lock_guard lock(SocketsLock());
+    for (const auto &[socket, watched] : Sockets())
         if (watched.Token == this)
             ::shutdown(socket, SHUT_RDWR);
 }
@@ -133,8 +144,8 @@ void StopAllTransfers()
 {
     g_allStopped = true;
     Signal(StopDescriptor());
-    std::lock_guard lock(g_socketsLock);
-    for (const auto &[socket, watched] : g_sockets)
+    std::lock_guard lock(SocketsLock());
+    for (const auto &[socket, watched] : Sockets())
         ::shutdown(socket, SHUT_RDWR);
 }
 
@@ -142,24 +153,24 @@ bool WatchTransferSocket(int Socket, const void *Owner)
 {
     // Taken under the lock, after which a cancel that comes sees the socket;
     // one that came before is seen here.
-    std::lock_guard lock(g_socketsLock);
+    std::lock_guard lock(SocketsLock());
     if (TransferCancelled())
         return false;
-    g_sockets[Socket] = TWatched{t_current, Owner};
+    Sockets()[Socket] = TWatched{t_current, Owner};
     return true;
 }
 
 int CloseTransferSocket(int Socket)
 {
-    std::lock_guard lock(g_socketsLock);
-    g_sockets.erase(Socket);
+    std::lock_guard lock(SocketsLock());
+    Sockets().erase(Socket);
     return ::close(Socket);
 }
 
 void ShutDownTransferSockets(const void *Owner, int How)
 {
-    std::lock_guard lock(g_socketsLock);
-    for (const auto &[socket, watched] : g_sockets)
+    std::lock_guard lock(SocketsLock());
+    for (const auto &[socket, watched] : Sockets())
         if (watched.Owner == Owner)
             ::shutdown(socket, How);
 }

@@ -192,17 +192,26 @@ bool IsExecutableFile(const std::string &Path)
 // the standard program folders). False when the process is gone.
 bool ReadProcess(uint32_t Tgid, uint32_t Uid, TProcessName &P)
 {
-    std::string comm;
-    if (ReadCommandName(Tgid, comm) && !comm.empty()) {
-        std::memset(P.Comm, 0, sizeof(P.Comm));
-        std::memcpy(P.Comm, comm.data(), std::min(comm.size(), sizeof(P.Comm) - 1));
-    }
+    // The name is read after the file: a process that ran another program
+    // between the two reads has that program's name by then, so a file is
+    // never taken for a name it does not belong to.
+    const auto readName = [&] {
+        std::string comm;
+        if (ReadCommandName(Tgid, comm) && !comm.empty()) {
+            std::memset(P.Comm, 0, sizeof(P.Comm));
+            std::memcpy(P.Comm, comm.data(), std::min(comm.size(), sizeof(P.Comm) - 1));
+        }
+    };
     std::string path;
     if (ReadExecutablePath(Tgid, path)) {
+        readName();
         P.Path = std::move(path);
         P.Visible = true;
         return true;
     }
+    const int error = errno;
+    readName();
+    errno = error;
     if (errno == ENOENT) {
         // Ended already, or hidden from the user: either way the user may
         // know of it only when it was the user's own or /proc hides nothing.
@@ -214,6 +223,7 @@ bool ReadProcess(uint32_t Tgid, uint32_t Uid, TProcessName &P)
     std::string first;
     if (!ReadCommandWord(Tgid, first) || first.empty())
         return true;
+    readName();
     if (first[0] == '/') {
         if (IsExecutableFile(first))
             P.Path = first;

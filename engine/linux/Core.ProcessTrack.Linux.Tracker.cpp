@@ -608,8 +608,13 @@ uint32_t TTrackerCollector::KeyOf(TProcessDict &Processes, uint32_t ProcessId, c
     // A socket found in the socket table: whatever the process runs now.
     if (Identity.size() == sizeof(uint32_t))
         return ProcessId;
-    if (const auto it = m_keys.find(Identity); it != m_keys.end() && Processes.count(it->second))
-        return it->second;
+    // Known, and its item is still this identity's (a key noted for a
+    // closing mark that made no item may be another's by now).
+    if (const auto it = m_keys.find(Identity); it != m_keys.end() && Processes.count(it->second)) {
+        const auto holder = m_holders.find(it->second);
+        if (holder != m_holders.end() && holder->second == Identity)
+            return it->second;
+    }
     const auto item = Processes.find(ProcessId);
     if (item != Processes.end()) {
         const auto holder = m_holders.find(ProcessId);
