@@ -143,7 +143,7 @@ start_churn() { # dir, seconds: another user's churn from the near namespace
   EXTRA_CLEANUP+=($!)
   wait_for grep -q listening "$1/churn-server.log" || { echo "the churn server did not listen" >&2; exit 2; }
   ip netns exec "$NS_HERE" setpriv --reuid=nobody --regid=nogroup --clear-groups \
-    python3 "$HERE/churn.py" churn 203.0.113.2 9191 "${CHURN_TCP:-2000}" "${CHURN_UDP:-200}" "$2" \
+    /usr/bin/python3 "$HERE/churn.py" churn 203.0.113.2 9191 "${CHURN_TCP:-2000}" "${CHURN_UDP:-200}" "$2" \
     >"$1/churn-client.log" 2>&1 &
   EXTRA_CLEANUP+=($!)
 }
