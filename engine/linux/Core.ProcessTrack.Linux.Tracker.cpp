@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMetaObject>
+#include <QRegularExpression>
 #include <QSet>
 
 #include <fcntl.h>
@@ -74,7 +75,7 @@ QString FailureReason(uint32_t Stage, int Error, uint32_t Detail = 0)
         text = Tr("The kernel refused the tracker's counting programs (a kernel without BPF, or one that does not allow them).");
         break;
     case StagePrivileges:
-        text = Tr("The tracker lacks its capabilities (it was copied, installed by an older version, or its file system does not keep them).");
+        text = Tr("The tracker lacks its capabilities (it was copied or its file system does not keep them).");
         break;
     case StageNamespace:
         return Tr("The tracker cannot count from inside a container's own process namespace: the kernel's process ids are not the ones it sees.");
@@ -99,13 +100,17 @@ QString TrackingLimitsNotice(const QString &Reason, TTrackerHelp Help)
     switch (Help) {
     case TTrackerHelp::Install:
         // The command on a line of its own, whole.
-        text += QLatin1Char('\n') + Tr("To count everything, run once:") + QLatin1Char('\n') + QStringLiteral("sudo ")
-            + QCoreApplication::applicationFilePath() + QStringLiteral(" -install");
+        // The command on a line of its own, whole (every language ends the
+        // sentence with it).
+        text += QLatin1Char('\n')
+            + Tr("To count everything, run once: %s")
+                  .replace(QStringLiteral("%s"), QStringLiteral("\n") + QStringLiteral("sudo ")
+                                                     + QCoreApplication::applicationFilePath() + QStringLiteral(" -install"))
+                  .replace(QRegularExpression(QStringLiteral("[ \\t]+\n")), QStringLiteral("\n"));
         break;
     case TTrackerHelp::NewLogin:
-        text += QLatin1Char('\n')
-            + Tr("A new group membership counts from the next login: log out and in again, or start Flowtally from a shell after running:")
-            + QLatin1Char('\n') + QStringLiteral("newgrp flowtally");
+        // The notice's window says what a membership given after the login
+        // needs, when the system shows it so.
         break;
     case TTrackerHelp::Reinstall:
         text += QLatin1Char('\n') + Tr("To install the tracker again, run:") + QLatin1Char('\n') + QStringLiteral("sudo ")
@@ -226,7 +231,7 @@ std::unique_ptr<TTrackerChannel> TTrackerChannel::Start(const QString &Path, con
         return nullptr;
     }
     if (access(path.constData(), X_OK) != 0) {
-        Reason = Tr("You may not run the tracker: your user is not in the group \"flowtally\" yet.");
+        Reason = Tr("You may not run the tracker: your user is not in the group \"flowtally\" yet (log out and in again after the installation).");
         help = TTrackerHelp::NewLogin;
         return nullptr;
     }

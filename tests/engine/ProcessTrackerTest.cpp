@@ -497,8 +497,8 @@ TEST(TrackerNoticeTest, SaysWhatHelpsForEachCause)
     EXPECT_TRUE(install.contains(QStringLiteral("why")));
     EXPECT_TRUE(install.split(QLatin1Char('\n')).last().startsWith(QStringLiteral("sudo ")));
     EXPECT_TRUE(install.split(QLatin1Char('\n')).last().endsWith(QStringLiteral(" -install")));
-    const QString login = TrackingLimitsNotice(QStringLiteral("why"), TTrackerHelp::NewLogin);
-    EXPECT_EQ(login.split(QLatin1Char('\n')).last(), QStringLiteral("newgrp flowtally"));
+    const QString again = TrackingLimitsNotice(QStringLiteral("why"), TTrackerHelp::Reinstall);
+    EXPECT_TRUE(again.split(QLatin1Char('\n')).last().endsWith(QStringLiteral(" -install")));
     EXPECT_FALSE(TrackingLimitsNotice(QStringLiteral("why"), TTrackerHelp::None).contains(QStringLiteral("sudo")));
     const QString lost = NotCountedNotice(5 * 1024 * 1024, 3);
     EXPECT_TRUE(lost.contains(QStringLiteral("5")) && lost.contains(QStringLiteral("3"))) << lost.toStdString();
