@@ -200,12 +200,19 @@ void TfmTrackingNotice::SplitCommand(const QString &Text, QString &Message, QStr
 
 QString TfmTrackingNotice::CauseOf(const QString &Text)
 {
-    // The lines of the reason; the one that gives the command is the same
-    // for every cause.
+    // The lines of the reason; the command, and the sentence that leads to
+    // it on the line before, are the same for every cause.
     QStringList Lines;
-    for (const QString &Line : Text.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
-        if (!Line.contains(QLatin1String("sudo ")) && !Line.trimmed().isEmpty())
-            Lines << EnglishOf(Line.trimmed());
+    for (const QString &Line : Text.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        if (Line.trimmed().startsWith(QLatin1String("sudo "))) {
+            if (!Lines.isEmpty())
+                Lines.removeLast();
+            continue;
+        }
+        if (Line.contains(QLatin1String("sudo ")) || Line.trimmed().isEmpty())
+            continue;
+        Lines << EnglishOf(Line.trimmed());
+    }
     const QByteArray Hash = QCryptographicHash::hash(Lines.join(QLatin1Char('\n')).toUtf8(), QCryptographicHash::Sha256);
     return QString::fromLatin1(Hash.toHex().left(32));
 }
