@@ -40,33 +40,18 @@ TFlowRecord RecordOf(const ft_spill_key &Key, const ft_spill &Spill)
     return r;
 }
 
-namespace {
-
-std::string ProgramKey(uint32_t Uid, const char *Comm)
+std::string KeyOf(uint32_t Number, const char *Comm)
 {
-    std::string key(reinterpret_cast<const char *>(&Uid), sizeof(Uid));
+    std::string key(reinterpret_cast<const char *>(&Number), sizeof(Number));
     key.append(Comm, strnlen(Comm, FT_COMM_LENGTH));
     return key;
 }
-
-} // namespace
-
-namespace {
-
-std::string NameKey(uint32_t Pid, const char *Comm)
-{
-    std::string key(reinterpret_cast<const char *>(&Pid), sizeof(Pid));
-    key.append(Comm, strnlen(Comm, FT_COMM_LENGTH));
-    return key;
-}
-
-} // namespace
 
 TProcessName &TProcessNames::Name(uint32_t Pid, uint32_t Uid, const char *Comm, uint64_t NowMs, bool Again)
 {
     char comm[FT_COMM_LENGTH] = {};
     std::memcpy(comm, Comm, strnlen(Comm, FT_COMM_LENGTH - 1));
-    auto [it, fresh] = m_names.try_emplace(NameKey(Pid, comm));
+    auto [it, fresh] = m_names.try_emplace(KeyOf(Pid, comm));
     TProcessName &p = it->second;
     p.UsedAt = NowMs;
     if (!fresh && !Again)
@@ -86,7 +71,7 @@ TProcessName &TProcessNames::Name(uint32_t Pid, uint32_t Uid, const char *Comm, 
         return p; // gone since: what was read while it lived stays
     // A program whose file could not be read is known by the path its name
     // had before, for the same user.
-    const std::string key = ProgramKey(read.Uid, read.Comm);
+    const std::string key = KeyOf(read.Uid, read.Comm);
     if (read.Path.empty()) {
         if (const auto known = m_programs.find(key); known != m_programs.end())
             read.Path = known->second;
@@ -101,7 +86,7 @@ TProcessName &TProcessNames::Name(uint32_t Pid, uint32_t Uid, const char *Comm, 
 
 TProcessName *TProcessNames::Find(uint32_t Pid, const char *Comm)
 {
-    const auto it = m_names.find(NameKey(Pid, Comm));
+    const auto it = m_names.find(KeyOf(Pid, Comm));
     return it == m_names.end() ? nullptr : &it->second;
 }
 

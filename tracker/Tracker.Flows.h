@@ -22,6 +22,10 @@ TFlowRecord RecordOf(const ft_flow_key &Key, const ft_flow &Flow);
 // found the traffic map full (Cookie 0).
 TFlowRecord RecordOf(const ft_spill_key &Key, const ft_spill &Spill);
 
+// A number (a process or user id) and a command name (at most 16 bytes with
+// its zero), as one key: a process as it ran one program.
+std::string KeyOf(uint32_t Number, const char *Comm);
+
 // A process as /proc shows it to the user.
 struct TProcessName
 {

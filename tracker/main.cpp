@@ -101,10 +101,10 @@ bool SendOne(uint16_t Kind, const void *Record, size_t Size)
     return SendMessage(buffer, sizeof(header) + Size);
 }
 
-[[noreturn]] void Fail(uint32_t Stage, int Error, const char *What)
+[[noreturn]] void Fail(uint32_t Stage, int Error, const char *What, uint32_t Detail = 0)
 {
     Log("%s: %s", What, std::strerror(Error));
-    const TFailed failed{Error, Stage, 0, 0};
+    const TFailed failed{Error, Stage, Detail, 0};
     SendOne(KindFailed, &failed, sizeof(failed));
     std::exit(kExitFailed);
 }
@@ -560,14 +560,6 @@ void Usage()
                stderr);
 }
 
-[[noreturn]] void FailWith(uint32_t Stage, int Error, uint32_t Detail, const char *What)
-{
-    Log("%s: %s", What, std::strerror(Error));
-    const TFailed failed{Error, Stage, Detail, 0};
-    SendOne(KindFailed, &failed, sizeof(failed));
-    std::exit(kExitFailed);
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -597,7 +589,7 @@ int main(int argc, char **argv)
     pid_t holder = 0;
     const int slot = TakeUserSlot(cgroupFd, &holder);
     if (slot == -1)
-        FailWith(StageBusy, EBUSY, uint32_t(holder), "another tracker of this user counts already");
+        Fail(StageBusy, EBUSY, "another tracker of this user counts already", uint32_t(holder));
 
     libbpf_set_print(LibbpfPrint);
     if (getuid() != 0 && !SetEffective(true))
@@ -620,7 +612,7 @@ int main(int argc, char **argv)
     if (getuid() != 0 && !DropCapabilities())
         Fail(StagePrivileges, errno ? errno : EPERM, "giving up the capabilities");
     if (!InTheKernelsPidNamespace(bpf_map__fd(skeleton->maps.socks)))
-        FailWith(StageNamespace, EINVAL, 0, "started in a child pid namespace");
+        Fail(StageNamespace, EINVAL, "started in a child pid namespace");
 
     ring_buffer *announcements =
         ring_buffer__new(bpf_map__fd(skeleton->maps.processes), OnProcessEvent, nullptr, nullptr);

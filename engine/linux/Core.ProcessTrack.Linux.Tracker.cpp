@@ -5,6 +5,7 @@
 #include "engine/Core.Common.h"
 #include "engine/Core.Formatter.h"
 #include "engine/General.Lang.h"
+#include "tracker/Tracker.Flows.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -534,9 +535,7 @@ void TTrackerCollector::Update()
 
 std::string TTrackerCollector::Identity(uint32_t ProcessId, const char *Comm)
 {
-    std::string id(reinterpret_cast<const char *>(&ProcessId), sizeof(ProcessId));
-    id.append(Comm, strnlen(Comm, sizeof(TFlowRecord::Comm)));
-    return id;
+    return tracker::KeyOf(ProcessId, Comm);
 }
 
 QString TTrackerCollector::PathOf(const std::string &Identity)
@@ -700,7 +699,7 @@ void TTrackerCollector::Take(const TTrackerAnswer &Answer)
     // The custom ranges have a lock of their own: every record is judged
     // before the table is locked. TCP by the connection's ends, UDP by each
     // datagram's.
-    static thread_local std::vector<uint8_t> counted;
+    std::vector<uint8_t> &counted = m_counted;
     counted.assign(Answer.Flows.size(), 0);
     std::unordered_set<uint64_t> unknown;
     for (size_t i = 0; i < Answer.Flows.size(); ++i) {

@@ -357,6 +357,7 @@ private:
     std::unordered_map<uint32_t, std::string> m_holders;         // table key -> identity
     std::unordered_map<uint64_t, uint32_t> m_ownerless; // cookie -> pid (0: none found)
     TTrackerAnswer m_answer;
+    std::vector<uint8_t> m_counted; // per record of the answer taken: judged counted
     uint32_t m_retired = 0;
     uint64_t m_notCountedTold = 0;
 };

@@ -34,11 +34,11 @@
 using namespace flowtally;
 using namespace std::chrono_literals;
 
-namespace {
+namespace flowtally::peer_sync_test {
 
 using Clock = std::chrono::steady_clock;
 
-bool WaitFor(const std::function<bool()> &done, std::chrono::milliseconds limit = 60000ms)
+inline bool WaitFor(const std::function<bool()> &done, std::chrono::milliseconds limit = 60000ms)
 {
     const auto end = Clock::now() + limit;
     while (!done()) {
@@ -49,22 +49,22 @@ bool WaitFor(const std::function<bool()> &done, std::chrono::milliseconds limit 
     return true;
 }
 
-uint32_t Ip(const char *text)
+inline uint32_t Ip(const char *text)
 {
     in_addr a{};
     inet_pton(AF_INET, text, &a);
     return a.s_addr;
 }
 
-double Day(int y, int m, int d)
+inline double Day(int y, int m, int d)
 {
     return DayTime::encodeDate(y, m, d).value();
 }
 
 // A fixed "today" keeps the record checks independent of the real date.
-const double kToday = Day(2026, 3, 10);
+inline const double kToday = Day(2026, 3, 10);
 
-std::unique_ptr<TFlowtallyDB> NewDb(const QTemporaryDir &dir, const QString &name)
+inline std::unique_ptr<TFlowtallyDB> NewDb(const QTemporaryDir &dir, const QString &name)
 {
     auto db = std::make_unique<TFlowtallyDB>(dir.filePath(name));
     DBLocker lock(*db);
@@ -73,7 +73,7 @@ std::unique_ptr<TFlowtallyDB> NewDb(const QTemporaryDir &dir, const QString &nam
     return db;
 }
 
-void AddUsage(TFlowtallyDB &db, int adapter, int user, double day, int hour, int64_t in, int64_t out)
+inline void AddUsage(TFlowtallyDB &db, int adapter, int user, double day, int hour, int64_t in, int64_t out)
 {
     DBLocker lock(db);
     db.Prepare(QStringLiteral("INSERT OR REPLACE INTO USAGE (ADAPTER_ID, USER_ID, DAY, HOUR, DATA_IN, DATA_OUT) "
@@ -90,7 +90,7 @@ void AddUsage(TFlowtallyDB &db, int adapter, int user, double day, int hour, int
 }
 
 // Every hour of the Days days up to today, one row each, in one transaction.
-void AddHistory(TFlowtallyDB &db, int days)
+inline void AddHistory(TFlowtallyDB &db, int days)
 {
     DBLocker lock(db);
     db.BeginTransaction();
@@ -107,7 +107,7 @@ void AddHistory(TFlowtallyDB &db, int days)
     db.Commit();
 }
 
-QStringList Rows(TFlowtallyDB &db, const QString &sql)
+inline QStringList Rows(TFlowtallyDB &db, const QString &sql)
 {
     DBLocker lock(db);
     db.QueryTable(sql);
@@ -122,13 +122,13 @@ QStringList Rows(TFlowtallyDB &db, const QString &sql)
     return rows;
 }
 
-const QString kPeerRows = QStringLiteral(
+inline const QString kPeerRows = QStringLiteral(
     "SELECT P.NAME, U.DAY, U.HOUR, U.DATA_IN, U.DATA_OUT FROM PEER_USAGE U JOIN PEER P ON P.ID = U.PEER_ID "
     "ORDER BY P.NAME, U.DAY, U.HOUR");
-const QString kSummedUsage = QStringLiteral(
+inline const QString kSummedUsage = QStringLiteral(
     "SELECT DAY, HOUR, SUM(DATA_IN), SUM(DATA_OUT) FROM USAGE GROUP BY DAY, HOUR ORDER BY DAY, HOUR");
 
-std::function<std::unique_ptr<TIfList>()> Adapters(std::vector<std::pair<TIPv4List, TIPv4List>> items)
+inline std::function<std::unique_ptr<TIfList>()> Adapters(std::vector<std::pair<TIPv4List, TIPv4List>> items)
 {
     return [items] {
         auto list = std::make_unique<TIfList>();
@@ -142,7 +142,7 @@ std::function<std::unique_ptr<TIfList>()> Adapters(std::vector<std::pair<TIPv4Li
     };
 }
 
-TPeerEnvironment LoopbackEnv(TFlowtallyDB &db, const QString &name, uint16_t peerPort)
+inline TPeerEnvironment LoopbackEnv(TFlowtallyDB &db, const QString &name, uint16_t peerPort)
 {
     TPeerEnvironment env;
     env.Db = [&db]() -> TFlowtallyDB & { return db; };
@@ -173,7 +173,7 @@ struct Fd
     Fd &operator=(const Fd &) = delete;
 };
 
-sockaddr_in Addr(const char *ip, uint16_t port)
+inline sockaddr_in Addr(const char *ip, uint16_t port)
 {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -182,7 +182,7 @@ sockaddr_in Addr(const char *ip, uint16_t port)
     return sa;
 }
 
-int BoundUdp(const char *ip, uint16_t port)
+inline int BoundUdp(const char *ip, uint16_t port)
 {
     const int h = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const sockaddr_in sa = Addr(ip, port);
@@ -193,7 +193,7 @@ int BoundUdp(const char *ip, uint16_t port)
     return h;
 }
 
-uint16_t PortOf(int h)
+inline uint16_t PortOf(int h)
 {
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
@@ -201,7 +201,7 @@ uint16_t PortOf(int h)
     return ntohs(sa.sin_port);
 }
 
-void SendDatagram(const char *from, const char *to, uint16_t port, const QByteArray &bytes)
+inline void SendDatagram(const char *from, const char *to, uint16_t port, const QByteArray &bytes)
 {
     Fd s(BoundUdp(from, 0));
     ASSERT_GE(s.h, 0);
@@ -211,7 +211,7 @@ void SendDatagram(const char *from, const char *to, uint16_t port, const QByteAr
 }
 
 // Everything a socket yields until the other side closes (or the time runs out).
-QByteArray ReadAll(int h, std::chrono::milliseconds limit = 60000ms, bool *closed = nullptr)
+inline QByteArray ReadAll(int h, std::chrono::milliseconds limit = 60000ms, bool *closed = nullptr)
 {
     QByteArray out;
     const auto end = Clock::now() + limit;
@@ -232,7 +232,7 @@ QByteArray ReadAll(int h, std::chrono::milliseconds limit = 60000ms, bool *close
     return out;
 }
 
-QByteArray ReadDatagram(int h, std::chrono::milliseconds limit)
+inline QByteArray ReadDatagram(int h, std::chrono::milliseconds limit)
 {
     pollfd p{h, POLLIN, 0};
     if (poll(&p, 1, int(limit.count())) <= 0)
@@ -242,7 +242,7 @@ QByteArray ReadDatagram(int h, std::chrono::milliseconds limit)
     return n > 0 ? QByteArray(buf, n) : QByteArray();
 }
 
-int ConnectTo(const char *ip, uint16_t port)
+inline int ConnectTo(const char *ip, uint16_t port)
 {
     const int h = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const sockaddr_in sa = Addr(ip, port);
@@ -255,7 +255,7 @@ int ConnectTo(const char *ip, uint16_t port)
 
 // A connection from a loopback address of our choosing, so one test can be
 // many computers.
-int ConnectFrom(const char *from, const char *ip, uint16_t port)
+inline int ConnectFrom(const char *from, const char *ip, uint16_t port)
 {
     const int h = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const sockaddr_in local = Addr(from, 0);
@@ -270,7 +270,7 @@ int ConnectFrom(const char *from, const char *ip, uint16_t port)
 
 // Whether the other side has closed (or reset) the connection by now,
 // without waiting.
-bool ClosedNow(int h)
+inline bool ClosedNow(int h)
 {
     pollfd p{h, POLLIN, 0};
     if (poll(&p, 1, 0) <= 0)
@@ -279,21 +279,21 @@ bool ClosedNow(int h)
     return recv(h, &c, 1, MSG_DONTWAIT | MSG_PEEK) <= 0;
 }
 
-QByteArray Double(double v)
+inline QByteArray Double(double v)
 {
     QByteArray b(8, '\0');
     std::memcpy(b.data(), &v, 8);
     return b;
 }
 
-QByteArray Count(uint32_t n)
+inline QByteArray Count(uint32_t n)
 {
     QByteArray b(4, '\0');
     std::memcpy(b.data(), &n, 4);
     return b;
 }
 
-QByteArray Records(const std::vector<TPeerUsageRecord> &records)
+inline QByteArray Records(const std::vector<TPeerUsageRecord> &records)
 {
     QByteArray out;
     for (const TPeerUsageRecord &r : records) {
@@ -304,12 +304,12 @@ QByteArray Records(const std::vector<TPeerUsageRecord> &records)
     return out;
 }
 
-QByteArray Answer(const std::vector<TPeerUsageRecord> &records)
+inline QByteArray Answer(const std::vector<TPeerUsageRecord> &records)
 {
     return Count(uint32_t(records.size())) + Records(records);
 }
 
-QByteArray Announcement(const QByteArray &name, double lastDay, uint8_t idByte = 0x42)
+inline QByteArray Announcement(const QByteArray &name, double lastDay, uint8_t idByte = 0x42)
 {
     TPeerAnnouncement a;
     a.InstanceId.fill(idByte);
@@ -412,7 +412,7 @@ private:
     QByteArray m_reply;
 };
 
-std::vector<TPeerUsageRecord> Decode(const QByteArray &bytes)
+inline std::vector<TPeerUsageRecord> Decode(const QByteArray &bytes)
 {
     std::vector<TPeerUsageRecord> out;
     for (qsizetype at = 4; at + kPeerUsageRecordSize <= bytes.size(); at += kPeerUsageRecordSize)
@@ -598,4 +598,4 @@ protected:
     uint16_t LocatorPort = 0;
 };
 
-} // namespace
+} // namespace flowtally::peer_sync_test

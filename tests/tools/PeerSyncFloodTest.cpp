@@ -3,6 +3,8 @@
 // peer served.
 #include "tools/PeerSyncFixture.h"
 
+using namespace flowtally::peer_sync_test;
+
 namespace {
 
 TEST_F(PeerSyncLoopback, ConnectionsBeyondTheirAddressesShareMustAskAtOnce)

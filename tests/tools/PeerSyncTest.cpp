@@ -4,6 +4,8 @@
 // network namespaces joined by a veth pair exchanging their hours.
 #include "tools/PeerSyncFixture.h"
 
+using namespace flowtally::peer_sync_test;
+
 namespace {
 
 // ---------------------------------------------------------------------------
