@@ -42,8 +42,16 @@ def serve(host, port):
 
 
 def churn(host, port, tcp_rate, udp_rate, seconds):
+    import signal
     end = time.monotonic() + seconds
     made_tcp = made_udp = 0
+
+    def report(*_):
+        # The bench ends the churn with its window: what it made so far.
+        print(made_tcp, made_udp, flush=True)
+        sys.exit(0)
+
+    signal.signal(signal.SIGTERM, report)
     tick = 0.01  # a hundredth of the rates every 10 ms
     next_at = time.monotonic()
     while time.monotonic() < end:
@@ -66,7 +74,7 @@ def churn(host, port, tcp_rate, udp_rate, seconds):
         delay = next_at - time.monotonic()
         if delay > 0:
             time.sleep(delay)
-    print(made_tcp, made_udp, flush=True)
+    report()
 
 
 if __name__ == "__main__":
