@@ -372,6 +372,30 @@ static __always_inline void book(struct ft_sock *st, struct bpf_sock *sk, const 
         __sync_fetch_and_add(&flow->out, out);
 }
 
+// Whether a TCP segment carries a FIN (IPv4, or IPv6 without extension
+// headers, as TCP sends).
+static __always_inline int peer_fin(struct __sk_buff *skb)
+{
+    __u32 offset;
+    if (skb->protocol == bpf_htons(ETH_P_IP)) {
+        __u8 first;
+        if (bpf_skb_load_bytes(skb, 0, &first, 1))
+            return 0;
+        offset = (first & 0x0F) * 4;
+    } else if (skb->protocol == bpf_htons(ETH_P_IPV6)) {
+        __u8 next;
+        if (bpf_skb_load_bytes(skb, 6, &next, 1) || next != IPPROTO_TCP)
+            return 0;
+        offset = 40;
+    } else {
+        return 0;
+    }
+    __u8 flags;
+    if (bpf_skb_load_bytes(skb, offset + 13, &flags, 1))
+        return 0;
+    return flags & 0x01;
+}
+
 static __always_inline int count(struct __sk_buff *skb, int egress)
 {
     struct bpf_sock *sk = skb->sk;
@@ -412,8 +436,14 @@ static __always_inline int count(struct __sk_buff *skb, int egress)
             return 1;
         __u64 received = tp->bytes_received;
         __u64 acked = tp->bytes_acked;
-        if ((state == 8 /* CLOSE_WAIT */ || state == 9 /* LAST_ACK */ || state == 11 /* CLOSING */) && received)
+        if ((state == 8 /* CLOSE_WAIT */ || state == 9 /* LAST_ACK */ || state == 11 /* CLOSING */
+             || (st->flags & FT_SOCK_PEER_FIN))
+            && received)
             --received;
+        // A FIN that comes in while ours is out (FIN_WAIT2) leaves no state
+        // that tells it: the hooks note it, for the readings after it.
+        if (!egress && !(st->flags & FT_SOCK_PEER_FIN) && peer_fin(skb))
+            __sync_fetch_and_or(&st->flags, FT_SOCK_PEER_FIN);
         if (state == 5 /* FIN_WAIT2 */ && acked)
             --acked;
         if (!(st->flags & FT_SOCK_BASED)) {
@@ -480,7 +510,9 @@ int ft_sockops(struct bpf_sock_ops *skops)
     __u64 acked = skops->bytes_acked;
     // The peer's FIN in: a byte received that is none of the payload; ours
     // acknowledged (all that was sent is): one acknowledged.
-    if ((was == 8 /* CLOSE_WAIT */ || was == 9 /* LAST_ACK */ || was == 11 /* CLOSING */) && received)
+    if ((was == 8 /* CLOSE_WAIT */ || was == 9 /* LAST_ACK */ || was == 11 /* CLOSING */
+         || (st->flags & FT_SOCK_PEER_FIN))
+        && received)
         --received;
     if ((was == 5 /* FIN_WAIT2 */ || was == 9 /* LAST_ACK */ || was == 11 /* CLOSING */)
         && skops->snd_una == skops->snd_nxt && acked)

@@ -26,6 +26,7 @@
 #define FT_FLOW_SPILLED 8u  // a spill entry: several sockets of one owner
 #define FT_SOCK_TRAFFIC 16u // the socket has booked traffic (ft_sock only)
 #define FT_SOCK_BASED 32u   // the TCP counts below are the socket's own (ft_sock only)
+#define FT_SOCK_PEER_FIN 64u // TCP: the peer's FIN came in (ft_sock only)
 
 // What the kernel keeps with each socket (socket storage: it goes with the
 // socket, so nothing of a closed socket stays behind).
