@@ -6,6 +6,7 @@
 #include "engine/Core.Formatter.h"
 #include "engine/General.Lang.h"
 #include "tracker/Tracker.Flows.h"
+#include "tracker/Tracker.ProcessInfo.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -598,8 +599,13 @@ std::unordered_map<uint64_t, uint32_t> TTrackerCollector::FindOwners(const std::
         const std::string id = Identity(pid, "");
         if (!m_processes.count(id)) {
             TTrackerProcess process;
-            if (!m_owners->GetProcessImagePath(pid, process.Path))
-                continue;
+            if (!m_owners->GetProcessImagePath(pid, process.Path)) {
+                // Another user's program: by its name, as the tracker
+                // names the programs the user may not see by their file.
+                if (!tracker::ReadCommandName(pid, process.RawComm))
+                    continue;
+                process.Comm = QString::fromUtf8(process.RawComm.data(), qsizetype(process.RawComm.size()));
+            }
             m_processes.emplace(id, std::move(process));
         }
         found.emplace(cookie, pid);
@@ -726,20 +732,27 @@ void TTrackerCollector::Take(const TTrackerAnswer &Answer)
     for (const auto &[pid, process] : Answer.Processes)
         m_processes[Identity(pid, process.RawComm.c_str())] = process;
 
+    // Sockets whose owner is nowhere to be found (made before the tracker
+    // started, in another network namespace or by a process /proc hides)
+    // are booked to one row of their own, so that the applications' total
+    // keeps their traffic.
+    const std::string ownerUnknown = Identity(0, "");
+    if (!m_processes.count(ownerUnknown))
+        m_processes.emplace(ownerUnknown, TTrackerProcess{0, QString(), Tr("Unknown"), std::string()});
+
     TProcessTrackLock table;
     for (size_t i = 0; i < Answer.Flows.size(); ++i) {
         const TFlowRecord &r = Answer.Flows[i];
         uint32_t pid = r.Pid;
-        std::string id;
+        std::string id = ownerUnknown;
         if (pid != 0) {
             id = Identity(pid, r.Comm);
         } else if (r.Cookie != 0) {
             const auto owner = m_ownerless.find(r.Cookie);
             pid = owner == m_ownerless.end() ? 0 : owner->second;
-            id = Identity(pid, "");
+            if (pid != 0)
+                id = Identity(pid, "");
         }
-        if (pid == 0)
-            continue;
         TFlowRecord record = r;
         if (!counted[i]) {
             // Not counted, but a socket the table shows may be closing.

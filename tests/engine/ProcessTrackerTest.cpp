@@ -403,7 +403,8 @@ TEST_F(TrackerCollectorTest, SocketsThatComeAndGoLeaveNothingBehind)
 
 // With custom ranges, connections between the ranges' outside count; and a
 // socket the tracker does not know the creator of (made before it started)
-// gets its owner from the socket table.
+// gets its owner from the socket table; one whose owner is nowhere to be
+// found is booked as unknown.
 TEST_F(TrackerCollectorTest, SocketWithoutKnownCreatorIsFoundInTheSocketTable)
 {
     CustomRanges().Parse(QStringLiteral("10.255.255.0/24"), false);
@@ -428,6 +429,10 @@ TEST_F(TrackerCollectorTest, SocketWithoutKnownCreatorIsFoundInTheSocketTable)
     const uint32_t self = uint32_t(getpid());
     EXPECT_EQ(Booked(self), std::make_pair(uint64_t(900), uint64_t(90)));
     EXPECT_EQ(QFileInfo(PathOf(self)).fileName(), QFileInfo(QCoreApplication::applicationFilePath()).fileName());
+    // A socket whose owner is in no table the user can read (another
+    // network namespace, a hidden process) is still in the total.
+    EXPECT_EQ(Booked(0), std::make_pair(uint64_t(5), uint64_t(5)));
+    EXPECT_EQ(PathOf(0), QStringLiteral("Unknown"));
     close(client);
     close(server);
 }
