@@ -426,16 +426,21 @@ int LibbpfPrint(enum libbpf_print_level Level, const char *Format, va_list Args)
 
 constexpr uint32_t kBatch = 4096;
 
-// Takes every entry of a hash map and deletes it, in batches; calls Take for
-// each. Kernels without batch operations get one entry at a time.
+// Takes the entries of a hash map and deletes them, in batches, at most
+// Limit of them; calls Take for each. Kernels without batch operations get
+// one entry at a time. The hooks go on adding entries while the map is
+// walked, so a walk may meet more than the map holds at once: what is over
+// the limit stays for the next poll, and an answer never holds more than the
+// program takes.
 template <typename TKey, typename TValue, typename TTake>
-void TakeAll(int Map, bool &Batches, std::vector<TKey> &Keys, std::vector<TValue> &Values, TTake Take)
+void TakeAll(int Map, uint32_t Limit, bool &Batches, std::vector<TKey> &Keys, std::vector<TValue> &Values, TTake Take)
 {
+    uint32_t taken = 0;
     if (Batches) {
         uint64_t in = 0, out = 0;
         bool first = true;
-        for (;;) {
-            uint32_t count = kBatch;
+        while (taken < Limit) {
+            uint32_t count = std::min(kBatch, Limit - taken);
             LIBBPF_OPTS(bpf_map_batch_opts, options);
             const int r = bpf_map_lookup_and_delete_batch(Map, first ? nullptr : &in, &out, Keys.data(), Values.data(),
                                                           &count, &options);
@@ -448,6 +453,7 @@ void TakeAll(int Map, bool &Batches, std::vector<TKey> &Keys, std::vector<TValue
             }
             for (uint32_t i = 0; i < count; ++i)
                 Take(Keys[i], Values[i]);
+            taken += count;
             if (r < 0) // ENOENT: that was the last
                 return;
             in = out;
@@ -457,12 +463,14 @@ void TakeAll(int Map, bool &Batches, std::vector<TKey> &Keys, std::vector<TValue
             return;
     }
     TKey key{};
-    while (bpf_map_get_next_key(Map, nullptr, &key) == 0) {
+    while (taken < Limit && bpf_map_get_next_key(Map, nullptr, &key) == 0) {
         TValue value{};
-        if (bpf_map_lookup_and_delete_elem(Map, &key, &value) == 0)
+        if (bpf_map_lookup_and_delete_elem(Map, &key, &value) == 0) {
             Take(key, value);
-        else if (bpf_map_delete_elem(Map, &key) != 0 && errno != ENOENT)
+            ++taken;
+        } else if (bpf_map_delete_elem(Map, &key) != 0 && errno != ENOENT) {
             break;
+        }
     }
 }
 
@@ -498,7 +506,7 @@ struct TPoller
     {
         const uint64_t now = NowMs();
         Send.clear();
-        TakeAll(Flows, Batches, FlowKeys, FlowValues, [&](const ft_flow_key &Key, const ft_flow &Flow) {
+        TakeAll(Flows, FT_MAX_FLOWS, Batches, FlowKeys, FlowValues, [&](const ft_flow_key &Key, const ft_flow &Flow) {
             TFlowRecord r = RecordOf(Key, Flow);
             char comm[FT_COMM_LENGTH];
             std::memcpy(comm, Flow.comm, sizeof(comm));
@@ -506,7 +514,7 @@ struct TPoller
             if (Named(r, Flow.uid, comm, now))
                 Send.push_back(r);
         });
-        TakeAll(Spill, Batches, SpillKeys, SpillValues, [&](const ft_spill_key &Key, const ft_spill &Value) {
+        TakeAll(Spill, FT_MAX_SPILL, Batches, SpillKeys, SpillValues, [&](const ft_spill_key &Key, const ft_spill &Value) {
             TFlowRecord r = RecordOf(Key, Value);
             char comm[FT_COMM_LENGTH];
             std::memcpy(comm, Key.comm, sizeof(comm));
