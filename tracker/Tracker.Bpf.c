@@ -160,8 +160,12 @@ int ft_sock_release(struct bpf_sock *sk)
     __sync_fetch_and_or(&st->flags, FT_FLOW_CLOSED);
     if (!(st->flags & FT_SOCK_TRAFFIC))
         return 1;
+    // A UDP socket's entries are per remote end: the one of its last
+    // datagram, usually its only one, carries the mark.
     struct ft_flow_key key = {};
     key.cookie = bpf_get_socket_cookie(sk);
+    if (sk->protocol == IPPROTO_UDP)
+        __builtin_memcpy(key.remote, st->last_remote, sizeof(key.remote));
     struct ft_flow *flow = bpf_map_lookup_elem(&flows, &key);
     if (flow) {
         __sync_fetch_and_or(&flow->flags, FT_FLOW_CLOSED);
@@ -462,6 +466,9 @@ static __always_inline int count(struct __sk_buff *skb, int egress)
         else
             in = datagram.length;
         __builtin_memcpy(key.remote, egress ? datagram.destination : datagram.source, sizeof(key.remote));
+        if (st->last_remote[0] != key.remote[0] || st->last_remote[1] != key.remote[1]
+            || st->last_remote[2] != key.remote[2] || st->last_remote[3] != key.remote[3])
+            __builtin_memcpy(st->last_remote, key.remote, sizeof(key.remote));
     }
     if (!in && !out)
         return 1;

@@ -40,6 +40,7 @@ struct ft_sock {
     __u32 flags;
     __u32 reserved;
     char comm[FT_COMM_LENGTH];
+    __u32 last_remote[4]; // UDP: the remote end of the last datagram booked
 };
 
 // A traffic map key: the socket, and for UDP the datagrams' remote address

@@ -740,9 +740,16 @@ void TTrackerCollector::Take(const TTrackerAnswer &Answer)
     if (!m_processes.count(ownerUnknown))
         m_processes.emplace(ownerUnknown, TTrackerProcess{0, QString(), Tr("Unknown"), std::string()});
 
+    // A released socket's mark comes in the same answer as what it moved
+    // last (for UDP, per remote end, in no set order): what it moved is
+    // booked first, so that the mark folds the socket's item away instead
+    // of leaving one made after it.
     TProcessTrackLock table;
-    for (size_t i = 0; i < Answer.Flows.size(); ++i) {
+    for (size_t n = 0; n < 2 * Answer.Flows.size(); ++n) {
+        const size_t i = n % Answer.Flows.size();
         const TFlowRecord &r = Answer.Flows[i];
+        if (((r.Flags & (FlowClosed | FlowSpilled)) != 0) != (n >= Answer.Flows.size()))
+            continue;
         uint32_t pid = r.Pid;
         std::string id = ownerUnknown;
         if (pid != 0) {

@@ -396,6 +396,17 @@ TEST_F(TrackerCollectorTest, SocketsThatComeAndGoLeaveNothingBehind)
         m_collector->Take(answer);
         answer.Processes.clear();
     }
+    // Sockets released within one poll: a mark may come before what the
+    // socket moved (a UDP socket's entries are per remote end, in no set
+    // order).
+    for (int poll = 0; poll < 20; ++poll) {
+        answer.Flows.clear();
+        for (int i = 0; i < 5000; ++i, ++cookie, ++expected) {
+            answer.Flows.push_back(Flow(cookie, 20, IPPROTO_UDP, "10.0.0.2", "0.0.0.0", 0, 0, FlowAddressed | FlowClosed));
+            answer.Flows.push_back(Flow(cookie, 20, IPPROTO_UDP, "10.0.0.2", "203.0.113.5", 0, 1));
+        }
+        m_collector->Take(answer);
+    }
     EXPECT_EQ(Booked(20).second, expected);
     TProcessTrackLock table;
     EXPECT_LE(table.Processes().at(20)->Connections.size(), 5001u) << "only the sockets open now";
