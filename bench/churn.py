@@ -8,7 +8,10 @@ serve HOST PORT                  TCP server that answers each connection with
 churn HOST PORT TCP UDP SECONDS  TCP connections a second (each asks, reads
                                  the answer and closes) and UDP sockets a
                                  second (each sends one datagram and closes),
-                                 for SECONDS; prints what it managed
+                                 for SECONDS; prints what it managed: TCP
+                                 connections, UDP sockets, payload bytes
+                                 received and sent (a connection that timed
+                                 out counts in the bytes, not the connections)
 """
 import selectors
 import socket
@@ -44,11 +47,11 @@ def serve(host, port):
 def churn(host, port, tcp_rate, udp_rate, seconds):
     import signal
     end = time.monotonic() + seconds
-    made_tcp = made_udp = 0
+    made_tcp = made_udp = got = sent = 0
 
     def report(*_):
         # The bench ends the churn with its window: what it made so far.
-        print(made_tcp, made_udp, flush=True)
+        print(made_tcp, made_udp, got, sent, flush=True)
         sys.exit(0)
 
     signal.signal(signal.SIGTERM, report)
@@ -56,18 +59,24 @@ def churn(host, port, tcp_rate, udp_rate, seconds):
     next_at = time.monotonic()
     while time.monotonic() < end:
         for _ in range(tcp_rate // 100):
+            c = None
             try:
                 c = socket.create_connection((host, port), timeout=2)
                 c.sendall(b"q")
-                while c.recv(4096):
-                    pass
-                c.close()
+                sent += 1
+                while True:
+                    data = c.recv(4096)
+                    if not data:
+                        break
+                    got += len(data)
                 made_tcp += 1
             except OSError:
                 pass
+            if c is not None:
+                c.close()
         for _ in range(udp_rate // 100):
             u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            u.sendto(b"u" * 100, (host, port))
+            sent += u.sendto(b"u" * 100, (host, port))
             u.close()
             made_udp += 1
         next_at += tick

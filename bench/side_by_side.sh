@@ -272,7 +272,7 @@ EOF
     awk -v p="$peak" -v t="$tpeak" -v m="$minute" -v tm="$tminute" -v l="$last" -v tl="$tlast" 'BEGIN {
       printf "             resident memory, Flowtally: after a minute %.1f MB, peak %.1f MB, at the end %.1f MB\n", m / 1024, p / 1024, l / 1024;
       printf "             resident memory, tracker:   after a minute %.1f MB, peak %.1f MB, at the end %.1f MB\n", tm / 1024, t / 1024, tl / 1024 }'
-    echo "             churn made: $(cat "$dir/churn-client.log" 2>/dev/null) (TCP connections, UDP sockets)"
+    echo "             churn made: $(cat "$dir/churn-client.log" 2>/dev/null) (TCP connections, UDP sockets, bytes received and sent)"
   fi
   local interval
   interval=$(vnstat_interval "$dir/vnstatd.log")

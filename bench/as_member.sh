@@ -1,0 +1,357 @@
+#!/bin/bash
+# Per-application accounting as an ordinary user has it, on a machine that
+# another user keeps busy. The script installs the tracker for a user of its
+# own in the tracker's group (flowtally -install, as "sudo flowtally -install"
+# does) and starts the program as that user, offscreen, in application mode,
+# in a network namespace joined by a veth pair to a second one that serves
+# HTTP and takes datagrams. A second user of its own churns sockets the whole
+# time (CHURN_TCP short TCP connections and CHURN_UDP UDP sockets a second,
+# default 2,000 and 200, from CHURN_PROCS processes). Nothing leaves the
+# machine; the users, the install and the namespaces are removed at the end.
+#
+#   sudo bench/as_member.sh [build/flowtally] [runs, default 3]
+#
+# Each run makes these clients, each a copy of curl or bash under a name of
+# the run's own, and then compares what the program booked to each name with
+# what the client moved (within 1 %):
+#   serial10m   20 downloads of 10 MB, one after another (the member)
+#   serial100k  100 downloads of 100 KB, one after another (the member)
+#   burst100k   20 downloads of 100 KB at once (the member)
+#   dgram       200 processes that each send one 1 KB datagram (the member)
+#   other30m    a 30 MB download of the other user
+#   root30m     a 30 MB download of root
+#   elsens      a 10 MB download of the member from a third namespace
+#   afterexec   a download by a program that a bash copy (execer) runs with
+#               exec, in place: booked to afterexec, nothing to execer
+#   localudp    UDP to the local network and to loopback: nothing booked
+#
+# At the end the tracker is killed: the program must start it again, and a
+# download after that (afterkill) is booked.
+#
+# Then, with CHURN_MINUTES (default 10) of churn, and after it LOOP_SECONDS
+# (default 60) of four loops of the other user that each open a UDP socket,
+# send one byte and close it as fast as they can: the program's and the
+# tracker's resident memory are sampled every second; their peak after the
+# first minute must stay under 60 MB and 20 MB. The program's log shows the
+# notices it gave (what could not be counted among them).
+#
+# Exit status 1 when a client is booked off by more than 1 %, or memory goes
+# over a bound. RUNS=0 skips the clients; CHURN_MINUTES=0 and LOOP_SECONDS=0
+# skip the long phases.
+set -u
+BIN=$(realpath "${1:-build/flowtally}")
+RUNS=${2:-3}
+CHURN_TCP=${CHURN_TCP:-2000}
+CHURN_UDP=${CHURN_UDP:-200}
+CHURN_PROCS=${CHURN_PROCS:-2}
+CHURN_MINUTES=${CHURN_MINUTES:-10}
+LOOP_SECONDS=${LOOP_SECONDS:-60}
+HERE=$(dirname "$(realpath "$0")")
+MEMBER=ftbench-member
+OTHER=ftbench-other
+INSTALLED=/usr/local/libexec/flowtally/flowtally-tracker
+
+set --
+source "$HERE/netns_bench.sh" setpriv useradd bpftool
+[[ -e $INSTALLED ]] && { echo "a tracker is installed already ($INSTALLED): uninstall it first" >&2; exit 2; }
+for user in $MEMBER $OTHER; do
+  getent passwd "$user" >/dev/null && { echo "the user $user exists already" >&2; exit 2; }
+done
+
+NS_ELSE=$TAG-e # a third namespace, for a download the program's namespace does not see
+USERS_MADE=()
+INSTALL_MADE=""
+LOOPS=()
+bench_cleanup() {
+  local pid
+  for pid in "${LOOPS[@]}"; do kill -TERM "$pid" 2>/dev/null; done
+  [[ -n ${PROGRAM:-} ]] && stop "$PROGRAM"
+  ip netns del "$NS_ELSE" 2>/dev/null
+  [[ -n $INSTALL_MADE ]] && "$BIN" -uninstall >"$WORK/uninstall.log" 2>&1
+  for user in "${USERS_MADE[@]}"; do
+    pkill -KILL -u "$user" 2>/dev/null
+    wait_for sh -c "! pgrep -u '$user' >/dev/null"
+    userdel "$user" 2>/dev/null || echo "the user $user could not be removed" >&2
+  done
+  restore_bpf_stats
+  cleanup
+}
+trap bench_cleanup EXIT
+
+for user in $MEMBER $OTHER; do
+  useradd --system --no-create-home --shell /usr/sbin/nologin "$user" || exit 2
+  USERS_MADE+=("$user")
+done
+SUDO_USER=$MEMBER "$BIN" -install >"$WORK/install.log" 2>&1 ||
+  { echo "the install failed: $(cat "$WORK/install.log")" >&2; exit 2; }
+INSTALL_MADE=1
+id -nG "$MEMBER" | grep -qw flowtally || { echo "the install did not add $MEMBER to the group" >&2; exit 2; }
+
+BPF_STATS_WAS=$(cat /proc/sys/kernel/bpf_stats_enabled 2>/dev/null || echo "")
+[[ -n $BPF_STATS_WAS ]] && echo 1 >/proc/sys/kernel/bpf_stats_enabled
+restore_bpf_stats() { [[ -n $BPF_STATS_WAS ]] && echo "$BPF_STATS_WAS" >/proc/sys/kernel/bpf_stats_enabled; }
+# Each kernel program of the program's tracker: its runs and nanoseconds a run.
+bpf_stats_line() {
+  bpftool prog show -j 2>/dev/null | python3 -c '
+import json, sys
+tracker = int(sys.argv[1] or 0)
+for p in json.load(sys.stdin):
+    name = p.get("name", "")
+    owners = [o.get("pid") for o in p.get("pids", [])]
+    if name.startswith("ft_") and p.get("run_cnt") and tracker in owners:
+        print(" %s %d runs, %.0f ns a run;" % (name, p["run_cnt"], p["run_time_ns"] / p["run_cnt"]), end="")' "$1"
+}
+
+make_namespaces
+start_server 30
+head -c 10M /dev/urandom >"$WORK/www/blob10m"
+head -c 100K /dev/urandom >"$WORK/www/blob100k"
+# The local network: an address of a private range at each end.
+ip -n "$NS_HERE" addr add 192.168.77.1/24 dev ftb0
+ip -n "$NS_THERE" addr add 192.168.77.2/24 dev ftb1
+# The third namespace reaches the server over a veth pair of its own.
+ip netns add "$NS_ELSE" || exit 2
+ip -n "$NS_ELSE" link set lo up
+ip -n "$NS_ELSE" link add ftb2 type veth peer name ftb3 netns "$NS_THERE" || exit 2
+ip -n "$NS_ELSE" addr add 198.51.100.1/24 dev ftb2
+ip -n "$NS_THERE" addr add 198.51.100.2/24 dev ftb3
+ip -n "$NS_ELSE" link set ftb2 up
+ip -n "$NS_THERE" link set ftb3 up
+ip netns exec "$NS_THERE" python3 -m http.server --bind 198.51.100.2 8080 --directory "$WORK/www" \
+  >"$WORK/server-else.log" 2>&1 &
+EXTRA_CLEANUP+=($!)
+ip netns exec "$NS_THERE" python3 "$HERE/udp_stream.py" sink 0.0.0.0 9292 >"$WORK/sink.log" 2>&1 &
+EXTRA_CLEANUP+=($!)
+wait_for grep -q listening "$WORK/sink.log" || { echo "the datagram sink did not listen" >&2; exit 2; }
+
+chmod 711 "$WORK"
+mkdir -p "$WORK/bin" && chmod 755 "$WORK/bin"
+as_user() { # user, namespace, command...: the command as that user (with its groups) in that namespace
+  local user=$1 ns=$2
+  shift 2
+  nsenter --net="/run/netns/$ns" setpriv --reuid="$user" --regid="$(id -g "$user")" --init-groups "$@"
+}
+# The same in place of the calling (background) shell, so that its pid is
+# the command's: "run_as ... &" then "kill $!" ends the command.
+run_as() {
+  local user=$1 ns=$2
+  shift 2
+  exec nsenter --net="/run/netns/$ns" setpriv --reuid="$user" --regid="$(id -g "$user")" --init-groups "$@"
+}
+
+# The program, as the member; its folders are the member's.
+start_program() { # data folder; sets PROGRAM
+  mkdir -p "$1/data" "$1/config" "$1/run" "$1/home"
+  chown -R "$MEMBER:" "$1"
+  chmod 700 "$1" "$1/run"
+  nsenter --net="/run/netns/$NS_HERE" unshare -m sh -c 'mount -t tmpfs tmpfs /run/lock && exec "$@"' sh \
+    setpriv --reuid="$MEMBER" --regid="$(id -g "$MEMBER")" --init-groups \
+    env HOME="$1/home" XDG_DATA_HOME="$1/data" XDG_CONFIG_HOME="$1/config" XDG_RUNTIME_DIR="$1/run" \
+    QT_QPA_PLATFORM=offscreen "$BIN" >"$1/program.log" 2>&1 &
+  PROGRAM=$!
+}
+tracker_of() { pgrep -P "$1" -f flowtally-tracker | head -n 1; }
+
+dir=$WORK/program
+mkdir -p "$dir"
+prepare_application_mode "$dir"
+chown -R "$MEMBER:" "$dir"
+start_program "$dir"
+wait_for tracker_of "$PROGRAM" >/dev/null ||
+  { echo "the member's program did not start its tracker within a minute: $(tail -n 3 "$dir/program.log")" >&2; exit 2; }
+wait_for ip netns exec "$NS_ELSE" curl -s -o /dev/null -r 0-0 http://198.51.100.2:8080/blob10m ||
+  { echo "the third namespace's server did not listen: $(tail -n 3 "$WORK/server-else.log")" >&2; exit 2; }
+echo "the program (pid $PROGRAM) runs as $MEMBER: $(id "$MEMBER")"
+
+: >"$WORK/memory"
+sample_memory() {
+  local start=$SECONDS tracker
+  while [[ -d /proc/$PROGRAM ]]; do
+    tracker=$(tracker_of "$PROGRAM")
+    echo "$((SECONDS - start)) $(rss_kb "$PROGRAM") $([[ -n $tracker ]] && rss_kb "$tracker" || echo 0) $(cat "$WORK/phase" 2>/dev/null)" >>"$WORK/memory"
+    sleep 1
+  done
+}
+echo clients >"$WORK/phase"
+sample_memory &
+EXTRA_CLEANUP+=($!)
+
+ip netns exec "$NS_THERE" python3 "$HERE/churn.py" serve 203.0.113.2 9191 >"$WORK/churn-server.log" 2>&1 &
+EXTRA_CLEANUP+=($!)
+wait_for grep -q listening "$WORK/churn-server.log" || { echo "the churn server did not listen" >&2; exit 2; }
+churn_seconds=$((RUNS * 600 + CHURN_MINUTES * 60 + LOOP_SECONDS + 60))
+# The churning client is a copy of python3 under a name of its own, so that
+# its row tells what was booked of it from other python programs'.
+cp "$(realpath /usr/bin/python3)" "$WORK/bin/churner" && chmod 755 "$WORK/bin/churner"
+for i in $(seq "$CHURN_PROCS"); do
+  run_as "$OTHER" "$NS_HERE" "$WORK/bin/churner" "$HERE/churn.py" churn 203.0.113.2 9191 \
+    $((CHURN_TCP / CHURN_PROCS)) $((CHURN_UDP / CHURN_PROCS)) "$churn_seconds" >"$WORK/churn-client-$i.log" 2>&1 &
+  LOOPS+=($!)
+done
+echo "$OTHER churns $CHURN_TCP TCP connections and $CHURN_UDP UDP sockets a second ($CHURN_PROCS processes)"
+
+URL=http://203.0.113.2:8080
+: >"$WORK/moved" # "name in out" of what each client moved
+tool() { # kind (curl, bash), name: a copy of the tool under that name
+  cp "$(command -v "$1")" "$WORK/bin/$2" && chmod 755 "$WORK/bin/$2"
+  echo "$WORK/bin/$2"
+}
+download() { # user, namespace, program, url: bytes received (0 when it failed)
+  local got
+  got=$(as_user "$1" "$2" "$3" -sS -f -o /dev/null -w '%{size_download}' "$4") || got=0
+  echo "${got:-0}"
+}
+one_run() { # run number
+  local r=$1 p sum n
+  p=$(tool curl "serial10m-$r"); sum=0
+  for _ in $(seq 20); do sum=$((sum + $(download "$MEMBER" "$NS_HERE" "$p" "$URL/blob10m"))); done
+  echo "serial10m-$r $sum 0" >>"$WORK/moved"
+
+  p=$(tool curl "serial100k-$r"); sum=0
+  for _ in $(seq 100); do sum=$((sum + $(download "$MEMBER" "$NS_HERE" "$p" "$URL/blob100k"))); done
+  echo "serial100k-$r $sum 0" >>"$WORK/moved"
+
+  p=$(tool curl "burst100k-$r")
+  local burst=()
+  for i in $(seq 20); do
+    download "$MEMBER" "$NS_HERE" "$p" "$URL/blob100k" >"$WORK/burst-$i" &
+    burst+=($!)
+  done
+  wait "${burst[@]}"
+  echo "burst100k-$r $(cat "$WORK"/burst-* | awk '{s += $1} END {print s}') 0" >>"$WORK/moved"
+  rm -f "$WORK"/burst-*
+
+  p=$(tool bash "dgram-$r")
+  for _ in $(seq 200); do
+    as_user "$MEMBER" "$NS_HERE" "$p" -c 'printf "%01024d" 0 >/dev/udp/203.0.113.2/9292'
+  done
+  echo "dgram-$r 0 $((200 * 1024))" >>"$WORK/moved"
+
+  p=$(tool curl "other30m-$r")
+  echo "other30m-$r $(download "$OTHER" "$NS_HERE" "$p" "$URL/blob") 0" >>"$WORK/moved"
+  p=$(tool curl "root30m-$r")
+  echo "root30m-$r $(download root "$NS_HERE" "$p" "$URL/blob") 0" >>"$WORK/moved"
+  p=$(tool curl "elsens-$r")
+  echo "elsens-$r $(download "$MEMBER" "$NS_ELSE" "$p" http://198.51.100.2:8080/blob10m) 0" >>"$WORK/moved"
+
+  p=$(tool curl "afterexec-$r")
+  n=$(tool bash "execer-$r")
+  echo "afterexec-$r $(as_user "$MEMBER" "$NS_HERE" "$n" -c "exec '$p' -sS -f -o /dev/null -w '%{size_download}' $URL/blob10m" || echo 0) 0" >>"$WORK/moved"
+  echo "execer-$r 0 0" >>"$WORK/moved"
+
+  p=$(tool bash "localudp-$r")
+  as_user "$MEMBER" "$NS_HERE" "$p" -c 'for i in $(seq 100); do
+      printf "%01024d" 0 >/dev/udp/192.168.77.2/9292; printf "%01024d" 0 >/dev/udp/127.0.0.1/9292; done'
+  echo "localudp-$r 0 0" >>"$WORK/moved"
+}
+
+for r in $(seq "$RUNS"); do
+  start=$SECONDS
+  one_run "$r"
+  echo "run $r of $RUNS: the clients took $((SECONDS - start)) s"
+done
+
+if ((CHURN_MINUTES > 0)); then
+  echo churn >"$WORK/phase"
+  echo "churn alone for $CHURN_MINUTES minutes"
+  sleep $((CHURN_MINUTES * 60))
+fi
+if ((LOOP_SECONDS > 0)); then
+  echo loops >"$WORK/phase"
+  for i in 1 2 3 4; do
+    run_as "$OTHER" "$NS_HERE" "$WORK/bin/churner" -c '
+import socket, time
+end = time.monotonic() + float('"$LOOP_SECONDS"')
+n = 0
+while time.monotonic() < end:
+    for _ in range(1000):
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.sendto(b"u", ("203.0.113.2", 9292))
+        s.close()
+    n += 1000
+print(n)' >"$WORK/loop-$i.log" 2>&1 &
+    LOOPS+=($!)
+  done
+  echo "four loops of $OTHER open, send and close UDP sockets for $LOOP_SECONDS s"
+  sleep "$LOOP_SECONDS"
+  sleep 5
+  echo "the loops made $(cat "$WORK"/loop-*.log | awk '{s += $1} END {printf "%d sockets, %.0f a second each", s, s / 4 / '"$LOOP_SECONDS"'}')"
+  echo after >"$WORK/phase"
+  sleep 20
+fi
+
+for pid in "${LOOPS[@]}"; do kill -TERM "$pid" 2>/dev/null; done
+for pid in "${LOOPS[@]}"; do wait "$pid" 2>/dev/null; done
+LOOPS=()
+echo "churn made: $(cat "$WORK"/churn-client-*.log | tr '\n' ' ') (TCP connections, UDP sockets, per process)"
+# What the churning client moved, as it counted it; each loop's socket sent
+# one byte.
+awk 'FILENAME ~ /churn-client/ && NF == 4 { got += $3; sent += $4 }
+     FILENAME ~ /loop-/ && NF == 1 { loop += $1 }
+     END { printf "churner %d %d\n", got, sent + loop }' \
+  "$WORK"/churn-client-*.log $(ls "$WORK"/loop-*.log 2>/dev/null) >>"$WORK/moved"
+[[ -d /proc/$PROGRAM ]] || { echo "the program ended during the runs: $(tail -n 3 "$dir/program.log")" >&2; exit 1; }
+runs_ns=$(bpf_stats_line "$(tracker_of "$PROGRAM")")
+# The tracker killed: the program starts it again (after 5 s).
+killed=$(tracker_of "$PROGRAM")
+if [[ -n $killed ]]; then
+  kill -KILL "$killed"
+  start=$SECONDS
+  # Started again and its programs attached.
+  restarted() {
+    local t
+    t=$(tracker_of "$PROGRAM")
+    [[ -n $t && $t != "$killed" ]] &&
+      bpftool prog show -j 2>/dev/null | python3 -c '
+import json, sys
+mine = [p for p in json.load(sys.stdin)
+        if p.get("name", "").startswith("ft_") and int(sys.argv[1]) in [o.get("pid") for o in p.get("pids", [])]]
+sys.exit(len(mine) < 5)' "$t"
+  }
+  if wait_for restarted; then
+    echo "the tracker killed: started again after $((SECONDS - start)) s"
+    p=$(tool curl afterkill)
+    echo "afterkill $(download "$MEMBER" "$NS_HERE" "$p" "$URL/blob10m") 0" >>"$WORK/moved"
+  else
+    echo "the tracker killed: not started again within a minute"
+    status_restart=1
+  fi
+fi
+
+sleep 2 # the last connection's final counts come with the next poll
+stop "$PROGRAM"
+PROGRAM=""
+
+db=$(database_of "$dir")
+sqlite3 -separator ' ' "$db" "SELECT P.FILE_NAME, SUM(PU.DATA_IN), SUM(PU.DATA_OUT) FROM PROCESS_USAGE PU
+    JOIN PROCESS P ON P.ID = PU.PROCESS_ID GROUP BY P.FILE_NAME" >"$WORK/booked"
+status=${status_restart:-0}
+echo
+echo "booked against moved (bytes in / out):"
+awk 'FILENAME == ARGV[1] {
+      # The stored name is the program path or, where the member may not
+      # read it, the command name: the last part names the client.
+      n = split($1, part, "/"); name = part[n]; bin[name] += $2; bout[name] += $3; next }
+  {
+    i = ($1 in bin) ? bin[$1] : 0; o = ($1 in bout) ? bout[$1] : 0
+    ok = (i >= $2 && i - $2 <= $2 / 100 + 0 && o >= $3 && o - $3 <= $3 / 100 + 0) ||
+         ($2 + $3 > 0 && i >= $2 && o >= $3 && (i - $2) + (o - $3) <= ($2 + $3) / 100)
+    if ($2 + $3 == 0) ok = (i + o == 0)
+    printf "  %-16s moved %11d / %8d  booked %11d / %8d  %s\n", $1, $2, $3, i, o, ok ? "ok" : "OFF"
+    n++; good += ok
+  }
+  END { printf "%d of %d clients booked within 1 %%\n", good, n; exit good != n }' "$WORK/booked" "$WORK/moved" || status=1
+
+echo
+echo "resident memory, kB (peak after the first minute, and at the end), by phase:"
+awk 'NF < 4 { next } $1 >= 60 { if ($2 > p) p = $2; if ($3 > t) t = $3 } { ph[$4] = 1; if ($2 > pp[$4]) pp[$4] = $2; if ($3 > tp[$4]) tp[$4] = $3; lp = $2; lt = $3 }
+  END {
+    for (k in ph) printf "  %-8s peak: Flowtally %d, tracker %d\n", k, pp[k], tp[k]
+    printf "  after the first minute: Flowtally peak %d, tracker peak %d; at the end %d and %d\n", p, t, lp, lt
+    exit (p >= 60 * 1024 || t >= 20 * 1024)
+  }' "$WORK/memory" || { echo "memory over its bound (Flowtally 60 MB, tracker 20 MB)"; status=1; }
+echo "kernel programs: $runs_ns"
+echo
+echo "the program's notices:"
+grep -v '^$' "$dir/program.log" | sed 's/^/  /' | tail -n 20
+exit $status
