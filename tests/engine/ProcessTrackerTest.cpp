@@ -465,9 +465,9 @@ TEST_F(TrackerCollectorTest, ShowsAndJudgesEachConnectionByItsOwnEnds)
         if (it == connections.end())
             continue;
         const TConnectionInfo &ends = it->second->ConnInfo;
-        EXPECT_EQ(IPToStr(ends.Local), QLatin1String(cases[i].Local));
+        EXPECT_EQ(IPToStr(ends.Local), QString::fromLatin1(cases[i].Local));
         EXPECT_EQ(ends.LocalPort, 40000 + i);
-        EXPECT_EQ(IPToStr(ends.Remote), QLatin1String(cases[i].Remote));
+        EXPECT_EQ(IPToStr(ends.Remote), QString::fromLatin1(cases[i].Remote));
         EXPECT_EQ(ends.RemotePort, 443 + i);
         EXPECT_EQ(ends.Protocol, IPPROTO_TCP);
     }
