@@ -1,6 +1,7 @@
 // The "install" and "uninstall" switches against the machine they meet: a
 // group that was there before, links and folders of other users on the
-// install path, an unknown user, a file system without file capabilities.
+// install path, an unknown user, a file system without file capabilities,
+// and a member of the group after it, who names a cgroup for the tracker.
 // Each case runs as root in a mount namespace of its own, with a copy of
 // /etc (the group tools write there) and a fresh file system on /usr/local,
 // so the real default install path is used and the machine is not changed.
