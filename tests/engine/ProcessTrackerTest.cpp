@@ -4,6 +4,7 @@
 #include "Readiness.h"
 #include "RunTool.h"
 #include "engine/Core.ProcessTrack.h"
+#include "engine/NetUtil.h"
 #include "engine/linux/Core.ProcessTrack.Linux.h"
 #include "tracker/Tracker.Flows.h"
 #include "tracker/Tracker.Shared.h"
@@ -26,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -276,6 +278,54 @@ TEST(TrackerChannelTest, ReadsAWholeAnswerAndRefusesOneThatIsNot)
     }
 }
 
+// An answer as large as the tracker may send (a busy second's flows fill
+// whole messages) is taken; one larger is refused, even one well formed.
+TEST(TrackerChannelTest, TakesAnAnswerOfTheLargestSizeAndRefusesALargerOne)
+{
+    // Eight process records whose paths fill a message of Size bytes (and
+    // Extra bytes that belong to no record).
+    auto processes = [](size_t Size, size_t Extra) {
+        constexpr size_t kRecords = 8;
+        const size_t units = (Size - sizeof(TAnswerHeader) - kRecords * sizeof(TProcessRecord)) / 8;
+        std::vector<char> body;
+        for (size_t i = 0; i < kRecords; ++i) {
+            const size_t path = 8 * (units / kRecords + (i < units % kRecords ? 1 : 0));
+            const auto record = ProcessRecord(uint32_t(100 + i), QByteArray("/") + QByteArray(int(path) - 1, 'p'));
+            body.insert(body.end(), record.begin(), record.end());
+        }
+        body.resize(body.size() + Extra);
+        EXPECT_EQ(sizeof(TAnswerHeader) + body.size(), Size + Extra);
+        return body;
+    };
+    const struct
+    {
+        size_t Size, Extra;
+        bool Taken;
+    } cases[] = {
+        {kMaxMessage, 0, true},
+        {kMaxMessage, 1, false},     // one byte more
+        {kMaxMessage + 8, 0, false}, // one record's worth more, well formed
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.Size + c.Extra) + " bytes");
+        StandIn tracker;
+        tracker.Ready();
+        QString reason;
+        ASSERT_TRUE(tracker.Channel->WaitReady(1000, reason)) << reason.toStdString();
+        const auto body = processes(c.Size, c.Extra);
+        tracker.Send(KindProcesses, 8, body.data(), body.size());
+        tracker.End();
+        TTrackerAnswer answer;
+        EXPECT_EQ(tracker.Channel->Poll(answer, reason), c.Taken) << reason.toStdString();
+        EXPECT_EQ(answer.Processes.size(), c.Taken ? 8u : 0u);
+        size_t taken = sizeof(TAnswerHeader);
+        for (const auto &[pid, process] : answer.Processes)
+            taken += sizeof(TProcessRecord) + size_t(process.Path.size());
+        if (c.Taken)
+            EXPECT_EQ(taken, kMaxMessage) << "every path whole";
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The collector's bookings
 
@@ -375,6 +425,52 @@ TEST_F(TrackerCollectorTest, BooksEveryProtocolWholeAndJudgesEachByItsEnds)
         curlIn += in;
     }
     EXPECT_EQ(curlIn, 4201u) << "with a late closing byte of curl's socket";
+}
+
+// A connection is shown by its own ends, the local address and port and the
+// remote ones, and judged by them against the custom ranges: one end inside
+// and one outside counts, whichever side is which.
+TEST_F(TrackerCollectorTest, ShowsAndJudgesEachConnectionByItsOwnEnds)
+{
+    CustomRanges().Parse(QStringLiteral("10.0.0.0/8"), false);
+    const struct
+    {
+        const char *Local, *Remote;
+        bool Counted;
+    } cases[] = {
+        {"10.0.0.2", "203.0.113.5", true},
+        {"203.0.113.5", "10.0.0.2", true}, // a public address of this machine
+        {"198.51.100.7", "203.0.113.5", true},
+        {"10.0.0.2", "10.0.0.9", false},
+    };
+    TTrackerAnswer answer;
+    answer.Processes.push_back({10, {1000, QStringLiteral("/usr/bin/curl"), QStringLiteral("curl"), "curl"}});
+    uint64_t counted = 0;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        TFlowRecord r = Flow(i + 1, 10, IPPROTO_TCP, cases[i].Local, cases[i].Remote, 100u << i, 1);
+        r.LocalPort = uint16_t(40000 + i);
+        r.RemotePort = uint16_t(443 + i);
+        answer.Flows.push_back(r);
+        counted += cases[i].Counted ? 100u << i : 0;
+    }
+    m_collector->Take(answer);
+    EXPECT_EQ(Booked(10).first, counted);
+    TProcessTrackLock table;
+    ASSERT_TRUE(table.Processes().count(10));
+    const TConnectionDict &connections = table.Processes().at(10)->Connections;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(std::string(cases[i].Local) + " to " + cases[i].Remote);
+        const auto it = connections.find(i + 1);
+        ASSERT_EQ(it != connections.end(), cases[i].Counted);
+        if (it == connections.end())
+            continue;
+        const TConnectionInfo &ends = it->second->ConnInfo;
+        EXPECT_EQ(IPToStr(ends.Local), QString::fromLatin1(cases[i].Local));
+        EXPECT_EQ(ends.LocalPort, 40000 + i);
+        EXPECT_EQ(IPToStr(ends.Remote), QString::fromLatin1(cases[i].Remote));
+        EXPECT_EQ(ends.RemotePort, 443 + i);
+        EXPECT_EQ(ends.Protocol, IPPROTO_TCP);
+    }
 }
 
 // The table holds what the user is shown: open sockets with traffic, and
@@ -612,6 +708,7 @@ protected:
     void TearDown() override
     {
         m_collector.reset();
+        SetTickSource(nullptr);
         m_server.closeWriteChannel();
         m_server.waitForFinished(5000);
         m_server.kill();
@@ -620,10 +717,10 @@ protected:
         ProcessTrack().Clear();
     }
 
-    void StartTracker()
+    void StartTracker(const QString &Path = QStringLiteral(FLOWTALLY_TRACKER_BINARY))
     {
         QString reason;
-        auto channel = TTrackerChannel::Start(QStringLiteral(FLOWTALLY_TRACKER_BINARY), m_cgroup.Path, reason);
+        auto channel = TTrackerChannel::Start(Path, m_cgroup.Path, reason);
         ASSERT_TRUE(channel) << reason.toStdString();
         m_collector = std::make_unique<TTrackerCollector>(std::move(channel));
         m_collector->Update(); // waits for the tracker to count
@@ -652,6 +749,16 @@ protected:
         if (it != table.Processes().end())
             it->second->GetIntervalTraffic(booked.first, booked.second);
         return booked;
+    }
+
+    // The next line the process prints (empty when none comes).
+    static QByteArray LineOf(QProcess &P)
+    {
+        test::PollUntil([&] {
+            P.waitForReadyRead(100);
+            return P.canReadLine() || P.state() == QProcess::NotRunning;
+        });
+        return P.readLine().trimmed();
     }
 
     // What the programs whose file name starts with Name have booked.
@@ -831,6 +938,130 @@ TEST_F(RealTrackerTest, AnAcceptedConnectionBelongsToItsListener)
     server.closeWriteChannel();
     squatter.waitForFinished(5000);
     server.waitForFinished(5000);
+}
+
+// An open connection is shown with its ends as they are: the client's own
+// address and port, and the server's.
+TEST_F(RealTrackerTest, AnOpenConnectionIsShownWithItsOwnAndTheServersEnds)
+{
+    StartTracker();
+    QProcess client;
+    StartInCgroup(client, m_cgroup.Path, {QStringLiteral("talk"), m_tcpPort});
+    ASSERT_TRUE(client.waitForStarted(test::kReadyMs));
+    const uint32_t pid = uint32_t(client.processId());
+    const QByteArray connected = LineOf(client);
+    ASSERT_TRUE(connected.startsWith("connected ")) << client.readAllStandardError().toStdString();
+    const uint16_t localPort = connected.mid(10).toUShort();
+    client.write("5000\n");
+    ASSERT_EQ(LineOf(client), QByteArray("5000 6")) << client.readAllStandardError().toStdString();
+    ASSERT_EQ(BookedWhen(pid, {5000, 6}), std::make_pair(uint64_t(5000), uint64_t(6)));
+    {
+        TProcessTrackLock table;
+        ASSERT_TRUE(table.Processes().count(pid));
+        const TConnectionDict &connections = table.Processes().at(pid)->Connections;
+        ASSERT_EQ(connections.size(), 1u) << "the one connection, open";
+        const TConnectionInfo &ends = connections.begin()->second->ConnInfo;
+        EXPECT_EQ(ends.Protocol, IPPROTO_TCP);
+        EXPECT_EQ(IPToStr(ends.Local), QStringLiteral("127.0.0.1"));
+        EXPECT_EQ(ends.LocalPort, localPort);
+        EXPECT_EQ(IPToStr(ends.Remote), QStringLiteral("127.0.0.1"));
+        EXPECT_EQ(ends.RemotePort, m_tcpPort.toUShort());
+    }
+    client.closeWriteChannel();
+    ASSERT_TRUE(client.waitForFinished(test::kReadyMs));
+}
+
+// A client that shuts its sending side before it reads the answer: its FIN,
+// acknowledged while the answer still comes, is no byte of its upload.
+TEST_F(RealTrackerTest, AClientThatShutsItsSendingSideFirstIsBookedToTheByte)
+{
+    StartTracker();
+    QProcess client;
+    StartInCgroup(client, m_cgroup.Path, {QStringLiteral("halfclose"), m_tcpPort, QStringLiteral("2000000")});
+    ASSERT_TRUE(client.waitForStarted(test::kReadyMs));
+    const uint32_t pid = uint32_t(client.processId());
+    ASSERT_TRUE(client.waitForFinished(test::kReadyMs));
+    ASSERT_EQ(client.exitCode(), 0) << client.readAllStandardError().toStdString();
+    ASSERT_EQ(client.readAllStandardOutput().trimmed(), QByteArray("2000000 8"));
+    EXPECT_EQ(BookedWhen(pid, {2000000, 8}), std::make_pair(uint64_t(2000000), uint64_t(8)));
+}
+
+// An open connection quiet for more than a quarter of an hour, which the
+// table's minute purges forgot meanwhile, adds only what it moves when it
+// wakes up: what it moved before is not counted again.
+TEST_F(RealTrackerTest, AConnectionQuietForAQuarterHourAddsOnlyItsNewBytes)
+{
+    g_fakeTick = 1000000;
+    SetTickSource(&FakeTick);
+    StartTracker();
+    QProcess client;
+    StartInCgroup(client, m_cgroup.Path, {QStringLiteral("talk"), m_tcpPort});
+    ASSERT_TRUE(client.waitForStarted(test::kReadyMs));
+    const uint32_t pid = uint32_t(client.processId());
+    ASSERT_TRUE(LineOf(client).startsWith("connected ")) << client.readAllStandardError().toStdString();
+    client.write("3000000\n");
+    ASSERT_EQ(LineOf(client), QByteArray("3000000 9")) << client.readAllStandardError().toStdString();
+    ASSERT_EQ(BookedWhen(pid, {3000000, 9}), std::make_pair(uint64_t(3000000), uint64_t(9)));
+
+    for (int minute = 0; minute < 16; ++minute) {
+        g_fakeTick += 60000;
+        m_collector->Update();
+        TProcessTrackLock table;
+        Purge(table.Processes());
+    }
+    {
+        TProcessTrackLock table;
+        ASSERT_FALSE(table.Processes().count(pid)) << "the quiet connection is purged";
+    }
+
+    client.write("2000\n");
+    ASSERT_EQ(LineOf(client), QByteArray("2000 6")) << client.readAllStandardError().toStdString();
+    EXPECT_EQ(BookedWhen(pid, {2000, 6}), std::make_pair(uint64_t(2000), uint64_t(6)));
+    client.closeWriteChannel();
+    ASSERT_TRUE(client.waitForFinished(test::kReadyMs));
+}
+
+// A program of the user's own that connects, moves its data and ends before
+// the tracker could look at it is booked to its name, also where /proc hides
+// other users' processes (there a process that is gone looks like one that
+// is hidden; the user's own are never hidden).
+TEST_F(RealTrackerTest, AnOwnClientThatEndsAtOnceIsBookedToItsName)
+{
+    if (!QFileInfo(QStringLiteral("/usr/bin/unshare")).isExecutable())
+        GTEST_SKIP() << "needs unshare (util-linux)";
+    // The tracker in a mount namespace of its own whose /proc hides other
+    // users' processes; its process id noted, so that it can be held while
+    // the client runs.
+    QTemporaryDir folder;
+    const QString wrapper = folder.path() + "/tracker";
+    QFile script(wrapper);
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write("#!/bin/sh\necho $$ > \"" + QFile::encodeName(folder.path()) + "/pid\"\n"
+                 "exec /usr/bin/unshare --mount --propagation private /bin/sh -c "
+                 "'mount -t proc -o hidepid=2 proc /proc && exec \"$0\" \"$@\"' " FLOWTALLY_TRACKER_BINARY " \"$@\"\n");
+    script.close();
+    ASSERT_EQ(chmod(QFile::encodeName(wrapper).constData(), 0755), 0);
+    StartTracker(wrapper);
+    const pid_t tracker = Slurp(folder.path() + "/pid").toInt();
+    ASSERT_GT(tracker, 0);
+
+    ASSERT_EQ(kill(tracker, SIGSTOP), 0);
+    QProcess client;
+    StartInCgroup(client, m_cgroup.Path, {QStringLiteral("once"), m_tcpPort, QStringLiteral("70000")});
+    ASSERT_TRUE(client.waitForStarted(test::kReadyMs));
+    const uint32_t pid = uint32_t(client.processId());
+    const bool ended = client.waitForFinished(test::kReadyMs);
+    ASSERT_EQ(kill(tracker, SIGCONT), 0);
+    ASSERT_TRUE(ended);
+    ASSERT_EQ(client.exitCode(), 0) << client.readAllStandardError().toStdString();
+    ASSERT_EQ(client.readAllStandardOutput().trimmed(), QByteArray("70000 6"));
+
+    EXPECT_EQ(BookedWhen(pid, {70000, 6}), std::make_pair(uint64_t(70000), uint64_t(6)));
+    TProcessTrackLock table;
+    const auto it = table.Processes().find(pid);
+    ASSERT_NE(it, table.Processes().end());
+    EXPECT_TRUE(QFileInfo(it->second->ImagePath).fileName().startsWith(QStringLiteral("python3")))
+        << it->second->ImagePath.toStdString();
 }
 
 // ---------------------------------------------------------------------------

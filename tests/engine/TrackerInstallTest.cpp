@@ -1,12 +1,14 @@
 // The "install" and "uninstall" switches against the machine they meet: a
 // group that was there before, links and folders of other users on the
-// install path, an unknown user, a file system without file capabilities.
+// install path, an unknown user, a file system without file capabilities,
+// and a member of the group after it, who names a cgroup for the tracker.
 // Each case runs as root in a mount namespace of its own, with a copy of
 // /etc (the group tools write there) and a fresh file system on /usr/local,
 // so the real default install path is used and the machine is not changed.
 #include "Readiness.h"
 #include "RunTool.h"
 #include "engine/linux/Core.ProcessTrack.Linux.h"
+#include "tracker/Tracker.Protocol.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -81,6 +83,18 @@ void MakeGroup(const char *WithMember)
                                                            QLatin1String(WithMember)},
                      &output))
         << output.toStdString();
+}
+
+// The mount point of the cgroup v2 hierarchy, or empty.
+QString CgroupHierarchy()
+{
+    QFile mounts(QStringLiteral("/proc/self/mountinfo"));
+    if (!mounts.open(QIODevice::ReadOnly))
+        return {};
+    for (const QByteArray &line : mounts.readAll().split('\n'))
+        if (line.contains(" - cgroup2 "))
+            return QString::fromLocal8Bit(line.split(' ').value(4));
+    return {};
 }
 
 // A refused install changes nothing: no tracker anywhere, no group, nobody
@@ -265,6 +279,48 @@ const std::vector<Case> &Cases()
              NothingPlaced(message);
              EXPECT_FALSE(Exists(kLibexec));
          }},
+        // A member of the group may have the tracker count in a cgroup of
+        // its own only: one that root owns is refused at the cgroup, before
+        // anything is loaded into the kernel; one the member owns counts.
+        {"AMemberCountsOnlyInACgroupOfItsOwn", "tmpfs",
+         [](TTrackerInstall &Install) {
+             QString message;
+             ASSERT_EQ(InstallTracker(Install, message), 0) << message.toStdString();
+             const QString hierarchy = CgroupHierarchy();
+             ASSERT_FALSE(hierarchy.isEmpty()) << "no cgroup v2 hierarchy";
+             const struct
+             {
+                 const char *Name;
+                 uid_t Owner;
+                 bool Counts;
+             } cgroups[] = {{"root", 0, false}, {"member", kNobody, true}};
+             for (const auto &c : cgroups) {
+                 SCOPED_TRACE(c.Name);
+                 const QString cgroup = hierarchy + QStringLiteral("/flowtally-install-test-%1-%2").arg(getpid()).arg(QLatin1String(c.Name));
+                 const QByteArray path = QFile::encodeName(cgroup);
+                 ASSERT_EQ(mkdir(path.constData(), 0755), 0) << strerror(errno);
+                 EXPECT_EQ(chown(path.constData(), c.Owner, c.Owner), 0);
+                 QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+                 env.insert(QStringLiteral("FT_MEMBER_CGROUP"), cgroup);
+                 env.insert(QStringLiteral("FT_MEMBER_COUNTS"), c.Counts ? QStringLiteral("1") : QStringLiteral("0"));
+                 env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+                 QProcess member;
+                 member.setProcessEnvironment(env);
+                 member.setProcessChannelMode(QProcess::MergedChannels);
+                 member.start(QStringLiteral("/usr/bin/setpriv"),
+                              {QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"), QStringLiteral("--init-groups"),
+                               QStringLiteral("--inh-caps=-all"), QCoreApplication::applicationFilePath(),
+                               QStringLiteral("--gtest_also_run_disabled_tests"),
+                               QStringLiteral("--gtest_filter=TrackerInstallPrivateRoot.DISABLED_AsAMember")});
+                 const bool ended = member.waitForFinished(2 * test::kReadyMs);
+                 rmdir(path.constData());
+                 ASSERT_TRUE(ended) << "the member's part did not end";
+                 const QString output = QString::fromLocal8Bit(member.readAll());
+                 EXPECT_TRUE(member.exitCode() == 0 && output.contains(QStringLiteral("[  PASSED  ] 1 test.")))
+                     << output.toStdString();
+             }
+             ASSERT_EQ(UninstallTracker(Install, message), 0) << message.toStdString();
+         }},
         // A file system that keeps no file capabilities: the install says so
         // and takes back what it made.
         {"FailsWhereFilesKeepNoCapabilities", "ramfs",
@@ -349,6 +405,24 @@ TEST(TrackerInstallPrivateRoot, DISABLED_Case)
     install.User = QStringLiteral("nobody");
     ASSERT_EQ(install.Folder, kFolder);
     found->Run(install);
+}
+
+// As nobody, a member of the group after the install, with no capability of
+// its own: the installed tracker started for the cgroup given.
+TEST(TrackerInstallPrivateRoot, DISABLED_AsAMember)
+{
+    ASSERT_NE(geteuid(), 0u);
+    const bool counts = qEnvironmentVariable("FT_MEMBER_COUNTS") == QLatin1String("1");
+    QString reason;
+    auto channel = TTrackerChannel::Start(kTracker, qEnvironmentVariable("FT_MEMBER_CGROUP"), reason);
+    ASSERT_TRUE(channel) << reason.toStdString();
+    const bool ready = channel->WaitReady(TTrackerCollector::kReadyTimeoutMs, reason);
+    if (counts) {
+        EXPECT_TRUE(ready) << reason.toStdString();
+    } else {
+        EXPECT_FALSE(ready) << "the tracker counts in a cgroup root owns";
+        EXPECT_EQ(channel->FailedStage(), tracker::StageCgroup) << reason.toStdString();
+    }
 }
 
 } // namespace install_cases
