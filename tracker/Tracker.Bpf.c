@@ -306,17 +306,17 @@ static __always_inline __u64 take_up_to(__u64 *Value, __u64 Wanted)
     return 0; // raised meanwhile: the next packet books what is left
 }
 
-// Books to the owner when the traffic map is full.
-static __always_inline void spill_over(const struct ft_sock *st, const struct ft_flow_key *key, __u8 protocol,
-                                       __u8 family, __u64 in, __u64 out)
+// Books to the owner, by the flow's ends, when the traffic map is full.
+static __always_inline void spill_over(const struct ft_sock *st, const struct ft_flow *flow, __u64 in, __u64 out)
 {
     struct ft_spill_key sk = {};
     sk.tgid = st->tgid;
     sk.uid = st->uid;
     __builtin_memcpy(sk.comm, st->comm, sizeof(sk.comm));
-    __builtin_memcpy(sk.remote, key->remote, sizeof(sk.remote));
-    sk.protocol = protocol;
-    sk.family = family;
+    __builtin_memcpy(sk.local, flow->local, sizeof(sk.local));
+    __builtin_memcpy(sk.remote, flow->remote, sizeof(sk.remote));
+    sk.protocol = flow->protocol;
+    sk.family = flow->family;
     struct ft_spill *entry = bpf_map_lookup_elem(&spill, &sk);
     if (!entry) {
         struct ft_spill fresh = {};
@@ -366,7 +366,7 @@ static __always_inline void book(struct ft_sock *st, struct bpf_sock *sk, const 
             return;
         flow = bpf_map_lookup_elem(&flows, key); // made meanwhile on another CPU
         if (!flow) {
-            spill_over(st, key, protocol, entry.family, in, out);
+            spill_over(st, &entry, in, out);
             return;
         }
     }

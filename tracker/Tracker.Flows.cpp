@@ -36,6 +36,7 @@ TFlowRecord RecordOf(const ft_spill_key &Key, const ft_spill &Spill)
     r.Comm[sizeof(r.Comm) - 1] = 0;
     r.Protocol = Key.protocol;
     r.Family = Key.family;
+    std::memcpy(r.Local, Key.local, sizeof(r.Local));
     std::memcpy(r.Remote, Key.remote, sizeof(r.Remote));
     return r;
 }

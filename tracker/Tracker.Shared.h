@@ -75,6 +75,7 @@ struct ft_spill_key {
     __u32 tgid;
     __u32 uid;
     char comm[FT_COMM_LENGTH];
+    __u32 local[4];  // the ends, by which the program judges the bytes
     __u32 remote[4];
     __u8 protocol;
     __u8 family;

@@ -30,6 +30,7 @@
 #include <csignal>
 #include <cstring>
 #include <map>
+#include <set>
 #include <thread>
 
 using namespace flowtally;
@@ -821,6 +822,57 @@ TEST_F(RealTrackerTest, BooksShortConnectionsAndUdpWhole)
 
 // A connection open before the tracker started counts from then on, booked
 // to its owner found in the socket table.
+// More sockets in one poll than the traffic map holds: what finds it full
+// is sent by its owner with the flow's real ends (the program judges the
+// bytes by them; without them it left out every byte of the busy second),
+// and nothing is lost.
+TEST_F(RealTrackerTest, WhatFindsTheTrafficMapFullIsSentWithItsEnds)
+{
+    QString reason;
+    auto channel = TTrackerChannel::Start(QStringLiteral(FLOWTALLY_TRACKER_BINARY), m_cgroup.Path, reason);
+    ASSERT_TRUE(channel) << reason.toStdString();
+    ASSERT_TRUE(channel->WaitReady(test::kReadyMs, reason)) << reason.toStdString();
+    QProcess client;
+    StartInCgroup(client, m_cgroup.Path, {QStringLiteral("flood"), m_tcpPort, QStringLiteral("70000"), QStringLiteral("3000000")});
+    ASSERT_TRUE(client.waitForStarted(test::kReadyMs));
+    const uint32_t pid = uint32_t(client.processId());
+    ASSERT_TRUE(client.waitForFinished(test::kReadyMs)) << client.readAllStandardError().toStdString();
+    ASSERT_EQ(client.exitCode(), 0) << client.readAllStandardError().toStdString();
+    const QList<QByteArray> moved = client.readAllStandardOutput().trimmed().split(' ');
+    const std::pair<uint64_t, uint64_t> expected{moved.value(0).toULongLong(), moved.value(1).toULongLong()};
+    ASSERT_EQ(expected.first, 3000000u);
+
+    std::pair<uint64_t, uint64_t> sent{0, 0};
+    uint64_t spilled = 0;
+    std::set<std::string> ends; // of the client's TCP records that moved bytes
+    test::PollUntil(
+        [&] {
+            TTrackerAnswer answer;
+            if (!channel->Poll(answer, reason))
+                return true;
+            for (const TFlowRecord &r : answer.Flows) {
+                if (r.Pid != pid)
+                    continue;
+                sent.first += r.In;
+                sent.second += r.Out;
+                if (r.Flags & FlowSpilled)
+                    spilled += r.In + r.Out;
+                if (r.Protocol == IPPROTO_TCP && (r.In || r.Out)) {
+                    char local[INET_ADDRSTRLEN] = {}, remote[INET_ADDRSTRLEN] = {};
+                    inet_ntop(AF_INET, &r.Local[0], local, sizeof(local));
+                    inet_ntop(AF_INET, &r.Remote[0], remote, sizeof(remote));
+                    ends.insert(std::string(local) + " " + remote);
+                }
+            }
+            return sent == expected || sent.first > expected.first || sent.second > expected.second;
+        },
+        test::kReadyMs, 100);
+    EXPECT_TRUE(reason.isEmpty()) << reason.toStdString();
+    EXPECT_EQ(sent, expected);
+    EXPECT_GT(spilled, 0u) << "the map never filled";
+    EXPECT_EQ(ends, std::set<std::string>{"127.0.0.1 127.0.0.1"});
+}
+
 TEST_F(RealTrackerTest, ConnectionOpenBeforeTheStartIsBookedToItsOwner)
 {
     QProcess client;
