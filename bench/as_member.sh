@@ -90,16 +90,21 @@ id -nG "$MEMBER" | grep -qw flowtally || { echo "the install did not add $MEMBER
 BPF_STATS_WAS=$(cat /proc/sys/kernel/bpf_stats_enabled 2>/dev/null || echo "")
 [[ -n $BPF_STATS_WAS ]] && echo 1 >/proc/sys/kernel/bpf_stats_enabled
 restore_bpf_stats() { [[ -n $BPF_STATS_WAS ]] && echo "$BPF_STATS_WAS" >/proc/sys/kernel/bpf_stats_enabled; }
-# Each kernel program of the program's tracker: its runs and nanoseconds a run.
-bpf_stats_line() {
-  bpftool prog show -j 2>/dev/null | python3 -c '
+# Each kernel program of a tracker (the programs its descriptors hold): its
+# runs and nanoseconds a run.
+tracker_programs() { # tracker pid: the ids of its programs
+  [[ -n $1 ]] && grep -h '^prog_id:' /proc/"$1"/fdinfo/* 2>/dev/null | awk '{print $2}' | sort -u
+}
+bpf_stats_line() { # tracker pid
+  local id
+  for id in $(tracker_programs "$1"); do bpftool prog show id "$id" -j 2>/dev/null; echo; done | python3 -c '
 import json, sys
-tracker = int(sys.argv[1] or 0)
-for p in json.load(sys.stdin):
-    name = p.get("name", "")
-    owners = [o.get("pid") for o in p.get("pids", [])]
-    if name.startswith("ft_") and p.get("run_cnt") and tracker in owners:
-        print(" %s %d runs, %.0f ns a run;" % (name, p["run_cnt"], p["run_time_ns"] / p["run_cnt"]), end="")' "$1"
+for line in sys.stdin:
+    if not line.strip():
+        continue
+    p = json.loads(line)
+    if p.get("run_cnt"):
+        print(" %s %d runs, %.0f ns a run;" % (p.get("name"), p["run_cnt"], p["run_time_ns"] / p["run_cnt"]), end="")'
 }
 
 make_namespaces
@@ -157,7 +162,8 @@ mkdir -p "$dir"
 prepare_application_mode "$dir"
 chown -R "$MEMBER:" "$dir"
 start_program "$dir"
-wait_for tracker_of "$PROGRAM" >/dev/null ||
+tracker_attached() { [[ $(tracker_programs "$(tracker_of "$PROGRAM")" | wc -l) -ge 5 ]]; }
+wait_for tracker_attached ||
   { echo "the member's program did not start its tracker within a minute: $(tail -n 3 "$dir/program.log")" >&2; exit 2; }
 wait_for ip netns exec "$NS_ELSE" curl -s -o /dev/null -r 0-0 http://198.51.100.2:8080/blob10m ||
   { echo "the third namespace's server did not listen: $(tail -n 3 "$WORK/server-else.log")" >&2; exit 2; }
@@ -301,12 +307,7 @@ if [[ -n $killed ]]; then
   restarted() {
     local t
     t=$(tracker_of "$PROGRAM")
-    [[ -n $t && $t != "$killed" ]] &&
-      bpftool prog show -j 2>/dev/null | python3 -c '
-import json, sys
-mine = [p for p in json.load(sys.stdin)
-        if p.get("name", "").startswith("ft_") and int(sys.argv[1]) in [o.get("pid") for o in p.get("pids", [])]]
-sys.exit(len(mine) < 5)' "$t"
+    [[ -n $t && $t != "$killed" && $(tracker_programs "$t" | wc -l) -ge 5 ]]
   }
   if wait_for restarted; then
     echo "the tracker killed: started again after $((SECONDS - start)) s"
@@ -331,7 +332,7 @@ echo "booked against moved (bytes in / out):"
 awk 'FILENAME == ARGV[1] {
       # The stored name is the program path or, where the member may not
       # read it, the command name: the last part names the client.
-      n = split($1, part, "/"); name = part[n]; bin[name] += $2; bout[name] += $3; next }
+      k = split($1, part, "/"); name = part[k]; bin[name] += $2; bout[name] += $3; next }
   {
     i = ($1 in bin) ? bin[$1] : 0; o = ($1 in bout) ? bout[$1] : 0
     ok = (i >= $2 && i - $2 <= $2 / 100 + 0 && o >= $3 && o - $3 <= $3 / 100 + 0) ||

@@ -143,11 +143,11 @@ void Tell(const QString &Text)
             return;
         told.insert(Text);
     }
+    // Also on the standard error, for a log (a session's journal) to keep.
+    std::fprintf(stderr, "%s\n", qPrintable(Text));
     QCoreApplication *app = QCoreApplication::instance();
-    if (!app || !TrackingNoticeHook()) {
-        std::fprintf(stderr, "%s\n", qPrintable(Text));
+    if (!app || !TrackingNoticeHook())
         return;
-    }
     // The hook shows a window: on the GUI thread.
     QMetaObject::invokeMethod(app, [Text] {
         if (TrackingNoticeHook())
