@@ -204,9 +204,15 @@ static __always_inline int read_datagram(struct __sk_buff *skb, struct ft_datagr
 {
     __u32 offset;
     __u8 next;
+    // The fixed header straight from the packet where it lies in the linear
+    // part (it does, but for odd drivers), else through the copying helper.
+    const void *data = (const void *)(long)skb->data;
+    const void *data_end = (const void *)(long)skb->data_end;
     if (skb->protocol == bpf_htons(ETH_P_IP)) {
         __u8 header[20];
-        if (bpf_skb_load_bytes(skb, 0, header, sizeof(header)))
+        if (data + sizeof(header) <= data_end)
+            __builtin_memcpy(header, data, sizeof(header));
+        else if (bpf_skb_load_bytes(skb, 0, header, sizeof(header)))
             return 0;
         d->family = AF_INET;
         __builtin_memcpy(&d->source[0], header + 12, 4);
@@ -219,7 +225,9 @@ static __always_inline int read_datagram(struct __sk_buff *skb, struct ft_datagr
         }
     } else if (skb->protocol == bpf_htons(ETH_P_IPV6)) {
         __u8 header[40];
-        if (bpf_skb_load_bytes(skb, 0, header, sizeof(header)))
+        if (data + sizeof(header) <= data_end)
+            __builtin_memcpy(header, data, sizeof(header));
+        else if (bpf_skb_load_bytes(skb, 0, header, sizeof(header)))
             return 0;
         d->family = AF_INET6;
         __builtin_memcpy(d->source, header + 8, 16);
@@ -420,7 +428,7 @@ static __always_inline int count(struct __sk_buff *skb, int egress)
     const int fresh = st->cookie != cookie;
     if (fresh) {
         st->cookie = cookie;
-        st->flags &= FT_FLOW_OWNED;
+        st->flags &= FT_FLOW_OWNED | FT_SOCK_CLOSE_CB;
     }
 
     __u64 in = 0, out = 0;
@@ -444,9 +452,11 @@ static __always_inline int count(struct __sk_buff *skb, int egress)
              || (st->flags & FT_SOCK_PEER_FIN))
             && received)
             --received;
-        // A FIN that comes in while ours is out (FIN_WAIT2) leaves no state
-        // that tells it: the hooks note it, for the readings after it.
-        if (!egress && !(st->flags & FT_SOCK_PEER_FIN) && peer_fin(skb))
+        // A FIN that comes in while ours is out (FIN_WAIT1, FIN_WAIT2) leaves
+        // no state that tells it: the hooks note it, for the readings after
+        // it. In every other state the state tells, or none can come.
+        if (!egress && (state == 4 /* FIN_WAIT1 */ || state == 5 /* FIN_WAIT2 */)
+            && !(st->flags & FT_SOCK_PEER_FIN) && peer_fin(skb))
             __sync_fetch_and_or(&st->flags, FT_SOCK_PEER_FIN);
         if (state == 5 /* FIN_WAIT2 */ && acked)
             --acked;
@@ -455,6 +465,18 @@ static __always_inline int count(struct __sk_buff *skb, int egress)
             st->booked_out = acked;
             __sync_fetch_and_or(&st->flags, FT_SOCK_BASED);
             return 1;
+        }
+        // A connection whose change to the closed state books what is left
+        // (one established since the programs were attached) is booked once
+        // a tick of the kernel's clock at most: what came within the tick
+        // is booked with the first packet after it, or at the end. The
+        // kernel's counts keep it meanwhile, so nothing is lost, and most
+        // packets of a fast stream cost no map update.
+        if (st->flags & FT_SOCK_CLOSE_CB) {
+            const __u64 tick = bpf_jiffies64();
+            if (tick == st->booked_at)
+                return 1;
+            st->booked_at = tick;
         }
         in = take_up_to(&st->booked_in, received);
         out = take_up_to(&st->booked_out, acked);
@@ -498,7 +520,12 @@ int ft_sockops(struct bpf_sock_ops *skops)
 {
     const __u32 op = skops->op;
     if (op == BPF_SOCK_OPS_ACTIVE_ESTABLISHED_CB || op == BPF_SOCK_OPS_PASSIVE_ESTABLISHED_CB) {
-        bpf_sock_ops_cb_flags_set(skops, skops->bpf_sock_ops_cb_flags | BPF_SOCK_OPS_STATE_CB_FLAG);
+        if (bpf_sock_ops_cb_flags_set(skops, skops->bpf_sock_ops_cb_flags | BPF_SOCK_OPS_STATE_CB_FLAG) != 0)
+            return 1;
+        struct bpf_sock *sk = skops->sk;
+        struct ft_sock *st = sk ? bpf_sk_storage_get(&socks, sk, 0, 0) : 0;
+        if (st)
+            __sync_fetch_and_or(&st->flags, FT_SOCK_CLOSE_CB);
         return 1;
     }
     if (op != BPF_SOCK_OPS_STATE_CB || skops->args[1] != 7 /* CLOSE */)

@@ -26,6 +26,10 @@
 #include <bpf/libbpf.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
 #include <sys/capability.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -343,12 +347,79 @@ bool ChannelIsOurs()
     return true;
 }
 
+// The user ids of the unix sockets bound to an abstract name of this network
+// namespace, from the kernel's socket listing: a socket that holds the name
+// without listening is found too. False when the listing cannot be had.
+bool NameHolders(const char *Name, size_t Length, std::vector<uid_t> &Uids)
+{
+    Uids.clear();
+    const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0)
+        return false;
+    struct
+    {
+        nlmsghdr header;
+        unix_diag_req request;
+    } ask{};
+    ask.header.nlmsg_len = sizeof(ask);
+    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    ask.request.sdiag_family = AF_UNIX;
+    ask.request.udiag_states = ~0u;
+    ask.request.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_UID;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (sendto(fd, &ask, sizeof(ask), 0, reinterpret_cast<sockaddr *>(&kernel), sizeof(kernel)) != ssize_t(sizeof(ask))) {
+        close(fd);
+        return false;
+    }
+    alignas(nlmsghdr) static char buffer[32768];
+    for (;;) {
+        const ssize_t got = recv(fd, buffer, sizeof(buffer), 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        int left = int(got);
+        for (const nlmsghdr *h = reinterpret_cast<const nlmsghdr *>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+            if (h->nlmsg_type == NLMSG_DONE) {
+                close(fd);
+                return true;
+            }
+            if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg)))
+                goto failed;
+            const auto *m = static_cast<const unix_diag_msg *>(NLMSG_DATA(h));
+            int attributes = int(h->nlmsg_len - NLMSG_LENGTH(sizeof(*m)));
+            bool named = false, owned = false;
+            uint32_t uid = 0;
+            for (const rtattr *a = reinterpret_cast<const rtattr *>(m + 1); RTA_OK(a, attributes); a = RTA_NEXT(a, attributes)) {
+                if (a->rta_type == UNIX_DIAG_NAME)
+                    named = RTA_PAYLOAD(a) == Length && std::memcmp(RTA_DATA(a), Name, Length) == 0;
+                else if (a->rta_type == UNIX_DIAG_UID && RTA_PAYLOAD(a) >= sizeof(uid)) {
+                    std::memcpy(&uid, RTA_DATA(a), sizeof(uid));
+                    owned = true;
+                }
+            }
+            if (named && owned)
+                Uids.push_back(uid);
+            else if (named)
+                goto failed; // a kernel that does not say whose it is
+        }
+    }
+failed:
+    close(fd);
+    return false;
+}
+
 // One tracker per user and cgroup: each holds an abstract socket name of its
 // user and cgroup while it runs, so that one member of the group cannot take
-// the kernel's attachment places of the machine's cgroup from the others. A
-// name held by a process of another user is no tracker of ours: counting
-// goes on. Returns the descriptor that holds the name (kept open), -1 with
-// *Holder the other tracker's pid when one of the user's runs.
+// the kernel's attachment places of the machine's cgroup from the others.
+// The name is the user's while any socket of the user holds it, tracker or
+// not, listening or not (else a user could hold it without listening and
+// start as many trackers as the kernel takes). A name held only by other
+// users' sockets is no tracker of this user's: counting goes on. Returns the
+// descriptor that holds the name (kept open), -1 with *Holder the other
+// tracker's pid (0 when unknown) when the user holds the name already.
 int TakeUserSlot(int CgroupFd, pid_t *Holder)
 {
     *Holder = 0;
@@ -359,25 +430,33 @@ int TakeUserSlot(int CgroupFd, pid_t *Holder)
     const int length = std::snprintf(address.sun_path + 1, sizeof(address.sun_path) - 1, "flowtally-tracker-%u-%llu",
                                      getuid(), static_cast<unsigned long long>(cgroup.st_ino));
     const socklen_t size = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + length);
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return -2;
     if (bind(fd, reinterpret_cast<sockaddr *>(&address), size) == 0 && listen(fd, 1) == 0)
         return fd;
     close(fd);
-    const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe < 0)
-        return -2;
+    // The holder's process, when it listens (a tracker that is past its
+    // start does). Without waiting: the holder accepts nobody, and a
+    // connection beyond its backlog would wait for as long as it runs.
+    const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     ucred peer{};
     socklen_t peerLength = sizeof(peer);
-    if (connect(probe, reinterpret_cast<sockaddr *>(&address), size) == 0
-        && getsockopt(probe, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) == 0 && peer.uid == getuid()) {
+    const bool answered = probe >= 0 && connect(probe, reinterpret_cast<sockaddr *>(&address), size) == 0
+                          && getsockopt(probe, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) == 0;
+    if (probe >= 0)
         close(probe);
+    if (answered && peer.uid == getuid()) {
         *Holder = peer.pid;
         return -1;
     }
-    close(probe);
-    return -2; // held by somebody else: no tracker of this user
+    std::vector<uid_t> holders;
+    if (NameHolders(address.sun_path, size_t(1 + length), holders)
+        && std::find(holders.begin(), holders.end(), getuid()) != holders.end())
+        return -1;
+    // Held by somebody else (or, on a kernel without the listing, by a
+    // socket that does not answer): no tracker of this user.
+    return -2;
 }
 
 // Whether the process ids the kernel programs record are the ones this
@@ -385,6 +464,14 @@ int TakeUserSlot(int CgroupFd, pid_t *Holder)
 // program would name other processes, or none.
 bool InTheKernelsPidNamespace(int Socks)
 {
+    // The machine's first pid namespace has a number of its own, the same on
+    // every kernel. Read through /proc, the link names this process's
+    // namespace; where /proc belongs to a namespace this process is not in,
+    // there is no link at all.
+    char link[64] = {};
+    const ssize_t length = readlink("/proc/self/ns/pid", link, sizeof(link) - 1);
+    if (length <= 0 || std::strcmp(link, "pid:[4026531836]") != 0)
+        return false;
     FILE *f = std::fopen("/proc/self/status", "re");
     if (f) {
         char line[256];
@@ -635,9 +722,12 @@ int main(int argc, char **argv)
     if (!SendOne(KindReady, &ready, sizeof(ready)))
         return kExitProtocol;
 
-    pollfd fds[2] = {{kChannelFd, POLLIN, 0}, {ring_buffer__epoll_fd(announcements), POLLIN, 0}};
+    // The slot's socket answers the probes of the user's other trackers
+    // (they learn this one's pid from the connection) and lets them go, so
+    // that its backlog never fills.
+    pollfd fds[3] = {{kChannelFd, POLLIN, 0}, {ring_buffer__epoll_fd(announcements), POLLIN, 0}, {slot, POLLIN, 0}};
     for (;;) {
-        const int n = poll(fds, 2, -1);
+        const int n = poll(fds, slot >= 0 ? 3 : 2, -1);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -646,6 +736,11 @@ int main(int argc, char **argv)
         }
         if (fds[1].revents & POLLIN)
             ring_buffer__consume(announcements);
+        if (slot >= 0 && (fds[2].revents & POLLIN)) {
+            const int probe = accept4(slot, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (probe >= 0)
+                close(probe);
+        }
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
             // New processes first, so that a poll names them.
             ring_buffer__consume(announcements);

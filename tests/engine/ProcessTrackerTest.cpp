@@ -2,6 +2,7 @@
 // conversation with it (checked on the program's side), the collector's
 // bookings, and the real tracker counting a cgroup of the test's own.
 #include "Readiness.h"
+#include "RealTracker.h"
 #include "RunTool.h"
 #include "engine/Core.ProcessTrack.h"
 #include "engine/NetUtil.h"
@@ -35,6 +36,7 @@
 
 using namespace flowtally;
 using namespace flowtally::tracker;
+using namespace flowtally::real_tracker;
 
 namespace {
 
@@ -619,71 +621,6 @@ TEST(TrackerNoticeTest, SaysWhatHelpsForEachCause)
 
 // ---------------------------------------------------------------------------
 // The real tracker, attached to a cgroup of the test's own.
-
-class Cgroup
-{
-public:
-    Cgroup()
-    {
-        if (geteuid() != 0) {
-            m_error = QStringLiteral("needs root (CI runs as root)");
-            return;
-        }
-        // Where the machine has no cgroup v2 hierarchy, one is mounted for
-        // the test alone.
-        QString root = Find();
-        if (root.isEmpty()) {
-            m_mount = std::make_unique<QTemporaryDir>();
-            if (mount("none", QFile::encodeName(m_mount->path()).constData(), "cgroup2", 0, nullptr) != 0) {
-                m_error = QStringLiteral("cannot mount a cgroup v2 hierarchy: ") + QString::fromLocal8Bit(strerror(errno));
-                m_mount.reset();
-                return;
-            }
-            root = m_mount->path();
-        }
-        Path = root + QStringLiteral("/flowtally-test-%1").arg(getpid());
-        if (mkdir(QFile::encodeName(Path).constData(), 0755) != 0 && errno != EEXIST)
-            m_error = QStringLiteral("cannot make a cgroup: ") + QString::fromLocal8Bit(strerror(errno));
-    }
-    ~Cgroup()
-    {
-        if (!Path.isEmpty())
-            rmdir(QFile::encodeName(Path).constData());
-        if (m_mount)
-            umount(QFile::encodeName(m_mount->path()).constData());
-    }
-    const QString &Error() const { return m_error; }
-    QString Path;
-
-private:
-    static QString Find()
-    {
-        QFile mounts(QStringLiteral("/proc/self/mountinfo"));
-        if (!mounts.open(QIODevice::ReadOnly))
-            return {};
-        for (const QByteArray &line : mounts.readAll().split('\n'))
-            if (line.contains(" - cgroup2 "))
-                return QString::fromLocal8Bit(line.split(' ').value(4));
-        return {};
-    }
-    QString m_error;
-    std::unique_ptr<QTemporaryDir> m_mount;
-};
-
-QString Fixture(const char *Name)
-{
-    return QStringLiteral(FLOWTALLY_FIXTURES "/") + QLatin1String(Name);
-}
-
-// Runs the traffic script in the cgroup (the shell moves itself there first).
-void StartInCgroup(QProcess &P, const QString &Cgroup, const QStringList &Arguments)
-{
-    P.setProcessChannelMode(QProcess::SeparateChannels);
-    P.start(QStringLiteral("/bin/sh"), QStringList{QStringLiteral("-c"),
-                                                    QStringLiteral("echo $$ > \"$0/cgroup.procs\" && exec /usr/bin/python3 \"$@\""),
-                                                    Cgroup, Fixture("tracker_traffic.py")}
-                                           + Arguments);
-}
 
 QString Slurp(const QString &Path);
 

@@ -1,0 +1,140 @@
+#!/bin/bash
+# The tracker's kernel programs' own cost: nanoseconds a run of the ingress
+# and egress hooks, from the kernel's BPF run-time statistics
+# (kernel.bpf_stats_enabled, switched on for the run), during a steady TCP
+# download and a 100 Mbit/s UDP stream across a veth pair between two
+# network namespaces. The tracker is started alone, attached to the root of
+# the cgroup hierarchy as the program starts it, and polled once a second as
+# the program polls it. Nothing leaves the machine.
+#
+# Given two trackers (two builds to compare), both count the same packets at
+# once, the second from a network namespace of its own (one tracker runs per
+# user and namespace): on a machine whose load changes from one minute to
+# the next, only figures of one window compare.
+#
+#   sudo [DURATION=10] bench/kernel_cost.sh build/flowtally-tracker [OTHER-TRACKER]
+set -u
+TRACKERS=("${@:?usage: kernel_cost.sh TRACKER [OTHER-TRACKER]}")
+SECONDS_EACH=${DURATION:-10}
+HERE=$(cd "$(dirname "$0")" && pwd)
+BIN=${TRACKERS[0]}
+# shellcheck source=netns_bench.sh
+source "$HERE/netns_bench.sh" bpftool
+
+make_namespaces
+
+# A tracker, polled once a second over its descriptor 3; sets TRACKER_PID.
+start_tracker() { # tracker, log, [command prefix]
+  local log=$2
+  "${@:3}" python3 - "$1" >"$log" 2>&1 <<'EOF2' &
+import fcntl, os, socket, struct, subprocess, sys, time
+a, b = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+mine = fcntl.fcntl(a.fileno(), fcntl.F_DUPFD_CLOEXEC, 10)
+theirs = fcntl.fcntl(b.fileno(), fcntl.F_DUPFD_CLOEXEC, 10)
+a.close()
+b.close()
+os.dup2(theirs, 3)  # the tracker's descriptor 3
+subprocess.Popen([sys.argv[1]], pass_fds=(3,))
+os.close(3)
+os.close(theirs)
+ours = socket.socket(fileno=mine)
+first = ours.recv(65536)
+magic, kind, count = struct.unpack_from("<IHH", first)
+if kind != 1:
+    print("the tracker failed", flush=True)
+    sys.exit(1)
+print("ready", flush=True)
+request = struct.pack("<IHH", 0x51525446, 2, 1)
+while True:
+    time.sleep(1)
+    ours.send(request)
+    while True:
+        message = ours.recv(65536)
+        if not message:
+            sys.exit(0)
+        if struct.unpack_from("<IHH", message)[1] == 5:
+            break
+EOF2
+  local poller=$!
+  EXTRA_CLEANUP+=($poller)
+  wait_for grep -q ready "$log" || { echo "the tracker did not count: $(cat "$log")" >&2; exit 2; }
+  TRACKER_PID=$(pgrep -f -n "^${1}\$")
+  EXTRA_CLEANUP+=($TRACKER_PID)
+}
+
+# The programs' ids of each tracker (of the programs it holds).
+IDS=()
+for i in "${!TRACKERS[@]}"; do
+  if ((i == 0)); then start_tracker "${TRACKERS[i]}" "$WORK/tracker$i.log"; else start_tracker "${TRACKERS[i]}" "$WORK/tracker$i.log" unshare -n; fi
+  IDS+=("$(grep -h '^prog_id:' /proc/"$TRACKER_PID"/fdinfo/* 2>/dev/null | awk '{print $2}' | sort -u | tr '\n' ' ')")
+done
+
+STATS_WAS=$(cat /proc/sys/kernel/bpf_stats_enabled)
+echo 1 >/proc/sys/kernel/bpf_stats_enabled
+EXTRA_CLEANUP_STATS() { echo "$STATS_WAS" >/proc/sys/kernel/bpf_stats_enabled; }
+trap 'EXTRA_CLEANUP_STATS; cleanup' EXIT
+
+# "runs nanoseconds" of a tracker's program Name.
+stats() { # name, ids
+  bpftool prog show -j | python3 -c '
+import json, sys
+ids = set(int(i) for i in sys.argv[2].split())
+runs = ns = 0
+for p in json.load(sys.stdin):
+    if p.get("id") in ids and p.get("name") == sys.argv[1]:
+        runs += p.get("run_cnt", 0)
+        ns += p.get("run_time_ns", 0)
+print(runs, ns)' "$1" "$2"
+}
+
+measure() { # label, then the command that makes the traffic
+  local label=$1 i
+  shift
+  local before=() after=()
+  for i in "${!IDS[@]}"; do before+=("$(stats ft_ingress "${IDS[i]}") $(stats ft_egress "${IDS[i]}")"); done
+  "$@"
+  for i in "${!IDS[@]}"; do after+=("$(stats ft_ingress "${IDS[i]}") $(stats ft_egress "${IDS[i]}")"); done
+  for i in "${!IDS[@]}"; do
+    python3 -c '
+import sys
+label, tracker = sys.argv[1], sys.argv[2]
+b = list(map(int, sys.argv[3].split()))
+a = list(map(int, sys.argv[4].split()))
+ir, it, er, et = a[0] - b[0], a[1] - b[1], a[2] - b[2], a[3] - b[3]
+i = it / ir if ir else 0
+e = et / er if er else 0
+print(f"{label:14} {tracker}: ingress {i:4.0f} ns a run ({ir} runs), egress {e:4.0f} ns a run ({er} runs), both {i + e:4.0f} ns")
+' "$label" "${TRACKERS[i]}" "${before[i]}" "${after[i]}"
+  done
+}
+
+tcp_download() {
+  ip netns exec "$NS_THERE" python3 -c '
+import socket, sys, time
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("203.0.113.2", 9000)); s.listen(1); print("listening", flush=True)
+c, _ = s.accept(); block = b"x" * 65536; end = time.monotonic() + float(sys.argv[1])
+while time.monotonic() < end:
+    c.sendall(block)
+c.close()' "$SECONDS_EACH" >"$WORK/tcp.log" 2>&1 &
+  local sender=$!
+  wait_for grep -q listening "$WORK/tcp.log" || { echo "the TCP sender did not listen" >&2; exit 2; }
+  ip netns exec "$NS_HERE" python3 -c '
+import socket
+s = socket.create_connection(("203.0.113.2", 9000))
+while s.recv(1 << 20):
+    pass'
+  wait "$sender"
+}
+
+udp_stream() {
+  ip netns exec "$NS_HERE" python3 "$HERE/udp_stream.py" sink 203.0.113.1 9001 >"$WORK/udp.log" 2>&1 &
+  local sink=$!
+  wait_for grep -q listening "$WORK/udp.log" || { echo "the UDP sink did not listen" >&2; exit 2; }
+  ip netns exec "$NS_THERE" python3 "$HERE/udp_stream.py" send 203.0.113.1 9001 100 "$SECONDS_EACH" >/dev/null
+  kill "$sink"
+  wait "$sink" 2>/dev/null
+}
+
+measure "TCP download" tcp_download
+measure "UDP 100 Mbit" udp_stream
