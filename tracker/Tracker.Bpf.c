@@ -428,7 +428,7 @@ static __always_inline int count(struct __sk_buff *skb, int egress)
     const int fresh = st->cookie != cookie;
     if (fresh) {
         st->cookie = cookie;
-        st->flags &= FT_FLOW_OWNED | FT_SOCK_CLOSE_CB;
+        st->flags &= FT_FLOW_OWNED;
     }
 
     __u64 in = 0, out = 0;
@@ -465,18 +465,6 @@ static __always_inline int count(struct __sk_buff *skb, int egress)
             st->booked_out = acked;
             __sync_fetch_and_or(&st->flags, FT_SOCK_BASED);
             return 1;
-        }
-        // A connection whose change to the closed state books what is left
-        // (one established since the programs were attached) is booked once
-        // a tick of the kernel's clock at most: what came within the tick
-        // is booked with the first packet after it, or at the end. The
-        // kernel's counts keep it meanwhile, so nothing is lost, and most
-        // packets of a fast stream cost no map update.
-        if (st->flags & FT_SOCK_CLOSE_CB) {
-            const __u64 tick = bpf_jiffies64();
-            if (tick == st->booked_at)
-                return 1;
-            st->booked_at = tick;
         }
         in = take_up_to(&st->booked_in, received);
         out = take_up_to(&st->booked_out, acked);
@@ -520,12 +508,7 @@ int ft_sockops(struct bpf_sock_ops *skops)
 {
     const __u32 op = skops->op;
     if (op == BPF_SOCK_OPS_ACTIVE_ESTABLISHED_CB || op == BPF_SOCK_OPS_PASSIVE_ESTABLISHED_CB) {
-        if (bpf_sock_ops_cb_flags_set(skops, skops->bpf_sock_ops_cb_flags | BPF_SOCK_OPS_STATE_CB_FLAG) != 0)
-            return 1;
-        struct bpf_sock *sk = skops->sk;
-        struct ft_sock *st = sk ? bpf_sk_storage_get(&socks, sk, 0, 0) : 0;
-        if (st)
-            __sync_fetch_and_or(&st->flags, FT_SOCK_CLOSE_CB);
+        bpf_sock_ops_cb_flags_set(skops, skops->bpf_sock_ops_cb_flags | BPF_SOCK_OPS_STATE_CB_FLAG);
         return 1;
     }
     if (op != BPF_SOCK_OPS_STATE_CB || skops->args[1] != 7 /* CLOSE */)

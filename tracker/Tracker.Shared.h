@@ -27,7 +27,6 @@
 #define FT_SOCK_TRAFFIC 16u // the socket has booked traffic (ft_sock only)
 #define FT_SOCK_BASED 32u   // the TCP counts below are the socket's own (ft_sock only)
 #define FT_SOCK_PEER_FIN 64u // TCP: the peer's FIN came in (ft_sock only)
-#define FT_SOCK_CLOSE_CB 128u // TCP: the change to the closed state books the rest (ft_sock only)
 
 // What the kernel keeps with each socket (socket storage: it goes with the
 // socket, so nothing of a closed socket stays behind).
@@ -36,7 +35,6 @@ struct ft_sock {
                      // connection gets a copy of its listener's
     __u64 booked_in; // TCP: the kernel's counts already booked
     __u64 booked_out;
-    __u64 booked_at; // TCP: the kernel's clock tick (jiffies) of the last booking
     __u32 tgid;
     __u32 uid;
     __u32 flags;
