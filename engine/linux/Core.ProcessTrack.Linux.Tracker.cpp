@@ -4,6 +4,7 @@
 
 #include "engine/Core.Common.h"
 #include "engine/Core.Formatter.h"
+#include "engine/General.Names.h"
 #include "engine/General.Lang.h"
 #include "tracker/Tracker.Flows.h"
 
@@ -398,9 +399,11 @@ bool TTrackerChannel::Poll(TTrackerAnswer &Answer, QString &Reason)
                     return malformed();
                 TTrackerProcess process;
                 process.Uid = record.Uid;
-                process.Path = QString::fromUtf8(body + offset, record.PathLength);
+                // Names are bytes: those that are not UTF-8 are shown as
+                // escapes, so the name is neither lost nor another's.
+                process.Path = NameFromBytes(body + offset, record.PathLength);
                 process.RawComm.assign(record.Comm, strnlen(record.Comm, sizeof(record.Comm)));
-                process.Comm = QString::fromUtf8(process.RawComm.data(), int(process.RawComm.size()));
+                process.Comm = NameFromBytes(process.RawComm.data(), process.RawComm.size());
                 offset += padded;
                 Answer.Processes.emplace_back(record.Pid, std::move(process));
             }

@@ -2,6 +2,7 @@
 
 #include "engine/Core.Common.h"
 #include "engine/General.Lang.h"
+#include "engine/General.Names.h"
 #include "tracker/Tracker.ProcessInfo.h"
 
 #include <QFileInfo>
@@ -440,7 +441,7 @@ public:
         std::string path;
         if (!tracker::ReadExecutablePath(ProcessId, path))
             return false;
-        Path = QString::fromUtf8(path.data(), qsizetype(path.size()));
+        Path = NameFromBytes(path.data(), path.size());
         return true;
     }
 

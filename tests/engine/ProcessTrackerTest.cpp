@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <thread>
 
@@ -1011,6 +1012,66 @@ TEST(TrackerInstallTest, DISABLED_AsTheOrdinaryUser)
     const auto it = table.Processes().find(rootPid);
     ASSERT_NE(it, table.Processes().end());
     EXPECT_TRUE(it->second->DisplayName.startsWith(QStringLiteral("python3"))) << it->second->DisplayName.toStdString();
+}
+
+// Two copies of a program whose file names are not valid UTF-8 and differ
+// only in those bytes: each download is booked whole, to a program named by
+// its bytes shown as escapes, and the two stay two programs.
+TEST_F(RealTrackerTest, ProgramsNamedInBytesThatAreNotUtf8AreBookedApart)
+{
+    StartTracker();
+    QTemporaryDir folder;
+    const std::string python = QFile::encodeName(QFileInfo(QStringLiteral("/usr/bin/python3")).canonicalFilePath()).toStdString();
+    const struct
+    {
+        const char *Bytes; // of the file name, and as printf writes them
+        const char *Printf;
+        QString Shown;
+        uint64_t Size;
+    } Copies[] = {
+        {"\xff\xfe", "\\377\\376", QStringLiteral("dl-\\xFF\\xFE-x"), 9000000},
+        {"\xfe\xff", "\\376\\377", QStringLiteral("dl-\\xFE\\xFF-x"), 3000000},
+    };
+    for (const auto &C : Copies) {
+        SCOPED_TRACE(C.Shown.toStdString());
+        const std::string copy = QFile::encodeName(folder.path()).toStdString() + "/dl-" + C.Bytes + "-x";
+        // Removed here: the folder's own clean-up goes by text names.
+        const std::unique_ptr<const std::string, void (*)(const std::string *)> removed(&copy, [](const std::string *Path) {
+            std::error_code ignored;
+            std::filesystem::remove(*Path, ignored);
+        });
+        std::error_code error;
+        ASSERT_TRUE(std::filesystem::copy_file(python, copy, error)) << error.message();
+        // The name cannot pass through the process's arguments (they are
+        // text): the shell writes its bytes.
+        QProcess client;
+        client.start(QStringLiteral("/bin/sh"),
+                     {QStringLiteral("-c"),
+                      QStringLiteral("echo $$ > \"$0/cgroup.procs\" && exec \"$1/dl-$(printf \"$2\")-x\" \"$3\" held \"$4\" \"$5\""),
+                      m_cgroup.Path, folder.path(), QLatin1String(C.Printf), Fixture("tracker_traffic.py"), m_tcpPort,
+                      QString::number(C.Size)});
+        ASSERT_TRUE(client.waitForStarted(test::kReadyMs));
+        const uint32_t pid = uint32_t(client.processId());
+        ASSERT_TRUE(test::PollUntil([&] {
+            client.waitForReadyRead(100);
+            return client.canReadLine();
+        })) << client.readAllStandardError().toStdString();
+        ASSERT_EQ(client.readLine().trimmed(), QByteArray("connected"));
+        client.write("go\n");
+        client.closeWriteChannel();
+        ASSERT_TRUE(client.waitForFinished(test::kReadyMs));
+        ASSERT_EQ(client.exitCode(), 0) << client.readAllStandardError().toStdString();
+        const QList<QByteArray> moved = client.readAllStandardOutput().trimmed().split(' ');
+        const std::pair<uint64_t, uint64_t> expected{moved.value(0).toULongLong(), moved.value(1).toULongLong()};
+        ASSERT_EQ(expected.first, C.Size);
+        EXPECT_EQ(BookedWhen(pid, expected), expected);
+        EXPECT_EQ(BookedToProgram(C.Shown), expected) << "booked to this copy alone";
+        TProcessTrackLock table;
+        const auto it = table.Processes().find(pid);
+        ASSERT_NE(it, table.Processes().end());
+        EXPECT_EQ(it->second->ImagePath, folder.path() + QStringLiteral("/") + C.Shown);
+        EXPECT_EQ(it->second->DisplayName, C.Shown);
+    }
 }
 
 } // namespace
