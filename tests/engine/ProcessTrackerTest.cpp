@@ -3,6 +3,7 @@
 // bookings, and the real tracker counting a cgroup of the test's own.
 #include "Readiness.h"
 #include "RunTool.h"
+#include "engine/Core.Common.h"
 #include "engine/Core.ProcessTrack.h"
 #include "engine/linux/Core.ProcessTrack.Linux.h"
 #include "tracker/Tracker.Flows.h"
@@ -21,11 +22,14 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -1071,6 +1075,84 @@ TEST_F(RealTrackerTest, ProgramsNamedInBytesThatAreNotUtf8AreBookedApart)
         ASSERT_NE(it, table.Processes().end());
         EXPECT_EQ(it->second->ImagePath, folder.path() + QStringLiteral("/") + C.Shown);
         EXPECT_EQ(it->second->DisplayName, C.Shown);
+    }
+}
+
+// A worker thread of the program's kind (the Applications device's) that
+// runs one collector poll.
+class PollThread : public TThread
+{
+public:
+    explicit PollThread(TTrackerCollector &Collector) : TThread(true), m_collector(Collector) {}
+    ~PollThread() override
+    {
+        Terminate();
+        WaitFor();
+    }
+    // Whether the thread sleeps in a wait for a descriptor (the tracker's
+    // answer): read from the kernel's record of its current system call.
+    bool Waiting() const
+    {
+        const pid_t tid = m_tid.load();
+        if (tid <= 0)
+            return false;
+        const QByteArray call = Slurp(QStringLiteral("/proc/self/task/%1/syscall").arg(tid)).toLatin1();
+        const long number = call.left(call.indexOf(' ')).toLong();
+#ifdef SYS_poll
+        if (number == SYS_poll)
+            return true;
+#endif
+        return number == SYS_ppoll;
+    }
+
+protected:
+    void Execute() override
+    {
+        m_tid = pid_t(syscall(SYS_gettid));
+        m_collector.Update();
+    }
+
+private:
+    TTrackerCollector &m_collector;
+    std::atomic<pid_t> m_tid{0};
+};
+
+// A tracker that does not answer (stopped by a signal here: a hung one
+// alike) holds up neither its collector's thread nor the program's stop:
+// stopping the thread ends the wait at once, the tracker is not taken for
+// failed (no listing collector takes over), and the collector's end kills
+// the tracker that does not end by itself.
+TEST_F(RealTrackerTest, AStopEndsTheWaitForATrackerThatDoesNotAnswer)
+{
+    const struct
+    {
+        const char *Name;
+        bool Counting; // stopped once it counts, else as it starts
+    } Cases[] = {{"waiting for it to count", false}, {"waiting for an answer", true}};
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(C.Name);
+        QString reason;
+        auto channel = TTrackerChannel::Start(QStringLiteral(FLOWTALLY_TRACKER_BINARY), m_cgroup.Path, reason);
+        ASSERT_TRUE(channel) << reason.toStdString();
+        const pid_t tracker = channel->Child();
+        ASSERT_GT(tracker, 0);
+        m_collector = std::make_unique<TTrackerCollector>(std::move(channel));
+        if (C.Counting) {
+            m_collector->Update();
+            ASSERT_TRUE(m_collector->Counting());
+        }
+        ASSERT_EQ(kill(tracker, SIGSTOP), 0);
+        {
+            PollThread poll(*m_collector);
+            poll.Start();
+            ASSERT_TRUE(test::PollUntil([&] { return poll.Waiting(); })) << "the poll never waited on the tracker";
+            poll.Terminate();
+            ASSERT_TRUE(poll.wait(test::kReadyMs));
+        }
+        EXPECT_EQ(m_collector->Fallback(), nullptr) << "a stop taken for a tracker that failed";
+        m_collector.reset();
+        const int gone = kill(tracker, 0) == 0 ? 0 : errno;
+        EXPECT_EQ(gone, ESRCH) << "the tracker is left behind";
     }
 }
 
