@@ -9,6 +9,8 @@
 #include <QString>
 #include <QStringView>
 
+#include <cstddef>
+
 namespace flowtally {
 
 // A control character (C0, DEL, C1), the line or paragraph separator, or a
@@ -22,5 +24,13 @@ bool HasHiddenNameCharacters(QStringView Name);
 // that the name stays on one line and reads in the order it was written.
 // Name itself when it holds none.
 QString ShownName(const QString &Name);
+
+// A name the system gives as bytes (a file's path, a process's command name)
+// as text: valid UTF-8 as it is; every byte that is not part of a valid
+// UTF-8 sequence as "\xHH" (two upper-case hex digits). The bytes can be
+// seen, and two names that differ only in them stay two names (a decoder
+// that put U+FFFD in their place would make them one). A name that spells
+// such an escape itself in valid UTF-8 reads as the one whose byte it names.
+QString NameFromBytes(const char *Data, size_t Size);
 
 } // namespace flowtally

@@ -1,5 +1,6 @@
 #include "engine/General.SQLiteDB.h"
 
+#include "engine/General.Cancel.h"
 #include "engine/General.Failure.h"
 #include "engine/General.Lang.h"
 
@@ -13,10 +14,13 @@
 
 #include <sqlite3.h>
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 
 namespace flowtally {
 
@@ -246,7 +250,40 @@ void TSQLiteDB::Check(int result)
 
 void TSQLiteDB::SetBusyTimeout(int milliseconds)
 {
-    Check(sqlite3_busy_timeout(m_db, milliseconds));
+    m_busyTimeoutMs = std::max(0, milliseconds);
+    Check(sqlite3_busy_handler(m_db, milliseconds > 0 ? &TSQLiteDB::BusyWait : nullptr, this));
+}
+
+int TSQLiteDB::BusyWait(void *Self, int Count)
+{
+    // SQLite's own steps: short at first, then a tenth of a second.
+    static constexpr int kDelays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+    constexpr int kSteps = int(std::size(kDelays));
+    const int timeout = static_cast<TSQLiteDB *>(Self)->m_busyTimeoutMs.load();
+    int waited = 0;
+    for (int i = 0; i < std::min(Count, kSteps); ++i)
+        waited += kDelays[i];
+    if (Count > kSteps)
+        waited += (Count - kSteps) * kDelays[kSteps - 1];
+    const int delay = std::min(Count < kSteps ? kDelays[Count] : kDelays[kSteps - 1], timeout - waited);
+    if (delay <= 0)
+        return 0;
+    if (!CurrentTransferCancel()) {
+        usleep(useconds_t(delay) * 1000);
+        return 1;
+    }
+    if (TransferCancelled())
+        return 0;
+    int descriptors[2];
+    const int count = TransferCancelDescriptors(descriptors);
+    pollfd fds[2];
+    for (int i = 0; i < count; ++i)
+        fds[i] = {descriptors[i], POLLIN, 0};
+    if (count == 0)
+        usleep(useconds_t(delay) * 1000);
+    else
+        poll(fds, nfds_t(count), delay);
+    return TransferCancelled() ? 0 : 1;
 }
 
 void TSQLiteDB::ExecSQL(const QString &sql)

@@ -78,6 +78,10 @@ public:
     bool EmptyAsNull() const { return m_emptyAsNull; }
     void SetEmptyAsNull(bool value) { m_emptyAsNull = value; }
 
+    // How long a statement waits for another connection's lock. A wait on
+    // a worker thread (one with a cancel token, General.Cancel.h) ends at
+    // once when its thread is stopped or the program ends, so that neither
+    // waits on it; the GUI thread's waits run their course.
     void SetBusyTimeout(int milliseconds);
     void ExecSQL(const QString &sql);
     void BeginTransaction();
@@ -188,11 +192,13 @@ protected:
     sqlite3 *Handle() const { return m_db; }
 
 private:
+    static int BusyWait(void *Self, int Count);
     int ParamIndex(const QString &name);
     void RegisterCollations(sqlite3 *db);
     void RegisterFunctions(sqlite3 *db);
     void BindTextRaw(int index, const QString &value);
 
+    std::atomic<int> m_busyTimeoutMs{0};
     char **m_table = nullptr;
     int m_tableRows = 0;
     int m_tableColumns = 0;

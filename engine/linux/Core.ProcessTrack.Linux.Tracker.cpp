@@ -4,6 +4,8 @@
 
 #include "engine/Core.Common.h"
 #include "engine/Core.Formatter.h"
+#include "engine/General.Cancel.h"
+#include "engine/General.Names.h"
 #include "engine/General.Lang.h"
 #include "tracker/Tracker.Flows.h"
 #include "tracker/Tracker.ProcessInfo.h"
@@ -21,6 +23,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -206,18 +209,34 @@ void TTrackerChannel::Close()
         ::close(m_fd);
         m_fd = -1;
     }
-    if (m_child > 0) {
-        for (int i = 0; i < 100; ++i) {
+    if (m_child <= 0)
+        return;
+    // Waited for (so that a tracker started next finds its place free), but
+    // not for long: one that does not end at once is killed, which the
+    // kernel cleans up after as after the tracker's own end.
+    const int handle = int(syscall(SYS_pidfd_open, m_child, 0));
+    if (handle >= 0) {
+        pollfd fd{handle, POLLIN, 0};
+        while (poll(&fd, 1, kEndWaitMs) < 0 && errno == EINTR) {
+        }
+        ::close(handle);
+        if (waitpid(m_child, nullptr, WNOHANG) == m_child) {
+            m_child = -1;
+            return;
+        }
+    } else {
+        // A kernel without process handles: looked at every 10 ms.
+        for (int i = 0; i < kEndWaitMs / 10; ++i) {
             if (waitpid(m_child, nullptr, WNOHANG) != 0) {
                 m_child = -1;
                 return;
             }
             usleep(10000);
         }
-        kill(m_child, SIGKILL);
-        waitpid(m_child, nullptr, 0);
-        m_child = -1;
     }
+    kill(m_child, SIGKILL);
+    waitpid(m_child, nullptr, 0);
+    m_child = -1;
 }
 
 std::unique_ptr<TTrackerChannel> TTrackerChannel::Start(const QString &Path, const QString &Cgroup, QString &Reason,
@@ -289,13 +308,25 @@ bool TTrackerChannel::Receive(std::vector<char> &Message, int TimeoutMs, QString
         Reason = Tr("The tracker has ended.");
         return false;
     }
-    pollfd fd{m_fd, POLLIN, 0};
+    // The wait also ends when the calling thread is stopped or the program
+    // ends: neither waits on a tracker that does not answer.
+    int cancel[2];
+    const int cancels = TransferCancelDescriptors(cancel);
+    pollfd fds[3] = {{m_fd, POLLIN, 0}, {cancels > 0 ? cancel[0] : -1, POLLIN, 0}, {cancels > 1 ? cancel[1] : -1, POLLIN, 0}};
     const uint64_t end = MonotonicMs() + uint64_t(TimeoutMs);
     for (;;) {
+        if (TransferCancelled()) {
+            Reason = Tr("The tracker was stopped.");
+            m_stopped = true;
+            Close();
+            return false;
+        }
         const uint64_t now = MonotonicMs();
-        const int n = poll(&fd, 1, now >= end ? 0 : int(end - now));
+        const int n = poll(fds, nfds_t(1 + cancels), now >= end ? 0 : int(end - now));
         if (n < 0 && errno == EINTR)
             continue;
+        if (n > 0 && fds[0].revents == 0)
+            continue; // stopped: said above
         if (n <= 0) {
             Reason = n == 0 ? Tr("The tracker did not answer.") : FailureReason(0, errno);
             Close();
@@ -399,9 +430,11 @@ bool TTrackerChannel::Poll(TTrackerAnswer &Answer, QString &Reason)
                     return malformed();
                 TTrackerProcess process;
                 process.Uid = record.Uid;
-                process.Path = QString::fromUtf8(body + offset, record.PathLength);
+                // Names are bytes: those that are not UTF-8 are shown as
+                // escapes, so the name is neither lost nor another's.
+                process.Path = NameFromBytes(body + offset, record.PathLength);
                 process.RawComm.assign(record.Comm, strnlen(record.Comm, sizeof(record.Comm)));
-                process.Comm = QString::fromUtf8(process.RawComm.data(), int(process.RawComm.size()));
+                process.Comm = NameFromBytes(process.RawComm.data(), process.RawComm.size());
                 offset += padded;
                 Answer.Processes.emplace_back(record.Pid, std::move(process));
             }
@@ -481,7 +514,10 @@ bool TTrackerCollector::TryRestart()
     }
     m_channel = std::move(channel);
     if (!m_channel->WaitReady(kReadyTimeoutMs, reason)) {
-        TakeOver(reason);
+        if (m_channel->Stopped())
+            m_channel.reset(); // the listing collector counts on until the end
+        else
+            TakeOver(reason);
         return false;
     }
     // Counting again: what the listing collector booked stays in the table.
@@ -504,13 +540,20 @@ void TTrackerCollector::CatchUp()
 
 void TTrackerCollector::Update()
 {
+    // A thread that is being stopped, or a program that ends, polls nothing
+    // more: its stop waits on no tracker and no walk of the socket table.
+    if (TransferCancelled())
+        return;
     if (m_fallback && !TryRestart()) {
-        m_fallback->Update();
+        if (!TransferCancelled())
+            m_fallback->Update();
         return;
     }
     QString reason;
     if (!m_ready) {
         if (!m_channel->WaitReady(kReadyTimeoutMs, reason)) {
+            if (m_channel->Stopped())
+                return; // not a failure of the tracker: nothing to take over
             TakeOver(reason);
             m_fallback->Update();
             return;
@@ -523,6 +566,8 @@ void TTrackerCollector::Update()
             m_ownerless.clear(); // looked up one by one as they speak
     }
     if (!m_channel->Poll(m_answer, reason)) {
+        if (m_channel->Stopped())
+            return;
         // What was counted stays in the table; until the tracker counts
         // again, the listing collector counts what it can.
         TakeOver(reason);

@@ -1,7 +1,9 @@
 #include "engine/linux/Core.ProcessTrack.Linux.h"
 
 #include "engine/Core.Common.h"
+#include "engine/General.Cancel.h"
 #include "engine/General.Lang.h"
+#include "engine/General.Names.h"
 #include "tracker/Tracker.ProcessInfo.h"
 
 #include <QFileInfo>
@@ -412,12 +414,14 @@ public:
         const int procDir = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (procDir < 0)
             return;
+        // A walk of a busy machine's processes takes a while: a stop of the
+        // calling thread or of the program ends it.
         for (const uint32_t pid : Likely) {
-            if (wanted.empty())
+            if (wanted.empty() || TransferCancelled())
                 break;
             ScanProcess(procDir, pid, wanted, Owners, m_dirBuffer);
         }
-        if (!wanted.empty()) {
+        if (!wanted.empty() && !TransferCancelled()) {
             // Newest first: a connection that was not there at the last
             // listing most often belongs to a program that has just started
             // (a download tool), which may end within a fraction of a second.
@@ -425,7 +429,7 @@ public:
             tracker::ListProcesses(procDir, pids, m_dirBuffer);
             std::sort(pids.begin(), pids.end(), std::greater<>());
             for (const uint32_t pid : pids) {
-                if (wanted.empty())
+                if (wanted.empty() || TransferCancelled())
                     break;
                 ScanProcess(procDir, pid, wanted, Owners, m_dirBuffer);
             }
@@ -440,7 +444,7 @@ public:
         std::string path;
         if (!tracker::ReadExecutablePath(ProcessId, path))
             return false;
-        Path = QString::fromUtf8(path.data(), qsizetype(path.size()));
+        Path = NameFromBytes(path.data(), path.size());
         return true;
     }
 

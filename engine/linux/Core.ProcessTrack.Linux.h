@@ -266,13 +266,22 @@ public:
     // not one (a wrong size, kind or count, a path too long, more records
     // than a poll can have): the channel is then closed.
     bool Poll(TTrackerAnswer &Answer, QString &Reason);
+    // Both waits end early, false and the channel closed, when the calling
+    // thread's cancel token is stopped or the program ends
+    // (General.Cancel.h); Stopped then tells so.
+    bool Stopped() const { return m_stopped; }
 
     // The stage at which the tracker said it failed, 0 when it did not.
     uint32_t FailedStage() const { return m_failedStage; }
+    // The tracker's process, -1 when it is not a child or has ended.
+    pid_t Child() const { return m_child; }
 
     // An answer may name at most this many flows and processes.
     static constexpr size_t kMaxFlows = size_t(FT_MAX_FLOWS) + size_t(FT_MAX_SPILL);
     static constexpr int kAnswerTimeoutMs = 10000;
+    // Once its end of the pair is closed, the tracker is given this long to
+    // end before it is killed.
+    static constexpr int kEndWaitMs = 300;
 
 private:
     bool Receive(std::vector<char> &Message, int TimeoutMs, QString &Reason);
@@ -281,6 +290,7 @@ private:
     int m_fd = -1;
     pid_t m_child = -1;
     uint32_t m_failedStage = 0;
+    bool m_stopped = false;
     std::vector<char> m_message;
 };
 

@@ -1,4 +1,5 @@
 #include "engine/linux/NetUtil.Linux.h"
+#include "engine/General.Names.h"
 #include "tracker/Tracker.ProcessInfo.h"
 
 #include <QFileInfo>
@@ -777,7 +778,8 @@ QString ProcessExecutable(uint32_t pid)
     std::string path;
     if (!tracker::ReadExecutablePath(pid, path))
         return QString();
-    return QString::fromUtf8(path.data(), qsizetype(path.size()));
+    // As the application list names it.
+    return NameFromBytes(path.data(), path.size());
 }
 
 // --- ICMP ---

@@ -2,6 +2,7 @@
 
 #include "engine/Core.ProcessTrack.h"
 #include "engine/General.Lang.h"
+#include "engine/General.Names.h"
 #include "TempDatabase.h"
 
 #include <QWidget>
@@ -670,6 +671,21 @@ TEST_F(ApplicationsTest, EveryMinuteRecordsTheApplicationsAndTheirSum)
     AddTraffic(10, {}, {}, 4, 4, 2);
     list->Save();
     EXPECT_EQ(ProcessUsageRows().filter(QStringLiteral("|14|")), QStringList{QStringLiteral("/usr/bin/curl|curl|curl|14|4|4")});
+}
+
+// Two programs whose file names are not UTF-8 and differ only in those
+// bytes: each keeps a row of its own under its name as shown, and both are
+// in the hour's sum.
+TEST_F(ApplicationsTest, ProgramsNamedInBytesThatAreNotUtf8KeepRowsOfTheirOwn)
+{
+    const auto name = [](const QByteArray &Bytes) { return NameFromBytes(Bytes.constData(), size_t(Bytes.size())); };
+    AddTraffic(20, name("/tmp/dl-\xff\xfe-x"), QString(), 9000000, 500);
+    AddTraffic(21, name("/tmp/dl-\xfe\xff-x"), QString(), 3000000, 300);
+    list->Save();
+    EXPECT_EQ(ProcessUsageRows(),
+              (QStringList{QStringLiteral("/tmp/dl-\\xFE\\xFF-x|dl-\\xFE\\xFF-x|dl-\\xFE\\xFF-x|13|3000000|300"),
+                           QStringLiteral("/tmp/dl-\\xFF\\xFE-x|dl-\\xFF\\xFE-x|dl-\\xFF\\xFE-x|13|9000000|500")}));
+    EXPECT_EQ(AppsRow(13), QStringLiteral("12000000/800"));
 }
 
 TEST_F(ApplicationsTest, DisabledApplicationsWriteNothingAndPurgeNothing)

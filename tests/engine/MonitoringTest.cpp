@@ -1,6 +1,7 @@
 // The device thread base and the Applications device.
 #include "engine/Core.Monitoring.h"
 
+#include "engine/SqliteShell.h"
 #include "engine/TempDatabase.h"
 #include "Readiness.h"
 
@@ -292,6 +293,42 @@ TEST_F(ProcessDeviceTest, FollowsAnExclusionOnceItIsAnnounced)
     ExcludedProgramsChanged();
     device->Poll();
     EXPECT_EQ(device->SumIn, 2002u);
+}
+
+// Another program holds the database locked while the device reads which
+// programs are excluded: a stop of the device (as the end of the program
+// makes) ends that wait at once, however long the busy time-out, and the
+// poll gives up rather than waiting the lock out.
+TEST_F(ProcessDeviceTest, AStopEndsAReadThatWaitsOnAnotherProgramsLock)
+{
+    Database().SetBusyTimeout(10 * 60 * 1000); // far beyond the test's patience
+    std::atomic<int> polled{0};
+    TProcessDeviceHooks hooks;
+    hooks.IsPrimary = [] { return true; };
+    hooks.CreateCollector = [&polled]() -> std::unique_ptr<TProcessCollector> {
+        // Counts its polls; the read of the excluded programs follows each.
+        class Counting : public TProcessCollector
+        {
+        public:
+            explicit Counting(std::atomic<int> &Polled) : m_polled(Polled) {}
+            void Update() override { ++m_polled; }
+
+        private:
+            std::atomic<int> &m_polled;
+        };
+        return std::make_unique<Counting>(polled);
+    };
+    TProcessDevice device(hooks);
+    // Made after the device, so gone before it: a device that does not stop
+    // is not left waiting ten minutes once the test has failed.
+    test::TSqliteShell holder(Database().FileName());
+    ASSERT_TRUE(holder.Run(QStringLiteral("BEGIN EXCLUSIVE;"), QStringLiteral("LOCKED"))) << holder.Output().toStdString();
+    AddProcess(1, QStringLiteral("/usr/bin/a"), 1);
+    device.Start();
+    ASSERT_TRUE(test::PollUntil([&] { return polled.load() > 0; })) << "the device never polled";
+    device.Terminate();
+    ASSERT_TRUE(device.wait(test::kReadyMs)) << "the stop waits out the lock";
+    EXPECT_TRUE(device.PollFailed.load());
 }
 
 TEST_F(ProcessDeviceTest, SecondInstanceReportsNothingUntilItBecomesPrimary)

@@ -2,6 +2,7 @@
 // were written, and otherwise unchanged.
 #include "engine/General.Names.h"
 
+#include <QSet>
 #include <QStringList>
 
 #include <gtest/gtest.h>
@@ -80,5 +81,43 @@ TEST(Names, EveryDirectionCharacterIsLeftOut)
         const QString Stored = QStringLiteral("a") + QChar(Code) + QStringLiteral("b");
         EXPECT_FALSE(HasHiddenNameCharacters(Stored));
         EXPECT_EQ(ShownName(Stored), Stored);
+    }
+}
+
+// A file name in bytes: valid UTF-8 unchanged, each byte of an invalid
+// sequence shown as \xHH, and no two names made one.
+TEST(Names, BytesThatAreNotUtf8AreShownAsEscapes)
+{
+    const struct
+    {
+        const char *Name;
+        QByteArray Bytes;
+        QString Text;
+    } Cases[] = {
+        {"plain", "/usr/bin/curl", QStringLiteral("/usr/bin/curl")},
+        {"valid multi-byte", "/opt/caf\xc3\xa9/\xe2\x82\xac \xf0\x9f\x98\x80", QStringLiteral("/opt/café/€ 😀")},
+        {"the two bytes of the report", "/tmp/dl-\xff\xfe-x", QStringLiteral("/tmp/dl-\\xFF\\xFE-x")},
+        {"the same bytes swapped", "/tmp/dl-\xfe\xff-x", QStringLiteral("/tmp/dl-\\xFE\\xFF-x")},
+        {"Latin-1", "caf\xe9", QStringLiteral("caf\\xE9")},
+        {"another Latin-1 letter", "caf\xe8", QStringLiteral("caf\\xE8")},
+        {"stray continuation byte", "\x80\xc3\xa9", QStringLiteral("\\x80é")},
+        {"overlong slash", "a\xc0\xaf" "b", QStringLiteral("a\\xC0\\xAFb")},
+        {"overlong three bytes", "\xe0\x80\xaf", QStringLiteral("\\xE0\\x80\\xAF")},
+        {"surrogate", "\xed\xa0\x80", QStringLiteral("\\xED\\xA0\\x80")},
+        {"past U+10FFFF", "\xf4\x90\x80\x80", QStringLiteral("\\xF4\\x90\\x80\\x80")},
+        {"largest code point", "\xf4\x8f\xbf\xbf", QString::fromUcs4(U"\U0010FFFF")},
+        {"cut short at the end", "a\xe2\x82", QStringLiteral("a\\xE2\\x82")},
+        {"lead byte before ASCII", "\xe2(x", QStringLiteral("\\xE2(x")},
+        {"lead byte before a valid letter", "\xc3\xc3\xa9", QStringLiteral("\\xC3é")},
+    };
+    QSet<QString> Seen;
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(C.Name);
+        const QString Text = NameFromBytes(C.Bytes.constData(), size_t(C.Bytes.size()));
+        EXPECT_EQ(Text, C.Text);
+        EXPECT_FALSE(Text.contains(QChar::ReplacementCharacter));
+        EXPECT_FALSE(HasHiddenNameCharacters(Text));
+        EXPECT_FALSE(Seen.contains(Text)) << "two names made one";
+        Seen.insert(Text);
     }
 }

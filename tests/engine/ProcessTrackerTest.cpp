@@ -4,6 +4,7 @@
 #include "Readiness.h"
 #include "RealTracker.h"
 #include "RunTool.h"
+#include "engine/Core.Common.h"
 #include "engine/Core.ProcessTrack.h"
 #include "engine/NetUtil.h"
 #include "engine/linux/Core.ProcessTrack.Linux.h"
@@ -23,13 +24,16 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <thread>
@@ -1247,6 +1251,144 @@ TEST(TrackerInstallTest, DISABLED_AsTheOrdinaryUser)
     const auto it = table.Processes().find(rootPid);
     ASSERT_NE(it, table.Processes().end());
     EXPECT_TRUE(it->second->DisplayName.startsWith(QStringLiteral("python3"))) << it->second->DisplayName.toStdString();
+}
+
+// Two copies of a program whose file names are not valid UTF-8 and differ
+// only in those bytes: each download is booked whole, to a program named by
+// its bytes shown as escapes, and the two stay two programs.
+TEST_F(RealTrackerTest, ProgramsNamedInBytesThatAreNotUtf8AreBookedApart)
+{
+    StartTracker();
+    QTemporaryDir folder;
+    const std::string python = QFile::encodeName(QFileInfo(QStringLiteral("/usr/bin/python3")).canonicalFilePath()).toStdString();
+    const struct
+    {
+        const char *Bytes; // of the file name, and as printf writes them
+        const char *Printf;
+        QString Shown;
+        uint64_t Size;
+    } Copies[] = {
+        {"\xff\xfe", "\\377\\376", QStringLiteral("dl-\\xFF\\xFE-x"), 9000000},
+        {"\xfe\xff", "\\376\\377", QStringLiteral("dl-\\xFE\\xFF-x"), 3000000},
+    };
+    for (const auto &C : Copies) {
+        SCOPED_TRACE(C.Shown.toStdString());
+        const std::string copy = QFile::encodeName(folder.path()).toStdString() + "/dl-" + C.Bytes + "-x";
+        // Removed here: the folder's own clean-up goes by text names.
+        const std::unique_ptr<const std::string, void (*)(const std::string *)> removed(&copy, [](const std::string *Path) {
+            std::error_code ignored;
+            std::filesystem::remove(*Path, ignored);
+        });
+        std::error_code error;
+        ASSERT_TRUE(std::filesystem::copy_file(python, copy, error)) << error.message();
+        // The name cannot pass through the process's arguments (they are
+        // text): the shell writes its bytes.
+        QProcess client;
+        client.start(QStringLiteral("/bin/sh"),
+                     {QStringLiteral("-c"),
+                      QStringLiteral("echo $$ > \"$0/cgroup.procs\" && exec \"$1/dl-$(printf \"$2\")-x\" \"$3\" held \"$4\" \"$5\""),
+                      m_cgroup.Path, folder.path(), QLatin1String(C.Printf), Fixture("tracker_traffic.py"), m_tcpPort,
+                      QString::number(C.Size)});
+        ASSERT_TRUE(client.waitForStarted(test::kReadyMs));
+        const uint32_t pid = uint32_t(client.processId());
+        ASSERT_TRUE(test::PollUntil([&] {
+            client.waitForReadyRead(100);
+            return client.canReadLine();
+        })) << client.readAllStandardError().toStdString();
+        ASSERT_EQ(client.readLine().trimmed(), QByteArray("connected"));
+        client.write("go\n");
+        client.closeWriteChannel();
+        ASSERT_TRUE(client.waitForFinished(test::kReadyMs));
+        ASSERT_EQ(client.exitCode(), 0) << client.readAllStandardError().toStdString();
+        const QList<QByteArray> moved = client.readAllStandardOutput().trimmed().split(' ');
+        const std::pair<uint64_t, uint64_t> expected{moved.value(0).toULongLong(), moved.value(1).toULongLong()};
+        ASSERT_EQ(expected.first, C.Size);
+        EXPECT_EQ(BookedWhen(pid, expected), expected);
+        EXPECT_EQ(BookedToProgram(C.Shown), expected) << "booked to this copy alone";
+        TProcessTrackLock table;
+        const auto it = table.Processes().find(pid);
+        ASSERT_NE(it, table.Processes().end());
+        EXPECT_EQ(it->second->ImagePath, folder.path() + QStringLiteral("/") + C.Shown);
+        EXPECT_EQ(it->second->DisplayName, C.Shown);
+    }
+}
+
+// A worker thread of the program's kind (the Applications device's) that
+// runs one collector poll.
+class PollThread : public TThread
+{
+public:
+    explicit PollThread(TTrackerCollector &Collector) : TThread(true), m_collector(Collector) {}
+    ~PollThread() override
+    {
+        Terminate();
+        WaitFor();
+    }
+    // Whether the thread sleeps in a wait for a descriptor (the tracker's
+    // answer): read from the kernel's record of its current system call.
+    bool Waiting() const
+    {
+        const pid_t tid = m_tid.load();
+        if (tid <= 0)
+            return false;
+        const QByteArray call = Slurp(QStringLiteral("/proc/self/task/%1/syscall").arg(tid)).toLatin1();
+        const long number = call.left(call.indexOf(' ')).toLong();
+#ifdef SYS_poll
+        if (number == SYS_poll)
+            return true;
+#endif
+        return number == SYS_ppoll;
+    }
+
+protected:
+    void Execute() override
+    {
+        m_tid = pid_t(syscall(SYS_gettid));
+        m_collector.Update();
+    }
+
+private:
+    TTrackerCollector &m_collector;
+    std::atomic<pid_t> m_tid{0};
+};
+
+// A tracker that does not answer (stopped by a signal here: a hung one
+// alike) holds up neither its collector's thread nor the program's stop:
+// stopping the thread ends the wait at once, the tracker is not taken for
+// failed (no listing collector takes over), and the collector's end kills
+// the tracker that does not end by itself.
+TEST_F(RealTrackerTest, AStopEndsTheWaitForATrackerThatDoesNotAnswer)
+{
+    const struct
+    {
+        const char *Name;
+        bool Counting; // stopped once it counts, else as it starts
+    } Cases[] = {{"waiting for it to count", false}, {"waiting for an answer", true}};
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(C.Name);
+        QString reason;
+        auto channel = TTrackerChannel::Start(QStringLiteral(FLOWTALLY_TRACKER_BINARY), m_cgroup.Path, reason);
+        ASSERT_TRUE(channel) << reason.toStdString();
+        const pid_t tracker = channel->Child();
+        ASSERT_GT(tracker, 0);
+        m_collector = std::make_unique<TTrackerCollector>(std::move(channel));
+        if (C.Counting) {
+            m_collector->Update();
+            ASSERT_TRUE(m_collector->Counting());
+        }
+        ASSERT_EQ(kill(tracker, SIGSTOP), 0);
+        {
+            PollThread poll(*m_collector);
+            poll.Start();
+            ASSERT_TRUE(test::PollUntil([&] { return poll.Waiting(); })) << "the poll never waited on the tracker";
+            poll.Terminate();
+            ASSERT_TRUE(poll.wait(test::kReadyMs));
+        }
+        EXPECT_EQ(m_collector->Fallback(), nullptr) << "a stop taken for a tracker that failed";
+        m_collector.reset();
+        const int gone = kill(tracker, 0) == 0 ? 0 : errno;
+        EXPECT_EQ(gone, ESRCH) << "the tracker is left behind";
+    }
 }
 
 } // namespace

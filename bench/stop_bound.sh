@@ -1,0 +1,121 @@
+#!/bin/bash
+# How long the program takes to end on SIGTERM (what a logout and a session
+# manager send; Exit ends the same way) in application mode on a loaded
+# machine. The program runs offscreen in a network namespace of its own,
+# with its tracker, while every core is kept busy and a download at 1 MB/s
+# from a local HTTP server at the other end of a veth pair is under way.
+# STOPS times (default 12) it is started afresh on the same data folder,
+# left to count for a few seconds and sent SIGTERM; each stop's duration,
+# from the signal until the process has ended, is printed, then the worst.
+# Exit status 1 when one took longer than 2 s (LIMIT_MS) or the program did
+# not end by itself.
+#
+#   sudo bench/stop_bound.sh [build/flowtally] [stops, default 12]
+#
+# The stops go through three cases in turn:
+#   plain    the download under way, nothing else;
+#   lock     another program holds the database locked (an exclusive
+#            transaction) from before the download's first byte until after
+#            the stop: the program's reads and its final save meet the lock;
+#   tracker  the tracker has stopped answering (held by SIGSTOP) a second
+#            before the signal: the program's poll waits on it.
+# LOAD sets the number of busy loops (default: one per core). The program
+# writes its log to the work folder (KEEP_WORK=1 keeps it).
+set -u
+BIN=$(realpath "${1:-build/flowtally}")
+STOPS=${2:-12}
+LOAD=${LOAD:-$(nproc)}
+LIMIT_MS=${LIMIT_MS:-2000}
+DOWNLOAD_MB=200
+HERE=$(dirname "$(realpath "$0")")
+
+# Sourced with no further tools: without the "set --" it would take this
+# script's own arguments for tool names.
+set --
+source "$HERE/netns_bench.sh"
+make_namespaces
+start_server "$DOWNLOAD_MB"
+
+dir=$WORK/program
+prepare_application_mode "$dir"
+db=$(database_of "$dir")
+
+for _ in $(seq "$LOAD"); do
+  bash -c 'while :; do :; done' &
+  EXTRA_CLEANUP+=($!)
+done
+echo "$LOAD busy loops, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+seconds() { awk -v ms="$1" 'BEGIN { printf "%6.3f", ms / 1000 }'; }
+
+# Holds the database locked until its standard input closes; prints
+# "locked" once it holds the lock.
+hold_lock() { # database, fifo
+  python3 -c '
+import sqlite3, sys
+c = sqlite3.connect(sys.argv[1], isolation_level=None, timeout=60)
+c.execute("BEGIN EXCLUSIVE")
+print("locked", flush=True)
+sys.stdin.read()
+c.execute("ROLLBACK")' "$1" <"$2"
+}
+
+cases=(plain lock tracker)
+worst=0
+failed=0
+for n in $(seq "$STOPS"); do
+  case=${cases[$(((n - 1) % ${#cases[@]}))]}
+  : >"$dir/program.log"
+  start_program "$dir"
+  wait_for collector_running "$PROGRAM" ||
+    { echo "stop $n: the program's connection collector did not start within a minute" >&2; exit 2; }
+  tracker=$(pgrep -P "$PROGRAM" -f flowtally-tracker | head -n 1)
+  # The tracker has counted for a while (its first answers are in).
+  sleep 2
+  locker=""
+  if [[ $case == lock ]]; then
+    rm -f "$WORK/lock.fifo" "$WORK/lock.out"
+    mkfifo "$WORK/lock.fifo"
+    hold_lock "$db" "$WORK/lock.fifo" >"$WORK/lock.out" 2>&1 &
+    locker=$!
+    exec 9>"$WORK/lock.fifo"
+    wait_for grep -q locked "$WORK/lock.out" || { echo "stop $n: the lock was not taken" >&2; exit 2; }
+  fi
+  ip netns exec "$NS_HERE" curl -sS --limit-rate 1M -o /dev/null http://203.0.113.2:8080/blob 2>/dev/null &
+  download=$!
+  sleep 3
+  if [[ $case == tracker ]]; then
+    if [[ -z $tracker ]]; then
+      echo "stop $n: no tracker runs (the listing collector counts): case skipped" >&2
+      case=plain
+    else
+      kill -STOP "$tracker"
+      sleep 1
+    fi
+  fi
+  [[ -d /proc/$PROGRAM ]] || { echo "stop $n: the program ended by itself: $(tail -n 3 "$dir/program.log")" >&2; exit 1; }
+  start=$(now_ms)
+  kill -TERM "$PROGRAM"
+  wait "$PROGRAM"
+  status=$?
+  took=$(($(now_ms) - start))
+  kill -TERM "$download" 2>/dev/null
+  wait "$download" 2>/dev/null
+  if [[ -n $locker ]]; then
+    exec 9>&-
+    wait "$locker" 2>/dev/null
+  fi
+  # A tracker left behind would keep the next start from counting.
+  if [[ -n $tracker ]] && kill -0 "$tracker" 2>/dev/null; then
+    echo "stop $n: the tracker (process $tracker) outlived the program" >&2
+    kill -KILL "$tracker"
+    failed=1
+  fi
+  printf 'stop %2d  %-8s %s s  exit status %d\n' "$n" "$case" "$(seconds "$took")" "$status"
+  ((took > worst)) && worst=$took
+  ((took > LIMIT_MS || status != 0)) && failed=1
+done
+printf 'worst %s s of %d stops (limit %s s), load average %s\n' "$(seconds "$worst")" "$STOPS" "$(seconds "$LIMIT_MS")" \
+  "$(cut -d' ' -f1-3 /proc/loadavg)"
+exit "$failed"
