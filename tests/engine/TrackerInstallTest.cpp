@@ -6,6 +6,7 @@
 // /etc (the group tools write there) and a fresh file system on /usr/local,
 // so the real default install path is used and the machine is not changed.
 #include "Readiness.h"
+#include "RealTracker.h"
 #include "RunTool.h"
 #include "engine/linux/Core.ProcessTrack.Linux.h"
 #include "tracker/Tracker.Protocol.h"
@@ -83,18 +84,6 @@ void MakeGroup(const char *WithMember)
                                                            QLatin1String(WithMember)},
                      &output))
         << output.toStdString();
-}
-
-// The mount point of the cgroup v2 hierarchy, or empty.
-QString CgroupHierarchy()
-{
-    QFile mounts(QStringLiteral("/proc/self/mountinfo"));
-    if (!mounts.open(QIODevice::ReadOnly))
-        return {};
-    for (const QByteArray &line : mounts.readAll().split('\n'))
-        if (line.contains(" - cgroup2 "))
-            return QString::fromLocal8Bit(line.split(' ').value(4));
-    return {};
 }
 
 // A refused install changes nothing: no tracker anywhere, no group, nobody
@@ -286,7 +275,7 @@ const std::vector<Case> &Cases()
          [](TTrackerInstall &Install) {
              QString message;
              ASSERT_EQ(InstallTracker(Install, message), 0) << message.toStdString();
-             const QString hierarchy = CgroupHierarchy();
+             const QString hierarchy = real_tracker::Cgroup2Mount();
              ASSERT_FALSE(hierarchy.isEmpty()) << "no cgroup v2 hierarchy";
              const struct
              {

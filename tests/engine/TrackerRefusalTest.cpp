@@ -207,6 +207,26 @@ std::pair<uint64_t, uint64_t> BookedTo(uint32_t Pid)
     return booked;
 }
 
+// A client's download of Size bytes on the test server, polled until the
+// collector has it booked (or a minute passed); what it moved.
+TDownload DownloadBooked(TTrackerCollector &Collector, const char *Size)
+{
+    QProcess client;
+    client.start(QStringLiteral("/usr/bin/python3"), {Fixture("tracker_traffic.py"), QStringLiteral("held"),
+                                                     qEnvironmentVariable("FT_TEST_TCP"), QString::fromLatin1(Size)});
+    const TDownload own = Download(client);
+    if (own.Moved.first != QByteArray(Size).toULongLong())
+        ADD_FAILURE() << "the download failed: " << client.readAllStandardError().toStdString();
+    test::PollUntil(
+        [&] {
+            Collector.Update();
+            return BookedTo(own.Pid) == own.Moved;
+        },
+        test::kReadyMs, 100);
+    Collector.Update();
+    return own;
+}
+
 // The cgroup this process is in (the scenarios' own).
 QString OwnCgroup()
 {
@@ -275,18 +295,8 @@ TEST(TrackerRefusalScenario, DISABLED_MemberUnderHidepid)
 
     // The member's own download after root's: once it is booked, root's
     // traffic has been through a poll too.
-    QProcess client;
-    client.start(QStringLiteral("/usr/bin/python3"),
-                 {Fixture("tracker_traffic.py"), QStringLiteral("held"), qEnvironmentVariable("FT_TEST_TCP"), QStringLiteral("1000000")});
-    const TDownload own = Download(client);
-    ASSERT_EQ(own.Moved.first, 1000000u) << client.readAllStandardError().toStdString();
-    test::PollUntil(
-        [&] {
-            collector.Update();
-            return BookedTo(own.Pid) == own.Moved;
-        },
-        test::kReadyMs, 100);
-    collector.Update();
+    const TDownload own = DownloadBooked(collector, "1000000");
+    ASSERT_EQ(own.Moved.first, 1000000u);
     EXPECT_EQ(BookedTo(own.Pid), own.Moved);
 
     TProcessTrackLock table;
@@ -465,17 +475,8 @@ TEST(TrackerRefusalScenario, DISABLED_ASecondMemberCounts)
     TTrackerCollector collector(std::move(channel));
     collector.Update();
     ASSERT_TRUE(collector.Counting()) << "the second member's tracker does not count";
-    QProcess client;
-    client.start(QStringLiteral("/usr/bin/python3"),
-                 {Fixture("tracker_traffic.py"), QStringLiteral("held"), qEnvironmentVariable("FT_TEST_TCP"), QStringLiteral("500000")});
-    const TDownload own = Download(client);
-    ASSERT_EQ(own.Moved.first, 500000u) << client.readAllStandardError().toStdString();
-    test::PollUntil(
-        [&] {
-            collector.Update();
-            return BookedTo(own.Pid) == own.Moved;
-        },
-        test::kReadyMs, 100);
+    const TDownload own = DownloadBooked(collector, "500000");
+    ASSERT_EQ(own.Moved.first, 500000u);
     EXPECT_EQ(BookedTo(own.Pid), own.Moved);
 }
 
