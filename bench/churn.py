@@ -38,6 +38,11 @@ def serve(host, port):
     while True:
         conn, _ = tcp.accept()
         try:
+            # The question is read first: a socket closed with unread bytes
+            # resets the connection, and the client's byte is never
+            # acknowledged.
+            conn.settimeout(2)
+            conn.recv(1)
             conn.sendall(answer)
         except OSError:
             pass
