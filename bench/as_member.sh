@@ -297,6 +297,9 @@ awk 'FILENAME ~ /churn-client/ && NF == 4 { got += $3; sent += $4 }
      END { printf "churner %d %d\n", got, sent + loop }' \
   "$WORK"/churn-client-*.log $(ls "$WORK"/loop-*.log 2>/dev/null) >>"$WORK/moved"
 [[ -d /proc/$PROGRAM ]] || { echo "the program ended during the runs: $(tail -n 3 "$dir/program.log")" >&2; exit 1; }
+# What the churn moved last is taken by the program's next polls before
+# the tracker (and with it what its maps still hold) is killed.
+sleep 3
 runs_ns=$(bpf_stats_line "$(tracker_of "$PROGRAM")")
 # The tracker killed: the program starts it again (after 5 s).
 killed=$(tracker_of "$PROGRAM")
