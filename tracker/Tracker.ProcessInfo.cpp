@@ -3,6 +3,7 @@
 #include "tracker/Tracker.Protocol.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -99,6 +100,55 @@ bool ReadCommandWord(uint32_t Pid, std::string &Word, int ProcDir)
     line[n] = 0;
     Word = line; // up to the first zero
     return !Word.empty();
+}
+
+namespace {
+
+bool IsExecutableFile(const std::string &Path)
+{
+    struct stat st{};
+    return stat(Path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111);
+}
+
+} // namespace
+
+TProgramSeen ReadProgram(uint32_t Pid, std::string &Path, std::string &Comm)
+{
+    const auto readName = [&] {
+        std::string comm;
+        if (ReadCommandName(Pid, comm))
+            Comm = std::move(comm);
+    };
+    if (ReadExecutablePath(Pid, Path)) {
+        readName();
+        return TProgramSeen::Own;
+    }
+    const int error = errno;
+    readName();
+    if (error == ENOENT) {
+        errno = error;
+        return TProgramSeen::Gone;
+    }
+    // There, but not the caller's: the command line is public.
+    std::string first;
+    if (!ReadCommandWord(Pid, first) || first.empty())
+        return TProgramSeen::Other;
+    readName();
+    if (first[0] == '/') {
+        if (IsExecutableFile(first))
+            Path = std::move(first);
+        return TProgramSeen::Other;
+    }
+    if (first.find('/') != std::string::npos)
+        return TProgramSeen::Other;
+    for (const char *folder : {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
+        std::string candidate = std::string(folder) + "/" + first;
+        if (IsExecutableFile(candidate)) {
+            Path = std::move(candidate);
+            break;
+        }
+    }
+    return TProgramSeen::Other;
 }
 
 bool ListProcesses(int ProcDir, std::vector<uint32_t> &Pids, std::vector<char> &Buffer)

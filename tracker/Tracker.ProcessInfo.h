@@ -41,6 +41,18 @@ bool ReadCommandName(uint32_t Pid, std::string &Name, int ProcDir = kNoProcDir);
 // thread, a process that ended).
 bool ReadCommandWord(uint32_t Pid, std::string &Word, int ProcDir = kNoProcDir);
 
+// What program process Pid runs, as far as its /proc entries tell the
+// caller: the executable link of the caller's own processes (Own), else, for
+// another user's, the first word of the command line when it names a
+// program (absolute, or found in the standard program folders; Path stays
+// empty otherwise: Other). Gone, with errno ENOENT, when it ended or /proc
+// hides it. Comm gets the command name where it can be read, read after the
+// file: a process that ran another program between the two reads has that
+// program's name by then, so a file is never taken for a name it does not
+// belong to.
+enum class TProgramSeen { Gone, Own, Other };
+TProgramSeen ReadProgram(uint32_t Pid, std::string &Path, std::string &Comm);
+
 // Hands every entry name of the open directory DirFd to Visit, which returns
 // false to stop; Buffer takes the kernel's batches (a caller keeps it between
 // calls, so that a walk allocates nothing). False when the directory cannot

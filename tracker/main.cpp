@@ -184,64 +184,27 @@ bool ProcHidesOthers()
     return hides;
 }
 
-bool IsExecutableFile(const std::string &Path)
-{
-    struct stat st{};
-    return stat(Path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111);
-}
-
 // What the executable of a process is, as far as its /proc entries tell the
 // user: the executable link for the user's own processes, else the first
 // word of the command line when it names a program (absolute, or found in
 // the standard program folders). False when the process is gone.
 bool ReadProcess(uint32_t Tgid, uint32_t Uid, TProcessName &P)
 {
-    // The name is read after the file: a process that ran another program
-    // between the two reads has that program's name by then, so a file is
-    // never taken for a name it does not belong to.
-    const auto readName = [&] {
-        std::string comm;
-        if (ReadCommandName(Tgid, comm) && !comm.empty()) {
-            std::memset(P.Comm, 0, sizeof(P.Comm));
-            std::memcpy(P.Comm, comm.data(), std::min(comm.size(), sizeof(P.Comm) - 1));
-        }
-    };
-    std::string path;
-    if (ReadExecutablePath(Tgid, path)) {
-        readName();
-        P.Path = std::move(path);
-        P.Visible = true;
-        return true;
+    std::string path, comm;
+    const TProgramSeen seen = ReadProgram(Tgid, path, comm);
+    if (!comm.empty()) {
+        std::memset(P.Comm, 0, sizeof(P.Comm));
+        std::memcpy(P.Comm, comm.data(), std::min(comm.size(), sizeof(P.Comm) - 1));
     }
-    const int error = errno;
-    readName();
-    errno = error;
-    if (errno == ENOENT) {
+    if (seen == TProgramSeen::Gone) {
         // Ended already, or hidden from the user: either way the user may
         // know of it only when it was the user's own or /proc hides nothing.
         P.Visible = Uid == getuid() || !g_procHidesOthers;
         return false;
     }
-    // There, but not the user's: the command line is public.
     P.Visible = true;
-    std::string first;
-    if (!ReadCommandWord(Tgid, first) || first.empty())
-        return true;
-    readName();
-    if (first[0] == '/') {
-        if (IsExecutableFile(first))
-            P.Path = first;
-        return true;
-    }
-    if (first.find('/') != std::string::npos)
-        return true;
-    for (const char *folder : {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
-        std::string candidate = std::string(folder) + "/" + first;
-        if (IsExecutableFile(candidate)) {
-            P.Path = std::move(candidate);
-            return true;
-        }
-    }
+    if (!path.empty())
+        P.Path = std::move(path);
     return true;
 }
 
@@ -581,11 +544,11 @@ struct TPoller
     }
 
     // The owner of a record, named: false when /proc hides it from the user.
-    bool Named(TFlowRecord &Record, uint32_t Uid, const char *Comm, uint64_t Now)
+    bool Named(const TFlowRecord &Record, uint32_t Uid, uint64_t Now)
     {
         if (Record.Pid == 0)
             return true;
-        const TProcessName &p = g_names.Name(Record.Pid, Uid, Comm, Now);
+        const TProcessName &p = g_names.Name(Record.Pid, Uid, Record.Comm, Now);
         return p.Visible;
     }
 
@@ -593,22 +556,14 @@ struct TPoller
     {
         const uint64_t now = NowMs();
         Send.clear();
-        TakeAll(Flows, FT_MAX_FLOWS, Batches, FlowKeys, FlowValues, [&](const ft_flow_key &Key, const ft_flow &Flow) {
-            TFlowRecord r = RecordOf(Key, Flow);
-            char comm[FT_COMM_LENGTH];
-            std::memcpy(comm, Flow.comm, sizeof(comm));
-            comm[FT_COMM_LENGTH - 1] = 0;
-            if (Named(r, Flow.uid, comm, now))
+        const auto take = [&](const TFlowRecord &r, uint32_t Uid) {
+            if (Named(r, Uid, now))
                 Send.push_back(r);
-        });
-        TakeAll(Spill, FT_MAX_SPILL, Batches, SpillKeys, SpillValues, [&](const ft_spill_key &Key, const ft_spill &Value) {
-            TFlowRecord r = RecordOf(Key, Value);
-            char comm[FT_COMM_LENGTH];
-            std::memcpy(comm, Key.comm, sizeof(comm));
-            comm[FT_COMM_LENGTH - 1] = 0;
-            if (Named(r, Key.uid, comm, now))
-                Send.push_back(r);
-        });
+        };
+        TakeAll(Flows, FT_MAX_FLOWS, Batches, FlowKeys, FlowValues,
+                [&](const ft_flow_key &Key, const ft_flow &Flow) { take(RecordOf(Key, Flow), Flow.uid); });
+        TakeAll(Spill, FT_MAX_SPILL, Batches, SpillKeys, SpillValues,
+                [&](const ft_spill_key &Key, const ft_spill &Value) { take(RecordOf(Key, Value), Key.uid); });
 
         // The processes named for the first time (or anew), then the flows.
         TWriter processes(KindProcesses);

@@ -104,7 +104,6 @@ QString TrackingLimitsNotice(const QString &Reason, TTrackerHelp Help)
         text += QLatin1Char('\n') + Reason;
     switch (Help) {
     case TTrackerHelp::Install:
-        // The command on a line of its own, whole.
         // The command on a line of its own, whole (every language ends the
         // sentence with it).
         text += QLatin1Char('\n')
@@ -464,6 +463,11 @@ TTrackerCollector::TTrackerCollector(std::unique_ptr<TTrackerChannel> Channel, T
     : m_channel(std::move(Channel)), m_start(std::move(Start))
 {
     m_owners = CreateNetFilterApi();
+    // Sockets whose owner is nowhere to be found (made before the tracker
+    // started, in another network namespace or by a process /proc hides)
+    // are booked to one row of their own, so that the applications' total
+    // keeps their traffic.
+    m_processes.emplace(Identity(0, ""), TTrackerProcess{0, QString(), Tr("Unknown"), std::string()});
 }
 
 TTrackerCollector::~TTrackerCollector()
@@ -645,11 +649,12 @@ std::unordered_map<uint64_t, uint32_t> TTrackerCollector::FindOwners(const std::
         if (!m_processes.count(id)) {
             TTrackerProcess process;
             if (!m_owners->GetProcessImagePath(pid, process.Path)) {
-                // Another user's program: by its name, as the tracker
-                // names the programs the user may not see by their file.
-                if (!tracker::ReadCommandName(pid, process.RawComm))
+                // Another user's program: named as the tracker names it.
+                std::string path;
+                if (ReadProgram(pid, path, process.RawComm) == TProgramSeen::Gone)
                     continue;
-                process.Comm = QString::fromUtf8(process.RawComm.data(), qsizetype(process.RawComm.size()));
+                process.Path = NameFromBytes(path.data(), path.size());
+                process.Comm = NameFromBytes(process.RawComm.data(), process.RawComm.size());
             }
             m_processes.emplace(id, std::move(process));
         }
@@ -777,14 +782,7 @@ void TTrackerCollector::Take(const TTrackerAnswer &Answer)
     for (const auto &[pid, process] : Answer.Processes)
         m_processes[Identity(pid, process.RawComm.c_str())] = process;
 
-    // Sockets whose owner is nowhere to be found (made before the tracker
-    // started, in another network namespace or by a process /proc hides)
-    // are booked to one row of their own, so that the applications' total
-    // keeps their traffic.
     const std::string ownerUnknown = Identity(0, "");
-    if (!m_processes.count(ownerUnknown))
-        m_processes.emplace(ownerUnknown, TTrackerProcess{0, QString(), Tr("Unknown"), std::string()});
-
     // A released socket's mark comes in the same answer as what it moved
     // last (for UDP, per remote end, in no set order): what it moved is
     // booked first, so that the mark folds the socket's item away instead
@@ -823,8 +821,19 @@ void TTrackerCollector::Take(const TTrackerAnswer &Answer)
             it = again.Processes().count(it->second) ? std::next(it) : m_keys.erase(it);
         for (auto it = m_holders.begin(); it != m_holders.end();)
             it = again.Processes().count(it->first) ? std::next(it) : m_holders.erase(it);
+        // A name found in the socket table is its process's number alone:
+        // kept while the process has an item, and the unknown row's always.
+        const auto kept = [&](const std::string &Id) {
+            if (m_keys.count(Id))
+                return true;
+            uint32_t pid = 0;
+            if (Id.size() != sizeof(pid))
+                return false;
+            std::memcpy(&pid, Id.data(), sizeof(pid));
+            return pid == 0 || again.Processes().count(pid) != 0;
+        };
         for (auto it = m_processes.begin(); it != m_processes.end();)
-            it = m_keys.count(it->first) ? std::next(it) : m_processes.erase(it);
+            it = kept(it->first) ? std::next(it) : m_processes.erase(it);
     }
     if (Answer.NotCounted > m_notCountedTold || Answer.SocketsLost > 0) {
         m_notCountedTold = Answer.NotCounted;
