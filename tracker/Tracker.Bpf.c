@@ -408,6 +408,17 @@ static __always_inline int peer_fin(struct __sk_buff *skb)
     return flags & 0x01;
 }
 
+// The bytes received less the peer's FIN, which the kernel counts as a byte
+// of the stream: in once the state (or the hooks' note) says so.
+static __always_inline __u64 without_peer_fin(__u32 state, __u32 flags, __u64 received)
+{
+    if ((state == 8 /* CLOSE_WAIT */ || state == 9 /* LAST_ACK */ || state == 11 /* CLOSING */
+         || (flags & FT_SOCK_PEER_FIN))
+        && received)
+        return received - 1;
+    return received;
+}
+
 static __always_inline int count(struct __sk_buff *skb, int egress)
 {
     struct bpf_sock *sk = skb->sk;
@@ -446,12 +457,8 @@ static __always_inline int count(struct __sk_buff *skb, int egress)
         struct bpf_tcp_sock *tp = bpf_tcp_sock(sk);
         if (!tp)
             return 1;
-        __u64 received = tp->bytes_received;
+        __u64 received = without_peer_fin(state, st->flags, tp->bytes_received);
         __u64 acked = tp->bytes_acked;
-        if ((state == 8 /* CLOSE_WAIT */ || state == 9 /* LAST_ACK */ || state == 11 /* CLOSING */
-             || (st->flags & FT_SOCK_PEER_FIN))
-            && received)
-            --received;
         // A FIN that comes in while ours is out (FIN_WAIT1, FIN_WAIT2) leaves
         // no state that tells it: the hooks note it, for the readings after
         // it. In every other state the state tells, or none can come.
@@ -523,14 +530,10 @@ int ft_sockops(struct bpf_sock_ops *skops)
     if (st->cookie != cookie)
         return 1;
     const __u32 was = skops->args[0];
-    __u64 received = skops->bytes_received;
+    const __u64 received = without_peer_fin(was, st->flags, skops->bytes_received);
     __u64 acked = skops->bytes_acked;
-    // The peer's FIN in: a byte received that is none of the payload; ours
-    // acknowledged (all that was sent is): one acknowledged.
-    if ((was == 8 /* CLOSE_WAIT */ || was == 9 /* LAST_ACK */ || was == 11 /* CLOSING */
-         || (st->flags & FT_SOCK_PEER_FIN))
-        && received)
-        --received;
+    // Ours acknowledged (all that was sent is): one byte acknowledged that is
+    // none of the payload.
     if ((was == 5 /* FIN_WAIT2 */ || was == 9 /* LAST_ACK */ || was == 11 /* CLOSING */)
         && skops->snd_una == skops->snd_nxt && acked)
         --acked;
