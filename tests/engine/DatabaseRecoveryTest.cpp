@@ -5,6 +5,7 @@
 // is made again or opened as at start.
 #include "Readiness.h"
 #include "engine/Core.Database.h"
+#include "engine/Core.DatabaseRecovery.h"
 #include "engine/General.Lang.h"
 #include "engine/RestrictedThread.h"
 #include "engine/SqliteShell.h"
@@ -14,6 +15,8 @@
 #include <QFileInfo>
 #include <QScopeGuard>
 #include <QTemporaryDir>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -361,6 +364,57 @@ TEST_F(DatabaseRecoveryTest, AFullDiskAtTheStartIsWaitedOutAndNothingIsLost)
                       Existing ? QStringList({"2026-12-01 10:00:00", "2026-12-01 11:00:00"})
                                : QStringList({"2026-12-01 11:00:00"}));
         }
+    });
+    if (!Why.isEmpty())
+        GTEST_SKIP() << "needs a mount namespace with a tmpfs of its own: " << Why.toStdString();
+}
+
+// A hot journal on a disk with no room for the copies the recovery keeps
+// before it rolls the journal back: nothing is rolled back without them. The
+// database waits for room with the file and its journal as they were, and
+// recovers once room is made, every committed row kept.
+TEST_F(DatabaseRecoveryTest, AHotJournalIsNotRolledBackWithoutRoomForItsCopies)
+{
+    DatabaseTimings().BusyTimeoutMs = 100;
+    const QString Disk = Dir.filePath(QStringLiteral("disk"));
+    ASSERT_TRUE(QDir().mkpath(Disk));
+    const QString Why = test::RunOnSmallDisk(Disk, "16m", [&] {
+        const QString File = Disk + QStringLiteral("/Flowtally.db3");
+        MakeDatabase(File, QStringLiteral("2026-12-01 10:00:00"));
+        const QString Journal = CutShortWrite(File);
+        ASSERT_FALSE(Journal.isEmpty()) << "the kill left no hot journal";
+        const QByteArray Bytes = FileBytes(File);
+        const QByteArray JournalBytes = FileBytes(Journal);
+        const QString Filler = Disk + QStringLiteral("/filler");
+        {
+            QFile F(Filler);
+            ASSERT_TRUE(F.open(QIODevice::Append));
+            const QByteArray Block(4096, 'x');
+            while (F.write(Block) == Block.size() && F.flush()) {
+            }
+        }
+        // Room for the journal's copy and the start of the file's, not for
+        // the whole file.
+        const qint64 Room = JournalBytes.size() + 256 * 1024;
+        ASSERT_GT(Bytes.size(), 2 * Room);
+        ASSERT_EQ(::truncate(QFile::encodeName(Filler).constData(), QFileInfo(Filler).size() - Room), 0);
+        try {
+            TRecoveryCopy Copy(File);
+            ADD_FAILURE() << "the copies were taken as made on a full disk";
+        } catch (const ESQLiteException &E) {
+            EXPECT_TRUE(E.IsDiskFull()) << E.what();
+        }
+        EXPECT_EQ(FolderEntries(Disk), QStringList({"Flowtally.db3", "Flowtally.db3-journal", "filler"}));
+        TFlowtallyDB Db(File);
+        EXPECT_TRUE(Db.WaitingForRoom()) << Db.FallbackReason().toStdString();
+        EXPECT_EQ(FileBytes(File), Bytes);
+        EXPECT_EQ(FileBytes(Journal), JournalBytes);
+        EXPECT_EQ(FolderEntries(Disk), QStringList({"Flowtally.db3", "Flowtally.db3-journal", "filler"}));
+
+        ASSERT_TRUE(QFile::remove(Filler));
+        EXPECT_EQ(Db.TryOpenFile(), TFlowtallyDB::TFileState::Open);
+        EXPECT_TRUE(Db.FallbackReason().isEmpty()) << Db.FallbackReason().toStdString();
+        EXPECT_EQ(Rows(File, "SELECT COUNT(*) FROM SPEEDTEST"), QStringList({"1"}));
     });
     if (!Why.isEmpty())
         GTEST_SKIP() << "needs a mount namespace with a tmpfs of its own: " << Why.toStdString();
