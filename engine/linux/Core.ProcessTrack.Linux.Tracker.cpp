@@ -501,8 +501,11 @@ void TTrackerCollector::TakeOver(const QString &Reason)
         ReportTrackingLimits(Reason, TTrackerHelp::None);
     }
     // Raises EDriverError when the socket table cannot be read either.
+    // The table stays the tracker collector's: what was counted and not yet
+    // stored outlives the listing collector when the tracker counts again.
     if (!m_fallback)
-        m_fallback = std::make_unique<TPlatformProcessCollector>(CreateNetFilterApi());
+        m_fallback = std::make_unique<TPlatformProcessCollector>(CreateNetFilterApi(),
+                                                                 TPlatformProcessCollector::TTable::Borrowed);
 }
 
 bool TTrackerCollector::TryRestart()

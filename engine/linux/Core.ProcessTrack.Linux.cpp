@@ -614,7 +614,8 @@ bool CollectorCountsOwnConnection(const TIPAddr &Local, const TIPAddr &Remote)
 
 // ---------------------------------------------------------------------------
 
-TPlatformProcessCollector::TPlatformProcessCollector(std::unique_ptr<TNetFilterApi> Api) : m_api(std::move(Api))
+TPlatformProcessCollector::TPlatformProcessCollector(std::unique_ptr<TNetFilterApi> Api, TTable Table)
+    : m_table(Table), m_api(std::move(Api))
 {
     const int r = m_api->Init();
     if (r != 0)
@@ -624,7 +625,8 @@ TPlatformProcessCollector::TPlatformProcessCollector(std::unique_ptr<TNetFilterA
 
 TPlatformProcessCollector::~TPlatformProcessCollector()
 {
-    ProcessTrack().Clear();
+    if (m_table == TTable::Owned)
+        ProcessTrack().Clear();
     if (Initialized)
         m_api->Free();
 }

@@ -136,7 +136,11 @@ class TPlatformProcessCollector : public TProcessCollector
 {
 public:
     // Raises EDriverError "Driver error: %d" when the source cannot be opened.
-    explicit TPlatformProcessCollector(std::unique_ptr<TNetFilterApi> Api);
+    // A collector that owns the table empties it when it goes; one that
+    // stands in for another while that one cannot count leaves it (with the
+    // bytes not yet stored) to its owner.
+    enum class TTable : uint8_t { Owned, Borrowed };
+    explicit TPlatformProcessCollector(std::unique_ptr<TNetFilterApi> Api, TTable Table = TTable::Owned);
     ~TPlatformProcessCollector() override;
 
     // One poll: closed sockets, then the table. New connections are added
@@ -171,6 +175,7 @@ public:
     bool Initialized = false;
 
 private:
+    TTable m_table = TTable::Owned;
     enum class TSocketState : uint8_t { Tracked, Ignored, Closed };
     // Kept small: one per socket of the machine. Its ends are in every
     // listing and destroy message that names it.

@@ -328,8 +328,9 @@ TEST(TrackerChannelTest, TakesAnAnswerOfTheLargestSizeAndRefusesALargerOne)
         size_t taken = sizeof(TAnswerHeader);
         for (const auto &[pid, process] : answer.Processes)
             taken += sizeof(TProcessRecord) + size_t(process.Path.size());
-        if (c.Taken)
+        if (c.Taken) {
             EXPECT_EQ(taken, kMaxMessage) << "every path whole";
+        }
     }
 }
 
@@ -582,15 +583,26 @@ TEST_F(TrackerCollectorTest, ATrackerThatEndsIsStartedAgainWithinItsLimits)
     auto tracker = std::make_unique<StandIn>();
     tracker->Ready();
     TTrackerCollector collector(std::move(tracker->Channel), start);
-    tracker.reset(); // ends before its first answer
+    // What it counted before it ended is not yet stored: it stays booked
+    // through the socket table's counting and the start that ends it.
+    TTrackerAnswer answer;
+    answer.Processes.push_back({10, {1000, QStringLiteral("/usr/bin/curl"), QStringLiteral("curl"), "curl"}});
+    answer.Flows = {Flow(1, 10, IPPROTO_TCP, "10.0.0.2", "203.0.113.5", 3000, 100),
+                    Flow(2, 10, IPPROTO_TCP, "10.0.0.2", "203.0.113.5", 500, 50, FlowAddressed | FlowClosed)};
+    collector.Take(answer);
+    const auto counted = std::make_pair(uint64_t(3500), uint64_t(150));
+    ASSERT_EQ(Booked(10), counted);
+    tracker.reset(); // ends before its next answer
     collector.Update();
     EXPECT_NE(collector.Fallback(), nullptr);
     EXPECT_FALSE(collector.Counting());
+    EXPECT_EQ(Booked(10), counted) << "kept when the socket table takes over";
     collector.Update();
     EXPECT_EQ(starts, 0) << "not at once";
     g_fakeTick += TTrackerCollector::kFirstRestartMs;
     collector.Update(); // started again, and ended again
     EXPECT_EQ(starts, 1);
+    EXPECT_EQ(Booked(10), counted) << "kept when the tracker counts again";
 
     startWorks = false;
     for (int i = 0; i < 40; ++i) {
