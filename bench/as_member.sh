@@ -341,6 +341,15 @@ awk 'FILENAME == ARGV[1] {
     ok = (i >= $2 && i - $2 <= $2 / 100 + 0 && o >= $3 && o - $3 <= $3 / 100 + 0) ||
          ($2 + $3 > 0 && i >= $2 && o >= $3 && (i - $2) + (o - $3) <= ($2 + $3) / 100)
     if ($2 + $3 == 0) ok = (i + o == 0)
+    # The churning client is ended in the middle of its connections: within
+    # 1 % either way, and how near it came.
+    if ($1 == "churner") {
+      ok = (i - $2 <= $2 / 100 && $2 - i <= $2 / 100 && o - $3 <= $3 / 100 && $3 - o <= $3 / 100)
+      printf "  %-16s moved %11d / %8d  booked %11d / %8d  %s (in %.4f %%, out %.4f %%)\n", $1, $2, $3, i, o,
+        ok ? "ok" : "OFF", $2 ? 100 * i / $2 : 100, $3 ? 100 * o / $3 : 100
+      n++; good += ok
+      next
+    }
     printf "  %-16s moved %11d / %8d  booked %11d / %8d  %s\n", $1, $2, $3, i, o, ok ? "ok" : "OFF"
     n++; good += ok
   }
