@@ -5,7 +5,10 @@
 
 #include "Readiness.h"
 
+#include <QFile>
+
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +16,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +26,20 @@ namespace {
 namespace claim {
 
 using namespace flowtally::tracker;
+
+// In a process forked by a test: closes every descriptor beyond the standard
+// ones but Keep (ascending), so that no pipe end of another process's is
+// held off its end here.
+void KeepOnly(std::initializer_list<int> Keep)
+{
+    unsigned from = 3;
+    for (const int fd : Keep) {
+        if (unsigned(fd) > from)
+            close_range(from, unsigned(fd) - 1, 0);
+        from = unsigned(fd) + 1;
+    }
+    close_range(from, ~0u, 0);
+}
 
 // A process that claims a cgroup and, when the claim holds, holds it until
 // the test lets it go.
@@ -61,8 +81,10 @@ public:
         }
         if (Uid != uid_t(-1) && (setgid(Uid) != 0 || setuid(Uid) != 0))
             _exit(1);
+        std::vector<int> keep{m_go[0], m_reports[1], m_release[0]};
+        std::sort(keep.begin(), keep.end());
+        KeepOnly({keep[0], keep[1], keep[2]});
         char byte;
-        close(m_go[1]);
         while (read(m_go[0], &byte, 1) < 0 && errno == EINTR) {
         }
         TReport report{uint32_t(getpid()), TClaimResult::NoProc, 0};
@@ -70,7 +92,6 @@ public:
         if (write(m_reports[1], &report, sizeof(report)) != ssize_t(sizeof(report)))
             _exit(1);
         if (report.Result == TClaimResult::Holds) {
-            close(m_release[1]);
             while (read(m_release[0], &byte, 1) < 0 && errno == EINTR) {
             }
         }
@@ -102,6 +123,9 @@ public:
         m_reported += reports.size();
         return reports;
     }
+
+    // The processes added so far, in the order they were added.
+    const std::vector<pid_t> &Pids() const { return m_children; }
 
     // Ends the holders and waits for every process.
     void Release()
@@ -175,6 +199,134 @@ TEST(TrackerClaimTest, OfClaimsAtOnceExactlyOneHolds)
     const std::vector<TReport> reports = after.Reports();
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].Result, TClaimResult::Holds) << "refused by " << reports[0].Holder;
+}
+
+// The command name of process Pid, or empty.
+std::string NameOf(pid_t Pid)
+{
+    QFile comm(QStringLiteral("/proc/%1/comm").arg(Pid));
+    return comm.open(QIODevice::ReadOnly) ? comm.readAll().trimmed().toStdString() : std::string();
+}
+
+// A process that shows a claim (its command name) and changes it, or ends,
+// when told.
+class Staged
+{
+public:
+    explicit Staged(const std::string &Name)
+    {
+        if (pipe2(m_commands, O_CLOEXEC) != 0)
+            return;
+        Pid = fork();
+        if (Pid == 0) {
+            const int commands = m_commands[0];
+            KeepOnly({commands});
+            prctl(PR_SET_NAME, reinterpret_cast<unsigned long>(Name.c_str()), 0, 0, 0);
+            char name[16];
+            while (read(commands, name, sizeof(name)) == ssize_t(sizeof(name)))
+                prctl(PR_SET_NAME, reinterpret_cast<unsigned long>(name), 0, 0, 0);
+            _exit(0);
+        }
+        close(m_commands[0]);
+        Shows(Name);
+    }
+    ~Staged()
+    {
+        End();
+        if (Pid > 0)
+            waitpid(Pid, nullptr, 0);
+    }
+    // Waits until the process shows Name; whether it does.
+    bool Shows(const std::string &Name) const
+    {
+        return flowtally::test::PollUntil([&] { return NameOf(Pid) == Name; });
+    }
+    void Rename(const std::string &Name)
+    {
+        char name[16] = {};
+        std::memcpy(name, Name.data(), std::min(Name.size(), sizeof(name) - 1));
+        if (write(m_commands[1], name, sizeof(name)) != ssize_t(sizeof(name)) || !Shows(Name))
+            ADD_FAILURE() << "the staged process was not renamed";
+    }
+    // Ends the process; not waited for (a zombie) unless Reap.
+    void End(bool Reap = false)
+    {
+        if (m_commands[1] >= 0)
+            close(m_commands[1]);
+        m_commands[1] = -1;
+        if (Reap && Pid > 0) {
+            waitpid(Pid, nullptr, 0);
+            Pid = -1;
+        } else {
+            // Ended once /proc shows a zombie.
+            flowtally::test::PollUntil([&] {
+                QFile stat(QStringLiteral("/proc/%1/stat").arg(Pid));
+                return !stat.open(QIODevice::ReadOnly) || stat.readAll().contains(") Z ");
+            });
+        }
+    }
+    pid_t Pid = -1;
+
+private:
+    int m_commands[2] = {-1, -1};
+};
+
+// A claim against one that another process of the user shows: one that holds
+// refuses it; one that wants refuses it when it started before; one that
+// takes is waited for until it holds (refused) or ends (holds); one that has
+// ended, reaped or not, refuses nothing.
+TEST(TrackerClaimTest, AClaimAnswersTheClaimsItFinds)
+{
+    const uint64_t cgroup = TestCgroup();
+    enum class TThen { Nothing, Holds, Ends, EndsUnreaped };
+    struct Case
+    {
+        const char *What;
+        TClaimState Shown;
+        bool StartedBefore;
+        TThen Then;
+        bool Refused;
+    };
+    const Case cases[] = {
+        {"one holds", TClaimState::Holds, false, TThen::Nothing, true},
+        {"one that started before wants", TClaimState::Wants, true, TThen::Nothing, true},
+        {"one that started after wants", TClaimState::Wants, false, TThen::Nothing, false},
+        {"one takes, then holds", TClaimState::Takes, false, TThen::Holds, true},
+        {"one takes, then ends", TClaimState::Takes, false, TThen::Ends, false},
+        {"one held and has ended, not reaped yet", TClaimState::Holds, true, TThen::EndsUnreaped, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.What);
+        std::unique_ptr<Staged> other;
+        if (c.StartedBefore)
+            other = std::make_unique<Staged>(ClaimName(c.Shown, cgroup));
+        Claimants claimant;
+        claimant.Add(cgroup);
+        ASSERT_EQ(claimant.Pids().size(), 1u);
+        const pid_t pid = claimant.Pids()[0];
+        if (!c.StartedBefore)
+            other = std::make_unique<Staged>(ClaimName(c.Shown, cgroup));
+        ASSERT_GT(other->Pid, 0);
+        if (c.Then == TThen::EndsUnreaped)
+            other->End();
+        const pid_t shown = other->Pid;
+        claimant.Go();
+        if (c.Then == TThen::Holds || c.Then == TThen::Ends) {
+            // Once the claim is under way (it waits then), the other decides.
+            const std::string before = NameOf(pid);
+            ASSERT_TRUE(flowtally::test::PollUntil([&] { return NameOf(pid) != before; }));
+            if (c.Then == TThen::Holds)
+                other->Rename(ClaimName(TClaimState::Holds, cgroup));
+            else
+                other->End(true);
+        }
+        const std::vector<TReport> reports = claimant.Reports();
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].Result, c.Refused ? TClaimResult::Busy : TClaimResult::Holds) << "refused by " << reports[0].Holder;
+        if (c.Refused) {
+            EXPECT_EQ(reports[0].Holder, uint32_t(shown));
+        }
+    }
 }
 
 // Another user's claim on the same cgroup, holding or not, stops nobody.
