@@ -207,7 +207,7 @@ TClaimResult ClaimCgroup(uint64_t Cgroup, uint32_t &Holder, int WaitMs)
         if (!taking)
             break;
         // One that takes the cgroup decides at its next look, without
-        // waiting for anybody: it holds it then, or it ends.
+        // waiting for anybody: it holds it then, or gives up its claim.
         const TClaimant waited = *taking;
         TClaimant now;
         while (ReadClaimant(proc, waited.Pid, Cgroup, now) && now.Start == waited.Start

@@ -4,10 +4,12 @@
 // its own user that claim the same cgroup before it attaches there.
 //
 // A tracker's claim is its command name, which /proc shows every process of
-// its user (the executable and working folder of a process that runs with
-// file capabilities are shown to nobody but root, the command name is) and
-// which no process but the tracker itself can change. The name tells the
-// cgroup (its inode) and how far the claim has come:
+// its user and which no process but the tracker itself can change (the
+// executable and working folder of a process that runs with file
+// capabilities are shown to nobody but root; its command name is). Where
+// /proc is mounted with hidepid, it hides such a process from its own user
+// as well: there a tracker finds no claims. The name tells the cgroup (its
+// inode) and how far the claim has come:
 //
 //   Wants  it has told the others which cgroup it wants, and looks whether a
 //          tracker holds it or one that started before it wants it too;
@@ -19,7 +21,9 @@
 // Of trackers that start at once exactly one comes to Hold: the first by
 // start time (ties by the lower pid), unless another Holds already. Only
 // processes of the same real user count, so no other user can make a
-// tracker refuse, and every network namespace sees the same processes.
+// tracker refuse, and every network namespace sees the same processes. A
+// claim walks /proc twice (and once more after each wait), reading the stat
+// line of each process and the status of those that claim the same cgroup.
 #include <sys/types.h>
 
 #include <cstdint>
