@@ -15,6 +15,7 @@
 // runnable only by the group "flowtally". It runs as the user who started
 // it: after the capabilities are gone, it sees of other users' processes
 // what /proc shows that user, and no more.
+#include "tracker/Tracker.Claim.h"
 #include "tracker/Tracker.Flows.h"
 #include "tracker/Tracker.ProcessInfo.h"
 #include "tracker/Tracker.Protocol.h"
@@ -374,15 +375,20 @@ failed:
     return false;
 }
 
-// One tracker per user and cgroup: each holds an abstract socket name of its
-// user and cgroup while it runs, so that one member of the group cannot take
-// the kernel's attachment places of the machine's cgroup from the others.
-// The name is the user's while any socket of the user holds it, tracker or
-// not, listening or not (else a user could hold it without listening and
-// start as many trackers as the kernel takes). A name held only by other
-// users' sockets is no tracker of this user's: counting goes on. Returns the
-// descriptor that holds the name (kept open), -1 with *Holder the other
-// tracker's pid (0 when unknown) when the user holds the name already.
+// One tracker per user and cgroup, so that one member of the group cannot
+// take the kernel's attachment places of the machine's cgroup from the
+// others. Two rules keep it. First, each tracker holds an abstract socket
+// name of its user and cgroup while it runs: the quick answer to a second
+// tracker in the same network namespace, which learns the first one's pid
+// from it. The name is the user's while any socket of the user holds it,
+// tracker or not, listening or not (a user who holds it refuses their own
+// trackers). A name held only by other users' sockets is no tracker of this
+// user's: counting goes on. But a name belongs to one network namespace and
+// anybody may bind it, so the rule that decides is the claim in /proc
+// (ClaimCgroup), which sees the user's trackers in every network namespace
+// and nobody else's. Returns the descriptor that holds the name (kept open),
+// -1 with *Holder the other tracker's pid (0 when unknown) when the user
+// holds the name already.
 int TakeUserSlot(int CgroupFd, pid_t *Holder)
 {
     *Holder = 0;
@@ -640,6 +646,23 @@ int main(int argc, char **argv)
     const int slot = TakeUserSlot(cgroupFd, &holder);
     if (slot == -1)
         Fail(StageBusy, EBUSY, "another tracker of this user counts already", uint32_t(holder));
+    // Where /proc is mounted with hidepid, it hides a tracker from its own
+    // user too (a process with file capabilities is not the user's to
+    // trace), so that there the claim sees none of them and the name above
+    // is the only limit.
+    struct stat target{};
+    if (fstat(cgroupFd, &target) != 0)
+        Fail(StageCgroup, errno, "the cgroup cannot be read");
+    uint32_t first = 0;
+    switch (ClaimCgroup(uint64_t(target.st_ino), first)) {
+    case TClaimResult::Holds:
+        break;
+    case TClaimResult::Busy:
+        Fail(StageBusy, EBUSY, "another tracker of this user counts already", first);
+    case TClaimResult::NoProc:
+        // As in a container's own process namespace: /proc is not the kernel's.
+        Fail(StageNamespace, ENOENT, "/proc does not show this process");
+    }
 
     libbpf_set_print(LibbpfPrint);
     if (getuid() != 0 && !SetEffective(true))

@@ -480,5 +480,134 @@ TEST(TrackerRefusalScenario, DISABLED_ASecondMemberCounts)
     EXPECT_EQ(BookedTo(own.Pid), own.Moved);
 }
 
+// ---------------------------------------------------------------------------
+// One tracker per user holds whatever name another user binds and whatever
+// network namespace the user's next tracker starts in. The member's first
+// tracker counts; its next ones are refused as busy with the first one's
+// pid: in another network namespace (where the socket name the trackers
+// take is free), and in the same one while a second user holds the member's
+// name (so that the member's trackers find it held by somebody else). That
+// hold does not stop the member's first tracker from counting. The scenarios
+// run in cgroup namespaces rooted at a cgroup of the test's own, so that
+// the trackers claim its root as they claim the machine's.
+
+TEST(TrackerRefusalTest, NoNameOrNetworkNamespaceGivesAMemberASecondTracker)
+{
+    const QString skip = RootSkipReason();
+    if (!skip.isEmpty())
+        GTEST_SKIP() << skip.toStdString();
+    const QString hierarchy = Cgroup2Mount();
+    if (hierarchy.isEmpty())
+        GTEST_SKIP() << "needs the machine's cgroup v2 hierarchy";
+    TrackerCopy tracker;
+    ASSERT_TRUE(tracker.Error.isEmpty()) << tracker.Error.toStdString();
+    TrafficServer server;
+    ASSERT_FALSE(server.TcpPort.isEmpty()) << "the traffic server did not start";
+    const QString prelude = QStringLiteral("umount -l '%1' && mount -t cgroup2 none '%1'").arg(hierarchy);
+    for (const bool otherNetwork : {true, false}) {
+        SCOPED_TRACE(otherNetwork ? "the next tracker in another network namespace" : "another user holds the member's name");
+        Cgroup cgroup;
+        ASSERT_TRUE(cgroup.Error().isEmpty()) << cgroup.Error().toStdString();
+        SharedFolder shared;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("FT_TEST_TRACKER"), tracker.Path);
+        env.insert(QStringLiteral("FT_TEST_SHARED"), shared.Path());
+        env.insert(QStringLiteral("FT_TEST_TCP"), server.TcpPort);
+        env.insert(QStringLiteral("FT_TEST_MEMBER"), QString::number(kMember));
+        QProcess squatter;
+        if (!otherNetwork) {
+            StartScenario(squatter, cgroup.Path, kSecondMember, QStringLiteral("--cgroup"), prelude,
+                          QStringLiteral("TrackerRefusalScenario.DISABLED_HoldAMembersName"), env);
+            ASSERT_TRUE(WaitForFile(squatter, shared.File("squatted"))) << squatter.readAll().toStdString();
+        }
+        QProcess first;
+        StartScenario(first, cgroup.Path, kMember, QStringLiteral("--cgroup"), prelude,
+                      QStringLiteral("TrackerRefusalScenario.DISABLED_FirstTrackerCounts"), env);
+        ASSERT_TRUE(WaitForFile(first, shared.File("counting"))) << first.readAll().toStdString();
+        QProcess next;
+        if (otherNetwork) {
+            StartScenario(next, cgroup.Path, kMember, QStringLiteral("--cgroup --net"), prelude,
+                          QStringLiteral("TrackerRefusalScenario.DISABLED_NextTrackerIsRefused"), env);
+            EXPECT_TRUE(Passed(next, 2 * test::kReadyMs));
+        }
+        Announce(shared.File("done"));
+        EXPECT_TRUE(Passed(first, test::kReadyMs));
+        if (!otherNetwork) {
+            EXPECT_TRUE(Passed(squatter, test::kReadyMs));
+        }
+    }
+}
+
+// Starts a tracker at the root of the hierarchy and expects it refused as
+// busy, naming the tracker of process Holder.
+void ExpectRefused(uint32_t Holder)
+{
+    QString reason;
+    auto next = TTrackerChannel::Start(qEnvironmentVariable("FT_TEST_TRACKER"), QString(), reason);
+    ASSERT_TRUE(next) << reason.toStdString();
+    EXPECT_FALSE(next->WaitReady(test::kReadyMs, reason)) << "a second tracker of the member counts";
+    EXPECT_EQ(next->FailedStage(), StageBusy) << reason.toStdString();
+    EXPECT_TRUE(reason.contains(QStringLiteral("(process %1)").arg(Holder))) << reason.toStdString();
+}
+
+// As the second member: binds the name the member's trackers take at the
+// root of the hierarchy, held until the test is done.
+TEST(TrackerRefusalScenario, DISABLED_HoldAMembersName)
+{
+    ASSERT_NE(geteuid(), 0u);
+    const QString shared = qEnvironmentVariable("FT_TEST_SHARED");
+    struct stat root{};
+    ASSERT_EQ(stat(QFile::encodeName(Cgroup2Mount()).constData(), &root), 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const int length = std::snprintf(address.sun_path + 1, sizeof(address.sun_path) - 1, "flowtally-tracker-%u-%llu",
+                                     qEnvironmentVariable("FT_TEST_MEMBER").toUInt(),
+                                     static_cast<unsigned long long>(root.st_ino));
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&address), socklen_t(offsetof(sockaddr_un, sun_path) + 1 + length)), 0)
+        << strerror(errno);
+    ASSERT_EQ(listen(fd, 1), 0);
+    Announce(shared + QStringLiteral("/squatted"));
+    EXPECT_TRUE(test::PollUntil([&] { return QFileInfo::exists(shared + QStringLiteral("/done")); }, 3 * test::kReadyMs));
+    close(fd);
+}
+
+// As the member: the first tracker counts and books a download; the next
+// ones, started beside it, are refused.
+TEST(TrackerRefusalScenario, DISABLED_FirstTrackerCounts)
+{
+    ASSERT_NE(geteuid(), 0u);
+    const QString shared = qEnvironmentVariable("FT_TEST_SHARED");
+    ProcessTrack().Clear();
+    CustomRanges().Parse(QStringLiteral("10.255.255.0/24"), false);
+    QString reason;
+    auto channel = TTrackerChannel::Start(qEnvironmentVariable("FT_TEST_TRACKER"), QString(), reason);
+    ASSERT_TRUE(channel) << reason.toStdString();
+    const pid_t pid = channel->Child();
+    TTrackerCollector collector(std::move(channel));
+    collector.Update();
+    ASSERT_TRUE(collector.Counting()) << "the member's first tracker does not count";
+    const TDownload own = DownloadBooked(collector, "500000");
+    ASSERT_EQ(own.Moved.first, 500000u);
+    EXPECT_EQ(BookedTo(own.Pid), own.Moved);
+    for (int i = 0; i < 2; ++i)
+        ExpectRefused(uint32_t(pid));
+    Announce(shared + QStringLiteral("/counting"), QByteArray::number(pid));
+    EXPECT_TRUE(test::PollUntil([&] { return QFileInfo::exists(shared + QStringLiteral("/done")); }, 3 * test::kReadyMs));
+    collector.Update();
+    EXPECT_TRUE(collector.Counting());
+}
+
+// As the member, in a network namespace of its own while the first tracker
+// counts.
+TEST(TrackerRefusalScenario, DISABLED_NextTrackerIsRefused)
+{
+    ASSERT_NE(geteuid(), 0u);
+    const uint32_t holder = ReadText(qEnvironmentVariable("FT_TEST_SHARED") + QStringLiteral("/counting")).toUInt();
+    ASSERT_NE(holder, 0u);
+    ExpectRefused(holder);
+}
+
 } // namespace refusal
 } // namespace
