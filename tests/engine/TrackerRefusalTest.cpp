@@ -227,6 +227,26 @@ TDownload DownloadBooked(TTrackerCollector &Collector, const char *Size)
     return own;
 }
 
+// What a scenario is told: the tracker to start, the folder it shares with
+// the test, and the traffic server's port.
+QProcessEnvironment ScenarioEnvironment(const TrackerCopy &Tracker, const SharedFolder &Shared,
+                                        const TrafficServer &Server)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("FT_TEST_TRACKER"), Tracker.Path);
+    env.insert(QStringLiteral("FT_TEST_SHARED"), Shared.Path());
+    env.insert(QStringLiteral("FT_TEST_TCP"), Server.TcpPort);
+    return env;
+}
+
+// Run as root in a scenario's cgroup namespace: the namespace's own
+// hierarchy on the machine's mount point, so that its root is the test's
+// cgroup.
+QString OwnHierarchyPrelude(const QString &Hierarchy)
+{
+    return QStringLiteral("umount -l '%1' && mount -t cgroup2 none '%1'").arg(Hierarchy);
+}
+
 // The cgroup this process is in (the scenarios' own).
 QString OwnCgroup()
 {
@@ -256,10 +276,7 @@ TEST(TrackerRefusalTest, AMemberIsSentNothingOfAProcessThatProcHides)
     // The member's delegated cgroup.
     ASSERT_EQ(chown(QFile::encodeName(cgroup.Path).constData(), kMember, kMember), 0);
 
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("FT_TEST_TRACKER"), tracker.Path);
-    env.insert(QStringLiteral("FT_TEST_SHARED"), shared.Path());
-    env.insert(QStringLiteral("FT_TEST_TCP"), server.TcpPort);
+    QProcessEnvironment env = ScenarioEnvironment(tracker, shared, server);
     QProcess member;
     StartScenario(member, cgroup.Path, kMember, QString(), QStringLiteral("mount -t proc -o hidepid=ptraceable proc /proc"),
                   QStringLiteral("TrackerRefusalScenario.DISABLED_MemberUnderHidepid"), env);
@@ -384,16 +401,13 @@ TEST(TrackerRefusalTest, SixtyFourTrackersOfOneMemberLeaveASecondMemberCounting)
     TrafficServer server;
     ASSERT_FALSE(server.TcpPort.isEmpty()) << "the traffic server did not start";
     // The namespace's own hierarchy on the machine's mount point.
-    const QString prelude = QStringLiteral("umount -l '%1' && mount -t cgroup2 none '%1'").arg(hierarchy);
+    const QString prelude = OwnHierarchyPrelude(hierarchy);
     for (const bool squat : {false, true}) {
         SCOPED_TRACE(squat ? "the member holds the trackers' name" : "64 at once");
         Cgroup cgroup;
         ASSERT_TRUE(cgroup.Error().isEmpty()) << cgroup.Error().toStdString();
         SharedFolder shared;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("FT_TEST_TRACKER"), tracker.Path);
-        env.insert(QStringLiteral("FT_TEST_SHARED"), shared.Path());
-        env.insert(QStringLiteral("FT_TEST_TCP"), server.TcpPort);
+        QProcessEnvironment env = ScenarioEnvironment(tracker, shared, server);
         env.insert(QStringLiteral("FT_TEST_SQUAT"), squat ? QStringLiteral("1") : QString());
         QProcess first;
         StartScenario(first, cgroup.Path, kMember, QStringLiteral("--cgroup"), prelude,
@@ -503,16 +517,13 @@ TEST(TrackerRefusalTest, NoNameOrNetworkNamespaceGivesAMemberASecondTracker)
     ASSERT_TRUE(tracker.Error.isEmpty()) << tracker.Error.toStdString();
     TrafficServer server;
     ASSERT_FALSE(server.TcpPort.isEmpty()) << "the traffic server did not start";
-    const QString prelude = QStringLiteral("umount -l '%1' && mount -t cgroup2 none '%1'").arg(hierarchy);
+    const QString prelude = OwnHierarchyPrelude(hierarchy);
     for (const bool otherNetwork : {true, false}) {
         SCOPED_TRACE(otherNetwork ? "the next tracker in another network namespace" : "another user holds the member's name");
         Cgroup cgroup;
         ASSERT_TRUE(cgroup.Error().isEmpty()) << cgroup.Error().toStdString();
         SharedFolder shared;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("FT_TEST_TRACKER"), tracker.Path);
-        env.insert(QStringLiteral("FT_TEST_SHARED"), shared.Path());
-        env.insert(QStringLiteral("FT_TEST_TCP"), server.TcpPort);
+        QProcessEnvironment env = ScenarioEnvironment(tracker, shared, server);
         env.insert(QStringLiteral("FT_TEST_MEMBER"), QString::number(kMember));
         QProcess squatter;
         if (!otherNetwork) {
