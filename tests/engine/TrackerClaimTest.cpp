@@ -310,10 +310,12 @@ TEST(TrackerClaimTest, AClaimAnswersTheClaimsItFinds)
         if (c.Then == TThen::EndsUnreaped)
             other->End();
         const pid_t shown = other->Pid;
+        // The claimant's name before its claim: read before it may start, so
+        // that the change seen next is the claim's start and not its end.
+        const std::string before = NameOf(pid);
         claimant.Go();
         if (c.Then == TThen::Holds || c.Then == TThen::Ends) {
             // Once the claim is under way (it waits then), the other decides.
-            const std::string before = NameOf(pid);
             ASSERT_TRUE(flowtally::test::PollUntil([&] { return NameOf(pid) != before; }));
             if (c.Then == TThen::Holds)
                 other->Rename(ClaimName(TClaimState::Holds, cgroup));
