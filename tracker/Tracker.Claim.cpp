@@ -27,23 +27,11 @@ uint64_t Fold(uint64_t Cgroup)
     return (Cgroup ^ (Cgroup >> 40)) & kMask;
 }
 
-// Reads a /proc file of Pid into Data (at most Size - 1 bytes, zero ended);
+// Reads a /proc file of Pid (kSelf: this process) into Data, zero ended;
 // its length, -1 when it cannot be read.
 ssize_t ReadProcFile(int ProcDir, uint32_t Pid, const char *Entry, char *Data, size_t Size)
 {
-    char path[64];
-    if (Pid == 0)
-        std::snprintf(path, sizeof(path), "self/%s", Entry);
-    else
-        std::snprintf(path, sizeof(path), "%u/%s", Pid, Entry);
-    const int fd = openat(ProcDir, path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    ssize_t n;
-    do
-        n = read(fd, Data, Size - 1);
-    while (n < 0 && errno == EINTR);
-    close(fd);
+    const ssize_t n = ReadEntry(Pid, Entry, ProcDir, Data, Size - 1);
     if (n >= 0)
         Data[n] = 0;
     return n;
@@ -190,7 +178,7 @@ TClaimResult ClaimCgroup(uint64_t Cgroup, uint32_t &Holder, int WaitMs)
     const auto busy = [&](uint32_t Pid) { return end(TClaimResult::Busy, Pid); };
 
     SetName(ClaimName(TClaimState::Wants, Cgroup).c_str());
-    if (ReadProcFile(proc, 0, "stat", stat, sizeof(stat)) <= 0 || !ParseStat(stat, Cgroup, self, ignored)
+    if (ReadProcFile(proc, kSelf, "stat", stat, sizeof(stat)) <= 0 || !ParseStat(stat, Cgroup, self, ignored)
         || self.Pid != uint32_t(getpid()))
         return end(TClaimResult::NoProc);
     const uint64_t deadline = NowMs() + uint64_t(WaitMs);

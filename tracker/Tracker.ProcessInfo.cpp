@@ -15,18 +15,20 @@ namespace flowtally::tracker {
 
 namespace {
 
-// The path of /proc's Entry for Pid and the folder it is relative to.
+// The path of /proc's Entry for Pid (kSelf: the caller) and the folder it
+// is relative to.
 int EntryPath(uint32_t Pid, const char *Entry, int ProcDir, char (&Path)[64])
 {
-    if (ProcDir >= 0) {
-        std::snprintf(Path, sizeof(Path), "%u/%s", Pid, Entry);
-        return ProcDir;
-    }
-    std::snprintf(Path, sizeof(Path), "/proc/%u/%s", Pid, Entry);
-    return AT_FDCWD;
+    const char *prefix = ProcDir >= 0 ? "" : "/proc/";
+    if (Pid == kSelf)
+        std::snprintf(Path, sizeof(Path), "%sself/%s", prefix, Entry);
+    else
+        std::snprintf(Path, sizeof(Path), "%s%u/%s", prefix, Pid, Entry);
+    return ProcDir >= 0 ? ProcDir : AT_FDCWD;
 }
 
-// Reads at most Size bytes of a /proc file; -1 when it cannot be opened or read.
+} // namespace
+
 ssize_t ReadEntry(uint32_t Pid, const char *Entry, int ProcDir, char *Data, size_t Size)
 {
     char path[64];
@@ -41,8 +43,6 @@ ssize_t ReadEntry(uint32_t Pid, const char *Entry, int ProcDir, char *Data, size
     close(fd);
     return n;
 }
-
-} // namespace
 
 bool ParseUInt(std::string_view Text, uint32_t &Value)
 {

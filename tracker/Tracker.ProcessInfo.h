@@ -19,6 +19,13 @@ namespace flowtally::tracker {
 
 inline constexpr int kNoProcDir = -1;
 
+// The process id that names the caller's own entries ("self").
+inline constexpr uint32_t kSelf = UINT32_MAX;
+
+// Reads at most Size bytes of /proc's Entry for Pid (kSelf: the caller); -1
+// when it cannot be opened or read.
+ssize_t ReadEntry(uint32_t Pid, const char *Entry, int ProcDir, char *Data, size_t Size);
+
 // A decimal number of 32 bits written with digits only, at least one (a
 // process id as /proc names its folder, a socket inode).
 bool ParseUInt(std::string_view Text, uint32_t &Value);

@@ -650,15 +650,14 @@ std::unordered_map<uint64_t, uint32_t> TTrackerCollector::FindOwners(const std::
         const uint32_t pid = owner->second;
         const std::string id = Identity(pid, "");
         if (!m_processes.count(id)) {
+            // Named as the tracker names it: the user's own program by its
+            // file, another user's as /proc shows it.
             TTrackerProcess process;
-            if (!m_owners->GetProcessImagePath(pid, process.Path)) {
-                // Another user's program: named as the tracker names it.
-                std::string path;
-                if (ReadProgram(pid, path, process.RawComm) == TProgramSeen::Gone)
-                    continue;
-                process.Path = NameFromBytes(path.data(), path.size());
-                process.Comm = NameFromBytes(process.RawComm.data(), process.RawComm.size());
-            }
+            std::string path;
+            if (ReadProgram(pid, path, process.RawComm) == TProgramSeen::Gone)
+                continue;
+            process.Path = NameFromBytes(path.data(), path.size());
+            process.Comm = NameFromBytes(process.RawComm.data(), process.RawComm.size());
             m_processes.emplace(id, std::move(process));
         }
         found.emplace(cookie, pid);
@@ -791,29 +790,30 @@ void TTrackerCollector::Take(const TTrackerAnswer &Answer)
     // booked first, so that the mark folds the socket's item away instead
     // of leaving one made after it.
     TProcessTrackLock table;
-    for (size_t n = 0; n < 2 * Answer.Flows.size(); ++n) {
-        const size_t i = n % Answer.Flows.size();
-        const TFlowRecord &r = Answer.Flows[i];
-        if (((r.Flags & (FlowClosed | FlowSpilled)) != 0) != (n >= Answer.Flows.size()))
-            continue;
-        uint32_t pid = r.Pid;
-        std::string id = ownerUnknown;
-        if (pid != 0) {
-            id = Identity(pid, r.Comm);
-        } else if (r.Cookie != 0) {
-            const auto owner = m_ownerless.find(r.Cookie);
-            pid = owner == m_ownerless.end() ? 0 : owner->second;
-            if (pid != 0)
-                id = Identity(pid, "");
-        }
-        TFlowRecord record = r;
-        if (!counted[i]) {
-            // Not counted, but a socket the table shows may be closing.
-            if (!(r.Flags & FlowClosed))
+    for (const bool closing : {false, true}) {
+        for (size_t i = 0; i < Answer.Flows.size(); ++i) {
+            const TFlowRecord &r = Answer.Flows[i];
+            if (((r.Flags & (FlowClosed | FlowSpilled)) != 0) != closing)
                 continue;
-            record.In = record.Out = 0;
+            uint32_t pid = r.Pid;
+            std::string id = ownerUnknown;
+            if (pid != 0) {
+                id = Identity(pid, r.Comm);
+            } else if (r.Cookie != 0) {
+                const auto owner = m_ownerless.find(r.Cookie);
+                pid = owner == m_ownerless.end() ? 0 : owner->second;
+                if (pid != 0)
+                    id = Identity(pid, "");
+            }
+            TFlowRecord record = r;
+            if (!counted[i]) {
+                // Not counted, but a socket the table shows may be closing.
+                if (!(r.Flags & FlowClosed))
+                    continue;
+                record.In = record.Out = 0;
+            }
+            Book(table.Processes(), KeyOf(table.Processes(), pid, id), id, record);
         }
-        Book(table.Processes(), KeyOf(table.Processes(), pid, id), id, record);
     }
     table.Release();
 

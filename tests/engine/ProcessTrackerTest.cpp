@@ -832,11 +832,7 @@ TEST_F(RealTrackerTest, ConnectionOpenBeforeTheStartIsBookedToItsOwner)
     StartInCgroup(client, m_cgroup.Path, {QStringLiteral("held"), m_tcpPort, QStringLiteral("15500000")});
     ASSERT_TRUE(client.waitForStarted(test::kReadyMs));
     const uint32_t pid = uint32_t(client.processId());
-    ASSERT_TRUE(test::PollUntil([&] {
-        client.waitForReadyRead(100);
-        return client.canReadLine();
-    })) << client.readAllStandardError().toStdString();
-    ASSERT_EQ(client.readLine().trimmed(), QByteArray("connected"));
+    ASSERT_EQ(LineOf(client), QByteArray("connected")) << client.readAllStandardError().toStdString();
     StartTracker();
     client.write("go\n");
     client.closeWriteChannel();
@@ -921,18 +917,11 @@ TEST_F(RealTrackerTest, AnAcceptedConnectionBelongsToItsListener)
     const QString port = Slurp(folder.path() + "/ports").section(QLatin1Char(' '), 0, 0);
     QProcess squatter;
     StartInCgroup(squatter, m_cgroup.Path, {QStringLiteral("squat"), port});
-    ASSERT_TRUE(test::PollUntil([&] {
-        squatter.waitForReadyRead(100);
-        return squatter.canReadLine();
-    })) << squatter.readAllStandardError().toStdString();
+    ASSERT_FALSE(LineOf(squatter).isEmpty()) << squatter.readAllStandardError().toStdString();
     // The download, from outside the cgroup.
     QProcess client;
     client.start(QStringLiteral("/usr/bin/python3"), {Fixture("tracker_traffic.py"), QStringLiteral("held"), port, QStringLiteral("3000000")});
-    ASSERT_TRUE(test::PollUntil([&] {
-        client.waitForReadyRead(100);
-        return client.canReadLine();
-    }));
-    client.readLine();
+    ASSERT_FALSE(LineOf(client).isEmpty());
     client.write("go\n");
     client.closeWriteChannel();
     ASSERT_TRUE(client.waitForFinished(test::kReadyMs));
@@ -1303,11 +1292,7 @@ TEST_F(RealTrackerTest, ProgramsNamedInBytesThatAreNotUtf8AreBookedApart)
                       QString::number(C.Size)});
         ASSERT_TRUE(client.waitForStarted(test::kReadyMs));
         const uint32_t pid = uint32_t(client.processId());
-        ASSERT_TRUE(test::PollUntil([&] {
-            client.waitForReadyRead(100);
-            return client.canReadLine();
-        })) << client.readAllStandardError().toStdString();
-        ASSERT_EQ(client.readLine().trimmed(), QByteArray("connected"));
+        ASSERT_EQ(LineOf(client), QByteArray("connected")) << client.readAllStandardError().toStdString();
         client.write("go\n");
         client.closeWriteChannel();
         ASSERT_TRUE(client.waitForFinished(test::kReadyMs));
