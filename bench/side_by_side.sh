@@ -145,6 +145,7 @@ start_churn() { # dir, seconds: another user's churn from the near namespace
   ip netns exec "$NS_HERE" setpriv --reuid=nobody --regid=nogroup --clear-groups \
     /usr/bin/python3 "$HERE/churn.py" churn 203.0.113.2 9191 "${CHURN_TCP:-2000}" "${CHURN_UDP:-200}" "$2" \
     >"$1/churn-client.log" 2>&1 &
+  CHURN_CLIENT=$!
   EXTRA_CLEANUP+=($!)
 }
 
@@ -272,6 +273,12 @@ EOF
     awk -v p="$peak" -v t="$tpeak" -v m="$minute" -v tm="$tminute" -v l="$last" -v tl="$tlast" 'BEGIN {
       printf "             resident memory, Flowtally: after a minute %.1f MB, peak %.1f MB, at the end %.1f MB\n", m / 1024, p / 1024, l / 1024;
       printf "             resident memory, tracker:   after a minute %.1f MB, peak %.1f MB, at the end %.1f MB\n", tm / 1024, t / 1024, tl / 1024 }'
+    # The client says what it made when it ends: ended here, with the window.
+    if [[ -n ${CHURN_CLIENT:-} ]]; then
+      kill -TERM "$CHURN_CLIENT" 2>/dev/null
+      wait "$CHURN_CLIENT" 2>/dev/null
+      CHURN_CLIENT=""
+    fi
     echo "             churn made: $(cat "$dir/churn-client.log" 2>/dev/null) (TCP connections, UDP sockets, bytes received and sent)"
   fi
   local interval
