@@ -148,10 +148,11 @@ private:
 };
 
 // A cgroup inode no real cgroup of the test has, one per test process, so
-// that tests that run at once claim apart.
-uint64_t TestCgroup()
+// that tests that run at once claim apart; Other gives a second one, which
+// is not the first of a test process whose pid is next to this one's.
+uint64_t TestCgroup(bool Other = false)
 {
-    return (uint64_t(0xfe) << 32) | uint64_t(getpid());
+    return (uint64_t(Other ? 0xfd : 0xfe) << 32) | uint64_t(getpid());
 }
 
 // 32 processes claim a cgroup at once, a few times over: exactly one holds
@@ -184,7 +185,7 @@ TEST(TrackerClaimTest, OfClaimsAtOnceExactlyOneHolds)
         ASSERT_NE(holder, 0u) << "none holds the cgroup";
 
         claimants.Add(cgroup);
-        claimants.Add(cgroup + 1);
+        claimants.Add(TestCgroup(true));
         claimants.Go();
         for (const TReport &r : claimants.Reports()) {
             if (r.Result == TClaimResult::Busy)
