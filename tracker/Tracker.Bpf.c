@@ -408,6 +408,54 @@ static __always_inline int peer_fin(struct __sk_buff *skb)
     return flags & 0x01;
 }
 
+// The sequence number just past the payload of a TCP segment going out (a
+// SYN takes one; a FIN none, as the payload ends before it); false when its
+// headers cannot be read.
+static __always_inline int segment_end(struct __sk_buff *skb, __u32 *End)
+{
+    // The headers straight from the packet, where they lie in its linear
+    // part (as TCP builds them), else through the copying helper.
+    const __u8 *data = (const __u8 *)(long)skb->data;
+    const __u8 *data_end = (const __u8 *)(long)skb->data_end;
+    __u32 offset;
+    __u8 tcp[14];
+    if (skb->protocol == bpf_htons(ETH_P_IP)) {
+        if (data + 20 + sizeof(tcp) <= data_end) {
+            offset = (data[0] & 0x0F) * 4;
+            if (offset == 20) {
+                __builtin_memcpy(tcp, data + 20, sizeof(tcp));
+                goto read;
+            }
+        } else {
+            __u8 first;
+            if (bpf_skb_load_bytes(skb, 0, &first, 1))
+                return 0;
+            offset = (first & 0x0F) * 4;
+        }
+    } else if (skb->protocol == bpf_htons(ETH_P_IPV6)) {
+        offset = 40;
+        if (data + 40 + sizeof(tcp) <= data_end) {
+            if (data[6] != IPPROTO_TCP)
+                return 0;
+            __builtin_memcpy(tcp, data + 40, sizeof(tcp));
+            goto read;
+        }
+        __u8 next;
+        if (bpf_skb_load_bytes(skb, 6, &next, 1) || next != IPPROTO_TCP)
+            return 0;
+    } else {
+        return 0;
+    }
+    if (bpf_skb_load_bytes(skb, offset, tcp, sizeof(tcp)))
+        return 0;
+read:;
+    const __u32 seq = ((__u32)tcp[4] << 24) | ((__u32)tcp[5] << 16) | ((__u32)tcp[6] << 8) | tcp[7];
+    const __u32 headers = offset + (tcp[12] >> 4) * 4;
+    const __u32 payload = skb->len > headers ? skb->len - headers : 0;
+    *End = seq + payload + ((tcp[13] & 0x02) ? 1 : 0);
+    return 1;
+}
+
 // The bytes received less the peer's FIN, which the kernel counts as a byte
 // of the stream: in once the state (or the hooks' note) says so.
 static __always_inline __u64 without_peer_fin(__u32 state, __u32 flags, __u64 received)
@@ -428,14 +476,32 @@ static __always_inline int count(struct __sk_buff *skb, int egress)
     if (!sk || !counted_socket(sk))
         return 1;
     const __u32 protocol = sk->protocol;
+    if (protocol == IPPROTO_TCP && !egress) {
+        // What a segment coming in moves is read at the next one going out
+        // (TCP acknowledges data at once or within its delayed-ACK time) or
+        // at the close: the hook reads the connection before TCP has taken
+        // the segment in, so that a reading here would wait for the next
+        // packet anyway, and would pay for the socket's lines that the
+        // receiving process keeps on its own CPU. Only a FIN that comes in
+        // while ours is out is noted here (see below).
+        const __u32 state = sk->state;
+        if (state != 4 /* FIN_WAIT1 */ && state != 5 /* FIN_WAIT2 */)
+            return 1;
+        struct ft_sock *st = bpf_sk_storage_get(&socks, sk, 0, 0);
+        if (st && !(st->flags & FT_SOCK_PEER_FIN) && peer_fin(skb))
+            __sync_fetch_and_or(&st->flags, FT_SOCK_PEER_FIN);
+        return 1;
+    }
     const __u64 cookie = bpf_get_socket_cookie(skb);
     struct ft_sock *st = bpf_sk_storage_get(&socks, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
     if (!st) {
         add_stat(FT_STAT_SOCKETS_LOST, 1);
         return 1;
     }
-    // A new record (made before the programs were attached), or an accepted
-    // connection's copy of its listener's: the counts start now.
+    // A new record (of a socket made before the programs were attached), or
+    // an accepted connection's copy of its listener's: the counts start now.
+    // (A connection established after the start has its own record from its
+    // establishment on: see the state callbacks below.)
     const int fresh = st->cookie != cookie;
     if (fresh) {
         st->cookie = cookie;
@@ -457,24 +523,38 @@ static __always_inline int count(struct __sk_buff *skb, int egress)
         struct bpf_tcp_sock *tp = bpf_tcp_sock(sk);
         if (!tp)
             return 1;
+        // A FIN that comes in while ours is out (FIN_WAIT1, FIN_WAIT2) leaves
+        // no state that tells it: the ingress hook notes it, for the
+        // readings after it. In every other state the state tells, or none
+        // can come.
         __u64 received = without_peer_fin(state, st->flags, tp->bytes_received);
         __u64 acked = tp->bytes_acked;
-        // A FIN that comes in while ours is out (FIN_WAIT1, FIN_WAIT2) leaves
-        // no state that tells it: the hooks note it, for the readings after
-        // it. In every other state the state tells, or none can come.
-        if (!egress && (state == 4 /* FIN_WAIT1 */ || state == 5 /* FIN_WAIT2 */)
-            && !(st->flags & FT_SOCK_PEER_FIN) && peer_fin(skb))
-            __sync_fetch_and_or(&st->flags, FT_SOCK_PEER_FIN);
         if (state == 5 /* FIN_WAIT2 */ && acked)
             --acked;
+        // A connection first seen now (made before the start) counts from
+        // here: what came in before this segment went out, and what this
+        // segment and those not yet acknowledged carry.
         if (!(st->flags & FT_SOCK_BASED)) {
             st->booked_in = received;
             st->booked_out = acked;
             __sync_fetch_and_or(&st->flags, FT_SOCK_BASED);
-            return 1;
+        }
+        // Until ours is queued, what went out counts as it goes: the
+        // segment's own end, which the kernel's counts take in only once it
+        // is acknowledged (the last flight of an upload would wait for the
+        // connection's next packet going out). A retransmission ends below
+        // what was booked, and counts once.
+        __u64 sent = acked;
+        if (state == 1 /* ESTABLISHED */ || state == 8 /* CLOSE_WAIT */) {
+            __u32 end;
+            if (segment_end(skb, &end)) {
+                const __s32 ahead = (__s32)(end - tp->snd_una);
+                if (ahead > 0)
+                    sent += (__u32)ahead;
+            }
         }
         in = take_up_to(&st->booked_in, received);
-        out = take_up_to(&st->booked_out, acked);
+        out = take_up_to(&st->booked_out, sent);
     } else {
         if (!read_datagram(skb, &datagram))
             return 1;
@@ -516,6 +596,26 @@ int ft_sockops(struct bpf_sock_ops *skops)
     const __u32 op = skops->op;
     if (op == BPF_SOCK_OPS_ACTIVE_ESTABLISHED_CB || op == BPF_SOCK_OPS_PASSIVE_ESTABLISHED_CB) {
         bpf_sock_ops_cb_flags_set(skops, skops->bpf_sock_ops_cb_flags | BPF_SOCK_OPS_STATE_CB_FLAG);
+        // The connection counts from its start: the hooks read it first when
+        // a segment goes out, which may be after data came in. An accepted
+        // connection's record is a copy of its listener's (its owner); the
+        // kernel's count of bytes acknowledged holds the SYN of a connection
+        // this side opened, not of one it accepted.
+        struct bpf_sock *sk = skops->sk;
+        if (!sk || !counted_socket(sk) || sk->protocol != IPPROTO_TCP)
+            return 1;
+        struct ft_sock *st = bpf_sk_storage_get(&socks, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
+        if (!st) {
+            add_stat(FT_STAT_SOCKETS_LOST, 1);
+            return 1;
+        }
+        const __u64 cookie = bpf_get_socket_cookie(skops);
+        if (st->cookie == cookie && (st->flags & FT_SOCK_BASED))
+            return 1; // made here: counting since
+        st->cookie = cookie;
+        st->booked_in = 0;
+        st->booked_out = op == BPF_SOCK_OPS_ACTIVE_ESTABLISHED_CB ? 1 : 0;
+        st->flags = (st->flags & FT_FLOW_OWNED) | FT_SOCK_BASED;
         return 1;
     }
     if (op != BPF_SOCK_OPS_STATE_CB || skops->args[1] != 7 /* CLOSE */)

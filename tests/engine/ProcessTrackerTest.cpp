@@ -965,6 +965,24 @@ TEST_F(RealTrackerTest, AnOpenConnectionIsShownWithItsOwnAndTheServersEnds)
     ASSERT_TRUE(client.waitForFinished(test::kReadyMs));
 }
 
+// An upload on a connection that then stays open and quiet is booked whole
+// while it is quiet: its last flight is not held back until the connection
+// speaks again or closes.
+TEST_F(RealTrackerTest, AnUploadIsBookedWholeWhileItsConnectionIsQuiet)
+{
+    StartTracker();
+    QProcess client;
+    StartInCgroup(client, m_cgroup.Path, {QStringLiteral("upload"), m_tcpPort});
+    ASSERT_TRUE(client.waitForStarted(test::kReadyMs));
+    const uint32_t pid = uint32_t(client.processId());
+    ASSERT_EQ(LineOf(client), QByteArray("connected")) << client.readAllStandardError().toStdString();
+    client.write("3000000\n");
+    ASSERT_EQ(LineOf(client), QByteArray("0 3000009")) << client.readAllStandardError().toStdString();
+    EXPECT_EQ(BookedWhen(pid, {0, 3000009}), std::make_pair(uint64_t(0), uint64_t(3000009)));
+    client.closeWriteChannel();
+    ASSERT_TRUE(client.waitForFinished(test::kReadyMs));
+}
+
 // A client that shuts its sending side before it reads the answer: its FIN,
 // acknowledged while the answer still comes, is no byte of its upload.
 TEST_F(RealTrackerTest, AClientThatShutsItsSendingSideFirstIsBookedToTheByte)
