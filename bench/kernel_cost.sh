@@ -7,14 +7,13 @@
 # the cgroup hierarchy as the program starts it, and polled once a second as
 # the program polls it. Nothing leaves the machine.
 #
-# Given two trackers (two builds to compare), both count the same packets at
-# once, the second from a network namespace of its own (one tracker runs per
-# user and namespace): on a machine whose load changes from one minute to
-# the next, only figures of one window compare.
+# One tracker runs per user, so two builds compare one after the other
+# (in both orders: the machine's load changes from one minute to the next).
 #
-#   sudo [DURATION=10] bench/kernel_cost.sh build/flowtally-tracker [OTHER-TRACKER]
+#   sudo [DURATION=10] bench/kernel_cost.sh build/flowtally-tracker
 set -u
-TRACKERS=("${@:?usage: kernel_cost.sh TRACKER [OTHER-TRACKER]}")
+(($# == 1)) || { echo "usage: kernel_cost.sh TRACKER (one tracker runs per user: compare builds in turn)" >&2; exit 2; }
+TRACKERS=("$1")
 SECONDS_EACH=${DURATION:-10}
 HERE=$(cd "$(dirname "$0")" && pwd)
 BIN=${TRACKERS[0]}
@@ -67,6 +66,7 @@ IDS=()
 for i in "${!TRACKERS[@]}"; do
   if ((i == 0)); then start_tracker "${TRACKERS[i]}" "$WORK/tracker$i.log"; else start_tracker "${TRACKERS[i]}" "$WORK/tracker$i.log" unshare -n; fi
   IDS+=("$(grep -h '^prog_id:' /proc/"$TRACKER_PID"/fdinfo/* 2>/dev/null | awk '{print $2}' | sort -u | tr '\n' ' ')")
+  [[ -n ${IDS[i]// /} ]] || { echo "the tracker holds no programs: $(cat "$WORK/tracker$i.log")" >&2; exit 2; }
 done
 
 STATS_WAS=$(cat /proc/sys/kernel/bpf_stats_enabled)

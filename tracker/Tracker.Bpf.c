@@ -9,10 +9,12 @@
 //   program) is announced to the tracker, which looks up its executable
 //   while it runs.
 // - ingress and egress book each packet's payload, as it passes, to the
-//   socket's entry in the traffic map (for UDP, per remote address): for TCP
-//   out of the kernel's own counts of the connection (received in order,
-//   acknowledged by the peer), read at every packet either way, so that a
-//   retransmission counts once; for UDP the datagram's payload. The tracker
+//   socket's entry in the traffic map (for UDP, per remote address): for UDP
+//   the datagram's payload; for TCP, at each segment the connection sends,
+//   the kernel's count of bytes received in order and the end of the stream
+//   sent so far, so that a retransmission counts once. A TCP segment coming
+//   in is read at the next one going out (its acknowledgement, at once or
+//   within TCP's delayed-ACK time) or at the close. The tracker
 //   takes and deletes every entry at each poll: the map holds what moved
 //   since, and nothing of a socket stays once it is quiet.
 // - sock_release marks the socket closed, so that the program can fold what

@@ -52,9 +52,9 @@ struct ft_flow_key {
 
 struct ft_flow {
     // Payload bytes received and sent since the tracker last took the
-    // entry. TCP: out of the kernel's own counts of the connection (bytes
-    // received in order, bytes the peer acknowledged: a retransmission or a
-    // duplicate counts once); UDP: the datagrams' payload.
+    // entry. TCP: out of the kernel's count of bytes received in order and
+    // the end of the stream sent (a retransmission or a duplicate counts
+    // once); UDP: the datagrams' payload.
     __u64 in;
     __u64 out;
     __u32 tgid;
