@@ -681,6 +681,18 @@ protected:
         ASSERT_TRUE(m_collector->Counting());
     }
 
+    // Starts the traffic script with Arguments in the test's cgroup; its pid
+    // (0 when it did not start).
+    uint32_t StartClient(QProcess &P, const QStringList &Arguments)
+    {
+        StartInCgroup(P, m_cgroup.Path, Arguments);
+        if (!P.waitForStarted(test::kReadyMs)) {
+            ADD_FAILURE() << "the traffic script did not start";
+            return 0;
+        }
+        return uint32_t(P.processId());
+    }
+
     // Polls until the process has Expected booked (or a minute passed); what it has then.
     std::pair<uint64_t, uint64_t> BookedWhen(uint32_t Pid, std::pair<uint64_t, uint64_t> Expected)
     {
@@ -786,9 +798,7 @@ TEST_F(RealTrackerTest, WhatFindsTheTrafficMapFullIsSentWithItsEnds)
     ASSERT_TRUE(channel) << reason.toStdString();
     ASSERT_TRUE(channel->WaitReady(test::kReadyMs, reason)) << reason.toStdString();
     QProcess client;
-    StartInCgroup(client, m_cgroup.Path, {QStringLiteral("flood"), m_tcpPort, QStringLiteral("70000"), QStringLiteral("3000000")});
-    ASSERT_TRUE(client.waitForStarted(test::kReadyMs));
-    const uint32_t pid = uint32_t(client.processId());
+    const uint32_t pid = StartClient(client, {QStringLiteral("flood"), m_tcpPort, QStringLiteral("70000"), QStringLiteral("3000000")});
     ASSERT_TRUE(client.waitForFinished(test::kReadyMs)) << client.readAllStandardError().toStdString();
     ASSERT_EQ(client.exitCode(), 0) << client.readAllStandardError().toStdString();
     const QList<QByteArray> moved = client.readAllStandardOutput().trimmed().split(' ');
@@ -829,9 +839,7 @@ TEST_F(RealTrackerTest, WhatFindsTheTrafficMapFullIsSentWithItsEnds)
 TEST_F(RealTrackerTest, ConnectionOpenBeforeTheStartIsBookedToItsOwner)
 {
     QProcess client;
-    StartInCgroup(client, m_cgroup.Path, {QStringLiteral("held"), m_tcpPort, QStringLiteral("15500000")});
-    ASSERT_TRUE(client.waitForStarted(test::kReadyMs));
-    const uint32_t pid = uint32_t(client.processId());
+    const uint32_t pid = StartClient(client, {QStringLiteral("held"), m_tcpPort, QStringLiteral("15500000")});
     ASSERT_EQ(LineOf(client), QByteArray("connected")) << client.readAllStandardError().toStdString();
     StartTracker();
     client.write("go\n");
@@ -888,9 +896,7 @@ TEST_F(RealTrackerTest, ADatagramBehindManyExtensionHeadersIsCounted)
     StartTracker();
     QTemporaryDir folder;
     QProcess sink;
-    StartInCgroup(sink, m_cgroup.Path, {QStringLiteral("sink6"), folder.path() + "/port", QStringLiteral("20")});
-    ASSERT_TRUE(sink.waitForStarted(test::kReadyMs));
-    const uint32_t pid = uint32_t(sink.processId());
+    const uint32_t pid = StartClient(sink, {QStringLiteral("sink6"), folder.path() + "/port", QStringLiteral("20")});
     ASSERT_TRUE(test::PollUntil([&] { return QFileInfo::exists(folder.path() + "/port"); }))
         << sink.readAllStandardError().toStdString();
     QProcess sender;
@@ -940,9 +946,7 @@ TEST_F(RealTrackerTest, AnOpenConnectionIsShownWithItsOwnAndTheServersEnds)
 {
     StartTracker();
     QProcess client;
-    StartInCgroup(client, m_cgroup.Path, {QStringLiteral("talk"), m_tcpPort});
-    ASSERT_TRUE(client.waitForStarted(test::kReadyMs));
-    const uint32_t pid = uint32_t(client.processId());
+    const uint32_t pid = StartClient(client, {QStringLiteral("talk"), m_tcpPort});
     const QByteArray connected = LineOf(client);
     ASSERT_TRUE(connected.startsWith("connected ")) << client.readAllStandardError().toStdString();
     const uint16_t localPort = connected.mid(10).toUShort();
@@ -972,9 +976,7 @@ TEST_F(RealTrackerTest, AnUploadIsBookedWholeWhileItsConnectionIsQuiet)
 {
     StartTracker();
     QProcess client;
-    StartInCgroup(client, m_cgroup.Path, {QStringLiteral("upload"), m_tcpPort});
-    ASSERT_TRUE(client.waitForStarted(test::kReadyMs));
-    const uint32_t pid = uint32_t(client.processId());
+    const uint32_t pid = StartClient(client, {QStringLiteral("upload"), m_tcpPort});
     ASSERT_EQ(LineOf(client), QByteArray("connected")) << client.readAllStandardError().toStdString();
     client.write("3000000\n");
     ASSERT_EQ(LineOf(client), QByteArray("0 3000009")) << client.readAllStandardError().toStdString();
@@ -989,9 +991,7 @@ TEST_F(RealTrackerTest, AClientThatShutsItsSendingSideFirstIsBookedToTheByte)
 {
     StartTracker();
     QProcess client;
-    StartInCgroup(client, m_cgroup.Path, {QStringLiteral("halfclose"), m_tcpPort, QStringLiteral("2000000")});
-    ASSERT_TRUE(client.waitForStarted(test::kReadyMs));
-    const uint32_t pid = uint32_t(client.processId());
+    const uint32_t pid = StartClient(client, {QStringLiteral("halfclose"), m_tcpPort, QStringLiteral("2000000")});
     ASSERT_TRUE(client.waitForFinished(test::kReadyMs));
     ASSERT_EQ(client.exitCode(), 0) << client.readAllStandardError().toStdString();
     ASSERT_EQ(client.readAllStandardOutput().trimmed(), QByteArray("2000000 8"));
@@ -1007,9 +1007,7 @@ TEST_F(RealTrackerTest, AConnectionQuietForAQuarterHourAddsOnlyItsNewBytes)
     SetTickSource(&FakeTick);
     StartTracker();
     QProcess client;
-    StartInCgroup(client, m_cgroup.Path, {QStringLiteral("talk"), m_tcpPort});
-    ASSERT_TRUE(client.waitForStarted(test::kReadyMs));
-    const uint32_t pid = uint32_t(client.processId());
+    const uint32_t pid = StartClient(client, {QStringLiteral("talk"), m_tcpPort});
     ASSERT_TRUE(LineOf(client).startsWith("connected ")) << client.readAllStandardError().toStdString();
     client.write("3000000\n");
     ASSERT_EQ(LineOf(client), QByteArray("3000000 9")) << client.readAllStandardError().toStdString();
@@ -1059,9 +1057,7 @@ TEST_F(RealTrackerTest, AnOwnClientThatEndsAtOnceIsBookedToItsName)
 
     ASSERT_EQ(kill(tracker, SIGSTOP), 0);
     QProcess client;
-    StartInCgroup(client, m_cgroup.Path, {QStringLiteral("once"), m_tcpPort, QStringLiteral("70000")});
-    ASSERT_TRUE(client.waitForStarted(test::kReadyMs));
-    const uint32_t pid = uint32_t(client.processId());
+    const uint32_t pid = StartClient(client, {QStringLiteral("once"), m_tcpPort, QStringLiteral("70000")});
     const bool ended = client.waitForFinished(test::kReadyMs);
     ASSERT_EQ(kill(tracker, SIGCONT), 0);
     ASSERT_TRUE(ended);
