@@ -343,14 +343,12 @@ awk 'FILENAME == ARGV[1] {
     if ($2 + $3 == 0) ok = (i + o == 0)
     # The churning client is ended in the middle of its connections: within
     # 1 % either way, and how near it came.
+    near = ""
     if ($1 == "churner") {
       ok = (i - $2 <= $2 / 100 && $2 - i <= $2 / 100 && o - $3 <= $3 / 100 && $3 - o <= $3 / 100)
-      printf "  %-16s moved %11d / %8d  booked %11d / %8d  %s (in %.4f %%, out %.4f %%)\n", $1, $2, $3, i, o,
-        ok ? "ok" : "OFF", $2 ? 100 * i / $2 : 100, $3 ? 100 * o / $3 : 100
-      n++; good += ok
-      next
+      near = sprintf(" (in %.4f %%, out %.4f %%)", $2 ? 100 * i / $2 : 100, $3 ? 100 * o / $3 : 100)
     }
-    printf "  %-16s moved %11d / %8d  booked %11d / %8d  %s\n", $1, $2, $3, i, o, ok ? "ok" : "OFF"
+    printf "  %-16s moved %11d / %8d  booked %11d / %8d  %s%s\n", $1, $2, $3, i, o, ok ? "ok" : "OFF", near
     n++; good += ok
   }
   END { printf "%d of %d clients booked within 1 %%\n", good, n; exit good != n }' "$WORK/booked" "$WORK/moved" || status=1

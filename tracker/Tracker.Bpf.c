@@ -386,28 +386,48 @@ static __always_inline void book(struct ft_sock *st, struct bpf_sock *sk, const 
         __sync_fetch_and_add(&flow->out, out);
 }
 
-// Whether a TCP segment carries a FIN (IPv4, or IPv6 without extension
-// headers, as TCP sends).
-static __always_inline int peer_fin(struct __sk_buff *skb)
+// The first bytes of a TCP segment's header (up to its flags) and where the
+// header starts (IPv4, or IPv6 without extension headers, as TCP sends):
+// straight from the packet where they lie in its linear part, as TCP builds
+// them, else through the copying helper. False when they cannot be read.
+static __always_inline int tcp_header(struct __sk_buff *skb, __u8 (*Tcp)[14], __u32 *Offset)
 {
+    const __u8 *data = (const __u8 *)(long)skb->data;
+    const __u8 *data_end = (const __u8 *)(long)skb->data_end;
     __u32 offset;
     if (skb->protocol == bpf_htons(ETH_P_IP)) {
         __u8 first;
-        if (bpf_skb_load_bytes(skb, 0, &first, 1))
+        if (data + 1 <= data_end)
+            first = data[0];
+        else if (bpf_skb_load_bytes(skb, 0, &first, 1))
             return 0;
         offset = (first & 0x0F) * 4;
     } else if (skb->protocol == bpf_htons(ETH_P_IPV6)) {
         __u8 next;
-        if (bpf_skb_load_bytes(skb, 6, &next, 1) || next != IPPROTO_TCP)
+        if (data + 7 <= data_end)
+            next = data[6];
+        else if (bpf_skb_load_bytes(skb, 6, &next, 1))
+            return 0;
+        if (next != IPPROTO_TCP)
             return 0;
         offset = 40;
     } else {
         return 0;
     }
-    __u8 flags;
-    if (bpf_skb_load_bytes(skb, offset + 13, &flags, 1))
-        return 0;
-    return flags & 0x01;
+    *Offset = offset;
+    if (data + offset + sizeof(*Tcp) <= data_end) {
+        __builtin_memcpy(*Tcp, data + offset, sizeof(*Tcp));
+        return 1;
+    }
+    return bpf_skb_load_bytes(skb, offset, *Tcp, sizeof(*Tcp)) == 0;
+}
+
+// Whether a TCP segment carries a FIN.
+static __always_inline int peer_fin(struct __sk_buff *skb)
+{
+    __u8 tcp[14];
+    __u32 offset;
+    return tcp_header(skb, &tcp, &offset) && (tcp[13] & 0x01);
 }
 
 // The sequence number just past the payload of a TCP segment going out (a
@@ -415,42 +435,10 @@ static __always_inline int peer_fin(struct __sk_buff *skb)
 // headers cannot be read.
 static __always_inline int segment_end(struct __sk_buff *skb, __u32 *End)
 {
-    // The headers straight from the packet, where they lie in its linear
-    // part (as TCP builds them), else through the copying helper.
-    const __u8 *data = (const __u8 *)(long)skb->data;
-    const __u8 *data_end = (const __u8 *)(long)skb->data_end;
-    __u32 offset;
     __u8 tcp[14];
-    if (skb->protocol == bpf_htons(ETH_P_IP)) {
-        if (data + 20 + sizeof(tcp) <= data_end) {
-            offset = (data[0] & 0x0F) * 4;
-            if (offset == 20) {
-                __builtin_memcpy(tcp, data + 20, sizeof(tcp));
-                goto read;
-            }
-        } else {
-            __u8 first;
-            if (bpf_skb_load_bytes(skb, 0, &first, 1))
-                return 0;
-            offset = (first & 0x0F) * 4;
-        }
-    } else if (skb->protocol == bpf_htons(ETH_P_IPV6)) {
-        offset = 40;
-        if (data + 40 + sizeof(tcp) <= data_end) {
-            if (data[6] != IPPROTO_TCP)
-                return 0;
-            __builtin_memcpy(tcp, data + 40, sizeof(tcp));
-            goto read;
-        }
-        __u8 next;
-        if (bpf_skb_load_bytes(skb, 6, &next, 1) || next != IPPROTO_TCP)
-            return 0;
-    } else {
+    __u32 offset;
+    if (!tcp_header(skb, &tcp, &offset))
         return 0;
-    }
-    if (bpf_skb_load_bytes(skb, offset, tcp, sizeof(tcp)))
-        return 0;
-read:;
     const __u32 seq = ((__u32)tcp[4] << 24) | ((__u32)tcp[5] << 16) | ((__u32)tcp[6] << 8) | tcp[7];
     const __u32 headers = offset + (tcp[12] >> 4) * 4;
     const __u32 payload = skb->len > headers ? skb->len - headers : 0;

@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <vector>
 
 using namespace flowtally;
@@ -247,6 +248,39 @@ QString OwnHierarchyPrelude(const QString &Hierarchy)
     return QStringLiteral("umount -l '%1' && mount -t cgroup2 none '%1'").arg(Hierarchy);
 }
 
+// What the scenarios of members' trackers at the root of a cgroup namespace
+// share: a copy of the tracker the members may run, the traffic server, and
+// the prelude that makes the namespace's root the test's cgroup. Skip says
+// why the machine cannot run them, Error what did not start.
+struct NamespaceScenarios
+{
+    NamespaceScenarios()
+    {
+        Skip = RootSkipReason();
+        const QString hierarchy = Cgroup2Mount();
+        if (Skip.isEmpty() && hierarchy.isEmpty())
+            Skip = QStringLiteral("needs the machine's cgroup v2 hierarchy");
+        if (!Skip.isEmpty())
+            return;
+        Prelude = OwnHierarchyPrelude(hierarchy);
+        Tracker.emplace();
+        Server.emplace();
+        if (!Tracker->Error.isEmpty())
+            Error = Tracker->Error;
+        else if (Server->TcpPort.isEmpty())
+            Error = QStringLiteral("the traffic server did not start");
+    }
+
+    // The environment of a scenario that shares the folder Shared.
+    QProcessEnvironment Environment(const SharedFolder &Shared) const { return ScenarioEnvironment(*Tracker, Shared, *Server); }
+
+    QString Skip;
+    QString Error;
+    QString Prelude;
+    std::optional<TrackerCopy> Tracker;
+    std::optional<TrafficServer> Server;
+};
+
 // The cgroup this process is in (the scenarios' own).
 QString OwnCgroup()
 {
@@ -390,31 +424,23 @@ TEST(TrackerRefusalTest, ATrackerInAChildPidNamespaceIsRefused)
 
 TEST(TrackerRefusalTest, SixtyFourTrackersOfOneMemberLeaveASecondMemberCounting)
 {
-    const QString skip = RootSkipReason();
-    if (!skip.isEmpty())
-        GTEST_SKIP() << skip.toStdString();
-    const QString hierarchy = Cgroup2Mount();
-    if (hierarchy.isEmpty())
-        GTEST_SKIP() << "needs the machine's cgroup v2 hierarchy";
-    TrackerCopy tracker;
-    ASSERT_TRUE(tracker.Error.isEmpty()) << tracker.Error.toStdString();
-    TrafficServer server;
-    ASSERT_FALSE(server.TcpPort.isEmpty()) << "the traffic server did not start";
-    // The namespace's own hierarchy on the machine's mount point.
-    const QString prelude = OwnHierarchyPrelude(hierarchy);
+    const NamespaceScenarios scenarios;
+    if (!scenarios.Skip.isEmpty())
+        GTEST_SKIP() << scenarios.Skip.toStdString();
+    ASSERT_TRUE(scenarios.Error.isEmpty()) << scenarios.Error.toStdString();
     for (const bool squat : {false, true}) {
         SCOPED_TRACE(squat ? "the member holds the trackers' name" : "64 at once");
         Cgroup cgroup;
         ASSERT_TRUE(cgroup.Error().isEmpty()) << cgroup.Error().toStdString();
         SharedFolder shared;
-        QProcessEnvironment env = ScenarioEnvironment(tracker, shared, server);
+        QProcessEnvironment env = scenarios.Environment(shared);
         env.insert(QStringLiteral("FT_TEST_SQUAT"), squat ? QStringLiteral("1") : QString());
         QProcess first;
-        StartScenario(first, cgroup.Path, kMember, QStringLiteral("--cgroup"), prelude,
+        StartScenario(first, cgroup.Path, kMember, QStringLiteral("--cgroup"), scenarios.Prelude,
                       QStringLiteral("TrackerRefusalScenario.DISABLED_SixtyFourTrackersAtOnce"), env);
         ASSERT_TRUE(WaitForFile(first, shared.File("held"))) << first.readAll().toStdString();
         QProcess second;
-        StartScenario(second, cgroup.Path, kSecondMember, QStringLiteral("--cgroup"), prelude,
+        StartScenario(second, cgroup.Path, kSecondMember, QStringLiteral("--cgroup"), scenarios.Prelude,
                       QStringLiteral("TrackerRefusalScenario.DISABLED_ASecondMemberCounts"), env);
         EXPECT_TRUE(Passed(second, 2 * test::kReadyMs));
         Announce(shared.File("done"));
@@ -422,9 +448,10 @@ TEST(TrackerRefusalTest, SixtyFourTrackersOfOneMemberLeaveASecondMemberCounting)
     }
 }
 
-// The name a tracker of this user holds while it counts at the root of the
-// hierarchy.
-int HoldTrackersName()
+// Binds the name a tracker of user Uid (this one's when -1) holds while it
+// counts at the root of the hierarchy; the socket, -1 when the name is
+// taken or cannot be made (errno tells).
+int HoldTrackersName(uid_t Uid = uid_t(-1))
 {
     struct stat root{};
     if (stat(QFile::encodeName(Cgroup2Mount()).constData(), &root) != 0)
@@ -432,10 +459,12 @@ int HoldTrackersName()
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     const int length = std::snprintf(address.sun_path + 1, sizeof(address.sun_path) - 1, "flowtally-tracker-%u-%llu",
-                                     getuid(), static_cast<unsigned long long>(root.st_ino));
+                                     Uid == uid_t(-1) ? getuid() : Uid, static_cast<unsigned long long>(root.st_ino));
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&address), socklen_t(offsetof(sockaddr_un, sun_path) + 1 + length)) != 0) {
+        const int error = errno;
         close(fd);
+        errno = error;
         return -1;
     }
     return fd;
@@ -507,37 +536,30 @@ TEST(TrackerRefusalScenario, DISABLED_ASecondMemberCounts)
 
 TEST(TrackerRefusalTest, NoNameOrNetworkNamespaceGivesAMemberASecondTracker)
 {
-    const QString skip = RootSkipReason();
-    if (!skip.isEmpty())
-        GTEST_SKIP() << skip.toStdString();
-    const QString hierarchy = Cgroup2Mount();
-    if (hierarchy.isEmpty())
-        GTEST_SKIP() << "needs the machine's cgroup v2 hierarchy";
-    TrackerCopy tracker;
-    ASSERT_TRUE(tracker.Error.isEmpty()) << tracker.Error.toStdString();
-    TrafficServer server;
-    ASSERT_FALSE(server.TcpPort.isEmpty()) << "the traffic server did not start";
-    const QString prelude = OwnHierarchyPrelude(hierarchy);
+    const NamespaceScenarios scenarios;
+    if (!scenarios.Skip.isEmpty())
+        GTEST_SKIP() << scenarios.Skip.toStdString();
+    ASSERT_TRUE(scenarios.Error.isEmpty()) << scenarios.Error.toStdString();
     for (const bool otherNetwork : {true, false}) {
         SCOPED_TRACE(otherNetwork ? "the next tracker in another network namespace" : "another user holds the member's name");
         Cgroup cgroup;
         ASSERT_TRUE(cgroup.Error().isEmpty()) << cgroup.Error().toStdString();
         SharedFolder shared;
-        QProcessEnvironment env = ScenarioEnvironment(tracker, shared, server);
+        QProcessEnvironment env = scenarios.Environment(shared);
         env.insert(QStringLiteral("FT_TEST_MEMBER"), QString::number(kMember));
         QProcess squatter;
         if (!otherNetwork) {
-            StartScenario(squatter, cgroup.Path, kSecondMember, QStringLiteral("--cgroup"), prelude,
+            StartScenario(squatter, cgroup.Path, kSecondMember, QStringLiteral("--cgroup"), scenarios.Prelude,
                           QStringLiteral("TrackerRefusalScenario.DISABLED_HoldAMembersName"), env);
             ASSERT_TRUE(WaitForFile(squatter, shared.File("squatted"))) << squatter.readAll().toStdString();
         }
         QProcess first;
-        StartScenario(first, cgroup.Path, kMember, QStringLiteral("--cgroup"), prelude,
+        StartScenario(first, cgroup.Path, kMember, QStringLiteral("--cgroup"), scenarios.Prelude,
                       QStringLiteral("TrackerRefusalScenario.DISABLED_FirstTrackerCounts"), env);
         ASSERT_TRUE(WaitForFile(first, shared.File("counting"))) << first.readAll().toStdString();
         QProcess next;
         if (otherNetwork) {
-            StartScenario(next, cgroup.Path, kMember, QStringLiteral("--cgroup --net"), prelude,
+            StartScenario(next, cgroup.Path, kMember, QStringLiteral("--cgroup --net"), scenarios.Prelude,
                           QStringLiteral("TrackerRefusalScenario.DISABLED_NextTrackerIsRefused"), env);
             EXPECT_TRUE(Passed(next, 2 * test::kReadyMs));
         }
@@ -567,17 +589,8 @@ TEST(TrackerRefusalScenario, DISABLED_HoldAMembersName)
 {
     ASSERT_NE(geteuid(), 0u);
     const QString shared = qEnvironmentVariable("FT_TEST_SHARED");
-    struct stat root{};
-    ASSERT_EQ(stat(QFile::encodeName(Cgroup2Mount()).constData(), &root), 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const int length = std::snprintf(address.sun_path + 1, sizeof(address.sun_path) - 1, "flowtally-tracker-%u-%llu",
-                                     qEnvironmentVariable("FT_TEST_MEMBER").toUInt(),
-                                     static_cast<unsigned long long>(root.st_ino));
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&address), socklen_t(offsetof(sockaddr_un, sun_path) + 1 + length)), 0)
-        << strerror(errno);
+    const int fd = HoldTrackersName(qEnvironmentVariable("FT_TEST_MEMBER").toUInt());
+    ASSERT_GE(fd, 0) << strerror(errno);
     ASSERT_EQ(listen(fd, 1), 0);
     Announce(shared + QStringLiteral("/squatted"));
     EXPECT_TRUE(test::PollUntil([&] { return QFileInfo::exists(shared + QStringLiteral("/done")); }, 3 * test::kReadyMs));
