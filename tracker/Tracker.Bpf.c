@@ -17,6 +17,12 @@
 //   within TCP's delayed-ACK time) or at the close. The tracker
 //   takes and deletes every entry at each poll: the map holds what moved
 //   since, and nothing of a socket stays once it is quiet.
+// - A socket made or connected since the start is counted in its seat (see
+//   Tracker.Shared.h) when the one its cookie falls on is free: a TCP
+//   connection from its establishment to its close, a UDP socket for the
+//   remote address of its first datagram until it is released. The hooks
+//   then raise or add to its totals there, without the socket storage or
+//   the traffic map, and the tracker reads them at each poll.
 // - sock_release marks the socket closed, so that the program can fold what
 //   it had of the socket into its process at once. TCP still sends what was
 //   left in its buffer: those bytes are booked as they pass, to the owner.
@@ -81,6 +87,16 @@ struct {
     __uint(max_entries, 256 * 1024);
 } processes SEC(".maps");
 
+// Sockets counted without the socket storage or the traffic map (see
+// Tracker.Shared.h): read by the tracker through its own mapping.
+struct {
+    __uint(type, BPF_MAP_TYPE_ARRAY);
+    __uint(map_flags, BPF_F_MMAPABLE);
+    __uint(max_entries, FT_SEATS);
+    __type(key, __u32);
+    __type(value, struct ft_seat);
+} seats SEC(".maps");
+
 // Counts of what could not be recorded (FT_STAT_*).
 struct {
     __uint(type, BPF_MAP_TYPE_ARRAY);
@@ -94,6 +110,14 @@ static __always_inline void add_stat(__u32 which, __u64 amount)
     __u64 *value = bpf_map_lookup_elem(&stats, &which);
     if (value)
         __sync_fetch_and_add(value, amount);
+}
+
+// The seat a socket's cookie falls on (cookies are given out in turn, so
+// that sockets made close in time fall on seats apart).
+static __always_inline struct ft_seat *seat_of(__u64 cookie)
+{
+    __u32 index = (__u32)cookie & (FT_SEATS - 1);
+    return bpf_map_lookup_elem(&seats, &index);
 }
 
 static __always_inline int counted_socket(const struct bpf_sock *sk)
@@ -156,6 +180,13 @@ int ft_sock_release(struct bpf_sock *sk)
 {
     if (!counted_socket(sk))
         return 1;
+    const __u64 cookie = bpf_get_socket_cookie(sk);
+    // A seated UDP socket has moved its last datagram; a TCP connection may
+    // still send what its buffer holds, and is final once closed.
+    struct ft_seat *seat = seat_of(cookie);
+    if (seat && seat->cookie == cookie)
+        __sync_fetch_and_or(&seat->flow.flags,
+                            sk->protocol == IPPROTO_UDP ? FT_FLOW_CLOSED | FT_SEAT_FINAL : FT_FLOW_CLOSED);
     struct ft_sock *st = bpf_sk_storage_get(&socks, sk, 0, 0);
     if (!st)
         return 1;
@@ -165,7 +196,7 @@ int ft_sock_release(struct bpf_sock *sk)
     // A UDP socket's entries are per remote end: the one of its last
     // datagram, usually its only one, carries the mark.
     struct ft_flow_key key = {};
-    key.cookie = bpf_get_socket_cookie(sk);
+    key.cookie = cookie;
     if (sk->protocol == IPPROTO_UDP)
         __builtin_memcpy(key.remote, st->last_remote, sizeof(key.remote));
     struct ft_flow *flow = bpf_map_lookup_elem(&flows, &key);
@@ -301,6 +332,34 @@ static __always_inline void set_ends(struct ft_flow *flow, const struct bpf_sock
     }
 }
 
+// Takes the cookie's seat for the socket when it is free, with the owner of
+// its record and its ends; null when taken. The caller sets the totals and
+// opens it (open_seat): until then no hook counts in it, and the tracker
+// passes it by.
+static __always_inline struct ft_seat *take_seat(__u64 cookie, const struct ft_sock *st, const struct bpf_sock *sk)
+{
+    struct ft_seat *seat = seat_of(cookie);
+    if (!seat || seat->cookie != 0)
+        return 0;
+    if (__sync_val_compare_and_swap(&seat->cookie, 0, FT_SEAT_TAKING) != 0)
+        return 0;
+    __builtin_memset(&seat->flow, 0, sizeof(seat->flow));
+    seat->flow.tgid = st->tgid;
+    seat->flow.uid = st->uid;
+    seat->flow.flags = st->flags & (FT_FLOW_OWNED | FT_FLOW_CLOSED);
+    seat->flow.protocol = sk->protocol;
+    __builtin_memcpy(seat->flow.comm, st->comm, sizeof(seat->flow.comm));
+    set_ends(&seat->flow, sk);
+    return seat;
+}
+
+// Opens a taken seat to the hooks and the tracker, after what was written in
+// it (the exchange orders the writes before it).
+static __always_inline void open_seat(struct ft_seat *seat, __u64 cookie)
+{
+    __sync_val_compare_and_swap(&seat->cookie, FT_SEAT_TAKING, cookie);
+}
+
 // Raises *Value to Wanted when it is lower (several CPUs may book one
 // socket); what this call raised it by.
 static __always_inline __u64 take_up_to(__u64 *Value, __u64 Wanted)
@@ -314,6 +373,14 @@ static __always_inline __u64 take_up_to(__u64 *Value, __u64 Wanted)
             return Wanted - seen;
     }
     return 0; // raised meanwhile: the next packet books what is left
+}
+
+// Raises *Value to Wanted when it is lower, where one hook at a time writes
+// it (a store of eight bytes is whole to the tracker's reading).
+static __always_inline void raise_to(__u64 *Value, __u64 Wanted)
+{
+    if (*Value < Wanted)
+        *Value = Wanted;
 }
 
 // Books to the owner, by the flow's ends, when the traffic map is full.
@@ -457,6 +524,53 @@ static __always_inline __u64 without_peer_fin(__u32 state, __u32 flags, __u64 re
     return received;
 }
 
+// A TCP connection's counts as a segment goes out: the kernel's count of
+// bytes received in order (less the peer's FIN, which Flags or the state
+// tell) and of bytes acknowledged, and how far this segment reaches past
+// what was acknowledged. False when there is nothing to read (closed).
+struct ft_tcp_counts {
+    __u64 received;
+    __u64 acked;
+    __u64 ahead;
+};
+
+static __always_inline int tcp_counts(struct __sk_buff *skb, struct bpf_sock *sk, __u32 flags,
+                                      struct ft_tcp_counts *c)
+{
+    // The kernel counts a FIN as a byte of the stream (and, for a
+    // connection this side opened, its SYN among the bytes acknowledged):
+    // once the peer's FIN is in, or ours acknowledged, that byte is not
+    // payload. After the connection is closed nothing more can come.
+    const __u32 state = sk->state;
+    if (state == 7 /* CLOSE */)
+        return 0;
+    struct bpf_tcp_sock *tp = bpf_tcp_sock(sk);
+    if (!tp)
+        return 0;
+    // A FIN that comes in while ours is out (FIN_WAIT1, FIN_WAIT2) leaves
+    // no state that tells it: the ingress hook notes it, for the readings
+    // after it. In every other state the state tells, or none can come.
+    c->received = without_peer_fin(state, flags, tp->bytes_received);
+    c->acked = tp->bytes_acked;
+    if (state == 5 /* FIN_WAIT2 */ && c->acked)
+        --c->acked;
+    // Until ours is queued, what goes out counts as it goes: the segment's
+    // own end, which the kernel's counts take in only once it is
+    // acknowledged (the last flight of an upload would wait for the
+    // connection's next packet going out). A retransmission ends below what
+    // was booked, and counts once.
+    c->ahead = 0;
+    if (state == 1 /* ESTABLISHED */ || state == 8 /* CLOSE_WAIT */) {
+        __u32 end;
+        if (segment_end(skb, &end)) {
+            const __s32 ahead = (__s32)(end - tp->snd_una);
+            if (ahead > 0)
+                c->ahead = (__u32)ahead;
+        }
+    }
+    return 1;
+}
+
 static __always_inline int count(struct __sk_buff *skb, int egress)
 {
     struct bpf_sock *sk = skb->sk;
@@ -473,16 +587,52 @@ static __always_inline int count(struct __sk_buff *skb, int egress)
         // the segment in, so that a reading here would wait for the next
         // packet anyway, and would pay for the socket's lines that the
         // receiving process keeps on its own CPU. Only a FIN that comes in
-        // while ours is out is noted here (see below).
+        // while ours is out is noted here (see tcp_counts).
         const __u32 state = sk->state;
         if (state != 4 /* FIN_WAIT1 */ && state != 5 /* FIN_WAIT2 */)
             return 1;
+        const __u64 cookie = bpf_get_socket_cookie(skb);
+        struct ft_seat *seat = seat_of(cookie);
+        if (seat && seat->cookie == cookie) {
+            if (!(seat->flow.flags & FT_SOCK_PEER_FIN) && peer_fin(skb))
+                __sync_fetch_and_or(&seat->flow.flags, FT_SOCK_PEER_FIN);
+            return 1;
+        }
         struct ft_sock *st = bpf_sk_storage_get(&socks, sk, 0, 0);
         if (st && !(st->flags & FT_SOCK_PEER_FIN) && peer_fin(skb))
             __sync_fetch_and_or(&st->flags, FT_SOCK_PEER_FIN);
         return 1;
     }
+
+    // A seated socket: its totals, raised (TCP) or added to (UDP), and
+    // nothing else.
     const __u64 cookie = bpf_get_socket_cookie(skb);
+    struct ft_seat *seat = seat_of(cookie);
+    const int seated = seat && seat->cookie == cookie;
+    struct ft_tcp_counts tcp;
+    struct ft_datagram datagram = {};
+    __u32 remote[4] = {};
+    if (protocol == IPPROTO_TCP) {
+        if (seated) {
+            // Every segment a connection sends goes out under its lock, as
+            // its close does: one hook at a time raises its totals.
+            if (tcp_counts(skb, sk, seat->flow.flags, &tcp)) {
+                raise_to(&seat->in, tcp.received);
+                raise_to(&seat->out, tcp.acked + tcp.ahead);
+            }
+            return 1;
+        }
+    } else {
+        if (!read_datagram(skb, &datagram))
+            return 1;
+        __builtin_memcpy(remote, egress ? datagram.destination : datagram.source, sizeof(remote));
+        if (seated && seat->flow.remote[0] == remote[0] && seat->flow.remote[1] == remote[1]
+            && seat->flow.remote[2] == remote[2] && seat->flow.remote[3] == remote[3]) {
+            __sync_fetch_and_add(egress ? &seat->out : &seat->in, datagram.length);
+            return 1;
+        }
+    }
+
     struct ft_sock *st = bpf_sk_storage_get(&socks, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
     if (!st) {
         add_stat(FT_STAT_SOCKETS_LOST, 1);
@@ -492,8 +642,7 @@ static __always_inline int count(struct __sk_buff *skb, int egress)
     // an accepted connection's copy of its listener's: the counts start now.
     // (A connection established after the start has its own record from its
     // establishment on: see the state callbacks below.)
-    const int fresh = st->cookie != cookie;
-    if (fresh) {
+    if (st->cookie != cookie) {
         st->cookie = cookie;
         st->flags &= FT_FLOW_OWNED;
     }
@@ -501,58 +650,41 @@ static __always_inline int count(struct __sk_buff *skb, int egress)
     __u64 in = 0, out = 0;
     struct ft_flow_key key = {};
     key.cookie = cookie;
-    struct ft_datagram datagram = {};
     if (protocol == IPPROTO_TCP) {
-        // The kernel counts a FIN as a byte of the stream (and, for a
-        // connection this side opened, its SYN among the bytes acknowledged):
-        // once the peer's FIN is in, or ours acknowledged, that byte is not
-        // payload. After the connection is closed nothing more can come.
-        const __u32 state = sk->state;
-        if (state == 7 /* CLOSE */)
+        if (!tcp_counts(skb, sk, st->flags, &tcp))
             return 1;
-        struct bpf_tcp_sock *tp = bpf_tcp_sock(sk);
-        if (!tp)
-            return 1;
-        // A FIN that comes in while ours is out (FIN_WAIT1, FIN_WAIT2) leaves
-        // no state that tells it: the ingress hook notes it, for the
-        // readings after it. In every other state the state tells, or none
-        // can come.
-        __u64 received = without_peer_fin(state, st->flags, tp->bytes_received);
-        __u64 acked = tp->bytes_acked;
-        if (state == 5 /* FIN_WAIT2 */ && acked)
-            --acked;
         // A connection first seen now (made before the start) counts from
         // here: what came in before this segment went out, and what this
         // segment and those not yet acknowledged carry.
         if (!(st->flags & FT_SOCK_BASED)) {
-            st->booked_in = received;
-            st->booked_out = acked;
+            st->booked_in = tcp.received;
+            st->booked_out = tcp.acked;
             __sync_fetch_and_or(&st->flags, FT_SOCK_BASED);
         }
-        // Until ours is queued, what went out counts as it goes: the
-        // segment's own end, which the kernel's counts take in only once it
-        // is acknowledged (the last flight of an upload would wait for the
-        // connection's next packet going out). A retransmission ends below
-        // what was booked, and counts once.
-        __u64 sent = acked;
-        if (state == 1 /* ESTABLISHED */ || state == 8 /* CLOSE_WAIT */) {
-            __u32 end;
-            if (segment_end(skb, &end)) {
-                const __s32 ahead = (__s32)(end - tp->snd_una);
-                if (ahead > 0)
-                    sent += (__u32)ahead;
-            }
-        }
-        in = take_up_to(&st->booked_in, received);
-        out = take_up_to(&st->booked_out, sent);
+        in = take_up_to(&st->booked_in, tcp.received);
+        out = take_up_to(&st->booked_out, tcp.acked + tcp.ahead);
     } else {
-        if (!read_datagram(skb, &datagram))
-            return 1;
         if (egress)
             out = datagram.length;
         else
             in = datagram.length;
-        __builtin_memcpy(key.remote, egress ? datagram.destination : datagram.source, sizeof(key.remote));
+        __builtin_memcpy(key.remote, remote, sizeof(key.remote));
+        // The first datagram of a socket whose seat is free takes it, for
+        // this remote address: the datagrams after it are counted there.
+        if (!seat || seat->cookie == 0) {
+            seat = take_seat(cookie, st, sk);
+            if (seat) {
+                seat->flow.family = datagram.family;
+                __builtin_memcpy(seat->flow.local, egress ? datagram.source : datagram.destination,
+                                 sizeof(seat->flow.local));
+                __builtin_memcpy(seat->flow.remote, remote, sizeof(seat->flow.remote));
+                seat->base_in = seat->base_out = 0;
+                seat->in = in;
+                seat->out = out;
+                open_seat(seat, cookie);
+                return 1;
+            }
+        }
         if (st->last_remote[0] != key.remote[0] || st->last_remote[1] != key.remote[1]
             || st->last_remote[2] != key.remote[2] || st->last_remote[3] != key.remote[3])
             __builtin_memcpy(st->last_remote, key.remote, sizeof(key.remote));
@@ -600,12 +732,19 @@ int ft_sockops(struct bpf_sock_ops *skops)
             return 1;
         }
         const __u64 cookie = bpf_get_socket_cookie(skops);
-        if (st->cookie == cookie && (st->flags & FT_SOCK_BASED))
-            return 1; // made here: counting since
-        st->cookie = cookie;
-        st->booked_in = 0;
-        st->booked_out = op == BPF_SOCK_OPS_ACTIVE_ESTABLISHED_CB ? 1 : 0;
-        st->flags = (st->flags & FT_FLOW_OWNED) | FT_SOCK_BASED;
+        if (st->cookie != cookie || !(st->flags & FT_SOCK_BASED)) {
+            st->cookie = cookie;
+            st->booked_in = 0;
+            st->booked_out = op == BPF_SOCK_OPS_ACTIVE_ESTABLISHED_CB ? 1 : 0;
+            st->flags = (st->flags & FT_FLOW_OWNED) | FT_SOCK_BASED;
+        } // else made here: counting since
+        // The connection is counted in its seat, when free, until it closes.
+        struct ft_seat *seat = take_seat(cookie, st, sk);
+        if (seat) {
+            seat->in = seat->base_in = st->booked_in;
+            seat->out = seat->base_out = st->booked_out;
+            open_seat(seat, cookie);
+        }
         return 1;
     }
     if (op != BPF_SOCK_OPS_STATE_CB || skops->args[1] != 7 /* CLOSE */)
@@ -613,20 +752,29 @@ int ft_sockops(struct bpf_sock_ops *skops)
     struct bpf_sock *sk = skops->sk;
     if (!sk || !counted_socket(sk) || sk->protocol != IPPROTO_TCP)
         return 1;
-    struct ft_sock *st = bpf_sk_storage_get(&socks, sk, 0, 0);
-    if (!st || !(st->flags & FT_SOCK_BASED))
-        return 1;
     const __u64 cookie = bpf_get_socket_cookie(skops);
-    if (st->cookie != cookie)
-        return 1;
+    struct ft_seat *seat = seat_of(cookie);
+    const int seated = seat && seat->cookie == cookie;
+    struct ft_sock *st = 0;
+    if (!seated) {
+        st = bpf_sk_storage_get(&socks, sk, 0, 0);
+        if (!st || !(st->flags & FT_SOCK_BASED) || st->cookie != cookie)
+            return 1;
+    }
     const __u32 was = skops->args[0];
-    const __u64 received = without_peer_fin(was, st->flags, skops->bytes_received);
+    const __u64 received = without_peer_fin(was, seated ? seat->flow.flags : st->flags, skops->bytes_received);
     __u64 acked = skops->bytes_acked;
     // Ours acknowledged (all that was sent is): one byte acknowledged that is
     // none of the payload.
     if ((was == 5 /* FIN_WAIT2 */ || was == 9 /* LAST_ACK */ || was == 11 /* CLOSING */)
         && skops->snd_una == skops->snd_nxt && acked)
         --acked;
+    if (seated) {
+        raise_to(&seat->in, received);
+        raise_to(&seat->out, acked);
+        __sync_fetch_and_or(&seat->flow.flags, FT_SEAT_FINAL);
+        return 1;
+    }
     const __u64 in = take_up_to(&st->booked_in, received);
     const __u64 out = take_up_to(&st->booked_out, acked);
     if (!in && !out)

@@ -41,6 +41,47 @@ TFlowRecord RecordOf(const ft_spill_key &Key, const ft_spill &Spill)
     return r;
 }
 
+bool TSeatReader::ReadOne(ft_seat &Seat, TSeen &Seen, ft_flow_key &Key, ft_flow &Flow)
+{
+    // The kernel opens a seat after filling it in, and marks it final after
+    // its last count: the cookie and the flags are read before the rest.
+    const uint64_t cookie = __atomic_load_n(&Seat.cookie, __ATOMIC_ACQUIRE);
+    if (cookie == 0 || cookie == FT_SEAT_TAKING) {
+        Seen = TSeen();
+        return false;
+    }
+    if (Seen.Cookie != cookie)
+        Seen = TSeen{cookie, Seat.base_in, Seat.base_out, false, false};
+    const uint32_t flags = __atomic_load_n(&Seat.flow.flags, __ATOMIC_ACQUIRE);
+    // Totals only rise: a reading below the last one books nothing.
+    const uint64_t in = std::max<uint64_t>(__atomic_load_n(&Seat.in, __ATOMIC_RELAXED), Seen.In);
+    const uint64_t out = std::max<uint64_t>(__atomic_load_n(&Seat.out, __ATOMIC_RELAXED), Seen.Out);
+    const bool closed = (flags & (FT_FLOW_CLOSED | FT_SEAT_FINAL)) != 0;
+    const bool made = in != Seen.In || out != Seen.Out || (closed && !Seen.ClosedSent);
+    if (made) {
+        Key.cookie = cookie;
+        std::memcpy(&Flow, &Seat.flow, sizeof(Flow));
+        if (Flow.protocol == 17 /* UDP */)
+            std::memcpy(Key.remote, Flow.remote, sizeof(Key.remote));
+        Flow.in = in - Seen.In;
+        Flow.out = out - Seen.Out;
+        // Final: the connection is closed, whether or not the process
+        // still holds the socket.
+        Flow.flags = closed ? (flags | FT_FLOW_CLOSED) : flags;
+        Seen.In = in;
+        Seen.Out = out;
+        Seen.ClosedSent = closed;
+    }
+    if (Seen.Final) {
+        // Read final at the read before, and once more now: free.
+        __atomic_store_n(&Seat.cookie, uint64_t(0), __ATOMIC_RELEASE);
+        Seen = TSeen();
+    } else if (flags & FT_SEAT_FINAL) {
+        Seen.Final = true;
+    }
+    return made;
+}
+
 std::string KeyOf(uint32_t Number, const char *Comm)
 {
     std::string key(reinterpret_cast<const char *>(&Number), sizeof(Number));

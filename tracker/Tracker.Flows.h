@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace flowtally::tracker {
 
@@ -21,6 +22,49 @@ TFlowRecord RecordOf(const ft_flow_key &Key, const ft_flow &Flow);
 // The answer's record of a spill entry: the owner's bytes of sockets that
 // found the traffic map full (Cookie 0).
 TFlowRecord RecordOf(const ft_spill_key &Key, const ft_spill &Spill);
+
+// The seat table as the tracker reads it (Tracker.Shared.h): what each
+// seat's socket moved since the last read becomes a record, with the
+// socket's own cookie and, for UDP, the seat's remote address; a seat read
+// final is freed at the next read, which takes what came meanwhile (a
+// datagram that was on its way when the socket was released). The tracker
+// keeps the totals it read last of each seat: a fixed table.
+class TSeatReader
+{
+public:
+    explicit TSeatReader(size_t Count) : m_seen(Count) {}
+
+    // Reads the seats (Seats[0, Count), shared with the kernel); calls Take
+    // with each record and the owner's user id. Returns the records made.
+    template <typename TTake>
+    size_t Read(ft_seat *Seats, TTake Take)
+    {
+        size_t made = 0;
+        for (size_t i = 0; i < m_seen.size(); ++i) {
+            ft_flow_key key{};
+            ft_flow flow;
+            if (ReadOne(Seats[i], m_seen[i], key, flow)) {
+                Take(RecordOf(key, flow), flow.uid);
+                ++made;
+            }
+        }
+        return made;
+    }
+
+private:
+    struct TSeen
+    {
+        uint64_t Cookie = 0;
+        uint64_t In = 0;
+        uint64_t Out = 0;
+        bool ClosedSent = false;
+        bool Final = false;
+    };
+    // True when the seat gives a record (Key and Flow set).
+    static bool ReadOne(ft_seat &Seat, TSeen &Seen, ft_flow_key &Key, ft_flow &Flow);
+
+    std::vector<TSeen> m_seen;
+};
 
 // A number (a process or user id) and a command name (at most 16 bytes with
 // its zero), as one key: a process as it ran one program.

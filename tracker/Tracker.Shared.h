@@ -26,7 +26,8 @@
 #define FT_FLOW_SPILLED 8u  // a spill entry: several sockets of one owner
 #define FT_SOCK_TRAFFIC 16u // the socket has booked traffic (ft_sock only)
 #define FT_SOCK_BASED 32u   // the TCP counts below are the socket's own (ft_sock only)
-#define FT_SOCK_PEER_FIN 64u // TCP: the peer's FIN came in (ft_sock only)
+#define FT_SOCK_PEER_FIN 64u // TCP: the peer's FIN came in (ft_sock and ft_seat)
+#define FT_SEAT_FINAL 128u  // ft_seat: nothing more can come; the tracker frees the seat
 
 // What the kernel keeps with each socket (socket storage: it goes with the
 // socket, so nothing of a closed socket stays behind).
@@ -68,6 +69,28 @@ struct ft_flow {
     __u32 local[4]; // network order; IPv4 in the first word
     __u32 remote[4];
     char comm[FT_COMM_LENGTH];
+};
+
+// The seat table: an array the tracker maps into its memory and reads at
+// every poll, in which a socket made or connected since the start takes the
+// seat its cookie falls on, when free. A seated socket is counted there
+// without the socket storage or the traffic map: its totals since it took
+// the seat, which the tracker compares with what it read last. A TCP
+// connection takes a seat when it is established and holds it until it is
+// closed (the state callback marks the seat final); a UDP socket with its
+// first datagram, for that datagram's remote address, until it is released.
+// The tracker frees a final seat at the poll after the one that read it
+// final. What finds its seat taken goes to the traffic map as before.
+#define FT_SEATS 16384 // a power of two
+#define FT_SEAT_TAKING (~0ull) // cookie of a seat being filled in
+
+struct ft_seat {
+    __u64 cookie;   // 0: free
+    __u64 in;       // totals since the seat was taken (TCP: of the kernel's
+    __u64 out;      // counts, raised only, as in ft_sock), from base_in/out
+    __u64 base_in;
+    __u64 base_out;
+    struct ft_flow flow; // owner, ends and flags; flow.in and out unused
 };
 
 // A spill key: whose traffic, to where.

@@ -32,6 +32,7 @@
 #include <linux/sock_diag.h>
 #include <linux/unix_diag.h>
 #include <sys/capability.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -535,6 +536,8 @@ struct TPoller
     int Flows = -1;
     int Spill = -1;
     int Stats = -1;
+    ft_seat *Seats = nullptr; // the kernel's, mapped
+    TSeatReader SeatReader{FT_SEATS};
     bool Batches = true;
     std::vector<ft_flow_key> FlowKeys = std::vector<ft_flow_key>(kBatch);
     std::vector<ft_flow> FlowValues = std::vector<ft_flow>(kBatch);
@@ -566,7 +569,10 @@ struct TPoller
             if (Named(r, Uid, now))
                 Send.push_back(r);
         };
-        TakeAll(Flows, FT_MAX_FLOWS, Batches, FlowKeys, FlowValues,
+        // The seats first: the traffic map's entries beyond what the answer
+        // has room for stay for the next poll.
+        const size_t seated = SeatReader.Read(Seats, take);
+        TakeAll(Flows, uint32_t(FT_MAX_FLOWS - std::min<size_t>(seated, FT_MAX_FLOWS)), Batches, FlowKeys, FlowValues,
                 [&](const ft_flow_key &Key, const ft_flow &Flow) { take(RecordOf(Key, Flow), Flow.uid); });
         TakeAll(Spill, FT_MAX_SPILL, Batches, SpillKeys, SpillValues,
                 [&](const ft_spill_key &Key, const ft_spill &Value) { take(RecordOf(Key, Value), Key.uid); });
@@ -696,6 +702,11 @@ int main(int argc, char **argv)
     poller.Flows = bpf_map__fd(skeleton->maps.flows);
     poller.Spill = bpf_map__fd(skeleton->maps.spill);
     poller.Stats = bpf_map__fd(skeleton->maps.stats);
+    void *seats = mmap(nullptr, sizeof(ft_seat) * FT_SEATS, PROT_READ | PROT_WRITE, MAP_SHARED,
+                       bpf_map__fd(skeleton->maps.seats), 0);
+    if (seats == MAP_FAILED)
+        Fail(StageLoad, errno ? errno : ENOMEM, "mapping the seat table");
+    poller.Seats = static_cast<ft_seat *>(seats);
     const TReady ready{kVersion, 0, FT_MAX_FLOWS};
     if (!SendOne(KindReady, &ready, sizeof(ready)))
         return kExitProtocol;

@@ -123,6 +123,83 @@ TEST(TrackerNamesTest, KeepsNoMoreThanItsBoundWhateverTheChurn)
 }
 
 // ---------------------------------------------------------------------------
+// The tracker's reading of the seat table, against a table in memory written
+// as the kernel programs write it.
+
+TEST(TrackerSeatsTest, BooksWhatMovedSinceTheLastReadAndFreesAFinalSeatAfterItsLastBytes)
+{
+    std::vector<ft_seat> seats(4);
+    TSeatReader reader(seats.size());
+    std::vector<TFlowRecord> got;
+    const auto read = [&] {
+        got.clear();
+        return reader.Read(seats.data(), [&](const TFlowRecord &r, uint32_t) { got.push_back(r); });
+    };
+    const auto open = [&](size_t Seat, uint64_t Cookie, uint8_t Protocol, uint64_t BaseOut) {
+        ft_seat &s = seats[Seat];
+        s = ft_seat{};
+        s.in = s.base_in = 0;
+        s.out = s.base_out = BaseOut;
+        s.flow.tgid = 40;
+        s.flow.uid = 1000;
+        s.flow.flags = FT_FLOW_OWNED;
+        s.flow.protocol = Protocol;
+        s.flow.family = 2;
+        s.flow.remote[0] = 0x0100000a;
+        std::memcpy(s.flow.comm, "curl", 5);
+        s.cookie = Cookie;
+    };
+
+    // A connection this side opened (its SYN among the bytes acknowledged),
+    // and a UDP socket's seat for one remote address; one being taken.
+    open(1, 101, IPPROTO_TCP, 1);
+    open(2, 102, IPPROTO_UDP, 0);
+    seats[3].cookie = FT_SEAT_TAKING;
+    seats[1].in = 5000;
+    seats[1].out = 301;
+    seats[2].out = 64;
+    ASSERT_EQ(read(), 2u);
+    ASSERT_EQ(got[0].Cookie, 101u);
+    EXPECT_EQ(std::make_pair(got[0].In, got[0].Out), std::make_pair(uint64_t(5000), uint64_t(300)));
+    EXPECT_EQ(got[0].Pid, 40u);
+    EXPECT_EQ(got[0].Flags, uint32_t(FlowAddressed));
+    EXPECT_EQ(std::string(got[0].Comm), "curl");
+    EXPECT_EQ(got[0].Remote[0], 0x0100000au);
+    EXPECT_EQ(std::make_pair(got[1].In, got[1].Out), std::make_pair(uint64_t(0), uint64_t(64)));
+
+    // Nothing moved: no record. Then only what moved since.
+    EXPECT_EQ(read(), 0u);
+    seats[1].in = 7000;
+    ASSERT_EQ(read(), 1u);
+    EXPECT_EQ(std::make_pair(got[0].In, got[0].Out), std::make_pair(uint64_t(2000), uint64_t(0)));
+
+    // The connection closes while the process holds the socket: one closing
+    // record, with its last bytes; a datagram that was on its way when the
+    // UDP socket was released is taken at the next read, which frees both.
+    seats[1].in = 7100;
+    seats[1].flow.flags |= FT_SEAT_FINAL;
+    seats[2].flow.flags |= FT_FLOW_CLOSED | FT_SEAT_FINAL;
+    ASSERT_EQ(read(), 2u);
+    EXPECT_EQ(got[0].In, 100u);
+    EXPECT_EQ(got[0].Flags, uint32_t(FlowAddressed | FlowClosed));
+    EXPECT_EQ(got[1].Flags, uint32_t(FlowAddressed | FlowClosed));
+    EXPECT_EQ(seats[1].cookie, 101u) << "freed before its last bytes could be read";
+    seats[2].in = 10;
+    ASSERT_EQ(read(), 1u);
+    EXPECT_EQ(got[0].Cookie, 102u);
+    EXPECT_EQ(std::make_pair(got[0].In, got[0].Out), std::make_pair(uint64_t(10), uint64_t(0)));
+    EXPECT_EQ(seats[1].cookie, 0u);
+    EXPECT_EQ(seats[2].cookie, 0u);
+
+    // A seat taken anew counts from its new socket's start.
+    open(1, 201, IPPROTO_TCP, 0);
+    seats[1].in = 50;
+    ASSERT_EQ(read(), 1u);
+    EXPECT_EQ(got[0].Cookie, 201u);
+    EXPECT_EQ(std::make_pair(got[0].In, got[0].Out), std::make_pair(uint64_t(50), uint64_t(0)));
+}
+
+// ---------------------------------------------------------------------------
 // The conversation, against a stand-in that sends what a test gives it.
 
 class StandIn
@@ -797,8 +874,10 @@ TEST_F(RealTrackerTest, WhatFindsTheTrafficMapFullIsSentWithItsEnds)
     auto channel = TTrackerChannel::Start(QStringLiteral(FLOWTALLY_TRACKER_BINARY), m_cgroup.Path, reason);
     ASSERT_TRUE(channel) << reason.toStdString();
     ASSERT_TRUE(channel->WaitReady(test::kReadyMs, reason)) << reason.toStdString();
+    // More short sockets than the seats and the traffic map hold together.
     QProcess client;
-    const uint32_t pid = StartClient(client, {QStringLiteral("flood"), m_tcpPort, QStringLiteral("70000"), QStringLiteral("3000000")});
+    const QString sockets = QString::number(FT_SEATS + FT_MAX_FLOWS + 4000);
+    const uint32_t pid = StartClient(client, {QStringLiteral("flood"), m_tcpPort, sockets, QStringLiteral("3000000")});
     ASSERT_TRUE(client.waitForFinished(test::kReadyMs)) << client.readAllStandardError().toStdString();
     ASSERT_EQ(client.exitCode(), 0) << client.readAllStandardError().toStdString();
     const QList<QByteArray> moved = client.readAllStandardOutput().trimmed().split(' ');
