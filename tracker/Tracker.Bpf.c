@@ -185,7 +185,7 @@ int ft_sock_release(struct bpf_sock *sk)
     // still send what its buffer holds, and is final once closed.
     struct ft_seat *seat = seat_of(cookie);
     if (seat && seat->cookie == cookie)
-        __sync_fetch_and_or(&seat->flow.flags,
+        __sync_fetch_and_or(&seat->flags,
                             sk->protocol == IPPROTO_UDP ? FT_FLOW_CLOSED | FT_SEAT_FINAL : FT_FLOW_CLOSED);
     struct ft_sock *st = bpf_sk_storage_get(&socks, sk, 0, 0);
     if (!st)
@@ -304,7 +304,8 @@ static __always_inline int read_datagram(struct __sk_buff *skb, struct ft_datagr
 // Every field is read, whatever the family, before one is chosen: the
 // verifier takes no pointer arithmetic on a socket, which a compiler choosing
 // between two fields' addresses would make.
-static __always_inline void set_ends(struct ft_flow *flow, const struct bpf_sock *sk)
+static __always_inline void ends_of(const struct bpf_sock *sk, __u8 *Family, __u32 *Local, __u32 *Remote,
+                                    __u16 *LocalPort, __u16 *RemotePort)
 {
     const __u32 family = sk->family;
     const __u32 localPort = sk->src_port;
@@ -320,16 +321,21 @@ static __always_inline void set_ends(struct ft_flow *flow, const struct bpf_sock
     remote6[1] = sk->dst_ip6[1];
     remote6[2] = sk->dst_ip6[2];
     remote6[3] = sk->dst_ip6[3];
-    flow->local_port = localPort;
-    flow->remote_port = bpf_ntohs(remotePort);
-    flow->family = family;
+    *LocalPort = localPort;
+    *RemotePort = bpf_ntohs(remotePort);
+    *Family = family;
     if (family == AF_INET) {
-        flow->local[0] = local4;
-        flow->remote[0] = remote4;
+        Local[0] = local4;
+        Remote[0] = remote4;
     } else {
-        __builtin_memcpy(flow->local, local6, sizeof(local6));
-        __builtin_memcpy(flow->remote, remote6, sizeof(remote6));
+        __builtin_memcpy(Local, local6, sizeof(local6));
+        __builtin_memcpy(Remote, remote6, sizeof(remote6));
     }
+}
+
+static __always_inline void set_ends(struct ft_flow *flow, const struct bpf_sock *sk)
+{
+    ends_of(sk, &flow->family, flow->local, flow->remote, &flow->local_port, &flow->remote_port);
 }
 
 // Takes the cookie's seat for the socket when it is free, with the owner of
@@ -343,13 +349,14 @@ static __always_inline struct ft_seat *take_seat(__u64 cookie, const struct ft_s
         return 0;
     if (__sync_val_compare_and_swap(&seat->cookie, 0, FT_SEAT_TAKING) != 0)
         return 0;
-    __builtin_memset(&seat->flow, 0, sizeof(seat->flow));
-    seat->flow.tgid = st->tgid;
-    seat->flow.uid = st->uid;
-    seat->flow.flags = st->flags & (FT_FLOW_OWNED | FT_FLOW_CLOSED);
-    seat->flow.protocol = sk->protocol;
-    __builtin_memcpy(seat->flow.comm, st->comm, sizeof(seat->flow.comm));
-    set_ends(&seat->flow, sk);
+    __builtin_memset(seat->remote, 0, sizeof(seat->remote));
+    __builtin_memset(seat->local, 0, sizeof(seat->local));
+    seat->flags = st->flags & (FT_FLOW_OWNED | FT_FLOW_CLOSED);
+    seat->tgid = st->tgid;
+    seat->uid = st->uid;
+    seat->protocol = sk->protocol;
+    __builtin_memcpy(seat->comm, st->comm, sizeof(seat->comm));
+    ends_of(sk, &seat->family, seat->local, seat->remote, &seat->local_port, &seat->remote_port);
     return seat;
 }
 
@@ -594,8 +601,8 @@ static __always_inline int count(struct __sk_buff *skb, int egress)
         const __u64 cookie = bpf_get_socket_cookie(skb);
         struct ft_seat *seat = seat_of(cookie);
         if (seat && seat->cookie == cookie) {
-            if (!(seat->flow.flags & FT_SOCK_PEER_FIN) && peer_fin(skb))
-                __sync_fetch_and_or(&seat->flow.flags, FT_SOCK_PEER_FIN);
+            if (!(seat->flags & FT_SOCK_PEER_FIN) && peer_fin(skb))
+                __sync_fetch_and_or(&seat->flags, FT_SOCK_PEER_FIN);
             return 1;
         }
         struct ft_sock *st = bpf_sk_storage_get(&socks, sk, 0, 0);
@@ -616,7 +623,7 @@ static __always_inline int count(struct __sk_buff *skb, int egress)
         if (seated) {
             // Every segment a connection sends goes out under its lock, as
             // its close does: one hook at a time raises its totals.
-            if (tcp_counts(skb, sk, seat->flow.flags, &tcp)) {
+            if (tcp_counts(skb, sk, seat->flags, &tcp)) {
                 raise_to(&seat->in, tcp.received);
                 raise_to(&seat->out, tcp.acked + tcp.ahead);
             }
@@ -626,8 +633,8 @@ static __always_inline int count(struct __sk_buff *skb, int egress)
         if (!read_datagram(skb, &datagram))
             return 1;
         __builtin_memcpy(remote, egress ? datagram.destination : datagram.source, sizeof(remote));
-        if (seated && seat->flow.remote[0] == remote[0] && seat->flow.remote[1] == remote[1]
-            && seat->flow.remote[2] == remote[2] && seat->flow.remote[3] == remote[3]) {
+        if (seated && seat->remote[0] == remote[0] && seat->remote[1] == remote[1]
+            && seat->remote[2] == remote[2] && seat->remote[3] == remote[3]) {
             __sync_fetch_and_add(egress ? &seat->out : &seat->in, datagram.length);
             return 1;
         }
@@ -674,10 +681,10 @@ static __always_inline int count(struct __sk_buff *skb, int egress)
         if (!seat || seat->cookie == 0) {
             seat = take_seat(cookie, st, sk);
             if (seat) {
-                seat->flow.family = datagram.family;
-                __builtin_memcpy(seat->flow.local, egress ? datagram.source : datagram.destination,
-                                 sizeof(seat->flow.local));
-                __builtin_memcpy(seat->flow.remote, remote, sizeof(seat->flow.remote));
+                seat->family = datagram.family;
+                __builtin_memcpy(seat->local, egress ? datagram.source : datagram.destination,
+                                 sizeof(seat->local));
+                __builtin_memcpy(seat->remote, remote, sizeof(seat->remote));
                 seat->base_in = seat->base_out = 0;
                 seat->in = in;
                 seat->out = out;
@@ -762,7 +769,7 @@ int ft_sockops(struct bpf_sock_ops *skops)
             return 1;
     }
     const __u32 was = skops->args[0];
-    const __u64 received = without_peer_fin(was, seated ? seat->flow.flags : st->flags, skops->bytes_received);
+    const __u64 received = without_peer_fin(was, seated ? seat->flags : st->flags, skops->bytes_received);
     __u64 acked = skops->bytes_acked;
     // Ours acknowledged (all that was sent is): one byte acknowledged that is
     // none of the payload.
@@ -772,7 +779,7 @@ int ft_sockops(struct bpf_sock_ops *skops)
     if (seated) {
         raise_to(&seat->in, received);
         raise_to(&seat->out, acked);
-        __sync_fetch_and_or(&seat->flow.flags, FT_SEAT_FINAL);
+        __sync_fetch_and_or(&seat->flags, FT_SEAT_FINAL);
         return 1;
     }
     const __u64 in = take_up_to(&st->booked_in, received);

@@ -6,23 +6,35 @@
 
 namespace flowtally::tracker {
 
-TFlowRecord RecordOf(const ft_flow_key &Key, const ft_flow &Flow)
+namespace {
+
+// A record's owner, ends and closing mark, from a traffic map entry or a seat
+// (the kernel writes both with the same fields).
+template <typename TSource>
+TFlowRecord RecordFrom(uint64_t Cookie, uint64_t In, uint64_t Out, uint32_t Flags, const TSource &Source)
 {
     TFlowRecord r{};
-    r.Cookie = Key.cookie;
-    r.In = Flow.in;
-    r.Out = Flow.out;
-    r.Pid = (Flow.flags & FT_FLOW_OWNED) ? Flow.tgid : 0;
-    r.Flags = FlowAddressed | ((Flow.flags & FT_FLOW_CLOSED) ? FlowClosed : 0u);
-    std::memcpy(r.Comm, Flow.comm, sizeof(r.Comm));
+    r.Cookie = Cookie;
+    r.In = In;
+    r.Out = Out;
+    r.Pid = (Flags & FT_FLOW_OWNED) ? Source.tgid : 0;
+    r.Flags = FlowAddressed | ((Flags & FT_FLOW_CLOSED) ? FlowClosed : 0u);
+    std::memcpy(r.Comm, Source.comm, sizeof(r.Comm));
     r.Comm[sizeof(r.Comm) - 1] = 0;
-    r.Protocol = Flow.protocol;
-    r.Family = Flow.family;
-    r.LocalPort = Flow.local_port;
-    r.RemotePort = Flow.remote_port;
-    std::memcpy(r.Local, Flow.local, sizeof(r.Local));
-    std::memcpy(r.Remote, Flow.remote, sizeof(r.Remote));
+    r.Protocol = Source.protocol;
+    r.Family = Source.family;
+    r.LocalPort = Source.local_port;
+    r.RemotePort = Source.remote_port;
+    std::memcpy(r.Local, Source.local, sizeof(r.Local));
+    std::memcpy(r.Remote, Source.remote, sizeof(r.Remote));
     return r;
+}
+
+} // namespace
+
+TFlowRecord RecordOf(const ft_flow_key &Key, const ft_flow &Flow)
+{
+    return RecordFrom(Key.cookie, Flow.in, Flow.out, Flow.flags, Flow);
 }
 
 TFlowRecord RecordOf(const ft_spill_key &Key, const ft_spill &Spill)
@@ -41,7 +53,7 @@ TFlowRecord RecordOf(const ft_spill_key &Key, const ft_spill &Spill)
     return r;
 }
 
-bool TSeatReader::ReadOne(ft_seat &Seat, TSeen &Seen, ft_flow_key &Key, ft_flow &Flow)
+bool TSeatReader::ReadOne(ft_seat &Seat, TSeen &Seen, TFlowRecord &Record, uint32_t &Uid)
 {
     // The kernel opens a seat after filling it in, and marks it final after
     // its last count: the cookie and the flags are read before the rest.
@@ -52,22 +64,17 @@ bool TSeatReader::ReadOne(ft_seat &Seat, TSeen &Seen, ft_flow_key &Key, ft_flow 
     }
     if (Seen.Cookie != cookie)
         Seen = TSeen{cookie, Seat.base_in, Seat.base_out, false, false};
-    const uint32_t flags = __atomic_load_n(&Seat.flow.flags, __ATOMIC_ACQUIRE);
+    const uint32_t flags = __atomic_load_n(&Seat.flags, __ATOMIC_ACQUIRE);
     // Totals only rise: a reading below the last one books nothing.
     const uint64_t in = std::max<uint64_t>(__atomic_load_n(&Seat.in, __ATOMIC_RELAXED), Seen.In);
     const uint64_t out = std::max<uint64_t>(__atomic_load_n(&Seat.out, __ATOMIC_RELAXED), Seen.Out);
     const bool closed = (flags & (FT_FLOW_CLOSED | FT_SEAT_FINAL)) != 0;
     const bool made = in != Seen.In || out != Seen.Out || (closed && !Seen.ClosedSent);
     if (made) {
-        Key.cookie = cookie;
-        std::memcpy(&Flow, &Seat.flow, sizeof(Flow));
-        if (Flow.protocol == 17 /* UDP */)
-            std::memcpy(Key.remote, Flow.remote, sizeof(Key.remote));
-        Flow.in = in - Seen.In;
-        Flow.out = out - Seen.Out;
         // Final: the connection is closed, whether or not the process
         // still holds the socket.
-        Flow.flags = closed ? (flags | FT_FLOW_CLOSED) : flags;
+        Record = RecordFrom(cookie, in - Seen.In, out - Seen.Out, closed ? (flags | FT_FLOW_CLOSED) : flags, Seat);
+        Uid = Seat.uid;
         Seen.In = in;
         Seen.Out = out;
         Seen.ClosedSent = closed;

@@ -9,6 +9,7 @@
 #include "tracker/Tracker.Protocol.h"
 #include "tracker/Tracker.Shared.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -29,6 +30,9 @@ TFlowRecord RecordOf(const ft_spill_key &Key, const ft_spill &Spill);
 // final is freed at the next read, which takes what came meanwhile (a
 // datagram that was on its way when the socket was released). The tracker
 // keeps the totals it read last of each seat: a fixed table.
+// The hooks' fields of a seat fill its first cache line.
+static_assert(sizeof(ft_seat) == 128 && offsetof(ft_seat, tgid) == 64);
+
 class TSeatReader
 {
 public:
@@ -41,10 +45,10 @@ public:
     {
         size_t made = 0;
         for (size_t i = 0; i < m_seen.size(); ++i) {
-            ft_flow_key key{};
-            ft_flow flow;
-            if (ReadOne(Seats[i], m_seen[i], key, flow)) {
-                Take(RecordOf(key, flow), flow.uid);
+            TFlowRecord record;
+            uint32_t uid = 0;
+            if (ReadOne(Seats[i], m_seen[i], record, uid)) {
+                Take(record, uid);
                 ++made;
             }
         }
@@ -60,8 +64,8 @@ private:
         bool ClosedSent = false;
         bool Final = false;
     };
-    // True when the seat gives a record (Key and Flow set).
-    static bool ReadOne(ft_seat &Seat, TSeen &Seen, ft_flow_key &Key, ft_flow &Flow);
+    // True when the seat gives a record (Record and its owner's Uid set).
+    static bool ReadOne(ft_seat &Seat, TSeen &Seen, TFlowRecord &Record, uint32_t &Uid);
 
     std::vector<TSeen> m_seen;
 };

@@ -80,17 +80,31 @@ struct ft_flow {
 // closed (the state callback marks the seat final); a UDP socket with its
 // first datagram, for that datagram's remote address, until it is released.
 // The tracker frees a final seat at the poll after the one that read it
-// final. What finds its seat taken goes to the traffic map as before.
+// final. A socket that finds its seat taken is counted in the traffic map.
 #define FT_SEATS 16384 // a power of two
 #define FT_SEAT_TAKING (~0ull) // cookie of a seat being filled in
 
 struct ft_seat {
+    // Read and written at every packet: the first line.
     __u64 cookie;   // 0: free
     __u64 in;       // totals since the seat was taken (TCP: of the kernel's
     __u64 out;      // counts, raised only, as in ft_sock), from base_in/out
+    __u32 flags;    // FT_FLOW_OWNED, FT_FLOW_CLOSED, FT_SOCK_PEER_FIN, FT_SEAT_FINAL
+    __u32 reserved;
+    __u32 remote[4]; // network order, IPv4 in the first word
     __u64 base_in;
     __u64 base_out;
-    struct ft_flow flow; // owner, ends and flags; flow.in and out unused
+    // Written when the seat is taken: the owner and the ends (as in ft_flow).
+    __u32 tgid;
+    __u32 uid;
+    __u8 protocol;
+    __u8 family;
+    __u16 local_port;
+    __u16 remote_port;
+    __u16 reserved2;
+    __u32 local[4];
+    char comm[FT_COMM_LENGTH];
+    __u8 reserved3[16];
 };
 
 // A spill key: whose traffic, to where.

@@ -140,13 +140,13 @@ TEST(TrackerSeatsTest, BooksWhatMovedSinceTheLastReadAndFreesAFinalSeatAfterItsL
         s = ft_seat{};
         s.in = s.base_in = 0;
         s.out = s.base_out = BaseOut;
-        s.flow.tgid = 40;
-        s.flow.uid = 1000;
-        s.flow.flags = FT_FLOW_OWNED;
-        s.flow.protocol = Protocol;
-        s.flow.family = 2;
-        s.flow.remote[0] = 0x0100000a;
-        std::memcpy(s.flow.comm, "curl", 5);
+        s.tgid = 40;
+        s.uid = 1000;
+        s.flags = FT_FLOW_OWNED;
+        s.protocol = Protocol;
+        s.family = 2;
+        s.remote[0] = 0x0100000a;
+        std::memcpy(s.comm, "curl", 5);
         s.cookie = Cookie;
     };
 
@@ -177,8 +177,8 @@ TEST(TrackerSeatsTest, BooksWhatMovedSinceTheLastReadAndFreesAFinalSeatAfterItsL
     // record, with its last bytes; a datagram that was on its way when the
     // UDP socket was released is taken at the next read, which frees both.
     seats[1].in = 7100;
-    seats[1].flow.flags |= FT_SEAT_FINAL;
-    seats[2].flow.flags |= FT_FLOW_CLOSED | FT_SEAT_FINAL;
+    seats[1].flags |= FT_SEAT_FINAL;
+    seats[2].flags |= FT_FLOW_CLOSED | FT_SEAT_FINAL;
     ASSERT_EQ(read(), 2u);
     EXPECT_EQ(got[0].In, 100u);
     EXPECT_EQ(got[0].Flags, uint32_t(FlowAddressed | FlowClosed));
