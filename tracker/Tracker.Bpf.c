@@ -360,6 +360,14 @@ static __always_inline struct ft_seat *take_seat(__u64 cookie, const struct ft_s
     return seat;
 }
 
+// Whether the socket counts in this seat: the seat is its own, and the
+// connection it was taken for is not closed (a TCP socket that connects
+// again counts the new connection in its storage).
+static __always_inline int seated_in(const struct ft_seat *seat, __u64 cookie)
+{
+    return seat && seat->cookie == cookie && !(seat->flags & FT_SEAT_FINAL);
+}
+
 // Opens a taken seat to the hooks and the tracker, after what was written in
 // it (the exchange orders the writes before it).
 static __always_inline void open_seat(struct ft_seat *seat, __u64 cookie)
@@ -600,7 +608,7 @@ static __always_inline int count(struct __sk_buff *skb, int egress)
             return 1;
         const __u64 cookie = bpf_get_socket_cookie(skb);
         struct ft_seat *seat = seat_of(cookie);
-        if (seat && seat->cookie == cookie) {
+        if (seated_in(seat, cookie)) {
             if (!(seat->flags & FT_SOCK_PEER_FIN) && peer_fin(skb))
                 __sync_fetch_and_or(&seat->flags, FT_SOCK_PEER_FIN);
             return 1;
@@ -615,7 +623,7 @@ static __always_inline int count(struct __sk_buff *skb, int egress)
     // nothing else.
     const __u64 cookie = bpf_get_socket_cookie(skb);
     struct ft_seat *seat = seat_of(cookie);
-    const int seated = seat && seat->cookie == cookie;
+    const int seated = seated_in(seat, cookie);
     struct ft_tcp_counts tcp;
     struct ft_datagram datagram = {};
     __u32 remote[4] = {};
@@ -738,13 +746,13 @@ int ft_sockops(struct bpf_sock_ops *skops)
             add_stat(FT_STAT_SOCKETS_LOST, 1);
             return 1;
         }
+        // A socket that connects again after its connection ended starts
+        // anew too.
         const __u64 cookie = bpf_get_socket_cookie(skops);
-        if (st->cookie != cookie || !(st->flags & FT_SOCK_BASED)) {
-            st->cookie = cookie;
-            st->booked_in = 0;
-            st->booked_out = op == BPF_SOCK_OPS_ACTIVE_ESTABLISHED_CB ? 1 : 0;
-            st->flags = (st->flags & FT_FLOW_OWNED) | FT_SOCK_BASED;
-        } // else made here: counting since
+        st->cookie = cookie;
+        st->booked_in = 0;
+        st->booked_out = op == BPF_SOCK_OPS_ACTIVE_ESTABLISHED_CB ? 1 : 0;
+        st->flags = (st->flags & FT_FLOW_OWNED) | FT_SOCK_BASED;
         // The connection is counted in its seat, when free, until it closes.
         struct ft_seat *seat = take_seat(cookie, st, sk);
         if (seat) {
@@ -761,7 +769,7 @@ int ft_sockops(struct bpf_sock_ops *skops)
         return 1;
     const __u64 cookie = bpf_get_socket_cookie(skops);
     struct ft_seat *seat = seat_of(cookie);
-    const int seated = seat && seat->cookie == cookie;
+    const int seated = seated_in(seat, cookie);
     struct ft_sock *st = 0;
     if (!seated) {
         st = bpf_sk_storage_get(&socks, sk, 0, 0);

@@ -1064,6 +1064,20 @@ TEST_F(RealTrackerTest, AnUploadIsBookedWholeWhileItsConnectionIsQuiet)
     ASSERT_TRUE(client.waitForFinished(test::kReadyMs));
 }
 
+// A socket that connects again after its connection ended: the second
+// connection is counted from its own start, not from where the first ended.
+TEST_F(RealTrackerTest, ASocketThatConnectsAgainIsBookedForBothConnections)
+{
+    StartTracker();
+    QProcess client;
+    const uint32_t pid =
+        StartClient(client, {QStringLiteral("reconnect"), m_tcpPort, QStringLiteral("3000000"), QStringLiteral("1000000")});
+    ASSERT_TRUE(client.waitForFinished(test::kReadyMs));
+    ASSERT_EQ(client.exitCode(), 0) << client.readAllStandardError().toStdString();
+    ASSERT_EQ(client.readAllStandardOutput().trimmed(), QByteArray("4000000 16"));
+    EXPECT_EQ(BookedWhen(pid, {4000000, 16}), std::make_pair(uint64_t(4000000), uint64_t(16)));
+}
+
 // A client that shuts its sending side before it reads the answer: its FIN,
 // acknowledged while the answer still comes, is no byte of its upload.
 TEST_F(RealTrackerTest, AClientThatShutsItsSendingSideFirstIsBookedToTheByte)
