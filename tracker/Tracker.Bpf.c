@@ -133,6 +133,12 @@ static __always_inline int same_comm(const char *a, const char *b)
     return x[0] == y[0] && x[1] == y[1];
 }
 
+// Whether two addresses (network order, IPv4 in the first word) are one.
+static __always_inline int same_address(const __u32 *a, const __u32 *b)
+{
+    return a[0] == b[0] && a[1] == b[1] && a[2] == b[2] && a[3] == b[3];
+}
+
 SEC("cgroup/sock_create")
 int ft_sock_create(struct bpf_sock *sk)
 {
@@ -626,7 +632,8 @@ static __always_inline int count(struct __sk_buff *skb, int egress)
     const int seated = seated_in(seat, cookie);
     struct ft_tcp_counts tcp;
     struct ft_datagram datagram = {};
-    __u32 remote[4] = {};
+    struct ft_flow_key key = {}; // the traffic map's, for UDP with the remote address
+    key.cookie = cookie;
     if (protocol == IPPROTO_TCP) {
         if (seated) {
             // Every segment a connection sends goes out under its lock, as
@@ -640,9 +647,8 @@ static __always_inline int count(struct __sk_buff *skb, int egress)
     } else {
         if (!read_datagram(skb, &datagram))
             return 1;
-        __builtin_memcpy(remote, egress ? datagram.destination : datagram.source, sizeof(remote));
-        if (seated && seat->remote[0] == remote[0] && seat->remote[1] == remote[1]
-            && seat->remote[2] == remote[2] && seat->remote[3] == remote[3]) {
+        __builtin_memcpy(key.remote, egress ? datagram.destination : datagram.source, sizeof(key.remote));
+        if (seated && same_address(seat->remote, key.remote)) {
             __sync_fetch_and_add(egress ? &seat->out : &seat->in, datagram.length);
             return 1;
         }
@@ -663,8 +669,6 @@ static __always_inline int count(struct __sk_buff *skb, int egress)
     }
 
     __u64 in = 0, out = 0;
-    struct ft_flow_key key = {};
-    key.cookie = cookie;
     if (protocol == IPPROTO_TCP) {
         if (!tcp_counts(skb, sk, st->flags, &tcp))
             return 1;
@@ -683,7 +687,6 @@ static __always_inline int count(struct __sk_buff *skb, int egress)
             out = datagram.length;
         else
             in = datagram.length;
-        __builtin_memcpy(key.remote, remote, sizeof(key.remote));
         // The first datagram of a socket whose seat is free takes it, for
         // this remote address: the datagrams after it are counted there.
         if (!seat || seat->cookie == 0) {
@@ -692,7 +695,7 @@ static __always_inline int count(struct __sk_buff *skb, int egress)
                 seat->family = datagram.family;
                 __builtin_memcpy(seat->local, egress ? datagram.source : datagram.destination,
                                  sizeof(seat->local));
-                __builtin_memcpy(seat->remote, remote, sizeof(seat->remote));
+                __builtin_memcpy(seat->remote, key.remote, sizeof(seat->remote));
                 seat->base_in = seat->base_out = 0;
                 seat->in = in;
                 seat->out = out;
@@ -700,8 +703,7 @@ static __always_inline int count(struct __sk_buff *skb, int egress)
                 return 1;
             }
         }
-        if (st->last_remote[0] != key.remote[0] || st->last_remote[1] != key.remote[1]
-            || st->last_remote[2] != key.remote[2] || st->last_remote[3] != key.remote[3])
+        if (!same_address(st->last_remote, key.remote))
             __builtin_memcpy(st->last_remote, key.remote, sizeof(key.remote));
     }
     if (!in && !out)

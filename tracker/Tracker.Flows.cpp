@@ -63,28 +63,29 @@ bool TSeatReader::ReadOne(ft_seat &Seat, TSeen &Seen, TFlowRecord &Record, uint3
         return false;
     }
     if (Seen.Cookie != cookie)
-        Seen = TSeen{cookie, Seat.base_in, Seat.base_out, false, false};
+        Seen = TSeen{cookie, Seat.base_in, Seat.base_out, 0};
     const uint32_t flags = __atomic_load_n(&Seat.flags, __ATOMIC_ACQUIRE);
     // Totals only rise: a reading below the last one books nothing.
     const uint64_t in = std::max<uint64_t>(__atomic_load_n(&Seat.in, __ATOMIC_RELAXED), Seen.In);
     const uint64_t out = std::max<uint64_t>(__atomic_load_n(&Seat.out, __ATOMIC_RELAXED), Seen.Out);
-    const bool closed = (flags & (FT_FLOW_CLOSED | FT_SEAT_FINAL)) != 0;
-    const bool made = in != Seen.In || out != Seen.Out || (closed && !Seen.ClosedSent);
+    // Final: the connection is closed, whether or not the process still
+    // holds the socket.
+    constexpr uint32_t kClosed = FT_FLOW_CLOSED | FT_SEAT_FINAL;
+    const bool closing = (flags & kClosed) && !(Seen.Flags & kClosed);
+    const bool made = in != Seen.In || out != Seen.Out || closing;
     if (made) {
-        // Final: the connection is closed, whether or not the process
-        // still holds the socket.
-        Record = RecordFrom(cookie, in - Seen.In, out - Seen.Out, closed ? (flags | FT_FLOW_CLOSED) : flags, Seat);
+        Record = RecordFrom(cookie, in - Seen.In, out - Seen.Out, (flags & kClosed) ? (flags | FT_FLOW_CLOSED) : flags,
+                            Seat);
         Uid = Seat.uid;
-        Seen.In = in;
-        Seen.Out = out;
-        Seen.ClosedSent = closed;
     }
-    if (Seen.Final) {
+    if (Seen.Flags & FT_SEAT_FINAL) {
         // Read final at the read before, and once more now: free.
         __atomic_store_n(&Seat.cookie, uint64_t(0), __ATOMIC_RELEASE);
         Seen = TSeen();
-    } else if (flags & FT_SEAT_FINAL) {
-        Seen.Final = true;
+    } else {
+        Seen.In = in;
+        Seen.Out = out;
+        Seen.Flags = flags;
     }
     return made;
 }

@@ -24,15 +24,15 @@ TFlowRecord RecordOf(const ft_flow_key &Key, const ft_flow &Flow);
 // found the traffic map full (Cookie 0).
 TFlowRecord RecordOf(const ft_spill_key &Key, const ft_spill &Spill);
 
+// The hooks' fields of a seat fill its first cache line.
+static_assert(sizeof(ft_seat) == 128 && offsetof(ft_seat, tgid) == 64);
+
 // The seat table as the tracker reads it (Tracker.Shared.h): what each
 // seat's socket moved since the last read becomes a record, with the
 // socket's own cookie and, for UDP, the seat's remote address; a seat read
 // final is freed at the next read, which takes what came meanwhile (a
 // datagram that was on its way when the socket was released). The tracker
 // keeps the totals it read last of each seat: a fixed table.
-// The hooks' fields of a seat fill its first cache line.
-static_assert(sizeof(ft_seat) == 128 && offsetof(ft_seat, tgid) == 64);
-
 class TSeatReader
 {
 public:
@@ -61,8 +61,7 @@ private:
         uint64_t Cookie = 0;
         uint64_t In = 0;
         uint64_t Out = 0;
-        bool ClosedSent = false;
-        bool Final = false;
+        uint32_t Flags = 0; // as read last: they are only ever added to
     };
     // True when the seat gives a record (Record and its owner's Uid set).
     static bool ReadOne(ft_seat &Seat, TSeen &Seen, TFlowRecord &Record, uint32_t &Uid);

@@ -749,6 +749,7 @@ int main(int argc, char **argv)
         }
     }
     ring_buffer__free(announcements);
+    munmap(seats, sizeof(ft_seat) * FT_SEATS);
     for (bpf_link *link : links)
         bpf_link__destroy(link);
     tracker_bpf__destroy(skeleton);
