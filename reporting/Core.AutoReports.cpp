@@ -74,17 +74,11 @@ void TAutoReport::GetReportRange(DayTime &DateFrom, DayTime &DateTo) const
 
 DayTime TAutoReport::GetDueDate() const
 {
+    // The day after the current period: the day its report goes out.
     const auto &Clock = AutoReports().Clock;
     const DayTime Today = DayTime::fromDateTime(Clock ? Clock() : SystemClock()).dateOnly();
     DayTime From, To;
     GetCurrentPeriod(Today, From, To);
-    // Days before the current period are still to go: the next check runs
-    // the order.
-    if (!Delivered(From))
-        return Today;
-    // Delivered up to the day before LastRun (which lies after today when
-    // the clock went back since): due once a period begins after it.
-    GetCurrentPeriod(LastRun, From, To);
     return DayTime(To.datePart() + 1);
 }
 

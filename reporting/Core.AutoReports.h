@@ -111,9 +111,9 @@ public:
     void GetReportRange(DayTime &DateFrom, DayTime &DateTo) const;
     // The same for the period before the one that starts on PeriodStart.
     void GetReportRangeBefore(DayTime PeriodStart, DayTime &DateFrom, DayTime &DateTo) const;
-    // The day the order runs next: today while days before the current
-    // period are undelivered (the next check runs it), otherwise the first
-    // day of the period after the one LastRun falls in.
+    // The day after the last day of the current period (for a daily order
+    // tomorrow, for a weekly one the first day of next week, for a monthly
+    // one the next billing day).
     DayTime GetDueDate() const;
     // When a failed order's next try starts, while it waits for it; invalid
     // otherwise (the order runs at the next check or on its due date).

@@ -198,42 +198,13 @@ void TfmAutoReportsEdit::btEmailSettingsClick()
         leReportTarget->setText(Address);
 }
 
-QString TfmAutoReportsEdit::CheckTarget(int Output, const QString &Target)
+QString TfmAutoReportsEdit::CheckTarget(int, const QString &Target)
 {
+    // A line break would start a header of its own in the mail or the
+    // request; any other target is taken as it is and its delivery tells.
     if (Target.contains(QLatin1Char('\r')) || Target.contains(QLatin1Char('\n')))
         return Tr("Line breaks are not allowed here");
-    switch (Output) {
-    case roEmail: {
-        // One local part, an "@" and a domain of non-empty labels; no blanks,
-        // quotes, brackets or separators anywhere.
-        static const char *const Pattern =
-            R"re(^[^@\s,;:<>()"\[\]\\]+@[^@\s,;:<>()"\[\]\\.]+(\.[^@\s,;:<>()"\[\]\\.]+)*$)re";
-        static const QRegularExpression Address(QString::fromLatin1(Pattern));
-        const QStringList List = SplitRecipients(Target);
-        if (List.isEmpty())
-            return TrArg("Not a valid e-mail address: %s", Target.trimmed());
-        for (const QString &One : List)
-            if (!Address.match(One).hasMatch())
-                return TrArg("Not a valid e-mail address: %s", One);
-        return QString();
-    }
-    case roFile: {
-        const QString Path = GetOSUtil().ExpandEnvironment(Target.trimmed());
-        if (Path.isEmpty() || !QDir::isAbsolutePath(Path) || Path.endsWith(QLatin1Char('/')))
-            return TrArg("Enter the full path of a file: %s", Target);
-        return QString();
-    }
-    case roHttpPost: {
-        const QUrl Url(Target.trimmed(), QUrl::StrictMode);
-        const QString Scheme = Url.scheme().toLower();
-        if (!Url.isValid() || (Scheme != QLatin1String("http") && Scheme != QLatin1String("https")) ||
-            Url.host().isEmpty())
-            return TrArg("Enter a web address that starts with http:// or https://: %s", Target);
-        return QString();
-    }
-    default:
-        return QString();
-    }
+    return QString();
 }
 
 void TfmAutoReportsEdit::DoOK(bool &CanClose)

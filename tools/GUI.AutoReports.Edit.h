@@ -35,7 +35,8 @@ public:
     void sbBrowseClick();
     void btEmailSettingsClick();
 
-    // Why Target is no valid target of delivery kind Output; empty when it is.
+    // Why Target is no valid target of delivery kind Output (it holds a line
+    // break); empty when it is.
     static QString CheckTarget(int Output, const QString &Target);
     // The format a file name's ending stands for (exact case), -1 for none.
     static int FormatOfFileName(const QString &FileName);

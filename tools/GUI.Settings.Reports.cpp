@@ -85,20 +85,19 @@ TfrSettingsReports::TfrSettingsReports(QWidget *Parent) : QWidget(Parent)
     connect(acDeleteReport, &QAction::triggered, this, [this] { RunGuarded([this] { acDeleteReportExecute(); }); });
     connect(acTestReport, &QAction::triggered, this, [this] { RunGuarded([this] { acTestReportExecute(); }); });
 
-    // The list: header with click-to-sort, copy items; six columns of 120
-    // pixels, the state (the longest texts: a failure's message) taking the
-    // rest.
+    // The list: header with click-to-sort, copy items; five columns of 120
+    // pixels, the target taking the rest.
     stAutoReports->SetOptions(gui::TBranchlyStringTree::loHeaderSort | gui::TBranchlyStringTree::loCopy |
                               gui::TBranchlyStringTree::loHeader);
     TBTHeader &Header = stAutoReports->GetHeader();
     const int Dpi = logicalDpiX();
-    for (const char *Title : {"Type", "Target", "Frequency", "Format", "Due", "State"}) {
+    for (const char *Title : {"Type", "Target", "Frequency", "Format", "Due"}) {
         auto &Column = Header.Columns().Add(ScaleToDpi(120, Dpi));
         Column.SetText(QLatin1String(Title));
         // The list may be laid out narrow first; no column shrinks away then.
         Column.SetMinWidth(ScaleToDpi(60, Dpi));
     }
-    Header.SetAutoSizeIndex(5);
+    Header.SetAutoSizeIndex(1);
     // Once shown (and translated), the columns show their headers and rows
     // whole, and again once the page's layout has settled.
     installEventFilter(this);
@@ -106,20 +105,15 @@ TfrSettingsReports::TfrSettingsReports(QWidget *Parent) : QWidget(Parent)
                                        TBranchlyNodeInitStates &) { stAutoReportsInitNode(Node); };
     stAutoReports->OnGetText = [this](TBaseBranchlyTree *, PBranchlyNode Node, TColumnIndex Column, TBSTTextType,
                                       QString &Text) { stAutoReportsGetText(Node, Column, Text); };
-    // A cell cut short shows whole in its tooltip; a failure's reason with
-    // its lines as they were written.
+    // A cell cut short shows whole in its tooltip.
     stAutoReports->OnGetHint = [this](TBaseBranchlyTree *, PBranchlyNode Node, TColumnIndex Column,
                                       TBTTooltipLineBreakStyle &, QString &Hint) {
-        auto *Report = stAutoReports->NodeObject<TAutoReport>(Node);
-        if (Column == 5 && Report && AutoReports().Contains(Report) && !Report->Busy && Report->Failures > 0)
-            Hint = StateHint(*Report);
-        else
-            stAutoReportsGetText(Node, Column, Hint);
+        stAutoReportsGetText(Node, Column, Hint);
     };
     stAutoReports->OnNodeDblClick = [this](TBaseBranchlyTree *, const THitInfo &) { stAutoReportsNodeDblClick(); };
     stAutoReports->OnChange = [this](TBaseBranchlyTree *, PBranchlyNode) { AutoReportSelected(); };
 
-    // A scheduled run that ends changes the due date, the state and what may be done.
+    // A scheduled run that ends changes the due date and what may be done.
     AutoReports().OnRunEnded = [this](TAutoReport *) {
         stAutoReports->viewport()->update();
         AutoReportSelected();
@@ -134,7 +128,7 @@ TfrSettingsReports::~TfrSettingsReports()
 
 std::vector<int> TfrSettingsReports::DesignedWidths() const
 {
-    return std::vector<int>(6, ScaleToDpi(120, logicalDpiX()));
+    return std::vector<int>(5, ScaleToDpi(120, logicalDpiX()));
 }
 
 void TfrSettingsReports::RefreshList()
@@ -160,12 +154,12 @@ bool TfrSettingsReports::eventFilter(QObject *Watched, QEvent *Event)
 void TfrSettingsReports::FitColumns()
 {
     const int Dpi = logicalDpiX();
-    constexpr size_t State = 5;
+    constexpr size_t Target = 1;
     // A cell longer than this (a path or address of unusual length) shows
     // whole in its tooltip rather than widen the dialog beyond use.
     const int Longest = ScaleToDpi(640, Dpi);
     TBranchlyTreeColumns &Columns = stAutoReports->GetHeader().Columns();
-    if (Columns.Count() <= TColumnIndex(State))
+    if (Columns.Count() <= TColumnIndex(Target))
         return;
     // Whole: as designed or wider; least: what header and rows need, the
     // room of the sort arrow only where the list is sorted by the column.
@@ -183,28 +177,28 @@ void TfrSettingsReports::FitColumns()
         const int Rows = stAutoReports->GetRootNodeCount() > 0 ? stAutoReports->GetMaxColumnWidth(TColumnIndex(C)) : 0;
         Least[C] = std::min(Whole[C], std::max(HeaderLeast(TColumnIndex(C)), std::min(Rows, Longest)));
     }
-    const int StateLeast = HeaderLeast(TColumnIndex(State));
+    const int TargetLeast = Least[Target];
     const int Room = stAutoReports->viewport()->width();
     int WholeSum = 0, LeastSum = 0;
     for (size_t C = 0; C < Whole.size(); ++C)
-        if (C != State) {
+        if (C != Target) {
             WholeSum += Whole[C];
             LeastSum += Least[C];
         }
     std::vector<int> Widths = Whole;
-    if (WholeSum + StateLeast > Room) {
-        // The "Target" keeps what it needs; the others give up what they
+    if (WholeSum + TargetLeast > Room) {
+        // The target keeps what it needs; the others give up what they
         // have beyond their needs, alike.
-        const int Spare = std::max(0, Room - StateLeast - LeastSum);
+        const int Spare = std::max(0, Room - TargetLeast - LeastSum);
         const int Lack = WholeSum - LeastSum;
         for (size_t C = 0; C < Widths.size(); ++C)
-            if (C != State)
+            if (C != Target)
                 Widths[C] = Least[C] + (Lack > 0 ? int(int64_t(Whole[C] - Least[C]) * Spare / Lack) : 0);
-        if (LeastSum + StateLeast > Room)
-            GrowOnScreen(LeastSum + StateLeast - Room);
+        if (LeastSum + TargetLeast > Room)
+            GrowOnScreen(LeastSum + TargetLeast - Room);
     }
     for (size_t C = 0; C < Widths.size(); ++C)
-        if (C != State)
+        if (C != Target)
             Columns[TColumnIndex(C)]->SetWidth(Widths[C]);
     Columns.AdjustAutoSize(true);
 }
@@ -263,36 +257,11 @@ void TfrSettingsReports::stAutoReportsGetText(PBranchlyNode Node, TColumnIndex C
             Text = QLatin1String(Formats[Report->Format]);
         break;
     case 4:
-        // A failing order is due again at its next try.
-        if (const QDateTime Retry = Report->RetryTime(); Retry.isValid())
-            Text = DateTimeText(Retry);
-        else
-            Text = DateText(Report->GetDueDate().date());
-        break;
-    case 5:
-        Text = StateText(*Report);
+        Text = DateText(Report->GetDueDate().date());
         break;
     default:
         break;
     }
-}
-
-QString TfrSettingsReports::StateText(const TAutoReport &Report)
-{
-    if (Report.Busy)
-        return Tr("Running");
-    if (Report.Failures > 0)
-        return Tr("Failed: %s").replace(QStringLiteral("%s"), Report.LastError.simplified()) + QStringLiteral(" (") +
-               Tr("last try %s").replace(QStringLiteral("%s"), DateTimeText(Report.LastTry)) +
-               QLatin1Char(')');
-    return QString();
-}
-
-QString TfrSettingsReports::StateHint(const TAutoReport &Report)
-{
-    return Tr("Failed: %s").replace(QStringLiteral("%s"), Report.LastError.trimmed()) + QLatin1Char('\n') +
-           QLatin1Char('(') + Tr("last try %s").replace(QStringLiteral("%s"), DateTimeText(Report.LastTry)) +
-           QLatin1Char(')');
 }
 
 void TfrSettingsReports::stAutoReportsNodeDblClick()

@@ -1,6 +1,6 @@
 #pragma once
 // The "Reports" page of the settings dialog: the scheduled reports with
-// their due dates and states, and Add, Update, Delete and Test. Every change goes to
+// their due dates, and Add, Update, Delete and Test. Every change goes to
 // AUTOREPORT at once, whatever button later closes the dialog. A report whose
 // scheduled run is going on is neither changed, deleted nor tried until the
 // run has ended.
@@ -48,12 +48,6 @@ public:
     void acDeleteReportExecute();
     void acTestReportExecute();
 
-    // The "State" column: "Running", "Failed: <reason> (last try <time>)"
-    // or empty.
-    static QString StateText(const TAutoReport &Report);
-    // The tooltip of a failed order's state: the whole reason, its lines
-    // kept, then the time of the last try.
-    static QString StateHint(const TAutoReport &Report);
     // The report of the first selected row; null when none is selected.
     TAutoReport *SelectedReport();
     // The rows anew from the list of reports.
@@ -65,7 +59,7 @@ public:
     // The columns' widths for the list's width now: each column at its
     // designed width or wider as its header and rows need ("Target" whole),
     // the others narrowed towards what they need where the list is narrower,
-    // "State" taking the rest (a long failure whole in its tooltip). Grows
+    // "Target" taking the rest (a long one whole in its tooltip). Grows
     // the dialog, kept on its screen, only where even that does not fit.
     void FitColumns();
 

@@ -322,9 +322,8 @@ TEST_F(AutoReportsTest, EachPeriodReportsThePeriodBeforeTheCurrentOne)
         R->GetReportRange(From, To);
         EXPECT_EQ(From.date(), D(c.from));
         EXPECT_EQ(To.date(), D(c.to));
-        // Undelivered, the order runs at the next check; delivered, when
-        // the next period begins.
-        EXPECT_EQ(R->GetDueDate().date(), D(c.today));
+        // Due the day after the current period, delivered or not.
+        EXPECT_EQ(R->GetDueDate().date(), D(c.due));
         R->LastRun = DayTime(To.datePart() + 1);
         EXPECT_EQ(R->GetDueDate().date(), D(c.due));
         EXPECT_EQ(R->NewRunContext().DateFrom.date(), D(c.from));

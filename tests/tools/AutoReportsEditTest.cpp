@@ -98,7 +98,8 @@ protected:
 
 } // namespace
 
-TEST_F(AutoReportsEditTest, TargetsAreCheckedForTheirKind)
+// A target is taken as it is; only a line break is refused.
+TEST_F(AutoReportsEditTest, TargetsAreRefusedOnlyForALineBreak)
 {
     const struct
     {
@@ -107,28 +108,13 @@ TEST_F(AutoReportsEditTest, TargetsAreCheckedForTheirKind)
         bool good;
     } cases[] = {
         {roEmail, "alice@example.org", true},
-        {roEmail, "first.last+tag@mail.example.co.uk, root@localhost", true},
-        {roEmail, "alice", false},
-        {roEmail, "alice@", false},
-        {roEmail, "@example.org", false},
-        {roEmail, "a b@example.org", false},
-        {roEmail, "a@b@example.org", false},
-        {roEmail, "a@example..org", false},
-        {roEmail, "good@example.org, bad", false},
-        {roEmail, " , ", false},
+        {roEmail, "alice", true},
+        {roEmail, "good@example.org, bad", true},
         {roEmail, "a@example.org\r\nBcc: x@example.org", false},
-        {roFile, "/home/me/usage-%yyyy%.csv", true},
-        {roFile, "${HOME}/usage.csv", true},
-        {roFile, "usage.csv", false},
-        {roFile, "reports/usage.csv", false},
-        {roFile, "/tmp/", false},
-        {roHttpPost, "https://example.org/api/usage", true},
-        {roHttpPost, "http://127.0.0.1:8080/x", true},
-        {roHttpPost, "HTTPS://EXAMPLE.ORG", true},
-        {roHttpPost, "ftp://example.org/x", false},
-        {roHttpPost, "http://", false},
-        {roHttpPost, "https:///path", false},
-        {roHttpPost, "example.org/api", false},
+        {roFile, "usage.csv", true},
+        {roFile, "/tmp/usage\n.csv", false},
+        {roHttpPost, "example.org/api", true},
+        {roHttpPost, "https://example.org/\rX-Header: 1", false},
     };
     for (const auto &c : cases)
         EXPECT_EQ(TfmAutoReportsEdit::CheckTarget(c.output, QString::fromLatin1(c.target)).isEmpty(), c.good)
@@ -149,18 +135,21 @@ TEST_F(AutoReportsEditTest, EditorMapsTheReportAndKeepsOKUntilTheFieldsAreFilled
         EXPECT_FALSE(Box->isChecked());
     EXPECT_FALSE(Editor.sbBrowse->isEnabled());
 
-    // An empty target, then no content, then a bad address: the dialog stays.
+    // An empty target, then no content: the dialog stays; a line break is
+    // refused too. Any other target is taken.
     EXPECT_FALSE(PressOK(Editor));
     Editor.leReportTarget->setText(QStringLiteral("me@example.org"));
     EXPECT_FALSE(PressOK(Editor));
     Editor.ContentBoxes[1]->setChecked(true);
     Editor.ContentBoxes[4]->setChecked(true);
-    Editor.leReportTarget->setText(QStringLiteral("me"));
+    Editor.leReportTarget->setText(QStringLiteral("me@example.org\nBcc: x@example.org"));
     EXPECT_FALSE(PressOK(Editor));
     ASSERT_EQ(Boxes.Texts.size(), 3);
     EXPECT_EQ(Boxes.Texts[0], QStringLiteral("Email is required"));
     EXPECT_EQ(Boxes.Texts[1], QStringLiteral("Content is required"));
-    EXPECT_EQ(Boxes.Texts[2], QStringLiteral("Not a valid e-mail address: me"));
+    EXPECT_EQ(Boxes.Texts[2], QStringLiteral("Line breaks are not allowed here"));
+    Editor.leReportTarget->setText(QStringLiteral("me"));
+    EXPECT_TRUE(PressOK(Editor));
     Editor.leReportTarget->setText(QStringLiteral("me@example.org"));
     EXPECT_TRUE(PressOK(Editor));
 
@@ -254,8 +243,8 @@ TEST_F(AutoReportsEditTest, PageStoresEveryChangeAtOnceAndLeavesARunningReportAl
     Page.stAutoReportsGetText(Node, 3, Text);
     EXPECT_EQ(Text, QStringLiteral("TXT"));
     Page.stAutoReportsGetText(Node, 4, Text);
-    // Never delivered: the next check runs it.
-    EXPECT_EQ(Text, QLocale().toString(QDate(2024, 3, 5), QLocale::ShortFormat));
+    // Due: the day after the current period.
+    EXPECT_EQ(Text, QLocale().toString(QDate(2024, 3, 6), QLocale::ShortFormat));
 
     // The test button delivers now and says so.
     ASSERT_TRUE(Smtp.Ok()) << Smtp.Missing() << Smtp.Error();
@@ -304,48 +293,19 @@ TEST_F(AutoReportsEditTest, PageStoresEveryChangeAtOnceAndLeavesARunningReportAl
     EXPECT_FALSE(Page.acDeleteReport->isEnabled());
 }
 
-// A failure's reason longer than the State cell shows whole in the cell's
-// tooltip, its lines kept, with the time of the last try.
-TEST_F(AutoReportsEditTest, PageShowsAFailuresWholeReasonInItsTooltip)
+// Five columns, the target taking the rest; a failing order keeps its due
+// date, and an edit starts it afresh.
+TEST_F(AutoReportsEditTest, PageListsFiveColumnsAndAFailingOrderKeepsItsDueDate)
 {
-    auto Order = std::make_unique<TAutoReport>();
-    Order->Name = QUuid::createUuid();
-    Order->Output = roHttpPost;
-    Order->Target = QStringLiteral("http://10.96.0.7:8080/reports/upload");
-    TAutoReport *Report = AutoReports().Add(std::move(Order));
-    const QString Reason = QStringLiteral("HTTP POST http://10.96.0.7:8080/reports/upload: no connection to the "
-                                          "server 10.96.0.7:8080 could be made\n(Failed to connect to 10.96.0.7 "
-                                          "port 8080 after 3001 ms: Timeout was reached)");
-    Report->Failures = 2;
-    Report->LastError = Reason;
-    Report->LastTry = QDateTime(QDate(2024, 3, 5), QTime(9, 58));
     TfrSettingsReports Page;
-    Page.resize(520, 300);
-    Page.show();
-    Page.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&Page));
-    Page.RefreshList();
-    PBranchlyNode Node = Page.stAutoReports->GetFirstChild(nullptr);
-    ASSERT_NE(Node, nullptr);
-    const TBTRect Cell = Page.stAutoReports->GetDisplayRect(Node, 5, false);
-    ASSERT_LT(Cell.Left + 20, Page.stAutoReports->viewport()->width());
-    const QPoint At(Cell.Left + 10, (Cell.Top + Cell.Bottom) / 2);
-    QHelpEvent Help(QEvent::ToolTip, At, Page.stAutoReports->viewport()->mapToGlobal(At));
-    QApplication::sendEvent(Page.stAutoReports->viewport(), &Help);
-    ASSERT_TRUE(Page.stAutoReports->HintWindow() && Page.stAutoReports->HintWindow()->isVisible())
-        << "no tooltip over a cut reason";
-    const QString Shown = Page.stAutoReports->HintWindow()->HintText();
-    EXPECT_TRUE(Shown.contains(Reason)) << Shown.toStdString();
-    EXPECT_TRUE(Shown.contains(QLocale().toString(Report->LastTry, QLocale::ShortFormat))) << Shown.toStdString();
-    // The cell itself stays one line.
-    QString Text;
-    Page.stAutoReportsGetText(Node, 5, Text);
-    EXPECT_FALSE(Text.contains(QLatin1Char('\n')));
-}
+    TBranchlyTreeColumns &Columns = Page.stAutoReports->GetHeader().Columns();
+    ASSERT_EQ(Columns.Count(), 5);
+    QStringList Titles;
+    for (int C = 0; C < Columns.Count(); ++C)
+        Titles << Columns[TColumnIndex(C)]->GetText();
+    EXPECT_EQ(Titles, (QStringList{"Type", "Target", "Frequency", "Format", "Due"}));
+    EXPECT_EQ(Page.stAutoReports->GetHeader().AutoSizeIndex(), 1);
 
-TEST_F(AutoReportsEditTest, PageShowsAFailingOrdersStateAndAnEditClearsIt)
-{
-    TfrSettingsReports Page;
     auto Order = std::make_unique<TAutoReport>();
     Order->Name = QUuid::createUuid();
     Order->Output = roHttpPost;
@@ -361,17 +321,16 @@ TEST_F(AutoReportsEditTest, PageShowsAFailingOrdersStateAndAnEditClearsIt)
         Page.stAutoReportsGetText(Node, Column, Text);
         return Text;
     };
-    EXPECT_EQ(Cell(5), QString());
+    const QString Tomorrow = QLocale().toString(QDate(2024, 3, 6), QLocale::ShortFormat);
+    EXPECT_EQ(Cell(4), Tomorrow);
 
     AutoReports().CheckDue();
     ASSERT_TRUE(AutoReports().WaitIdle(60000));
     ASSERT_EQ(Report->Failures, 1);
-    const QDateTime Tried(QDate(2024, 3, 5), QTime(10, 0));
-    EXPECT_TRUE(Cell(5).startsWith(QStringLiteral("Failed: HTTP POST http://127.0.0.1:1/: 127.0.0.1:1 refused the connection ("))) << Cell(5).toStdString();
-    EXPECT_TRUE(Cell(5).endsWith(QStringLiteral(" (last try %1)").arg(QLocale().toString(Tried, QLocale::ShortFormat))))
-        << Cell(5).toStdString();
-    // Due: the next try, a minute later, not tomorrow.
-    EXPECT_EQ(Cell(4), QLocale().toString(Tried.addSecs(60), QLocale::ShortFormat));
+    EXPECT_TRUE(Report->LastError.startsWith(QStringLiteral("HTTP POST http://127.0.0.1:1/: 127.0.0.1:1 refused the connection (")))
+        << Report->LastError.toStdString();
+    EXPECT_EQ(Cell(4), Tomorrow);
+    EXPECT_EQ(Cell(5), QString());
 
     // An edit starts afresh.
     Page.stAutoReports->SetSelected(Node, true);
@@ -383,33 +342,31 @@ TEST_F(AutoReportsEditTest, PageShowsAFailingOrdersStateAndAnEditClearsIt)
     Page.acUpdateReport->trigger();
     EXPECT_EQ(Report->Target, QStringLiteral("http://127.0.0.1:2/"));
     EXPECT_EQ(Report->Failures, 0);
-    EXPECT_EQ(Cell(5), QString());
-    // Still undelivered: the next check runs it.
-    EXPECT_EQ(Cell(4), QLocale().toString(QDate(2024, 3, 5), QLocale::ShortFormat));
+    EXPECT_EQ(Cell(4), Tomorrow);
 }
 
-// The Due column says when the order will really run: at the next check
-// while days before the current period are undelivered, otherwise when
-// the next period begins after the last day delivered.
-TEST_F(AutoReportsEditTest, DueColumnShowsWhenTheOrderRunsNext)
+// The Due column is the day after the current period, whatever was
+// delivered or failed; when the check starts an order is the schedule's own.
+TEST_F(AutoReportsEditTest, DueColumnShowsTheDayAfterTheCurrentPeriod)
 {
     const struct
     {
         TAutoReportPeriod period;
         const char *lastRun; // empty: never delivered
         int failures;        // failed tries in a row, the last a minute ago
-        const char *due;     // a date, or a date and time (the next try)
+        const char *due;
+        bool runsNow;        // the check starts it
     } Cases[] = {
-        {rpDaily, "", 0, "2024-03-05"},
-        {rpDaily, "2024-03-05", 0, "2024-03-06"},
-        {rpDaily, "2024-03-02", 0, "2024-03-05"}, // days off: runs at the next check
-        {rpDaily, "2024-03-07", 0, "2024-03-08"}, // the clock went back since
-        {rpWeekly, "2024-02-26", 0, "2024-03-05"},
-        {rpWeekly, "2024-03-04", 0, "2024-03-11"},
-        {rpMonthly, "2024-03-01", 0, "2024-04-01"},
-        {rpMonthly, "2024-02-01", 0, "2024-03-05"},
-        {rpDaily, "2024-03-04", 3, "2024-03-05 10:03"}, // waits four minutes from its last try
-        {rpDaily, "2024-03-04", 1, "2024-03-05"},       // its minute has come
+        {rpDaily, "", 0, "2024-03-06", true},
+        {rpDaily, "2024-03-05", 0, "2024-03-06", false},
+        {rpDaily, "2024-03-02", 0, "2024-03-06", true},
+        {rpDaily, "2024-03-07", 0, "2024-03-06", false}, // the clock went back since
+        {rpWeekly, "2024-02-26", 0, "2024-03-11", true},
+        {rpWeekly, "2024-03-04", 0, "2024-03-11", false},
+        {rpMonthly, "2024-03-01", 0, "2024-04-01", false},
+        {rpMonthly, "2024-02-01", 0, "2024-04-01", true},
+        {rpDaily, "2024-03-04", 3, "2024-03-06", false}, // waits four minutes from its last try
+        {rpDaily, "2024-03-04", 1, "2024-03-06", true},  // its minute has come
     };
     Settings().WeekStartsOn = 1;
     Settings().MonthStartsOn = 1;
@@ -436,17 +393,10 @@ TEST_F(AutoReportsEditTest, DueColumnShowsWhenTheOrderRunsNext)
             Report->LastTry = Now.addSecs(-60);
             Report->NextTry = Report->LastTry.addSecs(60 * TAutoReport::RetryDelayMinutes(C.failures));
         }
-        const QString Due = QString::fromLatin1(C.due);
-        const QString Expected =
-            Due.size() == 10
-                ? QLocale().toString(QDate::fromString(Due, Qt::ISODate), QLocale::ShortFormat)
-                : QLocale().toString(QDateTime::fromString(Due, QStringLiteral("yyyy-MM-dd HH:mm")), QLocale::ShortFormat);
         QString Text;
         Page.stAutoReportsGetText(Node, 4, Text);
-        EXPECT_EQ(Text, Expected);
-        // What the page shows is when the check starts it.
-        const bool RunsNow = Due == QLatin1String("2024-03-05");
-        EXPECT_EQ(Report->StartIfDue(), RunsNow);
+        EXPECT_EQ(Text, QLocale().toString(QDate::fromString(QLatin1String(C.due), Qt::ISODate), QLocale::ShortFormat));
+        EXPECT_EQ(Report->StartIfDue(), C.runsNow);
         ASSERT_TRUE(AutoReports().WaitIdle(60000));
     }
 }
