@@ -97,39 +97,17 @@ public:
     // Paints the chart as paintEvent does (for pictures and tests).
     void PaintTo(QPainter &Canvas);
 
-    // Captions cut to fit where no room holds them whole: each fitted into Width
-    // pixels and Lines lines, wrapped at word boundaries and cut with "…"
-    // where it does not fit, so that no two different captions read the
-    // same (a cut that would make them equal keeps their ends instead, or
-    // the part where they differ).
-    static QStringList FitCaptions(const QStringList &Captions, const QFont &Font, int Width, int Lines);
-    // A caption as it stands under the bars: the point it names (counted
-    // from the first caption handed over), its box and its lines.
+    // A caption as painted at the last paint: the point it names, its box
+    // (49 pixels wide under the bar) and its text.
     struct TCaptionPlace
     {
         int Index = 0;
         QRect Box;
         QString Text;
     };
-    // Lays out the captions of bars whose centres stand Pitch pixels apart
-    // from FirstCentre, between Left and Right, in at most Lines lines from
-    // Top to Bottom: each whole (wrapped at word boundaries), under its bar
-    // as far as Left and Right allow, and apart from the next by a blank.
-    // Where they do not all fit, only every second, third ... bar gets its
-    // caption. Only a caption too wide for the whole room is cut (as
-    // FitCaptions cuts it).
-    static std::vector<TCaptionPlace> LayoutCaptions(const QStringList &Captions, const QFont &Font, int FirstCentre,
-                                                     int Pitch, int Left, int Right, int Top, int Bottom, int Lines);
-    // The captions as painted at the last paint (Index counts from the
-    // first point of the series).
     std::vector<TCaptionPlace> PaintedCaptions;
 
-    // The point whose bar or caption column holds Position (measured at the
-    // last paint); -1 for none.
-    int PointAt(QPoint Position) const;
-
 protected:
-    bool event(QEvent *Event) override;
     void paintEvent(QPaintEvent *Event) override;
     void mouseReleaseEvent(QMouseEvent *Event) override;
 
@@ -139,7 +117,6 @@ private:
     void PaintButtons(QPainter &Canvas);
 
     uint8_t m_mode = cmStacked;
-    int m_paintedBase = 0;
 };
 
 } // namespace flowtally

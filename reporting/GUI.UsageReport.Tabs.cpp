@@ -59,14 +59,32 @@ bool IsCalendarMonth(DayTime From, DayTime To)
     return F.day() == 1 && T.year() == F.year() && T.month() == F.month() && T.day() == T.daysInMonth();
 }
 
-// A range of days, each end written as the day rows write a day, so that
-// the order of day, month and year is the same in both.
+// A range of days: "mmm dd, yyyy - mmm dd, yyyy".
 QString TwoDateName(DayTime From, DayTime To)
 {
-    return Formatter().FormatDay(From, false) + QStringLiteral(" - ") + Formatter().FormatDay(To, false);
+    const QString Pattern = QStringLiteral("mmm dd, yyyy");
+    return From.format(Pattern) + QStringLiteral(" - ") + To.format(Pattern);
 }
 
 } // namespace
+
+QString FirstBytes(const QString &Text, int Bytes)
+{
+    // Whole characters only: a character whose UTF-8 bytes would not all fit
+    // is left out with everything after it.
+    qsizetype End = 0;
+    int Used = 0;
+    while (End < Text.size()) {
+        const bool Pair = Text[End].isHighSurrogate() && End + 1 < Text.size() && Text[End + 1].isLowSurrogate();
+        const char32_t Code = Pair ? QChar::surrogateToUcs4(Text[End], Text[End + 1]) : Text[End].unicode();
+        const int Size = Code < 0x80 ? 1 : Code < 0x800 ? 2 : Code < 0x10000 ? 3 : 4;
+        if (Used + Size > Bytes)
+            break;
+        Used += Size;
+        End += Pair ? 2 : 1;
+    }
+    return Text.left(End);
+}
 
 void TfmUsageReport::PlaceFrame(QWidget *Tab, TfmUsageFrame *Frame, const char *Name, const QString &Title,
                                 std::function<void()> Refresh)
@@ -193,9 +211,7 @@ void TfmUsageReport::RefreshProcess()
         Totals.DataOut = Item.DataOut;
         auto Data = std::make_unique<TProcessData>(Item.Description, Item.FileName, Item.FileBase, Item.Description,
                                                    Item.Excluded, true);
-        // The whole name: the chart fits it under the bar and shows it in the
-        // bar's tooltip.
-        fmProcess->AddRow(std::move(Data), Item.Description, Totals);
+        fmProcess->AddRow(std::move(Data), FirstBytes(Item.Description, 6), Totals);
     }
 }
 
@@ -224,7 +240,9 @@ void TfmUsageReport::RefreshComputer()
         Totals.PeriodTo = To;
         Totals.DataIn = Peer.DataIn;
         Totals.DataOut = Peer.DataOut;
-        fmComputer->AddPeriodRow(Peer.Name, Peer.Name, Totals);
+        // A name of several words wraps under its bar; one word gives its start.
+        fmComputer->AddPeriodRow(Peer.Name, Peer.Name.contains(QLatin1Char(' ')) ? Peer.Name : FirstBytes(Peer.Name, 5),
+                                 Totals);
     }
 }
 

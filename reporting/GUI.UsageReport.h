@@ -34,6 +34,10 @@ class TfmGeneralUsageFrame;
 class TfmProcessUsageFrame;
 class TfmComputerUsageFrame;
 
+// The longest start of Text whose UTF-8 form takes at most Bytes bytes,
+// never cutting a character (the chart's short labels).
+QString FirstBytes(const QString &Text, int Bytes);
+
 class TfmUsageReport : public QWidget
 {
     Q_OBJECT

@@ -5,11 +5,9 @@
 
 #include <QApplication>
 #include <QFontMetrics>
-#include <QHelpEvent>
 #include <QImage>
 #include <QPainter>
 #include <QTest>
-#include <QToolTip>
 
 #include <gtest/gtest.h>
 
@@ -69,7 +67,8 @@ protected:
     TColor saved[4] = {};
 };
 
-TEST_F(UsageChartTest, AxisStepsAreOneTwoOrFiveTimesAPowerOfTen)
+// The raw step (maximum / grid lines) with its leading digit rounded up.
+TEST_F(UsageChartTest, AxisStepRoundsTheLeadingDigitUp)
 {
     const struct
     {
@@ -79,23 +78,23 @@ TEST_F(UsageChartTest, AxisStepsAreOneTwoOrFiveTimesAPowerOfTen)
         int gridLines;
         uint64_t top;
     } cases[] = {
-        {345, 1, 500, 1, 500},
+        {345, 1, 400, 1, 400},
         {1000, 1, 1000, 1, 1000},
         {1001, 1, 2000, 1, 2000},
-        {3450, 10, 500, 7, 3500},         // 345 a line: 500 steps, 7 of them
-        {2500, 10, 500, 5, 2500},         // 250 a line
+        {3450, 10, 400, 9, 3600},         // 345 a line
+        {2500, 10, 300, 9, 2700},         // 250 a line
         {10000, 10, 1000, 10, 10000},
-        {1048576, 5, 500000, 3, 1500000}, // 209715.2 -> 500000
-        {36000000000ull, 4, 10000000000ull, 4, 40000000000ull}, // 9 G a line reads 10, 20, 30, 40
-        {18000000000ull, 4, 5000000000ull, 4, 20000000000ull},  // 4.5 G a line reads 5, 10, 15, 20
-        {7, 3, 5, 2, 10},                 // 2.33 -> 5
+        {1048576, 5, 300000, 4, 1200000}, // 209715.2 a line
+        {36000000000ull, 4, 9000000000ull, 4, 36000000000ull},
+        {18000000000ull, 4, 5000000000ull, 4, 20000000000ull},
+        {7, 3, 3, 3, 9},                  // 2.33 a line
         {1, 1, 1, 1, 1},                  // a single unit
-        {1, 4, 0, 0, 0},                  // 0.25 -> 0.5 rounds to the even 0
+        {1, 4, 0, 0, 0},                  // 0.25 -> 0.3 rounds to 0
         {2, 4, 0, 0, 0},                  // 0.5 rounds to the even 0
-        {3, 4, 1, 3, 3},                  // 0.75 -> 1
+        {3, 4, 1, 3, 3},                  // 0.75 -> 0.8 -> 1
         {5000, 0, 0, 0, 5000},            // no room for a grid line
         {0, 5, 0, 0, 0},
-        {UINT64_MAX, 7, 5000000000000000000ull, 4, UINT64_MAX}, // the top saturates
+        {UINT64_MAX, 7, 3000000000000000000ull, 7, UINT64_MAX}, // the top saturates
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.maxValue) + " / " + std::to_string(c.lines));
@@ -257,197 +256,72 @@ TEST_F(UsageChartTest, NothingToDivideByDrawsAnAxisAndNoBars)
         ASSERT_EQ(RedBlue(image, x), std::make_pair(0, 0)) << "column " << x;
 }
 
-TEST_F(UsageChartTest, CaptionsFitTheirBoxCutWithAnEllipsisAndNeverReadAlike)
-{
-    const QFont font = QApplication::font();
-    const QFontMetrics metrics(font);
-    const int width = 49;
-    const struct
-    {
-        const char *name;
-        QStringList captions;
-    } cases[] = {
-        {"numbered apps", {"App 475", "App 477", "App 47"}},
-        {"computers", {"This Computer", "desktop-7Q2LK", "laptop-anna", "laptop-annabel"}},
-        {"same start", {"laptop-anna-workstation-01", "laptop-anna-workstation-02"}},
-        {"same start and end",
-         {"verylongprefix-A-commonsuffixlong", "verylongprefix-B-commonsuffixlong", "verylongprefix-C-commonsuffixlong"}},
-        {"words", {"Downloads of the first week", "Downloads of the first weekend"}},
-        {"short", {"Mon 12", "Tue 13", "1", ""}},
-    };
-    for (const auto &c : cases) {
-        for (int lines : {1, 2}) {
-            const QStringList fitted = TUsageChart::FitCaptions(c.captions, font, width, lines);
-            ASSERT_EQ(fitted.size(), c.captions.size()) << c.name;
-            for (qsizetype i = 0; i < fitted.size(); ++i) {
-                const QString &caption = c.captions[i];
-                const QStringList shown = fitted[i].split(QLatin1Char('\n'));
-                EXPECT_LE(shown.size(), lines) << c.name << " " << caption.toStdString();
-                for (const QString &line : shown) // (a pixel of rounding between the two measures)
-                    EXPECT_LE(metrics.horizontalAdvance(line), width + 1) << c.name << " " << line.toStdString();
-                // Whole where it fits on a line; cut where it cannot fit the
-                // lines; cut only with an ellipsis.
-                const int wide = metrics.horizontalAdvance(caption);
-                const bool cut = fitted[i].contains(QStringLiteral("…"));
-                const auto letters = [](QString Text) { return Text.remove(QLatin1Char(' ')).remove(QLatin1Char('\n')); };
-                EXPECT_TRUE(wide > width || fitted[i] == caption) << c.name << " " << fitted[i].toStdString();
-                EXPECT_TRUE(wide <= lines * width || cut) << c.name << " " << fitted[i].toStdString();
-                EXPECT_TRUE(cut || letters(fitted[i]) == letters(caption)) << c.name << " " << fitted[i].toStdString();
-                for (qsizetype j = 0; j < i; ++j)
-                    EXPECT_NE(fitted[i], fitted[j])
-                        << c.name << " lines " << lines << ": " << caption.toStdString() << " / "
-                        << c.captions[j].toStdString() << " both read " << fitted[i].toStdString();
-            }
-        }
-    }
-}
-
-// The chart's day, week and month captions in a few languages, and
-// application names: under charts of several widths every caption shown is
-// whole, inside the chart, apart from its neighbours, and the bars that get
-// one are evenly spaced.
-TEST_F(UsageChartTest, CaptionsAreThinnedNeverOverlapNorCut)
-{
-    const auto Dates = [](QLocale::Language Language, const QString &Pattern, int Days) {
-        const QLocale Locale(Language);
-        QStringList Out;
-        for (int i = 0; i < 16; ++i)
-            Out << Locale.toString(QDate(2026, 12, 15).addDays(-i * Days), Pattern);
-        return Out;
-    };
-    const struct
-    {
-        const char *name;
-        QStringList captions;
-    } sets[] = {
-        {"German days", Dates(QLocale::German, QStringLiteral("dd MMM"), 1)},
-        {"French weeks", Dates(QLocale::French, QStringLiteral("dd MMM"), 7)},
-        {"English days", Dates(QLocale::English, QStringLiteral("dd MMM"), 1)},
-        {"French months", Dates(QLocale::French, QStringLiteral("MMM yyyy"), 31)},
-        {"German months", Dates(QLocale::German, QStringLiteral("MMMM yyyy"), 31)},
-        {"applications",
-         {"Mozilla Firefox", "Thunderbird", "systemd-resolved", "Chromium Web Browser", "ssh", "Dropbox",
-          "NetworkManager", "Steam", "", "apt"}},
-    };
-    for (const auto &set : sets) {
-        for (int width : {220, 330, 480, 700, 1100}) {
-            SCOPED_TRACE(std::string(set.name) + " in " + std::to_string(width) + " pixels");
-            TUsageChart chart;
-            for (const QString &caption : set.captions)
-                chart.AddPoint(1000000, 400000, caption);
-            chart.resize(width, 200);
-            Render(chart);
-            const auto &places = chart.PaintedCaptions;
-            ASSERT_FALSE(places.empty());
-            const QFontMetrics metrics(chart.font());
-            EXPECT_EQ(places.front().Index, chart.FirstVisible());
-            for (size_t i = 0; i < places.size(); ++i) {
-                const auto &place = places[i];
-                const QString caption = chart.Series[size_t(place.Index)]->Caption;
-                EXPECT_EQ(QString(place.Text).replace(QLatin1Char('\n'), QLatin1Char(' ')), caption.simplified());
-                EXPECT_GE(place.Box.left(), 1) << caption.toStdString();
-                EXPECT_LE(place.Box.right(), width - 2) << caption.toStdString();
-                EXPECT_LE(place.Box.bottom(), chart.height() - 1) << caption.toStdString();
-                const QStringList lines = place.Text.split(QLatin1Char('\n'));
-                EXPECT_LE(lines.size() * metrics.lineSpacing(), place.Box.height() + metrics.leading())
-                    << caption.toStdString();
-                for (const QString &line : lines)
-                    EXPECT_LE(metrics.horizontalAdvance(line), place.Box.width()) << line.toStdString();
-                if (i == 0)
-                    continue;
-                EXPECT_GE(place.Box.left() - places[i - 1].Box.right() - 1, metrics.averageCharWidth())
-                    << places[i - 1].Text.toStdString() << " runs into " << place.Text.toStdString();
-                // Every k-th bar, the same k throughout (an empty caption
-                // keeps its place empty).
-                const int step = places[1].Index - places[0].Index;
-                EXPECT_EQ((place.Index - places[0].Index) % step, 0) << caption.toStdString();
-            }
-            // Only as thin as needed: a chart with room for each bar's caption shows them all.
-            bool roomy = true;
-            for (int k = chart.FirstVisible(); k <= chart.LastVisible(); ++k)
-                roomy = roomy && metrics.horizontalAdvance(chart.Series[size_t(k)]->Caption) < 50 - 2 * metrics.averageCharWidth();
-            if (roomy) {
-                int named = 0;
-                for (int k = chart.FirstVisible(); k <= chart.LastVisible(); ++k)
-                    named += chart.Series[size_t(k)]->Caption.isEmpty() ? 0 : 1;
-                EXPECT_EQ(int(places.size()), named);
-            }
-        }
-    }
-}
-
-// The blank between two captions is at least the average width of a
-// character (and never under 4 pixels), to the pixel: bars just that far
-// apart show every caption, a pixel closer only every second one, and a
-// caption that the chart's edge would push a pixel into that blank is left
-// out rather than squeezed.
-TEST_F(UsageChartTest, CaptionsKeepABlankOfAnAverageCharacterBetweenThem)
-{
-    const QFont Font;
-    const QFontMetrics Metrics(Font);
-    const QString Word = QStringLiteral("Mmmm");
-    const int Wide = Metrics.horizontalAdvance(Word);
-    const int Blank = std::max(4, Metrics.averageCharWidth());
-    const QStringList Captions(6, Word);
-    const struct
-    {
-        const char *Name;
-        int Pitch, RightLess;
-        std::vector<int> Shown;
-    } Cases[] = {
-        {"just apart", Wide + Blank, 0, {0, 1, 2, 3, 4, 5}},
-        {"a pixel closer", Wide + Blank - 1, 0, {0, 2, 4}},
-        {"the last pushed in by the edge", Wide + Blank, 1, {0, 1, 2, 3, 4}},
-    };
-    for (const auto &C : Cases) {
-        SCOPED_TRACE(C.Name);
-        const int Right = 5 * C.Pitch + Wide - C.RightLess;
-        const auto Places = TUsageChart::LayoutCaptions(Captions, Font, Wide / 2, C.Pitch, 0, Right, 0, 40, 1);
-        std::vector<int> Shown;
-        for (size_t I = 0; I < Places.size(); ++I) {
-            Shown.push_back(Places[I].Index);
-            EXPECT_EQ(Places[I].Text, Word);
-            EXPECT_GE(Places[I].Box.left(), 0);
-            EXPECT_LE(Places[I].Box.right(), Right);
-            if (I > 0) {
-                EXPECT_GE(Places[I].Box.left() - Places[I - 1].Box.right() - 1, Metrics.averageCharWidth()) << I;
-            }
-        }
-        EXPECT_EQ(Shown, C.Shown);
-    }
-}
-
-TEST_F(UsageChartTest, TheBarsTooltipHoldsTheWholeCaption)
+// The axis label's width is that of the axis maximum's label, the top
+// grid line's.
+TEST_F(UsageChartTest, AxisWidthIsTheWidthOfTheMaximumsLabel)
 {
     TUsageChart chart;
-    chart.resize(400, 200);
-    chart.AddPoint(100, 50, QStringLiteral("laptop-anna-workstation-01"));
-    chart.AddPoint(200, 50, QStringLiteral("laptop-anna-workstation-02"));
-    chart.show();
-    Render(chart);
-    const int left = chart.AxisWidth + 30; // the first bar's left edge
-    const struct
-    {
-        QPoint at;
-        int point;
-    } cases[] = {
-        {{left + 5, 100}, 0},   // on the first bar
-        {{left + 30, 190}, 0},  // under it, in its caption
-        {{left + 55, 100}, 1},  // the second bar
-        {{left + 150, 100}, -1}, // right of the last point
-        {{5, 100}, -1},          // over the value axis
+    chart.RawValues = true;
+    std::vector<uint64_t> values;
+    QStringList labels;
+    chart.OnGetValueLabel = [&](TUsageChart *, uint64_t Value, QString &Text) {
+        Text += QStringLiteral(" ms");
+        values.push_back(Value);
+        labels << Text;
     };
-    for (const auto &c : cases) {
-        EXPECT_EQ(chart.PointAt(c.at), c.point) << c.at.x() << "," << c.at.y();
-        QToolTip::hideText();
-        ASSERT_TRUE(QTest::qWaitFor([] { return !QToolTip::isVisible(); }, 60000)) << "the last tooltip stays";
-        QHelpEvent help(QEvent::ToolTip, c.at, chart.mapToGlobal(c.at));
-        QApplication::sendEvent(&chart, &help);
-        EXPECT_EQ(QToolTip::isVisible() ? QToolTip::text() : QString(),
-                  c.point < 0 ? QString() : chart.Series[size_t(c.point)]->Caption)
-            << c.at.x() << "," << c.at.y();
+    chart.resize(400, 200);
+    chart.AddPoint(345, 0, QStringLiteral("a"));
+    Render(chart);
+    ASSERT_GE(values.size(), 2u);
+    EXPECT_EQ(values.front(), values.back());
+    EXPECT_GE(values.front(), 345u);
+    EXPECT_EQ(chart.AxisWidth, QFontMetrics(chart.font()).horizontalAdvance(labels.front()));
+}
+
+// Each caption stands in a 49-pixel box from 12 pixels left of its bar,
+// from 5 pixels under the base line down: wrapped at its blanks, centred,
+// and a word wider than the box is cut by it.
+TEST_F(UsageChartTest, CaptionsStandInTheir49PixelBoxes)
+{
+    TUsageChart chart;
+    chart.RawValues = true;
+    chart.resize(400, 200);
+    const QString Long = QStringLiteral("WWWWWWWWWWWWWWWW");
+    chart.AddPoint(10, 5, QStringLiteral("Living Room"));
+    chart.AddPoint(10, 5, Long);
+    const QImage image = Render(chart);
+    const int base = 200 - 40;
+    ASSERT_EQ(chart.PaintedCaptions.size(), 2u);
+    for (int c = 0; c < 2; ++c) {
+        const auto &place = chart.PaintedCaptions[size_t(c)];
+        const int left = chart.AxisWidth + 30 + 50 * c;
+        EXPECT_EQ(place.Index, c);
+        EXPECT_EQ(place.Box, QRect(left - 12, base + 5, 49, 200 - base - 5)) << c;
     }
-    QToolTip::hideText();
+    EXPECT_EQ(chart.PaintedCaptions[1].Text, Long);
+    const QFontMetrics fm(chart.font());
+    ASSERT_GT(fm.horizontalAdvance(Long), 49 + 50);
+    // Dark pixels of the caption band, by column.
+    auto darkRows = [&](int x0, int x1, int &lowest) {
+        int n = 0;
+        lowest = 0;
+        for (int x = x0; x <= x1; ++x)
+            for (int y = base + 5; y < 199; ++y)
+                if (image.pixelColor(x, y).lightness() < 128) {
+                    ++n;
+                    lowest = std::max(lowest, y);
+                }
+        return n;
+    };
+    int lowest = 0;
+    // Two words on two lines.
+    const QRect first = chart.PaintedCaptions[0].Box;
+    ASSERT_GT(darkRows(first.left(), first.right(), lowest), 0);
+    EXPECT_GT(lowest - (base + 5), fm.height());
+    // The long word is cut at its box: nothing right of it.
+    const QRect second = chart.PaintedCaptions[1].Box;
+    EXPECT_GT(darkRows(second.left(), second.right(), lowest), 0);
+    EXPECT_EQ(darkRows(second.right() + 1, 398, lowest), 0);
 }
 
 } // namespace

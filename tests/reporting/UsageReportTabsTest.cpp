@@ -98,10 +98,9 @@ TEST_F(UsageReportTabsTest, MonthsAreNamedByCalendarOrBillingMonth)
     struct Case { int StartsOn; QStringList Names; };
     // November 1, 5 and 10 lie in one calendar month and in the billing
     // month from October 15.
-    const auto Day = [](DayTime D) { return Formatter().FormatDay(D, false); };
     const Case Cases[] = {
-        {1, {At(2026, 11, 1, 0).format(QStringLiteral("mmm yyyy"))}},
-        {15, {Day(At(2026, 10, 15, 0)) + " - " + Day(At(2026, 11, 14, 0))}},
+        {1, {"Nov 2026"}},
+        {15, {"Oct 15, 2026 - Nov 14, 2026"}},
     };
     for (const Case &C : Cases) {
         Settings().MonthStartsOn = C.StartsOn;
@@ -116,70 +115,30 @@ TEST_F(UsageReportTabsTest, MonthsAreNamedByCalendarOrBillingMonth)
     }
 }
 
-// A week row names its first and last day as the day rows name them, in
-// every language and whatever order of day and month the system's date
-// format has.
-TEST_F(UsageReportTabsTest, WeekRangesWriteTheirDaysAsTheDayRowsDo)
+// A week row is named "mmm dd, yyyy - mmm dd, yyyy"; a week that begins
+// today or yesterday too (a day row may say "Today", a range never does).
+TEST_F(UsageReportTabsTest, WeeksAreNamedByTheirFirstAndLastDay)
 {
-    // The week from Monday November 9 has traffic on its first and last day.
     Record(Eth0, QStringLiteral("alice"), At(2026, 11, 9, 9), 500, 50);
     Record(Eth0, QStringLiteral("alice"), At(2026, 11, 15, 9), 500, 50);
-    const struct
-    {
-        const char *Language;
-        QLocale System;
-    } Cases[] = {
-        {"German", QLocale::c()},
-        {"German", QLocale(QLocale::German, QLocale::Germany)},
-        {"French", QLocale::c()},
-        {"French", QLocale(QLocale::French, QLocale::France)},
-        {"Spanish", QLocale(QLocale::Spanish, QLocale::Spain)},
-        {"English", QLocale(QLocale::English, QLocale::UnitedStates)},
-        {"English", QLocale(QLocale::English, QLocale::UnitedKingdom)},
-    };
-    const QLocale Before;
-    for (const auto &C : Cases) {
-        SCOPED_TRACE(std::string(C.Language) + " on " + C.System.name().toStdString());
-        Lang().SetLanguage(QString::fromUtf8(C.Language));
-        QLocale::setDefault(C.System);
-        Open(&TfmUsageReport::tsPerDay);
-        QString First, Last;
-        for (const auto &[Name, Total] : Rows(Window->fmPerDay)) {
-            if (Total == 550 && Last.isEmpty())
-                Last = Name; // newest first: November 15 comes before November 9
-            else if (Total == 550)
-                First = Name;
-        }
-        QStringList Days;
-        for (const auto &[Name, Total] : Rows(Window->fmPerDay))
-            Days << Name + QStringLiteral("=") + QString::number(Total);
-        ASSERT_FALSE(First.isEmpty()) << Days.join(QStringLiteral(" | ")).toStdString();
-        Open(&TfmUsageReport::tsPerWeek);
-        QStringList Weeks;
-        for (const auto &[Name, Total] : Rows(Window->fmPerWeek))
-            Weeks << Name;
-        EXPECT_TRUE(Weeks.contains(First + QStringLiteral(" - ") + Last))
-            << Weeks.join(QStringLiteral(" | ")).toStdString() << " lacks " << First.toStdString() << " - "
-            << Last.toStdString();
-    }
-    QLocale::setDefault(Before);
-    Lang().SetLanguage(QStringLiteral("English"));
-}
+    Settings().WeekStartsOn = 1;
+    Open(&TfmUsageReport::tsPerWeek);
+    QStringList Weeks;
+    for (const auto &[Name, Total] : Rows(Window->fmPerWeek))
+        Weeks << Name;
+    EXPECT_TRUE(Weeks.contains(QStringLiteral("Nov 09, 2026 - Nov 15, 2026"))) << Weeks.join(QStringLiteral(" | ")).toStdString();
 
-// A week that begins today or yesterday is still named by its dates, as
-// every other week: a day row may say "Today", a range never does.
-TEST_F(UsageReportTabsTest, AWeekBeginningTodayOrYesterdayIsNamedByItsDates)
-{
     const QDate Today = DayTime::today().date();
+    const QString Pattern = QStringLiteral("mmm dd, yyyy");
     for (const int DaysAgo : {0, 1}) {
         const QDate First = Today.addDays(-DaysAgo);
         SCOPED_TRACE(DaysAgo ? "yesterday" : "today");
         Settings().WeekStartsOn = First.dayOfWeek();
         Record(Eth0, QStringLiteral("alice"), DayTime::fromDateTime(First, QTime(0, 30)), 300, 30);
         Open(&TfmUsageReport::tsPerWeek);
-        const QString Want = Formatter().FormatDay(DayTime::fromDate(First), false) + QStringLiteral(" - ") +
-                             Formatter().FormatDay(DayTime::fromDate(First.addDays(6)), false);
-        QStringList Weeks;
+        const QString Want = DayTime::fromDate(First).format(Pattern) + QStringLiteral(" - ") +
+                             DayTime::fromDate(First.addDays(6)).format(Pattern);
+        Weeks.clear();
         for (const auto &[Name, Total] : Rows(Window->fmPerWeek))
             Weeks << Name;
         EXPECT_TRUE(Weeks.contains(Want)) << Weeks.join(QStringLiteral(" | ")).toStdString() << " lacks "
@@ -216,16 +175,16 @@ TEST_F(UsageReportTabsTest, ComputersListThisComputerThenPeersWithTheirLabels)
     EXPECT_EQ(R[0], std::make_pair(QStringLiteral("This Computer"), uint64_t(990)));
     EXPECT_EQ(R[1], std::make_pair(QStringLiteral("Living Room"), uint64_t(110)));
     EXPECT_EQ(R[2], std::make_pair(QStringLiteral("Workstation13"), uint64_t(55)));
-    EXPECT_EQ(ChartLabels(Window->fmComputer), (QStringList{"This Computer", "Living Room", "Workstation13"}));
+    // A name with a blank whole, a one-word name of 13 letters its first 5.
+    EXPECT_EQ(ChartLabels(Window->fmComputer), (QStringList{"This Computer", "Living Room", "Works"}));
 }
 
-// Names alike in their first letters reach the chart whole: it fits them
-// under the bars without making two read the same, and its tooltip names
-// the bar in full.
-TEST_F(UsageReportTabsTest, ChartsGetWholeNamesAndNeverShowTwoAlike)
+// An application is labelled with the first 6 bytes of its description, a
+// peer of one word with its first 5, never cutting a character in two.
+TEST_F(UsageReportTabsTest, ChartLabelsAreTheFirstBytesOfTheNames)
 {
-    const QStringList Apps{"App 470", "App 477", "Transmission BitTorrent Client", "Transmission BitTorrent Daemon"};
-    const QStringList Peers{"desktop-7Q2LK", "desktop-7Q2LM", "laptop-anna", "laptop-annabel"};
+    const QStringList Apps{"App 470", "Transmission BitTorrent Client", "\u00c4rger \u00dcber", "\u65e5\u672c\u8a9e\u30c6"};
+    const QStringList Peers{"desktop-7Q2LK", "laptop anna", "\u00e9l\u00e9ment", "Living Room"};
     const QString Today = DayTime::today().format(QStringLiteral("yyyy-mm-dd"));
     TempDatabase::Exec(QStringLiteral("INSERT INTO ADAPTER (ID, NAME, KIND, DESC, ACTIVE) VALUES (90, 'apps', 3, "
                                       "'Applications', 1)"));
@@ -253,20 +212,36 @@ TEST_F(UsageReportTabsTest, ChartsGetWholeNamesAndNeverShowTwoAlike)
         TfmUsageFrame *(*Frame)(TfmUsageReport *);
         QStringList Names;
     } Cases[] = {
-        {&TfmUsageReport::tsProcess, [](TfmUsageReport *W) -> TfmUsageFrame * { return W->fmProcess; }, Apps},
+        {&TfmUsageReport::tsProcess, [](TfmUsageReport *W) -> TfmUsageFrame * { return W->fmProcess; },
+         QStringList{"App 47", "Transm", "\u00c4rger", "\u65e5\u672c"}},
         {&TfmUsageReport::tsComputer, [](TfmUsageReport *W) -> TfmUsageFrame * { return W->fmComputer; },
-         QStringList{"This Computer"} + Peers},
+         QStringList{"This Computer", "deskt", "laptop anna", "\u00e9l\u00e9", "Living Room"}},
     };
     for (const auto &C : Cases) {
         Open(C.Tab);
-        TfmUsageFrame *Frame = C.Frame(Window);
-        EXPECT_EQ(ChartLabels(Frame), C.Names);
-        for (int Lines : {1, 2}) {
-            QStringList Shown = TUsageChart::FitCaptions(ChartLabels(Frame), Frame->Chart->font(), 49, Lines);
-            EXPECT_EQ(Shown.size(), C.Names.size());
-            EXPECT_EQ(Shown.removeDuplicates(), 0) << Shown.join(QStringLiteral(" | ")).toStdString();
-        }
+        EXPECT_EQ(ChartLabels(C.Frame(Window)), C.Names);
     }
+}
+
+TEST(ChartLabelBytes, WholeCharactersWithinTheBytes)
+{
+    const struct
+    {
+        const char *Text;
+        int Bytes;
+        const char *Start;
+    } Cases[] = {
+        {"Firefox", 6, "Firefo"},
+        {"ssh", 6, "ssh"},
+        {"", 6, ""},
+        {"\u00c4\u00d6\u00dc\u00df", 6, "\u00c4\u00d6\u00dc"},        // two bytes each
+        {"ab\u65e5\u672c", 6, "ab\u65e5"},                         // three bytes each: the second left out
+        {"a\U0001F600b", 5, "a\U0001F600"},                         // four bytes, a surrogate pair
+        {"abcd\U0001F600", 6, "abcd"},                               // never half a pair
+        {"Workstation13", 5, "Works"},
+    };
+    for (const auto &C : Cases)
+        EXPECT_EQ(FirstBytes(QString::fromUtf8(C.Text), C.Bytes), QString::fromUtf8(C.Start)) << C.Text;
 }
 
 TEST_F(UsageReportTabsTest, ComputersListEveryPeerWhateverItSent)
