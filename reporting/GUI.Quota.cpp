@@ -44,21 +44,10 @@ struct TBarColors
     TColor Pen, Empty, Fill;
 };
 
-// A usage bar: its colour, on the colour darkened.
+// A bar: its colour, on the colour darkened.
 TBarColors UsageBar(TColor Color)
 {
     return {DarkenColor(Color, 30), DarkenColor(Color, 45), Color};
-}
-
-// The period bar is made of the text colour, which is meant for thin
-// strokes: filled in full it glares, and darkened it can melt into the
-// background (white text on the grey of the default scheme). Mixed into the
-// background instead, it is framed and filled in a quieter shade of the
-// text over a faint track, on any scheme.
-TBarColors PeriodBar(TColor Text, TColor Back)
-{
-    const TColor Strong = BlendColors(Text, Back, 60);
-    return {Strong, BlendColors(Text, Back, 15), Strong};
 }
 
 void DrawBar(QPainter &P, const QRect &Row, quint64 Used, quint64 Allowance, const TBarColors &Colors)
@@ -125,10 +114,8 @@ void TQuotaInfo::PeriodDays(DayTime DateFrom, DayTime DateTo, DayTime Now, int &
 QString TQuotaInfo::UsedText(quint64 Used, quint64 Allowance)
 {
     const TFormatter &F = Formatter();
-    // No allowance: what was used, and that there is nothing to measure it by.
     if (Allowance == 0)
-        return F.FormatVolume(Used) + QStringLiteral(" (") + Lang().Translate(QStringLiteral("no allowance set")) +
-               QLatin1Char(')');
+        return QString();
     QString Text = Lang().Translate(QStringLiteral("%s of %s"));
     Text.replace(Text.indexOf(QStringLiteral("%s")), 2, F.FormatVolume(Used));
     Text.replace(Text.indexOf(QStringLiteral("%s")), 2, F.FormatVolume(Allowance));
@@ -181,12 +168,9 @@ QImage TQuotaInfo::Render(QSize Size, double Scale) const
         P.setPen(ColorToQColor(S.TextColor));
         DrawText(P, RowRect(Row, true), Lang().Translate(Caption), Value, Font);
     };
-    // A bar without an allowance has nothing to fill: it is drawn as an
-    // empty track in the quiet colours of the period bar, not in the colour
-    // of traffic (which, darkened, looked like a full bar).
+    // A bar without an allowance stays empty (darkened).
     auto Usage = [&](int Row, quint64 Used, quint64 Allowance, TColor Color) {
-        DrawBar(P, RowRect(Row, false), Used, Allowance,
-                Allowance != 0 ? UsageBar(Color) : PeriodBar(S.TextColor, S.BackColor));
+        DrawBar(P, RowRect(Row, false), Used, Allowance, UsageBar(Color));
     };
     int Row = 0;
     if (Values.PeakMode) {
@@ -198,7 +182,7 @@ QImage TQuotaInfo::Render(QSize Size, double Scale) const
         Usage(Row, Values.UsedOnPeak, Values.OnPeakAllowance, S.RecvColor);
         Text(Row++, QStringLiteral("Used"), UsedText(Values.UsedOnPeak, Values.OnPeakAllowance));
     }
-    DrawBar(P, RowRect(Row, false), quint64(DaysElapsed), quint64(TotalDays), PeriodBar(S.TextColor, S.BackColor));
+    DrawBar(P, RowRect(Row, false), quint64(DaysElapsed), quint64(TotalDays), UsageBar(S.TextColor));
     Text(Row, QStringLiteral("Period"), PeriodText(Values));
     return Image;
 }

@@ -10,6 +10,7 @@
 #include "engine/General.Math.h"
 #include "reporting/Core.UsageData.h"
 #include "display/GUI.PassPrompt.h"
+#include "display/GUI.SVGRenderer.h"
 #include "reporting/GUI.ResetInit.h"
 
 #include <QAction>
@@ -19,11 +20,14 @@
 #include <QComboBox>
 #include <QDateEdit>
 #include <QFrame>
+#include <QGuiApplication>
+#include <QIcon>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QScreen>
 #include <QSignalBlocker>
 #include <QTabWidget>
 #include <QTimer>
@@ -34,6 +38,16 @@
 namespace flowtally {
 
 namespace {
+
+// A picture of the tool bar's image list (24 x 24, sharp on dense screens).
+QIcon ToolbarPicture(const char *Name)
+{
+    QIcon Icon;
+    for (int Size : {24, 48})
+        Icon.addPixmap(QPixmap::fromImage(SVGRenderer().Render(QLatin1String(Name), QSize(Size, Size), false,
+                                                               THorzAlign::Center, TVertAlign::Center)));
+    return Icon;
+}
 
 const char *const kPaneKindProperty = "paneKind";
 
@@ -248,6 +262,9 @@ TfmUsageReport::TfmUsageReport(QWidget *Owner) : QWidget(Owner, Qt::Window)
 
     const int Dpi = logicalDpiX();
     resize(ScaleToDpi(800, Dpi), ScaleToDpi(600, Dpi));
+    // Centred on the screen.
+    if (QScreen *Screen = QGuiApplication::primaryScreen())
+        move(Screen->availableGeometry().center() - rect().center());
 
     // Start-up: titles, settings, menus, the first refresh.
     pmiLastHours->setText(LastHoursCaption());
@@ -280,7 +297,8 @@ void TfmUsageReport::CreateToolbar()
 {
     tbMain = new QToolBar(this);
     tbMain->setObjectName(QStringLiteral("tbMain"));
-    tbMain->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    tbMain->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    tbMain->setIconSize(QSize(24, 24));
     auto NewAction = [this](QAction *&Action, const char *Name, const QString &Caption) {
         Action = new QAction(Caption, this);
         Action->setObjectName(QLatin1String(Name));
@@ -298,9 +316,13 @@ void TfmUsageReport::CreateToolbar()
     acAllHours->setChecked(true);
     NewAction(acReset, "acReset", QStringLiteral("Reset"));
     acReset->setToolTip(QStringLiteral("Reset usage data"));
+    acReset->setIcon(ToolbarPicture("TB_RESET"));
     NewAction(acBackup, "acBackup", QStringLiteral("Backup"));
+    acBackup->setIcon(ToolbarPicture("TB_BACKUP"));
     NewAction(acRestore, "acRestore", QStringLiteral("Restore"));
+    acRestore->setIcon(ToolbarPicture("TB_RESTORE"));
     NewAction(acExport, "acExport", QStringLiteral("Export"));
+    acExport->setIcon(ToolbarPicture("TB_EXPORT"));
 
     pmDisplay = new QMenu(this);
     pmDisplay->setObjectName(QStringLiteral("pmDisplay"));
@@ -327,16 +349,19 @@ void TfmUsageReport::CreateToolbar()
     auto Button = [this](QToolButton *&B, const char *Name) {
         B = new QToolButton(tbMain);
         B->setObjectName(QLatin1String(Name));
-        B->setToolButtonStyle(Qt::ToolButtonTextOnly);
+        B->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+        B->setIconSize(QSize(24, 24));
         B->setMinimumSize(75, 36);
         tbMain->addWidget(B);
     };
     Button(tbDisplay, "tbDisplay");
     tbDisplay->setText(QStringLiteral("Display"));
+    tbDisplay->setIcon(ToolbarPicture("TB_DISPLAY"));
     tbDisplay->setMenu(pmDisplay);
     tbDisplay->setPopupMode(QToolButton::InstantPopup);
     Button(tbUsers, "tbUsers");
     tbUsers->setText(QStringLiteral("Users"));
+    tbUsers->setIcon(ToolbarPicture("TB_USERS"));
     tbUsers->setMenu(pmUsers);
     tbUsers->setPopupMode(QToolButton::InstantPopup);
     Button(tbReset, "tbReset");

@@ -73,65 +73,30 @@ TEST_F(QuotaWindowTest, BarsFillByUse)
             EXPECT_EQ(Pixel(1, 0.15), C.LeftFilled ? Send : SendEmpty) << Name;
             EXPECT_EQ(Pixel(1, 0.85), C.RightFilled ? Send : SendEmpty) << Name;
         }
-        // The period bar: 14 of 29 days gone, filled on the left only (its
-        // colours are judged on every scheme below).
-        EXPECT_NE(Pixel(Rows - 1, 0.15), Pixel(Rows - 1, 0.85)) << Name;
+        // The period bar: 14 of 29 days gone, filled on the left only, in
+        // the text colour on the text colour darkened.
+        EXPECT_EQ(Pixel(Rows - 1, 0.15), ColorToQColor(S.TextColor)) << Name;
+        EXPECT_EQ(Pixel(Rows - 1, 0.85), ColorToQColor(DarkenColor(S.TextColor, 45))) << Name;
         // Background and frame.
         EXPECT_EQ(QColor(Image.pixel(Image.width() - 5, 5)), ColorToQColor(S.BackColor)) << Name;
         EXPECT_EQ(QColor(Image.pixel(0, 150)), ColorToQColor(S.TextColor)) << Name;
     }
-    // A zero allowance (a quota just made, 0 MB a day): nothing to fill, so
-    // the bar is the quiet empty track of the period bar, not a bar in the
-    // colour of traffic, and the text gives what was used.
+    // An allowance of 0: an empty (darkened) bar and no used text.
     for (const bool Peak : {false, true}) {
         Info.Values.PeakMode = Peak;
         Info.Values.OnPeakAllowance = Info.Values.OffPeakAllowance = 0;
         Info.Values.UsedOnPeak = Info.Values.UsedOffPeak = 50;
         const QImage Image = Info.Render(QSize(600, 300), 1.0);
         const int Rows = Peak ? 3 : 2;
-        const QColor Track(Image.pixel(BarProbe(Image, Rows - 1, Rows, 0.85, Margin)));
-        for (int Row = 0; Row + 1 < Rows; ++Row)
-            for (const double At : {0.15, 0.85})
-                EXPECT_EQ(QColor(Image.pixel(BarProbe(Image, Row, Rows, At, Margin))), Track)
-                    << (Peak ? "peak" : "flat") << " row " << Row << " at " << At;
-        EXPECT_NE(Track, RecvEmpty);
-        EXPECT_NE(Track, Recv);
+        for (const double At : {0.15, 0.85}) {
+            EXPECT_EQ(QColor(Image.pixel(BarProbe(Image, 0, Rows, At, Margin))), RecvEmpty) << Peak << " at " << At;
+            if (Peak) {
+                EXPECT_EQ(QColor(Image.pixel(BarProbe(Image, 1, Rows, At, Margin))), SendEmpty) << " at " << At;
+            }
+        }
     }
     for (const quint64 Used : {0ull, 50ull, 3ull << 20})
-        EXPECT_EQ(TQuotaInfo::UsedText(Used, 0), Formatter().FormatVolume(Used) + QStringLiteral(" (no allowance set)"));
-}
-
-// The period bar, drawn from the text colour, on each named scheme: framed
-// against the background, its filled part apart from its empty track, and
-// never starker against the background than the text itself (white text on
-// the default grey made a glaring white box whose empty part melted into
-// the background).
-TEST_F(QuotaWindowTest, PeriodBarIsFramedAndQuietOnEveryScheme)
-{
-    auto Luma = [](const QColor &C) { return qRound(0.2126 * C.red() + 0.7152 * C.green() + 0.0722 * C.blue()); };
-    TQuotaInfo Info;
-    const int Margin = ScaleToDpi(10, Info.logicalDpiX());
-    Info.Values.Kind = 2;
-    Info.Values.OnPeakAllowance = 1000;
-    Info.Values.UsedOnPeak = 500;
-    Info.Values.DateFrom = DayTime::fromDate(QDate(2026, 11, 1));
-    Info.Values.DateTo = DayTime::fromDate(QDate(2026, 11, 30));
-    Info.Values.Now = DayTime::fromDateTime(QDate(2026, 11, 16), QTime(12, 0));
-    TSettings &S = Settings();
-    for (const QString &Scheme : ColorSchemeNames()) {
-        SCOPED_TRACE(Scheme.toStdString());
-        S.SetColorScheme(Scheme);
-        const QImage Image = Info.Render(QSize(600, 300), 1.0);
-        const QPoint Filled = BarProbe(Image, 1, 2, 0.15, Margin), Empty = BarProbe(Image, 1, 2, 0.85, Margin);
-        // The bar's right edge, halfway down.
-        const QPoint Edge(static_cast<int>(Image.width() * 0.6) - Margin - 1, Empty.y());
-        const int Back = Luma(ColorToQColor(S.BackColor)), Text = Luma(ColorToQColor(S.TextColor));
-        const int Fill = Luma(QColor(Image.pixel(Filled))), Track = Luma(QColor(Image.pixel(Empty)));
-        const int Frame = Luma(QColor(Image.pixel(Edge)));
-        EXPECT_GE(std::abs(Frame - Back), 40) << "frame " << Frame << " on " << Back;
-        EXPECT_GE(std::abs(Fill - Track), 30) << "filled " << Fill << ", empty " << Track;
-        EXPECT_LT(std::abs(Fill - Back), std::abs(Text - Back)) << "filled " << Fill << ", text " << Text;
-    }
+        EXPECT_EQ(TQuotaInfo::UsedText(Used, 0), QString());
 }
 
 TEST_F(QuotaWindowTest, TextsAndDayCounts)

@@ -9,6 +9,8 @@
 #include "reporting/GUI.ResetInit.h"
 
 #include <QAction>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QComboBox>
 #include <QDateEdit>
 #include <QLabel>
@@ -162,6 +164,30 @@ TEST_F(UsageReportWindowTest, ToolbarStateByTab)
     EXPECT_EQ(Refreshes, 1);
     W->acOnPeak->trigger();
     EXPECT_EQ(Refreshes, 2);
+}
+
+// The tool bar's buttons show their pictures (24 x 24) over their
+// captions; the window opens 800 x 600, centred on the screen.
+TEST_F(UsageReportWindowTest, ToolbarPicturesAndPlace)
+{
+    auto W = std::make_unique<TfmUsageReport>();
+    for (QToolButton *B : {W->tbDisplay, W->tbUsers, W->tbReset, W->tbBackup, W->tbRestore, W->tbExport}) {
+        SCOPED_TRACE(B->objectName().toStdString());
+        EXPECT_EQ(B->toolButtonStyle(), Qt::ToolButtonTextUnderIcon);
+        EXPECT_EQ(B->iconSize(), QSize(24, 24));
+        EXPECT_FALSE(B->icon().pixmap(24, 24).isNull());
+        EXPECT_FALSE(B->text().isEmpty());
+    }
+    // Six different pictures.
+    std::vector<QImage> Pictures;
+    for (QToolButton *B : {W->tbDisplay, W->tbUsers, W->tbReset, W->tbBackup, W->tbRestore, W->tbExport})
+        Pictures.push_back(B->icon().pixmap(24, 24).toImage().convertToFormat(QImage::Format_ARGB32));
+    for (size_t I = 0; I < Pictures.size(); ++I)
+        for (size_t J = 0; J < I; ++J)
+            EXPECT_NE(Pictures[I], Pictures[J]) << I << " " << J;
+    QScreen *Screen = QGuiApplication::primaryScreen();
+    ASSERT_NE(Screen, nullptr);
+    EXPECT_LE((W->geometry().center() - Screen->availableGeometry().center()).manhattanLength(), 2);
 }
 
 TEST_F(UsageReportWindowTest, ApplicationsPeriodSelector)
