@@ -20,21 +20,18 @@ struct TRowDef
 {
     const char *Name;
     enum { Bool, Int, Text, Ranges } Kind;
-    qint64 Lo, Hi; // integer rows
     const char *Default;
 };
 
-// The accepted ranges are the keys' own: more decimals than a double holds,
-// or more samples or seconds than the one-hour histories keep, mean nothing.
 const TRowDef kRows[TfmHiddenSettings::kRowCount] = {
-    {"Smooth graph", TRowDef::Bool, 0, 0, "True"},
-    {"Mean samples", TRowDef::Int, 0, 3600, "5"},
-    {"Number of decimals", TRowDef::Int, 0, 15, "0"},
-    {"Thousand separator", TRowDef::Bool, 0, 0, "True"},
-    {"Graph data file", TRowDef::Text, 0, 0, ""},
-    {"Graph data period", TRowDef::Int, 1, 3600, "1"},
-    {"Custom LAN ranges", TRowDef::Ranges, 0, 0, ""},
-    {"Y-axis at graph origin", TRowDef::Bool, 0, 0, "True"},
+    {"Smooth graph", TRowDef::Bool, "True"},
+    {"Mean samples", TRowDef::Int, "5"},
+    {"Number of decimals", TRowDef::Int, "0"},
+    {"Thousand separator", TRowDef::Bool, "True"},
+    {"Graph data file", TRowDef::Text, ""},
+    {"Graph data period", TRowDef::Int, "1"},
+    {"Custom LAN ranges", TRowDef::Ranges, ""},
+    {"Y-axis at graph origin", TRowDef::Bool, "True"},
 };
 
 bool ReadBool(const QString &Text)
@@ -45,10 +42,11 @@ bool ReadBool(const QString &Text)
     return Value;
 }
 
-qint64 ReadInt(const QString &Text, qint64 Fallback)
+// A 32-bit integer, Fallback when the text is none.
+qint32 ReadInt(const QString &Text, qint32 Fallback)
 {
     bool Ok = false;
-    const qint64 V = Text.trimmed().toLongLong(&Ok);
+    const qint32 V = Text.trimmed().toInt(&Ok);
     return Ok ? V : Fallback;
 }
 
@@ -148,11 +146,14 @@ void TfmHiddenSettings::FormDestroy()
 {
     THidden &H = *Settings().Hidden;
     H.SmoothGraph = ReadBool(Value(rowSmoothGraph));
-    H.MeanSamples = quint32(std::clamp<qint64>(ReadInt(Value(rowMeanSamples), 5), 0, 3600));
-    H.NumberOfDecimals = qint32(std::clamp<qint64>(ReadInt(Value(rowNumberOfDecimals), 0), 0, 15));
+    // Stored unsigned, read as signed by the rate histories.
+    H.MeanSamples = quint32(ReadInt(Value(rowMeanSamples), 5));
+    // Beyond what a double holds, decimals only cost: a number of thousands
+    // of them would make every volume text a page long.
+    H.NumberOfDecimals = std::clamp<qint32>(ReadInt(Value(rowNumberOfDecimals), 0), 0, 15);
     H.ThousandSeparator = ReadBool(Value(rowThousandSeparator));
     H.GraphDataFile = Value(rowGraphDataFile);
-    H.GraphDataPeriod = qint32(std::clamp<qint64>(ReadInt(Value(rowGraphDataPeriod), 1), 1, 3600));
+    H.GraphDataPeriod = std::clamp<qint32>(ReadInt(Value(rowGraphDataPeriod), 1), 1, 3600);
     H.CustomRanges = Value(rowCustomRanges);
     H.OriginAxis = ReadBool(Value(rowOriginAxis));
 }
@@ -183,42 +184,14 @@ bool TfmHiddenSettings::TryStrToBool(const QString &Text, bool &Value)
 
 QString TfmHiddenSettings::CheckValue(int Row, const QString &Text)
 {
-    if (Row < 0 || Row >= kRowCount)
+    // Only the custom LAN ranges are checked as they are entered; every
+    // other value is read back as the table of rows says.
+    if (Row != rowCustomRanges)
         return QString();
-    const TRowDef &Def = kRows[Row];
-    const QString Name = Lang().Translate(QString::fromLatin1(Def.Name));
-    switch (Def.Kind) {
-    case TRowDef::Bool: {
-        bool Value = false;
-        if (!TryStrToBool(Text, Value))
-            return Lang().Translate(QStringLiteral("%s must be True or False")).replace(QStringLiteral("%s"), Name);
-        return QString();
-    }
-    case TRowDef::Int: {
-        bool Ok = false;
-        const qint64 V = Text.trimmed().toLongLong(&Ok);
-        if (!Ok || V < Def.Lo || V > Def.Hi)
-        {
-            // The placeholders in their order (a translation keeps it).
-            QString Text = Lang().Translate(QStringLiteral("%s must be a whole number from %d to %d"));
-            Text.replace(QStringLiteral("%s"), Name);
-            for (const qint64 Bound : {Def.Lo, Def.Hi}) {
-                const qsizetype At = Text.indexOf(QStringLiteral("%d"));
-                if (At >= 0)
-                    Text.replace(At, 2, QString::number(Bound));
-            }
-            return Text;
-        }
-        return QString();
-    }
-    case TRowDef::Ranges:
-        try {
-            CustomRanges().Parse(Text, true);
-        } catch (const EParserError &E) {
-            return E.message();
-        }
-        return QString();
-    case TRowDef::Text: return QString();
+    try {
+        CustomRanges().Parse(Text, true);
+    } catch (const EParserError &E) {
+        return E.message();
     }
     return QString();
 }

@@ -27,7 +27,8 @@ public:
     // Checks Text for the row; on success the cell takes it, otherwise the
     // reason is shown in an error box and false returned.
     bool SetValue(int Row, const QString &Text);
-    // The check alone: an empty result means valid.
+    // The check alone (only the custom LAN ranges are checked as they are
+    // entered): an empty result means valid.
     static QString CheckValue(int Row, const QString &Text);
     // Whether the row's value differs from its default (shown in bold).
     bool IsChanged(int Row) const;

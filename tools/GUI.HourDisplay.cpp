@@ -17,21 +17,13 @@ namespace flowtally {
 
 namespace {
 
-// A row's day (0 = Monday) as dates name it in the program's language.
+// A row's day (0 = Monday).
 QString DayName(int Day)
 {
-    return DateNamesLocale().dayName(Day + 1, QLocale::ShortFormat);
+    static const char *const Names[7] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+    return QLatin1String(Names[Day]);
 }
 
-// The day names' column: at least Minimum, wide enough for the longest
-// name of the language and its margins.
-int DayColumnWidth(const QFontMetrics &Metrics, int Minimum, int Margins)
-{
-    int Width = Minimum;
-    for (int D = 0; D < 7; ++D)
-        Width = std::max(Width, Metrics.horizontalAdvance(DayName(D)) + Margins);
-    return Width;
-}
 const char kStatusChars[3] = {'P', 'N', 'I'};
 
 // Grid rows run Monday to Sunday; HOUR.WEEK_DAY counts from Sunday.
@@ -55,7 +47,7 @@ THourDisplay::THourDisplay(QWidget *Owner) : QWidget(Owner)
 {
     setObjectName(QStringLiteral("HourDisplay"));
     setMouseTracking(true);
-    DayLabelWidth = DayColumnWidth(fontMetrics(), Scale(40), Scale(10));
+    DayLabelWidth = Scale(40);
     Captions = {Lang().Translate(QStringLiteral("Peak")), Lang().Translate(QStringLiteral("Off-peak")),
                 Lang().Translate(QStringLiteral("Unmetered"))};
     // A pattern that shows wherever the table lacks rows.
@@ -126,11 +118,6 @@ void THourDisplay::SaveHours()
     Db.ResetHourCache();
 }
 
-int THourDisplay::HourRowHeight() const
-{
-    return fontMetrics().height() + Scale(2);
-}
-
 QRect THourDisplay::CellRect(int Day, int Hour) const
 {
     QRect R = rect();
@@ -138,13 +125,11 @@ QRect THourDisplay::CellRect(int Day, int Hour) const
     // The cells end where the legend begins: an exclusive right edge (one
     // past the last pixel, unlike QRect::right()).
     const int RRight = R.left() + R.width() - LegendWidth;
-    // The hour numbers stand in a row above the cells.
-    const int RTop = HourRowHeight();
     const double W = double(RRight - RLeft - 1) / 24.0;
-    const double H = double(R.height() - RTop - 1) / 7.0;
+    const double H = double(R.height() - 1) / 7.0;
     const int Left = int(std::ceil(Hour * W)) + DayLabelWidth;
     const int Right = int(std::ceil(Left + W + 1));
-    const int Top = RTop + int(std::ceil(Day * H));
+    const int Top = int(std::ceil(Day * H));
     const int Bottom = int(std::ceil(Top + H + 1));
     // QRect from exclusive right/bottom edges.
     QRect Cell(QPoint(Left, Top), QPoint(Right - 1, Bottom - 1));
@@ -174,14 +159,10 @@ void THourDisplay::paintEvent(QPaintEvent *)
 {
     QPainter Canvas(this);
     const QFontMetrics Metrics(font());
-    DayLabelWidth = DayColumnWidth(Metrics, Scale(40), Scale(10));
     int Widest = 0;
     for (const QString &Caption : Captions)
         Widest = std::max(Widest, Metrics.horizontalAdvance(Caption));
     LegendWidth = Widest + DayLabelWidth;
-    // Room for the hover text's lines without wrapping them.
-    for (int D = 0; D < 7; ++D)
-        LegendWidth = std::max(LegendWidth, Metrics.horizontalAdvance(HoverLine(D, 23)) + Scale(10) + 1);
     const QDateTime Now = QDateTime::currentDateTime();
     CurrentDay = Now.date().dayOfWeek() - 1;
     CurrentHour = Now.time().hour();
@@ -192,22 +173,6 @@ void THourDisplay::paintEvent(QPaintEvent *)
         const QRect Row = CellRect(D, 0);
         const QRect Label(5, Row.top(), DayLabelWidth - 10, Row.height());
         Canvas.drawText(Label, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, DayName(D));
-    }
-    // The hour numbers over their columns, as many as there is room for.
-    {
-        const int CellWidth = std::max(1, CellRect(0, 1).left() - CellRect(0, 0).left());
-        const int NumberWidth = Metrics.horizontalAdvance(QStringLiteral("00")) + Scale(4);
-        int Step = 1;
-        for (int Candidate : {1, 2, 3, 4, 6, 12}) {
-            Step = Candidate;
-            if (Candidate * CellWidth >= NumberWidth)
-                break;
-        }
-        for (int H = 0; H < 24; H += Step) {
-            const QRect Column = CellRect(0, H);
-            const QRect Number(Column.center().x() - NumberWidth / 2, 0, NumberWidth, HourRowHeight());
-            Canvas.drawText(Number, Qt::AlignHCenter | Qt::AlignVCenter | Qt::TextSingleLine, QString::number(H));
-        }
     }
     Canvas.setPen(Qt::black);
     for (int D = 0; D < 7; ++D) {
@@ -236,7 +201,7 @@ void THourDisplay::paintEvent(QPaintEvent *)
     const QRect HoverArea(L.left(), L.top() + Scale(60), L.width(), L.height() - Scale(60));
     Canvas.fillRect(HoverArea, palette().color(QPalette::Window));
     Canvas.setPen(TextColor);
-    Canvas.drawText(HoverArea, Qt::AlignLeft | Qt::AlignTop, HoverText);
+    Canvas.drawText(HoverArea, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, HoverText);
 }
 
 QString THourDisplay::HoverLine(int Day, int Hour)

@@ -33,8 +33,6 @@ public:
     // (0, 0) stands for the mouse cursor's position.
     bool CellAt(int X, int Y, int &Day, int &Hour) const;
     QRect CellRect(int Day, int Hour) const;
-    // The height of the row of hour numbers above the cells.
-    int HourRowHeight() const;
     // The first line of the hover text: the day and the hour's span.
     static QString HoverLine(int Day, int Hour);
 

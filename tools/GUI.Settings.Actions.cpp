@@ -69,14 +69,6 @@ void TfmSettings::ConnectHandlers()
     connect(leMaxRate, &QLineEdit::textChanged, this, Preview);
     connect(feBackImage, &TFileNameEdit::Changed, this, Preview);
     connect(tbLineSize, &QSlider::valueChanged, this, Preview);
-    // "Max rate" holds a 32-bit count: a number beyond it is brought back
-    // into range when the field is left.
-    connect(leMaxRate, &QLineEdit::editingFinished, this, [this] {
-        bool Ok = false;
-        const qlonglong V = leMaxRate->text().trimmed().toLongLong(&Ok);
-        if (Ok && (V < 0 || V > qlonglong(std::numeric_limits<quint32>::max())))
-            leMaxRate->setText(QString::number(V < 0 ? 0 : std::numeric_limits<quint32>::max()));
-    });
     connect(cmbColorScheme, &QComboBox::currentIndexChanged, this, [this] { cmbColorSchemeChange(); });
     connect(btResetGraph, &QPushButton::clicked, this, Guard([this] { btResetGraphClick(); }));
     connect(btNotifyEmail, &QPushButton::clicked, this, Guard([this] { btNotifyEmailClick(); }));

@@ -470,8 +470,7 @@ void TfmSettings::CreateNotificationsPage()
                                   {"\u25B2 Uploaded", "\u25BC Downloaded", "\u25BC Downloaded or \u25B2 Uploaded",
                                    "\u25BC Downloaded and \u25B2 Uploaded"});
     cmbNotifyComparison = NewCombo(gbNotifyCondition, "cmbNotifyComparison", {"More than", "Less than"});
-    // The size's key is a 32-bit count; the spin box holds what an int can.
-    seNotifyValue = NewSpin(gbNotifyCondition, "seNotifyValue", 0, 2147483647);
+    seNotifyValue = NewSpin(gbNotifyCondition, "seNotifyValue", 0, 100);
     cmbNotifyUnit = NewCombo(gbNotifyCondition, "cmbNotifyUnit", {"KB", "MB", "GB"});
     seNotifyTimeValue = NewSpin(gbNotifyCondition, "seNotifyTimeValue", 0, 100);
     cmbNotifyTimeUnit = NewCombo(gbNotifyCondition, "cmbNotifyTimeUnit", {"s", "min", "h"});

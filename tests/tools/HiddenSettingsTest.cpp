@@ -90,28 +90,64 @@ TEST_F(HiddenSettingsTest, ValuesGoBackIntoTheSettingsWhenTheEditorIsDestroyed)
     EXPECT_FALSE(H.OriginAxis);
 }
 
-TEST_F(HiddenSettingsTest, AValueOfTheWrongKindOrOutOfRangeIsRefusedWithAMessage)
+// Values are taken as entered and read back by the rows' rules: no box
+// opens but for a custom LAN range that does not parse.
+TEST_F(HiddenSettingsTest, ValuesAreReadBackByTheRowsRules)
 {
-    const struct { int Row; const char *Text; const char *Message; } Cases[] = {
-        {TfmHiddenSettings::rowSmoothGraph, "maybe", "Smooth graph must be True or False"},
-        {TfmHiddenSettings::rowMeanSamples, "x", "Mean samples must be a whole number from 0 to 3600"},
-        {TfmHiddenSettings::rowNumberOfDecimals, "16", "Number of decimals must be a whole number from 0 to 15"},
-        {TfmHiddenSettings::rowGraphDataPeriod, "0", "Graph data period must be a whole number from 1 to 3600"},
-        {TfmHiddenSettings::rowGraphDataPeriod, "99999", "Graph data period must be a whole number from 1 to 3600"},
-        {TfmHiddenSettings::rowCustomRanges, "10.0.0.0/40", "Erroneus string: 10.0.0.0/40"},
-        {TfmHiddenSettings::rowCustomRanges, "abc", "Erroneus string: abc"},
+    const struct
+    {
+        int Row;
+        const char *Text;
+        const char *Stored;
+    } Cases[] = {
+        {TfmHiddenSettings::rowGraphDataPeriod, "0", "1"},
+        {TfmHiddenSettings::rowGraphDataPeriod, "99999", "3600"},
+        {TfmHiddenSettings::rowGraphDataPeriod, "x", "1"},
+        {TfmHiddenSettings::rowSmoothGraph, "no", "0"},
+        {TfmHiddenSettings::rowSmoothGraph, "maybe", "1"},
+        {TfmHiddenSettings::rowOriginAxis, "", "1"},
+        {TfmHiddenSettings::rowMeanSamples, "x", "5"},
+        {TfmHiddenSettings::rowMeanSamples, "-1", "4294967295"}, // stored unsigned
+        {TfmHiddenSettings::rowNumberOfDecimals, "x", "0"},
+    };
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(std::string("row ") + std::to_string(C.Row) + " " + C.Text);
+        SetUp();
+        {
+            TfmHiddenSettings Form;
+            EXPECT_EQ(Enter(Form, C.Row, QString::fromUtf8(C.Text)), QString());
+            EXPECT_EQ(Form.Value(C.Row), QString::fromUtf8(C.Text)) << "the cell keeps what was entered";
+        }
+        const THidden &H = *Settings().Hidden;
+        QString Stored;
+        switch (C.Row) {
+        case TfmHiddenSettings::rowGraphDataPeriod: Stored = QString::number(H.GraphDataPeriod); break;
+        case TfmHiddenSettings::rowSmoothGraph: Stored = QString::number(int(H.SmoothGraph)); break;
+        case TfmHiddenSettings::rowOriginAxis: Stored = QString::number(int(H.OriginAxis)); break;
+        case TfmHiddenSettings::rowMeanSamples: Stored = QString::number(H.MeanSamples); break;
+        case TfmHiddenSettings::rowNumberOfDecimals: Stored = QString::number(H.NumberOfDecimals); break;
+        default: break;
+        }
+        EXPECT_EQ(Stored, QString::fromUtf8(C.Stored));
+    }
+}
+
+// An invalid custom LAN range is refused at entry with the item named.
+TEST_F(HiddenSettingsTest, AnInvalidCustomRangeIsRefusedWithTheItemNamed)
+{
+    const struct { const char *Text; const char *Message; } Cases[] = {
+        {"10.0.0.0/40", "Erroneus string: 10.0.0.0/40"},
+        {"abc", "Erroneus string: abc"},
     };
     {
         TfmHiddenSettings Form;
         for (const auto &C : Cases) {
-            const QString Before = Form.Value(C.Row);
-            EXPECT_EQ(Enter(Form, C.Row, QString::fromUtf8(C.Text)), QString::fromUtf8(C.Message)) << C.Text;
-            EXPECT_EQ(Form.Value(C.Row), Before) << "the cell keeps its value";
+            const int Row = TfmHiddenSettings::rowCustomRanges;
+            EXPECT_EQ(Enter(Form, Row, QString::fromUtf8(C.Text)), QString::fromUtf8(C.Message)) << C.Text;
+            EXPECT_EQ(Form.Value(Row), QString()) << "the cell keeps its value";
         }
         Enter(Form, TfmHiddenSettings::rowCustomRanges, QString()); // empty is accepted
     }
-    EXPECT_TRUE(Settings().Hidden->SmoothGraph);
-    EXPECT_EQ(Settings().Hidden->GraphDataPeriod, 1);
     EXPECT_EQ(Settings().Hidden->CustomRanges, QString());
 }
 

@@ -48,41 +48,24 @@ protected:
 
 } // namespace
 
-// The hours are numbered in a row above the cells, and the hover text's
-// day-and-hours line has room beside the grid to stand on one line.
-TEST_F(HourDisplayTest, HourNumbersAboveTheCellsAndTheHoverLineWhole)
-{
-    EXPECT_GT(Grid.HourRowHeight(), Grid.fontMetrics().height());
-    EXPECT_GE(Grid.CellRect(0, 0).top(), Grid.HourRowHeight());
-    const QFontMetrics Metrics(Grid.font());
-    const int Room = Grid.LegendWidth - ScaleToDpi(10, Grid.logicalDpiX());
-    for (int Day = 0; Day < 7; ++Day)
-        for (int Hour : {0, 12, 23})
-            EXPECT_LE(Metrics.horizontalAdvance(THourDisplay::HoverLine(Day, Hour)), Room) << Day << " " << Hour;
-    EXPECT_EQ(THourDisplay::HoverLine(3, 12), QStringLiteral("Thu 12:00 - 12:59"));
-}
-
-// The rows name their days in the program's language, in a column wide
-// enough for the longest name of any language.
-TEST_F(HourDisplayTest, DayNamesAreTheProgramLanguageAndFitTheirColumn)
+// The rows are named "Mon" to "Sun" in every language, in a 40-pixel
+// column; the cells start at the top, with no row above them.
+TEST_F(HourDisplayTest, DayNamesAreFixedAndTheCellsStartAtTheTop)
 {
     const QString Saved = Lang().CurrentName();
-    const QFontMetrics Metrics(Grid.font());
-    for (const QString &Language : Lang().Names()) {
+    const char *const Names[7] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+    for (const QString &Language : {QStringLiteral("English"), QStringLiteral("German")}) {
         Lang().SetLanguage(Language);
-        THourDisplay Shown;
-        Shown.resize(600, 300);
-        Shown.grab(); // lays the columns out as a paint does
-        for (int Day = 0; Day < 7; ++Day) {
-            const QString Name = THourDisplay::HoverLine(Day, 0).section(QLatin1Char(' '), 0, 0);
-            EXPECT_LE(Metrics.horizontalAdvance(Name) + ScaleToDpi(10, Shown.logicalDpiX()), Shown.DayLabelWidth)
-                << Language.toStdString() << " " << Day;
-            EXPECT_LE(Shown.DayLabelWidth, Shown.CellRect(Day, 0).left()) << Language.toStdString();
-        }
+        for (int Day = 0; Day < 7; ++Day)
+            EXPECT_EQ(THourDisplay::HoverLine(Day, 9), QStringLiteral("%1 9:00 - 9:59").arg(QLatin1String(Names[Day])))
+                << Language.toStdString();
     }
-    Lang().SetLanguage(QStringLiteral("German"));
-    EXPECT_EQ(THourDisplay::HoverLine(3, 12), QStringLiteral("Do. 12:00 - 12:59"));
     Lang().SetLanguage(Saved);
+    EXPECT_EQ(Grid.DayLabelWidth, ScaleToDpi(40, Grid.logicalDpiX()));
+    EXPECT_EQ(Grid.CellRect(0, 0).top(), 0);
+    EXPECT_EQ(Grid.CellRect(0, 0).left(), Grid.DayLabelWidth);
+    // Seven rows fill the height.
+    EXPECT_GE(Grid.CellRect(6, 0).bottom(), Grid.height() - 2);
 }
 
 TEST_F(HourDisplayTest, DragAcrossMondayNineToSeventeenSetsThoseCellsAndSavesTheGrid)

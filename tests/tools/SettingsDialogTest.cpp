@@ -142,7 +142,7 @@ void SetNonDefaults(TSettings &S)
     S.NotificationEnabled = true;
     S.NotifyCondition = 3;
     S.NotifyComparison = 1;
-    S.NotifySizeValue = 250000;
+    S.NotifySizeValue = 75;
     S.NotifySizeUnit = 2;
     S.NotifyTimeValue = 45;
     S.NotifyTimeUnit = 2;
@@ -247,7 +247,7 @@ TEST_F(SettingsDialogTest, FontSizeShowsTheDefaultSize)
     }
 }
 
-TEST_F(SettingsDialogTest, ValuesOutOfRangeAreRefusedOrCorrectedWhenTheFieldIsLeft)
+TEST_F(SettingsDialogTest, ValuesOutOfRangeAreRefusedOrCorrected)
 {
     TfmSettings Form;
     Form.setAttribute(Qt::WA_DeleteOnClose, false);
@@ -266,12 +266,20 @@ TEST_F(SettingsDialogTest, ValuesOutOfRangeAreRefusedOrCorrectedWhenTheFieldIsLe
     Form.seGraphOpacity->findChild<QLineEdit *>()->setText(QStringLiteral("5"));
     Form.seGraphOpacity->interpretText();
     EXPECT_EQ(Form.seGraphOpacity->value(), 10);
+    // "Size" takes 0 to 100.
+    EXPECT_EQ(Form.seNotifyValue->minimum(), 0);
+    EXPECT_EQ(Form.seNotifyValue->maximum(), 100);
+    // "Max rate" keeps what was typed; a text that is no integer of the key
+    // stores 0.
     Form.leMaxRate->setText(QStringLiteral("99999999999"));
     emit Form.leMaxRate->editingFinished();
-    EXPECT_EQ(Form.leMaxRate->text(), QStringLiteral("4294967295"));
+    EXPECT_EQ(Form.leMaxRate->text(), QStringLiteral("99999999999"));
     Form.SaveSettings();
     EXPECT_EQ(Settings().FontSize, 50);
     EXPECT_EQ(Settings().GraphOpacity, 10);
+    EXPECT_EQ(Settings().FixedScaleValue, 0u);
+    Form.leMaxRate->setText(QStringLiteral("4294967295"));
+    Form.SaveSettings();
     EXPECT_EQ(Settings().FixedScaleValue, 4294967295u);
 }
 
