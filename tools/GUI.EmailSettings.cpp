@@ -213,7 +213,7 @@ void TfmEmailSettings::StoreValues(QString &Address) const
     S.SmtpAuto = Values.Auto;
 }
 
-bool TfmEmailSettings::CheckValues(QString &Message) const
+bool TfmEmailSettings::CheckValues(QString &Message, bool Recipients) const
 {
     const TLanguageEx &L = Lang();
     const std::pair<const QLabel *, const QLineEdit *> Fields[] = {
@@ -232,7 +232,7 @@ bool TfmEmailSettings::CheckValues(QString &Message) const
             return false;
     }
     QString Bad;
-    if (!CheckRecipients(leSmtpAddr->text(), Bad)) {
+    if (Recipients && !CheckRecipients(leSmtpAddr->text(), Bad)) {
         Message = L.Translate(QStringLiteral("Not a valid e-mail address: %s")).replace(QStringLiteral("%s"), Bad);
         return false;
     }
@@ -248,8 +248,9 @@ void TfmEmailSettings::DoOK(bool &CanClose)
         CanClose = false;
         return;
     }
+    // The address is taken as it is (a test needs an "@" in it).
     QString Message;
-    if (!CheckValues(Message)) {
+    if (!CheckValues(Message, false)) {
         ShowError(Message);
         CanClose = false;
     }
@@ -273,7 +274,7 @@ void TfmEmailSettings::acTestUpdate()
 void TfmEmailSettings::acTestExecute()
 {
     QString Message;
-    if (!CheckValues(Message)) {
+    if (!CheckValues(Message, true)) {
         ShowError(Message);
         return;
     }

@@ -43,9 +43,10 @@ public:
     // the password edit was left empty).
     void GetEmailSettings(TEmailSettings &Settings) const;
     // False with a message for the user when a field holds a line break, the
-    // server is no "host", "host:port", "[IPv6]" or "[IPv6]:port", or the
-    // recipients are no list of addresses.
-    bool CheckValues(QString &Message) const;
+    // server is no "host", "host:port", "[IPv6]" or "[IPv6]:port", or (with
+    // Recipients, before a test is sent) the recipients are no list of
+    // addresses.
+    bool CheckValues(QString &Message, bool Recipients) const;
 
     QCheckBox *cbSmtpAuto;
     QLabel *lbSmtpHost;

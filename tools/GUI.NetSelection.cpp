@@ -8,6 +8,7 @@
 
 #include <QButtonGroup>
 #include <QGroupBox>
+#include <QHash>
 #include <QInputDialog>
 #include <QPainter>
 #include <QRadioButton>
@@ -136,9 +137,24 @@ TNetSelectionItem *TfmNetSelection::GetItem(PBranchlyNode Node)
 
 void TfmNetSelection::ConfigChange()
 {
+    // The ticks the user set and has not confirmed yet stay as they are; a
+    // network new to the list comes unchecked.
+    QHash<const TNetSelectionItem *, bool> Ticked;
+    for (PBranchlyNode Node = stNetworks->GetFirst(); Node; Node = stNetworks->GetNext(Node))
+        if (const TNetSelectionItem *Item = GetItem(Node))
+            Ticked.insert(Item, IsChecked(Node));
     CurrentGateways = m_monitor->GetGateways();
     m_networks->IsCurrentNetworkEnabled();
     FillList();
+    for (PBranchlyNode Node = stNetworks->GetFirst(); Node; Node = stNetworks->GetNext(Node))
+        if (const TNetSelectionItem *Item = GetItem(Node); Item && Ticked.contains(Item))
+            stNetworks->SetCheckState(Node, Ticked.value(Item) ? csCheckedNormal : csUncheckedNormal);
+}
+
+bool TfmNetSelection::IsChecked(PBranchlyNode Node) const
+{
+    const TCheckState State = stNetworks->GetCheckState(Node);
+    return State == csCheckedNormal || State == csCheckedPressed;
 }
 
 void TfmNetSelection::RenameNode(PBranchlyNode Node)
@@ -159,8 +175,7 @@ void TfmNetSelection::done(int Result)
     if (Result == QDialog::Accepted) {
         for (PBranchlyNode Node = stNetworks->GetFirst(); Node; Node = stNetworks->GetNext(Node))
             if (TNetSelectionItem *Item = GetItem(Node))
-                Item->Enabled = stNetworks->GetCheckState(Node) == csCheckedNormal ||
-                                stNetworks->GetCheckState(Node) == csCheckedPressed;
+                Item->Enabled = IsChecked(Node);
     }
     TfmBaseDialog::done(Result);
 }

@@ -46,6 +46,8 @@ public:
     TNetSelectionItem *GetItem(PBranchlyNode Node);
     // The monitor saw another network configuration.
     void ConfigChange();
+    // Whether a node's check box is ticked.
+    bool IsChecked(PBranchlyNode Node) const;
     // Rename of a node's network through the name prompt.
     void RenameNode(PBranchlyNode Node);
 

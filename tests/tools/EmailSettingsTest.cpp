@@ -246,11 +246,10 @@ TEST_F(EmailSettingsTest, ChecksBeforeOK)
         {false, "smtp.example.org", "", "Email address is required"},
         {true, "", "", "Email address is required"},
         {false, "smtp.example.org", "me@example.org, you@example.net", ""},
-        {false, "smtp.example.org", "me", "Not a valid e-mail address: me"},
-        {false, "smtp.example.org", "me@example.org, you@", "Not a valid e-mail address: you@"},
-        {false, "smtp.example.org", "Me <me@example.org>", "Not a valid e-mail address: Me <me@example.org>"},
-        {false, "smtp.example.org", "me@@example.org", "Not a valid e-mail address: me@@example.org"},
-        {false, "smtp.example.org", "me@example..org", "Not a valid e-mail address: me@example..org"},
+        // OK takes the address as it is, "@" or not.
+        {false, "smtp.example.org", "me", ""},
+        {true, "", "me", ""},
+        {false, "smtp.example.org", "me@example.org, you@", ""},
         {false, "smtp.example.org\r\nRSET", "me@example.org", "SMTP server must not contain a line break"},
         {false, "[2001:db8::5]:2525", "me@example.org", ""},
         {false, "[::1]", "me@example.org", ""},
@@ -277,6 +276,28 @@ TEST_F(EmailSettingsTest, ChecksBeforeOK)
         const QString Shown = Click(F.fmModalControls->btOK);
         EXPECT_TRUE(*C.Message ? Shown.startsWith(QString::fromUtf8(C.Message)) : Shown.isEmpty()) << Shown.toStdString();
         EXPECT_EQ(F.result() == QDialog::Accepted, !*C.Message);
+    }
+}
+
+// A test message goes only to a list of addresses.
+TEST_F(EmailSettingsTest, TestNeedsAListOfAddresses)
+{
+    const struct { const char *Addr, *Message; } Cases[] = {
+        {"me@example.org, you@", "Not a valid e-mail address: you@"},
+        {"Me <me@example.org>", "Not a valid e-mail address: Me <me@example.org>"},
+        {"me@@example.org", "Not a valid e-mail address: me@@example.org"},
+        {"me@example..org", "Not a valid e-mail address: me@example..org"},
+    };
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(C.Addr);
+        TfmEmailSettings F;
+        F.LoadValues(QString());
+        F.show();
+        F.cbSmtpAuto->setChecked(false);
+        F.leSmtpHost->setText(QStringLiteral("127.0.0.1:1"));
+        F.leSmtpAddr->setText(QString::fromUtf8(C.Addr));
+        ASSERT_TRUE(F.btTest->isEnabled());
+        EXPECT_EQ(Click(F.btTest), QString::fromUtf8(C.Message));
     }
 }
 

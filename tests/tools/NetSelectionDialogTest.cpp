@@ -106,3 +106,29 @@ TEST_F(NetSelectionDialogTest, RenameChangesTheSharedItemAtOnce)
     }
     TfmNetSelection::AskName = Saved;
 }
+
+// A network met while the dialog is open joins the list unchecked and
+// unnamed; the ticks the user set meanwhile stay.
+TEST_F(NetSelectionDialogTest, ANewNetworkJoinsUncheckedAndTheUsersTicksStay)
+{
+    TfmNetSelection Form(nullptr, &Monitor, &Dict);
+    PBranchlyNode First = Form.stNetworks->GetFirst();
+    Form.stNetworks->SetCheckState(First, csUncheckedNormal);
+    Form.stNetworks->SetCheckState(Form.stNetworks->GetNext(First), csCheckedNormal);
+    const THWAddr New{{0x02, 0x00, 0x00, 0x00, 0x00, 0x07}};
+    Dict.CurrentGateways = [New] { return QList<THWAddr>{New}; };
+    Form.ConfigChange();
+    ASSERT_EQ(Form.stNetworks->GetRootNodeCount(), 3u);
+    std::vector<bool> Checked;
+    for (PBranchlyNode Node = Form.stNetworks->GetFirst(); Node; Node = Form.stNetworks->GetNext(Node))
+        Checked.push_back(Form.IsChecked(Node));
+    EXPECT_EQ(Checked, (std::vector<bool>{false, true, false}));
+    EXPECT_EQ(Text(Form, 2, 0), QStringLiteral("Unnamed"));
+    EXPECT_EQ(Text(Form, 2, 1), QStringLiteral("02-00-00-00-00-07"));
+    // Still only OK hands them over.
+    EXPECT_TRUE(Dict.Items(0)->Enabled);
+    Form.accept();
+    EXPECT_FALSE(Dict.Items(0)->Enabled);
+    EXPECT_TRUE(Dict.Items(1)->Enabled);
+    EXPECT_FALSE(Dict.Items(2)->Enabled);
+}
