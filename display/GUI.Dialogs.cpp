@@ -51,11 +51,11 @@ QWidget *BoxOwner()
 
 QMessageBox::StandardButton RunBox(QMessageBox::Icon Icon, const QString &Text,
                                    QMessageBox::StandardButtons Buttons,
-                                   QMessageBox::StandardButton DefaultButton)
+                                   QMessageBox::StandardButton DefaultButton, const QString &Caption = BoxCaption)
 {
     // The box belongs to no window, so no window's end can free it; it only
     // stands over its owner for the window manager.
-    QPointer<QMessageBox> Box = new QMessageBox(Icon, BoxCaption, Text, Buttons);
+    QPointer<QMessageBox> Box = new QMessageBox(Icon, Caption, Text, Buttons);
     Box->setTextFormat(Qt::PlainText);
     Box->setDefaultButton(DefaultButton);
     if (QWidget *Owner = BoxOwner()) {
@@ -203,10 +203,15 @@ void ShowInfo(const QString &Text)
 
 bool AskOkCancel(const QString &Text)
 {
+    return AskOkCancelCaptioned(Text, BoxCaption);
+}
+
+bool AskOkCancelCaptioned(const QString &Text, const QString &Caption)
+{
     if (Unanswerable(Text))
         return false;
     return RunBox(QMessageBox::Question, Text, QMessageBox::Ok | QMessageBox::Cancel,
-                  QMessageBox::Ok)
+                  QMessageBox::Ok, Caption)
         == QMessageBox::Ok;
 }
 

@@ -27,6 +27,8 @@ bool IsScreenlessPlatform();
 void ShowError(const QString &Text);
 void ShowInfo(const QString &Text);
 bool AskOkCancel(const QString &Text); // true only for OK
+// The same, captioned Caption (a window's own question).
+bool AskOkCancelCaptioned(const QString &Text, const QString &Caption);
 bool AskYesNo(const QString &Text);    // true only for Yes
 
 // Asks for a file to open (Save false: the file must exist) or to save

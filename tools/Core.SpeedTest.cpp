@@ -481,7 +481,11 @@ bool TSpeedTest::QueryServerMeta()
                                     .replace(QStringLiteral("%d"), QString::number(kMaxMetaBody / 1024)));
             throw;
         }
-        if (status == 200 && !body.Data.isEmpty()) {
+        // A refusal by the service says so, with its status.
+        if (status != 200)
+            throw Exception(Lang().Translate(QStringLiteral("HTTP status %d"))
+                                .replace(QStringLiteral("%d"), QString::number(status)));
+        if (!body.Data.isEmpty()) {
             QJsonParseError error{};
             const QJsonDocument doc = QJsonDocument::fromJson(body.Data, &error);
             if (error.error != QJsonParseError::NoError)

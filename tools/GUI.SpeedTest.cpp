@@ -231,7 +231,8 @@ TfmSpeedTest::TfmSpeedTest(QWidget *Owner)
         UpdateActions();
     });
 
-    AskClear = [](const QString &Question) { return AskOkCancel(Question); };
+    // Titled with the window's caption.
+    AskClear = [this](const QString &Question) { return AskOkCancelCaptioned(Question, windowTitle()); };
     AskRetry = [](const QString &Question) { return AskYesNo(Question); };
 
     // FormCreate, in the window's order.

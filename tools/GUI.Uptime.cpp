@@ -12,7 +12,6 @@
 #include "engine/General.Lang.h"
 #include "engine/General.Math.h"
 #include "display/Reporting.File.h"
-#include "display/GUI.PassPrompt.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -322,7 +321,6 @@ void TfmUptime::cbEnableUptimeClick()
 
 void TfmUptime::acClearLogExecute()
 {
-    TfmPassPrompt::AskPassword();
     if (!AskClear(Lang().Translate(QStringLiteral("Clear the connection uptime log?"))))
         return;
     {
@@ -379,22 +377,16 @@ void TfmUptime::StatusTexts(QString &Upper, QString &Lower) const
     Upper.clear();
     Lower.clear();
     const TLanguageEx &lang = Lang();
-    // Off, the box says so and how to turn it on, rather than stay blank.
-    if (!Uptime().Active()) {
-        Upper = lang.Translate(QStringLiteral("Connection monitoring is off"));
-        Lower = lang.Translate(QStringLiteral("Turn on \"%s\" above"))
-                    .replace(QStringLiteral("%s"), lang.Translate(QStringLiteral("Internet connection monitoring")));
+    // Off, the box shows only its frame.
+    if (!Uptime().Active())
         return;
-    }
     const TUptimeMonitor *monitor = Uptime().Monitor();
     if (!monitor)
         return;
     const uint8_t state = monitor->State.load();
-    // Until the first ping pass has answered, the monitor knows nothing yet.
-    if (state != usUp && state != usDown) {
-        Upper = lang.Translate(QStringLiteral("Checking..."));
+    // Until the first ping pass has answered, the box shows no text.
+    if (state != usUp && state != usDown)
         return;
-    }
     if (state == usUp)
         Upper = QStringLiteral("%1: %2 %3%4")
                     .arg(lang.Translate(QStringLiteral("Online")), lang.Translate(QStringLiteral("Ping")))
@@ -410,18 +402,15 @@ void TfmUptime::StatusTexts(QString &Upper, QString &Lower) const
 
 void TfmUptime::StatusPicture(QString &Name, bool &Grey) const
 {
-    // Off, nothing is watched: a sign that tells, not one that judges (a
-    // check mark would say that all is well).
+    // Off, no picture; on, "online" until the monitor finds the connection
+    // down.
     const TUptimeMonitor *monitor = Uptime().Active() ? Uptime().Monitor() : nullptr;
+    Grey = false;
     if (!monitor) {
-        Name = QStringLiteral("INFO");
-        Grey = false;
+        Name.clear();
         return;
     }
-    const uint8_t state = monitor->State.load();
-    // Grey while the first answer is awaited: nothing is known to be online.
-    Name = state == usDown ? QStringLiteral("OFFLINE") : QStringLiteral("ONLINE");
-    Grey = state == usUnknown;
+    Name = monitor->State.load() == usDown ? QStringLiteral("OFFLINE") : QStringLiteral("ONLINE");
 }
 
 QImage TfmUptime::RenderStatus(QSize Size, double Scale) const
@@ -444,13 +433,12 @@ QImage TfmUptime::RenderStatus(QSize Size, double Scale) const
     p.setBrush(ColorToQColor(settings.BackColor));
     p.drawRoundedRect(QRectF(image.rect()).adjusted(0.5, 0.5, -0.5, -0.5), m, m);
 
-    const bool active = Uptime().Active();
-    if (active && !Uptime().Monitor())
-        return image;
-    const int side = std::min(image.width(), image.height());
     QString picture;
     bool grey = false;
     StatusPicture(picture, grey);
+    if (picture.isEmpty())
+        return image;
+    const int side = std::min(image.width(), image.height());
     SVGRenderer().DrawSvgResource(p, picture, QRect(m, m, side, side - 2 * m), 1.0, grey, THorzAlign::Left,
                                   TVertAlign::Center);
     // The text starts right of the picture's box.

@@ -64,9 +64,9 @@ public:
     QImage RenderStatus(QSize Size, double Scale) const;
     // The upper and lower line of the status box (empty when none).
     void StatusTexts(QString &Upper, QString &Lower) const;
-    // The picture of the status box (a resource name) and whether it is
-    // drawn grey: a neutral sign while monitoring is off, the online sign in
-    // grey until the first answer, then online or offline.
+    // The picture of the status box (a resource name, empty for none) and
+    // whether it is drawn grey: none while monitoring is off, the online
+    // sign until the monitor finds the connection down, then offline.
     void StatusPicture(QString &Name, bool &Grey) const;
     void UpdateActions();
 

@@ -14,7 +14,6 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QScreen>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -173,11 +172,22 @@ size_t AppendCapped(char *data, size_t size, size_t count, void *user)
     return n;
 }
 
-// One version text: digits separated by dots.
-bool LooksLikeVersion(const QString &Text)
+// Two version texts are the same when they are equal but for the case of
+// ASCII letters.
+bool SameVersion(const QString &A, const QString &B)
 {
-    static const QRegularExpression version(QStringLiteral("^[0-9]+(\\.[0-9]+)*$"));
-    return version.match(Text).hasMatch();
+    if (A.size() != B.size())
+        return false;
+    for (qsizetype I = 0; I < A.size(); ++I) {
+        char16_t X = A[I].unicode(), Y = B[I].unicode();
+        if (X >= u'A' && X <= u'Z')
+            X = char16_t(X + 32);
+        if (Y >= u'A' && Y <= u'Z')
+            Y = char16_t(Y + 32);
+        if (X != Y)
+            return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -223,12 +233,14 @@ void TOnlineThread::Execute()
             throw ECannotReadRemote(); // longer than any version text
         if (code != CURLE_OK || status < 200 || status > 299)
             throw Exception(QString::fromUtf8(curl_easy_strerror(code)));
-        // A text file's line end or blanks around the version do not make
-        // another version; anything that is not a version is unreadable.
-        RemoteVersion = QString::fromUtf8(body).trimmed();
-        if (RemoteVersion.isEmpty() || !LooksLikeVersion(RemoteVersion))
+        // The version as written; a text file's line end after it does not
+        // make another version.
+        RemoteVersion = QString::fromUtf8(body);
+        while (RemoteVersion.endsWith(QLatin1Char('\n')) || RemoteVersion.endsWith(QLatin1Char('\r')))
+            RemoteVersion.chop(1);
+        if (RemoteVersion.isEmpty())
             throw ECannotReadRemote();
-        ResultCode = RemoteVersion.compare(LocalVersion, Qt::CaseInsensitive) == 0 ? 0 : 1;
+        ResultCode = SameVersion(RemoteVersion, LocalVersion) ? 0 : 1;
     } catch (const ECannotReadLocal &) {
         ResultCode = 2;
     } catch (const ECannotReadRemote &) {
@@ -325,11 +337,12 @@ void TOnlineUpdate::ShowResult(TOnlineThread *Thread)
             if (!owned->Silent)
                 ShowError(Translate(QStringLiteral("Unable to read local version information")));
             break;
-        default:
-            // The server could not be reached or sent no version: a user who
-            // asked is told so.
+        case 3:
             if (!owned->Silent)
                 ShowError(Translate(QStringLiteral("Unable to read remote version information")));
+            break;
+        default:
+            // The server could not be reached or failed: nothing is shown.
             break;
         }
     });

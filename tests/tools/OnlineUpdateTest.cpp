@@ -71,11 +71,13 @@ TEST(OnlineUpdate, ResultsOfACheck)
         {"same", 200, Local.toLatin1(), Same, ""},
         {"same with a line end", 200, Local.toLatin1() + "\r\n", Same, ""},
         {"newer", 200, "99.0.1", "", "99.0.1"},
+        {"newer with a line end", 200, "99.0.1\n", "", "99.0.1"},
         {"older", 200, "0.9", "", "0.9"},
+        {"any other text", 200, "99.0.1-RC1", "", "99.0.1-RC1"},
         {"empty", 200, "", Unreadable, ""},
-        {"html", 200, "<html>", Unreadable, ""},
+        {"only a line end", 200, "\r\n", Unreadable, ""},
         {"10 KB", 200, QByteArray(10240, '1'), Unreadable, ""},
-        {"404", 404, "1.0.0", Unreadable, ""},
+        {"404", 404, "1.0.0", "", ""}, // a failed request shows nothing
     };
     for (const bool Silent : {false, true})
         for (const Case &C : Cases) {
@@ -105,7 +107,7 @@ TEST(OnlineUpdate, UnreachableServerAndAutoCheckOff)
     TOnlineUpdate U(QStringLiteral("https://127.0.0.1:9/version.txt"), QString());
     U.Today = [] { return 46000; };
     const Outcome Asked = RunCheck(U, false);
-    EXPECT_EQ(Asked.Boxes, QStringList{"Unable to read remote version information"});
+    EXPECT_TRUE(Asked.Boxes.isEmpty()) << Asked.Boxes.join(" | ").toStdString();
     EXPECT_EQ(Asked.Changes, 0); // AutoCheck off: nothing to save
     EXPECT_EQ(U.LastCheck, 46000);
     const Outcome Quiet = RunCheck(U, true);

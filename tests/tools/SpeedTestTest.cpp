@@ -272,7 +272,10 @@ TEST(SpeedTest, Metadata)
         {"colo not an object", 200, R"({"clientIp":"192.0.2.7","colo":"AMS"})", false, "colo", "", ""},
         {"empty iata", 200, R"({"clientIp":"192.0.2.7","colo":{"iata":""}})", false, "", "", ""},
         {"empty body", 200, "", false, "", "", ""},
-        {"status 500", 500, R"({"clientIp":"192.0.2.7","colo":{"iata":"AMS"}})", false, "", "", ""},
+        // A refusing service's status is told.
+        {"status 500", 500, R"({"clientIp":"192.0.2.7","colo":{"iata":"AMS"}})", false,
+         "HTTP status 500", "", ""},
+        {"status 403", 403, "", false, "HTTP status 403", "", ""},
         {"not JSON", 200, "<html>", false, "JSON", "", ""},
         {"an array", 200, "[1,2]", false, "JSON object", "", ""},
         {"1 MB", 200, Big, false, "64 KB", "", ""},

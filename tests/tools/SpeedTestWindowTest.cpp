@@ -12,6 +12,9 @@
 #include "display/GUI.ModalButtonsFrame.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QMessageBox>
+#include <QTimer>
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QScrollBar>
@@ -190,6 +193,30 @@ TEST_F(SpeedTestWindowTest, ClearAsksThenEmptiesTheLog)
     EXPECT_EQ(test::TempDatabase::Value("SELECT COUNT(*) FROM SPEEDTEST"), QStringLiteral("0"));
     EXPECT_FALSE(W->acClear->isEnabled());
     W->close();
+}
+
+// The question's box is titled with the window's caption, with OK and Cancel.
+TEST_F(SpeedTestWindowTest, ClearsQuestionIsTitledWithTheWindowsCaption)
+{
+    TfmSpeedTest W;
+    W.setAttribute(Qt::WA_DeleteOnClose, false);
+    QString Title, Text;
+    QMessageBox::StandardButtons Buttons;
+    QTimer Boxes;
+    QObject::connect(&Boxes, &QTimer::timeout, [&] {
+        if (auto *Box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+            Title = Box->windowTitle();
+            Text = Box->text();
+            Buttons = Box->standardButtons();
+            Box->reject();
+        }
+    });
+    Boxes.start(10);
+    W.acClear->trigger();
+    EXPECT_EQ(Title, QStringLiteral("Speed Test"));
+    EXPECT_EQ(Text, QStringLiteral("Clear all records?"));
+    EXPECT_EQ(Buttons, QMessageBox::Ok | QMessageBox::Cancel);
+    EXPECT_EQ(W.Items.size(), 3u);
 }
 
 TEST_F(SpeedTestWindowTest, ScheduleDialogLimits)

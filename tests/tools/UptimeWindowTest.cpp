@@ -18,6 +18,7 @@
 #include "engine/Reporting.TXT.h"
 #include "engine/Reporting.XML.h"
 #include "display/GUI.PassPrompt.h"
+#include "display/GUI.TrayGraph.h"
 
 #include <QAction>
 #include <QApplication>
@@ -231,32 +232,26 @@ TEST_F(UptimeWindowTest, ExportWritesTheFileTypeChosenInTheDialog)
     EXPECT_EQ(Got.readAll(), Expected.readAll());
 }
 
-TEST_F(UptimeWindowTest, ClearNeedsThePasswordAndConfirmation)
+// Clear Log asks its question only, also with a password set.
+TEST_F(UptimeWindowTest, ClearAsksOnlyItsQuestion)
 {
     Settings().SetUserPass("pw");
     auto *W = new TfmUptime();
-    bool Asked = false;
+    int Asked = 0;
+    bool Answer = false;
     W->AskClear = [&](const QString &Question) {
-        Asked = true;
+        ++Asked;
         EXPECT_EQ(Question, "Clear the connection uptime log?");
-        return true;
+        return Answer;
     };
-    // A wrong password: nothing is asked and nothing goes.
-    test::WhenModal<TfmPassPrompt>([](TfmPassPrompt *P) {
-        P->lePassword->setText("nope");
-        test::WhenModal<QMessageBox>([](QMessageBox *B) { B->accept(); });
-        P->fmModalControls->btOK->click();
-    });
+    // Cancel: nothing goes.
     W->acClearLog->trigger();
-    EXPECT_FALSE(Asked);
+    EXPECT_EQ(Asked, 1);
     EXPECT_EQ(test::TempDatabase::Value("SELECT COUNT(*) FROM UPTIME"), "4");
-    // The right one, then OK: both tables are empty, and so is the list.
-    test::WhenModal<TfmPassPrompt>([](TfmPassPrompt *P) {
-        P->lePassword->setText("pw");
-        P->fmModalControls->btOK->click();
-    });
+    // OK: both tables are empty, and so is the list.
+    Answer = true;
     W->acClearLog->trigger();
-    EXPECT_TRUE(Asked);
+    EXPECT_EQ(Asked, 2);
     EXPECT_EQ(test::TempDatabase::Value("SELECT COUNT(*) FROM UPTIME"), "0");
     EXPECT_EQ(test::TempDatabase::Value("SELECT COUNT(*) FROM DOWNTIME"), "0");
     EXPECT_EQ(W->stUptime->GetRootNodeCount(), 0u);
@@ -272,48 +267,32 @@ TEST_F(UptimeWindowTest, SwitchAndStatusBox)
     auto *W = new TfmUptime();
     EXPECT_FALSE(W->cbEnableUptime->isChecked());
     QString Upper, Lower;
-    // Off, the box says so, and how to turn it on, in the user's language.
-    const struct
-    {
-        const char *Language, *Upper, *Lower;
-    } Off[] = {
-        {"English", "Connection monitoring is off", "Turn on \"Internet connection monitoring\" above"},
-        {"German", "Die Verbindungsüberwachung ist ausgeschaltet",
-         "Schalten Sie oben „Überwachung der Internetverbindung“ ein"},
-        {"French", "La surveillance de la connexion est désactivée",
-         "Activez « Surveillance de la connexion Internet » ci-dessus"},
-    };
-    for (const auto &C : Off) {
-        Lang().SetLanguage(QString::fromUtf8(C.Language));
-        W->StatusTexts(Upper, Lower);
-        EXPECT_EQ(Upper, QString::fromUtf8(C.Upper));
-        EXPECT_EQ(Lower, QString::fromUtf8(C.Lower));
-    }
-    Lang().SetLanguage(QStringLiteral("English"));
-    // Its picture is a neutral sign that is there to be drawn, not the
-    // check mark of "online" (greyed or not).
     QString Picture;
     bool Grey = true;
+    // Off: only the frame, filled with the background.
+    W->StatusTexts(Upper, Lower);
+    EXPECT_TRUE(Upper.isEmpty());
+    EXPECT_TRUE(Lower.isEmpty());
     W->StatusPicture(Picture, Grey);
-    EXPECT_EQ(Picture, QStringLiteral("INFO"));
-    EXPECT_FALSE(Grey);
-    EXPECT_TRUE(QFile::exists(QStringLiteral(":/INFO")));
+    EXPECT_TRUE(Picture.isEmpty());
+    {
+        const QImage Box = W->RenderStatus(QSize(400, 66), 1.0);
+        const QColor Back = ColorToQColor(Settings().BackColor);
+        for (int Y = 12; Y < 54; Y += 3)
+            for (int X = 12; X < 388; X += 3)
+                ASSERT_EQ(Box.pixelColor(X, Y), Back) << X << "," << Y;
+    }
     W->cbEnableUptime->click();
     ASSERT_TRUE(Uptime().Active());
     EXPECT_TRUE(Settings().EnableUptime);
     EXPECT_EQ(test::TempDatabase::Value("SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME = 'EnableUptime'"), "1");
-    // Running, no cycle done yet: the box says it is checking, in the
-    // user's language, until the first answer.
+    // Running, no pass done yet: the online picture and no text.
     W->StatusTexts(Upper, Lower);
-    EXPECT_EQ(Upper, "Checking...");
+    EXPECT_TRUE(Upper.isEmpty());
     EXPECT_TRUE(Lower.isEmpty());
     W->StatusPicture(Picture, Grey);
     EXPECT_EQ(Picture, QStringLiteral("ONLINE"));
-    EXPECT_TRUE(Grey);
-    Lang().SetLanguage(QStringLiteral("German"));
-    W->StatusTexts(Upper, Lower);
-    Lang().SetLanguage(QStringLiteral("English"));
-    EXPECT_EQ(Upper, "Wird geprüft...");
+    EXPECT_FALSE(Grey);
     TUptimeMonitor *M = Uptime().Monitor();
     M->LastBest = 23;
     M->StateChanged = DayTime::fromDateTime(QDateTime::currentDateTime().addSecs(-65));
