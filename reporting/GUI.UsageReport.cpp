@@ -40,12 +40,17 @@ namespace flowtally {
 namespace {
 
 // A picture of the tool bar's image list (24 x 24, sharp on dense screens).
-QIcon ToolbarPicture(const char *Name)
+// Drawn for light windows, each of its colours keeps a contrast of 3:1 on
+// the tool bar's background, in the dark scheme too.
+QIcon ToolbarPicture(const char *Name, const QColor &Background)
 {
     QIcon Icon;
-    for (int Size : {24, 48})
-        Icon.addPixmap(QPixmap::fromImage(SVGRenderer().Render(QLatin1String(Name), QSize(Size, Size), false,
-                                                               THorzAlign::Center, TVertAlign::Center)));
+    for (int Size : {24, 48}) {
+        QImage Image = SVGRenderer().Render(QLatin1String(Name), QSize(Size, Size), false, THorzAlign::Center,
+                                            TVertAlign::Center);
+        KeepContrast(Image, Background, 3.0);
+        Icon.addPixmap(QPixmap::fromImage(Image));
+    }
     return Icon;
 }
 
@@ -299,6 +304,7 @@ void TfmUsageReport::CreateToolbar()
     tbMain->setObjectName(QStringLiteral("tbMain"));
     tbMain->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
     tbMain->setIconSize(QSize(24, 24));
+    const QColor Background = tbMain->palette().color(QPalette::Window);
     auto NewAction = [this](QAction *&Action, const char *Name, const QString &Caption) {
         Action = new QAction(Caption, this);
         Action->setObjectName(QLatin1String(Name));
@@ -316,13 +322,13 @@ void TfmUsageReport::CreateToolbar()
     acAllHours->setChecked(true);
     NewAction(acReset, "acReset", QStringLiteral("Reset"));
     acReset->setToolTip(QStringLiteral("Reset usage data"));
-    acReset->setIcon(ToolbarPicture("TB_RESET"));
+    acReset->setIcon(ToolbarPicture("TB_RESET", Background));
     NewAction(acBackup, "acBackup", QStringLiteral("Backup"));
-    acBackup->setIcon(ToolbarPicture("TB_BACKUP"));
+    acBackup->setIcon(ToolbarPicture("TB_BACKUP", Background));
     NewAction(acRestore, "acRestore", QStringLiteral("Restore"));
-    acRestore->setIcon(ToolbarPicture("TB_RESTORE"));
+    acRestore->setIcon(ToolbarPicture("TB_RESTORE", Background));
     NewAction(acExport, "acExport", QStringLiteral("Export"));
-    acExport->setIcon(ToolbarPicture("TB_EXPORT"));
+    acExport->setIcon(ToolbarPicture("TB_EXPORT", Background));
 
     pmDisplay = new QMenu(this);
     pmDisplay->setObjectName(QStringLiteral("pmDisplay"));
@@ -356,12 +362,12 @@ void TfmUsageReport::CreateToolbar()
     };
     Button(tbDisplay, "tbDisplay");
     tbDisplay->setText(QStringLiteral("Display"));
-    tbDisplay->setIcon(ToolbarPicture("TB_DISPLAY"));
+    tbDisplay->setIcon(ToolbarPicture("TB_DISPLAY", Background));
     tbDisplay->setMenu(pmDisplay);
     tbDisplay->setPopupMode(QToolButton::InstantPopup);
     Button(tbUsers, "tbUsers");
     tbUsers->setText(QStringLiteral("Users"));
-    tbUsers->setIcon(ToolbarPicture("TB_USERS"));
+    tbUsers->setIcon(ToolbarPicture("TB_USERS", Background));
     tbUsers->setMenu(pmUsers);
     tbUsers->setPopupMode(QToolButton::InstantPopup);
     Button(tbReset, "tbReset");
