@@ -969,7 +969,7 @@ TEST_F(RealTrackerTest, ShortLivedProcessesAndAnExecAreBookedToTheirPrograms)
     // On a loaded machine two hundred processes may take long: the wait goes
     // on while they keep ending, each within the budget of one step.
     const int ended = EndedWhileProgressing(burst);
-    ASSERT_EQ(burst.state(), QProcess::NotRunning)
+    ASSERT_TRUE(burst.state() == QProcess::NotRunning)
         << ended << " of the 200 processes ended, then none within " << test::kReadyMs / 1000 << " s; "
         << burst.readAllStandardError().toStdString();
     ASSERT_EQ(ended, 200) << burst.readAllStandardError().toStdString();
