@@ -166,11 +166,16 @@ void TCSVReportWriter::EndSummaryRow()
 // line-separating or direction character: a terminal showing the file is
 // not driven by it, and a row stays one line), with an apostrophe before one
 // that would start a formula (a name from outside such as
-// "=HYPERLINK(...)"), so that a spreadsheet reads it as text.
+// "=HYPERLINK(...)"), so that a spreadsheet reads it as text. Hidden
+// characters before a formula do not hide it: the cell is judged as it
+// comes, as it is written, and from its first character that is not hidden.
 void TCSVReportWriter::WriteCell(const QString &Value)
 {
     const QString Shown = ShownName(Value);
-    if (startsFormula(Value) || startsFormula(Shown))
+    qsizetype visible = 0;
+    while (visible < Value.size() && IsHiddenNameCharacter(Value[visible]))
+        ++visible;
+    if (startsFormula(Value) || startsFormula(Shown) || startsFormula(QStringView(Value).mid(visible)))
         appendCell(QLatin1Char('\'') + Shown);
     else
         appendCell(Shown);

@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -804,6 +805,30 @@ protected:
         return P.readLine().trimmed();
     }
 
+    // Waits for a script that prints "done K" as its K-th step ends, for as
+    // long as steps keep ending (each within the budget of one wait); the
+    // number of the last step that ended. The script has ended when the
+    // wait did not run out.
+    static int EndedWhileProgressing(QProcess &P)
+    {
+        int ended = 0;
+        QElapsedTimer sinceLast;
+        sinceLast.start();
+        while (sinceLast.elapsed() <= test::kReadyMs) {
+            const bool finished = P.state() == QProcess::NotRunning || P.waitForFinished(100);
+            while (P.canReadLine()) {
+                const QByteArray line = P.readLine().trimmed();
+                if (line.startsWith("done ")) {
+                    ended = line.mid(5).toInt();
+                    sinceLast.restart();
+                }
+            }
+            if (finished)
+                break;
+        }
+        return ended;
+    }
+
     // What the programs whose file name starts with Name have booked.
     static std::pair<uint64_t, uint64_t> BookedToProgram(const QString &Name)
     {
@@ -877,7 +902,9 @@ TEST_F(RealTrackerTest, WhatFindsTheTrafficMapFullIsSentWithItsEnds)
     // More short sockets than the seats and the traffic map hold together.
     QProcess client;
     const QString sockets = QString::number(FT_SEATS + FT_MAX_FLOWS + 4000);
-    const uint32_t pid = StartClient(client, {QStringLiteral("flood"), m_tcpPort, sockets, QStringLiteral("3000000")});
+    // From an address of its own, so that the two ends differ.
+    const uint32_t pid = StartClient(client, {QStringLiteral("flood"), m_tcpPort, sockets, QStringLiteral("3000000"),
+                                              QStringLiteral("127.0.0.5")});
     ASSERT_TRUE(client.waitForFinished(test::kReadyMs)) << client.readAllStandardError().toStdString();
     ASSERT_EQ(client.exitCode(), 0) << client.readAllStandardError().toStdString();
     const QList<QByteArray> moved = client.readAllStandardOutput().trimmed().split(' ');
@@ -886,7 +913,7 @@ TEST_F(RealTrackerTest, WhatFindsTheTrafficMapFullIsSentWithItsEnds)
 
     std::pair<uint64_t, uint64_t> sent{0, 0};
     uint64_t spilled = 0;
-    std::set<std::string> ends; // of the client's TCP records that moved bytes
+    std::set<std::string> ends, spilledEnds; // of the client's records that moved bytes
     test::PollUntil(
         [&] {
             TTrackerAnswer answer;
@@ -899,11 +926,11 @@ TEST_F(RealTrackerTest, WhatFindsTheTrafficMapFullIsSentWithItsEnds)
                 sent.second += r.Out;
                 if (r.Flags & FlowSpilled)
                     spilled += r.In + r.Out;
-                if (r.Protocol == IPPROTO_TCP && (r.In || r.Out)) {
+                if (r.In || r.Out) {
                     char local[INET_ADDRSTRLEN] = {}, remote[INET_ADDRSTRLEN] = {};
                     inet_ntop(AF_INET, &r.Local[0], local, sizeof(local));
                     inet_ntop(AF_INET, &r.Remote[0], remote, sizeof(remote));
-                    ends.insert(std::string(local) + " " + remote);
+                    (r.Flags & FlowSpilled ? spilledEnds : ends).insert(std::string(local) + " " + remote);
                 }
             }
             return sent == expected || sent.first > expected.first || sent.second > expected.second;
@@ -912,7 +939,8 @@ TEST_F(RealTrackerTest, WhatFindsTheTrafficMapFullIsSentWithItsEnds)
     EXPECT_TRUE(reason.isEmpty()) << reason.toStdString();
     EXPECT_EQ(sent, expected);
     EXPECT_GT(spilled, 0u) << "the map never filled";
-    EXPECT_EQ(ends, std::set<std::string>{"127.0.0.1 127.0.0.1"});
+    EXPECT_EQ(ends, std::set<std::string>{"127.0.0.5 127.0.0.1"});
+    EXPECT_EQ(spilledEnds, std::set<std::string>{"127.0.0.5 127.0.0.1"});
 }
 
 TEST_F(RealTrackerTest, ConnectionOpenBeforeTheStartIsBookedToItsOwner)
@@ -938,7 +966,13 @@ TEST_F(RealTrackerTest, ShortLivedProcessesAndAnExecAreBookedToTheirPrograms)
     StartTracker();
     QProcess burst;
     StartInCgroup(burst, m_cgroup.Path, {QStringLiteral("burst"), m_udpPort, QStringLiteral("200")});
-    ASSERT_TRUE(burst.waitForFinished(test::kReadyMs)) << burst.readAllStandardError().toStdString();
+    // On a loaded machine two hundred processes may take long: the wait goes
+    // on while they keep ending, each within the budget of one step.
+    const int ended = EndedWhileProgressing(burst);
+    ASSERT_TRUE(burst.state() == QProcess::NotRunning)
+        << ended << " of the 200 processes ended, then none within " << test::kReadyMs / 1000 << " s; "
+        << burst.readAllStandardError().toStdString();
+    ASSERT_EQ(ended, 200) << burst.readAllStandardError().toStdString();
     ASSERT_EQ(burst.exitCode(), 0) << burst.readAllStandardError().toStdString();
     EXPECT_EQ(ProgramBookedWhen(QStringLiteral("bash"), {0, 200 * 1024}).second, 200u * 1024);
 
@@ -1318,9 +1352,17 @@ TEST(TrackerInstallTest, DISABLED_AsTheOrdinaryUser)
             root = QString::fromLocal8Bit(line.split(' ').value(4));
     auto channel = TTrackerChannel::Start(Env("FT_TEST_TRACKER"), root + own, reason);
     ASSERT_TRUE(channel) << reason.toStdString();
+    const pid_t tracker = channel->Child();
     TTrackerCollector collector(std::move(channel));
     collector.Update();
     ASSERT_TRUE(collector.Counting()) << "the tracker did not start as an ordinary user";
+    // Once it counts, the tracker holds no capability, effective or permitted.
+    const QStringList status = Slurp(QStringLiteral("/proc/%1/status").arg(tracker)).split(QLatin1Char('\n'));
+    for (const QString field : {QStringLiteral("CapEff:"), QStringLiteral("CapPrm:")}) {
+        const QStringList line = status.filter(QRegularExpression(QLatin1Char('^') + field));
+        ASSERT_EQ(line.size(), 1) << field.toStdString();
+        EXPECT_EQ(line[0].section(QLatin1Char(':'), 1).trimmed(), QStringLiteral("0000000000000000")) << field.toStdString();
+    }
 
     QProcess client;
     client.start(QStringLiteral("/usr/bin/python3"), {Fixture("tracker_traffic.py"), QStringLiteral("client"), Env("FT_TEST_TCP"), Env("FT_TEST_UDP")});
@@ -1492,6 +1534,41 @@ TEST_F(RealTrackerTest, AStopEndsTheWaitForATrackerThatDoesNotAnswer)
         m_collector.reset();
         const int gone = kill(tracker, 0) == 0 ? 0 : errno;
         EXPECT_EQ(gone, ESRCH) << "the tracker is left behind";
+    }
+}
+
+// One UDP socket that sends to two remote addresses, one of them counted and
+// the other in the custom range with the socket's own address: each
+// datagram is judged by its own ends, whichever address the socket's first
+// datagram went to.
+TEST_F(RealTrackerTest, AUdpSocketsDatagramsAreJudgedEachByItsOwnRemoteAddress)
+{
+    StartTracker();
+    // 127.0.0.1 talking to itself stays in the range; 127.0.0.3 is outside.
+    CustomRanges().Parse(QStringLiteral("127.0.0.1/32"), false);
+    const struct
+    {
+        const char *First, *Second;
+    } Cases[] = {{"127.0.0.3", "127.0.0.1"}, {"127.0.0.1", "127.0.0.3"}};
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(std::string("first to ") + C.First);
+        QProcess client;
+        const uint32_t pid = StartClient(client, {QStringLiteral("twoends"), m_udpPort, QLatin1String(C.First),
+                                                  QLatin1String(C.Second), QStringLiteral("20")});
+        ASSERT_TRUE(client.waitForFinished(test::kReadyMs)) << client.readAllStandardError().toStdString();
+        ASSERT_EQ(client.exitCode(), 0) << client.readAllStandardError().toStdString();
+        const QList<QByteArray> moved = client.readAllStandardOutput().trimmed().split(' ');
+        ASSERT_EQ(moved.size(), 4);
+        // In and out of the first address, then of the second.
+        const bool firstCounted = std::string(C.First) == "127.0.0.3";
+        const std::pair<uint64_t, uint64_t> expected{moved.value(firstCounted ? 0 : 2).toULongLong(),
+                                                     moved.value(firstCounted ? 1 : 3).toULongLong()};
+        const std::pair<uint64_t, uint64_t> other{moved.value(firstCounted ? 2 : 0).toULongLong(),
+                                                  moved.value(firstCounted ? 3 : 1).toULongLong()};
+        ASSERT_EQ(expected, std::make_pair(uint64_t(0), uint64_t(firstCounted ? 20000 : 6000)));
+        ASSERT_EQ(other, std::make_pair(uint64_t(firstCounted ? 6000 : 20000), uint64_t(firstCounted ? 6000 : 20000)))
+            << "the echoes of 127.0.0.1";
+        EXPECT_EQ(BookedWhen(pid, expected), expected);
     }
 }
 

@@ -254,6 +254,11 @@ TEST(Writers, CsvCellsNeverStartAFormulaNorCarryHiddenCharacters)
         {"", ""},
         {"\x1b[31mred\x1b[0m", x + "[31mred" + x + "[0m"},
         {"evil\u202Etxt.exe", "eviltxt.exe"},
+        // Judged as written: hidden characters before the formula do not hide it.
+        {"\u202E=1+1", "'=1+1"},
+        {"\u0007@SUM(1)", "'" + x + "@SUM(1)"},
+        {"\u200E\u0001-2+3", "'" + x + "-2+3"},
+        {"\u0007name", x + "name"},
         {"two\u2028lines", "two" + x + "lines"},
         {"split\r\nrow", "split" + x + x + "row"},
         {"-7", "-7", true},
