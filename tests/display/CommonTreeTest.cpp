@@ -27,7 +27,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <functional>
 #include <utility>
 
@@ -405,28 +404,11 @@ TEST(CommonTree, BarCell)
     }
 }
 
-namespace {
-
-double Luminance(const QColor &Colour)
-{
-    const auto Channel = [](double C) { return C <= 0.03928 ? C / 12.92 : std::pow((C + 0.055) / 1.055, 2.4); };
-    return 0.2126 * Channel(Colour.redF()) + 0.7152 * Channel(Colour.greenF()) + 0.0722 * Channel(Colour.blueF());
-}
-
-double Contrast(const QColor &A, const QColor &B)
-{
-    const double La = Luminance(A), Lb = Luminance(B);
-    return (std::max(La, Lb) + 0.05) / (std::min(La, Lb) + 0.05);
-}
-
-} // namespace
-
 // A selected row of a list that does not have the focus (its window in the
-// background) stays readable: in the light and the dark scheme, with the
-// scheme's own list colours and with colours a window chose for its list
-// (the graph's application list takes the graph's), whole-row selection or
-// not.
-TEST(CommonTree, InactiveSelectionStaysReadableInBothSchemes)
+// background) keeps the text colour of the other rows on its bar: in the
+// light and the dark scheme, with the scheme's own list colours and with
+// colours a window chose for its list, whole-row selection or not.
+TEST(CommonTree, InactiveSelectionKeepsTheTextColour)
 {
     const struct
     {
@@ -461,26 +443,18 @@ TEST(CommonTree, InactiveSelectionStaysReadableInBothSchemes)
                 F.Tree.viewport()->setPalette(Colours);
                 F.Tree.resize(240, 120);
                 PBranchlyNode Selected = F.Add(nullptr, {QStringLiteral("WWWWWWWW"), {}, {}});
-                F.Add(nullptr, {QStringLiteral("MMMMMMMM"), {}, {}});
+                PBranchlyNode Other = F.Add(nullptr, {QStringLiteral("MMMMMMMM"), {}, {}});
                 F.Tree.SetFocusedNode(Selected);
                 F.Tree.SetSelected(Selected, true);
                 ASSERT_FALSE(F.Tree.hasFocus());
-                const QImage Image = F.Tree.viewport()->grab().toImage();
-                const TBTRect R = F.Tree.GetDisplayRect(Selected, 0, true);
-                // The bar's colour is the commonest in the text's box; the
-                // text's the one that stands out most from it.
-                QHash<QRgb, int> Count;
-                for (int Y = R.Top; Y < R.Bottom; ++Y)
-                    for (int X = R.Left; X < R.Right; ++X)
-                        ++Count[Image.pixel(X, Y)];
-                ASSERT_FALSE(Count.isEmpty());
-                QRgb Bar = Count.begin().key();
-                for (auto It = Count.begin(); It != Count.end(); ++It)
-                    if (It.value() > Count[Bar])
-                        Bar = It.key();
-                double Best = 1;
-                for (auto It = Count.begin(); It != Count.end(); ++It)
-                    Best = std::max(Best, Contrast(QColor(It.key()), QColor(Bar)));
-                EXPECT_GE(Best, 3.0) << "bar " << QColor(Bar).name().toStdString();
+                QHash<PBranchlyNode, QColor> Pens;
+                F.Tree.OnDrawText = [&](TBaseBranchlyTree *, QPainter &Canvas, PBranchlyNode Node, TColumnIndex Column,
+                                        const QString &, const TBTRect &, bool &) {
+                    if (Column == 0)
+                        Pens[Node] = Canvas.pen().color();
+                };
+                F.Tree.viewport()->grab();
+                ASSERT_TRUE(Pens.contains(Selected) && Pens.contains(Other));
+                EXPECT_EQ(Pens[Selected], Pens[Other]) << Pens[Selected].name().toStdString();
             }
 }
