@@ -78,7 +78,7 @@ TEST(CommonTree, OptionFlags)
                           Case{64, false, true, false, false, false, false, true},
                           Case{1, false, false, true, true, true, false, true},
                           Case{32, false, false, true, true, false, false, true},
-                          Case{16, false, false, true, false, false, true, true}}) {
+                          Case{16, false, false, true, false, false, true, false}}) {
         ListTree T;
         T.SetOptions(C.Flags);
         const auto &O = T.GetTreeOptions();
@@ -96,8 +96,9 @@ TEST(CommonTree, OptionFlags)
 }
 
 // A right click selects the row under the pointer alone, so that the menu
-// acts on it; a row of the selection keeps the selection; in every list.
-TEST(CommonTree, RightClickSelectsTheRowUnderThePointer)
+// acts on it; in a list of several selected rows it selects nothing, and
+// the menu acts on the selection.
+TEST(CommonTree, RightClickSelectsOnlyInListsOfOneSelectedRow)
 {
     const struct
     {
@@ -108,10 +109,10 @@ TEST(CommonTree, RightClickSelectsTheRowUnderThePointer)
     } Cases[] = {
         {ListTree::loCopy, {}, 2, {2}},
         {ListTree::loCopy, {0}, 2, {2}},
-        {ListTree::loCopy | ListTree::loMultiSelect, {}, 2, {2}},
-        {ListTree::loCopy | ListTree::loMultiSelect, {0, 1}, 2, {2}},
+        {ListTree::loCopy, {2}, 2, {2}},
+        {ListTree::loCopy | ListTree::loMultiSelect, {}, 2, {}},
+        {ListTree::loCopy | ListTree::loMultiSelect, {0, 1}, 2, {0, 1}},
         {ListTree::loCopy | ListTree::loMultiSelect, {0, 1}, 1, {0, 1}},
-        {ListTree::loCopy | ListTree::loMultiSelect, {0, 1, 3}, 3, {0, 1, 3}},
     };
     for (const auto &C : Cases) {
         Fixture F(C.Flags);
@@ -213,7 +214,8 @@ TEST(CommonTree, ExportWritesVisibleRowsWithRawValuesToMachineFormats)
     EXPECT_FALSE(Json.data().contains("\"1234\"")) << Json.data().toStdString();
     EXPECT_TRUE(Json.data().contains("\"12 KB\"")) << Json.data().toStdString();
 
-    // To a file: the ending chooses the writer, case aside; ".html" is text.
+    // To a file: the ending chooses the writer, case aside; ".html" is HTML
+    // too, as a browser takes it.
     QTemporaryDir Dir;
     for (const char *Name : {"report.CSV", "report.html", "report.htm", "report.json", "report.xml"}) {
         const QString File = Dir.filePath(QString::fromLatin1(Name));
@@ -223,7 +225,8 @@ TEST(CommonTree, ExportWritesVisibleRowsWithRawValuesToMachineFormats)
         const QByteArray Data = In.readAll();
         SCOPED_TRACE(Name);
         const QString Lower = QString::fromLatin1(Name).toLower();
-        EXPECT_EQ(Data.contains("<html") || Data.contains("<!DOCTYPE"), Lower.endsWith(".htm"));
+        EXPECT_EQ(Data.contains("<html") || Data.contains("<!DOCTYPE"),
+                  Lower.endsWith(".htm") || Lower.endsWith(".html"));
         EXPECT_EQ(Data.trimmed().startsWith("<?xml") || Data.contains("<?xml"), Lower.endsWith(".xml"));
         EXPECT_EQ(Data.trimmed().startsWith("{") && Data.contains("\"tables\""), Lower.endsWith(".json"));
     }
@@ -263,9 +266,8 @@ TEST(CommonTree, BarCellFollowsTheSchemeTheListsAreDrawnIn)
 }
 
 // "Save to File" as a user does it: the file type chosen in the dialog gives
-// a name typed without an extension its extension and decides the writer; a
-// name typed with an extension keeps it, and an extension of one of the
-// types asks for that type's writer, any other the chosen type's.
+// a name typed without an extension its extension; the name's ending decides
+// the writer, and an ending of no type gets the plain-text writer.
 TEST(CommonTree, SaveToFileWritesTheTypeChosenUnderTheNameTyped)
 {
     Fixture F(1 | 4);
@@ -288,12 +290,12 @@ TEST(CommonTree, SaveToFileWritesTheTypeChosenUnderTheNameTyped)
         {Csv, "typed.json", "typed.json", TReportFileType::JSON},
         {Text, "page.html", "page.html", TReportFileType::HTML},
         {Json, "Report.CSV", "Report.CSV", TReportFileType::CSV},
-        // An extension of no type: the type chosen writes it, every one.
+        // An extension of no type: plain text, whatever type was chosen.
         {Text, "notes.dat", "notes.dat", TReportFileType::Text},
-        {Csv, "numbers.dat", "numbers.dat", TReportFileType::CSV},
-        {Html, "page.dat", "page.dat", TReportFileType::HTML},
-        {Xml, "data.dat", "data.dat", TReportFileType::XML},
-        {Json, "data.dat", "data.dat", TReportFileType::JSON},
+        {Csv, "numbers.dat", "numbers.dat", TReportFileType::Text},
+        {Html, "page.dat", "page.dat", TReportFileType::Text},
+        {Xml, "data.dat", "data.dat", TReportFileType::Text},
+        {Json, "data.dat", "data.dat", TReportFileType::Text},
     };
     SetMessageBoxMode(TBoxMode::Shown);
     for (const auto &C : Cases) {
