@@ -20,12 +20,15 @@
 #include "tools/Core.PeerSync.h"
 #include "tools/Core.SpeedTest.Auto.h"
 
+#include <QDir>
+
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -118,17 +121,33 @@ TInstallMutex::~TInstallMutex()
 }
 
 namespace {
+// IOPRIO_WHO_PROCESS names one thread by its id (0: the calling one).
 constexpr int kIoprioWhoProcess = 1;
 constexpr int kIoprioClassShift = 13;
 constexpr int kIoprioClassIdle = 3;
+constexpr int kIdleIoPriority = kIoprioClassIdle << kIoprioClassShift;
 
-long IoPrioGet()
+long IoPrioGet(pid_t Thread = 0)
 {
-    return ::syscall(SYS_ioprio_get, kIoprioWhoProcess, 0);
+    return ::syscall(SYS_ioprio_get, kIoprioWhoProcess, Thread);
 }
-long IoPrioSet(int Value)
+long IoPrioSet(int Value, pid_t Thread = 0)
 {
-    return ::syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, Value);
+    return ::syscall(SYS_ioprio_set, kIoprioWhoProcess, Thread, Value);
+}
+
+// The ids of the process's threads now.
+std::vector<int> ThreadIds()
+{
+    std::vector<int> Ids;
+    const QDir Tasks(QStringLiteral("/proc/self/task"));
+    for (const QString &Name : Tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool Ok = false;
+        const int Id = Name.toInt(&Ok);
+        if (Ok && Id > 0)
+            Ids.push_back(Id);
+    }
+    return Ids;
 }
 } // namespace
 
@@ -137,11 +156,12 @@ void TBackgroundMode::Begin()
     if (m_active)
         return;
     m_active = true;
+    m_before = ThreadIds();
     m_policy = ::sched_getscheduler(0);
     sched_param Param{};
     ::sched_setscheduler(0, SCHED_BATCH, &Param);
     m_ioPriority = int(IoPrioGet());
-    IoPrioSet(kIoprioClassIdle << kIoprioClassShift);
+    IoPrioSet(kIdleIoPriority);
 }
 
 void TBackgroundMode::End()
@@ -149,11 +169,22 @@ void TBackgroundMode::End()
     if (!m_active)
         return;
     m_active = false;
-    sched_param Param{};
-    if (m_policy >= 0)
-        ::sched_setscheduler(0, m_policy, &Param);
-    if (m_ioPriority >= 0)
-        IoPrioSet(m_ioPriority);
+    // The calling thread, and every thread started meanwhile (they took the
+    // lowered priority from it), go back to the priority it had; a thread
+    // that chose another priority of its own keeps it.
+    const int Self = int(::syscall(SYS_gettid));
+    std::vector<int> Threads{Self};
+    for (const int Id : ThreadIds())
+        if (Id != Self && std::find(m_before.begin(), m_before.end(), Id) == m_before.end())
+            Threads.push_back(Id);
+    for (const int Id : Threads) {
+        sched_param Param{};
+        if (m_policy >= 0 && m_policy != SCHED_BATCH && ::sched_getscheduler(Id) == SCHED_BATCH)
+            ::sched_setscheduler(Id, m_policy, &Param);
+        if (m_ioPriority >= 0 && m_ioPriority != kIdleIoPriority && IoPrioGet(Id) == kIdleIoPriority)
+            IoPrioSet(m_ioPriority, Id);
+    }
+    m_before.clear();
 }
 
 namespace {

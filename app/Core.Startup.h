@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <vector>
 
 namespace flowtally {
 
@@ -53,8 +54,9 @@ public:
 };
 
 // The calling thread's CPU and I/O priority lowered for a logon start
-// (batch scheduling, idle I/O class) and put back by End; both are changes an
-// unprivileged thread may undo.
+// (batch scheduling, idle I/O class) and put back by End, for that thread and
+// for the threads it started meanwhile (which took the lowered priority from
+// it); both are changes an unprivileged thread may undo.
 class TBackgroundMode
 {
 public:
@@ -66,6 +68,7 @@ private:
     bool m_active = false;
     int m_policy = 0;
     int m_ioPriority = -1;
+    std::vector<int> m_before; // the ids of the threads that ran before Begin
 };
 
 // The units' start-up (before the switches are tested) and shut-down (in the

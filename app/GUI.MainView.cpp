@@ -1004,8 +1004,10 @@ T *TfmMainView::ShowSingleForm(bool AskPassword)
 
 void TfmMainView::ReRegisterHotKeys()
 {
-    GraphHotKey->SetShortCut(Settings().GraphHotkey);
-    UsageHotKey->SetShortCut(Settings().UsageHotkey);
+    // A hot key that cannot be had is told, and the rest (the other hot
+    // key, the start of monitoring) goes on.
+    RunGuarded([this] { GraphHotKey->SetShortCut(Settings().GraphHotkey); });
+    RunGuarded([this] { UsageHotKey->SetShortCut(Settings().UsageHotkey); });
 }
 
 void TfmMainView::ReleaseHotKeys()

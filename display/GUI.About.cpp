@@ -23,6 +23,8 @@
 #include <QTextLayout>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace flowtally {
 
 namespace {
@@ -161,11 +163,15 @@ TfmAbout::TfmAbout(QWidget *Owner) : QDialog(Owner)
 
 void TfmAbout::showEvent(QShowEvent *Event)
 {
-    // The designed width, as high as the contents: no empty space below.
-    setFixedSize(600, layout()->totalHeightForWidth(600));
+    // The designed size; taller only where the texts (a long translation, a
+    // large font) would otherwise be cut.
+    setFixedSize(600, std::max(500, layout()->totalHeightForWidth(600)));
     // Centred on the screen.
-    if (const QScreen *screen = this->screen())
-        move(screen->availableGeometry().center() - rect().center());
+    if (const QScreen *screen = this->screen()) {
+        QRect frame = frameGeometry();
+        frame.moveCenter(screen->availableGeometry().center());
+        move(frame.topLeft());
+    }
     QDialog::showEvent(Event);
 }
 

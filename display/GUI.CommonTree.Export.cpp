@@ -1,6 +1,6 @@
-// "Save to File": the writer follows the file type chosen in the dialog (or
-// the file name's ending), and the rows go to a temporary file that replaces
-// the chosen one only when complete.
+// "Save to File": the writer follows the file name's ending (or a type the
+// caller names), and the rows go to a temporary file that replaces the
+// chosen one only when complete.
 #include "display/GUI.CommonTree.h"
 
 #include "display/Reporting.File.h"

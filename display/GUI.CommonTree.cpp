@@ -39,7 +39,8 @@ void TBranchlyStringTree::SetOptions(uint8_t Flags)
     if (Flags & loHeader)
         header.SetOptions(header.Options() + TBTHeaderOptions{hoVisible});
     if (Flags & loMultiSelect)
-        options.SetSelectionOptions(options.SelectionOptions() + TBTSelectionOptions{toMultiSelect});
+        options.SetSelectionOptions(options.SelectionOptions() + TBTSelectionOptions{toMultiSelect} -
+                                    TBTSelectionOptions{toRightClickSelect});
     if (QMenu *menu = GetPopupMenu())
         BuildPopupMenu(menu);
     header.SetOptions(header.Options() + TBTHeaderOptions{hoAutoResize, hoDblClickResize});
@@ -189,7 +190,9 @@ void TBranchlyStringTree::ExportToFile()
     TReportFileType type = TReportFileType::Text;
     if (!SelectReportFile(fileName, type, SaveListName(this)))
         return;
-    ExportToFileName(fileName, type);
+    // The name's ending chooses the writer (the type chosen in the dialog
+    // gave a name typed without one its ending).
+    ExportToFileName(fileName);
 }
 
 void TBranchlyStringTree::ExportRows(TReportWriter &Writer, const QString &Caption)

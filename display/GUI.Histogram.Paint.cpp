@@ -437,16 +437,10 @@ void THistogram::DrawGraph(double Scale)
         if (ShowTimeCaptions && Ticks)
             Bottom -= CaptionHeight;
     };
-    // The labels need room: a column that leaves the series at least as
-    // wide, and a row of their own. Where there is none (the small window on
-    // the panel) they are left out and the series keep the whole graph.
-    m_axisShown = ShowAxis && W - AxisWidth >= AxisWidth;
+    // A label column as wide as the whole graph would leave no room for the
+    // series at all: then the labels are left out.
+    m_axisShown = ShowAxis && W > AxisWidth;
     Place(m_axisShown);
-    const int Row = RoundEven(1.5 * LineHeight);
-    if (m_axisShown && (Row <= 0 || (Bottom - Top) / Row < 1)) {
-        m_axisShown = false;
-        Place(false);
-    }
     // Without a base line the area reaches above the picture; the top value
     // still draws inside it, its line whole (a steady rate is the peak, and
     // its trace would otherwise lie above the top row).
@@ -586,7 +580,6 @@ void THistogram::DrawLabels(QPainter &P, const QRect &Area, const TScale &S)
     const int W = GraphBitmap.width();
     const int Top = Area.top();
     const int Bottom = Area.bottom() + 1;
-    const int H = Bottom - Top;
     const bool AtLeft = LeftToRight == OriginAxis;
     const int GridFrom = AtLeft ? AxisWidth : 0;
     const int GridTo = AtLeft ? W : W - AxisWidth;
@@ -603,28 +596,8 @@ void THistogram::DrawLabels(QPainter &P, const QRect &Area, const TScale &S)
         DrawText(P, QRect(TextX, Y - LineHeight / 2, AxisWidth, LineHeight), Qt::AlignLeft | Qt::AlignTop,
                  LabelText(Value));
     };
-    if (S.Log) {
-        // Labels at whole decades (every one, or every second, third ...
-        // where rows are few), each where a bar of its value ends; a decade
-        // that would read like the one below it (or 0) is left out.
-        const int G = RoundEven(1.5 * LineHeight);
-        const int Count = G > 0 ? H / G : 0;
-        if (Count > 0 && S.Decades > 0) {
-            const int Every = (S.Decades + Count - 1) / Count;
-            QString Previous;
-            for (int K = Every; K <= S.Decades && K <= 19; K += Every) {
-                const auto Value = uint64_t(std::nearbyint(std::pow(10.0, K)));
-                const QString Text = LabelText(Value);
-                if (Text == Previous || !LabelReadsAboveZero(Text))
-                    continue;
-                Previous = Text;
-                Label(Bottom - RoundEven(double(S.Usable) * K / S.Decades), Value);
-            }
-        }
-    } else if (S.Lines > 0 && S.Lines < 100000) {
-        for (uint64_t I = 1; I <= S.Lines; ++I)
-            Label(RoundEven(double(H) / double(S.Lines) * double(S.Lines - I)) + Top, I * S.Step);
-    }
+    for (const auto &[Y, Value] : LabelPlaces(S, Top, Bottom))
+        Label(Y, Value);
     P.restore();
 }
 

@@ -316,14 +316,16 @@ THistogram::TScale THistogram::ComputeScale(int H, int L, uint64_t Peak) const
         return S;
     }
     S.Top = Peak;
-    if (AxisShown() && Peak != 0 && H > 0) {
-        const uint64_t Room = G > 0 ? uint64_t(H / G) : 0;
-        if (Room > 0) {
-            // The bars stand on the decimal scale, so the labels must reach
-            // the peak there.
-            const uint64_t Reach = std::max<uint64_t>(ToDecimalScale(Peak, UnitMultiplier), 1);
-            S.Step = RoundStep(Reach, Room);
-            S.Lines = Reach / S.Step + (Reach % S.Step != 0 ? 1 : 0);
+    if (AxisShown() && Peak != 0 && H > 0 && G > 0) {
+        const uint64_t Lines = uint64_t(H / G);
+        if (Lines > 0) {
+            const double Per = double(Peak) / double(Lines);
+            const double E = std::pow(10.0, std::ceil(std::log10(Per) - 1));
+            // A peak of a few units would round its step to 0, and a scale
+            // of no height draws every bar at its value in pixels under
+            // labels that all read 0: the least step is one unit.
+            S.Step = std::max<uint64_t>(RoundU64(std::ceil(Per / E) * E), 1);
+            S.Lines = Peak / S.Step + (Peak % S.Step != 0 ? 1 : 0);
             S.Top = S.Step * S.Lines;
         }
     }
@@ -337,72 +339,22 @@ QString THistogram::LabelText(uint64_t Value) const
     return DisplayUnit == 0 ? Formatter().FormatByteRate(Rate) : Formatter().FormatBitRate(Rate);
 }
 
-bool THistogram::LabelReadsAboveZero(const QString &Text)
+std::vector<std::pair<int, uint64_t>> THistogram::LabelPlaces(const TScale &S, int Top, int Bottom) const
 {
-    const qsizetype Space = Text.indexOf(QLatin1Char(' '));
-    bool Ok = false;
-    const double Number = QLocale().toDouble(Space < 0 ? Text : Text.left(Space), &Ok);
-    return !Ok || Number > 0;
-}
-
-bool THistogram::LabelsReadTrue(uint64_t Step, uint64_t Lines) const
-{
-    // Each label must read differently, and labels in the same unit must
-    // read as the same multiples of the step: a step of 2.5 shown without
-    // decimals would read 10, 13, 15.
-    const QLocale Locale;
-    QStringList Texts;
-    std::vector<std::pair<QString, double>> Read; // unit, number
-    for (uint64_t I = 1; I <= Lines; ++I) {
-        const QString Text = LabelText(I * Step);
-        if (Texts.contains(Text))
-            return false;
-        Texts << Text;
-        const qsizetype Space = Text.indexOf(QLatin1Char(' '));
-        bool Ok = false;
-        const double Number = Locale.toDouble(Space < 0 ? Text : Text.left(Space), &Ok);
-        if (Ok && Number <= 0)
-            return false; // a label above the base line reading 0
-        Read.emplace_back(Space < 0 ? QString() : Text.mid(Space + 1), Ok ? Number : -1);
+    std::vector<std::pair<int, uint64_t>> Places;
+    const int H = Bottom - Top;
+    if (S.Log) {
+        const int G = RoundEven(1.5 * LineHeight);
+        const int Count = G > 0 ? H / G : 0;
+        if (Count > 0 && S.Decades > 0)
+            for (int I = 1; I <= Count; ++I)
+                Places.emplace_back(Bottom - G * I,
+                                    RoundU64(std::pow(10.0, double(I) * double(S.Decades) / double(Count))));
+    } else if (S.Lines > 0 && S.Lines < 100000) {
+        for (uint64_t I = 1; I <= S.Lines; ++I)
+            Places.emplace_back(RoundEven(double(H) / double(S.Lines) * double(S.Lines - I)) + Top, I * S.Step);
     }
-    for (size_t I = 0; I < Read.size(); ++I)
-        for (size_t J = I + 1; J < Read.size(); ++J) {
-            if (Read[I].first != Read[J].first || Read[I].second <= 0 || Read[J].second <= 0)
-                continue;
-            // Label I + 1 over label J + 1 reads as (I + 1) / (J + 1).
-            const double A = Read[I].second * double(J + 1), B = Read[J].second * double(I + 1);
-            if (std::abs(A - B) > 1e-6 * std::max(A, B))
-                return false;
-        }
-    return true;
-}
-
-uint64_t THistogram::RoundStep(uint64_t Reach, uint64_t Room) const
-{
-    // The steps 1, 2, 2.5 and 5 times a power of ten, whole units only,
-    // from the smallest that needs no more than Room labels upwards; the
-    // first whose labels read true, else the smallest.
-    const double Per = double(Reach) / double(Room);
-    double Power = std::pow(10.0, std::floor(std::log10(std::max(Per, 1.0))));
-    uint64_t First = 0;
-    int Tried = 0;
-    for (int Decade = 0; Decade < 20 && Tried < 12; ++Decade, Power *= 10) {
-        for (const double Mantissa : {1.0, 2.0, 2.5, 5.0}) {
-            const double Candidate = Mantissa * Power;
-            if (Candidate < Per || Candidate != std::floor(Candidate) || Candidate > 1e18)
-                continue;
-            const auto Step = uint64_t(Candidate);
-            if (First == 0)
-                First = Step;
-            ++Tried;
-            const uint64_t Lines = Reach / Step + (Reach % Step != 0 ? 1 : 0);
-            if (LabelsReadTrue(Step, Lines))
-                return Step;
-            if (Tried >= 12)
-                break;
-        }
-    }
-    return First != 0 ? First : std::max<uint64_t>(Reach, 1);
+    return Places;
 }
 
 int THistogram::BarHeight(const TScale &S, uint64_t Value) const

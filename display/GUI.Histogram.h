@@ -129,21 +129,22 @@ public:
     // from the graph bitmap of the last paint.
     int VisibleWidth() const;
     int LastVisiblePosition() const;
-    // Linear labels stand at round steps (1, 2, 2.5 or 5 times a power of
-    // ten) whose texts all differ and read as even multiples.
+    // The vertical scale of a graph area H pixels high, for the line
+    // height L and the peak.
     TScale ComputeScale(int H, int L, uint64_t Peak) const;
     // The text of the label of a value on the decimal scale.
     QString LabelText(uint64_t Value) const;
-    // False for a label text whose number reads 0 ("0.0 KB").
-    static bool LabelReadsAboveZero(const QString &Text);
+    // Where the labels stand in a graph area from Top to Bottom (y of each
+    // label's grid line) and their values on the decimal scale.
+    std::vector<std::pair<int, uint64_t>> LabelPlaces(const TScale &Scale, int Top, int Bottom) const;
     int BarHeight(const TScale &Scale, uint64_t Value) const;
     static uint64_t ToDecimalScale(uint64_t Value, int64_t Multiplier);
     static uint64_t ToBinaryScale(uint64_t Value, int64_t Multiplier);
     // "-2 min 5 s" for a scroll offset; empty at 0.
     static QString OffsetCaption(int32_t Offset);
 
-    // The labels are drawn: asked for by the host, and room for them at the
-    // last paint.
+    // The labels are drawn: asked for by the host, unless at the last paint
+    // their column would have taken the whole graph.
     bool AxisShown() const { return ShowAxis && m_axisShown; }
 
     // The whole control as last painted (drawn now when something changed),
@@ -167,8 +168,6 @@ private:
     // left/centre, top/centre), from a layout kept between paints.
     void DrawText(QPainter &P, const QRect &R, int Flags, const QString &Text);
     void ConvertUnit(quint8 NewUnit);
-    uint64_t RoundStep(uint64_t Reach, uint64_t Room) const;
-    bool LabelsReadTrue(uint64_t Step, uint64_t Lines) const;
     uint64_t MeanOf(const TRateHistory &History, int First, uint32_t N) const;
     bool SameAsShown(const TRateHistory &Before, const TRateHistory &After) const;
     std::pair<qint64, qint64> CaptionClock() const;

@@ -13,7 +13,10 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace flowtally {
 
@@ -77,7 +80,13 @@ TfmWelcome::TfmWelcome(QWidget *Owner) : QWidget(Owner, Qt::Dialog)
     connect(cmbLang, qOverload<int>(&QComboBox::activated), this, [this] { RunGuarded([this] { cmbLangChange(); }); });
     rbModeApplications->setEnabled(ApplicationTrackingSupported && ApplicationTrackingSupported());
 
-    resize(740, 420);
+    FitDesignedSize();
+}
+
+void TfmWelcome::FitDesignedSize()
+{
+    const int Width = std::max(740, minimumSizeHint().width());
+    setFixedSize(Width, std::max(420, layout()->totalHeightForWidth(Width)));
 }
 
 int TfmWelcome::ModeIndex() const
@@ -94,12 +103,19 @@ void TfmWelcome::cmbLangChange()
     Lang().SetLanguage(cmbLang->currentText());
     if (OnLanguageChange)
         OnLanguageChange(this);
+    FitDesignedSize();
 }
 
 void TfmWelcome::showEvent(QShowEvent *Event)
 {
-    QWidget::showEvent(Event);
     RunGuarded([this] { cmbLangChange(); });
+    // Centred on the screen.
+    if (const QScreen *Screen = screen()) {
+        QRect Frame = frameGeometry();
+        Frame.moveCenter(Screen->availableGeometry().center());
+        move(Frame.topLeft());
+    }
+    QWidget::showEvent(Event);
 }
 
 void TfmWelcome::closeEvent(QCloseEvent *Event)

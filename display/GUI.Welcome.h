@@ -41,6 +41,9 @@ public:
     void cmbLangChange();
 
 protected:
+    // The designed size with a dialog border (the user cannot resize it):
+    // larger only where the texts in the chosen language need more room.
+    void FitDesignedSize();
     void showEvent(QShowEvent *Event) override;
     void closeEvent(QCloseEvent *Event) override;
     bool eventFilter(QObject *Watched, QEvent *Event) override;

@@ -30,7 +30,7 @@ void WriteReportFile(const QString &FileName, const std::function<void(TReportWr
 std::unique_ptr<TReportWriter> NewReportWriterFor(const QString &FileName, QIODevice *Device, const QString &Title)
 {
     const QString Lower = FileName.toLower();
-    if (Lower.endsWith(QStringLiteral(".htm")))
+    if (Lower.endsWith(QStringLiteral(".htm")) || Lower.endsWith(QStringLiteral(".html")))
         return std::make_unique<THTMLReportWriter>(Device, Title);
     if (Lower.endsWith(QStringLiteral(".csv")))
         return std::make_unique<TCSVReportWriter>(Device);

@@ -539,10 +539,7 @@ void TFlowtallyDB::InitSchema()
     ExecSQL(QStringLiteral("PRAGMA foreign_keys = ON"));
     ExecSQL(QStringLiteral("PRAGMA synchronous = NORMAL"));
     ExecSQL(QStringLiteral("PRAGMA journal_mode = DELETE"));
-    RunInTransaction([this] {
-        RunUpgradeSteps();
-        AddQueryIndexes();
-    });
+    RunInTransaction([this] { RunUpgradeSteps(); });
 }
 
 void TFlowtallyDB::PrepareRestoreCopy(const QString &copyFileName)
@@ -720,18 +717,6 @@ void TFlowtallyDB::RunUpgradeSteps()
         ExecSQL(QStringLiteral("DROP VIEW PROCESS_USAGE_WITH_STATUS"));
         ExecSQL(processView(true, true, QStringLiteral("WHERE A.KIND = 3")));
     });
-}
-
-void TFlowtallyDB::AddQueryIndexes()
-{
-    // The day lists sum USAGE by day and the application list reads the
-    // application rows of each hour: both are read from these indexes alone.
-    // Files of this version without them (an older program's, a restored
-    // backup) get them here.
-    ExecSQL(QStringLiteral("CREATE INDEX IF NOT EXISTS IDX_USAGE_DAY_TOTALS ON USAGE(DAY, HOUR, ADAPTER_ID, USER_ID, "
-                           "DATA_IN, DATA_OUT)"));
-    ExecSQL(QStringLiteral("CREATE INDEX IF NOT EXISTS IDX_PROCESS_USAGE_TOTALS ON PROCESS_USAGE(USAGE_ID, PROCESS_ID, "
-                           "DATA_IN, DATA_OUT)"));
 }
 
 // ---------------------------------------------------------------------------

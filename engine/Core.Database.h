@@ -183,8 +183,6 @@ private:
     // this one lacks.
     void CheckSchemaAgainst(TFlowtallyDB &Reference);
     void RunUpgradeSteps();
-    // Indexes the usage lists read from, on top of those of the schema.
-    void AddQueryIndexes();
     void GetPeriodUsage(quint8 Kind, TUsageTotals &Totals, QString &Caption, THourStatus HourFilter,
                         const QString &UserName, const QString &AdapterName);
     // Reads the sums and day bounds of the current statement's one row.

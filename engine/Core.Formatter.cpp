@@ -117,9 +117,7 @@ QString TFormatter::FormatVolume(quint64 bytes, const QString &prefix, quint64 m
     auto automatic = [this](double value, const char *unit) {
         return FormatNumber(NumberFormat(value), value, tr(unit));
     };
-    // Plain byte counts carry their unit too, so that no volume reads as a
-    // bare number beside the others.
-    const auto plain = [this, bytes] { return InsertThousands(QString::number(bytes)) + QLatin1Char(' ') + tr("B"); };
+    const auto plain = [this, bytes] { return InsertThousands(QString::number(bytes)); };
     QString result;
     switch (Settings().VolumeUnit) {
     case 1: result = fixed(power(k, 3), "GB"); break;

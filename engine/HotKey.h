@@ -73,8 +73,8 @@ public:
     std::uint16_t Key = 0;
     // Shift, Alt, Ctrl and Meta as Qt modifier flags.
     Qt::KeyboardModifiers Shift;
-    // Fired when the combination cannot be had: taken by another program,
-    // no key of this keyboard, or no modifier at all.
+    // Fired when the combination is taken by another program (or by
+    // another grabber of this one); other failures raise EHotKeyError.
     TEvent OnRegisterFailed;
 
     // Stores the shortcut and registers it; 0 releases the hot key.

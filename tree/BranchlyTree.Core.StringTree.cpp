@@ -7,7 +7,6 @@
 #include <QPainter>
 
 #include <algorithm>
-#include <cmath>
 #include <optional>
 
 namespace flowtally {
@@ -390,68 +389,6 @@ bool UsesSelectionTextColour(TBaseBranchlyTree &tree, const TBTPaintInfo &paintI
            (tree.IsTreeFocused() || tree.GetTreeOptions().PaintOptions().contains(toPopupMode));
 }
 
-// The colour of the selection bar under a cell's text; invalid where none
-// is drawn under it (or a blended one lets the row show through).
-QColor SelectionFill(TBaseBranchlyTree &tree, const TBTPaintInfo &paintInfo, TDropMode lastDropMode)
-{
-    const TBTSelectionOptions selection = tree.GetTreeOptions().SelectionOptions();
-    const TBTPaintOptions paint = tree.GetTreeOptions().PaintOptions();
-    if (!paintInfo.PaintOptions.contains(poDrawSelection) || paint.contains(toUseBlendedSelection))
-        return QColor();
-    if (paintInfo.Column != tree.GetFocusedColumn() && !selection.contains(toFullRowSelect))
-        return QColor();
-    PBranchlyNode node = paintInfo.Node;
-    const TBTColors &colours = tree.GetColors();
-    if (node == tree.GetDropTargetNode() && (lastDropMode == dmOnNode || node->Has(nsSelected)))
-        return colours.GetColor(TBTColors::DropTargetColor).resolve(tree.palette());
-    if (!node->Has(nsSelected))
-        return QColor();
-    const bool focused = tree.IsTreeFocused() || paint.contains(toPopupMode);
-    return colours.GetColor(focused ? TBTColors::FocusedSelectionColor : TBTColors::UnfocusedSelectionColor)
-        .resolve(tree.palette());
-}
-
-double RelativeLuminance(const QColor &colour)
-{
-    const auto channel = [](double c) { return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
-    const QColor rgb = colour.toRgb();
-    return 0.2126 * channel(rgb.redF()) + 0.7152 * channel(rgb.greenF()) + 0.0722 * channel(rgb.blueF());
-}
-
-// The contrast of two colours as the eye reads text: 1 for equal
-// brightness up to 21 for black on white.
-double ContrastRatio(const QColor &a, const QColor &b)
-{
-    const double la = RelativeLuminance(a), lb = RelativeLuminance(b);
-    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-}
-
-// Text, or where it hardly stands out from Fill a text colour of Palette
-// (or black or white) that does: how text on a selection bar stays
-// readable, focused or not, whatever colours the list or its owner chose.
-QColor ReadableOn(const QColor &text, const QColor &fill, const QPalette &palette)
-{
-    // What the eye needs at least for ordinary text on a coloured bar; the
-    // usual highlight colours with their own text colours reach it.
-    constexpr double enough = 3.0;
-    if (!fill.isValid() || !text.isValid() || ContrastRatio(text, fill) >= enough)
-        return text;
-    // The palette's text colours first, in the group the bar is painted
-    // in; black or white where none of them stands out.
-    QColor best = text;
-    for (const QColor &candidate :
-         {palette.color(QPalette::Inactive, QPalette::HighlightedText), palette.color(QPalette::HighlightedText),
-          palette.color(QPalette::ButtonText), palette.color(QPalette::Text), palette.color(QPalette::WindowText)}) {
-        if (ContrastRatio(candidate, fill) >= 4.5)
-            return candidate;
-        if (ContrastRatio(candidate, fill) > ContrastRatio(best, fill))
-            best = candidate;
-    }
-    if (ContrastRatio(best, fill) >= enough)
-        return best;
-    return ContrastRatio(Qt::black, fill) >= ContrastRatio(Qt::white, fill) ? QColor(Qt::black) : QColor(Qt::white);
-}
-
 } // namespace
 
 void TCustomBranchlyStringTree::PaintNormalText(TBTPaintInfo &paintInfo, QString text)
@@ -510,8 +447,6 @@ void TCustomBranchlyStringTree::PaintNormalText(TBTPaintInfo &paintInfo, QString
             flags |= paintInfo.Alignment == taRightJustify ? Qt::AlignRight : Qt::AlignLeft;
         }
     }
-    // Whatever colour the text got, it stays readable on the selection bar.
-    canvas.setPen(ReadableOn(canvas.pen().color(), SelectionFill(*this, paintInfo, m_lastDropMode), palette()));
     if (paintInfo.RightToLeft)
         canvas.setLayoutDirection(Qt::RightToLeft);
     DoTextDrawing(paintInfo, text, r, flags);
@@ -533,8 +468,6 @@ void TCustomBranchlyStringTree::PaintStaticText(TBTPaintInfo &paintInfo, const Q
     DoPaintText(node, canvas, paintInfo.Column, ttStatic);
     if (!isEnabled() || node->Has(nsDisabled))
         canvas.setPen(colours.GetColor(TBTColors::DisabledColor).resolve(palette()));
-    if (GetTreeOptions().SelectionOptions().contains(toFullRowSelect))
-        canvas.setPen(ReadableOn(canvas.pen().color(), SelectionFill(*this, paintInfo, m_lastDropMode), palette()));
     TBTRect r = paintInfo.ContentRect;
     if (paintInfo.Alignment == taRightJustify)
         r.Right -= paintInfo.NodeWidth + m_textMargin;

@@ -3,6 +3,7 @@
 
 #include "tree/BranchlyTree.Core.Private.h"
 
+#include <QImage>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QRegion>
@@ -183,8 +184,18 @@ TBTRect TBranchlyTreeHintWindow::CalcHintRect(int maxWidth, const QString &text,
     if (tree && data->Node && data->HintKind == hkOwnerDraw)
         return data->HintRect;
     QFont font = QToolTip::font();
-    if (tree && data->Node && tree->GetHintMode() == hmTooltip)
+    if (tree && data->Node && tree->GetHintMode() == hmTooltip) {
         font = tree->font();
+        // A string tree's paint-text event may change the font for the
+        // node's normal text (a bold row), and the tooltip shows it so.
+        if (auto *strings = dynamic_cast<TCustomBranchlyStringTree *>(tree)) {
+            QImage scratch(1, 1, QImage::Format_ARGB32_Premultiplied);
+            QPainter canvas(&scratch);
+            canvas.setFont(font);
+            strings->DoPaintText(data->Node, canvas, data->Column, ttNormal);
+            font = canvas.font();
+        }
+    }
     setFont(font);
     const QFontMetrics metrics(font);
     const QRect bounding = metrics.boundingRect(QRect(0, 0, std::max(maxWidth, 1), 100000),

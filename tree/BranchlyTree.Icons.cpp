@@ -72,7 +72,7 @@ QImage SquareButton(bool dark, int s, bool expanded, bool hot)
     QImage image = NewGlyphImage(s);
     QPainter p(&image);
     Prepare(p);
-    const double w = std::max(s / 13, 1);
+    const double w = std::max(s / 13.0, 1.0);
     const double r = std::max(s / 6.5, 2.0);
     RoundBox(p, 1, 1, s - 1, s - 1, r, C(pal.b), w, C(pal.f));
     const int p4 = s <= 16 ? 4 : (s > 24 ? 8 : 6);
@@ -119,7 +119,7 @@ QImage DropArrow(int s, bool left)
     QImage image = NewGlyphImage(s);
     QPainter p(&image);
     Prepare(p);
-    RoundBox(p, 2, 2, s - 2, s - 2, std::max(s / 6, 2), C(0xFF0078D7), std::max(s / 12.0, 1.5), C(0xDCF0F0F0));
+    RoundBox(p, 2, 2, s - 2, s - 2, std::max(s / 6.0, 2.0), C(0xFF0078D7), std::max(s / 12.0, 1.5), C(0xDCF0F0F0));
     const double m = s * 0.5, k = s / 3.5;
     QPolygonF polygon;
     if (left)
@@ -175,7 +175,7 @@ QImage CreateCheckGlyph(int s, bool dark, int shape, int mark, int look)
             p.drawEllipse(QPointF(half, half), s * 0.25, s * 0.25);
         }
     } else {
-        RoundBox(p, 2, 2, s - 2, s - 2, std::max(s / 5, 2), C(pal.b), 1, C(pal.f));
+        RoundBox(p, 2, 2, s - 2, s - 2, std::max(s / 5.0, 2.0), C(pal.b), 1, C(pal.f));
         if (mark == 1) {
             QPolygonF line;
             line << QPointF(0.3 * s, half + 0.05 * s) << QPointF(0.45 * s, half + 0.2 * s)

@@ -467,9 +467,8 @@ void TDarkStyle::drawComplexControl(ComplexControl Control, const QStyleOptionCo
             break;
         if (slider->subControls & SC_SliderGroove) {
             const QRect groove = proxy()->subControlRect(CC_Slider, slider, SC_SliderGroove, Widget);
-            // A channel darker than the face it is cut into, with a
-            // lighter rim (in the face's own colour it would hardly show).
-            RoundRect(*Painter, groove, 6, DarkSysColor(20), DarkSysColor(16));
+            // The channel: a dark rim around the face colour.
+            RoundRect(*Painter, groove, 6, DarkSysColor(16), DarkSysColor(15));
         }
         QStyleOptionSlider rest(*slider);
         rest.subControls &= ~SC_SliderGroove;

@@ -145,12 +145,11 @@ void TPlatformHotKeyGrabber::RegisterShortCut()
     Release();
     if (Key == 0 || !m_connection)
         return;
-    // A bare key would be taken from every program of the desktop.
-    if (!(Shift & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)))
-        return Fail();
     const TKeyMapping *key = FindKeyByVirtualKey(std::uint8_t(Key & 0xFF));
     if (!key)
-        return Fail();
+        throw EHotKeyError(QStringLiteral("Cannot register the hot key %1: the key code %2 names no key")
+                               .arg(QStringLiteral("0x%1").arg(ShortCut, 4, 16, QLatin1Char('0')))
+                               .arg(Key & 0xFF));
 
     xcb_key_symbols_t *symbols = xcb_key_symbols_alloc(m_connection);
     if (!symbols)
@@ -165,7 +164,8 @@ void TPlatformHotKeyGrabber::RegisterShortCut()
     const std::uint16_t numLock = NumLockMask(m_connection, symbols);
     xcb_key_symbols_free(symbols);
     if (keyCodes.empty())
-        return Fail(); // no key of this keyboard gives that symbol
+        throw EHotKeyError(
+            QStringLiteral("Cannot register the hot key %1: this keyboard has no such key").arg(ShortCutToText(ShortCut)));
 
     m_modifiers = 0;
     for (const TXModifier &m : kXModifiers)
@@ -236,7 +236,8 @@ bool TPlatformHotKeyGrabber::nativeEventFilter(const QByteArray &eventType, void
         try {
             RegisterShortCut();
         } catch (const Exception &) {
-            // Stays unregistered, as when the key had been taken.
+            // The new keyboard has no such key: the hot key stays
+            // unregistered until the next registration says why.
         }
         return false;
     }

@@ -8,6 +8,11 @@
 #include "engine/TempDatabase.h"
 
 #include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/syscall.h>
@@ -86,19 +91,73 @@ TEST(Startup, InstallMarkerIsHeldSharedWhileRunning)
     EXPECT_TRUE(TakenAlone(Name));
 }
 
-TEST(Startup, BackgroundModeLowersAndRestoresThePriority)
+// A thread of the test that reports its id and then waits; it sets its
+// own scheduling first when told to.
+class WaitingThread
+{
+public:
+    explicit WaitingThread(int OwnPolicy = -1)
+        : m_thread([this, OwnPolicy] {
+              if (OwnPolicy >= 0) {
+                  sched_param Param{};
+                  ::sched_setscheduler(0, OwnPolicy, &Param);
+              }
+              std::unique_lock Lock(m_mutex);
+              m_id = int(::syscall(SYS_gettid));
+              m_changed.notify_all();
+              m_changed.wait(Lock, [this] { return m_stop; });
+          })
+    {
+        std::unique_lock Lock(m_mutex);
+        m_changed.wait(Lock, [this] { return m_id != 0; });
+    }
+    ~WaitingThread()
+    {
+        {
+            std::lock_guard Lock(m_mutex);
+            m_stop = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+    }
+    int Id() const { return m_id; }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_id = 0;
+    bool m_stop = false;
+    std::thread m_thread;
+};
+
+// The logon start lowers the start-up only: the calling thread and the
+// threads started meanwhile (the device threads, the uptime monitor, the
+// bus connection) run at the usual priority once the main window is made,
+// except one that chose a priority of its own.
+TEST(Startup, BackgroundModeLowersOnlyTheStartup)
 {
     const int Policy = ::sched_getscheduler(0);
     const long IoPriority = ::syscall(SYS_ioprio_get, 1, 0);
+    ASSERT_NE(Policy, SCHED_BATCH);
+    const auto PolicyOf = [](int Thread) { return ::sched_getscheduler(Thread); };
+    const auto IoOf = [](int Thread) { return ::syscall(SYS_ioprio_get, 1, Thread); };
+    WaitingThread Before;
     TBackgroundMode Mode;
     Mode.Begin();
     EXPECT_TRUE(Mode.Active());
     EXPECT_EQ(::sched_getscheduler(0), SCHED_BATCH);
     EXPECT_EQ(::syscall(SYS_ioprio_get, 1, 0) >> 13, 3); // idle class
+    WaitingThread During, OwnChoice(SCHED_IDLE);
+    EXPECT_EQ(PolicyOf(During.Id()), SCHED_BATCH);
+    EXPECT_EQ(IoOf(During.Id()) >> 13, 3);
     Mode.End();
     EXPECT_FALSE(Mode.Active());
-    EXPECT_EQ(::sched_getscheduler(0), Policy);
-    EXPECT_EQ(::syscall(SYS_ioprio_get, 1, 0), IoPriority);
+    for (const int Thread : {0, Before.Id(), During.Id()}) {
+        SCOPED_TRACE(Thread);
+        EXPECT_EQ(PolicyOf(Thread), Policy);
+        EXPECT_EQ(IoOf(Thread), IoPriority);
+    }
+    EXPECT_EQ(PolicyOf(OwnChoice.Id()), SCHED_IDLE);
 }
 
 // The start-up gives routers and the Applications item their device threads;

@@ -11,6 +11,7 @@
 #include <QGroupBox>
 #include <QTextLayout>
 #include <QLabel>
+#include <QScreen>
 #include <gtest/gtest.h>
 
 using namespace flowtally;
@@ -125,6 +126,29 @@ TEST_F(AboutTest, WithoutStoredUsageTheStatisticsGroupIsHidden)
     TfmAbout form;
     form.FillStats();
     EXPECT_TRUE(form.gbStats->isHidden());
+}
+
+// The box opens at its designed size, 600 x 500, which the user cannot
+// change, centred on the screen; with or without statistics.
+TEST_F(AboutTest, OpensAtTheDesignedSizeInTheMiddleOfTheScreen)
+{
+    for (const bool Stats : {false, true}) {
+        SCOPED_TRACE(Stats);
+        TempDatabase db;
+        if (Stats) {
+            SeedUsage();
+            SeedSpeedTest();
+            SeedUptime();
+        }
+        TfmAbout form;
+        form.FillStats();
+        form.show();
+        EXPECT_EQ(form.size(), QSize(600, 500));
+        EXPECT_EQ(form.minimumSize(), form.maximumSize());
+        const QPoint Middle = form.screen()->availableGeometry().center();
+        EXPECT_LE((form.frameGeometry().center() - Middle).manhattanLength(), 1)
+            << Middle.x() << "," << Middle.y();
+    }
 }
 
 TEST_F(AboutTest, VersionLabelHasNameVersionNoticeAndTheHomePageOnlyWhereTheBuildHasOne)

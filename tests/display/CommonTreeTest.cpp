@@ -27,7 +27,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <functional>
 #include <utility>
 
@@ -79,7 +78,7 @@ TEST(CommonTree, OptionFlags)
                           Case{64, false, true, false, false, false, false, true},
                           Case{1, false, false, true, true, true, false, true},
                           Case{32, false, false, true, true, false, false, true},
-                          Case{16, false, false, true, false, false, true, true}}) {
+                          Case{16, false, false, true, false, false, true, false}}) {
         ListTree T;
         T.SetOptions(C.Flags);
         const auto &O = T.GetTreeOptions();
@@ -97,8 +96,9 @@ TEST(CommonTree, OptionFlags)
 }
 
 // A right click selects the row under the pointer alone, so that the menu
-// acts on it; a row of the selection keeps the selection; in every list.
-TEST(CommonTree, RightClickSelectsTheRowUnderThePointer)
+// acts on it; in a list of several selected rows it selects nothing, and
+// the menu acts on the selection.
+TEST(CommonTree, RightClickSelectsOnlyInListsOfOneSelectedRow)
 {
     const struct
     {
@@ -109,10 +109,10 @@ TEST(CommonTree, RightClickSelectsTheRowUnderThePointer)
     } Cases[] = {
         {ListTree::loCopy, {}, 2, {2}},
         {ListTree::loCopy, {0}, 2, {2}},
-        {ListTree::loCopy | ListTree::loMultiSelect, {}, 2, {2}},
-        {ListTree::loCopy | ListTree::loMultiSelect, {0, 1}, 2, {2}},
+        {ListTree::loCopy, {2}, 2, {2}},
+        {ListTree::loCopy | ListTree::loMultiSelect, {}, 2, {}},
+        {ListTree::loCopy | ListTree::loMultiSelect, {0, 1}, 2, {0, 1}},
         {ListTree::loCopy | ListTree::loMultiSelect, {0, 1}, 1, {0, 1}},
-        {ListTree::loCopy | ListTree::loMultiSelect, {0, 1, 3}, 3, {0, 1, 3}},
     };
     for (const auto &C : Cases) {
         Fixture F(C.Flags);
@@ -214,7 +214,8 @@ TEST(CommonTree, ExportWritesVisibleRowsWithRawValuesToMachineFormats)
     EXPECT_FALSE(Json.data().contains("\"1234\"")) << Json.data().toStdString();
     EXPECT_TRUE(Json.data().contains("\"12 KB\"")) << Json.data().toStdString();
 
-    // To a file: the ending chooses the writer, case aside; ".html" is text.
+    // To a file: the ending chooses the writer, case aside; ".html" is HTML
+    // too, as a browser takes it.
     QTemporaryDir Dir;
     for (const char *Name : {"report.CSV", "report.html", "report.htm", "report.json", "report.xml"}) {
         const QString File = Dir.filePath(QString::fromLatin1(Name));
@@ -224,7 +225,8 @@ TEST(CommonTree, ExportWritesVisibleRowsWithRawValuesToMachineFormats)
         const QByteArray Data = In.readAll();
         SCOPED_TRACE(Name);
         const QString Lower = QString::fromLatin1(Name).toLower();
-        EXPECT_EQ(Data.contains("<html") || Data.contains("<!DOCTYPE"), Lower.endsWith(".htm"));
+        EXPECT_EQ(Data.contains("<html") || Data.contains("<!DOCTYPE"),
+                  Lower.endsWith(".htm") || Lower.endsWith(".html"));
         EXPECT_EQ(Data.trimmed().startsWith("<?xml") || Data.contains("<?xml"), Lower.endsWith(".xml"));
         EXPECT_EQ(Data.trimmed().startsWith("{") && Data.contains("\"tables\""), Lower.endsWith(".json"));
     }
@@ -264,9 +266,8 @@ TEST(CommonTree, BarCellFollowsTheSchemeTheListsAreDrawnIn)
 }
 
 // "Save to File" as a user does it: the file type chosen in the dialog gives
-// a name typed without an extension its extension and decides the writer; a
-// name typed with an extension keeps it, and an extension of one of the
-// types asks for that type's writer, any other the chosen type's.
+// a name typed without an extension its extension; the name's ending decides
+// the writer, and an ending of no type gets the plain-text writer.
 TEST(CommonTree, SaveToFileWritesTheTypeChosenUnderTheNameTyped)
 {
     Fixture F(1 | 4);
@@ -289,12 +290,12 @@ TEST(CommonTree, SaveToFileWritesTheTypeChosenUnderTheNameTyped)
         {Csv, "typed.json", "typed.json", TReportFileType::JSON},
         {Text, "page.html", "page.html", TReportFileType::HTML},
         {Json, "Report.CSV", "Report.CSV", TReportFileType::CSV},
-        // An extension of no type: the type chosen writes it, every one.
+        // An extension of no type: plain text, whatever type was chosen.
         {Text, "notes.dat", "notes.dat", TReportFileType::Text},
-        {Csv, "numbers.dat", "numbers.dat", TReportFileType::CSV},
-        {Html, "page.dat", "page.dat", TReportFileType::HTML},
-        {Xml, "data.dat", "data.dat", TReportFileType::XML},
-        {Json, "data.dat", "data.dat", TReportFileType::JSON},
+        {Csv, "numbers.dat", "numbers.dat", TReportFileType::Text},
+        {Html, "page.dat", "page.dat", TReportFileType::Text},
+        {Xml, "data.dat", "data.dat", TReportFileType::Text},
+        {Json, "data.dat", "data.dat", TReportFileType::Text},
     };
     SetMessageBoxMode(TBoxMode::Shown);
     for (const auto &C : Cases) {
@@ -405,28 +406,11 @@ TEST(CommonTree, BarCell)
     }
 }
 
-namespace {
-
-double Luminance(const QColor &Colour)
-{
-    const auto Channel = [](double C) { return C <= 0.03928 ? C / 12.92 : std::pow((C + 0.055) / 1.055, 2.4); };
-    return 0.2126 * Channel(Colour.redF()) + 0.7152 * Channel(Colour.greenF()) + 0.0722 * Channel(Colour.blueF());
-}
-
-double Contrast(const QColor &A, const QColor &B)
-{
-    const double La = Luminance(A), Lb = Luminance(B);
-    return (std::max(La, Lb) + 0.05) / (std::min(La, Lb) + 0.05);
-}
-
-} // namespace
-
 // A selected row of a list that does not have the focus (its window in the
-// background) stays readable: in the light and the dark scheme, with the
-// scheme's own list colours and with colours a window chose for its list
-// (the graph's application list takes the graph's), whole-row selection or
-// not.
-TEST(CommonTree, InactiveSelectionStaysReadableInBothSchemes)
+// background) keeps the text colour of the other rows on its bar: in the
+// light and the dark scheme, with the scheme's own list colours and with
+// colours a window chose for its list, whole-row selection or not.
+TEST(CommonTree, InactiveSelectionKeepsTheTextColour)
 {
     const struct
     {
@@ -461,26 +445,18 @@ TEST(CommonTree, InactiveSelectionStaysReadableInBothSchemes)
                 F.Tree.viewport()->setPalette(Colours);
                 F.Tree.resize(240, 120);
                 PBranchlyNode Selected = F.Add(nullptr, {QStringLiteral("WWWWWWWW"), {}, {}});
-                F.Add(nullptr, {QStringLiteral("MMMMMMMM"), {}, {}});
+                PBranchlyNode Other = F.Add(nullptr, {QStringLiteral("MMMMMMMM"), {}, {}});
                 F.Tree.SetFocusedNode(Selected);
                 F.Tree.SetSelected(Selected, true);
                 ASSERT_FALSE(F.Tree.hasFocus());
-                const QImage Image = F.Tree.viewport()->grab().toImage();
-                const TBTRect R = F.Tree.GetDisplayRect(Selected, 0, true);
-                // The bar's colour is the commonest in the text's box; the
-                // text's the one that stands out most from it.
-                QHash<QRgb, int> Count;
-                for (int Y = R.Top; Y < R.Bottom; ++Y)
-                    for (int X = R.Left; X < R.Right; ++X)
-                        ++Count[Image.pixel(X, Y)];
-                ASSERT_FALSE(Count.isEmpty());
-                QRgb Bar = Count.begin().key();
-                for (auto It = Count.begin(); It != Count.end(); ++It)
-                    if (It.value() > Count[Bar])
-                        Bar = It.key();
-                double Best = 1;
-                for (auto It = Count.begin(); It != Count.end(); ++It)
-                    Best = std::max(Best, Contrast(QColor(It.key()), QColor(Bar)));
-                EXPECT_GE(Best, 3.0) << "bar " << QColor(Bar).name().toStdString();
+                QHash<PBranchlyNode, QColor> Pens;
+                F.Tree.OnDrawText = [&](TBaseBranchlyTree *, QPainter &Canvas, PBranchlyNode Node, TColumnIndex Column,
+                                        const QString &, const TBTRect &, bool &) {
+                    if (Column == 0)
+                        Pens[Node] = Canvas.pen().color();
+                };
+                F.Tree.viewport()->grab();
+                ASSERT_TRUE(Pens.contains(Selected) && Pens.contains(Other));
+                EXPECT_EQ(Pens[Selected], Pens[Other]) << Pens[Selected].name().toStdString();
             }
 }

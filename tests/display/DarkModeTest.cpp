@@ -440,8 +440,8 @@ TEST(DarkMode, SwitchingOnTurnsEveryControlDark)
         EXPECT_EQ(at(f.Spin, up.center().x(), up.top() + 1), QColor(92, 92, 92)) << "spin inner";
         EXPECT_EQ(at(f.Spin, up.left() + 2, up.center().y()), Grey(53)) << "spin face";
     }
-    // Slider channel: darker than the face around it (palette 16) with a
-    // lighter rim (palette 20), right of the handle.
+    // Slider channel: the face colour (palette 15) in a dark rim (palette
+    // 16), right of the handle.
     {
         QStyleOptionSlider option;
         option.initFrom(f.Slider);
@@ -453,8 +453,8 @@ TEST(DarkMode, SwitchingOnTurnsEveryControlDark)
             f.Slider->style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderGroove, f.Slider);
         ASSERT_GT(groove.height(), 2);
         const int x = groove.right() - 10;
-        EXPECT_EQ(at(f.Slider, x, groove.top()), Grey(66)) << "slider edge";
-        EXPECT_EQ(at(f.Slider, x, groove.center().y()), Grey(35)) << "slider channel";
+        EXPECT_EQ(at(f.Slider, x, groove.top()), Grey(35)) << "slider edge";
+        EXPECT_EQ(at(f.Slider, x, groove.center().y()), Grey(53)) << "slider channel";
     }
 
     // Nothing light outside the check and radio glyphs (no captions here).

@@ -187,101 +187,64 @@ TEST(Histogram, DecimalAndBinaryScale)
     }
 }
 
-TEST(Histogram, LinearScaleStepsLabelsAndCutBars)
+// The linear scale: per = peak / rows, e = 10 ^ ceil(log10(per) - 1),
+// step = ceil(per / e) x e, as many labels as reach the peak.
+TEST(Histogram, LinearScaleSteps)
 {
-    auto G = NewHistogram();
-    // Room for five labels: H div round(1.5 L) = 80 div 15. 1 MB/s is
-    // 1 000 000 on the decimal scale: five steps of 200 KB.
-    THistogram::TScale S = G->ComputeScale(80, 10, 1048576);
-    EXPECT_EQ(S.Step, 200000u);
-    EXPECT_EQ(S.Lines, 5u);
-    EXPECT_EQ(S.Top, 1000000u);
-    std::vector<uint64_t> Labels;
-    for (uint64_t I = 1; I <= S.Lines; ++I)
-        Labels.push_back(THistogram::ToBinaryScale(I * S.Step, G->UnitMultiplier));
-    EXPECT_EQ(Labels, (std::vector<uint64_t>{204800, 409600, 614400, 819200, 1048576}));
-    // Bars: decimal value over the units per pixel, cut at the top.
-    EXPECT_EQ(G->BarHeight(S, 0), 0);
-    EXPECT_EQ(G->BarHeight(S, 500000), 39); // 488 281 / (1 000 000 / 80)
-    EXPECT_EQ(G->BarHeight(S, 1048576), 80);
-    EXPECT_EQ(G->BarHeight(S, 100000000), 80);
-
-    // Without labels the top is the peak itself.
-    G->ShowAxis = false;
-    S = G->ComputeScale(100, 10, 5000);
-    EXPECT_EQ(S.Lines, 0u);
-    EXPECT_EQ(S.Top, 5000u);
-    // A peak of a byte: the smallest label that does not read 0 is 0.1 KB.
-    G->ShowAxis = true;
-    S = G->ComputeScale(100, 10, 1);
-    EXPECT_EQ(S.Step, 100u);
-    EXPECT_EQ(S.Top, 100u);
-    EXPECT_EQ(G->BarHeight(S, 1), 1);
-    EXPECT_EQ(G->BarHeight(S, 500), 100);
-}
-
-TEST(Histogram, LabelStepsAreRoundAndTheLabelsReadDistinctEvenMultiples)
-{
-    struct Case
+    const struct
     {
         const char *Name;
-        quint8 DisplayUnit, DisplayFormat;
-        int Decimals;
+        quint8 DisplayUnit;
+        bool ShowAxis;
         int H;
-        uint64_t Peak;
+        uint64_t Peak, Step, Lines, Top;
+    } Cases[] = {
+        // Room for five labels (80 div round(1.5 x 10)): per = 209 715.2,
+        // e = 100 000.
+        {"1 MB/s, five rows", 0, true, 80, 1048576, 300000, 4, 1200000},
+        {"25 Mbit, ten rows", 1, true, 150, 25000000, 3000000, 9, 27000000},
+        {"3500 B/s, thirteen rows", 0, true, 200, 3500, 300, 12, 3600},
+        {"1 Mbit, twenty-two rows", 1, true, 330, 1000000, 50000, 20, 1000000},
+        // A step that would round to 0 is one unit.
+        {"a byte, six rows", 0, true, 100, 1, 1, 1, 1},
+        {"no room for a label", 0, true, 10, 5000, 0, 0, 5000},
+        {"no labels", 0, false, 100, 5000, 0, 0, 5000},
+        {"no traffic", 0, true, 100, 0, 0, 0, 0},
     };
-    const Case Cases[] = {
-        // Twenty-two rows over 1 Mbit in Mbit with one decimal: steps of
-        // 0.05 would read "0.1, 0.1, 0.2, 0.2 ... 1.0, 1.0".
-        {"tall sample graph in Mbit", 1, 2, 0, 330, 1000000},
-        {"two decimals, automatic unit", 1, 0, 2, 100, 4100000},
-        {"bytes, automatic unit", 0, 0, 0, 80, 1048576},
-        {"a half step without decimals", 1, 0, 0, 150, 25000000},
-        {"bytes in KB", 0, 1, 0, 200, 3500},
-        {"bits in Gbit", 1, 3, 0, 60, 70000000},
-        {"a few bytes", 0, 0, 0, 300, 30},
-        {"a tall window, one decimal", 1, 0, 1, 2000, 987654321},
-    };
-    const QLocale Locale;
-    for (const Case &C : Cases) {
+    for (const auto &C : Cases) {
         SCOPED_TRACE(C.Name);
         FreeSettings();
         Settings().DisplayUnit = C.DisplayUnit;
-        Settings().DisplayFormat = C.DisplayFormat;
-        Settings().Hidden->NumberOfDecimals = C.Decimals;
         auto G = NewHistogram();
         G->ApplySettings(Settings());
+        G->ShowAxis = C.ShowAxis;
         const THistogram::TScale S = G->ComputeScale(C.H, 10, C.Peak);
-        ASSERT_GT(S.Lines, 0u);
-        EXPECT_LE(S.Lines, uint64_t(C.H / 15));
-        EXPECT_GE(S.Top, THistogram::ToDecimalScale(C.Peak, G->UnitMultiplier));
-        uint64_t Mantissa = S.Step;
-        while (Mantissa % 10 == 0)
-            Mantissa /= 10;
-        EXPECT_TRUE(Mantissa == 1 || Mantissa == 2 || Mantissa == 25 || Mantissa == 5) << S.Step;
-        QStringList Texts;
-        std::vector<double> Numbers;
-        QStringList Units;
-        for (uint64_t I = 1; I <= S.Lines; ++I) {
-            const QString Text = G->LabelText(I * S.Step);
-            EXPECT_FALSE(Texts.contains(Text)) << Text.toStdString() << " twice";
-            Texts << Text;
-            const qsizetype Space = Text.indexOf(QLatin1Char(' '));
-            bool Ok = false;
-            Numbers.push_back(Locale.toDouble(Text.left(Space), &Ok));
-            EXPECT_TRUE(Ok) << Text.toStdString();
-            EXPECT_GT(Numbers.back(), 0) << Text.toStdString();
-            Units << Text.mid(Space + 1);
-        }
-        // Labels in one unit read as 1, 2, 3 ... times the same amount.
-        for (size_t I = 0; I < Numbers.size(); ++I)
-            for (size_t J = 0; J < Numbers.size(); ++J)
-                if (Units[I] == Units[J]) {
-                    EXPECT_NEAR(Numbers[I] * double(J + 1), Numbers[J] * double(I + 1), 1e-6 * Numbers[J] * (I + 1))
-                        << Texts.join(QStringLiteral(", ")).toStdString();
-                }
+        EXPECT_EQ(S.Step, C.Step);
+        EXPECT_EQ(S.Lines, C.Lines);
+        EXPECT_EQ(S.Top, C.Top);
     }
     FreeSettings();
+}
+
+TEST(Histogram, LinearLabelsAndCutBars)
+{
+    auto G = NewHistogram();
+    G->LineHeight = 10;
+    const THistogram::TScale S = G->ComputeScale(80, 10, 1048576);
+    // The four labels: the rates of 307 200, 614 400, 921 600 and
+    // 1 258 291 bytes per second, a quarter of the area apart.
+    std::vector<std::pair<int, uint64_t>> Rates;
+    for (const auto &[Y, Value] : G->LabelPlaces(S, 0, 80))
+        Rates.emplace_back(Y, THistogram::ToBinaryScale(Value, G->UnitMultiplier));
+    EXPECT_EQ(Rates, (std::vector<std::pair<int, uint64_t>>{{60, 307200}, {40, 614400}, {20, 921600}, {0, 1258291}}));
+    // Bars: decimal value over the units per pixel (1 200 000 / 80), cut
+    // at the top.
+    EXPECT_EQ(G->BarHeight(S, 0), 0);
+    EXPECT_EQ(G->BarHeight(S, 500000), 32); // 488 281 / 15 000
+    EXPECT_EQ(G->BarHeight(S, 1048576), 66);
+    EXPECT_EQ(G->BarHeight(S, 100000000), 80);
+    // A peak of a byte: its bar fills the area.
+    EXPECT_EQ(G->BarHeight(G->ComputeScale(100, 10, 1), 1), 100);
 }
 
 TEST(Histogram, LogarithmicScale)
@@ -299,6 +262,34 @@ TEST(Histogram, LogarithmicScale)
     EXPECT_EQ(G->BarHeight(G->ComputeScale(100, 10, 1), 1), 0); // no decades
     G->ShowAxis = false;
     EXPECT_EQ(G->ComputeScale(100, 10, 1000).Usable, 100);
+}
+
+// Logarithmic labels: as many as whole rows fit, one a row apart from the
+// bottom, at 10 ^ (i x decades / count); the top one is 10 ^ decades.
+TEST(Histogram, LogarithmicLabels)
+{
+    auto G = NewHistogram();
+    G->LogScale = true;
+    G->LineHeight = 10;
+    const struct
+    {
+        uint64_t Peak;
+        std::vector<uint64_t> Values;
+    } Cases[] = {
+        {1000000, {10, 100, 1000, 10000, 100000, 1000000}},
+        {5000, {5, 22, 100, 464, 2154, 10000}}, // four decades over six rows
+        {1, {}},                                // no decades
+    };
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(C.Peak);
+        const auto Places = G->LabelPlaces(G->ComputeScale(100, 10, C.Peak), 0, 100);
+        std::vector<uint64_t> Values;
+        for (size_t I = 0; I < Places.size(); ++I) {
+            EXPECT_EQ(Places[I].first, 100 - 15 * int(I + 1));
+            Values.push_back(Places[I].second);
+        }
+        EXPECT_EQ(Values, C.Values);
+    }
 }
 
 TEST(Histogram, LineSteps)
@@ -574,6 +565,49 @@ TEST(HistogramPaint, LabelsStandAtTheOldestEdgeUnlessOriginAxis)
         const int Left = InkIn(Image, 0, 40), Right = InkIn(Image, Image.width() - G->AxisWidth, Image.width());
         EXPECT_EQ(Left > 0, C.LabelsLeft) << C.LeftToRight << C.OriginAxis;
         EXPECT_EQ(Right > 0, !C.LabelsLeft) << C.LeftToRight << C.OriginAxis;
+    }
+}
+
+// With ShowAxis the label column and the minute ticks are drawn however
+// little room the graph has; only a column that would take the whole width
+// is left out.
+TEST(HistogramPaint, LabelsAndTicksWheneverTheAxisIsShown)
+{
+    auto G = PlainGraph(0);
+    G->ShowAxis = true;
+    G->ShowTimeCaptions = false;
+    G->GridOpacity = 255;
+    G->SetMinuteTickSeconds(60);
+    G->resize(400, 150);
+    G->Picture();
+    const int Column = G->AxisWidth;
+    const struct
+    {
+        QSize Size;
+        bool Labels;
+    } Cases[] = {
+        {{Column * 3 / 2, 150}, true}, // the column takes two thirds
+        {{400, 14}, true},             // no row for a label: the column and the ticks stay
+        {{Column, 150}, false},        // the column would be the whole graph
+    };
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(testing::Message() << C.Size.width() << "x" << C.Size.height());
+        G->resize(C.Size);
+        const QImage Image = G->Picture().convertToFormat(QImage::Format_ARGB32);
+        EXPECT_EQ(G->AxisShown(), C.Labels);
+        // The newest tick: one line step times 60 from the right edge (the
+        // labels stand at the left), from the top to the bottom.
+        const int X = Image.width() - 60;
+        if (X > Column) {
+            for (const int Y : {0, Image.height() / 2})
+                EXPECT_EQ(Image.pixel(X, Y), 0xFF000000u) << X << "," << Y;
+        }
+        // Label text in the column (above the base line), where it is drawn.
+        int Ink = 0;
+        for (int Y = 0; Y < Image.height() - 1; ++Y)
+            for (int I = 0; I < Column - 5; ++I)
+                Ink += qGray(Image.pixel(I, Y)) < 128;
+        EXPECT_EQ(Ink > 0, C.Labels && C.Size.height() > 14);
     }
 }
 

@@ -176,7 +176,10 @@ TEST(TaskbarWindow, GraphOnlyWhereItFitsAndNeverForTheNumericType)
     EXPECT_FALSE(Form.Histogram->ShowAxis);
 }
 
-TEST(TaskbarWindow, LabelsTakeRoomOnlyWhereTheGraphKeepsItsOwn)
+// With the labels on, the scale's labels take their column at the graph's
+// oldest edge and the trace keeps the rest; only a graph no wider than that
+// column (a vertical panel) keeps the whole width for the trace.
+TEST(TaskbarWindow, LabelsTakeTheirColumnWheneverTheyAreOn)
 {
     TSettingsScope Scope;
     TSettings &S = Settings();
@@ -196,17 +199,15 @@ TEST(TaskbarWindow, LabelsTakeRoomOnlyWhereTheGraphKeepsItsOwn)
     for (auto &Sample : Busy.Samples)
         Sample = 100000; // bars of (nearly) the graph's full height
     Busy.Count = TRateHistory::kSize;
-    enum TLabels { No, Yes, Either };
     const struct
     {
         bool Vertical;
         QSize Size;
-        TLabels Labels;
     } Cases[] = {
-        {false, {180, 26}, No}, // the panel's usual height, a graph narrower than two label columns
-        {false, {320, 26}, Either},
-        {false, {480, 80}, Yes},
-        {true, {26, 200}, No},
+        {false, {180, 26}}, // the panel's usual height
+        {false, {320, 26}},
+        {false, {480, 80}},
+        {true, {26, 200}},
     };
     for (const auto &C : Cases) {
         SCOPED_TRACE(testing::Message() << C.Size.width() << "x" << C.Size.height());
@@ -217,21 +218,19 @@ TEST(TaskbarWindow, LabelsTakeRoomOnlyWhereTheGraphKeepsItsOwn)
         Form.Histogram->SetHistories(Busy, TRateHistory());
         const QImage Image = Form.Render().convertToFormat(QImage::Format_ARGB32);
         const QRect Graph = Form.Histogram->geometry();
+        const int Column = Form.Histogram->AxisWidth;
         const bool Labels = Form.Histogram->AxisShown();
-        if (C.Labels != Either) {
-            EXPECT_EQ(Labels, C.Labels == Yes);
-        }
-        if (Labels) {
-            EXPECT_GE(Graph.width() - Form.Histogram->AxisWidth, Form.Histogram->AxisWidth);
-        }
-        // The trace keeps at least half of the graph's room.
-        int Red = 0;
+        EXPECT_EQ(Labels, Graph.width() > Column) << "column " << Column;
+        // The labels stand at the left (the oldest edge): no trace there.
+        const int From = Graph.left() + (Labels ? Column : 0);
+        int Red = 0, RedInColumn = 0;
         for (int Y = Graph.top(); Y <= Graph.bottom(); ++Y)
             for (int X = Graph.left(); X <= Graph.right(); ++X)
-                Red += Image.pixel(X, Y) == 0xFFFF0000;
-        EXPECT_GT(Red, Graph.width() * Graph.height() * 45 / 100)
-            << Red << " of " << Graph.width() << "x" << Graph.height() << " labels " << Labels << " column "
-            << Form.Histogram->AxisWidth;
+                if (Image.pixel(X, Y) == 0xFFFF0000)
+                    ++(X < From - 2 ? RedInColumn : Red);
+        EXPECT_EQ(RedInColumn, 0);
+        EXPECT_GT(Red, (Graph.right() + 1 - From) * Graph.height() * 45 / 100)
+            << Red << " of " << Graph.width() << "x" << Graph.height() << " labels " << Labels << " column " << Column;
     }
 }
 

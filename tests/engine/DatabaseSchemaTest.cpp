@@ -174,7 +174,7 @@ TEST_F(DatabaseSchemaTest, NewFileIsVersion11)
     RawDB raw(file());
     EXPECT_EQ(raw.value(QStringLiteral("PRAGMA user_version")), "11");
     EXPECT_EQ(raw.value(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'")), "14");
-    EXPECT_EQ(raw.value(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'IDX_%'")), "9");
+    EXPECT_EQ(raw.value(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'IDX_%'")), "7");
     EXPECT_EQ(raw.rows(QStringLiteral("SELECT STATUS, COUNT(*) FROM HOUR GROUP BY STATUS ORDER BY 1")),
               QStringList({"N|63", "P|105"}));
     EXPECT_EQ(raw.value(QStringLiteral("SELECT MIN(HOUR_DAY) FROM HOUR WHERE STATUS = 'P'")), "9");
@@ -212,6 +212,36 @@ TEST_F(DatabaseSchemaTest, Version3UpgradesWithRowsIntact)
     EXPECT_EQ(raw.rows(QStringLiteral("SELECT FILE_BASE, ADAPTER_NAME, DATA_IN, EXCLUDED FROM PROCESS_USAGE_WITH_STATUS")),
               QStringList({"x.exe|apps|5|0"}));
     EXPECT_EQ(raw.value(QStringLiteral("SELECT COUNT(*) FROM USAGE_WITH_STATUS")), "2");
+}
+
+// A file of this version that an earlier build gave two more indexes opens
+// as it is: its indexes stay, its rows read the same, and a new file never
+// gets them.
+TEST_F(DatabaseSchemaTest, AFileWithMoreIndexesOpensUnchanged)
+{
+    {
+        TFlowtallyDB db(file());
+    }
+    {
+        RawDB raw(file());
+        raw.exec(QStringLiteral(
+            "INSERT INTO ADAPTER (ID, NAME, KIND, DESC) VALUES (1, 'eth0', 0, 'eth0');"
+            "INSERT INTO USER VALUES (1, 'me');"
+            "INSERT INTO USAGE VALUES (1, 1, 1, '2024-03-05', 10, 100, 200);"
+            "CREATE INDEX IDX_USAGE_DAY_TOTALS ON USAGE(DAY, HOUR, ADAPTER_ID, USER_ID, DATA_IN, DATA_OUT);"
+            "CREATE INDEX IDX_PROCESS_USAGE_TOTALS ON PROCESS_USAGE(USAGE_ID, PROCESS_ID, DATA_IN, DATA_OUT);"));
+    }
+    {
+        TFlowtallyDB db(file());
+        EXPECT_TRUE(db.FallbackReason().isEmpty()) << db.FallbackReason().toStdString();
+        quint64 total = 0, in = 0, out = 0;
+        int days = 0;
+        ASSERT_TRUE(db.GetTotals(total, in, out, days));
+        EXPECT_EQ(total, 300u);
+    }
+    RawDB raw(file());
+    EXPECT_EQ(raw.value(QStringLiteral("PRAGMA user_version")), "11");
+    EXPECT_EQ(raw.value(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'IDX_%'")), "9");
 }
 
 namespace {

@@ -49,10 +49,10 @@ TEST_F(FormatterTest, Volumes)
         quint64 bytes;
         const char *text;
     } cases[] = {
-        {0, 0, 0, true, 0, "0 B"},                 // every volume has its unit
-        {0, 0, 0, true, 430, "430 B"},
-        {0, 0, 0, true, 1023, "1,023 B"},
-        {0, 0, 0, false, 1023, "1023 B"},
+        {0, 0, 0, true, 0, "0"},                   // below 1 KB: the digits alone
+        {0, 0, 0, true, 430, "430"},
+        {0, 0, 0, true, 1023, "1,023"},
+        {0, 0, 0, false, 1023, "1023"},
         {0, 0, 0, true, 1536, "1.5 KB"},
         {0, 0, 0, true, 1280, "1.3 KB"},           // a tie goes away from zero
         {0, 0, 0, true, 10752, "11 KB"},           // 10.5: no decimals from 10 on
@@ -72,7 +72,7 @@ TEST_F(FormatterTest, Volumes)
         {2, 0, 0, false, 1500 * MiB, "1500.00 MB"},
         {3, 0, 0, true, 512, "0.50 KB"},
         {3, 1, 0, true, 1000, "1.00 KB"},
-        {4, 0, 0, true, 1234567, "1,234,567 B"},
+        {4, 0, 0, true, 1234567, "1,234,567"},
         {5, 0, 0, true, TiB / 4, "0.25 TB"},
     };
     TSettings &s = Settings();
@@ -95,11 +95,11 @@ TEST_F(FormatterTest, VolumeUnitsChangeExactlyAtEachPowerOf1024)
         quint64 bytes;
         const char *text;
     } cases[] = {
-        {0, KiB - 1, "1,023 B"},   {0, KiB, "1.0 KB"},   {0, KiB + 1, "1.0 KB"},
+        {0, KiB - 1, "1,023"},     {0, KiB, "1.0 KB"},   {0, KiB + 1, "1.0 KB"},
         {0, MiB - 1, "1,024 KB"},  {0, MiB, "1.0 MB"},   {0, MiB + 1, "1.0 MB"},
         {0, GiB - 1, "1,024 MB"},  {0, GiB, "1.0 GB"},   {0, GiB + 1, "1.0 GB"},
         {0, TiB - 1, "1,024 GB"},  {0, TiB, "1.0 TB"},   {0, TiB + 1, "1.0 TB"},
-        {1, KiB - 1, "1,023 B"},   {1, KiB, "1.0 KB"},   {1, KiB + 1, "1.0 KB"},
+        {1, KiB - 1, "1,023"},     {1, KiB, "1.0 KB"},   {1, KiB + 1, "1.0 KB"},
         {1, MiB - 1, "1,049 KB"},  {1, MiB, "1.0 MB"},   {1, MiB + 1, "1.0 MB"},
         {1, GiB - 1, "1,074 MB"},  {1, GiB, "1.1 GB"},   {1, GiB + 1, "1.1 GB"},
         {1, TiB - 1, "1,100 GB"},  {1, TiB, "1.1 TB"},   {1, TiB + 1, "1.1 TB"},
@@ -112,7 +112,7 @@ TEST_F(FormatterTest, VolumeUnitsChangeExactlyAtEachPowerOf1024)
 
 TEST_F(FormatterTest, PrefixAndMinimum)
 {
-    EXPECT_EQ(Formatter().FormatVolume(0, "", 0), "0 B");
+    EXPECT_EQ(Formatter().FormatVolume(0, "", 0), "0");
     EXPECT_EQ(Formatter().FormatVolume(5, "Used", 10), "");
     EXPECT_EQ(Formatter().FormatVolume(1536, "Used", 10), "Used 1.5 KB");
     EXPECT_EQ(Formatter().FormatRate(5, "Down", 10), "");
@@ -178,16 +178,16 @@ TEST_F(FormatterTest, NumberFormatsAndThousands)
     s.Hidden->NumberOfDecimals = 0;
     s.Hidden->VolumeMult = 0;
     EXPECT_EQ(Formatter().FormatVolume(1536), "1,5 KB");
-    EXPECT_EQ(Formatter().FormatVolume(1023), "1.023 B");
+    EXPECT_EQ(Formatter().FormatVolume(1023), "1.023");
 }
 
 TEST_F(FormatterTest, UnitsAreTranslated)
 {
     Lang().SetLanguage("French");
     EXPECT_EQ(Formatter().FormatVolume(1536), "1.5 Ko");
-    EXPECT_EQ(Formatter().FormatVolume(430), "430 o");
+    EXPECT_EQ(Formatter().FormatVolume(430), "430");
     Lang().SetLanguage("German");
-    EXPECT_EQ(Formatter().FormatVolume(439), "439 B");
+    EXPECT_EQ(Formatter().FormatVolume(439), "439");
     Lang().SetLanguage("Russian");
     Settings().DisplayUnit = 1;
     EXPECT_EQ(Formatter().FormatRate(125000), "1.0 Мбит");

@@ -281,9 +281,23 @@ TEST(HotKeyX11, DISABLED_InsideXSession)
     second->SetShortCut(TShortCut(scCtrl | scAlt | kKeyG));
     EXPECT_EQ(secondFailed, 1);
 
-    // A key without any modifier is refused, not grabbed.
+    // A key without any modifier is a hot key like any other.
+    int secondFired = 0;
+    second->OnHotKey = [&](THotKeyGrabber *) { ++secondFired; };
     second->SetShortCut(kKeyH);
-    EXPECT_EQ(secondFailed, 2);
+    EXPECT_EQ(secondFailed, 1);
+    EXPECT_TRUE(static_cast<TPlatformHotKeyGrabber *>(second.get())->IsRegistered());
+    ASSERT_TRUE(SendKeys({QStringLiteral("key"), QStringLiteral("h")}));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return secondFired == 1; }, flowtally::test::kReadyMs));
+
+    // A key code that names no key is no conflict: the error says what it is.
+    try {
+        second->SetShortCut(TShortCut(scCtrl | 0x07));
+        ADD_FAILURE() << "no error";
+    } catch (const EHotKeyError &e) {
+        EXPECT_EQ(e.message(), QStringLiteral("Cannot register the hot key 0x4007: the key code 7 names no key"));
+    }
+    EXPECT_EQ(secondFailed, 1);
     EXPECT_FALSE(static_cast<TPlatformHotKeyGrabber *>(second.get())->IsRegistered());
 
     // Freeing a grabber releases its keys.

@@ -237,7 +237,7 @@ TEST_F(UsageDataTest, RestoreIsAllOrNothing)
               "CREATE TABLE USER (ID INTEGER PRIMARY KEY, NAME TEXT); CREATE TABLE USAGE (ID INTEGER PRIMARY KEY, "
               "DATE TEXT, BYTES INTEGER); INSERT INTO USAGE VALUES (1, '2026-01-01', 5); PRAGMA user_version = 11;",
               false),
-         "no such column: DAY"},
+         "no column KIND in table ADAPTER"},
         {"version 10 that already has FILE_BASE", Make(QStringLiteral("v10.DB3"), "PRAGMA user_version = 10"),
          "duplicate column name: FILE_BASE"},
         {"version 1 that already has GRAPH_PINNED", Make(QStringLiteral("v1.DB3"), "PRAGMA user_version = 1"),

@@ -167,7 +167,7 @@ TEST_F(UptimeWindowTest, ExportsAreTheWritersOutput)
     TfmUptime W;
     enum Writer { Text, Csv, Html, Xml, Json };
     const struct { const char *Name; Writer Kind; } Files[] = {
-        {"a.txt", Text}, {"a.CSV", Csv}, {"a.htm", Html}, {"a.html", Text}, {"a.xml", Xml}, {"a.json", Json}};
+        {"a.txt", Text}, {"a.CSV", Csv}, {"a.htm", Html}, {"a.html", Html}, {"a.xml", Xml}, {"a.json", Json}};
     for (const auto Kind : {TfmUptime::TExportKind::PingData, TfmUptime::TExportKind::DowntimeData}) {
         for (const auto &F : Files) {
             SCOPED_TRACE(F.Name);

@@ -115,6 +115,26 @@ TEST(TreeGlyphs, ShapesAndPalettes)
     EXPECT_EQ(qAlpha(CreateCheckGlyph(16, false, 2, 0, 3).pixel(8, 8)), 0x80);
 }
 
+// Strokes grow with the glyph by fractions of its size: the minus bar of a
+// button of 24 pixels is 24 / 13 = 1.85 pixels thick, so the rows above and
+// below its middle row are each covered by 0.42; at 48 it is 3.69 pixels.
+TEST(TreeGlyphs, StrokesAreFractionsOfTheSize)
+{
+    const struct
+    {
+        int Size, Row;
+        double Covered; // of the row next to the bar's middle rows
+    } Cases[] = {{24, 11, (24 / 13.0 - 1) / 2}, {48, 22, (48 / 13.0 - 3) / 2}};
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(C.Size);
+        const QImage Minus = CreateGlyph(gkSquareExpanded, false, C.Size);
+        // Black over the light fill (240) by the share covered.
+        const double Expected = 240 * (1 - C.Covered);
+        EXPECT_NEAR(qGray(Minus.pixel(C.Size / 2, C.Row)), Expected, 20);
+        EXPECT_NEAR(qGray(Minus.pixel(C.Size / 2, 2 * (C.Size / 2) - C.Row)), Expected, 20);
+    }
+}
+
 TEST(TreeRendering, GlyphKindsAndDrawing)
 {
     TTreeRenderer renderer(0, 13, 1.0);

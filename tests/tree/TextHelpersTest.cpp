@@ -5,6 +5,7 @@
 #include <QFontMetrics>
 #include <QImage>
 #include <QPainter>
+#include <QToolTip>
 
 using namespace flowtally;
 using namespace flowtally::testing;
@@ -115,6 +116,52 @@ TEST(TextHelpers, HintWindowKeepsDataUntilHidden)
     window->hide();
     EXPECT_EQ(window->HintData().Node, nullptr);
     EXPECT_EQ(window->HintData().Tree, nullptr);
+}
+
+// A node's tooltip takes the font its row is painted in: the tree's, as the
+// string tree's paint-text event changes it for that node and column; other
+// hints take the application's hint font.
+TEST(TextHelpers, NodeTooltipTakesTheFontOfItsRow)
+{
+    auto tree = MakeTree<TCustomBranchlyStringTree>();
+    QFont treeFont = tree->font();
+    treeFont.setPointSize(13);
+    tree->setFont(treeFont);
+    PBranchlyNode plain = tree->AddChild(nullptr);
+    PBranchlyNode bold = tree->AddChild(nullptr);
+    tree->OnPaintText = [bold](TBaseBranchlyTree *, QPainter &canvas, PBranchlyNode node, TColumnIndex column,
+                               TBSTTextType type) {
+        if (node == bold && column == 1 && type == ttNormal) {
+            QFont font = canvas.font();
+            font.setBold(true);
+            canvas.setFont(font);
+        }
+    };
+    std::unique_ptr<TBranchlyTreeHintWindow> window(tree->GetHintWindowClass());
+    window->setParent(nullptr, Qt::ToolTip);
+    const struct
+    {
+        PBranchlyNode Node;
+        TColumnIndex Column;
+        TBTHintMode Mode;
+        bool Bold;
+    } cases[] = {
+        {bold, 1, hmTooltip, true},
+        {bold, 0, hmTooltip, false},
+        {plain, 1, hmTooltip, false},
+        {bold, 1, hmHint, false},
+    };
+    for (const auto &c : cases) {
+        tree->SetHintMode(c.Mode);
+        TBTHintData data;
+        data.Tree = tree.get();
+        data.Node = c.Node;
+        data.Column = c.Column;
+        window->CalcHintRect(200, "hint", &data);
+        QFont expected = c.Mode == hmTooltip ? treeFont : QToolTip::font();
+        expected.setBold(c.Bold || (c.Mode != hmTooltip && expected.bold()));
+        EXPECT_EQ(window->font(), expected) << c.Column << " " << (c.Node == bold);
+    }
 }
 
 // The cached text measure agrees with Qt's shaping within a pixel on the texts
