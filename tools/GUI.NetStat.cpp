@@ -162,12 +162,6 @@ TfmNetStat::TfmNetStat(QWidget *Owner, TNetStatSources Sources)
     stNetStat->SetOptions(gui::TBranchlyStringTree::loHeaderSort | gui::TBranchlyStringTree::loCopy |
                           gui::TBranchlyStringTree::loSave | gui::TBranchlyStringTree::loMultiSelect |
                           gui::TBranchlyStringTree::loHeader);
-    {
-        // A right click selects the row under the pointer, so that the
-        // menu's commands act on that row.
-        TCustomBranchlyTreeOptions &options = stNetStat->GetTreeOptions();
-        options.SetSelectionOptions(options.SelectionOptions() + TBTSelectionOptions{toRightClickSelect});
-    }
     TBTHeader &header = stNetStat->GetHeader();
     for (const auto &c : kColumns)
         header.Columns().Add(ScaleToDpi(c.Width, dpi)).SetText(QString::fromLatin1(c.Caption));

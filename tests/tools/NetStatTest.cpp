@@ -266,7 +266,9 @@ TEST_F(NetStatTest, RefreshKeepsStayingRowsAndTheirSelection)
     EXPECT_EQ(Column(4), QStringList{"ESTABLISHED"});
 }
 
-TEST_F(NetStatTest, RightClickSelectsTheRowUnderThePointerForTheMenu)
+// With several rows selectable, a right click leaves the selection as it
+// is: the menu acts on the rows the user selected.
+TEST_F(NetStatTest, RightClickKeepsTheSelectionForTheMenu)
 {
     Rows = {kSsh, kWeb, kDns};
     Open();
@@ -279,8 +281,8 @@ TEST_F(NetStatTest, RightClickSelectsTheRowUnderThePointerForTheMenu)
     const TBTRect text = tree->GetDisplayRect(third, 0, true);
     const QPoint at((text.Left + text.Right) / 2, (text.Top + text.Bottom) / 2);
     QTest::mouseClick(tree->viewport(), Qt::RightButton, Qt::NoModifier, at);
-    EXPECT_EQ(tree->GetFirstSelected(), third);
-    EXPECT_EQ(tree->GetNextSelected(third), nullptr);
+    EXPECT_EQ(tree->GetFirstSelected(), first);
+    EXPECT_EQ(tree->GetNextSelected(first), nullptr);
     EXPECT_TRUE(Form->pmNetstat->isVisible());
     for (QAction *action : {Form->acProperties, Form->acOpenLocation, Form->acSearchWeb})
         EXPECT_TRUE(action->isEnabled()) << action->objectName().toStdString();
