@@ -30,6 +30,7 @@ BIN=$(realpath "${1:-build/flowtally}")
 STOPS=${2:-12}
 LOAD=${LOAD:-$(nproc)}
 LIMIT_MS=${LIMIT_MS:-2000}
+GIVE_UP_S=${GIVE_UP_S:-30}
 DOWNLOAD_MB=200
 HERE=$(dirname "$(realpath "$0")")
 
@@ -143,6 +144,17 @@ for n in $(seq "$STOPS"); do
   [[ -d /proc/$PROGRAM ]] || { echo "stop $n: the program ended by itself: $(tail -n 3 "$dir/program.log")" >&2; exit 1; }
   start=$(now_ms)
   kill -TERM "$PROGRAM"
+  # A program that has not ended within GIVE_UP_S is killed and counted as
+  # one that did not end by itself (a hung mount would hold the script too).
+  until [[ ! -d /proc/$PROGRAM ]] || [[ $(awk '{print $3}' /proc/"$PROGRAM"/stat 2>/dev/null) == Z ]]; do
+    if (($(now_ms) - start > GIVE_UP_S * 1000)); then
+      echo "stop $n: still running ${GIVE_UP_S} s after SIGTERM: killed" >&2
+      kill -KILL "$PROGRAM"
+      failed=1
+      break
+    fi
+    sleep 0.01
+  done
   wait "$PROGRAM"
   status=$?
   took=$(($(now_ms) - start))
