@@ -56,6 +56,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPointer>
@@ -70,6 +71,12 @@
 #include <unistd.h>
 
 namespace flowtally {
+
+namespace {
+// An opening of the database that took this long (it waited for another
+// program's lock, a recovery or a check) books what was counted meanwhile.
+constexpr qint64 kBookedOpeningMs = 1000;
+} // namespace
 
 bool TrayClickSupported = false;
 
@@ -205,10 +212,25 @@ TfmMainView::~TfmMainView()
     // raise the same error again (nothing has been counted yet). The final
     // save waits only briefly for another program's lock: the stop must not
     // outlast what a session manager allows it.
+    // A save that fails says what it could not keep: the usage measured
+    // since the last save that went through, and why.
     if (m_created)
-        RunGuarded([] {
+        RunGuarded([this] {
             Database().SetBusyTimeout(std::min(DatabaseTimings().BusyTimeoutMs, DatabaseTimings().ShortBusyTimeoutMs));
-            Adapters().Save();
+            try {
+                Adapters().Save();
+            } catch (const Exception &E) {
+                TUsageTotals Pending;
+                Adapters().GetPendingTotals(Pending);
+                QString Text = Lang().Translate(QStringLiteral("The usage measured since %s (%s received, %s sent) could "
+                                                               "not be saved: %s"));
+                for (const QString &Value : {m_lastSaved.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")),
+                                             Formatter().FormatVolume(Pending.DataIn),
+                                             Formatter().FormatVolume(Pending.DataOut), E.message()})
+                    if (const qsizetype At = Text.indexOf(QStringLiteral("%s")); At >= 0)
+                        Text.replace(At, 2, Value);
+                throw Exception(Text);
+            }
         });
     Adapters().Clear();
     GraphHotKey.reset();
@@ -398,26 +420,36 @@ void TfmMainView::FormCreate()
         Settings().UpdateLastAutoCheck = Sender->LastCheck;
         Settings().Save();
     };
-    // Everything from here on reads the database.
+    // Everything from here on reads the database. Its opening may wait
+    // (another program's lock up to the busy timeout, a recovery, a check
+    // in full): what the adapters' counters move meanwhile is booked.
+    RunGuarded([] { Adapters().MarkCountingStart(); });
+    QElapsedTimer Opening;
+    Opening.start();
     if (Database().WaitingForFile()) {
         WaitForDatabase();
         return;
     }
+    if (Opening.elapsed() < kBookedOpeningMs)
+        Adapters().ForgetCountingStart();
     LoadAndStart();
 }
 
 void TfmMainView::WaitForDatabase()
 {
     m_databaseWaitSince = Hooks.Now();
-    // The adapters' counters from here on are booked once the file opens.
-    RunGuarded([] { Adapters().MarkCountingStart(); });
+    // The adapters' counters from the start's first look at the file on
+    // are booked once the file opens.
     // A full disk is told at once: it does not go away by itself.
     const auto tellFullDisk = [this] {
         if (m_databaseWaitTold || !Database().WaitingForRoom())
             return;
         m_databaseWaitTold = true;
-        const QString Text = Lang().Translate(QStringLiteral("The disk is full; recording starts when there is room: %s"))
-                                 .replace(QStringLiteral("%s"), Database().LockReason());
+        // Room for the copies a recovery keeps: the reason says how much.
+        const QString Text = Database().RecoveryNeedsRoom()
+            ? Database().LockReason()
+            : Lang().Translate(QStringLiteral("The disk is full; recording starts when there is room: %s"))
+                  .replace(QStringLiteral("%s"), Database().LockReason());
         WriteErrorLine(Text);
         TfmTimedMessage::ShowTimedMessage(60, Text);
     };

@@ -33,6 +33,9 @@ bool g_quitRequested = false;
 
 void OnQuitSignal(int)
 {
+    // Work of the start that would hold the stop up (the database's copy
+    // and check) sees this at once; the message loop ends the program.
+    NoteQuitSignal();
     const char Byte = 1;
     [[maybe_unused]] const ssize_t N = ::write(g_signalPipe[1], &Byte, 1);
 }

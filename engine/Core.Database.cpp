@@ -101,7 +101,7 @@ int headerVersion(const QString &fileName)
 // folder refuses is no damage either.
 [[noreturn]] void raiseFirstLook(int code, const QString &detail)
 {
-    if (code == SQLITE_BUSY || code == SQLITE_LOCKED)
+    if (code == SQLITE_BUSY || code == SQLITE_LOCKED || code == SQLITE_INTERRUPT)
         throw ESQLiteException(SQLiteErrorText(code) + QStringLiteral(": ") + detail, code);
     if (code == SQLITE_FULL)
         throw ESQLiteException(SQLiteErrorText(code) + QStringLiteral(": ") + detail, code);
@@ -152,17 +152,43 @@ QList<TRemovedText> foreignTexts(sqlite3 *db)
     return found;
 }
 
-QList<TRemovedText> lookInside(const QString &fileName, int busyMs);
+QList<TRemovedText> lookInside(const QString &fileName, int busyMs, bool fullCheck);
+
+// A write-ahead log beside a file whose header says it is kept with a
+// rollback journal, as the program keeps it, was never that file's (a log
+// of another database, or of a copy since changed): SQLite would apply it
+// all the same. It is set aside, bytes unchanged, and the user is told. A
+// file in WAL mode keeps SQLite's own handling of its log.
+void setAsideStrayLog(const QString &fileName, QStringList &notices)
+{
+    const QString log = fileName + QStringLiteral("-wal");
+    struct stat st{};
+    if (::lstat(QFile::encodeName(log).constData(), &st) != 0 || (S_ISREG(st.st_mode) && st.st_size == 0)
+        || !HeaderSaysRollbackMode(fileName))
+        return;
+    const QString aside = SetAsideName(log);
+    if (::rename(QFile::encodeName(log).constData(), QFile::encodeName(aside).constData()) != 0)
+        throw ESQLiteException(FileFailureText(errno, log, true), SQLITE_CANTOPEN);
+    notices << Lang().Translate(QStringLiteral("A write-ahead log beside the database was not its own and was not "
+                                               "used; it was kept as %s"))
+                   .replace(QStringLiteral("%s"), aside);
+}
 
 QList<TRemovedText> firstLook(const QString &fileName, int busyMs, QStringList &notices)
 {
     if (const int version = headerVersion(fileName); version > kSchemaVersion)
         throw ESQLiteException(newerVersionText(version));
     RefuseReadOnly(fileName);
+    setAsideStrayLog(fileName, notices);
+    // SQLite judges the journal beside the file and plays it; the copy kept
+    // first puts a file that fails its check afterwards back as it was.
     TRecoveryCopy kept(fileName);
     // A failure after the copies were made: the file and the journal go back
     // as they were, and the user is told why.
     const auto fail = [&kept](const ESQLiteException &e) {
+        // A stop: the copies stay for the next start, which checks again.
+        if (e.IsInterrupted())
+            throw e;
         if (e.IsLocked() || !kept.Active()) {
             kept.Forget();
             throw e;
@@ -182,27 +208,15 @@ QList<TRemovedText> firstLook(const QString &fileName, int busyMs, QStringList &
                                    .replace(QStringLiteral("%s"), reason),
                                SQLITE_CORRUPT);
     };
-    const QString journal = fileName + QStringLiteral("-journal");
-    // A journal of another file is set aside, never rolled back, and the
-    // file is checked as it is.
-    if (kept.Active() && JournalIsHot(journal) && !JournalIsOwn(fileName, journal)) {
-        const QString aside = SetAsideName(journal);
-        if (::rename(QFile::encodeName(journal).constData(), QFile::encodeName(aside).constData()) != 0)
-            fail(ESQLiteException(FileFailureText(errno, aside, true)));
-        try {
-            QList<TRemovedText> removed = lookInside(fileName, busyMs);
-            kept.Drop();
-            notices << Lang().Translate(QStringLiteral("A journal beside the database belonged to another copy of "
-                                                       "the file and was not used; it was kept as %s"))
-                           .replace(QStringLiteral("%s"), aside);
-            return removed;
-        } catch (const ESQLiteException &e) {
-            ::rename(QFile::encodeName(aside).constData(), QFile::encodeName(journal).constData());
-            fail(e);
-        }
-    }
     try {
-        QList<TRemovedText> removed = lookInside(fileName, busyMs);
+        QList<TRemovedText> removed = lookInside(fileName, busyMs, kept.Active());
+        // A rollback that took a whole file back to an earlier state (a
+        // journal of an older write) is told, and that state is kept.
+        if (kept.WentBack())
+            if (const QString before = kept.KeepFile(); !before.isEmpty())
+                notices << Lang().Translate(QStringLiteral("The journal beside the database took it back to an "
+                                                           "earlier state; the file as it was before is kept as %s"))
+                               .replace(QStringLiteral("%s"), before);
         kept.Drop();
         return removed;
     } catch (const ESQLiteException &e) {
@@ -211,7 +225,18 @@ QList<TRemovedText> firstLook(const QString &fileName, int busyMs, QStringList &
     return {};
 }
 
-QList<TRemovedText> lookInside(const QString &fileName, int busyMs)
+// Waits for another program's lock up to the time given (in ms, behind the
+// pointer), and not at all once the program is ending.
+int busyWait(void *limitMs, int count)
+{
+    constexpr int kStepMs = 10;
+    if (DatabaseStopCheck()() || count * kStepMs >= *static_cast<const int *>(limitMs))
+        return 0;
+    ::usleep(kStepMs * 1000);
+    return 1;
+}
+
+QList<TRemovedText> lookInside(const QString &fileName, int busyMs, bool fullCheck)
 {
     sqlite3 *db = nullptr;
     const auto close = qScopeGuard([&db] { sqlite3_close_v2(db); });
@@ -233,7 +258,10 @@ QList<TRemovedText> lookInside(const QString &fileName, int busyMs)
         rc != SQLITE_OK)
         throw ESQLiteException(SQLiteErrorText(rc) + QStringLiteral(": ") + QString::fromUtf8(sqlite3_errmsg(db)), rc);
     sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    sqlite3_busy_timeout(db, busyMs);
+    sqlite3_busy_handler(db, busyWait, &busyMs);
+    // The check of a large file ends at a stop.
+    sqlite3_progress_handler(
+        db, 1000, [](void *) { return DatabaseStopCheck()() ? 1 : 0; }, nullptr);
     const int version = scalar("PRAGMA user_version").toInt();
     if (version > kSchemaVersion)
         throw ESQLiteException(newerVersionText(version));
@@ -265,7 +293,9 @@ QList<TRemovedText> lookInside(const QString &fileName, int busyMs)
         if (!sqlite3_get_autocommit(db))
             sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     });
-    const QString check = scalar(version < kSchemaVersion ? "PRAGMA integrity_check" : "PRAGMA quick_check");
+    // After a rollback the check is in full: the indexes are read against
+    // their tables.
+    const QString check = scalar(version < kSchemaVersion || fullCheck ? "PRAGMA integrity_check" : "PRAGMA quick_check");
     if (check != QLatin1String("ok"))
         throw ESQLiteException(damagedText(check), SQLITE_CORRUPT);
     if (!foreign.isEmpty())
@@ -338,10 +368,11 @@ TFlowtallyDB::TFlowtallyDB(const QString &fileName) : TSQLiteDBEx(fileName, Defe
     } catch (const ESQLiteException &e) {
         // Another program's lock or a full disk is no reason to give the
         // file up: it is tried again (TryOpenFile).
-        if (e.IsLocked() || e.IsDiskFull()) {
+        if (e.IsLocked() || e.IsDiskFull() || e.IsInterrupted()) {
             m_waitingFor = fileName;
             m_lockReason = e.message();
             m_waitingForRoom = e.IsDiskFull();
+            m_recoveryNeedsRoom = dynamic_cast<const ENoRoomForRecovery *>(&e) != nullptr;
         } else {
             m_fallbackReason = e.message();
         }
@@ -379,8 +410,9 @@ void TFlowtallyDB::OpenFile(const QString &fileName, int FirstLookBusyMs)
         }
     } catch (const ESQLiteException &e) {
         CloseConnection();
-        // Whichever write found the disk full says so in the same words.
-        if (e.IsDiskFull() && file)
+        // Whichever write of SQLite's found the disk full says so in the
+        // same words.
+        if (e.IsDiskFull() && file && !dynamic_cast<const ENoRoomForRecovery *>(&e))
             RaiseDiskFull(fileName);
         throw;
     } catch (...) {
@@ -407,21 +439,22 @@ TFlowtallyDB::TFileState TFlowtallyDB::TryOpenFile()
         OpenFile(m_waitingFor, 0);
         m_waitingFor.clear();
         m_lockReason.clear();
-        m_waitingForRoom = false;
+        m_waitingForRoom = m_recoveryNeedsRoom = false;
         ResetHourCache();
         return TFileState::Open;
     } catch (const Exception &e) {
         const auto *sqlite = dynamic_cast<const ESQLiteException *>(&e);
-        if (sqlite && (sqlite->IsLocked() || sqlite->IsDiskFull())) {
+        if (sqlite && (sqlite->IsLocked() || sqlite->IsDiskFull() || sqlite->IsInterrupted())) {
             m_lockReason = e.message();
             m_waitingForRoom = sqlite->IsDiskFull();
+            m_recoveryNeedsRoom = dynamic_cast<const ENoRoomForRecovery *>(&e) != nullptr;
             OpenMemory();
             return TFileState::StillLocked;
         }
         m_fallbackReason = e.message();
         m_waitingFor.clear();
         m_lockReason.clear();
-        m_waitingForRoom = false;
+        m_waitingForRoom = m_recoveryNeedsRoom = false;
         OpenMemory();
         return TFileState::Refused;
     }
@@ -449,7 +482,7 @@ void TFlowtallyDB::KeepFileInPlace()
             CloseConnection();
             OpenFile(name, DatabaseTimings().BusyTimeoutMs);
         } catch (const ESQLiteException &e) {
-            if ((e.IsLocked() || e.IsDiskFull()) && Handle())
+            if ((e.IsLocked() || e.IsDiskFull() || e.IsInterrupted()) && Handle())
                 throw;
             refusal = e.message();
         } catch (const Exception &e) {

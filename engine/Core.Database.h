@@ -76,9 +76,10 @@ public:
     // FallbackReason(). A file that another program holds locked past the
     // busy timeout, or one on a disk too full to write it, is not refused:
     // the object runs on an empty memory database until TryOpenFile gets the
-    // file (WaitingForFile()). A hot journal is rolled back only after the
-    // file and the journal were copied; a file that fails its check after
-    // that gets both back as they were, and is refused.
+    // file (WaitingForFile()); so does a start whose copies and checks were
+    // cut short by the program's end. SQLite rolls a hot journal back only
+    // after the file and the journal were copied; a file that fails its
+    // full check after that gets both back as they were, and is refused.
     explicit TFlowtallyDB(const QString &fileName);
     ~TFlowtallyDB() override = default;
 
@@ -94,6 +95,9 @@ public:
     // What is waited for is room on the disk, not another program's lock
     // (LockReason() then says the disk is full).
     bool WaitingForRoom() const { return WaitingForFile() && m_waitingForRoom; }
+    // The room waited for is that of the copies kept before a recovery: the
+    // disk is not full, and LockReason() says how much more is needed.
+    bool RecoveryNeedsRoom() const { return WaitingForRoom() && m_recoveryNeedsRoom; }
     enum class TFileState { Open, StillLocked, Refused };
     // Tries the locked file again without waiting for its lock. Open: the
     // file is in use now; StillLocked: still on the memory database (whose
@@ -196,6 +200,7 @@ private:
     QString m_waitingFor;
     QString m_lockReason;
     bool m_waitingForRoom = false;
+    bool m_recoveryNeedsRoom = false;
     QStringList m_notices;
     QList<TRemovedText> m_removedTexts;
     // The identity of the open file, to notice it deleted or replaced.

@@ -1,20 +1,21 @@
 #include "engine/Core.DatabaseRecovery.h"
 
+#include "engine/General.Cancel.h"
 #include "engine/General.Failure.h"
 #include "engine/General.Lang.h"
 #include "engine/General.SQLiteDB.h"
 
 #include <QFile>
 #include <QFileInfo>
-#include <QtEndian>
+#include <QScopeGuard>
 
 #include <sqlite3.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -24,7 +25,10 @@ namespace flowtally {
 namespace {
 
 // Copies From to To, through a name beside To and synced before it gets its
-// own name, so a copy under To is always whole. The error number on failure.
+// own name, so a copy under To is always whole. The error number on failure
+// (EINTR: the program is ending); nothing is left under either name then.
+// What is written reaches the disk as it goes, so neither the last sync nor
+// a stop waits on all of it at once.
 int copyWhole(const QByteArray &from, const QByteArray &to, mode_t mode)
 {
     const QByteArray part = to + ".part";
@@ -37,9 +41,16 @@ int copyWhole(const QByteArray &from, const QByteArray &to, mode_t mode)
         ::close(in);
         return error;
     }
+    constexpr off_t kSyncEvery = 16 << 20;
     int error = 0;
+    off_t written = 0;
+    off_t synced = 0;
     std::vector<char> buffer(1 << 20);
     for (;;) {
+        if (DatabaseStopCheck()()) {
+            error = EINTR;
+            break;
+        }
         const ssize_t got = ::read(in, buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR)
             continue;
@@ -61,6 +72,12 @@ int copyWhole(const QByteArray &from, const QByteArray &to, mode_t mode)
         }
         if (error)
             break;
+        written += got;
+        if (written - synced >= kSyncEvery) {
+            ::sync_file_range(out, synced, written - synced,
+                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+            synced = written;
+        }
     }
     if (!error && ::fchmod(out, mode & 0777) != 0)
         error = errno;
@@ -74,6 +91,46 @@ int copyWhole(const QByteArray &from, const QByteArray &to, mode_t mode)
     if (error)
         ::unlink(part.constData());
     return error;
+}
+
+[[noreturn]] void raiseStopped()
+{
+    throw ESQLiteException(SQLiteErrorText(SQLITE_INTERRUPT), SQLITE_INTERRUPT);
+}
+
+// The change counter in a database file's header (bytes 24-27), which
+// every commit moves on; empty when it cannot be read.
+QByteArray changeCounter(const QByteArray &file)
+{
+    QFile f(QFile::decodeName(file));
+    if (!f.open(QIODevice::ReadOnly) || !f.seek(24))
+        return QByteArray();
+    const QByteArray counter = f.read(4);
+    return counter.size() == 4 ? counter : QByteArray();
+}
+
+// The file's full check by SQLite, on a read-only connection that writes
+// nothing beside it; ends at a stop. Whether it passed.
+bool passesFullCheck(const QByteArray &file)
+{
+    sqlite3 *db = nullptr;
+    const auto close = qScopeGuard([&db] { sqlite3_close_v2(db); });
+    if (sqlite3_open_v2(file.constData(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK)
+        return false;
+    sqlite3_progress_handler(
+        db, 1000, [](void *) { return DatabaseStopCheck()() ? 1 : 0; }, nullptr);
+    sqlite3_stmt *stmt = nullptr;
+    bool ok = false;
+    if (sqlite3_prepare_v2(db, "PRAGMA integrity_check(1)", -1, &stmt, nullptr) == SQLITE_OK) {
+        const int rc = sqlite3_step(stmt);
+        ok = rc == SQLITE_ROW && qstrcmp(reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0)), "ok") == 0;
+        if (rc == SQLITE_INTERRUPT) {
+            sqlite3_finalize(stmt);
+            raiseStopped();
+        }
+    }
+    sqlite3_finalize(stmt);
+    return ok;
 }
 
 void syncFolder(const QByteArray &folder)
@@ -134,64 +191,45 @@ void RefuseReadOnly(const QString &fileName)
     throw ESQLiteException(FailureSentence(TFailureKind::DiskFull, fileName), SQLITE_FULL);
 }
 
-// The header of a rollback journal that SQLite would roll back: a journal
-// whose header was zeroed or truncated away is finished.
-bool JournalIsHot(const QString &journal)
+std::function<bool()> &DatabaseStopCheck()
 {
-    static const QByteArray magic("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8);
-    QFile file(journal);
-    return file.open(QIODevice::ReadOnly) && file.read(8) == magic;
+    static std::function<bool()> check = [] { return QuitRequested(); };
+    return check;
 }
 
-// Whether a hot journal was written for this file. A journal names no file,
-// but it holds the page size and the page count of the file its write began
-// on, and nearly always the first page as it was then. That page stays in
-// memory for the whole write and reaches the file only when the write
-// commits, with the change counter (bytes 24-27) one up: the file's first
-// page is the journal's byte for byte, or its counter is one more. A file of
-// another page size, or whose first page is neither, is another file; so is
-// one with fewer pages than the write began with when the journal lacks the
-// first page (the write never got to its end, and files only shrink there).
-// True when the journal cannot be read that far: SQLite then judges it.
-bool JournalIsOwn(const QString &fileName, const QString &journal)
+void RaiseWhenStopping()
+{
+    if (DatabaseStopCheck()())
+        raiseStopped();
+}
+
+// SQLite rolls a journal back only when a connection that may write opens
+// the file; one that may not says that it would have to.
+bool SQLiteFindsHotJournal(const QString &fileName)
+{
+    struct stat st{};
+    if (::stat(QFile::encodeName(fileName + QStringLiteral("-journal")).constData(), &st) != 0 || st.st_size == 0)
+        return false;
+    sqlite3 *db = nullptr;
+    const auto close = qScopeGuard([&db] { sqlite3_close_v2(db); });
+    if (sqlite3_open_v2(QFile::encodeName(fileName).constData(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW,
+                        nullptr)
+        != SQLITE_OK)
+        return false;
+    sqlite3_extended_result_codes(db, 1);
+    return sqlite3_exec(db, "SELECT COUNT(*) FROM sqlite_master", nullptr, nullptr, nullptr) == SQLITE_READONLY_ROLLBACK;
+}
+
+// Bytes 18 and 19 of the header are the file format's write and read
+// versions: 1 for a rollback journal, 2 for a write-ahead log.
+bool HeaderSaysRollbackMode(const QString &fileName)
 {
     QFile file(fileName);
-    QFile log(journal);
-    if (!file.open(QIODevice::ReadOnly) || !log.open(QIODevice::ReadOnly))
-        return true;
-    const QByteArray logHeader = log.read(28);
-    const QByteArray header = file.peek(100);
-    if (header.size() < 100 || logHeader.size() < 28)
-        return true;
-    const auto be32 = [](const QByteArray &bytes, int at) { return qFromBigEndian<quint32>(bytes.constData() + at); };
-    const quint32 headerPageSize = qFromBigEndian<quint16>(header.constData() + 16);
-    const quint32 pageSize = headerPageSize == 1 ? 65536 : headerPageSize;
-    const quint32 sectorSize = be32(logHeader, 20);
-    if (be32(logHeader, 24) != pageSize)
+    if (!file.open(QIODevice::ReadOnly))
         return false;
-    if (sectorSize < 28 || sectorSize > 65536 || pageSize < 512)
-        return true;
-    // The records of the journal's first part: page number, page, sum.
-    const qint64 record = qint64(pageSize) + 8;
-    const qint64 fit = std::max<qint64>((log.size() - sectorSize) / record, 0);
-    quint32 records = be32(logHeader, 8);
-    if (records == 0 || records == 0xFFFFFFFFu || records > fit)
-        records = quint32(fit);
-    for (quint32 i = 0; i < records; ++i) {
-        if (!log.seek(sectorSize + i * record))
-            break;
-        const QByteArray number = log.read(4);
-        if (number.size() < 4)
-            break;
-        if (be32(number, 0) != 1)
-            continue;
-        const QByteArray before = log.read(pageSize);
-        const QByteArray now = file.read(pageSize);
-        if (before.size() < qsizetype(pageSize) || now.size() < qsizetype(pageSize))
-            return true;
-        return now == before || be32(now, 24) == be32(before, 24) + 1;
-    }
-    return file.size() >= qint64(be32(logHeader, 12)) * pageSize;
+    const QByteArray header = file.read(100);
+    return header.size() == 100 && header.startsWith(QByteArrayLiteral("SQLite format 3\0")) && header[18] == 1
+        && header[19] == 1;
 }
 
 // A free name beside Path for a file set aside.
@@ -214,24 +252,78 @@ TRecoveryCopy::TRecoveryCopy(const QString &fileName)
         m_active = true;
         return;
     }
-    if (!JournalIsHot(QFile::decodeName(m_journal)) || ::stat(m_file.constData(), &st) != 0)
+    if (::stat(m_file.constData(), &st) != 0 || !SQLiteFindsHotJournal(fileName))
         return;
-    // The journal first: the file's copy marks a complete pair.
     struct stat journalStat{};
-    const mode_t journalMode = ::stat(m_journal.constData(), &journalStat) == 0 ? journalStat.st_mode : 0600;
-    int error = copyWhole(m_journal, m_keptJournal, journalMode);
+    if (::stat(m_journal.constData(), &journalStat) != 0)
+        return;
+    // Without room for both copies nothing is written: the user is told
+    // how much more is needed, and the file is tried again later.
+    const QByteArray folder = QFile::encodeName(QFileInfo(fileName).absolutePath());
+    struct statvfs disk{};
+    if (::statvfs(folder.constData(), &disk) == 0) {
+        const auto blocks = [&disk](off_t bytes) {
+            return (quint64(bytes) + disk.f_frsize - 1) / disk.f_frsize * disk.f_frsize;
+        };
+        // A block's slack for each copy and a megabyte for the rollback's
+        // own writes.
+        const quint64 needed = blocks(st.st_size) + blocks(journalStat.st_size) + (1u << 20);
+        const quint64 free = quint64(disk.f_bavail) * disk.f_frsize;
+        if (free < needed) {
+            const auto megabytes = [](quint64 bytes) { return QString::number((bytes + 999999) / 1000000) + " MB"; };
+            QString text = Lang().Translate(QStringLiteral("Recording starts once %s more are free on the disk of "
+                                                           "the database: a copy of it is kept before it is "
+                                                           "recovered (%s needed, %s free)"));
+            for (const QString &value : {megabytes(needed - free), megabytes(needed), megabytes(free)})
+                if (const qsizetype at = text.indexOf(QStringLiteral("%s")); at >= 0)
+                    text.replace(at, 2, value);
+            throw ENoRoomForRecovery(text, SQLITE_FULL);
+        }
+    }
+    // The journal first: the file's copy marks a complete pair.
+    int error = copyWhole(m_journal, m_keptJournal, journalStat.st_mode);
     if (!error)
         error = copyWhole(m_file, m_keptFile, st.st_mode);
     if (error) {
         ::unlink(m_keptJournal.constData());
+        if (error == EINTR)
+            raiseStopped();
         if (FileFailureKind(error, true) == TFailureKind::DiskFull)
             RaiseDiskFull(fileName);
         throw ESQLiteException(Lang().Translate(QStringLiteral("The database cannot be written: %s"))
                                    .replace(QStringLiteral("%s"), FileFailureText(error, QFile::decodeName(m_keptFile), true)),
                                SQLITE_CANTOPEN);
     }
-    syncFolder(QFile::encodeName(QFileInfo(fileName).absolutePath()));
+    syncFolder(folder);
     m_active = m_madeHere = true;
+}
+
+bool TRecoveryCopy::WentBack()
+{
+    if (!m_active)
+        return false;
+    // A write cut short never wrote its first page; one that did had
+    // committed all its pages, and the rollback took that commit back.
+    const QByteArray before = changeCounter(m_keptFile);
+    if (before.isEmpty() || before == changeCounter(m_file))
+        return false;
+    RaiseWhenStopping();
+    return passesFullCheck(m_keptFile);
+}
+
+QString TRecoveryCopy::KeepFile()
+{
+    if (!m_active)
+        return QString();
+    const QString base = QFile::decodeName(m_file) + QStringLiteral(".before-rollback");
+    QString name = base;
+    for (int n = 2; QFileInfo::exists(name) || QFileInfo(name).isSymLink(); ++n)
+        name = base + QStringLiteral("-%1").arg(n);
+    if (::rename(m_keptFile.constData(), QFile::encodeName(name).constData()) != 0)
+        return QString();
+    ::unlink(m_keptJournal.constData());
+    m_active = false;
+    return name;
 }
 
 void TRecoveryCopy::Drop()

@@ -1,11 +1,15 @@
 #pragma once
 // The files beside the database that its opening looks at before SQLite
 // does: a folder or file the user made read-only, a disk without room, and a
-// hot journal, which is copied before SQLite rolls it back (so that a file
-// failing its check afterwards gets its bytes back) and is told apart from a
-// journal that another copy of the file left at its path.
+// hot journal, which is copied before SQLite rolls it back, so that a file
+// failing its check afterwards gets its bytes back. Whether a journal is hot
+// and what it holds is SQLite's to judge, never the program's.
+#include "engine/General.SQLiteDB.h"
+
 #include <QByteArray>
 #include <QString>
+
+#include <functional>
 
 namespace flowtally {
 
@@ -21,27 +25,46 @@ bool FolderIsReadOnly(const QByteArray &folder);
 void RefuseReadOnly(const QString &fileName);
 // Raises ESQLiteException (SQLITE_FULL): no room left on the file's disk.
 [[noreturn]] void RaiseDiskFull(const QString &fileName);
-// Whether the journal has the header of one that SQLite rolls back.
-bool JournalIsHot(const QString &journal);
-// Whether a hot journal was written for this file (true when it cannot be
-// told).
-bool JournalIsOwn(const QString &fileName, const QString &journal);
+// Whether SQLite will roll back the journal beside the file when it opens
+// it for writing: SQLite itself is asked, on a read-only connection.
+bool SQLiteFindsHotJournal(const QString &fileName);
+// Whether the file's header says it is kept with a rollback journal (the
+// mode the program writes it in): a write-ahead log beside such a file was
+// never its own.
+bool HeaderSaysRollbackMode(const QString &fileName);
+// Raises ESQLiteException (SQLITE_INTERRUPT) when the program is ending.
+void RaiseWhenStopping();
+// What tells the database's long work at the start (copies, checks) that
+// the program is ending; QuitRequested() unless a test puts another here.
+std::function<bool()> &DatabaseStopCheck();
 // A free name beside Path for a file set aside.
 QString SetAsideName(const QString &path);
 
+// The disk has too little room for the copies a recovery keeps: the text
+// says how much more is needed (SQLITE_FULL).
+class ENoRoomForRecovery : public ESQLiteException
+{
+public:
+    using ESQLiteException::ESQLiteException;
+};
+
 // A copy of a database file and of the hot journal beside it, taken before
 // SQLite rolls the journal back. SQLite cannot tell a journal of the file
-// from one another copy of it left there (a backup put in the file's place
-// after a crash): a journal that was not the file's own makes a damaged file
-// of a healthy one. The copies stay until the recovered file has passed its
-// check; a file that fails it gets its bytes and its journal back. Copies
-// found at the start are those of a recovery that was cut short before its
-// check: they are the state before it, and are used as such.
+// from one that came from elsewhere (a backup put in the file's place after
+// a crash, a journal of an older write): such a journal makes a damaged file
+// of a healthy one, or takes it back to an earlier state. The copies stay
+// until the recovered file has passed its check; a file that fails it gets
+// its bytes and its journal back. Copies found at the start are those of a
+// recovery that was cut short before its check: they are the state before
+// it, and are used as such. Copying and comparing end at a stop
+// (DatabaseStopCheck), raising SQLITE_INTERRUPT with the file untouched.
 class TRecoveryCopy
 {
 public:
-    // Copies the file and its journal when the journal is hot (raises when
-    // that cannot be done: a full disk raises as RaiseDiskFull).
+    // Copies the file and its journal when SQLite finds the journal hot.
+    // Raises when that cannot be done; a disk without room for the copies
+    // raises SQLITE_FULL saying how much more room is needed, before
+    // anything is written.
     explicit TRecoveryCopy(const QString &fileName);
     TRecoveryCopy(const TRecoveryCopy &) = delete;
     TRecoveryCopy &operator=(const TRecoveryCopy &) = delete;
@@ -56,6 +79,16 @@ public:
     // The file and its journal as they were before the recovery, byte for
     // byte. The error text of a step that failed (empty when none did).
     QString PutBack();
+    // After a rollback that passed its check: whether the file went back
+    // from a committed state that was whole itself: its change counter went
+    // back, and the copy passes SQLite's full check. So a journal of an
+    // earlier write takes a file back, and so does a write that died in its
+    // commit. A write cut short before its commit never wrote the first
+    // page, which holds the counter.
+    bool WentBack();
+    // Keeps the copy of the file under a free name beside it (returned); the
+    // journal's copy goes.
+    QString KeepFile();
 
 private:
     QByteArray m_file;

@@ -118,17 +118,27 @@ pid_t FlockHolder(int Fd)
 
 TMultiSync::TMultiSync(const QString &LockPath, int RetryMs)
     : TThread(false, kStackSize)
+    , m_path(LockPath.isEmpty() ? NamedMutexPath(kGlobalPrefix + QStringLiteral("TMultiSync") + QLatin1String(kProductName))
+                                : LockPath)
     , m_retryMs(RetryMs)
 {
-    Mutex = OpenNamedMutex(LockPath.isEmpty() ? NamedMutexPath(kGlobalPrefix + QStringLiteral("TMultiSync") + QLatin1String(kProductName))
-                                              : LockPath);
     WakeEvent = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (WakeEvent < 0) {
-        const int code = errno;
-        ::close(Mutex);
-        throw EOSError(code);
-    }
+    if (WakeEvent < 0)
+        throw EOSError(errno);
+    // The lock file is machine-wide: another account may have put a folder,
+    // a link or a file it keeps to itself at its path. That makes this copy
+    // wait as one that is not primary, never refuses its start.
+    Mutex = TryOpen();
     AfterConstruction();
+}
+
+int TMultiSync::TryOpen() const
+{
+    try {
+        return OpenNamedMutex(m_path);
+    } catch (const EOSError &) {
+        return -1;
+    }
 }
 
 TMultiSync::~TMultiSync()
@@ -136,7 +146,8 @@ TMultiSync::~TMultiSync()
     Terminate();
     WaitFor(); // releases the lock when it was held
     ::close(WakeEvent);
-    ::close(Mutex);
+    if (Mutex >= 0)
+        ::close(Mutex);
 }
 
 void TMultiSync::TerminatedSet()
@@ -172,6 +183,14 @@ void TMultiSync::Execute()
 {
     pid_t ended = 0;
     for (;;) {
+        // A lock file that cannot be opened (see the constructor) is tried
+        // again until it can: the copy is primary once whatever held its
+        // path has gone.
+        if (Mutex < 0 && (Mutex = TryOpen()) < 0) {
+            if (const TWake wake = WaitWake(-1, m_retryMs); wake == TWake::Woken || wake == TWake::Failed)
+                return;
+            continue;
+        }
         if (TryLock())
             break;
         if (errno != EWOULDBLOCK)

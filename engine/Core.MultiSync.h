@@ -35,7 +35,10 @@ public:
     // Opens the lock file (the global "Global\TMultiSyncFlowtally" unless
     // LockPath names another) and starts waiting for it. A waiting guard
     // wakes when the holder's process ends and, in case it cannot watch that
-    // process, tries again every RetryMs milliseconds (-1: never).
+    // process, tries again every RetryMs milliseconds (-1: never). A lock
+    // file that cannot be opened (a folder, a link, another user's private
+    // file at its path) leaves the copy waiting, not primary, and is tried
+    // again every RetryMs milliseconds; only a failing wake event raises.
     explicit TMultiSync(const QString &LockPath = QString(), int RetryMs = kDefaultRetryMs);
     ~TMultiSync() override;
 
@@ -50,11 +53,14 @@ private:
     enum class TWake { Woken, WatchFired, TimedOut, Failed };
 
     bool TryLock();
+    // The lock file open for flock; -1 when it cannot be opened.
+    int TryOpen() const;
     // Waits for the wake event or for WatchFd (when >= 0) to turn readable.
     TWake WaitWake(int WatchFd, int TimeoutMs);
 
     int Mutex = -1;
     int WakeEvent = -1;
+    QString m_path;
     int m_retryMs;
 };
 

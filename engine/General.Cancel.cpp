@@ -17,6 +17,8 @@ namespace {
 thread_local TTransferCancel *t_current = nullptr;
 
 std::atomic<bool> g_allStopped{false};
+std::atomic<bool> g_quitSignalled{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 // Made once and never closed: a wait may still poll it while the program
 // ends.
@@ -183,6 +185,16 @@ bool AllTransfersStopped()
 int AllTransfersStoppedDescriptor()
 {
     return StopDescriptor();
+}
+
+void NoteQuitSignal()
+{
+    g_quitSignalled.store(true, std::memory_order_relaxed);
+}
+
+bool QuitRequested()
+{
+    return g_quitSignalled.load(std::memory_order_relaxed) || g_allStopped;
 }
 
 bool TransferCancelled()

@@ -71,6 +71,13 @@ bool AllTransfersStopped();
 // Readable once StopAllTransfers was called; -1 when the system gave none.
 int AllTransfersStoppedDescriptor();
 
+// The program was told to end (SIGTERM, SIGINT), before its message loop
+// may have seen it: safe to call from a signal handler.
+void NoteQuitSignal();
+// Told to end (NoteQuitSignal) or every transfer stopped: long work of the
+// start (copies and checks of the database) ends at once.
+bool QuitRequested();
+
 // Watches Socket, opened for a transfer of Owner on the calling thread: it
 // is shut down when the thread's token is cancelled or stopped, or at the
 // program-wide stop. False, watching nothing, when that has happened

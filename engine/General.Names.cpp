@@ -78,18 +78,25 @@ QString ShownName(const QString &Name)
 
 QString NameFromBytes(const char *Data, size_t Size)
 {
+    static const char kHex[] = "0123456789ABCDEF";
+    const auto isHex = [](unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); };
     const auto *bytes = reinterpret_cast<const unsigned char *>(Data);
     QString text;
     size_t run = 0; // start of the valid bytes not yet taken
     size_t at = 0;
     while (at < Size) {
         const size_t length = Utf8SequenceAt(bytes + at, Size - at);
-        if (length) {
+        // A backslash that would spell an escape itself is written as one
+        // (\x5C), so that a name spelling "\xFF" stays apart from the name
+        // holding that byte. Every other backslash stays as it is, as in
+        // the names stored so far.
+        const bool spellsEscape = bytes[at] == '\\' && Size - at >= 4 && bytes[at + 1] == 'x' && isHex(bytes[at + 2])
+            && isHex(bytes[at + 3]);
+        if (length && !spellsEscape) {
             at += length;
             continue;
         }
         text += QString::fromUtf8(Data + run, qsizetype(at - run));
-        static const char kHex[] = "0123456789ABCDEF";
         const char escape[] = {'\\', 'x', kHex[bytes[at] >> 4], kHex[bytes[at] & 15]};
         text += QLatin1String(escape, 4);
         run = ++at;

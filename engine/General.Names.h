@@ -29,8 +29,10 @@ QString ShownName(const QString &Name);
 // as text: valid UTF-8 as it is; every byte that is not part of a valid
 // UTF-8 sequence as "\xHH" (two upper-case hex digits). The bytes can be
 // seen, and two names that differ only in them stay two names (a decoder
-// that put U+FFFD in their place would make them one). A name that spells
-// such an escape itself in valid UTF-8 reads as the one whose byte it names.
+// that put U+FFFD in their place would make them one). A backslash that
+// would spell such an escape ("\x" and two upper-case hex digits) is
+// written as "\x5C", so no name reads as another; every other backslash
+// stays.
 QString NameFromBytes(const char *Data, size_t Size);
 
 } // namespace flowtally

@@ -117,6 +117,11 @@ bool ESQLiteException::IsDiskFull() const
     return m_code == SQLITE_FULL;
 }
 
+bool ESQLiteException::IsInterrupted() const
+{
+    return m_code == SQLITE_INTERRUPT;
+}
+
 void RemoveLeftoverJournal(const QString &fileName)
 {
     // A rollback journal or write-ahead log beside the path belongs to the

@@ -36,6 +36,9 @@ public:
     // The disk holding the file has no room for a write: nothing is wrong
     // with the file either, it can be tried again once there is room.
     bool IsDiskFull() const;
+    // The work was cut short because the program is ending: nothing is
+    // wrong with the file either.
+    bool IsInterrupted() const;
 
 private:
     int m_code = 0;

@@ -15,9 +15,15 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,49 +97,122 @@ bool WriteAll(int Fd, const QByteArray &Data)
 
 } // namespace
 
+namespace {
+
+// One report file's write, shared by the run and the thread that does it:
+// a file system that hangs (a network or FUSE mount whose server does not
+// answer) holds that thread, never the run, which a stop ends at once. The
+// thread touches nothing but this (no translation, no Qt globals), so it
+// may outlive the program's units.
+struct TFileWrite
+{
+    QByteArray Native;              // the target
+    std::vector<QByteArray> Temps;  // free names beside it, tried in turn
+    QByteArray Data;
+    int DoneFd = -1; // eventfd, readable once the write has ended
+    std::atomic<bool> Done{false};
+    // The run gave up waiting: the write, should it ever end, leaves no
+    // file behind.
+    std::atomic<bool> Abandoned{false};
+    // The outcome: an error number (0: written), whether it came while
+    // creating the file, and a target that is not a regular file.
+    int Error = 0;
+    bool Creating = false;
+    bool NotRegular = false;
+    ~TFileWrite()
+    {
+        if (DoneFd >= 0)
+            ::close(DoneFd);
+    }
+};
+
+// The write itself: the report beside the target under a name of its own,
+// renamed into place, so no half-written report is ever seen there.
+void WriteReportFile(TFileWrite &W)
+{
+    // Only a regular file is replaced: never a link, a device or a pipe.
+    struct stat Old {};
+    const bool Exists = ::lstat(W.Native.constData(), &Old) == 0;
+    if (Exists && !S_ISREG(Old.st_mode)) {
+        W.NotRegular = true;
+        return;
+    }
+    int Fd = -1;
+    const QByteArray *Temp = nullptr;
+    for (const QByteArray &Name : W.Temps) {
+        Temp = &Name;
+        Fd = ::open(Name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (Fd >= 0 || errno != EEXIST)
+            break;
+    }
+    if (Fd < 0) {
+        W.Error = errno;
+        W.Creating = true;
+        return;
+    }
+    int Error = 0;
+    if (Exists)
+        ::fchmod(Fd, Old.st_mode & 07777);
+    if (!WriteAll(Fd, W.Data))
+        Error = errno;
+    if (::close(Fd) != 0 && Error == 0)
+        Error = errno;
+    if (Error == 0 && W.Abandoned)
+        Error = ECANCELED;
+    if (Error == 0 && ::rename(Temp->constData(), W.Native.constData()) != 0) {
+        Error = errno;
+        W.Creating = true;
+    }
+    if (Error != 0)
+        ::unlink(Temp->constData());
+    W.Error = Error;
+}
+
+} // namespace
+
 void TAutoReport::SaveToFile(const QByteArray &Data, const TAutoReportRunContext &Context) const
 {
     const QString Path = GetOSUtil().ExpandEnvironment(ExpandDatePlaceholders(Target, Context.Clock));
     if (Path.isEmpty())
         FileError(Path, ENOENT, true);
-    const QByteArray Native = QFile::encodeName(Path);
-    // Only a regular file is replaced: never a link, a device or a pipe.
-    struct stat Old {};
-    const bool Exists = ::lstat(Native.constData(), &Old) == 0;
-    if (Exists && !S_ISREG(Old.st_mode))
-        throw EAutoReportException(FailureText(TFailureKind::FileCreate, QDir::toNativeSeparators(Path),
-                                               QStringLiteral("not a regular file")));
-    // The report is written beside the target under a name of its own and
-    // renamed into place, so no half-written report is ever seen there.
+    auto W = std::make_shared<TFileWrite>();
+    W->Native = QFile::encodeName(Path);
     const QFileInfo Info(Path);
-    int Fd = -1;
-    QByteArray Temp;
-    for (int Try = 0; Try < 16 && Fd < 0; ++Try) {
-        Temp = QFile::encodeName(Info.absolutePath() + QStringLiteral("/.") + Info.fileName() + QLatin1Char('.')
-                                 + QString::number(QRandomGenerator::global()->generate(), 36)
-                                 + QStringLiteral(".tmp"));
-        Fd = ::open(Temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (Fd < 0 && errno != EEXIST)
+    for (int Try = 0; Try < 16; ++Try)
+        W->Temps.push_back(QFile::encodeName(Info.absolutePath() + QStringLiteral("/.") + Info.fileName()
+                                             + QLatin1Char('.')
+                                             + QString::number(QRandomGenerator::global()->generate(), 36)
+                                             + QStringLiteral(".tmp")));
+    W->Data = Data;
+    W->DoneFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (W->DoneFd < 0)
+        FileError(Path, errno, true);
+    std::thread([W] {
+        WriteReportFile(*W);
+        W->Done.store(true, std::memory_order_release);
+        const uint64_t One = 1;
+        [[maybe_unused]] const ssize_t N = ::write(W->DoneFd, &One, sizeof One);
+    }).detach();
+    // Waits for the write or for the run's stop, whichever comes first.
+    pollfd Fds[3] = {{W->DoneFd, POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}};
+    int Stops[2] = {-1, -1};
+    const int Count = TransferCancelDescriptors(Stops);
+    for (int I = 0; I < Count; ++I)
+        Fds[1 + I].fd = Stops[I];
+    while (!W->Done.load(std::memory_order_acquire)) {
+        if (TransferCancelled()) {
+            W->Abandoned = true;
+            throw EAutoReportException(QDir::toNativeSeparators(Path) + QStringLiteral(": ")
+                                       + ETransferCancelled().message());
+        }
+        if (::poll(Fds, nfds_t(1 + Count), Count ? -1 : 100) < 0 && errno != EINTR)
             FileError(Path, errno, true);
     }
-    if (Fd < 0)
-        FileError(Path, EEXIST, true);
-    int Error = 0;
-    bool Creating = false;
-    if (Exists)
-        ::fchmod(Fd, Old.st_mode & 07777);
-    if (!WriteAll(Fd, Data))
-        Error = errno;
-    if (::close(Fd) != 0 && Error == 0)
-        Error = errno;
-    if (Error == 0 && ::rename(Temp.constData(), Native.constData()) != 0) {
-        Error = errno;
-        Creating = true;
-    }
-    if (Error != 0) {
-        ::unlink(Temp.constData());
-        FileError(Path, Error, Creating);
-    }
+    if (W->NotRegular)
+        throw EAutoReportException(FailureText(TFailureKind::FileCreate, QDir::toNativeSeparators(Path),
+                                               QStringLiteral("not a regular file")));
+    if (W->Error != 0)
+        FileError(Path, W->Error, W->Creating);
 }
 
 // ---------------------------------------------------------------------------

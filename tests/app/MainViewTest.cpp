@@ -14,6 +14,8 @@
 #include "display/linux/TrayIcon.Linux.h"
 #include "engine/Core.Adapters.h"
 #include "engine/Core.Database.h"
+#include "engine/Core.DatabaseRecovery.h"
+#include "engine/General.Cancel.h"
 #include "engine/Core.NetSelection.h"
 #include "engine/Core.Notify.h"
 #include "engine/Core.Quota.h"
@@ -55,6 +57,7 @@
 #include <QRadioButton>
 #include <QContextMenuEvent>
 #include <QTemporaryDir>
+#include <QScopeGuard>
 #include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
@@ -1145,8 +1148,9 @@ const QString kEth0In = QStringLiteral(
 // than the busy timeout: the start waits for the file instead of calling it
 // damaged, says so once when the lock lasts a minute, and records into the
 // file once the lock is gone, from the start: what the adapters moved
-// during the wait is booked too, by the full counters (more than the 32-bit
-// counters' range here).
+// during the wait is booked too, the first look's wait for the lock
+// included, by the full counters (more than the 32-bit counters' range
+// here).
 TEST_F(MainViewTest, ADatabaseLockedAcrossTheStartIsWaitedForAndThenRecorded)
 {
     SeedAdapters();
@@ -1158,7 +1162,17 @@ TEST_F(MainViewTest, ADatabaseLockedAcrossTheStartIsWaitedForAndThenRecorded)
 
     TfmMainView &V = NewView();
     const uint64_t AtStart = FullIn(g_adapters[0]);
+    // Traffic moves while the first look waits for the lock.
+    bool Moved = false;
+    DatabaseStopCheck() = [&Moved] {
+        if (!Moved)
+            g_adapters[0].In += 5000;
+        Moved = true;
+        return false;
+    };
+    const auto Restore = qScopeGuard([] { DatabaseStopCheck() = [] { return QuitRequested(); }; });
     V.FormCreate();
+    EXPECT_TRUE(Moved);
     EXPECT_FALSE(V.Started);
     EXPECT_TRUE(Database().WaitingForFile());
     // Tried again and again; told once the lock has lasted a minute.

@@ -16,6 +16,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
@@ -357,8 +358,9 @@ TEST(StartupProgram, DamagedSettingsAndOldDataNeverStopTheRecording)
 }
 
 // A stop (SIGTERM) while the database cannot be written: the final save
-// fails, its error goes to stderr and to the next start's message, and the
-// program ends rather than wait on a box nobody can see.
+// fails, its error, with how much usage it could not keep, goes to stderr
+// and to the next start's message, and the program ends rather than wait on
+// a box nobody can see.
 TEST(StartupProgram, StopWhileTheDatabaseIsReadOnlyEndsAndTellsTheNextStart)
 {
     const QString Why = Unavailable();
@@ -411,6 +413,13 @@ TEST(StartupProgram, StopWhileTheDatabaseIsReadOnlyEndsAndTellsTheNextStart)
     Kept.close();
     ASSERT_FALSE(KeptLine.isEmpty());
     EXPECT_TRUE(Said.contains(QStringLiteral("Flowtally: ") + KeptLine)) << Said.toStdString();
+    // It says how much was measured and not saved, not the engine's error
+    // alone.
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^The usage measured since \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d "
+                                                  "\\(.+ received, .+ sent\\) could not be saved: "))
+                    .match(KeptLine)
+                    .hasMatch())
+        << KeptLine.toStdString();
 
     // The next start tells it in its one message, once.
     QFile::setPermissions(Home.DataFolder(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);

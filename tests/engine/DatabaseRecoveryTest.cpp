@@ -6,6 +6,7 @@
 #include "Readiness.h"
 #include "engine/Core.Database.h"
 #include "engine/Core.DatabaseRecovery.h"
+#include "engine/General.Cancel.h"
 #include "engine/General.Lang.h"
 #include "engine/RestrictedThread.h"
 #include "engine/SqliteShell.h"
@@ -13,6 +14,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QCoreApplication>
+#include <QProcess>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <unistd.h>
@@ -21,6 +24,11 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
 
 using namespace flowtally;
 using flowtally::test::kReadyMs;
@@ -71,7 +79,11 @@ void MakeDatabase(const QString &File, const QString &Stamp)
 class DatabaseRecoveryTest : public ::testing::Test
 {
 protected:
-    void TearDown() override { DatabaseTimings() = TDatabaseTimings(); }
+    void TearDown() override
+    {
+        DatabaseTimings() = TDatabaseTimings();
+        DatabaseStopCheck() = [] { return QuitRequested(); };
+    }
     QTemporaryDir Dir;
 };
 
@@ -98,6 +110,65 @@ QString CutShortWrite(const QString &File)
     Child.Kill();
     const QString Journal = File + QStringLiteral("-journal");
     return QFileInfo(Journal).size() > 0 ? Journal : QString();
+}
+
+// Another program's write with the sqlite3 library, in a process of its own
+// (this test program started with kWriterVar naming the file): a large
+// UPDATE of an indexed column with a page cache of two pages, so that its
+// pages reach the file long before it ends. "spill" is killed before the
+// commit; "commit" dies in the middle of it, once every page, the first
+// one (with its change counter one on) included, is in the file and the
+// journal is about to be deleted.
+const char kWriterVar[] = "FLOWTALLY_RECOVERY_WRITER";
+const char kWriterModeVar[] = "FLOWTALLY_RECOVERY_WRITER_MODE";
+
+sqlite3_vfs *g_realVfs = nullptr;
+
+int DieAtJournalDelete(sqlite3_vfs *, const char *Name, int SyncDir)
+{
+    if (std::strstr(Name, "-journal"))
+        ::raise(SIGKILL);
+    return g_realVfs->xDelete(g_realVfs, Name, SyncDir);
+}
+
+const bool g_writerMode = [] {
+    const QByteArray File = qgetenv(kWriterVar);
+    if (File.isEmpty())
+        return false;
+    const bool AtCommit = qgetenv(kWriterModeVar) == "commit";
+    static sqlite3_vfs Shim;
+    g_realVfs = sqlite3_vfs_find(nullptr);
+    Shim = *g_realVfs;
+    Shim.zName = "die-at-commit";
+    Shim.xDelete = DieAtJournalDelete;
+    sqlite3_vfs_register(&Shim, 0);
+    sqlite3 *Db = nullptr;
+    if (sqlite3_open_v2(File.constData(), &Db, SQLITE_OPEN_READWRITE, AtCommit ? "die-at-commit" : nullptr) != SQLITE_OK)
+        std::_Exit(2);
+    if (sqlite3_exec(Db,
+                     "PRAGMA cache_size = 2; BEGIN; UPDATE SPEEDTEST SET TIMESTAMP = '2029' || substr(TIMESTAMP, 5), "
+                     "IP_ADDRESS = hex(randomblob(450));",
+                     nullptr, nullptr, nullptr)
+        != SQLITE_OK)
+        std::_Exit(3);
+    if (AtCommit)
+        sqlite3_exec(Db, "COMMIT", nullptr, nullptr, nullptr);
+    ::raise(SIGKILL);
+    std::_Exit(4);
+}();
+
+// Runs that write on File and waits for its death; whether it died by the
+// kill with a journal left beside File.
+bool KilledWriter(const QString &File, const char *Mode)
+{
+    QProcess Writer;
+    QProcessEnvironment Env = QProcessEnvironment::systemEnvironment();
+    Env.insert(QString::fromLatin1(kWriterVar), File);
+    Env.insert(QString::fromLatin1(kWriterModeVar), QString::fromLatin1(Mode));
+    Writer.setProcessEnvironment(Env);
+    Writer.start(QCoreApplication::applicationFilePath(), {});
+    return Writer.waitForFinished(60000) && Writer.exitStatus() == QProcess::CrashExit
+        && QFileInfo(File + QStringLiteral("-journal")).size() > 0;
 }
 
 QStringList FolderEntries(const QString &Folder)
@@ -171,34 +242,201 @@ TEST_F(DatabaseRecoveryTest, AWriteCutShortIsRecoveredAtTheNextStart)
     }
 }
 
+// Another program's large write that SQLite cut short with its pages
+// already in the file (the first page too, when it died committing) leaves
+// a journal that SQLite rolls back exactly: the start lets it, records on in
+// the file as it was before that write, and sets nothing aside. A write that
+// died committing took a whole file back: that file is kept, and the user
+// is told.
+TEST_F(DatabaseRecoveryTest, AJournalThatAnotherProgramsWriteLeftIsRolledBackBySQLite)
+{
+    const struct
+    {
+        const char *Mode;
+        bool WentBack;
+    } Cases[] = {{"spill", false}, {"commit", true}};
+    const char *const Summary = "SELECT COUNT(*) || ' ' || MIN(TIMESTAMP) || ' ' || MAX(TIMESTAMP) || ' ' || "
+                                "SUM(LENGTH(IP_ADDRESS)) FROM SPEEDTEST";
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(C.Mode);
+        const QString Folder = Dir.filePath(QString::fromLatin1(C.Mode));
+        ASSERT_TRUE(QDir().mkpath(Folder));
+        const QString File = Folder + QStringLiteral("/Flowtally.db3");
+        MakeDatabase(File, QStringLiteral("2026-12-01 10:00:00"));
+        ASSERT_TRUE(RunProgram(QStringLiteral("sqlite3"), {File, kCommittedRows}));
+        const QStringList Before = Rows(File, Summary);
+        const QByteArray Header = FileBytes(File).left(100);
+        ASSERT_TRUE(KilledWriter(File, C.Mode)) << "the writer left no hot journal";
+        // The write's pages are in the file: alone, it is half written
+        // (spill), or whole with its first page one commit on (commit).
+        const QString Alone = Folder + QStringLiteral("/alone.db3");
+        ASSERT_TRUE(QFile::copy(File, Alone));
+        if (C.WentBack) {
+            ASSERT_NE(FileBytes(Alone).mid(24, 4), Header.mid(24, 4)) << "the first page is not in the file";
+        } else {
+            ASSERT_NE(Rows(Alone, "PRAGMA integrity_check"), QStringList{"ok"}) << "no page reached the file";
+        }
+        const QStringList After = Rows(Alone, Summary);
+        ASSERT_TRUE(QFile::remove(Alone));
+        {
+            TFlowtallyDB Db(File);
+            EXPECT_TRUE(Db.FallbackReason().isEmpty()) << Db.FallbackReason().toStdString();
+            EXPECT_EQ(Db.FileName(), File);
+            const QString Kept = File + QStringLiteral(".before-rollback");
+            EXPECT_EQ(Db.TakeNotices(),
+                      C.WentBack ? QStringList{QStringLiteral("The journal beside the database took it back to an "
+                                                              "earlier state; the file as it was before is kept as %1")
+                                                   .arg(Kept)}
+                                 : QStringList());
+            Insert(Db, QStringLiteral("2026-12-01 12:00:00"));
+            if (C.WentBack) {
+                EXPECT_EQ(Rows(Kept, Summary), After);
+            }
+        }
+        EXPECT_EQ(Rows(File, "PRAGMA integrity_check"), QStringList{"ok"});
+        EXPECT_EQ(Rows(File, "DELETE FROM SPEEDTEST WHERE TIMESTAMP = '2026-12-01 12:00:00' RETURNING 1"),
+                  QStringList{"1"});
+        EXPECT_EQ(Rows(File, Summary), Before);
+        EXPECT_EQ(FolderEntries(Folder), C.WentBack ? QStringList({"Flowtally.db3", "Flowtally.db3.before-rollback"})
+                                                    : QStringList{"Flowtally.db3"});
+    }
+}
+
+// A write-ahead log beside a file kept with a rollback journal, as the
+// program keeps it, is not that file's: one of another database or of a
+// copy changed since is set aside, bytes unchanged, never applied, and the
+// intact file is used as it is.
+TEST_F(DatabaseRecoveryTest, AWriteAheadLogBesideAFileInRollbackModeIsSetAside)
+{
+    const struct
+    {
+        const char *Name;
+        bool OfACopy;
+    } Cases[] = {{"a log of another database", false}, {"a log of a changed copy", true}};
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(C.Name);
+        const QString Folder = Dir.filePath(QString::fromLatin1(C.Name));
+        ASSERT_TRUE(QDir().mkpath(Folder));
+        const QString File = Folder + QStringLiteral("/Flowtally.db3");
+        MakeDatabase(File, QStringLiteral("2026-12-01 10:00:00"));
+        const QString Other = Folder + QStringLiteral("/other.db3");
+        if (C.OfACopy) {
+            ASSERT_TRUE(QFile::copy(File, Other));
+        }
+        {
+            TSqliteShell Child(Other);
+            ASSERT_TRUE(Child.Run(QStringLiteral("PRAGMA journal_mode = WAL;\nPRAGMA wal_autocheckpoint = 0;\n")
+                                      + (C.OfACopy ? QStringLiteral("INSERT INTO SPEEDTEST VALUES ('2026-12-02 10:00:00', "
+                                                                    "5, 1, 1, 1, 1, '', '', '');")
+                                                   : QStringLiteral("CREATE TABLE X (A); INSERT INTO X VALUES (1);")),
+                                  QStringLiteral("WRITTEN")))
+                << Child.Output().toStdString();
+            Child.Kill();
+        }
+        const QString Log = File + QStringLiteral("-wal");
+        ASSERT_GT(QFileInfo(Other + QStringLiteral("-wal")).size(), 0) << "the kill left no log";
+        ASSERT_TRUE(QFile::rename(Other + QStringLiteral("-wal"), Log));
+        const QByteArray LogBytes = FileBytes(Log);
+        {
+            TFlowtallyDB Db(File);
+            EXPECT_TRUE(Db.FallbackReason().isEmpty()) << Db.FallbackReason().toStdString();
+            EXPECT_EQ(Db.FileName(), File);
+            EXPECT_EQ(Db.TakeNotices(), QStringList{QStringLiteral("A write-ahead log beside the database was not its "
+                                                                   "own and was not used; it was kept as %1")
+                                                        .arg(Log + QStringLiteral(".set-aside"))});
+            Insert(Db, QStringLiteral("2026-12-01 11:00:00"));
+        }
+        EXPECT_EQ(Rows(File, "SELECT TIMESTAMP FROM SPEEDTEST ORDER BY 1"),
+                  QStringList({"2026-12-01 10:00:00", "2026-12-01 11:00:00"}));
+        EXPECT_EQ(Rows(File, "PRAGMA integrity_check"), QStringList{"ok"});
+        EXPECT_EQ(FileBytes(Log + QStringLiteral(".set-aside")), LogBytes);
+        EXPECT_FALSE(QFileInfo::exists(Log));
+    }
+}
+
+// A stop (SIGTERM at a logout) while the start copies a file with a hot
+// journal, or checks it after the rollback, ends that work at once: the
+// database waits as for a lock, nothing is lost or left half done, and the
+// next start recovers the file in full.
+TEST_F(DatabaseRecoveryTest, AStopEndsTheCopyAndTheCheckOfTheStart)
+{
+    const struct
+    {
+        const char *Name;
+        bool DuringCheck;
+    } Cases[] = {{"during the copy", false}, {"during the check", true}};
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(C.Name);
+        const QString Folder = Dir.filePath(QString::fromLatin1(C.Name));
+        ASSERT_TRUE(QDir().mkpath(Folder));
+        const QString File = Folder + QStringLiteral("/Flowtally.db3");
+        MakeDatabase(File, QStringLiteral("2026-12-01 10:00:00"));
+        ASSERT_TRUE(RunProgram(QStringLiteral("sqlite3"), {File, kCommittedRows}));
+        const QStringList Before = Rows(File, "SELECT COUNT(*) || ' ' || SUM(LENGTH(IP_ADDRESS)) FROM SPEEDTEST");
+        const QString Journal = CutShortWrite(File);
+        ASSERT_FALSE(Journal.isEmpty()) << "the kill left no hot journal";
+        const QByteArray Bytes = FileBytes(File);
+        const QByteArray JournalBytes = FileBytes(Journal);
+        const QString Copy = File + QStringLiteral(".before-recovery");
+        int Asked = 0;
+        DatabaseStopCheck() = [&] {
+            ++Asked;
+            return !C.DuringCheck || QFileInfo::exists(Copy);
+        };
+        {
+            TFlowtallyDB Db(File);
+            EXPECT_TRUE(Db.WaitingForFile());
+            EXPECT_TRUE(Db.FallbackReason().isEmpty()) << Db.FallbackReason().toStdString();
+            EXPECT_TRUE(Db.LockReason().startsWith(QStringLiteral("Operation terminated by sqlite_interrupt()")))
+                << Db.LockReason().toStdString();
+            EXPECT_EQ(Db.FileName(), ":memory:");
+        }
+        EXPECT_GT(Asked, 0);
+        if (!C.DuringCheck) {
+            EXPECT_EQ(FileBytes(File), Bytes);
+            EXPECT_EQ(FileBytes(Journal), JournalBytes);
+            EXPECT_EQ(FolderEntries(Folder), QStringList({"Flowtally.db3", "Flowtally.db3-journal"}));
+        }
+        DatabaseStopCheck() = [] { return false; };
+        {
+            TFlowtallyDB Db(File);
+            EXPECT_TRUE(Db.FallbackReason().isEmpty()) << Db.FallbackReason().toStdString();
+            EXPECT_FALSE(Db.WaitingForFile());
+            EXPECT_EQ(Db.FileName(), File);
+        }
+        EXPECT_EQ(Rows(File, "PRAGMA integrity_check"), QStringList{"ok"});
+        EXPECT_EQ(Rows(File, "SELECT COUNT(*) || ' ' || SUM(LENGTH(IP_ADDRESS)) FROM SPEEDTEST"), Before);
+        EXPECT_EQ(FolderEntries(Folder), QStringList{"Flowtally.db3"});
+    }
+}
+
 // A write cut short leaves a hot journal, then the user puts a backup in
-// the file's place: that journal is not the backup's and is never rolled
-// back into it. It is set aside under a name of its own, bytes unchanged,
-// the backup is used as it is, and the user is told.
-TEST_F(DatabaseRecoveryTest, AJournalOfAnotherCopyIsSetAsideAndNeverPlayedIntoTheFile)
+// the file's place: SQLite plays that journal into the backup all the same,
+// and the result fails its full check. The backup and the journal are put
+// back as they were, byte for byte, the user is told, and nothing damaged is
+// recorded into.
+TEST_F(DatabaseRecoveryTest, AJournalOfAnotherCopyThatDamagesTheFileIsUndone)
 {
     const QString File = Dir.filePath(QStringLiteral("Flowtally.db3"));
     MakeDatabase(File, QStringLiteral("2026-12-01 10:00:00"));
     const QString Backup = Dir.filePath(QStringLiteral("backup.db3"));
     ASSERT_TRUE(RunProgram(QStringLiteral("cp"), {File, Backup}));
-    ASSERT_TRUE(RunProgram(QStringLiteral("sqlite3"),
-                           {File, kCommittedRows}));
+    ASSERT_TRUE(RunProgram(QStringLiteral("sqlite3"), {File, kCommittedRows}));
     const QString Journal = CutShortWrite(File);
     ASSERT_FALSE(Journal.isEmpty()) << "the kill left no hot journal";
     ASSERT_TRUE(RunProgram(QStringLiteral("mv"), {Backup, File}));
+    const QByteArray Bytes = FileBytes(File);
     const QByteArray JournalBytes = FileBytes(Journal);
     {
         TFlowtallyDB Db(File);
-        EXPECT_TRUE(Db.FallbackReason().isEmpty()) << Db.FallbackReason().toStdString();
-        EXPECT_EQ(Db.FileName(), File);
-        EXPECT_EQ(Db.TakeNotices(), QStringList{QStringLiteral("A journal beside the database belonged to another copy "
-                                                               "of the file and was not used; it was kept as %1")
-                                                    .arg(Journal + QStringLiteral(".set-aside"))});
+        EXPECT_TRUE(Db.FallbackReason().startsWith(QStringLiteral("The database could not be recovered with the "
+                                                                  "journal beside it")))
+            << Db.FallbackReason().toStdString();
+        EXPECT_EQ(Db.FileName(), ":memory:");
     }
-    EXPECT_EQ(Rows(File, "SELECT TIMESTAMP FROM SPEEDTEST"), QStringList{"2026-12-01 10:00:00"});
-    EXPECT_EQ(Rows(File, "PRAGMA integrity_check"), QStringList{"ok"});
-    EXPECT_EQ(FileBytes(Journal + QStringLiteral(".set-aside")), JournalBytes);
-    EXPECT_EQ(FolderEntries(Dir.path()), QStringList({"Flowtally.db3", "Flowtally.db3-journal.set-aside"}));
+    EXPECT_EQ(FileBytes(File), Bytes);
+    EXPECT_EQ(FileBytes(Journal), JournalBytes);
+    EXPECT_EQ(FolderEntries(Dir.path()), QStringList({"Flowtally.db3", "Flowtally.db3-journal"}));
 }
 
 // A file that fails its check after its journal was rolled back (here a
@@ -370,9 +608,10 @@ TEST_F(DatabaseRecoveryTest, AFullDiskAtTheStartIsWaitedOutAndNothingIsLost)
 }
 
 // A hot journal on a disk with no room for the copies the recovery keeps
-// before it rolls the journal back: nothing is rolled back without them. The
-// database waits for room with the file and its journal as they were, and
-// recovers once room is made, every committed row kept.
+// before it rolls the journal back: nothing is rolled back without them, and
+// nothing is written to try. The database waits for room with the file and
+// its journal as they were, says how much more room it needs (the disk is
+// not full), and recovers once room is made, every committed row kept.
 TEST_F(DatabaseRecoveryTest, AHotJournalIsNotRolledBackWithoutRoomForItsCopies)
 {
     DatabaseTimings().BusyTimeoutMs = 100;
@@ -398,15 +637,35 @@ TEST_F(DatabaseRecoveryTest, AHotJournalIsNotRolledBackWithoutRoomForItsCopies)
         const qint64 Room = JournalBytes.size() + 256 * 1024;
         ASSERT_GT(Bytes.size(), 2 * Room);
         ASSERT_EQ(::truncate(QFile::encodeName(Filler).constData(), QFileInfo(Filler).size() - Room), 0);
+        const auto FreeBytes = [&Disk] {
+            struct statvfs St{};
+            return ::statvfs(QFile::encodeName(Disk).constData(), &St) == 0 ? quint64(St.f_bavail) * St.f_frsize : 0;
+        };
+        const quint64 Free = FreeBytes();
+        quint64 LeastFree = Free;
+        DatabaseStopCheck() = [&] {
+            LeastFree = std::min(LeastFree, FreeBytes());
+            return false;
+        };
         try {
             TRecoveryCopy Copy(File);
             ADD_FAILURE() << "the copies were taken as made on a full disk";
         } catch (const ESQLiteException &E) {
             EXPECT_TRUE(E.IsDiskFull()) << E.what();
         }
+        EXPECT_EQ(LeastFree, Free) << "the copy was begun";
         EXPECT_EQ(FolderEntries(Disk), QStringList({"Flowtally.db3", "Flowtally.db3-journal", "filler"}));
         TFlowtallyDB Db(File);
         EXPECT_TRUE(Db.WaitingForRoom()) << Db.FallbackReason().toStdString();
+        EXPECT_TRUE(Db.RecoveryNeedsRoom());
+        const auto Megabytes = [](quint64 Bytes) { return QString::number((Bytes + 999999) / 1000000); };
+        const quint64 Needed = quint64(Bytes.size() + 4095) / 4096 * 4096 + quint64(JournalBytes.size() + 4095) / 4096 * 4096
+            + (1u << 20);
+        EXPECT_EQ(Db.LockReason(), QStringLiteral("Recording starts once %1 MB more are free on the disk of the "
+                                                  "database: a copy of it is kept before it is recovered (%2 MB "
+                                                  "needed, %3 MB free)")
+                                       .arg(Megabytes(Needed - Free), Megabytes(Needed), Megabytes(Free)));
+        EXPECT_EQ(LeastFree, Free) << "the copy was begun";
         EXPECT_EQ(FileBytes(File), Bytes);
         EXPECT_EQ(FileBytes(Journal), JournalBytes);
         EXPECT_EQ(FolderEntries(Disk), QStringList({"Flowtally.db3", "Flowtally.db3-journal", "filler"}));

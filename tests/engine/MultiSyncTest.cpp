@@ -1,5 +1,6 @@
 #include "engine/Core.MultiSync.h"
 #include "Readiness.h"
+#include "engine/RestrictedThread.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -187,7 +189,7 @@ TEST_F(MultiSyncTest, LockFileMustBeAPlainFile)
     ASSERT_EQ(::mkdir(folder.constData(), 0700), 0);
     for (const QByteArray &bad : {link, fifo, folder}) {
         SCOPED_TRACE(bad.constData());
-        EXPECT_THROW(TMultiSync(QFile::decodeName(bad)), EOSError);
+        EXPECT_THROW(OpenNamedMutex(QFile::decodeName(bad)), EOSError);
     }
     EXPECT_FALSE(QFile::exists(QFile::decodeName(target))); // nothing created through the link
 
@@ -199,6 +201,55 @@ TEST_F(MultiSyncTest, LockFileMustBeAPlainFile)
     ASSERT_EQ(::fstat(fd, &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
     ::close(fd);
+}
+
+// The lock's path is open to every account: whatever another one puts there
+// (a folder, a link, a file it keeps to itself) makes this copy wait as one
+// that is not primary, never refuses its start; once that is gone the copy
+// takes the lock.
+TEST_F(MultiSyncTest, WhatAnotherAccountPutsAtTheLocksPathNeverStopsAStart)
+{
+    const struct
+    {
+        const char *Name;
+        std::function<void(const QByteArray &)> Squat;
+        bool OtherUsersFile;
+    } cases[] = {
+        {"a folder", [](const QByteArray &p) { ASSERT_EQ(::mkdir(p.constData(), 0755), 0); }, false},
+        {"a link", [](const QByteArray &p) { ASSERT_EQ(::symlink("/nonexistent", p.constData()), 0); }, false},
+        {"a fifo", [](const QByteArray &p) { ASSERT_EQ(::mkfifo(p.constData(), 0666), 0); }, false},
+        {"a private file of another user",
+         [](const QByteArray &p) {
+             const int fd = ::open(p.constData(), O_CREAT | O_WRONLY | O_EXCL, 0600);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(::fchown(fd, 65534, 65534), 0);
+             ::close(fd);
+         },
+         true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (c.OtherUsersFile && ::geteuid() != 0) {
+            std::printf("[  SKIPPED ] %s: needs root to make a file of another user\n", c.Name);
+            continue;
+        }
+        const QByteArray squatted = QFile::encodeName(path);
+        c.Squat(squatted);
+        const auto run = [&] {
+            const std::set<pid_t> before = ThreadsOfThisProcess();
+            std::unique_ptr<TMultiSync> guard;
+            ASSERT_NO_THROW(guard = std::make_unique<TMultiSync>(path, 20));
+            ASSERT_TRUE(WaitForNewGuard(before));
+            EXPECT_FALSE(guard->IsPrimary);
+            ASSERT_EQ(::remove(squatted.constData()), 0);
+            EXPECT_TRUE(WaitUntil([&] { return guard->IsPrimary.load(); }));
+        };
+        if (c.OtherUsersFile)
+            ASSERT_TRUE(test::RunWithoutFileOverride(run)) << "the file permission override cannot be dropped";
+        else
+            run();
+        ::remove(squatted.constData());
+    }
 }
 
 TEST(NamedMutexPath, GlobalAndSessionNames)

@@ -85,7 +85,8 @@ TEST(Names, EveryDirectionCharacterIsLeftOut)
 }
 
 // A file name in bytes: valid UTF-8 unchanged, each byte of an invalid
-// sequence shown as \xHH, and no two names made one.
+// sequence shown as \xHH, a backslash that would spell such an escape shown
+// as one, and no two names made one.
 TEST(Names, BytesThatAreNotUtf8AreShownAsEscapes)
 {
     const struct
@@ -109,6 +110,12 @@ TEST(Names, BytesThatAreNotUtf8AreShownAsEscapes)
         {"cut short at the end", "a\xe2\x82", QStringLiteral("a\\xE2\\x82")},
         {"lead byte before ASCII", "\xe2(x", QStringLiteral("\\xE2(x")},
         {"lead byte before a valid letter", "\xc3\xc3\xa9", QStringLiteral("\\xC3é")},
+        // A name that spells an escape is not the name holding that byte.
+        {"a name spelling an escape", "lit\\xFF", QStringLiteral("lit\\x5CxFF")},
+        {"the byte that name spells", "lit\xff", QStringLiteral("lit\\xFF")},
+        {"a name spelling the backslash's escape", "lit\\x5C", QStringLiteral("lit\\x5Cx5C")},
+        {"the backslash itself", "lit\\", QStringLiteral("lit\\")},
+        {"backslashes that spell no escape", "C:\\Tools\\x.exe \\xff \\x4", QStringLiteral("C:\\Tools\\x.exe \\xff \\x4")},
     };
     QSet<QString> Seen;
     for (const auto &C : Cases) {

@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -24,12 +25,16 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -771,6 +776,62 @@ TEST_F(AutoReportsTest, HttpPostThatWaitsOnTheServerEndsWhenTheRunIsStopped)
     ASSERT_TRUE(Ended) << "the POST still waits on the server";
     EXPECT_FALSE(Run.Success);
     EXPECT_EQ(Run.LastError, QStringLiteral("HTTP POST %1: %2").arg(R->Target, ETransferCancelled().message()));
+}
+
+// A run whose file target lies on a mount that hangs (a FUSE file system
+// whose server never answers) ends at once when the run is stopped, as the
+// end of the program stops every run: the write is abandoned and says it
+// was cancelled.
+TEST_F(AutoReportsTest, AFileTargetOnAHungMountEndsWhenTheRunIsStopped)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to mount a FUSE file system";
+    const int Fuse = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (Fuse < 0)
+        GTEST_SKIP() << "no /dev/fuse: " << std::strerror(errno);
+    const QString Mount = Dir.filePath(QStringLiteral("hung"));
+    ASSERT_TRUE(QDir().mkpath(Mount));
+    const QByteArray Options = QStringLiteral("fd=%1,rootmode=40000,user_id=0,group_id=0").arg(Fuse).toLatin1();
+    if (::mount("hung", QFile::encodeName(Mount).constData(), "fuse", MS_NOSUID | MS_NODEV, Options.constData()) != 0) {
+        const int Error = errno;
+        ::close(Fuse);
+        GTEST_SKIP() << "cannot mount a FUSE file system: " << std::strerror(Error);
+    }
+    // Nothing ever reads the device: every request to the mount waits. When
+    // the device closes, they fail, and the mount goes.
+    bool Closed = false;
+    const auto Release = qScopeGuard([&] {
+        if (!Closed)
+            ::close(Fuse);
+        ::umount2(QFile::encodeName(Mount).constData(), MNT_DETACH);
+    });
+    auto R = Order(roFile, rpDaily, rfTXT, Mount + QStringLiteral("/report.txt"), rcUsage);
+    TAutoReportRunContext Context;
+    R->GetReportRange(Context.DateFrom, Context.DateTo);
+    TAutoReportThread Run(R.get(), DayTime(), QDateTime::currentDateTime(), Context);
+    Run.start();
+    // The run's write waits on the mount once a thread of this process
+    // waits for the file system's answer.
+    const auto WaitsOnMount = [] {
+        for (const QString &Task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile Chan(QStringLiteral("/proc/self/task/%1/wchan").arg(Task));
+            if (Chan.open(QIODevice::ReadOnly) && Chan.readAll().contains("fuse"))
+                return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(test::PollUntil(WaitsOnMount, test::kReadyMs, 10)) << "nothing waits on the mount";
+    EXPECT_FALSE(Run.isFinished());
+    Run.Cancel.Stop();
+    const bool Ended = Run.wait(test::kReadyMs);
+    if (!Ended) {
+        ::close(Fuse); // lets the write fail, so the test can end
+        Closed = true;
+        Run.wait();
+    }
+    ASSERT_TRUE(Ended) << "the run still waits on the hung mount";
+    EXPECT_FALSE(Run.Success);
+    EXPECT_EQ(Run.LastError, QStringLiteral("%1: %2").arg(R->Target, ETransferCancelled().message()));
 }
 
 TEST_F(AutoReportsTest, EmailCarriesHtmlAsTheBodyAndCsvAsAnAttachment)
