@@ -24,6 +24,7 @@
 #include "engine/Core.ProcessTrack.h"
 #include "engine/Core.Quota.h"
 #include "engine/Core.Settings.h"
+#include "engine/Core.UsagePeriods.h"
 #include "engine/Core.Uptime.h"
 #include "app/GUI.Adapters.h"
 #include "app/GUI.TrackingNotice.h"
@@ -1141,11 +1142,11 @@ void TfmMainView::GetPopupLine(TPopupInfo *Sender, int Index, TLineInfo &Line)
         QString Caption;
         TFlowtallyDB &Db = Database();
         if (Sender->Tag == 2)
-            Db.GetUsageToday(T, Caption, THourStatus::hsIgnoreHour, QString(), QString());
+            GetUsageToday(Db, T, Caption, THourStatus::hsIgnoreHour, QString(), QString());
         else if (Sender->Tag == 3)
-            Db.GetUsageThisWeek(T, Caption, THourStatus::hsIgnoreHour, QString(), QString());
+            GetUsageThisWeek(Db, T, Caption, THourStatus::hsIgnoreHour, QString(), QString());
         else
-            Db.GetUsageThisMonth(T, Caption, THourStatus::hsIgnoreHour, QString(), QString());
+            GetUsageThisMonth(Db, T, Caption, THourStatus::hsIgnoreHour, QString(), QString());
         TUsageTotals Pending;
         Adapters().GetPendingTotals(Pending);
         T.AddTotals(Pending);
