@@ -14,6 +14,7 @@
 #include "engine/General.Lang.h"
 #include "engine/OSUtil.h"
 #include "engine/linux/Core.ProcessTrack.Linux.h"
+#include "display/GUI.Desktop.h"
 #include "display/GUI.Graph.h"
 #include "reporting/Core.AutoReports.h"
 #include "tools/Core.GeoLocation.h"
@@ -193,10 +194,12 @@ std::unique_ptr<TInstallMutex> g_installMutex;
 
 void InitializeUnits()
 {
-    // Network utilities need no start-up; then the translator, the settings
-    // defaults, the OS utilities, the process table with the custom ranges,
-    // the install marker, the uptime switch, the display's graph windows and
-    // the device threads.
+    // Network utilities need no start-up; first the desktop the engine is
+    // lent (the settings' defaults ask it for the screen), then the
+    // translator, the settings defaults, the OS utilities, the process table
+    // with the custom ranges, the install marker, the uptime switch, the
+    // display's graph windows and the device threads.
+    InstallDesktop();
     Lang();
     Settings();
     GetOSUtil();

@@ -18,18 +18,19 @@
 #include "engine/Core.Adapters.h"
 #include "engine/Core.Database.h"
 #include "engine/Core.Formatter.h"
+#include "engine/Core.Legacy.h"
 #include "engine/Core.MultiSync.h"
 #include "engine/Core.NetSelection.h"
 #include "engine/Core.Notify.h"
 #include "engine/Core.ProcessTrack.h"
 #include "engine/Core.Quota.h"
 #include "engine/Core.Settings.h"
+#include "engine/Core.UsagePeriods.h"
 #include "engine/Core.Uptime.h"
 #include "app/GUI.Adapters.h"
 #include "app/GUI.TrackingNotice.h"
 #include "engine/General.Lang.h"
 #include "engine/OSUtil.h"
-#include "engine/linux/Core.Legacy.Linux.h"
 #include "engine/linux/Core.ProcessTrack.Linux.h"
 #include "engine/Core.StartupMessage.h"
 #include "reporting/Core.AutoReports.h"
@@ -1175,11 +1176,11 @@ void TfmMainView::GetPopupLine(TPopupInfo *Sender, int Index, TLineInfo &Line)
         QString Caption;
         TFlowtallyDB &Db = Database();
         if (Sender->Tag == 2)
-            Db.GetUsageToday(T, Caption, THourStatus::hsIgnoreHour, QString(), QString());
+            GetUsageToday(Db, T, Caption, THourStatus::hsIgnoreHour, QString(), QString());
         else if (Sender->Tag == 3)
-            Db.GetUsageThisWeek(T, Caption, THourStatus::hsIgnoreHour, QString(), QString());
+            GetUsageThisWeek(Db, T, Caption, THourStatus::hsIgnoreHour, QString(), QString());
         else
-            Db.GetUsageThisMonth(T, Caption, THourStatus::hsIgnoreHour, QString(), QString());
+            GetUsageThisMonth(Db, T, Caption, THourStatus::hsIgnoreHour, QString(), QString());
         TUsageTotals Pending;
         Adapters().GetPendingTotals(Pending);
         T.AddTotals(Pending);

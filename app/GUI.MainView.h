@@ -4,7 +4,7 @@
 // and the services that live as long as the program. Creating it (FormCreate)
 // is the start-up of monitoring; on the first run the Welcome window asks for
 // the language and the mode first.
-#include "engine/HotKey.h"
+#include "display/GlobalHotKey.h"
 
 #include <QDateTime>
 #include <QImage>

@@ -1,6 +1,6 @@
 #include "display/GUI.Anibars.h"
 
-#include "display/GUI.TrayGraph.h"
+#include "display/GUI.Colors.h"
 #include "engine/Core.Settings.h"
 #include "engine/General.Math.h"
 

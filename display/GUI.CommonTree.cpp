@@ -5,6 +5,7 @@
 #include "engine/Core.Settings.h"
 #include "engine/General.Lang.h"
 #include "engine/General.Math.h"
+#include "engine/General.Text.h"
 
 #include <QAction>
 #include <QApplication>
@@ -165,13 +166,8 @@ QString TBranchlyStringTree::CopyRowsText(bool SelectedOnly)
         lines << line;
         node = SelectedOnly ? GetNextSelected(node, true) : GetNextVisible(node);
     }
-    QString text = lines.join(QStringLiteral("\r\n"));
-    qsizetype begin = 0, end = text.size();
-    while (begin < end && text[begin].unicode() <= 0x20)
-        ++begin;
-    while (end > begin && text[end - 1].unicode() <= 0x20)
-        --end;
-    return text.mid(begin, end - begin);
+    const QString text = lines.join(QStringLiteral("\r\n"));
+    return TrimBlanks(QStringView(text)).toString();
 }
 
 void TBranchlyStringTree::CopyRows(bool SelectedOnly)

@@ -5,7 +5,7 @@
 
 #include "display/GUI.Dialogs.h"
 #include "display/GUI.Histogram.h"
-#include "display/linux/GUI.Graph.Linux.h"
+#include "display/GUI.WindowManager.h"
 #include "engine/Core.Database.h"
 #include "engine/General.Math.h"
 
@@ -157,7 +157,7 @@ void TfmGraph::SaveState()
 void TfmGraph::DelaySave()
 {
     // While the window is remapped, its place is still the dock's.
-    if (DockMode != 0 || !isVisible() || X11Remapping(this))
+    if (DockMode != 0 || !isVisible() || WmRemapping(this))
         return;
     const QRect G = geometry();
     if (G == SavedBounds)
@@ -220,7 +220,7 @@ void TfmGraph::Dock(quint8 Mode)
         if (Register) {
             // A dock is borderless and of the dock type, which the window
             // manager only reads while the window is unmapped.
-            X11Remap(
+            WmRemap(
                 this,
                 [this] {
                     ApplyWindowFlags();
@@ -234,10 +234,10 @@ void TfmGraph::Dock(quint8 Mode)
         }
         SaveState();
     } else if (DockMode != 0) {
-        X11SetStrut(this, TDockEdge::None, QRect());
+        WmSetStrut(this, TDockEdge::None, QRect());
         DockMode = 0;
         m_dockRect = QRect();
-        X11Remap(
+        WmRemap(
             this,
             [this] {
                 ApplyWindowFlags();

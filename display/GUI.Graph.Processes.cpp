@@ -3,7 +3,7 @@
 #include "display/GUI.Graph.h"
 
 #include "display/GUI.ProcessIcon.h"
-#include "display/GUI.TrayGraph.h"
+#include "display/GUI.Colors.h"
 #include "engine/Core.Formatter.h"
 #include "engine/Core.ProcessTrack.h"
 #include "engine/Core.Settings.h"

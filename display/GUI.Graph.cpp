@@ -7,8 +7,8 @@
 #include "display/GUI.ProcessProperties.h"
 #include "display/GUI.SVGRenderer.h"
 #include "display/GUI.TopMosts.h"
-#include "display/GUI.TrayGraph.h"
-#include "display/linux/GUI.Graph.Linux.h"
+#include "display/GUI.Colors.h"
+#include "display/GUI.WindowManager.h"
 #include "engine/Core.Adapters.h"
 #include "engine/Core.ProcessTrack.h"
 #include "engine/Core.Settings.h"
@@ -111,7 +111,7 @@ TfmGraph::TfmGraph(const QString &Name)
 TfmGraph::~TfmGraph()
 {
     if (DockMode != 0)
-        X11SetStrut(this, TDockEdge::None, QRect());
+        WmSetStrut(this, TDockEdge::None, QRect());
 }
 
 static QAction *NewGraphAction(QWidget *Owner, const char *Name, const char *Text, bool Checkable = false)
@@ -352,7 +352,7 @@ void TfmGraph::showEvent(QShowEvent *Event)
     // it maps it, so the state is asked for once the window is mapped.
     QTimer::singleShot(0, this, [this] {
         if (isVisible())
-            X11SetSkipTaskbar(this, true);
+            WmSetSkipTaskbar(this, true);
     });
     if (Shown)
         return;
@@ -549,7 +549,7 @@ void TfmGraph::ApplyWindowFlags()
         // place are taken as they are when it is hidden: a change of the
         // settings or of the place asked for meanwhile is kept.
         const bool Visible = isVisible();
-        X11Remap(this, [this, Visible] {
+        WmRemap(this, [this, Visible] {
             const Qt::WindowFlags Now = GraphWindowFlags(DockMode);
             m_hasFrame = !(Now & Qt::FramelessWindowHint);
             if (Now == windowFlags())
@@ -571,10 +571,10 @@ void TfmGraph::ApplyWindowFlags()
 void TfmGraph::ApplyNativeState()
 {
     (void)winId();
-    X11SetDockType(this, DockMode != 0);
-    X11SetLockedFunctions(this, Locked(), m_hasFrame);
-    X11SetSkipTaskbar(this, true);
-    X11SetStrut(this, DockMode == 1 ? TDockEdge::Top : DockMode == 2 ? TDockEdge::Bottom : TDockEdge::None,
+    WmSetDockType(this, DockMode != 0);
+    WmSetLockedFunctions(this, Locked(), m_hasFrame);
+    WmSetSkipTaskbar(this, true);
+    WmSetStrut(this, DockMode == 1 ? TDockEdge::Top : DockMode == 2 ? TDockEdge::Bottom : TDockEdge::None,
                 m_dockRect);
 }
 

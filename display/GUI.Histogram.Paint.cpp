@@ -6,7 +6,7 @@
 // background and the laid-out texts are kept from one paint to the next.
 #include "display/GUI.Histogram.h"
 
-#include "display/GUI.TrayGraph.h"
+#include "display/GUI.Colors.h"
 #include "engine/Core.Formatter.h"
 #include "engine/General.DayTime.h"
 #include "engine/General.Math.h"

@@ -224,7 +224,7 @@ int THistogram::LineStepFor(double CanvasScale, int ScreenDpi) const
 {
     if (LineType == 2)
         return 0;
-    const int S = MulDiv(RoundEven(GraphLineStep * CanvasScale), ScreenDpi, 96);
+    const int S = ScaleToDpi(RoundEven(GraphLineStep * CanvasScale), ScreenDpi);
     if (LineType == 1)
         return S / 2 <= 1 ? 2 : S & ~1;
     return S / 2 <= 0 ? 1 : S & ~1;

@@ -1,7 +1,7 @@
 #include "display/GUI.TopMosts.h"
 
 #include "display/GUI.BaseDialog.h"
-#include "display/linux/GUI.Graph.Linux.h"
+#include "display/GUI.WindowManager.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -109,7 +109,7 @@ private:
             if (W == Dialog || !IsTopMost(W) || !W->isVisible() || !W->testAttribute(Qt::WA_WState_Created) ||
                 IsNormalized(W))
                 continue;
-            if (X11SetKeepAbove(W, false))
+            if (WmSetKeepAbove(W, false))
                 m_lowered.append(W);
         }
     }
@@ -130,7 +130,7 @@ private:
         const QList<QPointer<QWidget>> Lowered = std::exchange(m_lowered, {});
         for (const QPointer<QWidget> &W : Lowered)
             if (W && W->isVisible() && IsTopMost(W))
-                X11SetKeepAbove(W, true);
+                WmSetKeepAbove(W, true);
     }
 
     // A window that gives way while it stays on top (and was not freed).

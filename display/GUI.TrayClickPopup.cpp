@@ -1,8 +1,8 @@
 #include "display/GUI.TrayClickPopup.h"
 
 #include "display/GUI.Dialogs.h"
-#include "display/GUI.TrayGraph.h"
-#include "display/linux/GUI.Graph.Linux.h"
+#include "display/GUI.Colors.h"
+#include "display/GUI.WindowManager.h"
 #include "engine/Core.Settings.h"
 #include "engine/General.Math.h"
 
@@ -63,7 +63,7 @@ QSize TPopupInfo::sizeHint() const
     const QFontMetrics Bold(LineFont(true));
     const QFontMetrics Normal(LineFont(false));
     const int Dpi = logicalDpiX();
-    int W = Bold.horizontalAdvance(Title) + MulDiv(20, Dpi, 96);
+    int W = Bold.horizontalAdvance(Title) + ScaleToDpi(20, Dpi);
     int H = Bold.height();
     for (size_t I = 0; I < Lines.size(); ++I) {
         W = std::max(W, Normal.horizontalAdvance(QStringLiteral("W")));
@@ -71,7 +71,7 @@ QSize TPopupInfo::sizeHint() const
     }
     W += 20;
     H += 20;
-    return {std::max(W, MulDiv(200, Dpi, 96)), H};
+    return {std::max(W, ScaleToDpi(200, Dpi)), H};
 }
 
 void TPopupInfo::paintEvent(QPaintEvent *)
@@ -193,10 +193,10 @@ void TfmTrayClickPopup::showEvent(QShowEvent *Event)
     move(At);
     // A pop-up has no taskbar button: asked for before the window is mapped
     // and again once it is, as Qt writes a window's states when it maps it.
-    X11SetSkipTaskbar(this, true);
+    WmSetSkipTaskbar(this, true);
     QTimer::singleShot(0, this, [this] {
         if (isVisible())
-            X11SetSkipTaskbar(this, true);
+            WmSetSkipTaskbar(this, true);
     });
 }
 

@@ -3,7 +3,7 @@
 // figures that its creator fills through a callback, refreshed once a second
 // by the main loop and closed at the eleventh second or by a click.
 #include "display/GUI.Instances.h"
-#include "display/linux/GUI.Linux.Taskbar.Multimon.h"
+#include "display/GUI.Taskbar.Multimon.h"
 #include "engine/OSUtil.h"
 
 #include <QWidget>

@@ -1,5 +1,7 @@
 #include "display/GUI.TrayGraph.h"
 
+#include "display/GUI.Colors.h"
+
 #include "engine/Core.Settings.h"
 #include "engine/General.Math.h"
 
@@ -8,12 +10,6 @@
 #include <algorithm>
 
 namespace flowtally {
-
-QColor ColorToQColor(TColor Color)
-{
-    const TColor C = ResolveColor(Color);
-    return QColor(RedOf(C), GreenOf(C), BlueOf(C));
-}
 
 namespace {
 

@@ -14,9 +14,6 @@ class QPainter;
 
 namespace flowtally {
 
-// A colour of the settings (0x00BBGGRR or a system colour) for drawing.
-QColor ColorToQColor(TColor Color);
-
 class TTrayGraph
 {
 public:

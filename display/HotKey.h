@@ -3,7 +3,7 @@
 // It shows the combination as the desktop writes shortcuts and keeps a
 // caret at its left while it has the focus. Only keys of the hot-key
 // layer's key table can be taken; a key alone gets Ctrl added.
-#include "engine/HotKey.h"
+#include "display/GlobalHotKey.h"
 
 #include <QBasicTimer>
 #include <QWidget>

@@ -5,19 +5,21 @@
 #include "engine/General.Lang.h"
 #include "engine/OSUtil.h"
 
-#include <QWidget>
+#include <QObject>
 
 #include <algorithm>
 #include <unistd.h>
 
 #include <exception>
+#include <mutex>
 
 namespace flowtally {
 
 namespace {
 
 std::atomic<TAdapterDeviceFactory> g_deviceFactory{nullptr};
-std::atomic<TGraphFactory> g_graphFactory{nullptr};
+std::mutex g_graphFactoryLock;
+TGraphFactory g_graphFactory;
 
 QString ApplicationsName()
 {
@@ -57,7 +59,8 @@ void SetAdapterDeviceFactory(TAdapterDeviceFactory Factory)
 
 void SetGraphFactory(TGraphFactory Factory)
 {
-    g_graphFactory.store(Factory);
+    std::lock_guard<std::mutex> lock(g_graphFactoryLock);
+    g_graphFactory = std::move(Factory);
 }
 
 // ---------------------------------------------------------------------------
@@ -244,20 +247,24 @@ void TAdapterItemEx::SetEnabled(bool Value)
 void TAdapterItemEx::ShowGraph()
 {
     if (Graph) {
-        Graph->show();
-        Graph->raise();
-        Graph->activateWindow();
+        QMetaObject::invokeMethod(Graph, "show");
+        QMetaObject::invokeMethod(Graph, "raise");
+        QMetaObject::invokeMethod(Graph, "activateWindow");
         return;
     }
-    const TGraphFactory factory = g_graphFactory.load();
+    TGraphFactory factory;
+    {
+        std::lock_guard<std::mutex> lock(g_graphFactoryLock);
+        factory = g_graphFactory;
+    }
     if (!factory)
         return;
     Graph = factory(*this);
     if (!Graph)
         return;
-    Graph->setWindowTitle(Description);
+    Graph->setProperty("windowTitle", Description);
     QObject::connect(Graph, &QObject::destroyed, [this] { GraphClosed(); });
-    Graph->show();
+    QMetaObject::invokeMethod(Graph, "show");
     if (OnGraphChange)
         OnGraphChange(*this);
 }

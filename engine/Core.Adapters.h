@@ -18,7 +18,7 @@
 #include <memory>
 #include <vector>
 
-class QWidget;
+class QObject;
 
 namespace flowtally {
 
@@ -139,8 +139,12 @@ class TAdapterItemEx;
 class TProcessTrackLock;
 
 // Creates the graph window of an item (caption, data source and all) with no
-// owner. Installed by the display subsystem; without one no graph opens.
-using TGraphFactory = QWidget *(*)(TAdapterItemEx &Item);
+// owner. Installed by the display subsystem; without one no graph opens. The
+// engine shows, raises, titles and frees the window through Qt's object
+// model alone (its show(), raise() and activateWindow() slots and its
+// windowTitle property, as a QWidget has them), so that it needs no window
+// library of its own.
+using TGraphFactory = std::function<QObject *(TAdapterItemEx &Item)>;
 void SetGraphFactory(TGraphFactory Factory);
 
 class TAdapterItemEx : public TAdapterItem
@@ -149,7 +153,7 @@ public:
     TAdapterItemEx() = default;
     ~TAdapterItemEx() override;
 
-    QWidget *Graph = nullptr; // owned; cleared when the window is freed
+    QObject *Graph = nullptr; // the window, owned; cleared when it is freed
     std::function<void(TAdapterItemEx &)> OnGraphChange;
 
     // Disabling closes the graph window, also when nothing changed.

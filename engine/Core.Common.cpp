@@ -1,5 +1,7 @@
 #include "engine/Core.Common.h"
 
+#include "engine/General.Text.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -101,13 +103,7 @@ QString TUsageTotals::GetTimeRangeText(const QLocale &Locale) const
 
 QString TrimBlanks(const QString &Text)
 {
-    qsizetype lo = 0;
-    qsizetype hi = Text.size();
-    while (lo < hi && Text.at(lo).unicode() <= 32)
-        ++lo;
-    while (hi > lo && Text.at(hi - 1).unicode() <= 32)
-        --hi;
-    return Text.mid(lo, hi - lo);
+    return TrimBlanks(QStringView(Text)).toString();
 }
 
 } // namespace flowtally

@@ -1,12 +1,10 @@
 #include "engine/Core.Database.h"
 
 #include "engine/Core.DatabaseRecovery.h"
-#include "engine/Core.Settings.h"
 #include "engine/General.Failure.h"
 #include "engine/General.DayTime.h"
 #include "engine/General.Lang.h"
 #include "engine/OSUtil.h"
-#include "engine/linux/OSUtil.Linux.h"
 
 #include <QDir>
 #include <QFile>
@@ -869,39 +867,6 @@ void TFlowtallyDB::GetUsage(TUsageTotals &Totals, DayTime DayLo, DayTime DayHi, 
     query.Close();
 }
 
-void TFlowtallyDB::GetPeriodUsage(quint8 Kind, TUsageTotals &Totals, QString &Caption, THourStatus HourFilter,
-                                  const QString &UserName, const QString &AdapterName)
-{
-    DayTime from;
-    DayTime to;
-    Settings().GetPeriod(Caption, Kind, from, to);
-    GetUsage(Totals, from, to, HourFilter, UserName, AdapterName);
-}
-
-void TFlowtallyDB::GetUsageToday(TUsageTotals &Totals, QString &Caption, THourStatus HourFilter,
-                                 const QString &UserName, const QString &AdapterName)
-{
-    GetPeriodUsage(0, Totals, Caption, HourFilter, UserName, AdapterName);
-}
-
-void TFlowtallyDB::GetUsageThisWeek(TUsageTotals &Totals, QString &Caption, THourStatus HourFilter,
-                                    const QString &UserName, const QString &AdapterName)
-{
-    GetPeriodUsage(2, Totals, Caption, HourFilter, UserName, AdapterName);
-}
-
-void TFlowtallyDB::GetUsageThisMonth(TUsageTotals &Totals, QString &Caption, THourStatus HourFilter,
-                                     const QString &UserName, const QString &AdapterName)
-{
-    GetPeriodUsage(3, Totals, Caption, HourFilter, UserName, AdapterName);
-}
-
-void TFlowtallyDB::GetUsageThisYear(TUsageTotals &Totals, QString &Caption, THourStatus HourFilter,
-                                    const QString &UserName, const QString &AdapterName)
-{
-    GetPeriodUsage(4, Totals, Caption, HourFilter, UserName, AdapterName);
-}
-
 void TFlowtallyDB::GetUsageAllTime(TUsageTotals &Totals, QString &Caption, THourStatus HourFilter,
                                    const QString &UserName, const QString &AdapterName)
 {
@@ -910,8 +875,8 @@ void TFlowtallyDB::GetUsageAllTime(TUsageTotals &Totals, QString &Caption, THour
     Caption = Totals.DayLo.value() == 0 ? QString() : DateText(Totals.DayLo.date());
 }
 
-void TFlowtallyDB::GetUsageLastHours(TUsageTotals &Totals, THourStatus HourFilter, const QString &UserName,
-                                     const QString &AdapterName)
+void TFlowtallyDB::GetUsageWithinHours(TUsageTotals &Totals, double Hours, THourStatus HourFilter,
+                                       const QString &UserName, const QString &AdapterName)
 {
     Totals = TUsageTotals{};
     QStringList sql = TotalsSelect();
@@ -924,7 +889,7 @@ void TFlowtallyDB::GetUsageLastHours(TUsageTotals &Totals, THourStatus HourFilte
     Prepare(sql.join(QLatin1Char('\n')));
     TQueryScope query(*this);
     BindDoubleByName(QStringLiteral("NOW"), Now().value() + kJulianDayOfDayZero);
-    BindDoubleByName(QStringLiteral("HOURS"), Settings().SlidingWindowHours);
+    BindDoubleByName(QStringLiteral("HOURS"), Hours);
     BindUsageNames(*this, UserName, AdapterName);
     if (Next())
         ReadTotals(Totals);

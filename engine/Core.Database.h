@@ -136,20 +136,14 @@ public:
     // Sums of the days DayLo..DayHi (times of day do not count).
     void GetUsage(TUsageTotals &Totals, DayTime DayLo, DayTime DayHi, THourStatus HourFilter,
                   const QString &UserName, const QString &AdapterName);
-    void GetUsageToday(TUsageTotals &Totals, QString &Caption, THourStatus HourFilter, const QString &UserName,
-                       const QString &AdapterName);
-    void GetUsageThisWeek(TUsageTotals &Totals, QString &Caption, THourStatus HourFilter, const QString &UserName,
-                          const QString &AdapterName);
-    void GetUsageThisMonth(TUsageTotals &Totals, QString &Caption, THourStatus HourFilter, const QString &UserName,
-                           const QString &AdapterName);
-    void GetUsageThisYear(TUsageTotals &Totals, QString &Caption, THourStatus HourFilter, const QString &UserName,
-                          const QString &AdapterName);
     // Everything up to today; Caption is the first stored day.
     void GetUsageAllTime(TUsageTotals &Totals, QString &Caption, THourStatus HourFilter, const QString &UserName,
                          const QString &AdapterName);
-    // Rows whose hour began 0 to SlidingWindowHours hours ago.
-    void GetUsageLastHours(TUsageTotals &Totals, THourStatus HourFilter, const QString &UserName,
-                           const QString &AdapterName);
+    // Rows whose hour began 0 to Hours hours ago. The periods the settings
+    // define (today, this week, the last hours) are asked through
+    // engine/Core.UsagePeriods.h.
+    void GetUsageWithinHours(TUsageTotals &Totals, double Hours, THourStatus HourFilter, const QString &UserName,
+                             const QString &AdapterName);
     // One item per program (base name and description), largest total first;
     // programs without traffic in the period are left out.
     std::vector<TProcessUsageItem> GetProcessUsage(DayTime DayLo, DayTime DayHi, THourStatus HourFilter,
@@ -187,8 +181,6 @@ private:
     // this one lacks.
     void CheckSchemaAgainst(TFlowtallyDB &Reference);
     void RunUpgradeSteps();
-    void GetPeriodUsage(quint8 Kind, TUsageTotals &Totals, QString &Caption, THourStatus HourFilter,
-                        const QString &UserName, const QString &AdapterName);
     // Reads the sums and day bounds of the current statement's one row.
     void ReadTotals(TUsageTotals &Totals);
     // The whole opening of a file: the first look (waiting FirstLookBusyMs

@@ -1,5 +1,6 @@
 #include "engine/Core.Notify.h"
 
+#include "engine/Core.Desktop.h"
 #include "engine/Core.Formatter.h"
 #include "engine/Core.Settings.h"
 #include "engine/General.Exception.h"
@@ -7,19 +8,10 @@
 #include "engine/General.Math.h"
 #include "engine/OSUtil.h"
 
-#include <QApplication>
-#include <QAudioOutput>
 #include <QDBusConnection>
 #include <QDBusInterface>
 #include <QDBusReply>
-#include <QFileInfo>
-#include <QMediaFormat>
-#include <QMediaPlayer>
-#include <QPointer>
 #include <QProcess>
-#include <QUrl>
-
-#include <dlfcn.h>
 
 #include <cmath>
 #include <exception>
@@ -31,51 +23,6 @@ namespace {
 QString tr(const char *text)
 {
     return Lang().Translate(QString::fromUtf8(text));
-}
-
-// Qt's GStreamer back end builds its player from elements of GStreamer's
-// base and good plug-in sets and crashes when one of them is not installed,
-// so each is asked for first. Empty when all are there, or when the media
-// back end is not GStreamer.
-QString MissingGStreamerElements()
-{
-    // Asking for the formats loads the media back end, which starts GStreamer.
-    (void)QMediaFormat().supportedFileFormats(QMediaFormat::Decode);
-    void *gstreamer = dlopen("libgstreamer-1.0.so.0", RTLD_NOW | RTLD_NOLOAD);
-    if (!gstreamer)
-        return {};
-    const auto find = reinterpret_cast<void *(*)(const char *)>(dlsym(gstreamer, "gst_element_factory_find"));
-    const auto release = reinterpret_cast<void (*)(void *)>(dlsym(gstreamer, "gst_object_unref"));
-    QStringList missing;
-    if (find && release) {
-        for (const char *name : {"uridecodebin", "audioconvert", "audioresample", "volume", "videoconvert",
-                                 "videoscale", "input-selector", "queue", "autoaudiosink"}) {
-            if (void *factory = find(name))
-                release(factory);
-            else
-                missing << QLatin1String(name);
-        }
-    }
-    dlclose(gstreamer);
-    return missing.join(QLatin1String(", "));
-}
-
-// One player for the program: a new sound replaces the one still playing.
-void PlaySoundFile(const QString &fileName)
-{
-    static QPointer<QMediaPlayer> player;
-    if (!player) {
-        static const QString missing = MissingGStreamerElements();
-        if (!missing.isEmpty())
-            throw Exception(QStringLiteral("GStreamer lacks what sounds are played with (%1): install its base and "
-                                           "good plug-ins (gstreamer1.0-plugins-base, gstreamer1.0-plugins-good)")
-                                .arg(missing));
-        player = new QMediaPlayer(QCoreApplication::instance());
-        player->setAudioOutput(new QAudioOutput(player));
-    }
-    player->stop();
-    player->setSource(QUrl::fromLocalFile(QFileInfo(fileName).absoluteFilePath()));
-    player->play();
 }
 
 bool CallLogindPower(const QString &method)
@@ -103,61 +50,24 @@ TNotifySources DefaultNotifySources()
     s.Now = [] { return DayTime::now(); };
     s.CurrentHourStatus = [] { return Database().GetCurrentHourStatus(); };
     s.IsElevated = [] { return GetOSUtil().IsAdministrator(); };
-    s.PlaySound = PlaySoundFile;
+    s.PlaySound = [](const QString &file) {
+        TDesktop *desktop = Desktop();
+        if (!desktop)
+            throw Exception(QStringLiteral("No sound can be played without the desktop"));
+        desktop->PlaySound(file);
+    };
     s.StartProgram = [](const QString &program, const QStringList &arguments) {
         QProcess::startDetached(program, arguments); // failures are not reported
     };
     s.SendEmail = [](const TEmailSettings &settings, const TEmailMessage &message, TEmailCompletion onComplete) {
         SendAsync(settings, message, std::move(onComplete));
     };
-    s.Beep = [] { QApplication::beep(); };
+    s.Beep = [] {
+        if (TDesktop *desktop = Desktop())
+            desktop->Beep();
+    };
     s.CallLogind = CallLogindPower;
     return s;
-}
-
-// ---------------------------------------------------------------------------
-
-bool IsAudioFileName(const QString &FileName)
-{
-    static const char *const kExtensions[] = {"mp3", "wav", "flac", "m4a", "aac", "wma",
-                                              "ogg", "aiff", "ape", "alac", "dts", "midi"};
-    QString ext = QFileInfo(FileName).suffix();
-    if (ext.isEmpty())
-        return false;
-    for (QChar &c : ext) {
-        if (c >= QLatin1Char('A') && c <= QLatin1Char('Z'))
-            c = QChar(c.unicode() + ('a' - 'A'));
-    }
-    for (const char *known : kExtensions) {
-        if (ext == QLatin1String(known))
-            return true;
-    }
-    return false;
-}
-
-QStringList SplitCommandLine(const QString &Text)
-{
-    QStringList words;
-    QString word;
-    bool inWord = false; // also true for a word made of quotes only ("")
-    bool quoted = false;
-    for (const QChar c : Text) {
-        if (c == QLatin1Char('"')) {
-            quoted = !quoted;
-            inWord = true;
-        } else if (!quoted && (c == QLatin1Char(' ') || c == QLatin1Char('\t'))) {
-            if (inWord)
-                words << word;
-            word.clear();
-            inWord = false;
-        } else {
-            word += c;
-            inWord = true;
-        }
-    }
-    if (inWord)
-        words << word;
-    return words;
 }
 
 // ---------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 // an e-mail and/or beep. Checked once a second by the main loop; the rule is
 // read from the settings at every check.
 #include "engine/Core.Database.h"
+#include "engine/General.CommandLine.h"
 #include "engine/General.DayTime.h"
 #include "engine/General.Email.h"
 
@@ -112,11 +113,6 @@ private:
     TNotifySources m_sources;
     std::shared_ptr<const int> m_alive;
 };
-
-// Whether a file name ends in one of the audio extensions (ASCII case ignored).
-bool IsAudioFileName(const QString &FileName);
-// Splits a command line into words: blanks separate, double quotes group.
-QStringList SplitCommandLine(const QString &Text);
 
 // The program's handler, created on first use.
 TNotifyHandler &NotifyHandler();

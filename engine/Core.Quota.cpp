@@ -1,6 +1,7 @@
 #include "engine/Core.Quota.h"
 
 #include "engine/Core.Database.h"
+#include "engine/Core.UsagePeriods.h"
 #include "engine/Core.Formatter.h"
 #include "engine/General.Lang.h"
 #include "engine/General.Math.h"
@@ -74,7 +75,7 @@ void TQuota::GetUsed(quint64 &OnPeak, quint64 &OffPeak) const
     const auto used = [&](THourStatus filter) -> quint64 {
         TUsageTotals totals;
         if (Kind == 3)
-            db.GetUsageLastHours(totals, filter, QString(), QString());
+            GetUsageLastHours(db, totals, filter, QString(), QString());
         else
             db.GetUsage(totals, from, to, filter, QString(), QString());
         switch (Traffic) {

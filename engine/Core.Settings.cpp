@@ -1,13 +1,14 @@
 #include "engine/Core.Settings.h"
 
 #include "engine/General.Addresses.h"
+#include "engine/General.CommandLine.h"
 
+#include "engine/Core.Desktop.h"
 #include "engine/Core.RateHistory.h"
 #include "engine/General.Math.h"
 #include "engine/OSUtil.h"
 
 #include "engine/Core.Database.h"
-#include "engine/Core.Notify.h"
 #include "engine/Core.ProcessTrack.h"
 #include "engine/General.Lang.h"
 
@@ -17,9 +18,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QStandardPaths>
-#include <QGuiApplication>
 #include <QLocale>
-#include <QScreen>
 #include <QVariant>
 
 #include <openssl/crypto.h>
@@ -85,12 +84,11 @@ namespace {
 // accent colour); SettingsEnvironment() is where those are plugged in.
 int defaultScale(int value, bool horizontal)
 {
-    const QScreen *screen = qobject_cast<QGuiApplication *>(QCoreApplication::instance())
-                                ? QGuiApplication::primaryScreen()
-                                : nullptr;
-    if (!screen)
+    const TDesktop *desktop = Desktop();
+    const QPoint dpi = desktop ? desktop->ScreenDpi() : QPoint();
+    if (dpi.x() <= 0 || dpi.y() <= 0)
         return value;
-    return ScaleToDpi(value, qRound(horizontal ? screen->logicalDotsPerInchX() : screen->logicalDotsPerInchY()));
+    return ScaleToDpi(value, horizontal ? dpi.x() : dpi.y());
 }
 
 TSettingsEnvironment makeDefaultEnvironment()

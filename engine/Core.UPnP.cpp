@@ -1,6 +1,7 @@
 #include "engine/Core.UPnP.h"
 
 #include "engine/General.Http.h"
+#include "engine/General.Text.h"
 #include "engine/NetUtil.h"
 
 #include <QUrl>
@@ -97,17 +98,6 @@ THttpAnswer HttpExchange(const QString &url, const QByteArray *post, const std::
 QString ChildText(const pugi::xml_node &node, const char *name)
 {
     return QString::fromUtf8(node.child(name).text().get()).trimmed();
-}
-
-// Blanks and control characters off both ends.
-QString TrimControls(const QString &text)
-{
-    qsizetype begin = 0, end = text.size();
-    while (begin < end && text[begin].unicode() <= 0x20)
-        ++begin;
-    while (end > begin && text[end - 1].unicode() <= 0x20)
-        --end;
-    return text.mid(begin, end - begin);
 }
 
 // The control URL resolved against the base; the text itself when that fails.
@@ -327,9 +317,9 @@ void TUPnPDiscovery::ReadReplies(int Socket)
         for (const QByteArray &raw : reply.split('\n')) {
             const QString line = QString::fromUtf8(raw);
             if (line.startsWith(QLatin1String("USN:"), Qt::CaseInsensitive))
-                usn = TrimControls(line.mid(4));
+                usn = TrimBlanks(QStringView(line).mid(4)).toString();
             else if (line.startsWith(QLatin1String("Location:"), Qt::CaseInsensitive))
-                location = TrimControls(line.mid(9));
+                location = TrimBlanks(QStringView(line).mid(9)).toString();
         }
         if (usn.isEmpty() || location.isEmpty())
             continue;

@@ -1,6 +1,7 @@
 #include "engine/General.Email.h"
 
 #include "engine/General.Lang.h"
+#include "engine/General.Text.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -125,14 +126,9 @@ QStringList SplitRecipients(const QString &Recipients)
 {
     QStringList result;
     for (const QString &piece : Recipients.split(QLatin1Char(','))) {
-        qsizetype from = 0;
-        qsizetype to = piece.size();
-        while (from < to && piece[from].unicode() <= 0x20)
-            ++from;
-        while (to > from && piece[to - 1].unicode() <= 0x20)
-            --to;
-        if (to > from)
-            result << piece.mid(from, to - from);
+        const QStringView trimmed = TrimBlanks(QStringView(piece));
+        if (!trimmed.isEmpty())
+            result << trimmed.toString();
     }
     return result;
 }

@@ -1,5 +1,7 @@
 #include "engine/General.Lang.h"
 
+#include "engine/General.Text.h"
+
 #include <QCollator>
 #include <QCoreApplication>
 #include <QDir>
@@ -18,18 +20,6 @@ namespace {
 
 const QString kEllipsis = QStringLiteral("...");
 const QString kEnglish = QStringLiteral("English");
-
-// Blanks and control characters off both ends (not other Unicode spaces).
-QStringView trimBlanks(QStringView text)
-{
-    qsizetype begin = 0;
-    qsizetype end = text.size();
-    while (begin < end && text.at(begin).unicode() <= 0x20)
-        ++begin;
-    while (end > begin && text.at(end - 1).unicode() <= 0x20)
-        --end;
-    return text.mid(begin, end - begin);
-}
 
 uint32_t textHash(QStringView text)
 {
@@ -171,7 +161,7 @@ void TLanguage::ParseLine(QStringView line, TLanguageEntry *&filling)
     const qsizetype eq = line.indexOf(QLatin1Char('='));
     if (eq < 0)
         return;
-    const QString key = trimBlanks(line.left(eq)).toString();
+    const QString key = TrimBlanks(line.left(eq)).toString();
     auto id = m_keyIds.constFind(key);
     if (id == m_keyIds.constEnd()) {
         id = m_keyIds.insert(key, static_cast<uint32_t>(m_keys.size()));
@@ -184,7 +174,7 @@ void TLanguage::ParseLine(QStringView line, TLanguageEntry *&filling)
         filling->Slots.resize(keyId + 1, -1);
     filling->Slots[keyId] = static_cast<int32_t>(filling->KeyIds.size());
     filling->KeyIds.push_back(keyId);
-    filling->Blob += trimBlanks(line.mid(eq + 1));
+    filling->Blob += TrimBlanks(line.mid(eq + 1));
     filling->Ends.push_back(static_cast<uint32_t>(filling->Blob.size()));
 }
 

@@ -2,8 +2,6 @@
 
 #include "engine/General.Math.h"
 
-#include "engine/linux/OSUtil.Linux.h"
-
 #include <QGuiApplication>
 #include <QPalette>
 
@@ -273,7 +271,7 @@ TOSUtil &GetOSUtil()
 {
     std::lock_guard<std::mutex> lock(g_osUtilLock);
     if (!g_osUtil)
-        g_osUtil = std::make_unique<TPlatformOSUtil>();
+        g_osUtil = CreatePlatformOSUtil();
     return *g_osUtil;
 }
 

@@ -124,6 +124,13 @@ public:
     QString GetAppDataPath(const QString &company, const QString &product) const;
 };
 
+// Creates Path and its missing parents, each new folder private to the user
+// (0700); existing folders keep their mode. True when Path is a folder after.
+bool MakePrivateFolder(const QString &path);
+
+// The platform's own object (engine/linux/OSUtil.Linux).
+std::unique_ptr<TOSUtil> CreatePlatformOSUtil();
+
 // The program's one OS utility object, created on first use.
 TOSUtil &GetOSUtil();
 // Puts another object in its place and returns the previous one (tests; no

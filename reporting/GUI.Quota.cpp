@@ -1,7 +1,7 @@
 #include "reporting/GUI.Quota.h"
 
 #include "display/GUI.Dialogs.h"
-#include "display/GUI.TrayGraph.h"
+#include "display/GUI.Colors.h"
 #include "engine/Core.Adapters.h"
 #include "engine/Core.Formatter.h"
 #include "engine/Core.Quota.h"

@@ -1,6 +1,6 @@
 #include "reporting/GUI.UsageChart.h"
 
-#include "display/GUI.TrayGraph.h"
+#include "display/GUI.Colors.h"
 #include "display/GUI.SVGRenderer.h"
 #include "engine/Core.Settings.h"
 #include "engine/General.Math.h"
@@ -244,7 +244,7 @@ void TUsageChart::PaintTo(QPainter &Canvas)
     }
 
     const int top = 10;
-    const int bottomMargin = MulDiv(40, logicalDpiY(), 96);
+    const int bottomMargin = ScaleToDpi(40, logicalDpiY());
     const int base = h - bottomMargin;
     Series.Mode = m_mode;
 

@@ -1,6 +1,6 @@
 #include "reporting/GUI.UsageFrame.h"
 
-#include "display/GUI.TrayGraph.h"
+#include "display/GUI.Colors.h"
 #include "display/Core.ImageList.h"
 #include "display/GUI.Dialogs.h"
 #include "engine/Core.Formatter.h"

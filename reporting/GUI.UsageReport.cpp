@@ -2,10 +2,11 @@
 
 #include "display/GUI.CommonTree.h"
 #include "display/GUI.Dialogs.h"
-#include "display/GUI.TrayGraph.h"
+#include "display/GUI.Colors.h"
 #include "engine/Core.Adapters.h"
 #include "engine/Core.Formatter.h"
 #include "engine/Core.Settings.h"
+#include "engine/Core.UsagePeriods.h"
 #include "engine/General.Lang.h"
 #include "engine/General.Math.h"
 #include "reporting/Core.UsageData.h"
@@ -566,11 +567,11 @@ void TfmUsageReport::RefreshPane(int Kind, QLabel *Sub, QLabel *Sent, QLabel *Re
     QString Caption;
     TFlowtallyDB &Db = Database();
     switch (Kind) {
-    case 0: Db.GetUsageToday(Totals, Caption, Hours, User, Adapter); break;
-    case 1: Db.GetUsageThisWeek(Totals, Caption, Hours, User, Adapter); break;
-    case 2: Db.GetUsageThisMonth(Totals, Caption, Hours, User, Adapter); break;
-    case 3: Db.GetUsageThisYear(Totals, Caption, Hours, User, Adapter); break;
-    case 4: Db.GetUsageLastHours(Totals, Hours, User, Adapter); break;
+    case 0: GetUsageToday(Db, Totals, Caption, Hours, User, Adapter); break;
+    case 1: GetUsageThisWeek(Db, Totals, Caption, Hours, User, Adapter); break;
+    case 2: GetUsageThisMonth(Db, Totals, Caption, Hours, User, Adapter); break;
+    case 3: GetUsageThisYear(Db, Totals, Caption, Hours, User, Adapter); break;
+    case 4: GetUsageLastHours(Db, Totals, Hours, User, Adapter); break;
     case 5: Db.GetUsageAllTime(Totals, Caption, Hours, User, Adapter); break;
     case 6: Adapters().GetSessionTotals(Totals); break; // since the last reset, unfiltered
     default: break;

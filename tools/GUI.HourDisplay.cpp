@@ -1,12 +1,11 @@
 #include "tools/GUI.HourDisplay.h"
 
 #include "display/GUI.Dialogs.h"
-#include "display/GUI.TrayGraph.h"
+#include "display/GUI.Colors.h"
 #include "engine/Core.Database.h"
 #include "engine/General.Lang.h"
 #include "engine/General.Math.h"
 
-#include <QColorDialog>
 #include <QDateTime>
 #include <QMouseEvent>
 #include <QPainter>
@@ -30,18 +29,9 @@ const char kStatusChars[3] = {'P', 'N', 'I'};
 int RowToWeekDay(int Row) { return Row == 6 ? 0 : Row + 1; }
 int WeekDayToRow(int WeekDay) { return WeekDay == 0 ? 6 : WeekDay - 1; }
 
-bool DefaultPickColor(QWidget *Owner, TColor &Color)
-{
-    const QColor Chosen = QColorDialog::getColor(ColorToQColor(Color), Owner);
-    if (!Chosen.isValid())
-        return false;
-    Color = RGBColor(Chosen.red(), Chosen.green(), Chosen.blue());
-    return true;
-}
-
 } // namespace
 
-std::function<bool(QWidget *Owner, TColor &Color)> THourDisplay::PickColor = DefaultPickColor;
+std::function<bool(QWidget *Owner, TColor &Color)> THourDisplay::PickColor = PickColorDialog;
 
 THourDisplay::THourDisplay(QWidget *Owner) : QWidget(Owner)
 {

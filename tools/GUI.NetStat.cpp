@@ -5,7 +5,7 @@
 #include "display/GUI.ProcessIcon.h"
 #include "display/GUI.ProcessLookup.h"
 #include "display/GUI.ProcessProperties.h"
-#include "display/GUI.TrayGraph.h"
+#include "display/GUI.Colors.h"
 #include "engine/Core.Formatter.h"
 #include "engine/Core.ProcessTrack.h"
 #include "engine/Core.Settings.h"

@@ -5,7 +5,7 @@
 #include "display/GUI.Histogram.h"
 #include "display/GUI.ModalButtonsFrame.h"
 #include "display/GUI.SVGRenderer.h"
-#include "display/GUI.TrayGraph.h"
+#include "display/GUI.Colors.h"
 #include "display/HotKey.h"
 #include "engine/Core.Settings.h"
 #include "engine/General.Addresses.h"
@@ -18,7 +18,6 @@
 #include <QAction>
 #include <QButtonGroup>
 #include <QCheckBox>
-#include <QColorDialog>
 #include <QComboBox>
 #include <QFontDatabase>
 #include <QGridLayout>
@@ -54,20 +53,7 @@ std::function<bool()> TfmSettings::TraySupportsClick;
 // ---------------------------------------------------------------------------
 // Colour button and file name edit
 
-namespace {
-
-bool DefaultPickColor(QWidget *Owner, TColor &Color)
-{
-    const QColor Chosen = QColorDialog::getColor(ColorToQColor(Color), Owner);
-    if (!Chosen.isValid())
-        return false;
-    Color = RGBColor(Chosen.red(), Chosen.green(), Chosen.blue());
-    return true;
-}
-
-} // namespace
-
-std::function<bool(QWidget *Owner, TColor &Color)> TColorButton::PickColor = DefaultPickColor;
+std::function<bool(QWidget *Owner, TColor &Color)> TColorButton::PickColor = PickColorDialog;
 
 TColorButton::TColorButton(const QString &Caption, QWidget *Owner) : QPushButton(Caption, Owner)
 {

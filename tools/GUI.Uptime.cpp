@@ -1,6 +1,6 @@
 #include "tools/GUI.Uptime.h"
 
-#include "display/GUI.TrayGraph.h"
+#include "display/GUI.Colors.h"
 #include "display/GUI.PaintBox.h"
 #include "display/GUI.Dialogs.h"
 #include "display/GUI.SVGRenderer.h"

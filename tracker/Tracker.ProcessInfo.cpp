@@ -27,6 +27,18 @@ int EntryPath(uint32_t Pid, const char *Entry, int ProcDir, char (&Path)[64])
     return ProcDir >= 0 ? ProcDir : AT_FDCWD;
 }
 
+// Whether the kernel reports the number of open descriptors as the size of
+// /proc/PID/fd (Linux 6.2 and later). Asked while we hold /proc open, so our
+// own table is not empty.
+bool DescriptorCountsKnown()
+{
+    static const bool known = [] {
+        struct stat st;
+        return ::stat("/proc/self/fd", &st) == 0 && st.st_size > 0;
+    }();
+    return known;
+}
+
 } // namespace
 
 ssize_t ReadEntry(uint32_t Pid, const char *Entry, int ProcDir, char *Data, size_t Size)
@@ -189,6 +201,40 @@ bool SocketInodeAt(int FdDir, const char *Name, uint32_t &Inode)
     if (n < 10 || std::memcmp(link, "socket:[", 8) != 0 || link[n - 1] != ']')
         return false;
     return ParseUInt(std::string_view(link + 8, size_t(n - 9)), Inode);
+}
+
+bool MarkDescriptors(uint32_t Pid, int ProcDir, std::vector<char> &Buffer, uint64_t &TableId, uint64_t &Count)
+{
+    char path[64];
+    const int dir = EntryPath(Pid, "fd", ProcDir, path);
+    struct stat st;
+    if (DescriptorCountsKnown()) {
+        if (fstatat(dir, path, &st, 0) != 0)
+            return false;
+        TableId = st.st_ino;
+        Count = uint64_t(st.st_size);
+        return true;
+    }
+    const int fdDir = openat(dir, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fdDir < 0) {
+        // Not ours to read: nothing to find in it either.
+        if (fstatat(dir, path, &st, 0) != 0)
+            return false;
+        TableId = st.st_ino;
+        Count = 0;
+        return true;
+    }
+    const bool marked = fstat(fdDir, &st) == 0;
+    TableId = st.st_ino;
+    Count = 14695981039346656037ull; // FNV-1a over the names
+    ForEachEntry(fdDir, Buffer, [&](const char *name) {
+        for (; *name; ++name)
+            Count = (Count ^ uint8_t(*name)) * 1099511628211ull;
+        Count = (Count ^ '/') * 1099511628211ull;
+        return true;
+    });
+    close(fdDir);
+    return marked;
 }
 
 } // namespace flowtally::tracker

@@ -94,6 +94,14 @@ int OpenDescriptors(uint32_t Pid, int ProcDir = kNoProcDir);
 // is; false for anything else (a file, a pipe, "." and "..").
 bool SocketInodeAt(int FdDir, const char *Name, uint32_t &Inode);
 
+// The marks of the descriptor table of Pid, which tell whether it changed
+// since it was last read: the identity (inode) of its "PID/fd" folder, and
+// the number of open descriptors, or where the kernel does not report that
+// number (before Linux 6.2), a digest of the descriptor numbers; 0 for a
+// table the caller may not read. Buffer as for ForEachEntry. False when the
+// process ended or /proc hides it.
+bool MarkDescriptors(uint32_t Pid, int ProcDir, std::vector<char> &Buffer, uint64_t &TableId, uint64_t &Count);
+
 // Hands the inode of every socket among the open descriptors of Pid to
 // Visit, which returns false to stop. False when its descriptors cannot be
 // read (another user's process, one that ended).

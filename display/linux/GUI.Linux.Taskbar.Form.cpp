@@ -2,7 +2,7 @@
 
 #include "display/GUI.Dialogs.h"
 #include "display/GUI.Histogram.h"
-#include "display/GUI.TrayGraph.h"
+#include "display/GUI.Colors.h"
 #include "engine/Core.Adapters.h"
 #include "engine/Core.Formatter.h"
 #include "engine/Core.Settings.h"

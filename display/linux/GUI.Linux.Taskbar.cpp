@@ -1,9 +1,9 @@
 #include "display/linux/GUI.Linux.Taskbar.h"
 
 #include "display/GUI.Dialogs.h"
-#include "display/linux/GUI.Graph.Linux.h"
+#include "display/GUI.WindowManager.h"
 #include "display/linux/GUI.Linux.Taskbar.Form.h"
-#include "display/linux/GUI.Linux.Taskbar.Multimon.h"
+#include "display/GUI.Taskbar.Multimon.h"
 #include "display/linux/Linux.X11Panel.h"
 #include "engine/Core.Settings.h"
 
@@ -171,7 +171,7 @@ void TTaskbarElement::CreateForm()
     Form = std::make_unique<TfmTaskbar>(Vertical, WantsTranslucency(), QColor());
     Form->OnResize = [this](QObject *Sender) { SizeChanged(Sender); };
     Form->resize(std::max(20, Width), std::max(20, Height));
-    X11SetDockType(Form.get(), true);
+    WmSetDockType(Form.get(), true);
     ++FormsCreated;
 }
 

@@ -1,12 +1,12 @@
 #include "engine/linux/OSUtil.Linux.h"
 
-#include <QApplication>
+#include "engine/Core.Desktop.h"
+
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVariant>
 #include <QDateTime>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
 #include <QLocale>
@@ -14,7 +14,6 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
-#include <QStyle>
 #include <QUrl>
 
 #include <fcntl.h>
@@ -182,6 +181,11 @@ bool MakePrivateFolder(const QString &path)
 
 TPlatformOSUtil::TPlatformOSUtil() : Launcher(DefaultLauncher) {}
 
+std::unique_ptr<TOSUtil> CreatePlatformOSUtil()
+{
+    return std::make_unique<TPlatformOSUtil>();
+}
+
 bool TPlatformOSUtil::IsDarkMode() const
 {
     if (const auto dark = DarkFromPortal(ReadPortalColorScheme(QDBusConnection::sessionBus())))
@@ -280,8 +284,8 @@ QString TPlatformOSUtil::GetCommonAppDataFolder() const
 QPoint TPlatformOSUtil::GetSmallIconSize() const
 {
     int size = 16;
-    if (qobject_cast<QApplication *>(QCoreApplication::instance())) {
-        if (const int metric = QApplication::style()->pixelMetric(QStyle::PM_SmallIconSize); metric > 0)
+    if (const TDesktop *desktop = Desktop()) {
+        if (const int metric = desktop->SmallIconSize(); metric > 0)
             size = metric;
     }
     return QPoint(size, size);
@@ -406,8 +410,10 @@ bool TPlatformOSUtil::ShellOpen(const QString &target, std::function<void()> fai
     if (!url.isValid())
         return false;
     const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
-    if (opener.isEmpty())
-        return QDesktopServices::openUrl(url);
+    if (opener.isEmpty()) {
+        TDesktop *desktop = Desktop();
+        return desktop && desktop->OpenUrl(url);
+    }
     // The opener often waits for the program it starts (a browser's first
     // window), so its end is watched, never waited for. It has no parent:
     // when the program ends first, it runs on rather than being killed.

@@ -12,10 +12,6 @@ class QLocale;
 
 namespace flowtally {
 
-// Creates Path and its missing parents, each new folder private to the user
-// (0700); existing folders keep their mode. True when Path is a folder after.
-bool MakePrivateFolder(const QString &path);
-
 class TPlatformOSUtil : public TOSUtil
 {
 public:

@@ -362,7 +362,7 @@ TEST_F(MainViewTest, GraphItemChecksFollowTheGraphWindowAtEveryOpenAndClose)
     ASSERT_EQ(Adapter->Name, QStringLiteral("eth0"));
     const auto CloseByTitleBar = [&] {
         ASSERT_TRUE(Adapter->Graph);
-        Adapter->Graph->close();
+        qobject_cast<QWidget *>(Adapter->Graph)->close();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     };
     const auto StaleCheck = [&] {
@@ -935,7 +935,7 @@ TEST(MainViewGraphs, EveryEnabledAdapterWithoutAGraphGetsOne)
         items[i] = Adapters().Add(std::move(item));
     }
     items[2]->ShowGraph();
-    QWidget *existing = items[2]->Graph;
+    QObject *existing = items[2]->Graph;
     TfmMainView View;
     View.ShowAllGraphs();
     EXPECT_TRUE(items[0]->HasGraph());

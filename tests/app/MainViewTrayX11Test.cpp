@@ -9,7 +9,7 @@
 #include "display/linux/TrayIcon.Linux.h"
 #include "engine/Core.Adapters.h"
 #include "engine/Core.Settings.h"
-#include "engine/linux/HotKey.Linux.h"
+#include "display/linux/GlobalHotKey.Linux.h"
 #include "app/GUI.MainView.h"
 #include "tools/GUI.Settings.h"
 #include "reporting/GUI.UsageReport.h"

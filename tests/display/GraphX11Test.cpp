@@ -9,7 +9,7 @@
 #include "display/GUI.Dialogs.h"
 #include "display/GUI.Graph.h"
 #include "display/GUI.Histogram.h"
-#include "display/linux/GUI.Graph.Linux.h"
+#include "display/GUI.WindowManager.h"
 #include "engine/Core.Settings.h"
 #include "tests/engine/TempDatabase.h"
 
@@ -321,7 +321,7 @@ TEST(GraphX11Child, DISABLED_LateAnswers)
         const bool Docked = Dock == Form->acDockAbove;
         ASSERT_TRUE(X11Session::HoldWindowManager(true));
         Dock->trigger();
-        EXPECT_TRUE(X11Session::WaitFor([&] { return !X11Remapping(Form); })) << "given up on";
+        EXPECT_TRUE(X11Session::WaitFor([&] { return !WmRemapping(Form); })) << "given up on";
         ASSERT_TRUE(X11Session::HoldWindowManager(false));
         EXPECT_TRUE(X11Session::WaitFor([&] {
             return Viewable(Form) && Form->geometry() == (Docked ? QRect(0, 0, Screen.width(), 120) : Floating) &&
@@ -334,13 +334,13 @@ TEST(GraphX11Child, DISABLED_LateAnswers)
     // Reopened, the window docks before the window manager has mapped it.
     Form->acDockBelow->trigger();
     ASSERT_TRUE(X11Session::WaitFor(
-        [&] { return !X11Remapping(Form) && Viewable(Form) && Property(Form, "_NET_WM_STRUT_PARTIAL").size() == 12; }));
+        [&] { return !WmRemapping(Form) && Viewable(Form) && Property(Form, "_NET_WM_STRUT_PARTIAL").size() == 12; }));
     Form->close();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     ASSERT_TRUE(X11Session::HoldWindowManager(true));
     Form = new TfmGraph(QStringLiteral("eth0"));
     Form->show();
-    EXPECT_TRUE(X11Session::WaitFor([&] { return Form->DockMode == 2 && !X11Remapping(Form); })) << "given up on";
+    EXPECT_TRUE(X11Session::WaitFor([&] { return Form->DockMode == 2 && !WmRemapping(Form); })) << "given up on";
     ASSERT_TRUE(X11Session::HoldWindowManager(false));
     const QRect Below(0, Screen.height() - 120, Screen.width(), 120);
     EXPECT_TRUE(X11Session::WaitFor([&] {

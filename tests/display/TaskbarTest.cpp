@@ -4,12 +4,12 @@
 #include "display/GUI.Histogram.h"
 #include "display/GUI.TrayClickPopup.h"
 #include "display/linux/GUI.Linux.Taskbar.Form.h"
-#include "display/linux/GUI.Linux.Taskbar.Multimon.h"
+#include "display/GUI.Taskbar.Multimon.h"
 #include "display/linux/GUI.Linux.Taskbar.h"
 #include "engine/Core.Adapters.h"
 #include "engine/Core.Settings.h"
 #include "engine/OSUtil.h"
-#include "display/GUI.TrayGraph.h"
+#include "display/GUI.Colors.h"
 
 #include <QApplication>
 #include <QTest>

@@ -8,7 +8,7 @@
 #include "X11Session.h"
 #include "display/GUI.TrayClickPopup.h"
 #include "display/linux/GUI.Linux.Taskbar.Form.h"
-#include "display/linux/GUI.Linux.Taskbar.Multimon.h"
+#include "display/GUI.Taskbar.Multimon.h"
 #include "display/linux/GUI.Linux.Taskbar.h"
 #include "display/linux/TrayIcon.Linux.h"
 #include "engine/Core.Settings.h"

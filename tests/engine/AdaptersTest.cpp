@@ -386,7 +386,7 @@ TEST_F(AdaptersTest, GraphWindowOpensOnceAndClosingTellsTheList)
     SetGraphFactory(&MakeGraph);
     item.ShowGraph();
     ASSERT_TRUE(item.HasGraph());
-    QWidget *window = item.Graph;
+    QWidget *window = qobject_cast<QWidget *>(item.Graph);
     EXPECT_EQ(window->windowTitle(), QStringLiteral("Wired"));
     item.ShowGraph();
     EXPECT_EQ(item.Graph, window);

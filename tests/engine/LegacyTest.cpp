@@ -1,5 +1,5 @@
 #include "engine/Core.Database.h"
-#include "engine/linux/Core.Legacy.Linux.h"
+#include "engine/Core.Legacy.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,7 @@
 #include "engine/Core.Database.h"
 
 #include "engine/Core.Settings.h"
+#include "engine/Core.UsagePeriods.h"
 #include "TempDatabase.h"
 
 #include <gtest/gtest.h>
@@ -369,7 +370,7 @@ TEST_F(UsageQueriesTest, SlidingWindowIsTheLastHoursOfTheLocalClock)
         Database().Clock = [&] { return DayTime::fromDateTime(c.at); };
         Settings().SlidingWindowHours = c.hours;
         TUsageTotals t;
-        Database().GetUsageLastHours(t, THourStatus::hsIgnoreHour, {}, {});
+        GetUsageLastHours(Database(), t, THourStatus::hsIgnoreHour, {}, {});
         EXPECT_EQ(t.DataIn, c.in) << c.at.toString(Qt::ISODate).toStdString() << " " << c.hours;
     }
     Settings().SlidingWindowHours = savedWindow;
@@ -399,7 +400,7 @@ TEST_F(UsageQueriesTest, PeriodsFollowTheClock)
     const qint32 savedWindow = Settings().SlidingWindowHours;
     Settings().SlidingWindowHours = 3;
     TUsageTotals t;
-    Database().GetUsageLastHours(t, THourStatus::hsIgnoreHour, {}, {});
+    GetUsageLastHours(Database(), t, THourStatus::hsIgnoreHour, {}, {});
     Settings().SlidingWindowHours = savedWindow;
     EXPECT_EQ(t.DataIn, 12u);
 
@@ -409,7 +410,7 @@ TEST_F(UsageQueriesTest, PeriodsFollowTheClock)
     EXPECT_EQ(caption, QLocale().toString(first, QLocale::ShortFormat));
     EXPECT_EQ(t.DayLo, DayTime::fromDate(first));
 
-    Database().GetUsageToday(t, caption, THourStatus::hsIgnoreHour, {}, {});
+    GetUsageToday(Database(), t, caption, THourStatus::hsIgnoreHour, {}, {});
     uint64_t today = 0;
     for (const auto &[hours, bytes] : std::initializer_list<std::pair<int, int>>{{0, 5}, {-1, 7}, {-10, 11}, {3, 13}})
         if (now.addSecs(hours * 3600).date() == now.date())

@@ -2,7 +2,7 @@
 #include "reporting/GUI.Quota.h"
 
 #include "display/GUI.ModalButtonsFrame.h"
-#include "display/GUI.TrayGraph.h"
+#include "display/GUI.Colors.h"
 #include "display/ModalHelper.h"
 #include "engine/Core.Formatter.h"
 #include "engine/General.Math.h"

@@ -1,6 +1,6 @@
 #include "Readiness.h"
-#include "engine/HotKey.h"
-#include "engine/linux/HotKey.Linux.h"
+#include "display/GlobalHotKey.h"
+#include "display/linux/GlobalHotKey.Linux.h"
 
 #include <QDeadlineTimer>
 #include <QFile>

@@ -1,7 +1,8 @@
 #pragma once
 // Taking over from the previous version of the program: its per-user,
 // per-day, per-hour usage is copied once into the current database, and its
-// taskbar desk band is hidden if the shell still shows it (there is no such
+// taskbar desk band is hidden if the shell still shows it (the shell's part
+// is the platform's: engine/linux/Core.Legacy.Linux.cpp; there is no such
 // band on Linux).
 #include "engine/General.Exception.h"
 #include "engine/General.SQLiteDB.h"

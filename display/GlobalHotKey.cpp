@@ -1,4 +1,4 @@
-#include "engine/HotKey.h"
+#include "display/GlobalHotKey.h"
 
 #include <X11/XF86keysym.h>
 #include <X11/keysym.h>

@@ -1,4 +1,4 @@
-#include "engine/linux/HotKey.Linux.h"
+#include "display/linux/GlobalHotKey.Linux.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>

@@ -1,7 +1,7 @@
 #pragma once
 // Global hot keys on X11: passive key grabs on the root windows, made on
 // Qt's own X connection; the key presses come through a native event filter.
-#include "engine/HotKey.h"
+#include "display/GlobalHotKey.h"
 
 #include <QAbstractNativeEventFilter>
 #include <cstdint>

@@ -1,8 +1,9 @@
 #pragma once
-// What a graph window asks of the X11 window manager: to be a dock along a
-// monitor's top or bottom edge with the space reserved (a strut), and to
-// offer no move or size commands while locked. Elsewhere (Wayland, the
-// offscreen platform) these calls do nothing and answer false.
+// What a window asks of the window manager: to be a dock along a monitor's
+// top or bottom edge with the space reserved (a strut), to offer no move or
+// size commands while locked, no taskbar button, staying above. The X11
+// implementation is display/linux/GUI.WindowManager.Linux.cpp; elsewhere
+// (Wayland, the offscreen platform) these calls do nothing and answer false.
 #include <QRect>
 
 #include <functional>
@@ -16,22 +17,22 @@ enum class TDockEdge { None, Top, Bottom };
 // Marks the window as a dock (or as an ordinary tool window again). The
 // window manager reads the type when the window is mapped, so the caller
 // sets it while the window is hidden.
-bool X11SetDockType(QWidget *Window, bool Dock);
+bool WmSetDockType(QWidget *Window, bool Dock);
 // Reserves Rect (logical pixels, the window's place along its monitor's
 // edge) for the window, or removes the reservation for TDockEdge::None.
-bool X11SetStrut(QWidget *Window, TDockEdge Edge, const QRect &Rect);
+bool WmSetStrut(QWidget *Window, TDockEdge Edge, const QRect &Rect);
 // Locked: the window manager offers closing only; else every function.
 // Framed tells whether the window keeps its title bar and border.
-bool X11SetLockedFunctions(QWidget *Window, bool Locked, bool Framed);
+bool WmSetLockedFunctions(QWidget *Window, bool Locked, bool Framed);
 // No taskbar button (_NET_WM_STATE_SKIP_TASKBAR). Qt writes the state of
 // a window itself when it maps it, so on a mapped window the change is
 // asked of the window manager, as the standard wants; the property is set
 // too for a window manager that reads it at a later map.
-bool X11SetSkipTaskbar(QWidget *Window, bool Skip);
+bool WmSetSkipTaskbar(QWidget *Window, bool Skip);
 // Keeps a mapped window above ordinary windows (_NET_WM_STATE_ABOVE) or
 // lets it stand among them, asked of the window manager; Qt's own flags
 // and the window's type are left as they are.
-bool X11SetKeepAbove(QWidget *Window, bool Above);
+bool WmSetKeepAbove(QWidget *Window, bool Above);
 // Changes what the window manager reads only when a window is mapped (its
 // type, its frame): a shown window is hidden, Change runs, and the window
 // is shown again, then After runs. The window manager must follow each
@@ -46,8 +47,8 @@ bool X11SetKeepAbove(QWidget *Window, bool Above);
 // it is hidden, the window keeps the place the program last gave it: a
 // place the window manager reports meanwhile (the answer to an older
 // request) is not taken for one.
-void X11Remap(QWidget *Window, std::function<void()> Change, std::function<void()> After = {});
+void WmRemap(QWidget *Window, std::function<void()> Change, std::function<void()> After = {});
 // Whether a remap of the window is under way.
-bool X11Remapping(const QWidget *Window);
+bool WmRemapping(const QWidget *Window);
 
 } // namespace flowtally

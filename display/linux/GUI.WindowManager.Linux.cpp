@@ -1,4 +1,4 @@
-#include "display/linux/GUI.Graph.Linux.h"
+#include "display/GUI.WindowManager.h"
 
 #include "display/linux/Linux.X11Panel.h"
 
@@ -53,7 +53,7 @@ int RootHeight(xcb_connection_t *C)
 
 } // namespace
 
-bool X11SetDockType(QWidget *Window, bool Dock)
+bool WmSetDockType(QWidget *Window, bool Dock)
 {
     xcb_connection_t *C = Connection();
     if (!C || !Window)
@@ -67,7 +67,7 @@ bool X11SetDockType(QWidget *Window, bool Dock)
     return true;
 }
 
-bool X11SetStrut(QWidget *Window, TDockEdge Edge, const QRect &Rect)
+bool WmSetStrut(QWidget *Window, TDockEdge Edge, const QRect &Rect)
 {
     xcb_connection_t *C = Connection();
     if (!C || !Window)
@@ -101,7 +101,7 @@ bool X11SetStrut(QWidget *Window, TDockEdge Edge, const QRect &Rect)
     return true;
 }
 
-bool X11SetLockedFunctions(QWidget *Window, bool Locked, bool Framed)
+bool WmSetLockedFunctions(QWidget *Window, bool Locked, bool Framed)
 {
     xcb_connection_t *C = Connection();
     if (!C || !Window)
@@ -116,7 +116,7 @@ bool X11SetLockedFunctions(QWidget *Window, bool Locked, bool Framed)
     return true;
 }
 
-bool X11SetSkipTaskbar(QWidget *Window, bool Skip)
+bool WmSetSkipTaskbar(QWidget *Window, bool Skip)
 {
     xcb_connection_t *C = Connection();
     if (!C || !Window)
@@ -150,7 +150,7 @@ bool X11SetSkipTaskbar(QWidget *Window, bool Skip)
     return true;
 }
 
-bool X11SetKeepAbove(QWidget *Window, bool Above)
+bool WmSetKeepAbove(QWidget *Window, bool Above)
 {
     xcb_connection_t *C = Connection();
     if (!C || !Window || !Window->testAttribute(Qt::WA_WState_Created))
@@ -377,7 +377,7 @@ bool TRemapEvents::nativeEventFilter(const QByteArray &Type, void *Message, qint
 
 } // namespace
 
-void X11Remap(QWidget *Window, std::function<void()> Change, std::function<void()> After)
+void WmRemap(QWidget *Window, std::function<void()> Change, std::function<void()> After)
 {
     if (TX11Remap *Remap = TX11Remap::Of(Window)) {
         Remap->Join(std::move(Change), std::move(After));
@@ -401,7 +401,7 @@ void X11Remap(QWidget *Window, std::function<void()> Change, std::function<void(
     Remap->Start();
 }
 
-bool X11Remapping(const QWidget *Window)
+bool WmRemapping(const QWidget *Window)
 {
     return Window && TX11Remap::Of(Window);
 }

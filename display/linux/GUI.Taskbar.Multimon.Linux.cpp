@@ -1,4 +1,4 @@
-#include "display/linux/GUI.Linux.Taskbar.Multimon.h"
+#include "display/GUI.Taskbar.Multimon.h"
 
 #include "display/linux/Linux.X11Panel.h"
 
@@ -10,7 +10,7 @@
 
 namespace flowtally {
 
-TMultimonTray::TMultimonTray() : m_source(&TMultimonTray::ReadX11Panels)
+TMultimonTray::TMultimonTray() : m_source(&TMultimonTray::ReadDesktopPanels)
 {
     Refresh();
 }
@@ -54,7 +54,7 @@ TTaskbarLayoutItem *TMultimonTray::Find(const QString &DeviceName) const
     return nullptr;
 }
 
-std::vector<TTaskbarLayoutItem> TMultimonTray::ReadX11Panels()
+std::vector<TTaskbarLayoutItem> TMultimonTray::ReadDesktopPanels()
 {
     std::vector<TTaskbarLayoutItem> Items;
     std::unique_ptr<TX11Panels> X = TX11Panels::Open();

@@ -60,7 +60,7 @@ public:
 
     // The default source: the X11 panels, the one holding the tray (or else
     // the first on the primary screen) primary, monitors by Qt screen name.
-    static std::vector<TTaskbarLayoutItem> ReadX11Panels();
+    static std::vector<TTaskbarLayoutItem> ReadDesktopPanels();
 
 private:
     mutable std::shared_mutex m_lock;
