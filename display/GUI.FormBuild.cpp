@@ -5,6 +5,7 @@
 
 #include <QComboBox>
 #include <QLabel>
+#include <QRegularExpression>
 
 namespace flowtally {
 
@@ -21,6 +22,12 @@ void SelectIfValid(QComboBox *Combo, int Index)
 {
     if (Index >= 0 && Index < Combo->count())
         Combo->setCurrentIndex(Index);
+}
+
+QString KeepUnitsTogether(const QString &Text)
+{
+    static const QRegularExpression Blank(QStringLiteral("(?<=\\d) (?=[\\p{L}%])"));
+    return QString(Text).replace(Blank, QString(QChar(0x00A0)));
 }
 
 QLabel *NewGeoAttribution(QWidget *Parent)
