@@ -397,10 +397,12 @@ void LookAtAFailedReportTest(TLook &Look, TfmSettings *Form)
     };
     TfrSettingsReports *Page = Form->frReports;
     Page->RefreshList();
-    if (PBranchlyNode Node = Page->stAutoReports->GetFirstChild(nullptr)) {
-        Page->stAutoReports->SetSelected(Node, true);
-        Page->AutoReportSelected();
-    }
+    for (PBranchlyNode Node = Page->stAutoReports->GetFirstChild(nullptr); Node;
+         Node = Page->stAutoReports->GetNextSibling(Node))
+        if (Page->stAutoReports->NodeObject<TAutoReport>(Node) == Report) {
+            Page->stAutoReports->SetSelected(Node, true);
+            Page->AutoReportSelected();
+        }
     Settle();
     QTimer Watch;
     QObject::connect(&Watch, &QTimer::timeout, [&Look, &Watch] {
