@@ -26,8 +26,11 @@ void SelectIfValid(QComboBox *Combo, int Index)
 
 QString KeepUnitsTogether(const QString &Text)
 {
-    static const QRegularExpression Blank(QStringLiteral("(?<=\\d) (?=[\\p{L}%])"));
-    return QString(Text).replace(Blank, QString(QChar(0x00A0)));
+    // A number standing on its own ("500", "1.5", "12,345", "0/0"), not the
+    // digits that end a name ("new1").
+    static const QRegularExpression Blank(
+        QStringLiteral("(?<![\\p{L}\\p{N}_])(\\d+(?:[.,/]\\d+)*) (?=[\\p{L}%])"));
+    return QString(Text).replace(Blank, QStringLiteral("\\1") + QChar(0x00A0));
 }
 
 QLabel *NewGeoAttribution(QWidget *Parent)

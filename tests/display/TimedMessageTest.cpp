@@ -198,6 +198,7 @@ TEST_F(TimedMessageTest, KeepsNumbersWithTheirUnits)
         {"\u25B2 1.5 KB\t\u25BC 12,345 GB", "\u25B2 1.5\u00A0KB\t\u25BC 12,345\u00A0GB"},
         {"Last 24 hours", "Last 24\u00A0hours"},
         {"1 2 / 3 (4)", "1 2 / 3 (4)"},
+        {"the data of new1 and of PC2 are not stored", "the data of new1 and of PC2 are not stored"},
     };
     for (const auto &Case : Cases) {
         SCOPED_TRACE(Case.Text);
