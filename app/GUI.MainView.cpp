@@ -190,6 +190,7 @@ TfmMainView::TfmMainView(QWidget *Parent) : QWidget(Parent)
     Hooks.Quit = [] { QCoreApplication::quit(); };
     Hooks.StartupFailed = [] { QCoreApplication::exit(1); };
     Hooks.CanAskWelcome = [] { return QGuiApplication::platformName() != QStringLiteral("offscreen"); };
+    Hooks.SystemLanguage = [] { return Lang().SystemLanguageName(); };
     Hooks.IconSize = [this] { return TrayIcon ? TrayIcon->GetIconSize() : QSize(16, 16); };
 
     tmRead = new QTimer(this);
@@ -590,8 +591,13 @@ void TfmMainView::ContinueStartup()
 void TfmMainView::ShowWelcome()
 {
     if (!Hooks.CanAskWelcome()) {
-        // Headless: adapter mode and the current language, as the window
-        // would leave them.
+        // Headless: adapter mode and the language the window preselects (the
+        // system's, English where it has none), as the window would leave
+        // them.
+        const QString System = Hooks.SystemLanguage();
+        for (QAction *Item : LanguageGroup->actions())
+            if (Item->data().toString() == System)
+                LanguageItemClick(Item);
         Settings().Save();
         ImportLegacyData();
         StartMonitoring();

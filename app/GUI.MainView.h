@@ -77,6 +77,9 @@ public:
         // Whether the first run can ask in the Welcome window: not without a
         // screen (the offscreen platform), where the defaults are taken.
         std::function<bool()> CanAskWelcome;
+        // The language the Welcome window preselects: the system's, English
+        // where it has none of the program's languages.
+        std::function<QString()> SystemLanguage;
         // The tray icon's size in pixels.
         std::function<QSize()> IconSize;
     };

@@ -4,7 +4,6 @@
 #include "engine/Core.StartupMessage.h"
 #include "engine/General.Exception.h"
 #include "engine/General.Lang.h"
-#include "engine/linux/Core.ProcessTrack.Linux.h"
 
 #include <QApplication>
 #include <QCryptographicHash>
@@ -18,12 +17,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include <grp.h>
-#include <pwd.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <vector>
 
 namespace flowtally {
 
@@ -36,46 +30,20 @@ QPointer<TfmTrackingNotice> g_window;
 QString g_waiting; // the text of a notice that waits for a modal dialog
 QPointer<QTimer> g_waitTimer;
 
-// What the tracker's installation adds the user to.
-QString TrackerGroup()
+// The lines of a notice, a command that stands after a sentence on its line
+// on a line of its own.
+QStringList NoticeLines(const QString &Text)
 {
-    return TTrackerInstall().Group;
-}
-
-// The user is named in the group (or has it as primary group) while this
-// process does not carry it: the membership was given after the login.
-bool GroupMembershipPending()
-{
-    const QByteArray name = TrackerGroup().toLocal8Bit();
-    const struct group *found = getgrnam(name.constData());
-    if (!found)
-        return false;
-    const gid_t gid = found->gr_gid;
-    if (getegid() == gid)
-        return false;
-    const int count = getgroups(0, nullptr);
-    if (count > 0) {
-        std::vector<gid_t> groups(static_cast<size_t>(count));
-        const int got = getgroups(count, groups.data());
-        if (got > 0 && std::find(groups.begin(), groups.begin() + got, gid) != groups.begin() + got)
-            return false;
+    QStringList Lines;
+    for (const QString &Line : Text.split(QLatin1Char('\n'))) {
+        const qsizetype At = Line.indexOf(QLatin1String(" sudo "));
+        if (At >= 0 && !TfmTrackingNotice::IsCommand(Line)) {
+            Lines << Line.left(At) << Line.mid(At + 1);
+            continue;
+        }
+        Lines << Line;
     }
-    // getgrnam's result is overwritten by getpwuid's lookups on some
-    // systems: the member names are checked first.
-    const struct passwd *user = getpwuid(getuid());
-    if (!user)
-        return false;
-    const QByteArray login(user->pw_name);
-    const gid_t primary = user->pw_gid;
-    found = getgrnam(name.constData());
-    if (!found)
-        return false;
-    if (primary == found->gr_gid)
-        return true;
-    for (char **member = found->gr_mem; member && *member; ++member)
-        if (login == *member)
-            return true;
-    return false;
+    return Lines;
 }
 
 // A line of a notice in English where it is a text of the program's table,
@@ -122,7 +90,7 @@ void ShowWaiting()
     g_waiting.clear();
     if (!g_window)
         g_window = new TfmTrackingNotice();
-    g_window->SetNotice(Text, TfmTrackingNotice::MembershipPending()());
+    g_window->SetNotice(Text);
     g_window->show();
     g_window->raise();
     g_window->activateWindow();
@@ -182,34 +150,25 @@ TfmTrackingNotice::TfmTrackingNotice(QWidget *Owner) : QDialog(Owner)
     UpdateCaption();
 }
 
-void TfmTrackingNotice::SplitCommand(const QString &Text, QString &Message, QString &Command)
+bool TfmTrackingNotice::IsCommand(const QString &Line)
 {
-    Command.clear();
-    QStringList Lines = Text.split(QLatin1Char('\n'));
-    for (QString &Line : Lines) {
-        const qsizetype At = Line.indexOf(QLatin1String("sudo "));
-        if (At < 0)
-            continue;
-        Command = Line.mid(At).trimmed();
-        Line = Line.left(At).trimmed();
-        break;
-    }
-    Lines.removeAll(QString());
-    Message = Lines.join(QLatin1Char('\n'));
+    const QString Trimmed = Line.trimmed();
+    return Trimmed.startsWith(QLatin1String("sudo ")) || Trimmed.startsWith(QLatin1String("newgrp "));
 }
 
 QString TfmTrackingNotice::CauseOf(const QString &Text)
 {
-    // The lines of the reason; the command, and the sentence that leads to
-    // it on the line before, are the same for every cause.
+    // The lines of the reason; each command, and the sentence that leads to
+    // it on the line before, are left out: a command names the program's
+    // place or the user, which are no part of the cause.
     QStringList Lines;
-    for (const QString &Line : Text.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
-        if (Line.trimmed().startsWith(QLatin1String("sudo "))) {
+    for (const QString &Line : NoticeLines(Text)) {
+        if (IsCommand(Line)) {
             if (!Lines.isEmpty())
                 Lines.removeLast();
             continue;
         }
-        if (Line.contains(QLatin1String("sudo ")) || Line.trimmed().isEmpty())
+        if (Line.trimmed().isEmpty())
             continue;
         Lines << EnglishOf(Line.trimmed());
     }
@@ -217,26 +176,30 @@ QString TfmTrackingNotice::CauseOf(const QString &Text)
     return QString::fromLatin1(Hash.toHex().left(32));
 }
 
-std::function<bool()> &TfmTrackingNotice::MembershipPending()
+void TfmTrackingNotice::SetNotice(const QString &Text)
 {
-    static std::function<bool()> Pending = GroupMembershipPending;
-    return Pending;
-}
-
-void TfmTrackingNotice::SetNotice(const QString &Text, bool MembershipPending)
-{
-    QString Message, Command;
-    SplitCommand(Text, Message, Command);
-    lbNotice->setText(Message);
-    edCommand->setText(Command);
-    edCommand->setCursorPosition(0);
-    edCommand->setVisible(!Command.isEmpty());
-    const QString Newgrp = QStringLiteral("newgrp ") + TrackerGroup();
-    lbGroup->setText(Lang().Translate(QStringLiteral("A new group membership takes effect at the next login. To use "
-                                                     "it now, start the program from a terminal after running:")));
-    edGroupCommand->setText(Newgrp);
-    lbGroup->setVisible(MembershipPending);
-    edGroupCommand->setVisible(MembershipPending);
+    // Up to two commands, each after the text that leads to it; a third
+    // stays in the text after the second.
+    QStringList Texts[2];
+    QString Commands[2];
+    int Part = 0;
+    for (const QString &Line : NoticeLines(Text)) {
+        if (Part < 2 && IsCommand(Line)) {
+            Commands[Part++] = Line.trimmed();
+            continue;
+        }
+        if (!Line.trimmed().isEmpty())
+            Texts[std::min(Part, 1)] << Line.trimmed();
+    }
+    lbNotice->setText(Texts[0].join(QLatin1Char('\n')));
+    lbGroup->setText(Texts[1].join(QLatin1Char('\n')));
+    lbGroup->setVisible(!Texts[1].isEmpty());
+    QLineEdit *Edits[2] = {edCommand, edGroupCommand};
+    for (int I = 0; I < 2; ++I) {
+        Edits[I]->setText(Commands[I]);
+        Edits[I]->setCursorPosition(0);
+        Edits[I]->setVisible(!Commands[I].isEmpty());
+    }
 
     // As wide as the command needs (within the screen), so that it shows
     // whole; at least wide enough for the text to read as a paragraph.

@@ -1,17 +1,14 @@
 #pragma once
 // The window that tells what per-application tracking cannot count and what
 // helps: the reason as a text, the command that enables the rest on a line
-// of its own (whole and selectable), and, where the user was added to the
-// tracker's group but this login does not have it yet, how to take up the
-// membership. It is an ordinary window: it never stays above the program's
+// of its own (whole and selectable), and what follows it (a new login, or a
+// second command such as newgrp, again on a line of its own). It is an ordinary window: it never stays above the program's
 // dialogs, waits while a modal dialog is open, and closes with Escape, the
 // Close button or the window manager's close.
 // A notice of one cause is shown once; the settings remember the cause last
 // shown, so a new start says nothing new until the cause changes.
 #include <QDialog>
 #include <QString>
-
-#include <functional>
 
 class QDialogButtonBox;
 class QLabel;
@@ -25,9 +22,10 @@ class TfmTrackingNotice : public QDialog
 public:
     explicit TfmTrackingNotice(QWidget *Owner = nullptr);
 
-    // Fills the window from the notice's text; MembershipPending adds what
-    // makes a new group membership count.
-    void SetNotice(const QString &Text, bool MembershipPending);
+    // Fills the window from the notice's text: its lines up to the first
+    // command, that command, the lines up to the second command and that
+    // command (a command is a line that starts with "sudo " or "newgrp ").
+    void SetNotice(const QString &Text);
 
     // Shows the notice of Text unless one of the same cause was shown before
     // (in this run or an earlier one). While a modal dialog is open the
@@ -41,12 +39,8 @@ public:
     // (whose path depends on where the program runs) nor of the language it
     // is shown in.
     static QString CauseOf(const QString &Text);
-    // Splits a notice into its text and the command it gives (empty when it
-    // gives none).
-    static void SplitCommand(const QString &Text, QString &Message, QString &Command);
-    // Whether the user was added to the tracker's group while this login
-    // does not carry the membership yet; replaceable for tests.
-    static std::function<bool()> &MembershipPending();
+    // Whether a line of a notice is a command to copy.
+    static bool IsCommand(const QString &Line);
 
     QLabel *lbNotice;
     QLineEdit *edCommand;

@@ -1,13 +1,13 @@
 // The speed test engine's own CPU cost while it moves 100 MB/s over loopback
 // against the local stand-in service, beside curl moving the same bytes over
 // the same service (target: at most 1.2 times curl's CPU). One full run:
-// ping (no answer), upload and download, each paced by the server at
-// 100 MB/s; the counters give this process's CPU time over the run's wall
+// upload and download (no ping: that stage runs only for a handler of its
+// own), each paced by the server at 100 MB/s; the counters give this process's CPU time over the run's wall
 // time, the same CPU time over the time the bytes moved take at 100 MB/s
 // (the one-second pauses between passes left out), the rates reached, curl's
 // CPU for one download and one upload of the same sizes (the upload read
-// from a file written out beforehand), and the ratio of the two. The label
-// says whether the target is met.
+// from a file written out beforehand), each way's CPU of both, and the ratio
+// of the two. The label says whether the target is met.
 #include "BenchApp.h"
 
 #include "tools/Core.SpeedTest.h"
@@ -71,8 +71,8 @@ TMoved BytesMoved(const QStringList &Requests)
 }
 
 // curl's CPU seconds for one download and one upload of the given sizes over
-// the same service; negative when a transfer failed.
-double CurlCpuSeconds(const QString &Url, const TMoved &Moved, QString &Error)
+// the same service (each way in Down and Up); negative when a transfer failed.
+double CurlCpuSeconds(const QString &Url, const TMoved &Moved, QString &Error, TMoved &Cpu)
 {
     // The body is written out in full before curl runs: its pages are in the
     // page cache, as those of a file a user uploads are, and curl's read of
@@ -109,8 +109,11 @@ double CurlCpuSeconds(const QString &Url, const TMoved &Moved, QString &Error)
     const double Cpu0 = ChildrenCpuSeconds();
     if (Moved.Down > 0 && !Curl({Url + QStringLiteral("/__down?bytes=%1").arg(qint64(Moved.Down))}))
         return -1;
+    const double Cpu1 = ChildrenCpuSeconds();
     if (Moved.Up > 0 && !Curl({"-X", "POST", "-H", "Expect:", "-T", Body.fileName(), Url + QStringLiteral("/__up")}))
         return -1;
+    Cpu.Down = Cpu1 - Cpu0;
+    Cpu.Up = ChildrenCpuSeconds() - Cpu1;
     return ChildrenCpuSeconds() - Cpu0;
 }
 
@@ -136,8 +139,17 @@ void BM_SpeedTestCpuAt100MBps(benchmark::State &state)
         uint64_t Down = 0, Up = 0;
         Test.OnReady = [&](TSpeedTest *) { Ready = true; };
         Test.OnError = [&](TSpeedTest *) { Failed = true; };
-        Test.OnDownload = [&](TSpeedTest *, uint64_t Average, uint64_t) { Down = Average; };
-        Test.OnUpload = [&](TSpeedTest *, uint64_t Average, uint64_t) { Up = Average; };
+        // The process's CPU when each way ends: what each cost (the ping
+        // stage runs only for a handler of its own, and there is none).
+        double UploadEnd = 0, DownloadEnd = 0;
+        Test.OnDownload = [&](TSpeedTest *, uint64_t Average, uint64_t) {
+            Down = Average;
+            DownloadEnd = ProcessCpuSeconds();
+        };
+        Test.OnUpload = [&](TSpeedTest *, uint64_t Average, uint64_t) {
+            Up = Average;
+            UploadEnd = ProcessCpuSeconds();
+        };
         Test.OnFinished = [&](TSpeedTest *) { ++Finished; };
         const auto Wait = [](const std::function<bool()> &Done, int Ms) {
             QElapsedTimer T;
@@ -176,13 +188,21 @@ void BM_SpeedTestCpuAt100MBps(benchmark::State &state)
 
         // curl, the same bytes over the same paced service.
         QString Error;
-        const double CurlCpu = CurlCpuSeconds(Service.Url(), Moved, Error);
+        TMoved CurlWays;
+        const double CurlCpu = CurlCpuSeconds(Service.Url(), Moved, Error, CurlWays);
         if (CurlCpu < 0) {
             state.SkipWithError(Error.toStdString().c_str());
             return;
         }
         state.counters["curl_cpu_s"] = CurlCpu;
         state.counters["program_cpu_s"] = Cpu;
+        // Each way on its own: which of them moves the ratio.
+        if (UploadEnd > Cpu0 && DownloadEnd > UploadEnd) {
+            state.counters["program_up_cpu_s"] = UploadEnd - Cpu0;
+            state.counters["program_down_cpu_s"] = DownloadEnd - UploadEnd;
+        }
+        state.counters["curl_up_cpu_s"] = CurlWays.Up;
+        state.counters["curl_down_cpu_s"] = CurlWays.Down;
         if (CurlCpu > 0) {
             const double Ratio = Cpu / CurlCpu;
             state.counters["ratio_to_curl"] = Ratio;

@@ -225,7 +225,7 @@ void TfmAbout::FillStats()
     const QString gap = QStringLiteral("\n \n");
     QStringList lines = text.split(gap);
     for (QString &line : lines)
-        line = WithDrawablePicture(line, lbStats->font());
+        line = KeepUnitsTogether(WithDrawablePicture(line, lbStats->font()));
     lbStats->setText(lines.join(gap));
     gbStats->show();
 }

@@ -5,6 +5,7 @@
 
 #include <QComboBox>
 #include <QLabel>
+#include <QRegularExpression>
 
 namespace flowtally {
 
@@ -21,6 +22,15 @@ void SelectIfValid(QComboBox *Combo, int Index)
 {
     if (Index >= 0 && Index < Combo->count())
         Combo->setCurrentIndex(Index);
+}
+
+QString KeepUnitsTogether(const QString &Text)
+{
+    // A number standing on its own ("500", "1.5", "12,345", "0/0"), not the
+    // digits that end a name ("new1").
+    static const QRegularExpression Blank(
+        QStringLiteral("(?<![\\p{L}\\p{N}_])(\\d+(?:[.,/]\\d+)*) (?=[\\p{L}%])"));
+    return QString(Text).replace(Blank, QStringLiteral("\\1") + QChar(0x00A0));
 }
 
 QLabel *NewGeoAttribution(QWidget *Parent)

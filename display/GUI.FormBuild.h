@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers the forms use while building their controls in code.
 #include <QLatin1String>
+#include <QString>
 #include <initializer_list>
 
 class QComboBox;
@@ -16,6 +17,11 @@ T *Named(T *Object, const char *Name)
     Object->setObjectName(QLatin1String(Name));
     return Object;
 }
+
+// Text for a label that wraps: the blank between a number and the word or
+// per cent sign after it (its unit: "500 MB", "3 days") becomes a no-break
+// space, so that a line never ends between them.
+QString KeepUnitsTogether(const QString &Text);
 
 // A named drop-down list of Items with the first one selected.
 QComboBox *NewList(QWidget *Parent, const char *Name, std::initializer_list<const char *> Items);

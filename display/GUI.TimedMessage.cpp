@@ -1,6 +1,7 @@
 #include "display/GUI.TimedMessage.h"
 
 #include "display/GUI.Dialogs.h"
+#include "display/GUI.FormBuild.h"
 #include "engine/General.Lang.h"
 
 #include <QApplication>
@@ -10,6 +11,13 @@
 #include <QVBoxLayout>
 
 namespace flowtally {
+
+namespace {
+
+// How often a waiting message looks whether the modal dialog has closed.
+constexpr int kWaitCheckMs = 250;
+
+} // namespace
 
 TfmTimedMessage::TfmTimedMessage(QWidget *Owner)
     : QWidget(Owner, Qt::Window | Qt::WindowStaysOnTopHint | Qt::Dialog)
@@ -76,13 +84,37 @@ void TfmTimedMessage::Start(int Seconds, const QString &Text, TCloseEvent Handle
         Frame.moveCenter(Screen->availableGeometry().center());
         move(Frame.topLeft());
     }
+    ShowWhenFree();
+}
+
+void TfmTimedMessage::ShowWhenFree()
+{
+    if (m_closed)
+        return;
+    if (WaitsForModalDialogs() && QApplication::activeModalWidget()) {
+        if (!m_wait) {
+            m_wait = new QTimer(this);
+            m_wait->setInterval(kWaitCheckMs);
+            connect(m_wait, &QTimer::timeout, this, [this] { ShowWhenFree(); });
+        }
+        if (!m_wait->isActive())
+            m_wait->start();
+        return;
+    }
+    if (m_wait)
+        m_wait->stop();
     tmCountdown->start();
     show();
 }
 
+bool TfmTimedMessage::Waiting() const
+{
+    return m_wait && m_wait->isActive();
+}
+
 void TfmTimedMessage::SetMessageText(const QString &Text)
 {
-    lbInfo->setText(Text);
+    lbInfo->setText(KeepUnitsTogether(Text));
 }
 
 void TfmTimedMessage::UpdateCaption()

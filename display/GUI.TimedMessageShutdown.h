@@ -20,6 +20,10 @@ public:
     QPushButton *btCancel;
 
     void btCancelClick();
+
+protected:
+    // The warning comes before the shutdown, whatever is open.
+    bool WaitsForModalDialogs() const override { return false; }
 };
 
 } // namespace flowtally

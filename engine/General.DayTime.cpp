@@ -38,12 +38,23 @@ bool namesIn(const QString &pattern)
     return pattern.contains(QLatin1String("MMM")) || pattern.contains(QLatin1String("ddd"));
 }
 
+// The locale whose dates are shown: the system's; where the system has none
+// (the C locale) and the program speaks another language than English, that
+// language's locale, so that a date reads in one locale's own order.
+QLocale dateLocale(const QLocale &locale, const QLocale &names)
+{
+    if (locale.language() == QLocale::C && names.language() != QLocale::C && names.language() != QLocale::English)
+        return names;
+    return locale;
+}
+
 // The locale's short date; where it has month or day names (the C locale's
 // "d MMM yyyy"), they are taken from names.
 QString shortDateText(const QDate &date, const QLocale &locale, const QLocale &names)
 {
-    const QString pattern = locale.dateFormat(QLocale::ShortFormat);
-    return namesIn(pattern) ? names.toString(date, pattern) : locale.toString(date, QLocale::ShortFormat);
+    const QLocale own = dateLocale(locale, names);
+    const QString pattern = own.dateFormat(QLocale::ShortFormat);
+    return namesIn(pattern) ? names.toString(date, pattern) : own.toString(date, QLocale::ShortFormat);
 }
 
 } // namespace
@@ -55,9 +66,10 @@ QString DateText(const QDate &date)
 
 QString DateTimeText(const QDateTime &value)
 {
-    const QLocale system;
+    const QLocale names = DateNamesLocale();
+    const QLocale system = dateLocale(QLocale(), names);
     const QString pattern = system.dateTimeFormat(QLocale::ShortFormat);
-    return namesIn(pattern) ? DateNamesLocale().toString(value, pattern) : system.toString(value, QLocale::ShortFormat);
+    return namesIn(pattern) ? names.toString(value, pattern) : system.toString(value, QLocale::ShortFormat);
 }
 
 DayTime DayTime::fromDate(const QDate &date)

@@ -106,6 +106,7 @@ void TAutoReport::ResetFailures()
     Failures = 0;
     LastTry = QDateTime();
     NextTry = QDateTime();
+    TestedError.clear();
 }
 
 int TAutoReport::RetryDelayMinutes(int Failures)
@@ -140,7 +141,7 @@ bool TAutoReport::StartIfDue()
     const QDateTime Now = List.Clock ? List.Clock() : SystemClock();
     DayTime From, To;
     GetCurrentPeriod(DayTime::fromDateTime(Now), From, To);
-    if (Busy || Delivered(From) || RetryWaits(Now))
+    if (Busy || Testing || Delivered(From) || RetryWaits(Now))
         return false;
     List.StartThread(this, From, Now);
     return true;
@@ -380,7 +381,10 @@ void TAutoReports::ThreadEnded(TAutoReportThread *Thread)
     }
     if (OnRunEnded)
         OnRunEnded(Report);
-    if (!Thread->Success && Report->Failures == 1 && OnFirstFailure && Contains(Report))
+    // The user who has just read this error in a test's box is not told it
+    // again.
+    if (!Thread->Success && Report->Failures == 1 && OnFirstFailure && Contains(Report)
+        && Report->LastError != Report->TestedError)
         OnFirstFailure(Report);
 }
 

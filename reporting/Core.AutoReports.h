@@ -86,6 +86,13 @@ public:
     int Failures = 0;
     QDateTime LastTry;
     QDateTime NextTry;
+    // While the test button runs the order and shows its result, the
+    // scheduler leaves it alone (never stored).
+    bool Testing = false;
+    // The error a failed test showed the user: a scheduled run that fails
+    // with the same error next is not told again (never stored; forgotten
+    // with the failures).
+    QString TestedError;
 
     // Forgets the failures: the next check may run the order at once (after
     // an edit of the order).

@@ -1,5 +1,7 @@
 #include "reporting/GUI.Quota.h"
 
+#include "display/GUI.FormBuild.h"
+
 #include "display/GUI.Dialogs.h"
 #include "display/GUI.Colors.h"
 #include "engine/Core.Adapters.h"
@@ -286,7 +288,7 @@ TfmQuota::~TfmQuota()
 
 void TfmQuota::UpdateSummary()
 {
-    lbQuotaInfo->setText(Quota().GetDescription());
+    lbQuotaInfo->setText(KeepUnitsTogether(Quota().GetDescription()));
     RunGuarded([this] { Info->Values = TQuotaInfo::Gather(Quota(), Adapters().Now()); });
     Info->update();
 }

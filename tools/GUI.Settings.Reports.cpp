@@ -349,12 +349,20 @@ void TfrSettingsReports::acTestReportExecute()
     TAutoReport *Report = SelectedReport();
     if (!Report || !CheckNotBusy(Report))
         return;
+    // One run for one click: the scheduler does not start the same order
+    // while the test runs and its result is on screen.
+    Report->Testing = true;
+    const auto Done = qScopeGuard([Report] {
+        if (AutoReports().Contains(Report))
+            Report->Testing = false;
+    });
     bool Success = false;
     {
         QApplication::setOverrideCursor(Qt::WaitCursor);
         const auto Restore = qScopeGuard([] { QApplication::restoreOverrideCursor(); });
         Success = Report->Run();
     }
+    Report->TestedError = Success ? QString() : Report->LastError;
     if (Success)
         ShowInfo(Tr("Report completed"));
     else

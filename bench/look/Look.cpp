@@ -45,6 +45,7 @@
 #include "reporting/GUI.ResetInit.h"
 #include "tools/GUI.SchedSpeedTest.h"
 #include "tools/GUI.Settings.Snmp.h"
+#include "tools/GUI.Settings.Reports.h"
 #include "tools/GUI.Settings.h"
 #include "tools/GUI.SpeedTest.h"
 #include "tools/GUI.Uptime.h"
@@ -59,13 +60,18 @@
 #include <QFile>
 #include <QElapsedTimer>
 #include <QMenu>
+#include <QMessageBox>
+#include <QPainter>
 #include <QPixmap>
 #include <QPointer>
 #include <QProcess>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTextStream>
+#include <QTimer>
+#include <QUuid>
 
+#include <algorithm>
 #include <cstdio>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -136,6 +142,40 @@ public:
             return;
         }
         if (Picture.save(File)) {
+            Out() << File << Qt::endl;
+            ++m_saved;
+        } else {
+            Out() << "could not write " << File << Qt::endl;
+            ++m_failed;
+        }
+    }
+    // Saves what the screen shows as Name.png, as a window manager stacks
+    // the windows: ordinary ones, then modal dialogs, then those that stay on
+    // top of all.
+    void SaveScreen(const QString &Name)
+    {
+        if (!Wanted(Name))
+            return;
+        QList<QWidget *> Shown;
+        for (QWidget *W : QApplication::topLevelWidgets())
+            if (W->isVisible() && !qobject_cast<QMenu *>(W))
+                Shown << W;
+        const auto Layer = [](QWidget *W) {
+            return (W->windowFlags() & Qt::WindowStaysOnTopHint) ? 2 : W->isModal() ? 1 : 0;
+        };
+        std::stable_sort(Shown.begin(), Shown.end(), [&](QWidget *A, QWidget *B) { return Layer(A) < Layer(B); });
+        QRect Area;
+        for (QWidget *W : Shown)
+            Area |= W->geometry();
+        QPixmap Picture(Area.size());
+        Picture.fill(QColor(0x40, 0x40, 0x48));
+        {
+            QPainter Painter(&Picture);
+            for (QWidget *W : Shown)
+                Painter.drawPixmap(W->geometry().topLeft() - Area.topLeft(), W->grab());
+        }
+        const QString File = QDir(m_folder).filePath(Name + QStringLiteral(".png"));
+        if (!Area.isEmpty() && Picture.save(File)) {
             Out() << File << Qt::endl;
             ++m_saved;
         } else {
@@ -336,6 +376,61 @@ void AddProcesses()
 }
 
 // Every tab page of a tab widget, one picture each.
+// The Reports page's Test of an order whose delivery fails: the error box,
+// and what lies on the screen while it is open, with the minute's check of
+// the scheduled reports (as the main window runs it) coming meanwhile and
+// telling a scheduled failure as the main window does.
+void LookAtAFailedReportTest(TLook &Look, TfmSettings *Form)
+{
+    Form->pcMain->setCurrentWidget(Form->tsReports);
+    auto Order = std::make_unique<TAutoReport>();
+    Order->Name = QUuid::createUuid();
+    Order->Output = roHttpPost;
+    Order->Format = rfTXT;
+    Order->Content = rcUsage;
+    Order->Target = QStringLiteral("http://127.0.0.1:1/");
+    TAutoReport *Report = AutoReports().Add(std::move(Order));
+    AutoReports().OnFirstFailure = [](TAutoReport *R) {
+        TfmTimedMessage::ShowTimedMessage(
+            60, Lang().Translate(QStringLiteral("A scheduled report failed and will be tried again: %s"))
+                    .replace(QStringLiteral("%s"), R->LastError));
+    };
+    TfrSettingsReports *Page = Form->frReports;
+    Page->RefreshList();
+    for (PBranchlyNode Node = Page->stAutoReports->GetFirstChild(nullptr); Node;
+         Node = Page->stAutoReports->GetNextSibling(Node))
+        if (Page->stAutoReports->NodeObject<TAutoReport>(Node) == Report) {
+            Page->stAutoReports->SetSelected(Node, true);
+            Page->AutoReportSelected();
+        }
+    Settle();
+    QTimer Watch;
+    QObject::connect(&Watch, &QTimer::timeout, [&Look, &Watch] {
+        auto *Box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!Box)
+            return;
+        Watch.stop();
+        AutoReports().CheckDue();
+        AutoReports().WaitIdle(30000);
+        Settle(600);
+        Look.SaveScreen(QStringLiteral("settings-report-test"));
+        Box->accept();
+    });
+    Watch.start(50);
+    Page->acTestReport->trigger();
+    Watch.stop();
+    AutoReports().CheckDue();
+    AutoReports().WaitIdle(30000);
+    Settle(600);
+    Look.SaveScreen(QStringLiteral("settings-report-test-after"));
+    for (QWidget *W : QApplication::topLevelWidgets())
+        if (auto *M = qobject_cast<TfmTimedMessage *>(W))
+            M->close();
+    AutoReports().OnFirstFailure = nullptr;
+    if (AutoReports().Contains(Report))
+        AutoReports().Delete(Report);
+}
+
 void EachTab(TLook &Look, const QString &Name, QWidget *Window, QTabWidget *Tabs)
 {
     for (int I = 1; I < Tabs->count(); ++I) {
@@ -545,6 +640,8 @@ int main(int argc, char **argv)
             Settle();
             Look.ComboList(QStringLiteral("settings-scheme-list"), Schemes);
         }
+        if (Look.Wanted(QStringLiteral("settings-report-test")) && Form->frReports)
+            LookAtAFailedReportTest(Look, Form);
     });
     Look.Window(QStringLiteral("snmp-settings"), [] { return new TfmSnmpSettings; });
     Look.Window(QStringLiteral("speedtest"), [] { return new TfmSpeedTest; });
@@ -582,10 +679,15 @@ int main(int argc, char **argv)
     Look.Window(QStringLiteral("timed-shutdown"), [] { return new TfmTimedMessageShutdown; });
     Look.Window(QStringLiteral("tracking-notice"), [] {
         auto *Form = new TfmTrackingNotice;
-        Form->SetNotice(TrackingLimitsNotice(Lang().Translate(QStringLiteral(
-                            "You may not run the tracker: your user is not in the group \"flowtally\" yet (log out "
-                            "and in again after the installation)."))),
-                        true);
+        Form->SetNotice(TrackingLimitsNotice(
+            Lang().Translate(QStringLiteral("You may not run the tracker: your user is not in the group \"flowtally\".")),
+            TTrackerHelp::AddToGroup));
+        return Form;
+    });
+    Look.Window(QStringLiteral("tracking-notice-install"), [] {
+        auto *Form = new TfmTrackingNotice;
+        Form->SetNotice(TrackingLimitsNotice(Lang().Translate(QStringLiteral("The tracker is not installed.")),
+                                             TTrackerHelp::Install));
         return Form;
     });
     Look.Window(QStringLiteral("tray-popup"), [] { return new TfmTrayClickPopup; });

@@ -18,8 +18,10 @@
 #include <QSet>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -33,6 +35,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 extern char **environ;
 
@@ -96,29 +99,108 @@ QString FailureReason(uint32_t Stage, int Error, uint32_t Detail = 0)
 // ---------------------------------------------------------------------------
 // The notice
 
+namespace {
+
+// The group whose members may run the tracker.
+QString TrackerGroup()
+{
+    return TTrackerInstall().Group;
+}
+
+// The login of the user this program runs for.
+QString LoginName()
+{
+    if (const struct passwd *user = getpwuid(getuid()))
+        return QString::fromLocal8Bit(user->pw_name);
+    return qEnvironmentVariable("USER");
+}
+
+bool GroupMembershipPending()
+{
+    const QByteArray name = TrackerGroup().toLocal8Bit();
+    const struct group *found = getgrnam(name.constData());
+    if (!found)
+        return false;
+    const gid_t gid = found->gr_gid;
+    if (getegid() == gid)
+        return false;
+    const int count = getgroups(0, nullptr);
+    if (count > 0) {
+        std::vector<gid_t> groups(static_cast<size_t>(count));
+        const int got = getgroups(count, groups.data());
+        if (got > 0 && std::find(groups.begin(), groups.begin() + got, gid) != groups.begin() + got)
+            return false;
+    }
+    // getgrnam's result is overwritten by getpwuid's lookups on some
+    // systems: the member names are read after the user.
+    const struct passwd *user = getpwuid(getuid());
+    if (!user)
+        return false;
+    const QByteArray login(user->pw_name);
+    const gid_t primary = user->pw_gid;
+    found = getgrnam(name.constData());
+    if (!found)
+        return false;
+    if (primary == found->gr_gid)
+        return true;
+    for (char **member = found->gr_mem; member && *member; ++member)
+        if (login == *member)
+            return true;
+    return false;
+}
+
+// A command on a line of its own after the sentence that leads to it.
+QString CommandLine(const QString &Lead, const QString &Command)
+{
+    return QLatin1Char('\n') + Lead + QLatin1Char('\n') + Command;
+}
+
+// What follows a new membership: this program, started before it, goes on
+// without it and counts everything only from a start that has it.
+QString NewStart()
+{
+    return CommandLine(Tr("Then quit Flowtally and start it again after a new login, or from a terminal after running:"),
+                       QStringLiteral("newgrp ") + TrackerGroup());
+}
+
+} // namespace
+
+std::function<bool()> &TrackerMembershipPending()
+{
+    static std::function<bool()> pending = GroupMembershipPending;
+    return pending;
+}
+
 QString TrackingLimitsNotice(const QString &Reason, TTrackerHelp Help)
 {
     QString text = Tr("Per-application tracking counts only part of the traffic: UDP (video calls, QUIC, DNS), "
                       "other users' programs and connections shorter than a second are not counted.");
     if (!Reason.isEmpty())
         text += QLatin1Char('\n') + Reason;
+    const QString install = QStringLiteral("sudo ") + QCoreApplication::applicationFilePath() + QStringLiteral(" -install");
     switch (Help) {
     case TTrackerHelp::Install:
         // The command on a line of its own, whole (every language ends the
         // sentence with it).
         text += QLatin1Char('\n')
             + Tr("To count everything, run once: %s")
-                  .replace(QStringLiteral("%s"), QStringLiteral("\n") + QStringLiteral("sudo ")
-                                                     + QCoreApplication::applicationFilePath() + QStringLiteral(" -install"))
+                  .replace(QStringLiteral("%s"), QStringLiteral("\n") + install)
                   .replace(QRegularExpression(QStringLiteral("[ \\t]+\n")), QStringLiteral("\n"));
+        // The installation adds the user who ran it to the group.
+        text += NewStart();
         break;
     case TTrackerHelp::NewLogin:
-        // The notice's window says what a membership given after the login
-        // needs, when the system shows it so.
+        text += CommandLine(Tr("A new group membership takes effect at the next login. To use it now, start the "
+                               "program from a terminal after running:"),
+                            QStringLiteral("newgrp ") + TrackerGroup());
+        break;
+    case TTrackerHelp::AddToGroup:
+        text += CommandLine(Tr("An administrator adds your user to it with:"),
+                            QStringLiteral("sudo usermod -a -G ") + TrackerGroup() + QLatin1Char(' ') + LoginName());
+        text += NewStart();
         break;
     case TTrackerHelp::Reinstall:
-        text += QLatin1Char('\n') + Tr("To install the tracker again, run:") + QLatin1Char('\n') + QStringLiteral("sudo ")
-            + QCoreApplication::applicationFilePath() + QStringLiteral(" -install");
+        text += CommandLine(Tr("To install the tracker again, run:"), install);
         break;
     case TTrackerHelp::None:
         break;
@@ -251,8 +333,13 @@ std::unique_ptr<TTrackerChannel> TTrackerChannel::Start(const QString &Path, con
         return nullptr;
     }
     if (access(path.constData(), X_OK) != 0) {
-        Reason = Tr("You may not run the tracker: your user is not in the group \"flowtally\" yet (log out and in again after the installation).");
-        help = TTrackerHelp::NewLogin;
+        if (TrackerMembershipPending()()) {
+            Reason = Tr("You may not run the tracker: your user is not in the group \"flowtally\" yet (log out and in again after the installation).");
+            help = TTrackerHelp::NewLogin;
+        } else {
+            Reason = Tr("You may not run the tracker: your user is not in the group \"flowtally\".");
+            help = TTrackerHelp::AddToGroup;
+        }
         return nullptr;
     }
     int pair[2];

@@ -247,7 +247,14 @@ enum class TTrackerHelp : uint8_t {
     Install,   // install it (the command)
     NewLogin,  // a new group membership needs a new login, or newgrp
     Reinstall, // install it again (its capabilities are gone or out of date)
+    AddToGroup, // an administrator adds the user to the group (the command),
+                // then a new login or newgrp
 };
+
+// Whether the user is named in the tracker's group (or has it as primary
+// group) while this process does not carry it: the membership was given
+// after the login. Replaceable for tests.
+std::function<bool()> &TrackerMembershipPending();
 
 class TTrackerChannel
 {
@@ -383,8 +390,9 @@ QString NotCountedNotice(uint64_t Bytes, uint64_t Sockets);
 void ReportNotCounted(uint64_t Bytes, uint64_t Sockets);
 
 // The notice, in the user's language, that per-application tracking counts
-// only part of the traffic, with the reason and what helps (a command on a
-// line of its own). Each text is shown once per run through the hook (the
+// only part of the traffic, with the reason and what helps: each command on a
+// line of its own, and what the user does once it has run (quit and start
+// again in a new login, or from a terminal after newgrp). Each text is shown once per run through the hook (the
 // main window sets it; it may be called on any thread).
 QString TrackingLimitsNotice(const QString &Reason, TTrackerHelp Help = TTrackerHelp::Install);
 std::function<void(const QString &Text)> &TrackingNoticeHook();

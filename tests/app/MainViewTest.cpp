@@ -537,7 +537,8 @@ TEST_F(MainViewTest, DamagedSettingsAreNamedOnceAndUsageIsRecorded)
             EXPECT_EQ(Named, Reset);
         } else {
             EXPECT_EQ(Named.mid(0, Room - 1), Reset.mid(0, Room - 1));
-            EXPECT_EQ(Named.mid(Room - 1), QStringList{QStringLiteral("and %1 more").arg(Reset.size() - Room + 1)});
+            // The count keeps its word on its line.
+            EXPECT_EQ(Named.mid(Room - 1), QStringList{QStringLiteral("and %1\u00A0more").arg(Reset.size() - Room + 1)});
         }
         if (QByteArray(C.Name).startsWith("two megabytes")) {
             EXPECT_EQ(Reset.size(), 15) << Reset.join(' ').toStdString();
@@ -805,6 +806,33 @@ TEST_F(MainViewTest, FormsAreTranslatedOnceWhenFirstShown)
     Form->show();
     EXPECT_EQ(Form->windowTitle(), QStringLiteral("Speed Test"));
     delete Form;
+}
+
+// A first start without a screen takes the language the Welcome window would
+// have preselected (the system's, English where the system has none of the
+// program's languages), stores it and starts monitoring.
+TEST_F(MainViewTest, AFirstStartWithoutAScreenKeepsTheSystemsLanguage)
+{
+    for (const char *System : {"German", "Japanese", "English"}) {
+        SCOPED_TRACE(System);
+        Lang().SetLanguage(QStringLiteral("English"));
+        View.reset();
+        FreeAdapters();
+        FreeSettings();
+        Db.reset();
+        Db = std::make_unique<test::TempDatabase>();
+        Adapters().SetSources({&FakeSnapshot, [] { return DayTime::fromDateTime(g_now); },
+                               [] { return QStringLiteral("tester"); }});
+        TfmMainView &V = NewView();
+        V.Hooks.CanAskWelcome = [] { return false; };
+        V.Hooks.SystemLanguage = [System] { return QString::fromLatin1(System); };
+        V.FormCreate();
+        ASSERT_TRUE(QTest::qWaitFor([&V] { return V.Started; }, test::kReadyMs));
+        EXPECT_EQ(OpenCount<TfmWelcome>(), 0);
+        EXPECT_EQ(Lang().CurrentName(), QString::fromLatin1(System));
+        EXPECT_EQ(test::TempDatabase::Value(QStringLiteral("SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME = 'CurrLang'")),
+                  QString::fromLatin1(System));
+    }
 }
 
 TEST_F(MainViewTest, LanguageChangedBeforeMonitoringStartsIsNotSaved)

@@ -1,7 +1,7 @@
 // The notice of what per-application tracking cannot count: its command on a
 // line of its own, whole; a window that waits for a modal dialog instead of
 // covering it and closes like any; shown once per cause, across starts; and
-// what makes a new group membership count.
+// what the user does after the command, in the user's language.
 #include "app/GUI.TrackingNotice.h"
 
 #include "Readiness.h"
@@ -19,6 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 using namespace flowtally;
 
 namespace {
@@ -32,13 +35,10 @@ protected:
         FreeSettings();
         Settings().Load();
         Lang().SetLanguage(QStringLiteral("English"));
-        SavedPending = TfmTrackingNotice::MembershipPending();
-        TfmTrackingNotice::MembershipPending() = [] { return false; };
     }
     void TearDown() override
     {
         CloseNotice();
-        TfmTrackingNotice::MembershipPending() = SavedPending;
         Lang().SetLanguage(QStringLiteral("English"));
         FreeSettings();
         Db.reset();
@@ -69,7 +69,6 @@ protected:
         return TfmTrackingNotice::Current() != nullptr;
     }
     std::unique_ptr<test::TempDatabase> Db;
-    std::function<bool()> SavedPending;
 };
 
 const char *const kNotInstalled = "The tracker is not installed.";
@@ -153,20 +152,61 @@ TEST_F(TrackingNoticeTest, ComesOncePerCauseAcrossStarts)
                                                                    QStringLiteral("/usr/bin/flowtally"))));
 }
 
-// A membership given after the login counts only from the next one, or in a
-// shell that newgrp started: the notice says so, with that command, only
-// where that is the case.
-TEST_F(TrackingNoticeTest, SaysWhatMakesANewGroupMembershipCount)
+// What follows each command is said in the user's language, with the next
+// command on a line of its own: after the installation and after an
+// administrator adds the user, a new start in a new login or after newgrp;
+// a membership given after the login, newgrp alone. A user outside the group
+// is never told only to log out and in again.
+TEST_F(TrackingNoticeTest, SaysWhatFollowsEachCommand)
 {
-    for (const bool Pending : {true, false}) {
-        SCOPED_TRACE(Pending);
-        TfmTrackingNotice::MembershipPending() = [Pending] { return Pending; };
-        Settings().TrackingNoticeCause.clear();
-        ASSERT_TRUE(ShownNow(NoticeOf(kNotInGroup)));
-        TfmTrackingNotice *Notice = TfmTrackingNotice::Current();
-        EXPECT_EQ(Notice->lbGroup->isVisible(), Pending);
-        EXPECT_EQ(Notice->edGroupCommand->isVisible(), Pending);
-        EXPECT_EQ(Notice->edGroupCommand->text(), QStringLiteral("newgrp flowtally"));
-        EXPECT_TRUE(Notice->lbGroup->text().contains(QStringLiteral("next login")));
+    const QString Install = QStringLiteral("sudo ") + QCoreApplication::applicationFilePath() + QStringLiteral(" -install");
+    const QString AddUser = QStringLiteral("sudo usermod -a -G flowtally ") + QString::fromLocal8Bit(getpwuid(getuid())->pw_name);
+    const QString Newgrp = QStringLiteral("newgrp flowtally");
+    const char *const NewStart =
+        "Then quit Flowtally and start it again after a new login, or from a terminal after running:";
+    const char *const NewLogin = "A new group membership takes effect at the next login. To use it now, start the "
+                                 "program from a terminal after running:";
+    const char *const NotMember = "You may not run the tracker: your user is not in the group \"flowtally\".";
+    const struct
+    {
+        TTrackerHelp Help;
+        const char *Reason;
+        QString First, Second;
+        const char *Between; // the text between the commands; null: none
+        const char *Ends;    // the last line of the text above the first
+    } Cases[] = {
+        {TTrackerHelp::Install, kNotInstalled, Install, Newgrp, NewStart, "To count everything, run once: %s"},
+        {TTrackerHelp::AddToGroup, NotMember, AddUser, Newgrp, NewStart, "An administrator adds your user to it with:"},
+        {TTrackerHelp::NewLogin, kNotInGroup, Newgrp, QString(), nullptr, NewLogin},
+    };
+    for (const char *Language : {"English", "German", "Japanese"}) {
+        Lang().SetLanguage(QString::fromLatin1(Language));
+        for (const auto &Case : Cases) {
+            SCOPED_TRACE(std::string(Language) + " / " + Case.Reason);
+            const auto Tr = [](const char *Text) { return Lang().Translate(QString::fromUtf8(Text)); };
+            if (QLatin1String(Language) != QLatin1String("English")) {
+                EXPECT_NE(Tr(Case.Ends), QString::fromUtf8(Case.Ends)) << "translated";
+                if (Case.Between) {
+                    EXPECT_NE(Tr(Case.Between), QString::fromUtf8(Case.Between)) << "translated";
+                }
+            }
+            Settings().TrackingNoticeCause.clear();
+            ASSERT_TRUE(ShownNow(TrackingLimitsNotice(Tr(Case.Reason), Case.Help)));
+            TfmTrackingNotice *Notice = TfmTrackingNotice::Current();
+            EXPECT_EQ(Notice->edCommand->text(), Case.First);
+            EXPECT_TRUE(Notice->edCommand->isVisible());
+            const QStringList Above = Notice->lbNotice->text().split(QLatin1Char('\n'));
+            EXPECT_TRUE(Above.contains(Tr(Case.Reason))) << Notice->lbNotice->text().toStdString();
+            EXPECT_EQ(Above.last(), Tr(Case.Ends).remove(QStringLiteral("%s")).trimmed());
+            EXPECT_EQ(Notice->edGroupCommand->isVisible(), !Case.Second.isEmpty());
+            EXPECT_EQ(Notice->edGroupCommand->text(), Case.Second);
+            EXPECT_EQ(Notice->lbGroup->isVisible(), Case.Between != nullptr);
+            if (Case.Between) {
+                EXPECT_EQ(Notice->lbGroup->text(), Tr(Case.Between));
+            }
+            if (Case.Help == TTrackerHelp::AddToGroup) {
+                EXPECT_FALSE(Notice->lbNotice->text().contains(QStringLiteral("log out")));
+            }
+        }
     }
 }

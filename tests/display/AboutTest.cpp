@@ -1,6 +1,7 @@
 // The About window: the version lines and the statistics read from the
 // database, with the lines that depend on what was recorded.
 #include "display/GUI.About.h"
+#include "display/GUI.FormBuild.h"
 #include "engine/Core.Formatter.h"
 #include "engine/TempDatabase.h"
 
@@ -107,7 +108,9 @@ TEST_F(AboutTest, StatisticsShowNoPictureTheFontsCannotDraw)
     ASSERT_EQ(Shown.size(), Full.size());
     for (qsizetype I = 0; I < Full.size(); ++I) {
         const QString Picture = Full[I].section(QLatin1Char(' '), 0, 0);
-        EXPECT_TRUE(Shown[I] == Full[I] || Shown[I] == Full[I].mid(Picture.size() + 1)) << Shown[I].toStdString();
+        // Numbers keep their units on their line.
+        const QString Line = KeepUnitsTogether(Full[I]);
+        EXPECT_TRUE(Shown[I] == Line || Shown[I] == Line.mid(Picture.size() + 1)) << Shown[I].toStdString();
         QTextLayout Layout(Shown[I], form.lbStats->font());
         Layout.beginLayout();
         Layout.createLine();

@@ -1,6 +1,8 @@
 // Timed messages: the countdown, one window per class (subclasses block their
 // base, not the other way round), the shutdown's cancel and the quota
-// reminder's choices.
+// reminder's choices, and a message that waits for a modal dialog rather
+// than covering it.
+#include "Readiness.h"
 #include "display/GUI.TimedMessage.h"
 #include "display/GUI.TimedMessagePostpone.h"
 #include "display/GUI.TimedMessageShutdown.h"
@@ -9,9 +11,11 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDialog>
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTest>
 #include <gtest/gtest.h>
 
 using namespace flowtally;
@@ -55,6 +59,32 @@ TEST_F(TimedMessageTest, CountsDownFromTheGivenSecondsAndClosesAtZero)
     M->tmCountdownTimer();
     EXPECT_FALSE(M->isVisible());
     EXPECT_EQ(Closed, 1);
+}
+
+// A message that comes while a modal dialog is open lies not over it: it
+// shows once the dialog has closed, with its whole countdown, and blocks its
+// class meanwhile. The shutdown warning does not wait.
+TEST_F(TimedMessageTest, WaitsForAModalDialogAndCountsFromItsShow)
+{
+    QDialog Box;
+    Box.setWindowModality(Qt::ApplicationModal);
+    Box.show();
+    ASSERT_EQ(QApplication::activeModalWidget(), &Box);
+    TfmTimedMessage *M = TfmTimedMessage::ShowTimedMessage(60, QStringLiteral("failed"));
+    ASSERT_NE(M, nullptr);
+    EXPECT_FALSE(M->isVisible());
+    EXPECT_TRUE(M->Waiting());
+    EXPECT_FALSE(M->tmCountdown->isActive());
+    EXPECT_EQ(TfmTimedMessage::ShowTimedMessage(60, QStringLiteral("again")), nullptr);
+    auto *Shutdown = TfmTimedMessageShutdown::ShowTimedMessage(60, QStringLiteral("shutdown"));
+    ASSERT_NE(Shutdown, nullptr);
+    EXPECT_TRUE(Shutdown->isVisible());
+    Box.close();
+    ASSERT_TRUE(QTest::qWaitFor([M] { return M->isVisible(); }, test::kReadyMs));
+    EXPECT_FALSE(M->Waiting());
+    EXPECT_TRUE(M->tmCountdown->isActive());
+    EXPECT_EQ(M->lbCountDown->text(), QStringLiteral("60 s"));
+    EXPECT_EQ(M->lbInfo->text(), QStringLiteral("failed"));
 }
 
 TEST_F(TimedMessageTest, OneWindowPerClassAndItsSubclasses)
@@ -153,4 +183,28 @@ TEST_F(TimedMessageTest, QuotaReminderStoresTheChoiceWhenClosed)
     EXPECT_NEAR(Settings().QuotaNextNotify.value(), Now.value(), 1e-9);
     EXPECT_EQ(test::TempDatabase::Value(QStringLiteral("SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME = 'QuotaNotifyThreshold'")),
               QStringLiteral("95"));
+}
+
+// A message wraps, never between a number and the unit after it; other
+// blanks stay places to break.
+TEST_F(TimedMessageTest, KeepsNumbersWithTheirUnits)
+{
+    const struct
+    {
+        const char *Text, *Shown;
+    } Cases[] = {
+        {"Your quota has reached 500 MB (100%).", "Your quota has reached 500\u00A0MB (100%)."},
+        {"Type: Per Day, Hours: On/Off-peak, Traffic: All traffic, 0/0 MB", "Type: Per Day, Hours: On/Off-peak, Traffic: All traffic, 0/0\u00A0MB"},
+        {"\u25B2 1.5 KB\t\u25BC 12,345 GB", "\u25B2 1.5\u00A0KB\t\u25BC 12,345\u00A0GB"},
+        {"Last 24 hours", "Last 24\u00A0hours"},
+        {"1 2 / 3 (4)", "1 2 / 3 (4)"},
+        {"the data of new1 and of PC2 are not stored", "the data of new1 and of PC2 are not stored"},
+    };
+    for (const auto &Case : Cases) {
+        SCOPED_TRACE(Case.Text);
+        TfmTimedMessage *M = TfmTimedMessage::ShowTimedMessage(60, QString::fromUtf8(Case.Text));
+        ASSERT_NE(M, nullptr);
+        EXPECT_EQ(M->lbInfo->text(), QString::fromUtf8(Case.Shown));
+        CloseAllMessages();
+    }
 }

@@ -69,7 +69,8 @@ TEST(DayTime, DateMasks)
 
 // Month and day names are the program's language, switched with it; the
 // numbers around them stay as they are, and a caller's own locale is kept.
-// The C locale's short date ("d MMM yyyy") takes the names too.
+// Where the system has no locale (C), the short date is the program
+// language's own (English keeps the C locale's "d MMM yyyy").
 TEST(DayTime, NamesFollowTheProgramLanguage)
 {
     TLanguageEx &lang = Lang();
@@ -82,10 +83,11 @@ TEST(DayTime, NamesFollowTheProgramLanguage)
         const char *language, *dayMonth, *weekday, *longMonth, *shortDate;
     } cases[] = {
         {"English", "15 Dec", "Tuesday", "December", "15 Dec 2026"},
-        {"German", "15 Dez.", "Dienstag", "Dezember", "15 Dez. 2026"},
-        {"French", "15 déc.", "mardi", "décembre", "15 déc. 2026"},
-        {"Russian", "15 дек.", "вторник", "декабря", "15 дек. 2026"},
-        {"Chinese (Simplified)", "15 12月", "星期二", "十二月", "15 12月 2026"},
+        {"German", "15 Dez.", "Dienstag", "Dezember", "15.12.26"},
+        {"French", "15 déc.", "mardi", "décembre", "15/12/2026"},
+        {"Russian", "15 дек.", "вторник", "декабря", "15.12.2026"},
+        {"Chinese (Simplified)", "15 12月", "星期二", "十二月", "2026/12/15"},
+        {"Japanese", "15 12月", "火曜日", "12月", "2026/12/15"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.language);

@@ -11,6 +11,7 @@
 #include "tracker/Tracker.Flows.h"
 #include "tracker/Tracker.Shared.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -698,19 +699,57 @@ TEST_F(TrackerCollectorTest, ATrackerThatEndsIsStartedAgainWithinItsLimits)
     EXPECT_LE(told.size(), 4) << "each cause once";
 }
 
-// What helps stands on a line of its own, whole, and fits the cause.
+// What helps stands on a line of its own, whole, and fits the cause; a
+// command that gives the user a membership is followed by what makes it
+// count (a new start in a new login, or newgrp).
 TEST(TrackerNoticeTest, SaysWhatHelpsForEachCause)
 {
-    const QString install = TrackingLimitsNotice(QStringLiteral("why"), TTrackerHelp::Install);
-    EXPECT_TRUE(install.contains(QStringLiteral("UDP")));
+    const QString installCommand = QStringLiteral("sudo ") + QCoreApplication::applicationFilePath() + QStringLiteral(" -install");
+    const QString newStart =
+        QStringLiteral("Then quit Flowtally and start it again after a new login, or from a terminal after running:");
+    const QStringList install = TrackingLimitsNotice(QStringLiteral("why"), TTrackerHelp::Install).split(QLatin1Char('\n'));
+    EXPECT_TRUE(install.first().contains(QStringLiteral("UDP")));
     EXPECT_TRUE(install.contains(QStringLiteral("why")));
-    EXPECT_TRUE(install.split(QLatin1Char('\n')).last().startsWith(QStringLiteral("sudo ")));
-    EXPECT_TRUE(install.split(QLatin1Char('\n')).last().endsWith(QStringLiteral(" -install")));
-    const QString again = TrackingLimitsNotice(QStringLiteral("why"), TTrackerHelp::Reinstall);
-    EXPECT_TRUE(again.split(QLatin1Char('\n')).last().endsWith(QStringLiteral(" -install")));
+    EXPECT_EQ(install.mid(install.size() - 3),
+              (QStringList{installCommand, newStart, QStringLiteral("newgrp flowtally")}));
+    const QStringList again = TrackingLimitsNotice(QStringLiteral("why"), TTrackerHelp::Reinstall).split(QLatin1Char('\n'));
+    EXPECT_EQ(again.last(), installCommand);
+    const QStringList added = TrackingLimitsNotice(QStringLiteral("why"), TTrackerHelp::AddToGroup).split(QLatin1Char('\n'));
+    ASSERT_GE(added.size(), 4);
+    EXPECT_TRUE(added[added.size() - 3].startsWith(QStringLiteral("sudo usermod -a -G flowtally ")));
+    EXPECT_EQ(added.mid(added.size() - 2), (QStringList{newStart, QStringLiteral("newgrp flowtally")}));
+    EXPECT_EQ(TrackingLimitsNotice(QStringLiteral("why"), TTrackerHelp::NewLogin).split(QLatin1Char('\n')).last(),
+              QStringLiteral("newgrp flowtally"));
     EXPECT_FALSE(TrackingLimitsNotice(QStringLiteral("why"), TTrackerHelp::None).contains(QStringLiteral("sudo")));
     const QString lost = NotCountedNotice(5 * 1024 * 1024, 3);
     EXPECT_TRUE(lost.contains(QStringLiteral("5")) && lost.contains(QStringLiteral("3"))) << lost.toStdString();
+}
+
+// A tracker the user may not run: a membership that this login does not
+// carry yet needs a new login; a user outside the group needs an
+// administrator first.
+TEST(TrackerNoticeTest, AUserOutsideTheGroupIsToldWhoAddsIt)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("flowtally-tracker"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    ASSERT_TRUE(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    if (access(QFile::encodeName(path).constData(), X_OK) == 0)
+        GTEST_SKIP() << "root may run any file";
+    const std::function<bool()> saved = TrackerMembershipPending();
+    for (const bool pending : {true, false}) {
+        SCOPED_TRACE(pending);
+        TrackerMembershipPending() = [pending] { return pending; };
+        QString reason;
+        TTrackerHelp help = TTrackerHelp::None;
+        EXPECT_EQ(TTrackerChannel::Start(path, QString(), reason, &help), nullptr);
+        EXPECT_EQ(help, pending ? TTrackerHelp::NewLogin : TTrackerHelp::AddToGroup);
+        EXPECT_EQ(reason.contains(QStringLiteral("log out and in again")), pending) << reason.toStdString();
+    }
+    TrackerMembershipPending() = saved;
 }
 
 // ---------------------------------------------------------------------------

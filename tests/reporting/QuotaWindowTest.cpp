@@ -159,7 +159,9 @@ TEST_F(QuotaWindowTest, WindowShowsTheQuotaAndStoresTheReminder)
 
     auto *W = new TfmQuota();
     EXPECT_EQ(W->windowTitle(), QStringLiteral("My Quota"));
-    EXPECT_EQ(W->lbQuotaInfo->text(), Q.GetDescription());
+    // The header wraps, never between a number and its unit.
+    EXPECT_EQ(W->lbQuotaInfo->text(), QString(Q.GetDescription()).replace(QStringLiteral("10 MB"), QStringLiteral("10\u00A0MB")));
+    EXPECT_TRUE(W->lbQuotaInfo->text().endsWith(QStringLiteral(", 10\u00A0MB")));
     EXPECT_TRUE(W->lbQuotaInfo->font().bold());
     EXPECT_FALSE(W->cbQuotaNotify->isChecked());
     EXPECT_EQ(W->seThreshold->value(), 75);
@@ -217,7 +219,7 @@ TEST_F(QuotaWindowTest, SetupChangesTheTermsThroughTheDialog)
     EXPECT_EQ(Q.Unit, 1);
     EXPECT_EQ(Q.OnPeakAllowance, 20u);
     EXPECT_EQ(Q.OffPeakAllowance, 30u);
-    EXPECT_EQ(W->lbQuotaInfo->text(), Q.GetDescription());
+    EXPECT_TRUE(W->lbQuotaInfo->text().endsWith(QStringLiteral(", 20/30\u00A0GB"))) << W->lbQuotaInfo->text().toStdString();
     EXPECT_TRUE(W->Info->Values.PeakMode);
 
     // Behind a password: a cancelled prompt changes nothing, says nothing.

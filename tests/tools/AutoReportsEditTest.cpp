@@ -4,6 +4,8 @@
 #include "tools/GUI.AutoReports.Edit.h"
 #include "tools/GUI.Settings.Reports.h"
 
+#include "Readiness.h"
+
 #include "display/GUI.Dialogs.h"
 #include "engine/Core.Settings.h"
 #include "engine/General.Email.h"
@@ -399,4 +401,66 @@ TEST_F(AutoReportsEditTest, DueColumnShowsTheDayAfterTheCurrentPeriod)
         EXPECT_EQ(Report->StartIfDue(), C.runsNow);
         ASSERT_TRUE(AutoReports().WaitIdle(60000));
     }
+}
+
+// One message for one click: while a failing test's error box is open the
+// scheduler does not run the same order, and when its scheduled run then
+// fails with the error the box showed, that first failure is not told again.
+// Another error is.
+TEST_F(AutoReportsEditTest, AFailedTestIsToldOnceByItsBoxAlone)
+{
+    TfrSettingsReports Page;
+    auto Order = std::make_unique<TAutoReport>();
+    Order->Name = QUuid::createUuid();
+    Order->Output = roHttpPost;
+    Order->Format = rfTXT;
+    Order->Content = rcUsage;
+    Order->Target = QStringLiteral("http://127.0.0.1:1/");
+    TAutoReport *Report = AutoReports().Add(std::move(Order));
+    QStringList Told;
+    AutoReports().OnFirstFailure = [&Told](TAutoReport *R) { Told << R->LastError; };
+    Page.RefreshList();
+    PBranchlyNode Node = Page.stAutoReports->GetFirstChild(nullptr);
+    ASSERT_NE(Node, nullptr);
+    Page.stAutoReports->SetSelected(Node, true);
+    Page.AutoReportSelected();
+
+    // The box is answered after the minute check that comes while it is open.
+    QStringList Boxes;
+    bool StartedUnderTheBox = true;
+    QTimer Watch;
+    QObject::connect(&Watch, &QTimer::timeout, [&] {
+        if (auto *Box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+            AutoReports().CheckDue();
+            StartedUnderTheBox = AutoReports().AnyBusy();
+            Boxes << Box->text();
+            Box->accept();
+        }
+    });
+    Watch.start(10);
+    Page.acTestReport->trigger();
+    Watch.stop();
+    ASSERT_EQ(Boxes.size(), 1);
+    EXPECT_TRUE(Boxes[0].startsWith(QStringLiteral("Error running report\r\n\r\nHTTP POST http://127.0.0.1:1/: ")))
+        << Boxes[0].toStdString();
+    EXPECT_FALSE(StartedUnderTheBox);
+    EXPECT_FALSE(Report->Testing);
+
+    // The scheduled run fails as the test did: nothing more is told.
+    AutoReports().CheckDue();
+    ASSERT_TRUE(AutoReports().WaitIdle(test::kReadyMs));
+    EXPECT_EQ(Report->Failures, 1);
+    EXPECT_TRUE(Told.isEmpty()) << Told.join(QLatin1Char('\n')).toStdString();
+
+    // After an edit (to another failing target), a failure is told again.
+    TfrSettingsReports::ShowEditor = [](TfmAutoReportsEdit &Editor) {
+        Editor.leReportTarget->setText(QStringLiteral("http://127.0.0.1:2/"));
+        return true;
+    };
+    Page.acUpdateReport->trigger();
+    AutoReports().CheckDue();
+    ASSERT_TRUE(AutoReports().WaitIdle(test::kReadyMs));
+    ASSERT_EQ(Told.size(), 1);
+    EXPECT_TRUE(Told[0].contains(QStringLiteral("127.0.0.1:2"))) << Told[0].toStdString();
+    AutoReports().OnFirstFailure = nullptr;
 }

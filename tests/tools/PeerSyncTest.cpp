@@ -240,7 +240,8 @@ TEST(PeerSyncNotice, GoesToStderrAsEveryErrorAndToTheScreen)
         return shown != nullptr;
     }));
     if (shown) {
-        EXPECT_EQ(shown->lbInfo->text(), text);
+        // On the screen the count keeps its word on its line.
+        EXPECT_EQ(shown->lbInfo->text(), QString(text).replace(QStringLiteral("256 computers"), QStringLiteral("256\u00A0computers")));
         shown->close();
     }
 }
