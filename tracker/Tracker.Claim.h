@@ -39,6 +39,11 @@ enum class TClaimState : char { Wants = 'W', Takes = 'T', Holds = 'H' };
 // of inode Cgroup is in State.
 std::string ClaimName(TClaimState State, uint64_t Cgroup);
 
+// The name of the threads that probe for the user's trackers on the cgroup
+// of inode Cgroup (at most 15 bytes): the kernel programs of those trackers
+// answer the sockets such a thread of their own user makes.
+std::string ProbeName(uint64_t Cgroup);
+
 // A process's claim as its /proc/PID/stat shows it.
 struct TClaimant
 {
