@@ -66,16 +66,11 @@ EOF2
   EXTRA_CLEANUP+=($TRACKER_PID)
 }
 
-# The programs' ids of each tracker (of the programs it holds).
-IDS=()
-for i in "${!TRACKERS[@]}"; do
-  if ((i == 0)); then start_tracker "${TRACKERS[i]}" "$WORK/tracker$i.log"; else start_tracker "${TRACKERS[i]}" "$WORK/tracker$i.log" unshare -n; fi
-  IDS+=("$(grep -h '^prog_id:' /proc/"$TRACKER_PID"/fdinfo/* 2>/dev/null | awk '{print $2}' | sort -u | tr '\n' ' ')")
-  [[ -n ${IDS[i]// /} ]] || { echo "the tracker holds no programs: $(cat "$WORK/tracker$i.log")" >&2; exit 2; }
-done
-
 # The floor: an empty program on each hook, attached beside the tracker's,
-# loaded from a private bpf file system and removed at the end.
+# loaded from a private bpf file system and removed at the end. Programs on
+# a hook run in the order they were attached: FLOOR=after attaches it after
+# the tracker's (by default it comes before them, so that the tracker's
+# programs do not run first on each packet, taking its first touches).
 CGROUP_ROOT=$(awk '$9 == "cgroup2" {print $5; exit}' /proc/self/mountinfo)
 cat >"$WORK/empty.c" <<'EOF2'
 #include <linux/bpf.h>
@@ -91,12 +86,25 @@ detach_empty() {
   bpftool cgroup detach "$CGROUP_ROOT" egress pinned "$WORK/bpffs/empty/ft_empty_out" 2>/dev/null
   umount "$WORK/bpffs" 2>/dev/null
 }
-bpftool prog loadall "$WORK/empty.o" "$WORK/bpffs/empty" &&
+trap 'detach_empty; cleanup' EXIT
+attach_floor() {
+  bpftool prog loadall "$WORK/empty.o" "$WORK/bpffs/empty" &&
   bpftool cgroup attach "$CGROUP_ROOT" ingress pinned "$WORK/bpffs/empty/ft_empty_in" multi &&
   bpftool cgroup attach "$CGROUP_ROOT" egress pinned "$WORK/bpffs/empty/ft_empty_out" multi ||
   { detach_empty; echo "the empty program could not be attached" >&2; exit 2; }
-EMPTY_IDS="$(bpftool prog show pinned "$WORK/bpffs/empty/ft_empty_in" -j | python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])') $(bpftool prog show pinned "$WORK/bpffs/empty/ft_empty_out" -j | python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])')"
+  EMPTY_IDS="$(bpftool prog show pinned "$WORK/bpffs/empty/ft_empty_in" -j | python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])') $(bpftool prog show pinned "$WORK/bpffs/empty/ft_empty_out" -j | python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])')"
+}
 
+[[ ${FLOOR:-before} == before ]] && attach_floor
+# The programs' ids of each tracker (of the programs it holds).
+IDS=()
+for i in "${!TRACKERS[@]}"; do
+  if ((i == 0)); then start_tracker "${TRACKERS[i]}" "$WORK/tracker$i.log"; else start_tracker "${TRACKERS[i]}" "$WORK/tracker$i.log" unshare -n; fi
+  IDS+=("$(grep -h '^prog_id:' /proc/"$TRACKER_PID"/fdinfo/* 2>/dev/null | awk '{print $2}' | sort -u | tr '\n' ' ')")
+  [[ -n ${IDS[i]// /} ]] || { echo "the tracker holds no programs: $(cat "$WORK/tracker$i.log")" >&2; exit 2; }
+done
+
+[[ ${FLOOR:-before} == before ]] || attach_floor
 STATS_WAS=$(cat /proc/sys/kernel/bpf_stats_enabled)
 echo 1 >/proc/sys/kernel/bpf_stats_enabled
 EXTRA_CLEANUP_STATS() { echo "$STATS_WAS" >/proc/sys/kernel/bpf_stats_enabled; }
