@@ -387,9 +387,9 @@ failed:
 // tracker or not, listening or not (a user who holds it refuses their own
 // trackers). A name held only by other users' sockets is no tracker of this
 // user's: counting goes on. But a name belongs to one network namespace and
-// anybody may bind it, so the rule that decides is the claim in /proc
-// (ClaimCgroup), which sees the user's trackers in every network namespace
-// and nobody else's. Returns the descriptor that holds the name (kept open),
+// anybody may bind it, and /proc may hide the user's trackers from the user
+// (hidepid), so the rule that decides is the kernel's: the probe answered by
+// the programs of the user's trackers (ProbeClaims). Returns the descriptor that holds the name (kept open),
 // -1 with *Holder the other tracker's pid (0 when unknown) when the user
 // holds the name already.
 int TakeUserSlot(int CgroupFd, pid_t *Holder)
@@ -803,8 +803,8 @@ int main(int argc, char **argv)
         Fail(StageBusy, EBUSY, "another tracker of this user counts already", uint32_t(holder));
     // Where /proc is mounted with hidepid, it hides a tracker from its own
     // user too (a process with file capabilities is not the user's to
-    // trace), so that there the claim sees none of them and the name above
-    // is the only limit.
+    // trace), so that there the claim sees none of them: the probe below
+    // decides.
     struct stat target{};
     if (fstat(cgroupFd, &target) != 0)
         Fail(StageCgroup, errno, "the cgroup cannot be read");
