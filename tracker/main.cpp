@@ -439,6 +439,9 @@ bool RunsWithin(int CgroupFd)
     const std::string mount = FindCgroup2();
     if (mount.empty() || fstat(CgroupFd, &target) != 0 || stat(mount.c_str(), &top) != 0)
         return false;
+    // Every process runs within the root of the hierarchy.
+    if (target.st_dev == top.st_dev && target.st_ino == top.st_ino)
+        return true;
     char text[4096];
     const ssize_t n = ReadEntry(kSelf, "cgroup", kNoProcDir, text, sizeof(text) - 1);
     if (n <= 0)
