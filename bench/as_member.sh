@@ -267,8 +267,10 @@ t.join()
 print(got[0] if got else 0)' "$URL/blob10m" || echo 0) 0" >>"$WORK/moved"
 
   # The other user's flood, from the third namespace, to addresses that
-  # change with every datagram (its own loopback takes them).
-  run_as "$OTHER" "$NS_ELSE" "$WORK/bin/churner" -c '
+  # change with every datagram (its own loopback takes them: nothing of it
+  # is booked).
+  cp "$(realpath /usr/bin/python3)" "$WORK/bin/flooder-$r" && chmod 755 "$WORK/bin/flooder-$r"
+  run_as "$OTHER" "$NS_ELSE" "$WORK/bin/flooder-$r" -c '
 import socket, sys, time
 rate = int(sys.argv[1]); s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 n = 0; start = time.monotonic()
@@ -296,6 +298,7 @@ for _ in range(100):
   wait "$flood" 2>/dev/null
   echo "sparse-$r $sum 0" >>"$WORK/moved"
   echo "sparseudp-$r 0 $((200 * 1024))" >>"$WORK/moved"
+  echo "flooder-$r 0 0" >>"$WORK/moved"
 
   p=$(tool bash "localudp-$r")
   as_user "$MEMBER" "$NS_HERE" "$p" -c 'for i in $(seq 100); do

@@ -573,9 +573,11 @@ static __always_inline int add_spill(void *map, const struct ft_spill_key *key, 
 }
 
 // Books to the owner, by the flow's ends, when its traffic map is full; in
-// the owner's totals, without ends, when its spill map is full too (a
-// process that talks to many addresses takes one entry there); lost, to the
-// owner's user, when even those are.
+// the owner's totals when its spill map is full too, by the remote
+// address's network (its /24, or /64 for IPv6: a process that talks to many
+// addresses takes one entry per network there, and the program still tells
+// loopback and the local network from the rest); lost, to the owner's user,
+// when even those are full.
 static __always_inline void spill_over(const struct ft_sock *st, const struct ft_flow *flow, __u64 in, __u64 out)
 {
     struct ft_spill_key sk = {};
@@ -588,9 +590,12 @@ static __always_inline void spill_over(const struct ft_sock *st, const struct ft
     __builtin_memcpy(sk.remote, flow->remote, sizeof(sk.remote));
     int booked = st->uid == owner_uid ? add_spill(&own_spill, &sk, in, out) : add_spill(&spill, &sk, in, out);
     if (!booked) {
-        sk.family = 0;
-        __builtin_memset(sk.local, 0, sizeof(sk.local));
-        __builtin_memset(sk.remote, 0, sizeof(sk.remote));
+        if (sk.family == AF_INET) {
+            sk.remote[0] &= bpf_htonl(0xFFFFFF00);
+        } else {
+            sk.remote[2] = 0;
+            sk.remote[3] = 0;
+        }
         booked = add_spill(&totals, &sk, in, out);
     }
     if (booked)

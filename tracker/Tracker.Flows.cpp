@@ -43,8 +43,7 @@ TFlowRecord RecordOf(const ft_spill_key &Key, const ft_spill &Spill)
     r.In = Spill.in;
     r.Out = Spill.out;
     r.Pid = Key.tgid;
-    // An owner's totals (family 0) have no ends.
-    r.Flags = Key.family != 0 ? FlowSpilled | FlowAddressed : uint32_t(FlowSpilled);
+    r.Flags = FlowSpilled | FlowAddressed;
     std::memcpy(r.Comm, Key.comm, sizeof(r.Comm));
     r.Comm[sizeof(r.Comm) - 1] = 0;
     r.Protocol = Key.protocol;

@@ -97,8 +97,7 @@ struct TProcessRecord
 enum TFlowFlags : uint32_t {
     FlowClosed = 1,    // the process released the socket
     FlowAddressed = 2, // the ends below are filled in
-    FlowSpilled = 4,   // several sockets of the process (Cookie 0): the kernel's map was full;
-                       // without FlowAddressed, of every end it talked to
+    FlowSpilled = 4,   // several sockets of the process (Cookie 0): the kernel's map was full
 };
 
 struct TFlowRecord

@@ -23,9 +23,8 @@
 // can fill: its sockets' traffic map and its spill map.
 #define FT_MAX_OWN_FLOWS 16384
 #define FT_MAX_OWN_SPILL 4096
-// Entries of the totals map: owners alone, without ends (family 0), for
-// what finds the spill maps full too. One entry per process, however many
-// addresses it talks to.
+// Entries of the totals map: owners by the network of the remote address
+// (its /24, or /64 for IPv6), for what finds the spill maps full too.
 #define FT_MAX_TOTALS 8192
 // Users whose losses one poll can tell apart (the tracker's own user is
 // always told, in the counters below).

@@ -1213,7 +1213,7 @@ TEST_F(RealTrackerTest, AnOwnClientThatEndsAtOnceIsBookedToItsName)
 // traffic map and spill map within one poll: the user's own sockets still
 // find room of their own (every byte of a socket that talks to three
 // addresses is booked), the flooding process's bytes beyond the spill map
-// go to its totals, and nothing is lost.
+// go to its totals by the networks it sent to, and nothing is lost.
 TEST_F(RealTrackerTest, AnotherUsersFloodLeavesTheOwnTrafficAndEveryOwnersTotalsBooked)
 {
     QString reason;
@@ -1242,14 +1242,16 @@ TEST_F(RealTrackerTest, AnotherUsersFloodLeavesTheOwnTrafficAndEveryOwnersTotals
     ASSERT_EQ(own.exitCode(), 0) << own.readAllStandardError().toStdString();
 
     std::map<uint32_t, uint64_t> sent;
-    uint64_t lost = 0;
+    uint64_t lost = 0, unaddressed = 0;
     test::PollUntil(
         [&] {
             TTrackerAnswer answer;
             if (!channel->Poll(answer, reason))
                 return true;
-            for (const TFlowRecord &r : answer.Flows)
+            for (const TFlowRecord &r : answer.Flows) {
                 sent[r.Pid] += r.Out;
+                unaddressed += (r.Flags & FlowAddressed) ? 0 : 1;
+            }
             for (const TLoss &loss : answer.Losses)
                 lost += loss.Bytes;
             return sent[pid] >= 3000 && sent[flooder] >= uint64_t(kAddresses);
@@ -1259,6 +1261,7 @@ TEST_F(RealTrackerTest, AnotherUsersFloodLeavesTheOwnTrafficAndEveryOwnersTotals
     EXPECT_EQ(sent[pid], 3000u);
     EXPECT_EQ(sent[flooder], uint64_t(kAddresses));
     EXPECT_EQ(lost, 0u);
+    EXPECT_EQ(unaddressed, 0u) << "records the program cannot judge by their ends";
 }
 
 // A socket made on a thread of its own name (as browsers name their network
