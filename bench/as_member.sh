@@ -31,6 +31,7 @@
 #               the third namespace (FLOOD_RATE a second, default 56,000), the
 #               member's 20 downloads of 100 KB and 100 datagrams of 1 KB to
 #               each of two addresses from one socket: booked whole
+#   flooder     the flood itself (one byte a datagram), booked whole
 #
 # At the end the tracker is killed: the program must start it again, and a
 # download after that (afterkill) is booked.
@@ -267,13 +268,15 @@ t.join()
 print(got[0] if got else 0)' "$URL/blob10m" || echo 0) 0" >>"$WORK/moved"
 
   # The other user's flood, from the third namespace, to addresses that
-  # change with every datagram (its own loopback takes them: nothing of it
-  # is booked).
+  # change with every datagram (its own loopback takes them; the program
+  # counts them, as it counts every address but 127.0.0.1 and the local
+  # networks); it says how many it sent when it is stopped.
   cp "$(realpath /usr/bin/python3)" "$WORK/bin/flooder-$r" && chmod 755 "$WORK/bin/flooder-$r"
   run_as "$OTHER" "$NS_ELSE" "$WORK/bin/flooder-$r" -c '
-import socket, sys, time
+import signal, socket, sys, time
 rate = int(sys.argv[1]); s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 n = 0; start = time.monotonic()
+signal.signal(signal.SIGTERM, lambda *_: (print(n, flush=True), sys.exit(0)))
 while True:
     due = int((time.monotonic() - start) * rate)
     while n < due:
@@ -298,7 +301,7 @@ for _ in range(100):
   wait "$flood" 2>/dev/null
   echo "sparse-$r $sum 0" >>"$WORK/moved"
   echo "sparseudp-$r 0 $((200 * 1024))" >>"$WORK/moved"
-  echo "flooder-$r 0 0" >>"$WORK/moved"
+  echo "flooder-$r 0 $(cat "$WORK/flood.log" 2>/dev/null || echo 0)" >>"$WORK/moved"
 
   p=$(tool bash "localudp-$r")
   as_user "$MEMBER" "$NS_HERE" "$p" -c 'for i in $(seq 100); do
