@@ -24,6 +24,14 @@
 #   afterexec   a download by a program that a bash copy (execer) runs with
 #               exec, in place: booked to afterexec, nothing to execer
 #   localudp    UDP to the local network and to loopback: nothing booked
+#   thread10m   a copy of python3 that downloads 10 MB on a thread it names
+#               "Socket Thread" (as browsers name their network thread) and
+#               ends at once: booked to thread10m
+#   sparse      while the other user floods datagrams to many addresses from
+#               the third namespace (FLOOD_RATE a second, default 56,000), the
+#               member's 20 downloads of 100 KB and 100 datagrams of 1 KB to
+#               each of two addresses from one socket: booked whole
+#   flooder     the flood itself (one byte a datagram), booked whole
 #
 # At the end the tracker is killed: the program must start it again, and a
 # download after that (afterkill) is booked.
@@ -46,6 +54,7 @@ CHURN_UDP=${CHURN_UDP:-200}
 CHURN_PROCS=${CHURN_PROCS:-2}
 CHURN_MINUTES=${CHURN_MINUTES:-10}
 LOOP_SECONDS=${LOOP_SECONDS:-60}
+FLOOD_RATE=${FLOOD_RATE:-56000}
 HERE=$(dirname "$(realpath "$0")")
 MEMBER=ftbench-member
 OTHER=ftbench-other
@@ -244,6 +253,55 @@ one_run() { # run number
   n=$(tool bash "execer-$r")
   echo "afterexec-$r $(as_user "$MEMBER" "$NS_HERE" "$n" -c "exec '$p' -sS -f -o /dev/null -w '%{size_download}' $URL/blob10m" || echo 0) 0" >>"$WORK/moved"
   echo "execer-$r 0 0" >>"$WORK/moved"
+
+  p=$WORK/bin/thread10m-$r
+  cp "$(realpath /usr/bin/python3)" "$p" && chmod 755 "$p"
+  echo "thread10m-$r $(as_user "$MEMBER" "$NS_HERE" "$p" -c '
+import ctypes, sys, threading, urllib.request
+got = []
+def fetch():
+    ctypes.CDLL(None).prctl(15, b"Socket Thread", 0, 0, 0)  # PR_SET_NAME
+    got.append(len(urllib.request.urlopen(sys.argv[1]).read()))
+t = threading.Thread(target=fetch)
+t.start()
+t.join()
+print(got[0] if got else 0)' "$URL/blob10m" || echo 0) 0" >>"$WORK/moved"
+
+  # The other user's flood, from the third namespace, to addresses that
+  # change with every datagram (its own loopback takes them; the program
+  # counts them, as it counts every address but 127.0.0.1 and the local
+  # networks); it says how many it sent when it is stopped.
+  cp "$(realpath /usr/bin/python3)" "$WORK/bin/flooder-$r" && chmod 755 "$WORK/bin/flooder-$r"
+  run_as "$OTHER" "$NS_ELSE" "$WORK/bin/flooder-$r" -c '
+import signal, socket, sys, time
+rate = int(sys.argv[1]); s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+n = 0; start = time.monotonic()
+signal.signal(signal.SIGTERM, lambda *_: (print(n, flush=True), sys.exit(0)))
+while True:
+    due = int((time.monotonic() - start) * rate)
+    while n < due:
+        a = 0x10000 + n % 0xF00000
+        s.sendto(b"f", ("127.%d.%d.%d" % (a >> 16, (a >> 8) & 255, a & 255), 9))
+        n += 1
+    time.sleep(0.001)' "$FLOOD_RATE" >"$WORK/flood.log" 2>&1 &
+  local flood=$!
+  sleep 3
+  p=$(tool curl "sparse-$r"); sum=0
+  for _ in $(seq 20); do sum=$((sum + $(download "$MEMBER" "$NS_HERE" "$p" "$URL/blob100k"))); done
+  local q=$WORK/bin/sparseudp-$r
+  cp "$(realpath /usr/bin/python3)" "$q" && chmod 755 "$q"
+  as_user "$MEMBER" "$NS_HERE" "$q" -c '
+import socket, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+for _ in range(100):
+    for host in ("203.0.113.2", "198.51.100.2"):
+        s.sendto(b"d" * 1024, (host, 9292))
+    time.sleep(0.01)'
+  kill -TERM "$flood" 2>/dev/null
+  wait "$flood" 2>/dev/null
+  echo "sparse-$r $sum 0" >>"$WORK/moved"
+  echo "sparseudp-$r 0 $((200 * 1024))" >>"$WORK/moved"
+  echo "flooder-$r 0 $(cat "$WORK/flood.log" 2>/dev/null || echo 0)" >>"$WORK/moved"
 
   p=$(tool bash "localudp-$r")
   as_user "$MEMBER" "$NS_HERE" "$p" -c 'for i in $(seq 100); do

@@ -1,24 +1,29 @@
 #!/bin/bash
 # The tracker's kernel programs' own cost: nanoseconds a run of the ingress
 # and egress hooks, from the kernel's BPF run-time statistics
-# (kernel.bpf_stats_enabled, switched on for the run), during a steady TCP
-# download and a 100 Mbit/s UDP stream across a veth pair between two
-# network namespaces. The tracker is started alone, attached to the root of
-# the cgroup hierarchy as the program starts it, and polled once a second as
-# the program polls it. Nothing leaves the machine.
+# (kernel.bpf_stats_enabled, switched on for the run), during a TCP download
+# (unpaced, and paced at 1 Gbit/s by the sender's pacing rate) and a
+# 100 Mbit/s UDP stream of 1,200-byte datagrams across a veth pair between
+# two network namespaces. The tracker is started alone, attached to the root
+# of the cgroup hierarchy as the program starts it, and polled once a second
+# as the program polls it. Beside it, on the same hooks of the same cgroup,
+# runs an empty program (it lets every packet pass and does nothing else):
+# the floor, measured on the same packets in the same run, and the ratio of
+# the tracker's cost a packet to it. Nothing leaves the machine.
 #
 # One tracker runs per user, so two builds compare one after the other
 # (in both orders: the machine's load changes from one minute to the next).
 #
-#   sudo [DURATION=10] bench/kernel_cost.sh build/flowtally-tracker
+#   sudo [DURATION=10] [MODES="tcp paced udp"] bench/kernel_cost.sh build/flowtally-tracker
 set -u
 (($# == 1)) || { echo "usage: kernel_cost.sh TRACKER (one tracker runs per user: compare builds in turn)" >&2; exit 2; }
 TRACKERS=("$1")
 SECONDS_EACH=${DURATION:-10}
+MODES=${MODES:-tcp paced udp}
 HERE=$(cd "$(dirname "$0")" && pwd)
 BIN=${TRACKERS[0]}
 # shellcheck source=netns_bench.sh
-source "$HERE/netns_bench.sh" bpftool
+source "$HERE/netns_bench.sh" bpftool clang
 
 make_namespaces
 
@@ -43,7 +48,7 @@ if kind != 1:
     print("the tracker failed", flush=True)
     sys.exit(1)
 print("ready", flush=True)
-request = struct.pack("<IHH", 0x51525446, 2, 1)
+request = struct.pack("<IHH", 0x51525446, 3, 1)
 while True:
     time.sleep(1)
     ours.send(request)
@@ -61,6 +66,36 @@ EOF2
   EXTRA_CLEANUP+=($TRACKER_PID)
 }
 
+# The floor: an empty program on each hook, attached beside the tracker's,
+# loaded from a private bpf file system and removed at the end. Programs on
+# a hook run in the order they were attached: FLOOR=after attaches it after
+# the tracker's (by default it comes before them, so that the tracker's
+# programs do not run first on each packet, taking its first touches).
+CGROUP_ROOT=$(awk '$9 == "cgroup2" {print $5; exit}' /proc/self/mountinfo)
+cat >"$WORK/empty.c" <<'EOF2'
+#include <linux/bpf.h>
+__attribute__((section("cgroup_skb/ingress"), used)) int ft_empty_in(struct __sk_buff *skb) { return 1; }
+__attribute__((section("cgroup_skb/egress"), used)) int ft_empty_out(struct __sk_buff *skb) { return 1; }
+char LICENSE[] __attribute__((section("license"), used)) = "GPL";
+EOF2
+clang -O2 -target bpf -I/usr/include/"$(gcc -print-multiarch 2>/dev/null)" -c "$WORK/empty.c" -o "$WORK/empty.o" ||
+  { echo "the empty program does not compile" >&2; exit 2; }
+mkdir "$WORK/bpffs" && mount -t bpf none "$WORK/bpffs" || { echo "no bpf file system" >&2; exit 2; }
+detach_empty() {
+  bpftool cgroup detach "$CGROUP_ROOT" ingress pinned "$WORK/bpffs/empty/ft_empty_in" 2>/dev/null
+  bpftool cgroup detach "$CGROUP_ROOT" egress pinned "$WORK/bpffs/empty/ft_empty_out" 2>/dev/null
+  umount "$WORK/bpffs" 2>/dev/null
+}
+trap 'detach_empty; cleanup' EXIT
+attach_floor() {
+  bpftool prog loadall "$WORK/empty.o" "$WORK/bpffs/empty" &&
+  bpftool cgroup attach "$CGROUP_ROOT" ingress pinned "$WORK/bpffs/empty/ft_empty_in" multi &&
+  bpftool cgroup attach "$CGROUP_ROOT" egress pinned "$WORK/bpffs/empty/ft_empty_out" multi ||
+  { detach_empty; echo "the empty program could not be attached" >&2; exit 2; }
+  EMPTY_IDS="$(bpftool prog show pinned "$WORK/bpffs/empty/ft_empty_in" -j | python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])') $(bpftool prog show pinned "$WORK/bpffs/empty/ft_empty_out" -j | python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])')"
+}
+
+[[ ${FLOOR:-before} == before ]] && attach_floor
 # The programs' ids of each tracker (of the programs it holds).
 IDS=()
 for i in "${!TRACKERS[@]}"; do
@@ -69,10 +104,11 @@ for i in "${!TRACKERS[@]}"; do
   [[ -n ${IDS[i]// /} ]] || { echo "the tracker holds no programs: $(cat "$WORK/tracker$i.log")" >&2; exit 2; }
 done
 
+[[ ${FLOOR:-before} == before ]] || attach_floor
 STATS_WAS=$(cat /proc/sys/kernel/bpf_stats_enabled)
 echo 1 >/proc/sys/kernel/bpf_stats_enabled
 EXTRA_CLEANUP_STATS() { echo "$STATS_WAS" >/proc/sys/kernel/bpf_stats_enabled; }
-trap 'EXTRA_CLEANUP_STATS; cleanup' EXIT
+trap 'EXTRA_CLEANUP_STATS; detach_empty; cleanup' EXIT
 
 # "runs nanoseconds" of a tracker's program Name.
 stats() { # name, ids
@@ -90,33 +126,42 @@ print(runs, ns)' "$1" "$2"
 measure() { # label, then the command that makes the traffic
   local label=$1 i
   shift
-  local before=() after=()
+  local before=() after=() floor_before floor_after
   for i in "${!IDS[@]}"; do before+=("$(stats ft_ingress "${IDS[i]}") $(stats ft_egress "${IDS[i]}")"); done
+  floor_before="$(stats ft_empty_in "$EMPTY_IDS") $(stats ft_empty_out "$EMPTY_IDS")"
   "$@"
   for i in "${!IDS[@]}"; do after+=("$(stats ft_ingress "${IDS[i]}") $(stats ft_egress "${IDS[i]}")"); done
+  floor_after="$(stats ft_empty_in "$EMPTY_IDS") $(stats ft_empty_out "$EMPTY_IDS")"
   for i in "${!IDS[@]}"; do
     python3 -c '
 import sys
 label, tracker = sys.argv[1], sys.argv[2]
-b = list(map(int, sys.argv[3].split()))
-a = list(map(int, sys.argv[4].split()))
-ir, it, er, et = a[0] - b[0], a[1] - b[1], a[2] - b[2], a[3] - b[3]
-i = it / ir if ir else 0
-e = et / er if er else 0
-print(f"{label:14} {tracker}: ingress {i:4.0f} ns a run ({ir} runs), egress {e:4.0f} ns a run ({er} runs), both {i + e:4.0f} ns")
-' "$label" "${TRACKERS[i]}" "${before[i]}" "${after[i]}"
+def runs(before, after):
+    b = list(map(int, before.split()))
+    a = list(map(int, after.split()))
+    ir, it, er, et = a[0] - b[0], a[1] - b[1], a[2] - b[2], a[3] - b[3]
+    return (it / ir if ir else 0), ir, (et / er if er else 0), er
+i, ir, e, er = runs(sys.argv[3], sys.argv[4])
+fi, fir, fe, fer = runs(sys.argv[5], sys.argv[6])
+ratio = (i + e) / (fi + fe) if fi + fe else 0
+print(f"{label:14} {tracker}: ingress {i:4.0f} ns a run ({ir} runs), egress {e:4.0f} ns a run ({er} runs), both {i + e:4.0f} ns;"
+      f" empty program {fi:4.0f} + {fe:4.0f} = {fi + fe:4.0f} ns ({fir} and {fer} runs); ratio {ratio:4.2f}")
+' "$label" "${TRACKERS[i]}" "${before[i]}" "${after[i]}" "$floor_before" "$floor_after"
   done
 }
 
-tcp_download() {
+tcp_download() { # [pacing rate in bytes a second: 0 for none]
+  : >"$WORK/tcp.log"
   ip netns exec "$NS_THERE" python3 -c '
 import socket, sys, time
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("203.0.113.2", 9000)); s.listen(1); print("listening", flush=True)
 c, _ = s.accept(); block = b"x" * 65536; end = time.monotonic() + float(sys.argv[1])
+if int(sys.argv[2]):
+    c.setsockopt(socket.SOL_SOCKET, 47, int(sys.argv[2]))  # SO_MAX_PACING_RATE: TCP paces itself
 while time.monotonic() < end:
     c.sendall(block)
-c.close()' "$SECONDS_EACH" >"$WORK/tcp.log" 2>&1 &
+c.close()' "$SECONDS_EACH" "${1:-0}" >"$WORK/tcp.log" 2>&1 &
   local sender=$!
   wait_for grep -q listening "$WORK/tcp.log" || { echo "the TCP sender did not listen" >&2; exit 2; }
   ip netns exec "$NS_HERE" python3 -c '
@@ -136,5 +181,11 @@ udp_stream() {
   wait "$sink" 2>/dev/null
 }
 
-measure "TCP download" tcp_download
-measure "UDP 100 Mbit" udp_stream
+for mode in $MODES; do
+  case $mode in
+  tcp) measure "TCP download" tcp_download ;;
+  paced) measure "TCP 1 Gbit/s" tcp_download 125000000 ;;
+  udp) measure "UDP 100 Mbit" udp_stream ;;
+  *) echo "unknown mode $mode (tcp, paced, udp)" >&2 ;;
+  esac
+done

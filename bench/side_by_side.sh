@@ -120,16 +120,23 @@ hold_connections() { # dir: 5,000 connections from the near namespace to the far
     { echo "5,000 connections were not open within a minute: $(tail -n 2 "$1/hold-client.log")" >&2; exit 2; }
 }
 
+# The ids of the kernel programs the tracker of process Pid holds (another
+# user's tracker runs programs of the same names: they are not this run's).
+tracker_programs() { # pid
+  grep -h '^prog_id:' /proc/"$1"/fdinfo/* 2>/dev/null | awk '{print $2}' | sort -u | tr '\n' ' '
+}
+
 # The tracker's kernel programs: "runs nanoseconds" summed over the programs
-# whose names start with ft_ (all of them, or the hook given).
-bpf_stats() { # [name]
+# of the ids given whose names start with ft_ (all of them, or the hook given).
+bpf_stats() { # ids, [name]
   bpftool prog show -j 2>/dev/null | python3 -c '
 import json, sys
-want = sys.argv[1] if len(sys.argv) > 1 else ""
+ids = set(int(i) for i in sys.argv[1].split())
+want = sys.argv[2] if len(sys.argv) > 2 else ""
 runs = ns = 0
 for p in json.load(sys.stdin):
     name = p.get("name", "")
-    if name.startswith("ft_") and (not want or name == want):
+    if p.get("id") in ids and name.startswith("ft_") and (not want or name == want):
         runs += p.get("run_cnt", 0)
         ns += p.get("run_time_ns", 0)
 print(runs, ns)' "$@"
@@ -149,11 +156,16 @@ start_churn() { # dir, seconds: another user's churn from the near namespace
   EXTRA_CLEANUP+=($!)
 }
 
-# Samples resident memory every second into a file: "seconds program tracker" (kB).
+# Samples resident memory every second into a file: "seconds program tracker"
+# (kB), while both run (a sample of a process that is ending is none); the
+# caller stops it before it stops the program.
 sample_memory() { # dir, program pid, tracker pid
-  local start=$SECONDS
+  local start=$SECONDS program tracker
   while [[ -d /proc/$2 ]]; do
-    echo "$((SECONDS - start)) $(rss_kb "$2") $( [[ -n $3 ]] && rss_kb "$3" || echo 0)" >>"$1/memory"
+    program=$(rss_kb "$2")
+    tracker=0
+    [[ -n $3 ]] && tracker=$(rss_kb "$3")
+    [[ -n $program && $program -gt 0 && -n $tracker ]] && echo "$((SECONDS - start)) $program $tracker" >>"$1/memory"
     sleep 1
   done
 }
@@ -219,8 +231,9 @@ EOF
     sleep 2 # nor is its own
   fi
 
-  local p0 v0 n0 p1 v1 n1 t0 t1 k0 k1
-  k0=$(bpf_stats)
+  local p0 v0 n0 p1 v1 n1 t0 t1 k0 k1 programs=""
+  [[ -n $tracker ]] && programs=$(tracker_programs "$tracker")
+  k0=$(bpf_stats "$programs")
   t0=$(date +%s%N)
   p0=$(run_time_ns "$PROGRAM")
   [[ -n $tracker ]] && p0=$((p0 + $(run_time_ns "$tracker")))
@@ -248,7 +261,7 @@ EOF
   n1=$(run_time_ns "$nethogs")
   [[ -n $floor ]] && f1=$(run_time_ns "$floor") && g1=$(run_time_ns "$twin") && s1=$(run_time_ns "$sized")
   t1=$(date +%s%N)
-  k1=$(bpf_stats)
+  k1=$(bpf_stats "$programs")
   local kruns kns
   kruns=$((${k1% *} - ${k0% *}))
   kns=$((${k1#* } - ${k0#* }))
@@ -257,8 +270,15 @@ EOF
   local rss trackerRss=0
   rss=$(rss_kb "$PROGRAM")
   [[ -n $tracker ]] && trackerRss=$(rss_kb "$tracker")
+  # The last sample is taken while the program runs, not as it stops.
+  if [[ -n $sampler ]]; then
+    kill -TERM "$sampler" 2>/dev/null
+    wait "$sampler" 2>/dev/null
+    local at
+    at=$(tail -n 1 "$dir/memory" 2>/dev/null | cut -d' ' -f1)
+    [[ -n $rss && $rss -gt 0 ]] && echo "$((${at:-0} + 1)) $rss ${trackerRss:-0}" >>"$dir/memory"
+  fi
   stop "$PROGRAM" "$vnstatd" "$nethogs" $floor $twin $sized
-  [[ -n $sampler ]] && wait "$sampler" 2>/dev/null
   if [[ -n $kruns && $kruns -gt 0 ]]; then
     awk -v runs="$kruns" -v ns="$kns" -v wall=$((t1 - t0)) -v mode="$mode" 'BEGIN {
       printf "%-11s  kernel programs (included above): %d runs, %.0f ns a run, %.4f %% of a core\n", "", runs, ns / runs, 100 * ns / wall }'

@@ -4,8 +4,9 @@
 //
 // - sock_create gives each IPv4 or IPv6 TCP or UDP socket its record in the
 //   socket storage: the creating process's thread group id, user id and
-//   command name, taken here, so that a process however short its life is
-//   known by name. A process not announced lately (or that now runs another
+//   command name (its leader's: a thread's own name, as a browser gives its
+//   network thread, is no program's), taken here, so that a process however
+//   short its life is known by name. A process not announced lately (or that now runs another
 //   program) is announced to the tracker, which looks up its executable
 //   while it runs.
 // - ingress and egress book each packet's payload, as it passes, to the
@@ -37,6 +38,7 @@
 #include <linux/in.h>
 #include <linux/socket.h>
 
+#include <bpf/bpf_core_read.h>
 #include <bpf/bpf_endian.h>
 #include <bpf/bpf_helpers.h>
 
@@ -50,6 +52,20 @@
 #endif
 
 char LICENSE[] SEC("license") = "Dual BSD/GPL";
+
+// Set by the tracker before it loads the programs: its user, its process id,
+// and the name of the threads that probe for its user's trackers on its
+// cgroup (Tracker.Shared.h, ft_claim).
+const volatile __u32 owner_uid = 0;
+const volatile __u32 owner_pid = 0;
+const volatile __u64 probe_name[2] = {};
+
+// The fields of the kernel's task read here, placed by the kernel's own type
+// information when the programs are loaded.
+struct task_struct {
+    struct task_struct *group_leader;
+    char comm[16];
+} __attribute__((preserve_access_index));
 
 struct {
     __uint(type, BPF_MAP_TYPE_SK_STORAGE);
@@ -73,6 +89,49 @@ struct {
     __type(key, struct ft_spill_key);
     __type(value, struct ft_spill);
 } spill SEC(".maps");
+
+// The tracker's own user's, apart from everybody else's churn.
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(map_flags, BPF_F_NO_PREALLOC);
+    __uint(max_entries, FT_MAX_OWN_FLOWS);
+    __type(key, struct ft_flow_key);
+    __type(value, struct ft_flow);
+} own_flows SEC(".maps");
+
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(map_flags, BPF_F_NO_PREALLOC);
+    __uint(max_entries, FT_MAX_OWN_SPILL);
+    __type(key, struct ft_spill_key);
+    __type(value, struct ft_spill);
+} own_spill SEC(".maps");
+
+// Per owner, without ends: what found the spill maps full.
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(map_flags, BPF_F_NO_PREALLOC);
+    __uint(max_entries, FT_MAX_TOTALS);
+    __type(key, struct ft_spill_key);
+    __type(value, struct ft_spill);
+} totals SEC(".maps");
+
+// Other users' losses since the tracker's last poll.
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(map_flags, BPF_F_NO_PREALLOC);
+    __uint(max_entries, FT_MAX_LOSERS);
+    __type(key, __u32);
+    __type(value, struct ft_lost);
+} lost SEC(".maps");
+
+// This tracker's claim on its cgroup (Tracker.Shared.h).
+struct {
+    __uint(type, BPF_MAP_TYPE_ARRAY);
+    __uint(max_entries, 1);
+    __type(key, __u32);
+    __type(value, struct ft_claim);
+} claim SEC(".maps");
 
 // When each process was last announced, and under which name.
 struct {
@@ -112,6 +171,78 @@ static __always_inline void add_stat(__u32 which, __u64 amount)
         __sync_fetch_and_add(value, amount);
 }
 
+// Books what could not be recorded of user Uid's traffic: Bytes of payload,
+// Sockets not counted. The tracker's own user has counters of its own; other
+// users an entry each while there is room, and the machine's total.
+static __always_inline void lose(__u32 uid, __u64 bytes, __u64 sockets)
+{
+    if (bytes)
+        add_stat(FT_STAT_BYTES_LOST, bytes);
+    if (sockets)
+        add_stat(FT_STAT_SOCKETS_LOST, sockets);
+    if (uid == owner_uid) {
+        if (bytes)
+            add_stat(FT_STAT_OWN_BYTES_LOST, bytes);
+        if (sockets)
+            add_stat(FT_STAT_OWN_SOCKETS_LOST, sockets);
+        return;
+    }
+    struct ft_lost *entry = bpf_map_lookup_elem(&lost, &uid);
+    if (!entry) {
+        struct ft_lost fresh = {};
+        fresh.bytes = bytes;
+        fresh.sockets = sockets;
+        if (bpf_map_update_elem(&lost, &uid, &fresh, BPF_NOEXIST) == 0)
+            return;
+        entry = bpf_map_lookup_elem(&lost, &uid);
+        if (!entry)
+            return; // more users than the map holds: the machine's total has it
+    }
+    __sync_fetch_and_add(&entry->bytes, bytes);
+    __sync_fetch_and_add(&entry->sockets, sockets);
+}
+
+// The command name of the process that runs now: its leader's (the thread
+// it started with, which the kernel names after its program), else the
+// thread's own.
+static __always_inline void process_comm(char *comm)
+{
+    const struct task_struct *task = (const struct task_struct *)bpf_get_current_task();
+    const struct task_struct *leader = BPF_CORE_READ(task, group_leader);
+    if (!leader || bpf_core_read(comm, FT_COMM_LENGTH, &leader->comm) != 0)
+        bpf_get_current_comm(comm, FT_COMM_LENGTH);
+    comm[FT_COMM_LENGTH - 1] = 0;
+}
+
+// Answers a probe for the user's trackers on this cgroup: a UDP socket made
+// by a thread of the owner named probe_name gets this tracker's process id
+// and key when its claim comes before the one written there (Tracker.Shared.h).
+static __always_inline void answer_probe(struct bpf_sock *sk)
+{
+    __u64 name[2] = {};
+    if (bpf_get_current_comm(name, sizeof(name)) != 0 || name[0] != probe_name[0] || name[1] != probe_name[1])
+        return;
+    const __u32 zero = 0;
+    const struct ft_claim *own = bpf_map_lookup_elem(&claim, &zero);
+    const __u32 key = own ? own->key : 0;
+    // Each field through the context pointer itself: the verifier takes no
+    // field's address computed once for a read and a write.
+    barrier_var(sk);
+    const __u32 holder = sk->mark;
+    barrier_var(sk);
+    const __u32 best = sk->priority;
+    // Keys are microseconds, compared across their wrap; 0 comes last.
+    int first = holder == 0;
+    if (!first && key != 0)
+        first = best == 0 || (__s32)(key - best) < 0 || (key == best && owner_pid < holder);
+    if (first) {
+        barrier_var(sk);
+        sk->mark = owner_pid;
+        barrier_var(sk);
+        sk->priority = key;
+    }
+}
+
 // The seat a socket's cookie falls on (cookies are given out in turn, so
 // that sockets made close in time fall on seats apart).
 static __always_inline struct ft_seat *seat_of(__u64 cookie)
@@ -144,15 +275,18 @@ int ft_sock_create(struct bpf_sock *sk)
 {
     if (!counted_socket(sk))
         return 1;
+    const __u32 uid = (__u32)bpf_get_current_uid_gid();
+    if (uid == owner_uid && sk->protocol == IPPROTO_UDP)
+        answer_probe(sk);
     struct ft_sock *st = bpf_sk_storage_get(&socks, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
     if (!st) {
-        add_stat(FT_STAT_SOCKETS_LOST, 1);
+        lose(uid, 0, 1);
         return 1;
     }
     st->cookie = bpf_get_socket_cookie(sk);
     st->tgid = bpf_get_current_pid_tgid() >> 32;
-    st->uid = (__u32)bpf_get_current_uid_gid();
-    bpf_get_current_comm(st->comm, sizeof(st->comm));
+    st->uid = uid;
+    process_comm(st->comm);
     // A TCP socket made here that connects has its SYN acknowledged too.
     st->booked_in = 0;
     st->booked_out = sk->protocol == IPPROTO_TCP ? 1 : 0;
@@ -177,6 +311,19 @@ int ft_sock_create(struct bpf_sock *sk)
     __builtin_memcpy(fresh.comm, st->comm, sizeof(fresh.comm));
     bpf_map_update_elem(&announced, &tgid, &fresh, BPF_ANY);
     return 1;
+}
+
+// A socket's entry in its owner's traffic map: the tracker's own user's
+// sockets have a map of their own.
+static __always_inline struct ft_flow *find_flow(int own, const struct ft_flow_key *key)
+{
+    return own ? bpf_map_lookup_elem(&own_flows, key) : bpf_map_lookup_elem(&flows, key);
+}
+
+static __always_inline long add_flow(int own, const struct ft_flow_key *key, const struct ft_flow *entry)
+{
+    return own ? bpf_map_update_elem(&own_flows, key, entry, BPF_NOEXIST)
+               : bpf_map_update_elem(&flows, key, entry, BPF_NOEXIST);
 }
 
 // Books a closing mark for a socket that moved traffic: the program folds
@@ -205,7 +352,8 @@ int ft_sock_release(struct bpf_sock *sk)
     key.cookie = cookie;
     if (sk->protocol == IPPROTO_UDP)
         __builtin_memcpy(key.remote, st->last_remote, sizeof(key.remote));
-    struct ft_flow *flow = bpf_map_lookup_elem(&flows, &key);
+    const int own = st->uid == owner_uid;
+    struct ft_flow *flow = find_flow(own, &key);
     if (flow) {
         __sync_fetch_and_or(&flow->flags, FT_FLOW_CLOSED);
         return 1;
@@ -217,8 +365,8 @@ int ft_sock_release(struct bpf_sock *sk)
     mark.protocol = sk->protocol;
     mark.family = sk->family;
     __builtin_memcpy(mark.comm, st->comm, sizeof(mark.comm));
-    if (bpf_map_update_elem(&flows, &key, &mark, BPF_NOEXIST) != 0) {
-        flow = bpf_map_lookup_elem(&flows, &key);
+    if (add_flow(own, &key, &mark) != 0) {
+        flow = find_flow(own, &key);
         if (flow)
             __sync_fetch_and_or(&flow->flags, FT_FLOW_CLOSED);
         // Else the map is full: the socket's item goes with the program's
@@ -404,35 +552,56 @@ static __always_inline void raise_to(__u64 *Value, __u64 Wanted)
         *Value = Wanted;
 }
 
-// Books to the owner, by the flow's ends, when the traffic map is full.
+// Adds to the entry of Key in Map (made when missing); false when the map
+// is full.
+static __always_inline int add_spill(void *map, const struct ft_spill_key *key, __u64 in, __u64 out)
+{
+    struct ft_spill *entry = bpf_map_lookup_elem(map, key);
+    if (!entry) {
+        struct ft_spill fresh = {};
+        fresh.in = in;
+        fresh.out = out;
+        if (bpf_map_update_elem(map, key, &fresh, BPF_NOEXIST) == 0)
+            return 1;
+        entry = bpf_map_lookup_elem(map, key);
+        if (!entry)
+            return 0;
+    }
+    __sync_fetch_and_add(&entry->in, in);
+    __sync_fetch_and_add(&entry->out, out);
+    return 1;
+}
+
+// Books to the owner, by the flow's ends, when its traffic map is full; in
+// the owner's totals when its spill map is full too, by the remote
+// address's network (its /24, or /64 for IPv6: a process that talks to many
+// addresses takes one entry per network there, and the program still tells
+// loopback and the local network from the rest); lost, to the owner's user,
+// when even those are full.
 static __always_inline void spill_over(const struct ft_sock *st, const struct ft_flow *flow, __u64 in, __u64 out)
 {
     struct ft_spill_key sk = {};
     sk.tgid = st->tgid;
     sk.uid = st->uid;
     __builtin_memcpy(sk.comm, st->comm, sizeof(sk.comm));
-    __builtin_memcpy(sk.local, flow->local, sizeof(sk.local));
-    __builtin_memcpy(sk.remote, flow->remote, sizeof(sk.remote));
     sk.protocol = flow->protocol;
     sk.family = flow->family;
-    struct ft_spill *entry = bpf_map_lookup_elem(&spill, &sk);
-    if (!entry) {
-        struct ft_spill fresh = {};
-        fresh.in = in;
-        fresh.out = out;
-        if (bpf_map_update_elem(&spill, &sk, &fresh, BPF_NOEXIST) == 0) {
-            add_stat(FT_STAT_SPILLED, in + out);
-            return;
+    __builtin_memcpy(sk.local, flow->local, sizeof(sk.local));
+    __builtin_memcpy(sk.remote, flow->remote, sizeof(sk.remote));
+    int booked = st->uid == owner_uid ? add_spill(&own_spill, &sk, in, out) : add_spill(&spill, &sk, in, out);
+    if (!booked) {
+        if (sk.family == AF_INET) {
+            sk.remote[0] &= bpf_htonl(0xFFFFFF00);
+        } else {
+            sk.remote[2] = 0;
+            sk.remote[3] = 0;
         }
-        entry = bpf_map_lookup_elem(&spill, &sk);
-        if (!entry) {
-            add_stat(FT_STAT_BYTES_LOST, in + out);
-            return;
-        }
+        booked = add_spill(&totals, &sk, in, out);
     }
-    __sync_fetch_and_add(&entry->in, in);
-    __sync_fetch_and_add(&entry->out, out);
-    add_stat(FT_STAT_SPILLED, in + out);
+    if (booked)
+        add_stat(FT_STAT_SPILLED, in + out);
+    else
+        lose(st->uid, in + out, 0);
 }
 
 // Books what a socket moved to its entry of the traffic map (made when
@@ -442,7 +611,8 @@ static __always_inline void book(struct ft_sock *st, struct bpf_sock *sk, const 
 {
     if (!(st->flags & FT_SOCK_TRAFFIC))
         __sync_fetch_and_or(&st->flags, FT_SOCK_TRAFFIC);
-    struct ft_flow *flow = bpf_map_lookup_elem(&flows, key);
+    const int own = st->uid == owner_uid;
+    struct ft_flow *flow = find_flow(own, key);
     if (!flow) {
         struct ft_flow entry = {};
         entry.in = in;
@@ -460,9 +630,9 @@ static __always_inline void book(struct ft_sock *st, struct bpf_sock *sk, const 
             __builtin_memcpy(entry.local, egress ? datagram->source : datagram->destination, sizeof(entry.local));
             __builtin_memcpy(entry.remote, key->remote, sizeof(entry.remote));
         }
-        if (bpf_map_update_elem(&flows, key, &entry, BPF_NOEXIST) == 0)
+        if (add_flow(own, key, &entry) == 0)
             return;
-        flow = bpf_map_lookup_elem(&flows, key); // made meanwhile on another CPU
+        flow = find_flow(own, key); // made meanwhile on another CPU
         if (!flow) {
             spill_over(st, &entry, in, out);
             return;

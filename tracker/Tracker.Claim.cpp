@@ -96,6 +96,13 @@ std::string ClaimName(TClaimState State, uint64_t Cgroup)
     return name;
 }
 
+std::string ProbeName(uint64_t Cgroup)
+{
+    char name[16];
+    std::snprintf(name, sizeof(name), "ftrkP%llx", static_cast<unsigned long long>(Fold(Cgroup)));
+    return name;
+}
+
 bool ParseStat(std::string_view Stat, uint64_t Cgroup, TClaimant &Process, bool &Claims)
 {
     // "PID (COMM) STATE PPID ...": the name may hold spaces and

@@ -1,7 +1,10 @@
 #pragma once
 // One tracker per user and cgroup, whatever network namespace it starts in
 // and whatever other users do: a tracker looks in /proc for the processes of
-// its own user that claim the same cgroup before it attaches there.
+// its own user that claim the same cgroup before it attaches there. Where
+// /proc hides them (hidepid), the kernel programs' answer to a probe decides
+// (ProbeName; Tracker.Shared.h, ft_claim), which no /proc and no name of
+// anybody's can change.
 //
 // A tracker's claim is its command name, which /proc shows every process of
 // its user and which no process but the tracker itself can change (the
@@ -38,6 +41,11 @@ enum class TClaimState : char { Wants = 'W', Takes = 'T', Holds = 'H' };
 // The command name (at most 15 bytes) of a tracker whose claim on the cgroup
 // of inode Cgroup is in State.
 std::string ClaimName(TClaimState State, uint64_t Cgroup);
+
+// The name of the threads that probe for the user's trackers on the cgroup
+// of inode Cgroup (at most 15 bytes): the kernel programs of those trackers
+// answer the sockets such a thread of their own user makes.
+std::string ProbeName(uint64_t Cgroup);
 
 // A process's claim as its /proc/PID/stat shows it.
 struct TClaimant

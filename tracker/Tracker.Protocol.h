@@ -4,7 +4,8 @@
 //
 // The tracker first sends Ready (or Failed, and ends). Then, for each Poll
 // request, it answers with Processes and Flows messages (as many as needed,
-// each at most kMaxMessage bytes) and one End. Both sides check every
+// each at most kMaxMessage bytes), a Losses message when something could not
+// be booked since the last poll, and one End. Both sides check every
 // message: a wrong size, magic, version or kind ends the conversation.
 //
 // A flow record carries the payload bytes a socket (for UDP, a socket with
@@ -22,7 +23,7 @@ namespace flowtally::tracker {
 
 constexpr uint32_t kRequestMagic = 0x51525446; // "FTRQ"
 constexpr uint32_t kAnswerMagic = 0x4E415446;  // "FTAN"
-constexpr uint16_t kVersion = 2;
+constexpr uint16_t kVersion = 3;
 constexpr size_t kMaxMessage = 32768;
 constexpr size_t kMaxPath = 4096;
 // The descriptor of the conversation in the tracker.
@@ -45,6 +46,7 @@ enum TKind : uint16_t {
     KindProcesses = 3,
     KindFlows = 4,
     KindEnd = 5,
+    KindLosses = 6,
 };
 
 struct TAnswerHeader
@@ -115,6 +117,16 @@ struct TFlowRecord
     char Comm[16]; // the command name the process had when it made the socket
 };
 
+// What the kernel side could not book of one user's traffic since the last
+// poll: the tracker's own user's, and other users' where /proc shows the
+// user their processes.
+struct TLoss
+{
+    uint32_t Uid;
+    uint32_t Sockets; // not counted at all
+    uint64_t Bytes;   // payload not booked to any process
+};
+
 struct TEnd
 {
     uint64_t NotCounted;  // payload bytes the kernel side had no room for, since the start
@@ -127,6 +139,7 @@ static_assert(sizeof(TAnswerHeader) == 8);
 static_assert(sizeof(TProcessRecord) == 32);
 static_assert(sizeof(TFlowRecord) == 88);
 static_assert(sizeof(TEnd) == 16);
+static_assert(sizeof(TLoss) == 16);
 static_assert(sizeof(TFailed) == 16);
 
 constexpr size_t kFlowsPerMessage = (kMaxMessage - sizeof(TAnswerHeader)) / sizeof(TFlowRecord);

@@ -19,6 +19,16 @@
 #define FT_MAX_FLOWS 65536
 // Entries of the spill map: owners and remote addresses.
 #define FT_MAX_SPILL 8192
+// The tracker's own user has maps of its own, which no other user's churn
+// can fill: its sockets' traffic map and its spill map.
+#define FT_MAX_OWN_FLOWS 16384
+#define FT_MAX_OWN_SPILL 4096
+// Entries of the totals map: owners by the network of the remote address
+// (its /24, or /64 for IPv6), for what finds the spill maps full too.
+#define FT_MAX_TOTALS 8192
+// Users whose losses one poll can tell apart (the tracker's own user is
+// always told, in the counters below).
+#define FT_MAX_LOSERS 1024
 
 // ft_sock.flags and ft_flow.flags
 #define FT_FLOW_OWNED 1u    // tgid, uid and comm are those of the creating process
@@ -145,7 +155,31 @@ struct ft_process_event {
 enum {
     FT_STAT_SOCKETS_LOST = 0, // a socket found no room for its storage: not counted
     FT_STAT_EVENTS_LOST = 1,  // an announcement found the ring full
-    FT_STAT_BYTES_LOST = 2,   // payload bytes that found both traffic maps full
+    FT_STAT_BYTES_LOST = 2,   // payload bytes that found every traffic map full
     FT_STAT_SPILLED = 3,      // payload bytes booked per owner, not per socket
-    FT_STAT_COUNT = 4,
+    FT_STAT_OWN_BYTES_LOST = 4,   // of these, the tracker's own user's
+    FT_STAT_OWN_SOCKETS_LOST = 5, // (both taken by the tracker at each poll)
+    FT_STAT_COUNT = 6,
+};
+
+// What could not be booked of one user's traffic since the tracker's last
+// poll (the map of other users' losses, keyed by user id).
+struct ft_lost {
+    __u64 bytes;
+    __u64 sockets;
+};
+
+// One tracker per user and cgroup. The kernel programs of a tracker answer
+// the sockets that a thread of their own user named as the probe of their
+// cgroup makes (see ft_probe_name in the tracker): each writes into the new
+// socket, when its own claim comes first, its tracker's process id (the
+// socket's mark) and the claim's key (its priority). The key is the time the
+// tracker wrote it, after its programs were attached; 0 until then, which
+// comes after every key. So a socket's mark names the earliest of the
+// user's trackers on the cgroup, and is 0 when none runs. Nothing but these
+// programs writes those fields of a socket being made, and they answer only
+// to their own user.
+struct ft_claim {
+    __u32 key;
+    __u32 reserved;
 };

@@ -38,6 +38,8 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -385,9 +387,9 @@ failed:
 // tracker or not, listening or not (a user who holds it refuses their own
 // trackers). A name held only by other users' sockets is no tracker of this
 // user's: counting goes on. But a name belongs to one network namespace and
-// anybody may bind it, so the rule that decides is the claim in /proc
-// (ClaimCgroup), which sees the user's trackers in every network namespace
-// and nobody else's. Returns the descriptor that holds the name (kept open),
+// anybody may bind it, and /proc may hide the user's trackers from the user
+// (hidepid), so the rule that decides is the kernel's: the probe answered by
+// the programs of the user's trackers (ProbeClaims). Returns the descriptor that holds the name (kept open),
 // -1 with *Holder the other tracker's pid (0 when unknown) when the user
 // holds the name already.
 int TakeUserSlot(int CgroupFd, pid_t *Holder)
@@ -427,6 +429,111 @@ int TakeUserSlot(int CgroupFd, pid_t *Holder)
     // Held by somebody else (or, on a kernel without the listing, by a
     // socket that does not answer): no tracker of this user.
     return -2;
+}
+
+// Whether this process runs within the cgroup of CgroupFd (in it, or in a
+// cgroup below it), as /proc/self/cgroup and the hierarchy's folders tell.
+bool RunsWithin(int CgroupFd)
+{
+    struct stat target{}, top{};
+    const std::string mount = FindCgroup2();
+    if (mount.empty() || fstat(CgroupFd, &target) != 0 || stat(mount.c_str(), &top) != 0)
+        return false;
+    // Every process runs within the root of the hierarchy.
+    if (target.st_dev == top.st_dev && target.st_ino == top.st_ino)
+        return true;
+    char text[4096];
+    const ssize_t n = ReadEntry(kSelf, "cgroup", kNoProcDir, text, sizeof(text) - 1);
+    if (n <= 0)
+        return false;
+    text[n] = 0;
+    // "0::/PATH" is the cgroup v2 line.
+    const char *line = std::strstr(text, "0::/");
+    if (line != text && (!line || line[-1] != '\n'))
+        return false;
+    std::string path = mount + std::string(line + 3, std::strcspn(line + 3, "\n"));
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool within = false;
+    while (fd >= 0) {
+        struct stat here{};
+        if (fstat(fd, &here) != 0)
+            break;
+        if (here.st_dev == target.st_dev && here.st_ino == target.st_ino) {
+            within = true;
+            break;
+        }
+        if (here.st_dev != top.st_dev || here.st_ino == top.st_ino)
+            break;
+        const int up = openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(fd);
+        fd = up;
+    }
+    if (fd >= 0)
+        close(fd);
+    return within;
+}
+
+// Asks the kernel programs of this user's trackers on the cgroup of
+// CgroupFd which of them comes first (Tracker.Shared.h, ft_claim): a child
+// process, moved into the cgroup unless this one runs within it already,
+// names itself the cgroup's probe and makes a socket, which those programs
+// answer. Holder gets the first one's process id, 0 when none runs. False
+// when no probe could be made within the cgroup.
+bool ProbeClaims(int CgroupFd, bool Within, const std::string &Name, uint32_t &Holder)
+{
+    Holder = 0;
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0)
+        return false;
+    const pid_t child = fork();
+    if (child < 0) {
+        close(pipeFds[0]);
+        close(pipeFds[1]);
+        return false;
+    }
+    if (child == 0) {
+        uint32_t answer[2] = {0, 0}; // made, holder
+        bool placed = Within;
+        if (!placed) {
+            const int procs = openat(CgroupFd, "cgroup.procs", O_WRONLY | O_CLOEXEC);
+            placed = procs >= 0 && write(procs, "0", 1) == 1;
+        }
+        if (placed) {
+            prctl(PR_SET_NAME, reinterpret_cast<unsigned long>(Name.c_str()), 0, 0, 0);
+            int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+            if (probe < 0)
+                probe = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+            uint32_t mark = 0;
+            socklen_t length = sizeof(mark);
+            if (probe >= 0 && getsockopt(probe, SOL_SOCKET, SO_MARK, &mark, &length) == 0) {
+                answer[0] = 1;
+                answer[1] = mark;
+            }
+        }
+        _exit(write(pipeFds[1], answer, sizeof(answer)) == ssize_t(sizeof(answer)) ? 0 : 1);
+    }
+    close(pipeFds[1]);
+    uint32_t answer[2] = {0, 0};
+    ssize_t got;
+    do
+        got = read(pipeFds[0], answer, sizeof(answer));
+    while (got < 0 && errno == EINTR);
+    close(pipeFds[0]);
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    if (got != ssize_t(sizeof(answer)) || answer[0] != 1)
+        return false;
+    Holder = answer[1];
+    return true;
+}
+
+// A claim's key: the time in microseconds, never 0 (Tracker.Shared.h).
+uint32_t ClaimKey()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    const uint32_t key = uint32_t(uint64_t(t.tv_sec) * 1000000 + uint64_t(t.tv_nsec) / 1000);
+    return key ? key : 1;
 }
 
 // Whether the process ids the kernel programs record are the ones this
@@ -533,8 +640,12 @@ void TakeAll(int Map, uint32_t Limit, bool &Batches, std::vector<TKey> &Keys, st
 
 struct TPoller
 {
+    int OwnFlows = -1;
     int Flows = -1;
+    int OwnSpill = -1;
     int Spill = -1;
+    int Totals = -1;
+    int Lost = -1;
     int Stats = -1;
     ft_seat *Seats = nullptr; // the kernel's, mapped
     TSeatReader SeatReader{FT_SEATS};
@@ -543,13 +654,37 @@ struct TPoller
     std::vector<ft_flow> FlowValues = std::vector<ft_flow>(kBatch);
     std::vector<ft_spill_key> SpillKeys = std::vector<ft_spill_key>(kBatch);
     std::vector<ft_spill> SpillValues = std::vector<ft_spill>(kBatch);
+    std::vector<uint32_t> LostKeys = std::vector<uint32_t>(FT_MAX_LOSERS);
+    std::vector<ft_lost> LostValues = std::vector<ft_lost>(FT_MAX_LOSERS);
     std::vector<TFlowRecord> Send;
+    std::vector<TLoss> Losses;
+    uint64_t OwnBytesTold = 0;
+    uint64_t OwnSocketsTold = 0;
 
     uint64_t Stat(uint32_t Which)
     {
         uint64_t value = 0;
         bpf_map_lookup_elem(Stats, &Which, &value);
         return value;
+    }
+
+    // What could not be booked since the last poll, per user: the own
+    // user's always, another user's where /proc shows the user that user's
+    // processes.
+    void TakeLosses()
+    {
+        Losses.clear();
+        const uint64_t bytes = Stat(FT_STAT_OWN_BYTES_LOST), sockets = Stat(FT_STAT_OWN_SOCKETS_LOST);
+        if (bytes != OwnBytesTold || sockets != OwnSocketsTold)
+            Losses.push_back({uint32_t(getuid()), uint32_t(std::min<uint64_t>(sockets - OwnSocketsTold, UINT32_MAX)),
+                              bytes - OwnBytesTold});
+        OwnBytesTold = bytes;
+        OwnSocketsTold = sockets;
+        bool batches = Batches;
+        TakeAll(Lost, FT_MAX_LOSERS, batches, LostKeys, LostValues, [&](const uint32_t &Uid, const ft_lost &Lost) {
+            if (!g_procHidesOthers && (Lost.bytes || Lost.sockets))
+                Losses.push_back({Uid, uint32_t(std::min<uint64_t>(Lost.sockets, UINT32_MAX)), Lost.bytes});
+        });
     }
 
     // The owner of a record, named: false when /proc hides it from the user.
@@ -569,13 +704,24 @@ struct TPoller
             if (Named(r, Uid, now))
                 Send.push_back(r);
         };
-        // The seats first: the traffic map's entries beyond what the answer
-        // has room for stay for the next poll.
-        const size_t seated = SeatReader.Read(Seats, take);
-        TakeAll(Flows, uint32_t(FT_MAX_FLOWS - std::min<size_t>(seated, FT_MAX_FLOWS)), Batches, FlowKeys, FlowValues,
-                [&](const ft_flow_key &Key, const ft_flow &Flow) { take(RecordOf(Key, Flow), Flow.uid); });
-        TakeAll(Spill, FT_MAX_SPILL, Batches, SpillKeys, SpillValues,
-                [&](const ft_spill_key &Key, const ft_spill &Value) { take(RecordOf(Key, Value), Key.uid); });
+        // The seats first, then the user's own sockets: the traffic maps'
+        // entries beyond what the answer has room for stay for the next
+        // poll (FT_MAX_FLOWS records of sockets, FT_MAX_SPILL of owners).
+        size_t room = FT_MAX_FLOWS - std::min<size_t>(SeatReader.Read(Seats, take), FT_MAX_FLOWS);
+        for (const int map : {OwnFlows, Flows}) {
+            const size_t before = Send.size();
+            TakeAll(map, uint32_t(room), Batches, FlowKeys, FlowValues,
+                    [&](const ft_flow_key &Key, const ft_flow &Flow) { take(RecordOf(Key, Flow), Flow.uid); });
+            room -= std::min(room, Send.size() - before);
+        }
+        room = FT_MAX_SPILL;
+        for (const int map : {OwnSpill, Spill, Totals}) {
+            const size_t before = Send.size();
+            TakeAll(map, uint32_t(room), Batches, SpillKeys, SpillValues,
+                    [&](const ft_spill_key &Key, const ft_spill &Value) { take(RecordOf(Key, Value), Key.uid); });
+            room -= std::min(room, Send.size() - before);
+        }
+        TakeLosses();
 
         // The processes named for the first time (or anew), then the flows.
         TWriter processes(KindProcesses);
@@ -606,6 +752,12 @@ struct TPoller
             if (!flows.Add(&r, sizeof(r)))
                 return false;
         if (!flows.Flush())
+            return false;
+        TWriter losses(KindLosses);
+        for (const TLoss &loss : Losses)
+            if (!losses.Add(&loss, sizeof(loss)))
+                return false;
+        if (!losses.Flush())
             return false;
         const TEnd end{Stat(FT_STAT_BYTES_LOST), uint32_t(std::min<uint64_t>(Stat(FT_STAT_SOCKETS_LOST), UINT32_MAX)),
                        uint32_t(std::min<uint64_t>(Stat(FT_STAT_EVENTS_LOST), UINT32_MAX))};
@@ -654,8 +806,8 @@ int main(int argc, char **argv)
         Fail(StageBusy, EBUSY, "another tracker of this user counts already", uint32_t(holder));
     // Where /proc is mounted with hidepid, it hides a tracker from its own
     // user too (a process with file capabilities is not the user's to
-    // trace), so that there the claim sees none of them and the name above
-    // is the only limit.
+    // trace), so that there the claim sees none of them: the probe below
+    // decides.
     struct stat target{};
     if (fstat(cgroupFd, &target) != 0)
         Fail(StageCgroup, errno, "the cgroup cannot be read");
@@ -669,6 +821,15 @@ int main(int argc, char **argv)
         // As in a container's own process namespace: /proc is not the kernel's.
         Fail(StageNamespace, ENOENT, "/proc does not show this process");
     }
+    // The rule that decides: the kernel programs of the user's trackers on
+    // the cgroup answer a probe of the user's made within it, whatever /proc
+    // hides and whatever names others hold (Tracker.Shared.h, ft_claim).
+    const bool within = RunsWithin(cgroupFd);
+    const std::string probeName = ProbeName(uint64_t(target.st_ino));
+    if (!ProbeClaims(cgroupFd, within, probeName, first))
+        Fail(StageCgroup, EACCES, "the tracker counts a cgroup other than the hierarchy's root only from within it");
+    if (first != 0)
+        Fail(StageBusy, EBUSY, "another tracker of this user counts already", first);
 
     libbpf_set_print(LibbpfPrint);
     if (getuid() != 0 && !SetEffective(true))
@@ -676,6 +837,11 @@ int main(int argc, char **argv)
     tracker_bpf *skeleton = tracker_bpf__open();
     if (!skeleton)
         Fail(StageLoad, errno ? errno : EINVAL, "opening the kernel programs");
+    skeleton->rodata->owner_uid = uint32_t(getuid());
+    skeleton->rodata->owner_pid = uint32_t(getpid());
+    char probeBytes[sizeof(skeleton->rodata->probe_name)] = {};
+    std::memcpy(probeBytes, probeName.data(), std::min(probeName.size(), sizeof(probeBytes) - 1));
+    std::memcpy(skeleton->rodata->probe_name, probeBytes, sizeof(probeBytes));
     if (tracker_bpf__load(skeleton) != 0)
         Fail(StageLoad, errno ? errno : EPERM, "loading the kernel programs");
     bpf_program *programs[] = {skeleton->progs.ft_sock_create, skeleton->progs.ft_sock_release,
@@ -687,6 +853,16 @@ int main(int argc, char **argv)
         if (!links[i])
             Fail(StageAttach, errno ? errno : EPERM, "attaching the kernel programs");
     }
+    // Attached: the claim's key, then the probe again. Of trackers that
+    // passed the first probe at once, the one whose key comes first stays.
+    const uint32_t zero = 0;
+    const ft_claim own{ClaimKey(), 0};
+    if (bpf_map_update_elem(bpf_map__fd(skeleton->maps.claim), &zero, &own, BPF_ANY) != 0)
+        Fail(StageAttach, errno ? errno : EIO, "writing the tracker's claim");
+    if (!ProbeClaims(cgroupFd, within, probeName, first) || first == 0)
+        Fail(StageCgroup, EACCES, "the tracker's programs do not see its probe");
+    if (first != uint32_t(getpid()))
+        Fail(StageBusy, EBUSY, "another tracker of this user counts already", first);
     close(cgroupFd);
     if (getuid() != 0 && !DropCapabilities())
         Fail(StagePrivileges, errno ? errno : EPERM, "giving up the capabilities");
@@ -699,8 +875,12 @@ int main(int argc, char **argv)
         Fail(StageLoad, errno ? errno : ENOMEM, "opening the process ring");
 
     TPoller poller;
+    poller.OwnFlows = bpf_map__fd(skeleton->maps.own_flows);
     poller.Flows = bpf_map__fd(skeleton->maps.flows);
+    poller.OwnSpill = bpf_map__fd(skeleton->maps.own_spill);
     poller.Spill = bpf_map__fd(skeleton->maps.spill);
+    poller.Totals = bpf_map__fd(skeleton->maps.totals);
+    poller.Lost = bpf_map__fd(skeleton->maps.lost);
     poller.Stats = bpf_map__fd(skeleton->maps.stats);
     void *seats = mmap(nullptr, sizeof(ft_seat) * FT_SEATS, PROT_READ | PROT_WRITE, MAP_SHARED,
                        bpf_map__fd(skeleton->maps.seats), 0);

@@ -246,9 +246,11 @@ void ReportTrackingLimits(const QString &Reason, TTrackerHelp Help)
     Tell(TrackingLimitsNotice(Reason, Help));
 }
 
-QString NotCountedNotice(uint64_t Bytes, uint64_t Sockets)
+QString NotCountedNotice(uint64_t Bytes, uint64_t Sockets, const QString &User)
 {
     QString text = Tr("Per-application tracking could not count everything: the kernel's tables were full.");
+    if (!User.isEmpty())
+        text += QLatin1Char(' ') + Tr("User %s:").replace(QStringLiteral("%s"), User);
     if (Bytes)
         text += QLatin1Char(' ')
             + Tr("%s of traffic was not booked to any application.").replace(QStringLiteral("%s"), Formatter().FormatVolume(Bytes));
@@ -258,11 +260,41 @@ QString NotCountedNotice(uint64_t Bytes, uint64_t Sockets)
     return text;
 }
 
-void ReportNotCounted(uint64_t Bytes, uint64_t Sockets)
+// A user's login name, or the number where the system has none.
+static QString UserNameOf(uint32_t Uid)
 {
-    static std::atomic<bool> told{false};
-    if (!told.exchange(true))
-        Tell(NotCountedNotice(Bytes, Sockets));
+    passwd entry{};
+    passwd *found = nullptr;
+    char buffer[4096];
+    if (getpwuid_r(uid_t(Uid), &entry, buffer, sizeof(buffer), &found) == 0 && found && found->pw_name)
+        return QString::fromLocal8Bit(found->pw_name);
+    return QString::number(Uid);
+}
+
+void ReportNotCounted(uint64_t Bytes, uint64_t Sockets, const QString &User)
+{
+    Tell(NotCountedNotice(Bytes, Sockets, User));
+}
+
+void TLossTeller::Take(const std::vector<TLoss> &Losses, uint64_t NowMs)
+{
+    for (const TLoss &loss : Losses) {
+        TUser &user = m_users[loss.Uid];
+        user.Bytes += loss.Bytes;
+        user.Sockets += loss.Sockets;
+    }
+    for (auto it = m_users.begin(); it != m_users.end();) {
+        TUser &user = it->second;
+        const bool quiet = !user.Told || NowMs - user.ToldAt >= kQuietMs;
+        if (quiet && (user.Bytes || user.Sockets)) {
+            m_tell(it->first, user.Bytes, user.Sockets);
+            user = TUser{0, 0, NowMs, true};
+        } else if (quiet) {
+            it = m_users.erase(it);
+            continue;
+        }
+        ++it;
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -469,6 +501,7 @@ bool TTrackerChannel::Poll(TTrackerAnswer &Answer, QString &Reason)
     Answer.Flows.clear();
     Answer.NotCounted = 0;
     Answer.SocketsLost = 0;
+    Answer.Losses.clear();
     if (m_fd < 0) {
         Reason = Tr("The tracker has ended.");
         return false;
@@ -484,6 +517,7 @@ bool TTrackerChannel::Poll(TTrackerAnswer &Answer, QString &Reason)
         Close();
         Answer.Processes.clear();
         Answer.Flows.clear();
+        Answer.Losses.clear();
         return false;
     };
     for (;;) {
@@ -537,6 +571,15 @@ bool TTrackerChannel::Poll(TTrackerAnswer &Answer, QString &Reason)
             Answer.SocketsLost = end.SocketsLost;
             return true;
         }
+        case KindLosses: {
+            if (header.Count == 0 || size != size_t(header.Count) * sizeof(TLoss)
+                || Answer.Losses.size() + header.Count > size_t(FT_MAX_LOSERS) + 1)
+                return malformed();
+            const size_t first = Answer.Losses.size();
+            Answer.Losses.resize(first + header.Count);
+            std::memcpy(Answer.Losses.data() + first, body, size);
+            break;
+        }
         default:
             return malformed();
         }
@@ -547,7 +590,8 @@ bool TTrackerChannel::Poll(TTrackerAnswer &Answer, QString &Reason)
 // The collector
 
 TTrackerCollector::TTrackerCollector(std::unique_ptr<TTrackerChannel> Channel, TStarter Start)
-    : m_channel(std::move(Channel)), m_start(std::move(Start))
+    : m_channel(std::move(Channel)), m_start(std::move(Start)),
+      m_losses([](uint32_t Uid, uint64_t Bytes, uint64_t Sockets) { ReportNotCounted(Bytes, Sockets, UserNameOf(Uid)); })
 {
     m_owners = CreateNetFilterApi();
     // Sockets whose owner is nowhere to be found (made before the tracker
@@ -925,10 +969,7 @@ void TTrackerCollector::Take(const TTrackerAnswer &Answer)
         for (auto it = m_processes.begin(); it != m_processes.end();)
             it = kept(it->first) ? std::next(it) : m_processes.erase(it);
     }
-    if (Answer.NotCounted > m_notCountedTold || Answer.SocketsLost > 0) {
-        m_notCountedTold = Answer.NotCounted;
-        ReportNotCounted(Answer.NotCounted, Answer.SocketsLost);
-    }
+    m_losses.Take(Answer.Losses, MonotonicMs());
 }
 
 // ---------------------------------------------------------------------------

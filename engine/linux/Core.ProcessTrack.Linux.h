@@ -236,6 +236,33 @@ struct TTrackerAnswer
     std::vector<tracker::TFlowRecord> Flows;
     uint64_t NotCounted = 0;  // bytes, since the tracker started
     uint64_t SocketsLost = 0; // sockets, since the tracker started
+    std::vector<tracker::TLoss> Losses; // per user, since the last poll
+};
+
+// Tells what the tracker could not book, per user, as it happens: a user's
+// first loss at once, then what was lost since at most once a minute while
+// the losses go on. Holds at most the users of one answer plus those told
+// within the last minute.
+class TLossTeller
+{
+public:
+    static constexpr uint64_t kQuietMs = 60000;
+    using TTell = std::function<void(uint32_t Uid, uint64_t Bytes, uint64_t Sockets)>;
+    explicit TLossTeller(TTell Tell) : m_tell(std::move(Tell)) {}
+
+    void Take(const std::vector<tracker::TLoss> &Losses, uint64_t NowMs);
+    size_t Size() const { return m_users.size(); }
+
+private:
+    struct TUser
+    {
+        uint64_t Bytes = 0;
+        uint64_t Sockets = 0;
+        uint64_t ToldAt = 0;
+        bool Told = false;
+    };
+    TTell m_tell;
+    std::unordered_map<uint32_t, TUser> m_users;
 };
 
 // Where the tracker is installed by the "install" switch.
@@ -381,13 +408,14 @@ private:
     TTrackerAnswer m_answer;
     std::vector<uint8_t> m_counted; // per record of the answer taken: judged counted
     uint32_t m_retired = 0;
-    uint64_t m_notCountedTold = 0;
+    TLossTeller m_losses;
 };
 
-// What could not be counted, in the user's language, with the amount; said
-// once per run through the notice hook.
-QString NotCountedNotice(uint64_t Bytes, uint64_t Sockets);
-void ReportNotCounted(uint64_t Bytes, uint64_t Sockets);
+// What could not be counted, in the user's language, with the amount and,
+// when given, whose traffic it was; ReportNotCounted says it through the
+// notice hook.
+QString NotCountedNotice(uint64_t Bytes, uint64_t Sockets, const QString &User = QString());
+void ReportNotCounted(uint64_t Bytes, uint64_t Sockets, const QString &User);
 
 // The notice, in the user's language, that per-application tracking counts
 // only part of the traffic, with the reason and what helps: each command on a

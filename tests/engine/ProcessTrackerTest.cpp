@@ -39,6 +39,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <tuple>
 
 using namespace flowtally;
 using namespace flowtally::tracker;
@@ -294,6 +295,8 @@ TEST(TrackerChannelTest, ReadsAWholeAnswerAndRefusesOneThatIsNot)
         const TFlowRecord flows[2] = {Flow(1, 77, IPPROTO_TCP, "10.0.0.2", "203.0.113.5", 500, 20),
                                       Flow(2, 77, IPPROTO_UDP, "10.0.0.2", "0.0.0.0", 70, 80)};
         tracker.Send(KindFlows, 2, flows, sizeof(flows));
+        const TLoss losses[2] = {{0, 2, 5000}, {1001, 0, 77}};
+        tracker.Send(KindLosses, 2, losses, sizeof(losses));
         tracker.End();
         TTrackerAnswer answer;
         ASSERT_TRUE(tracker.Channel->Poll(answer, reason)) << reason.toStdString();
@@ -305,6 +308,10 @@ TEST(TrackerChannelTest, ReadsAWholeAnswerAndRefusesOneThatIsNot)
         ASSERT_EQ(answer.Flows.size(), 2u);
         EXPECT_EQ(answer.Flows[1].Out, 80u);
         EXPECT_EQ(answer.NotCounted, 3u);
+        ASSERT_EQ(answer.Losses.size(), 2u);
+        EXPECT_EQ(answer.Losses[0].Sockets, 2u);
+        EXPECT_EQ(answer.Losses[1].Uid, 1001u);
+        EXPECT_EQ(answer.Losses[1].Bytes, 77u);
     }
 
     // Each of these ends the conversation: nothing of it is taken.
@@ -323,6 +330,7 @@ TEST(TrackerChannelTest, ReadsAWholeAnswerAndRefusesOneThatIsNot)
              t.Send(KindProcesses, 1, p.data(), p.size());
          }},
         {"an end of the wrong size", [&](StandIn &t) { t.Send(KindEnd, 1, &one, 8); }},
+        {"losses that do not fill their records", [&](StandIn &t) { t.Send(KindLosses, 2, &one, 24); }},
         {"the tracker gone", [&](StandIn &t) { t.Channel.get(); }},
     };
     for (const Case &c : cases) {
@@ -362,6 +370,42 @@ TEST(TrackerChannelTest, ReadsAWholeAnswerAndRefusesOneThatIsNot)
         EXPECT_TRUE(reason.contains(QLatin1String(f.Says))) << reason.toStdString();
         EXPECT_EQ(failed.Channel->FailedStage(), f.Why.Stage);
     }
+}
+
+// What the tracker could not book is told per user as it happens: a user's
+// first loss at once, with its amount; while the losses go on, what was lost
+// since, once a minute; another user's losses are told apart, and a user
+// quiet for a minute is forgotten.
+TEST(TrackerLossTest, TellsEachUsersLossesAsTheyHappenAtMostOnceAMinute)
+{
+    std::vector<std::tuple<uint32_t, uint64_t, uint64_t>> told;
+    TLossTeller teller([&](uint32_t Uid, uint64_t Bytes, uint64_t Sockets) { told.emplace_back(Uid, Bytes, Sockets); });
+    using Told = std::vector<std::tuple<uint32_t, uint64_t, uint64_t>>;
+    const struct
+    {
+        uint64_t At;
+        std::vector<TLoss> Losses;
+        Told Expected;
+    } steps[] = {
+        {1000, {}, {}},
+        {2000, {{1000, 0, 4096}}, {{1000, 4096, 0}}},
+        {3000, {{1000, 1, 100}, {1001, 0, 9}}, {{1001, 9, 0}}},
+        {30000, {{1000, 0, 50}}, {}},
+        {62000, {}, {{1000, 150, 1}}},
+        {63000, {{1001, 0, 1}}, {{1001, 1, 0}}},
+        {200000, {}, {}},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.At);
+        told.clear();
+        teller.Take(step.Losses, step.At);
+        std::sort(told.begin(), told.end());
+        EXPECT_EQ(told, step.Expected);
+    }
+    EXPECT_EQ(teller.Size(), 0u);
+    const QString text = NotCountedNotice(4096, 0, QStringLiteral("alice"));
+    EXPECT_TRUE(text.contains(QStringLiteral("alice"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("4"))) << text.toStdString();
 }
 
 // An answer as large as the tracker may send (a busy second's flows fill
@@ -1236,6 +1280,83 @@ TEST_F(RealTrackerTest, AnOwnClientThatEndsAtOnceIsBookedToItsName)
     ASSERT_NE(it, table.Processes().end());
     EXPECT_TRUE(QFileInfo(it->second->ImagePath).fileName().startsWith(QStringLiteral("python3")))
         << it->second->ImagePath.toStdString();
+}
+
+// Another user's flood of datagrams to many addresses fills the machine's
+// traffic map and spill map within one poll: the user's own sockets still
+// find room of their own (every byte of a socket that talks to three
+// addresses is booked), the flooding process's bytes beyond the spill map
+// go to its totals by the networks it sent to, and nothing is lost.
+TEST_F(RealTrackerTest, AnotherUsersFloodLeavesTheOwnTrafficAndEveryOwnersTotalsBooked)
+{
+    QString reason;
+    auto channel = TTrackerChannel::Start(QStringLiteral(FLOWTALLY_TRACKER_BINARY), m_cgroup.Path, reason);
+    ASSERT_TRUE(channel) << reason.toStdString();
+    ASSERT_TRUE(channel->WaitReady(test::kReadyMs, reason)) << reason.toStdString();
+    // The script where the other user may read it.
+    QTemporaryDir folder;
+    ASSERT_EQ(chmod(QFile::encodeName(folder.path()).constData(), 0755), 0);
+    const QString script = folder.path() + QStringLiteral("/tracker_traffic.py");
+    ASSERT_TRUE(QFile::copy(Fixture("tracker_traffic.py"), script));
+    constexpr int kAddresses = FT_MAX_FLOWS + FT_MAX_SPILL + 6000;
+    QProcess flood;
+    flood.start(QStringLiteral("/bin/sh"),
+                {QStringLiteral("-c"),
+                 QStringLiteral("echo $$ > \"$0/cgroup.procs\" && exec /usr/bin/setpriv --reuid=65534 --regid=65534 "
+                                "--clear-groups /usr/bin/python3 \"$1\" spray %1 1").arg(kAddresses),
+                 m_cgroup.Path, script});
+    ASSERT_TRUE(flood.waitForStarted(test::kReadyMs));
+    const uint32_t flooder = uint32_t(flood.processId());
+    ASSERT_TRUE(flood.waitForFinished(test::kReadyMs)) << flood.readAllStandardError().toStdString();
+    ASSERT_EQ(flood.exitCode(), 0) << flood.readAllStandardError().toStdString();
+    QProcess own;
+    const uint32_t pid = StartClient(own, {QStringLiteral("spray"), QStringLiteral("3"), QStringLiteral("1000")});
+    ASSERT_TRUE(own.waitForFinished(test::kReadyMs));
+    ASSERT_EQ(own.exitCode(), 0) << own.readAllStandardError().toStdString();
+
+    std::map<uint32_t, uint64_t> sent;
+    uint64_t lost = 0, unaddressed = 0;
+    test::PollUntil(
+        [&] {
+            TTrackerAnswer answer;
+            if (!channel->Poll(answer, reason))
+                return true;
+            for (const TFlowRecord &r : answer.Flows) {
+                sent[r.Pid] += r.Out;
+                unaddressed += (r.Flags & FlowAddressed) ? 0 : 1;
+            }
+            for (const TLoss &loss : answer.Losses)
+                lost += loss.Bytes;
+            return sent[pid] >= 3000 && sent[flooder] >= uint64_t(kAddresses);
+        },
+        test::kReadyMs, 100);
+    EXPECT_TRUE(reason.isEmpty()) << reason.toStdString();
+    EXPECT_EQ(sent[pid], 3000u);
+    EXPECT_EQ(sent[flooder], uint64_t(kAddresses));
+    EXPECT_EQ(lost, 0u);
+    EXPECT_EQ(unaddressed, 0u) << "records the program cannot judge by their ends";
+}
+
+// A socket made on a thread of its own name (as browsers name their network
+// thread) belongs to the process: booked to the program's file and command
+// name, never to a row named after the thread, even when the process has
+// ended before the tracker looks at it.
+TEST_F(RealTrackerTest, ASocketMadeOnANamedThreadIsBookedToItsProgram)
+{
+    StartTracker();
+    QProcess client;
+    const uint32_t pid = StartClient(client, {QStringLiteral("thread"), m_tcpPort, QStringLiteral("80000")});
+    ASSERT_TRUE(client.waitForFinished(test::kReadyMs));
+    ASSERT_EQ(client.exitCode(), 0) << client.readAllStandardError().toStdString();
+    ASSERT_EQ(client.readAllStandardOutput().trimmed(), QByteArray("80000 6"));
+    EXPECT_EQ(BookedWhen(pid, {80000, 6}), std::make_pair(uint64_t(80000), uint64_t(6)));
+    TProcessTrackLock table;
+    const auto it = table.Processes().find(pid);
+    ASSERT_NE(it, table.Processes().end());
+    EXPECT_TRUE(QFileInfo(it->second->ImagePath).fileName().startsWith(QStringLiteral("python3")))
+        << it->second->ImagePath.toStdString();
+    for (const auto &[key, process] : table.Processes())
+        EXPECT_FALSE(process->ImagePath.contains(QStringLiteral("Socket Thread"))) << process->ImagePath.toStdString();
 }
 
 // ---------------------------------------------------------------------------

@@ -270,7 +270,8 @@ const std::vector<Case> &Cases()
          }},
         // A member of the group may have the tracker count in a cgroup of
         // its own only: one that root owns is refused at the cgroup, before
-        // anything is loaded into the kernel; one the member owns counts.
+        // anything is loaded into the kernel; one the member owns counts
+        // (the member runs in it, where the one-tracker rule looks).
         {"AMemberCountsOnlyInACgroupOfItsOwn", "tmpfs",
          [](TTrackerInstall &Install) {
              QString message;
@@ -296,10 +297,11 @@ const std::vector<Case> &Cases()
                  QProcess member;
                  member.setProcessEnvironment(env);
                  member.setProcessChannelMode(QProcess::MergedChannels);
-                 member.start(QStringLiteral("/usr/bin/setpriv"),
-                              {QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"), QStringLiteral("--init-groups"),
-                               QStringLiteral("--inh-caps=-all"), QCoreApplication::applicationFilePath(),
-                               QStringLiteral("--gtest_also_run_disabled_tests"),
+                 member.start(QStringLiteral("/bin/sh"),
+                              {QStringLiteral("-c"), QStringLiteral("echo $$ > \"$0/cgroup.procs\" && exec /usr/bin/setpriv \"$@\""),
+                               cgroup, QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
+                               QStringLiteral("--init-groups"), QStringLiteral("--inh-caps=-all"),
+                               QCoreApplication::applicationFilePath(), QStringLiteral("--gtest_also_run_disabled_tests"),
                                QStringLiteral("--gtest_filter=TrackerInstallPrivateRoot.DISABLED_AsAMember")});
                  const bool ended = member.waitForFinished(2 * test::kReadyMs);
                  rmdir(path.constData());

@@ -530,9 +530,11 @@ TEST(TrackerRefusalScenario, DISABLED_ASecondMemberCounts)
 // pid: in another network namespace (where the socket name the trackers
 // take is free), and in the same one while a second user holds the member's
 // name (so that the member's trackers find it held by somebody else). That
-// hold does not stop the member's first tracker from counting. The scenarios
-// run in cgroup namespaces rooted at a cgroup of the test's own, so that
-// the trackers claim its root as they claim the machine's.
+// hold does not stop the member's first tracker from counting, and /proc
+// hiding the member's trackers from the member as well (hidepid) gives no
+// second one either. The scenarios run in cgroup namespaces rooted at a
+// cgroup of the test's own, so that the trackers claim its root as they
+// claim the machine's.
 
 TEST(TrackerRefusalTest, NoNameOrNetworkNamespaceGivesAMemberASecondTracker)
 {
@@ -540,8 +542,21 @@ TEST(TrackerRefusalTest, NoNameOrNetworkNamespaceGivesAMemberASecondTracker)
     if (!scenarios.Skip.isEmpty())
         GTEST_SKIP() << scenarios.Skip.toStdString();
     ASSERT_TRUE(scenarios.Error.isEmpty()) << scenarios.Error.toStdString();
-    for (const bool otherNetwork : {true, false}) {
-        SCOPED_TRACE(otherNetwork ? "the next tracker in another network namespace" : "another user holds the member's name");
+    const struct
+    {
+        const char *Case;
+        bool OtherNetwork;
+        bool Hidepid;
+    } cases[] = {
+        {"the next tracker in another network namespace", true, false},
+        {"another user holds the member's name", false, false},
+        {"another user holds the member's name and /proc hides the trackers", false, true},
+    };
+    for (const auto &c : cases) {
+        const bool otherNetwork = c.OtherNetwork;
+        SCOPED_TRACE(c.Case);
+        const QString prelude = scenarios.Prelude
+                                + (c.Hidepid ? QStringLiteral(" && mount -t proc -o hidepid=invisible proc /proc") : QString());
         Cgroup cgroup;
         ASSERT_TRUE(cgroup.Error().isEmpty()) << cgroup.Error().toStdString();
         SharedFolder shared;
@@ -554,7 +569,7 @@ TEST(TrackerRefusalTest, NoNameOrNetworkNamespaceGivesAMemberASecondTracker)
             ASSERT_TRUE(WaitForFile(squatter, shared.File("squatted"))) << squatter.readAll().toStdString();
         }
         QProcess first;
-        StartScenario(first, cgroup.Path, kMember, QStringLiteral("--cgroup"), scenarios.Prelude,
+        StartScenario(first, cgroup.Path, kMember, QStringLiteral("--cgroup"), prelude,
                       QStringLiteral("TrackerRefusalScenario.DISABLED_FirstTrackerCounts"), env);
         ASSERT_TRUE(WaitForFile(first, shared.File("counting"))) << first.readAll().toStdString();
         QProcess next;
