@@ -4,6 +4,7 @@
 // the switch and the status box.
 #include "tools/GUI.Uptime.h"
 
+#include "display/GUI.Colors.h"
 #include "display/GUI.Dialogs.h"
 #include "display/GUI.ModalButtonsFrame.h"
 #include "display/ModalHelper.h"
