@@ -13,7 +13,7 @@
 #include "engine/General.Email.h"
 #include "engine/General.Lang.h"
 #include "engine/OSUtil.h"
-#include "engine/linux/Core.ProcessTrack.Linux.h"
+#include "engine/Core.ProcessTrack.Platform.h"
 #include "display/GUI.Desktop.h"
 #include "display/GUI.Graph.h"
 #include "reporting/Core.AutoReports.h"
@@ -50,10 +50,7 @@ bool HasSwitch(const QStringList &Arguments, const QString &Word)
 
 TNetFilter::TNetFilter()
     : ShowResult([](const QString &Text) { std::printf("%s\n", qPrintable(Text)); }),
-      Run([](bool Install, QString &Message) {
-          const TTrackerInstall Target = TTrackerInstall::ForThisProgram();
-          return Install ? InstallTracker(Target, Message) : UninstallTracker(Target, Message);
-      })
+      Run([](bool Install, QString &Message) { return RunTrackerInstall(Install, Message); })
 {
 }
 

@@ -4,7 +4,7 @@
 #include "app/GUI.MainView.h"
 
 #include "display/GUI.Dialogs.h"
-#include "display/linux/GUI.Linux.Taskbar.Form.h"
+#include "display/GUI.Taskbar.h"
 #include "engine/General.Lang.h"
 #include "tools/General.OnlineUpdate.h"
 #include "tree/BranchlyTree.Core.h"
@@ -106,7 +106,7 @@ void TranslateHeader(QHeaderView *Header)
 bool KeepsItsTexts(const QWidget *Window)
 {
     return qobject_cast<const QMessageBox *>(Window) || qobject_cast<const QFileDialog *>(Window)
-           || dynamic_cast<const TfmTaskbar *>(Window);
+           || IsTaskbarWindow(Window);
 }
 
 } // namespace

@@ -1,9 +1,11 @@
 #include "app/GUI.MainView.h"
 #include "tree/BranchlyTree.Platform.h"
 
+#include "display/DarkMode.h"
 #include "display/GUI.Dialogs.h"
 #include "display/GUI.Graph.h"
 #include "display/GUI.SVGRenderer.h"
+#include "display/GUI.Taskbar.h"
 #include "display/GUI.TimedMessage.h"
 #include "display/GUI.TimedMessagePostpone.h"
 #include "display/GUI.TimedMessageShutdown.h"
@@ -11,10 +13,7 @@
 #include "display/GUI.TrayGraph.h"
 #include "display/GUI.About.h"
 #include "display/GUI.Welcome.h"
-#include "display/linux/GUI.Linux.Taskbar.Form.h"
-#include "display/linux/GUI.Linux.Taskbar.h"
-#include "display/linux/Linux.DarkMode.h"
-#include "display/linux/TrayIcon.Linux.h"
+#include "display/SystemTrayIcon.h"
 #include "engine/Core.Adapters.h"
 #include "engine/Core.Database.h"
 #include "engine/Core.Formatter.h"
@@ -31,7 +30,7 @@
 #include "app/GUI.TrackingNotice.h"
 #include "engine/General.Lang.h"
 #include "engine/OSUtil.h"
-#include "engine/linux/Core.ProcessTrack.Linux.h"
+#include "engine/Core.ProcessTrack.Platform.h"
 #include "engine/Core.StartupMessage.h"
 #include "reporting/Core.AutoReports.h"
 #include "reporting/GUI.Quota.h"
@@ -384,7 +383,7 @@ void TfmMainView::FormCreate()
     // What the last run could not tell at its end opens this start's message.
     LoadKeptStartupMessages();
     // 1-3: the tray icon with its menu, click and hover.
-    TrayIcon = new TTrayIcon(this);
+    TrayIcon = CreateSystemTrayIcon(this);
     TrayIcon->setObjectName(QStringLiteral("TrayIcon"));
     TrayIcon->SetPopupMenu(pmMain);
     TrayClickSupported = TrayIcon->SupportsClick();
@@ -525,7 +524,7 @@ void TfmMainView::LoadAndStart()
     // 15: dark mode, and the graph colours that turn with it.
     if (Settings().TakePendingColorScheme())
         RunGuarded([] { Settings().Save(); });
-    DarkMode = new TDarkMode(this);
+    DarkMode = CreateDarkMode(this);
     if (Settings().DarkMode)
         DarkMode->Apply();
     // 16: the previous version's desk band.
@@ -812,9 +811,7 @@ void TfmMainView::tmReadTimer()
     for (const QPointer<TfmGraph> &Graph : TfmGraph::Instances())
         if (Graph)
             Graph->Refresh(tmRead);
-    for (const QPointer<TfmTaskbar> &Bar : TfmTaskbar::Instances())
-        if (Bar)
-            Bar->Refresh(tmRead);
+    RefreshTaskbarWindows(tmRead);
     for (const QPointer<TfmTrayClickPopup> &Popup : TfmTrayClickPopup::Instances())
         if (Popup && Popup->isVisible())
             Popup->Tick(tmRead);
@@ -1396,7 +1393,7 @@ void TfmMainView::UpdateTaskbarElement()
 {
     const bool On = Settings().TaskBar;
     if (On && !TaskbarElement) {
-        TaskbarElement = std::make_unique<TTaskbarElement>([this](TTaskbarElement *E) { TaskbarElementCreated(E); });
+        TaskbarElement = CreateTaskbarElement([this](TTaskbarWindow *E) { TaskbarElementCreated(E); });
     } else if (!On && TaskbarElement) {
         TaskbarElement.reset();
         pmiTaskbarWidgetSettings->menuAction()->setVisible(false);
@@ -1407,7 +1404,7 @@ void TfmMainView::UpdateTaskbarElement()
     }
 }
 
-void TfmMainView::TaskbarElementCreated(TTaskbarElement *)
+void TfmMainView::TaskbarElementCreated(TTaskbarWindow *)
 {
     // Placed through UI Automation never happens here, so no per-monitor items.
     pmiTaskbarWidgetSettings->menuAction()->setVisible(true);

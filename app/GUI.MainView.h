@@ -23,7 +23,7 @@ class QTimer;
 namespace flowtally {
 
 class TAdapterItemEx;
-class TDarkMode;
+class TDarkModeSwitch;
 class TfmTimedMessage;
 class TfmTrayClickPopup;
 class TfmWelcome;
@@ -31,9 +31,9 @@ class TLineInfo;
 class TOnlineUpdate;
 class TPopupInfo;
 class TProcessRateList;
-class TTaskbarElement;
+class TTaskbarWindow;
 class TTrayGraph;
-class TTrayIcon;
+class TSystemTrayIcon;
 
 // Whether the tray reports clicks; the settings dialog offers the click
 // choices by it.
@@ -160,7 +160,7 @@ public:
     void HotKeyError(THotKeyGrabber *Sender);
     void EmailFailed(const QString &Error);
     void UpdateTaskbarElement();
-    void TaskbarElementCreated(TTaskbarElement *Element);
+    void TaskbarElementCreated(TTaskbarWindow *Element);
     void ShowNotificationMessage(const QString &Text);
     // An error told without a box: the notification, and as every error a
     // line on stderr (the same line at most once a minute), which is all a
@@ -176,15 +176,15 @@ public:
     QString LastErrorLine;
     QDateTime LastErrorLineAt;
     uint32_t Tick = 0;
-    TTrayIcon *TrayIcon = nullptr; // owned (child object)
+    TSystemTrayIcon *TrayIcon = nullptr; // owned (child object)
     std::unique_ptr<TTrayGraph> TrayGraph;
     bool IsPrimaryShown = false;
     bool DeviceErrorShown = false;
     std::unique_ptr<THotKeyGrabber> GraphHotKey;
     std::unique_ptr<THotKeyGrabber> UsageHotKey;
     std::unique_ptr<TOnlineUpdate> OnlineUpdate;
-    std::unique_ptr<TTaskbarElement> TaskbarElement;
-    TDarkMode *DarkMode = nullptr;
+    std::unique_ptr<TTaskbarWindow> TaskbarElement;
+    TDarkModeSwitch *DarkMode = nullptr;
     // The picture last given to the tray icon.
     QImage TrayPicture;
 

@@ -8,6 +8,10 @@
 # (beside the including file, then from the source root, which every library
 # exports) and every file it may reach counts.
 #
+# A portable file (one outside every linux/ folder) includes no header from a
+# linux/ folder either: it reaches the platform through the portable
+# interface, which the file in linux/ implements.
+#
 # Run as: cmake -DSOURCE_DIR=<source root> [-DSTAMP=<file touched on success>] -P CheckLayers.cmake
 set(_layers tracker engine tree display reporting tools app)
 cmake_path(SET _root NORMALIZE "${SOURCE_DIR}/")
@@ -31,6 +35,12 @@ set(_i 0)
 foreach(_layer IN LISTS _layers)
   file(GLOB_RECURSE _files ${SOURCE_DIR}/${_layer}/*.h ${SOURCE_DIR}/${_layer}/*.c ${SOURCE_DIR}/${_layer}/*.cpp)
   foreach(_file IN LISTS _files)
+    file(RELATIVE_PATH _own ${SOURCE_DIR} ${_file})
+    if(_own MATCHES "(^|/)linux/")
+      set(_portable FALSE)
+    else()
+      set(_portable TRUE)
+    endif()
     file(STRINGS ${_file} _lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
     foreach(_line IN LISTS _lines)
       if(NOT _line MATCHES "^[ \t]*#[ \t]*include[ \t]*[<\"]([^>\"]+)[>\"]")
@@ -48,6 +58,8 @@ foreach(_layer IN LISTS _layers)
             _layer_of("${_relative}" _target)
             if(_target GREATER _i)
               list(APPEND _reached "${_relative}")
+            elseif(_portable AND _relative MATCHES "(^|/)linux/")
+              list(APPEND _reached "${_relative}")
             endif()
           endif()
         endif()
@@ -64,10 +76,10 @@ foreach(_layer IN LISTS _layers)
   math(EXPR _i "${_i} + 1")
 endforeach()
 if(_failures)
-  message(FATAL_ERROR "Includes from a layer above:\n${_failures}")
+  message(FATAL_ERROR "Includes from a layer above or from a portable file into a linux/ folder:\n${_failures}")
 endif()
 if(STAMP)
   file(TOUCH ${STAMP})
 else()
-  message(STATUS "Layers: no include goes upward")
+  message(STATUS "Layers: no include goes upward, no portable file includes a linux/ header")
 endif()

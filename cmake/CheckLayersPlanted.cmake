@@ -1,14 +1,18 @@
 # The layer check itself: a small source tree of two layers in a scratch
 # folder, clean first and then with one upward include at a time in every
 # spelling the compiler would accept (quotes, angle brackets, a path relative
-# to the including file, a name found beside it). The clean tree passes, each
-# planted one fails naming the file it reaches.
+# to the including file, a name found beside it), and one include at a time
+# of a linux/ header into a portable file. The clean tree (whose linux/ files
+# include each other and portable headers, and whose portable header names a
+# system <linux/...> header) passes, each planted one fails naming the file
+# it reaches.
 # Run as: cmake -DSOURCE_DIR=<source root> -DSCRATCH=<folder> -P CheckLayersPlanted.cmake
 cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE ${SCRATCH})
 file(WRITE ${SCRATCH}/engine/Core.Low.h "#pragma once\n#include <string>\n#include \"engine/Core.Other.h\"\n")
-file(WRITE ${SCRATCH}/engine/Core.Other.h "#pragma once\n")
+file(WRITE ${SCRATCH}/engine/Core.Other.h "#pragma once\n#include <linux/types.h>\n")
 file(WRITE ${SCRATCH}/engine/linux/Core.Low.Linux.h "#pragma once\n#include \"../Core.Other.h\"\n")
+file(WRITE ${SCRATCH}/engine/linux/Core.Low.Linux.cpp "#include \"engine/linux/Core.Low.Linux.h\"\n#include \"engine/Core.Low.h\"\n")
 file(WRITE ${SCRATCH}/tools/GUI.Settings.h "#pragma once\n#include \"engine/Core.Low.h\"\n")
 file(WRITE ${SCRATCH}/app/GUI.MainView.h "#pragma once\n#include \"tools/GUI.Settings.h\"\n")
 file(WRITE ${SCRATCH}/tools/GUI.Other.cpp "#include \"GUI.Settings.h\"\n")
@@ -35,7 +39,11 @@ set(_plants
   "engine/Core.Low.h|#include \"../app/GUI.MainView.h\"|app/GUI.MainView.h"
   "engine/linux/Core.Low.Linux.h|#include \"../../tools/GUI.Settings.h\"|tools/GUI.Settings.h"
   "engine/Core.Low.h|  #  include <engine/../app/GUI.MainView.h>|app/GUI.MainView.h"
-  "tools/GUI.Other.cpp|#include \"../app/GUI.MainView.h\"|app/GUI.MainView.h")
+  "tools/GUI.Other.cpp|#include \"../app/GUI.MainView.h\"|app/GUI.MainView.h"
+  "engine/Core.Low.h|#include \"engine/linux/Core.Low.Linux.h\"|engine/linux/Core.Low.Linux.h"
+  "engine/Core.Low.h|#include \"linux/Core.Low.Linux.h\"|engine/linux/Core.Low.Linux.h"
+  "app/GUI.MainView.h|#include <engine/linux/Core.Low.Linux.h>|engine/linux/Core.Low.Linux.h"
+  "tools/GUI.Other.cpp|#include \"../engine/linux/Core.Low.Linux.h\"|engine/linux/Core.Low.Linux.h")
 foreach(_plant IN LISTS _plants)
   string(REPLACE "|" ";" _parts "${_plant}")
   list(GET _parts 0 _file)

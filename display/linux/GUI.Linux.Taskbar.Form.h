@@ -12,6 +12,7 @@
 #include <QWidget>
 
 #include "display/GUI.Instances.h"
+#include "display/GUI.Taskbar.h"
 
 #include <functional>
 
@@ -20,16 +21,6 @@ class QTimer;
 namespace flowtally {
 
 class THistogram;
-
-// What the main window lends the taskbar window; missing ones do nothing.
-struct TTaskbarHost
-{
-    std::function<void()> Click;           // the tray icon's click action
-    std::function<void()> ShowHoverPopup;
-    std::function<void()> CloseHoverPopup;
-    QPointer<QMenu> Menu;                  // the tray icon's menu
-};
-TTaskbarHost &TaskbarHost();
 
 class TfmTaskbar : public QWidget, public gui::TInstances<TfmTaskbar>
 {

@@ -13,6 +13,8 @@
 // above it at once.
 // Off X11 (Wayland, no panel) no window is made and the creation callback
 // never runs.
+#include "display/GUI.Taskbar.h"
+
 #include <QObject>
 #include <QRect>
 
@@ -28,7 +30,7 @@ namespace flowtally {
 class TfmTaskbar;
 class TX11Panels;
 
-class TTaskbarElement : public QObject
+class TTaskbarElement : public QObject, public TTaskbarWindow
 {
 public:
     using TCreated = std::function<void(TTaskbarElement *Element)>;
@@ -36,16 +38,16 @@ public:
     explicit TTaskbarElement(TCreated OnCreate);
     ~TTaskbarElement() override;
 
-    bool WindowExists() const { return Form != nullptr; }
-    void ApplySettings();
+    bool WindowExists() const override { return Form != nullptr; }
+    void ApplySettings() override;
     // Places the window on its panel.
-    void Position();
+    void Position() override;
     // Builds the window anew, as after a panel restart.
     void Recreate();
     // Placed through UI Automation: never on Linux.
-    bool IsUIAMode() const { return false; }
-    bool CanAnchorLeft() const { return false; }
-    bool CanAnchorRight() const { return false; }
+    bool IsUIAMode() const override { return false; }
+    bool CanAnchorLeft() const override { return false; }
+    bool CanAnchorRight() const override { return false; }
 
     bool Vertical = false;
     std::unique_ptr<TfmTaskbar> Form;

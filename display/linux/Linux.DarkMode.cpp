@@ -265,7 +265,7 @@ bool SetDarkTitleBar(QWidget *Window)
     return true;
 }
 
-TDarkMode::TDarkMode(QObject *Owner) : QObject(Owner)
+TDarkMode::TDarkMode(QObject *Owner) : TDarkModeSwitch(Owner)
 {
     setObjectName(QStringLiteral("DarkMode"));
     m_supported = QStyleFactory::keys().contains(QStringLiteral("Fusion"), Qt::CaseInsensitive);

@@ -4,6 +4,7 @@
 // colours below, a proxy style that draws the light parts of the controls
 // in those colours, and the GTK dark-theme hint on every top-level window
 // so that window managers which follow it draw dark title bars.
+#include "display/DarkMode.h"
 #include "engine/OSUtil.h"
 
 #include <QColor>
@@ -91,17 +92,17 @@ public:
                   QStyleHintReturn *Return = nullptr) const override;
 };
 
-class TDarkMode : public QObject
+class TDarkMode : public TDarkModeSwitch
 {
     Q_OBJECT
 public:
     explicit TDarkMode(QObject *Owner);
 
     // Whether the program can switch to dark: the style it draws with exists.
-    bool IsDarkModeSupported() const { return m_supported; }
-    bool Applied() const { return m_applied; }
+    bool IsDarkModeSupported() const override { return m_supported; }
+    bool Applied() const override { return m_applied; }
     // Switches every window to dark, once; nothing when not supported.
-    void Apply();
+    void Apply() override;
 
 protected:
     bool eventFilter(QObject *Watched, QEvent *Event) override;

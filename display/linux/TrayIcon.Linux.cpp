@@ -42,7 +42,7 @@ bool TrayCanAppear()
 
 } // namespace
 
-TTrayIcon::TTrayIcon(QObject *AOwner, QSize IconSize) : TCustomTrayIcon(AOwner, IconSize)
+TTrayIcon::TTrayIcon(QObject *AOwner, QSize IconSize) : TSystemTrayIcon(AOwner, IconSize)
 {
     m_tray = new QSystemTrayIcon(this);
     connect(m_tray, &QSystemTrayIcon::activated, this, &TTrayIcon::Activated);
@@ -203,6 +203,11 @@ void TTrayIcon::HoverRested()
         return;
     m_popupOpen = true;
     CallEvent(OnPopupOpen);
+}
+
+TSystemTrayIcon *CreateSystemTrayIcon(QObject *Owner, QSize IconSize)
+{
+    return new TTrayIcon(Owner, IconSize);
 }
 
 } // namespace flowtally

@@ -2,7 +2,7 @@
 // The tray icon on Linux, through QSystemTrayIcon (an XEmbed tray on X11, or
 // a StatusNotifierItem host). Hover is reported only where the tray embeds
 // the icon's own window (XEmbed); elsewhere SupportsHover() is false.
-#include "display/TrayIcon.h"
+#include "display/SystemTrayIcon.h"
 
 #include <QSet>
 #include <QSystemTrayIcon>
@@ -12,7 +12,7 @@ class QScreen;
 
 namespace flowtally {
 
-class TTrayIcon : public TCustomTrayIcon
+class TTrayIcon : public TSystemTrayIcon
 {
     Q_OBJECT
 public:
@@ -24,15 +24,11 @@ public:
 
     // True: the tray shows no tooltip of its own (the owner's hover pop-up
     // takes its place); false: the tooltip shows the application title.
-    bool CustomTooltip() const { return m_customTooltip; }
-    void SetCustomTooltip(bool Value);
-
-    // The pointer rests on the icon / has left it.
-    TNotifyEvent OnPopupOpen;
-    TNotifyEvent OnPopupClose;
+    bool CustomTooltip() const override { return m_customTooltip; }
+    void SetCustomTooltip(bool Value) override;
 
     // The window that an XEmbed tray holds; none with other trays or none.
-    QWidget *TrayWindow() const { return m_trayWindow; }
+    QWidget *TrayWindow() const override { return m_trayWindow; }
 
 protected:
     void IconChanged() override;
