@@ -84,6 +84,13 @@ protected:
         DatabaseTimings() = TDatabaseTimings();
         DatabaseStopCheck() = [] { return QuitRequested(); };
     }
+    // A folder of its own for one case of a table.
+    QString CaseFolder(const char *Name)
+    {
+        const QString Folder = Dir.filePath(QString::fromLatin1(Name));
+        EXPECT_TRUE(QDir().mkpath(Folder)) << Folder.toStdString();
+        return Folder;
+    }
     QTemporaryDir Dir;
 };
 
@@ -197,8 +204,7 @@ TEST_F(DatabaseRecoveryTest, AWriteCutShortIsRecoveredAtTheNextStart)
     };
     for (const auto &C : Cases) {
         SCOPED_TRACE(C.Name);
-        const QString Folder = Dir.filePath(QString::fromLatin1(C.Name));
-        ASSERT_TRUE(QDir().mkpath(Folder));
+        const QString Folder = CaseFolder(C.Name);
         const QString File = Folder + QStringLiteral("/Flowtally.db3");
         QString Committed;
         if (C.Newer) {
@@ -315,8 +321,7 @@ TEST_F(DatabaseRecoveryTest, AWriteAheadLogBesideAFileInRollbackModeIsSetAside)
     } Cases[] = {{"a log of another database", false}, {"a log of a changed copy", true}};
     for (const auto &C : Cases) {
         SCOPED_TRACE(C.Name);
-        const QString Folder = Dir.filePath(QString::fromLatin1(C.Name));
-        ASSERT_TRUE(QDir().mkpath(Folder));
+        const QString Folder = CaseFolder(C.Name);
         const QString File = Folder + QStringLiteral("/Flowtally.db3");
         MakeDatabase(File, QStringLiteral("2026-12-01 10:00:00"));
         const QString Other = Folder + QStringLiteral("/other.db3");
@@ -367,8 +372,7 @@ TEST_F(DatabaseRecoveryTest, AStopEndsTheCopyAndTheCheckOfTheStart)
     } Cases[] = {{"during the copy", false}, {"during the check", true}};
     for (const auto &C : Cases) {
         SCOPED_TRACE(C.Name);
-        const QString Folder = Dir.filePath(QString::fromLatin1(C.Name));
-        ASSERT_TRUE(QDir().mkpath(Folder));
+        const QString Folder = CaseFolder(C.Name);
         const QString File = Folder + QStringLiteral("/Flowtally.db3");
         MakeDatabase(File, QStringLiteral("2026-12-01 10:00:00"));
         ASSERT_TRUE(RunProgram(QStringLiteral("sqlite3"), {File, kCommittedRows}));
@@ -527,8 +531,7 @@ TEST_F(DatabaseRecoveryTest, AHotJournalInAReadOnlyFolderIsLeftThereAndTheFolder
     const auto Language = qScopeGuard([] { Lang().SetLanguage(QStringLiteral("English")); });
     for (const auto &C : Cases) {
         SCOPED_TRACE(C.Name);
-        const QString Folder = Dir.filePath(QString::fromLatin1(C.Name));
-        ASSERT_TRUE(QDir().mkpath(Folder));
+        const QString Folder = CaseFolder(C.Name);
         const QString File = Folder + QStringLiteral("/Flowtally.db3");
         MakeDatabase(File, QStringLiteral("2026-12-01 10:00:00"));
         const QString Journal = CutShortWrite(File);
