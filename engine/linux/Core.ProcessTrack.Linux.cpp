@@ -595,8 +595,27 @@ std::unique_ptr<TNetFilterApi> CreateNetFilterApi()
     return std::make_unique<TSockDiagApi>();
 }
 
+namespace {
+
+// The loopback network, 127.0.0.0/8, or ::1.
+bool IsLoopbackEnd(const TIPAddr &Addr)
+{
+    if (Addr.Family == kFamilyIPv4)
+        return (Addr.IPv4 & 0xFF) == 127; // the first octet is the lowest byte
+    if (Addr.Family == kFamilyIPv6) {
+        static const uint8_t one[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+        return std::memcmp(Addr.IPv6.Bytes, one, sizeof(one)) == 0;
+    }
+    return false;
+}
+
+} // namespace
+
 bool IsCountedConnection(const TIPAddr &Local, const TIPAddr &Remote)
 {
+    // What the machine says to itself never leaves it, whatever the ranges.
+    if (IsLoopbackEnd(Local) || IsLoopbackEnd(Remote))
+        return false;
     TCustomRanges &ranges = CustomRanges();
     if (ranges.Enabled.load())
         return !(ranges.Contains(Local) && ranges.Contains(Remote));

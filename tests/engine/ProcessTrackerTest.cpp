@@ -35,6 +35,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -615,8 +616,8 @@ TEST_F(TrackerCollectorTest, SocketWithoutKnownCreatorIsFoundInTheSocketTable)
     ASSERT_EQ(getsockopt(client, SOL_SOCKET, SO_COOKIE, &cookie, &size), 0);
 
     TTrackerAnswer answer;
-    answer.Flows = {Flow(cookie, 0, IPPROTO_TCP, "127.0.0.1", "127.0.0.1", 900, 90),
-                    Flow(cookie + 1000000, 0, IPPROTO_TCP, "127.0.0.1", "127.0.0.1", 5, 5)}; // nobody's
+    answer.Flows = {Flow(cookie, 0, IPPROTO_TCP, "192.0.2.1", "203.0.113.5", 900, 90),
+                    Flow(cookie + 1000000, 0, IPPROTO_TCP, "192.0.2.1", "203.0.113.5", 5, 5)}; // nobody's
     m_collector->Take(answer);
     const uint32_t self = uint32_t(getpid());
     EXPECT_EQ(Booked(self), std::make_pair(uint64_t(900), uint64_t(90)));
@@ -724,8 +725,11 @@ protected:
     {
         if (!m_cgroup.Error().isEmpty())
             GTEST_SKIP() << m_cgroup.Error().toStdString();
+        m_network.emplace();
+        ASSERT_TRUE(m_network->Error().isEmpty()) << m_network->Error().toStdString();
         ProcessTrack().Clear();
-        // Loopback connections count only outside custom ranges.
+        // The test's addresses are one public address and one of a single
+        // IPv6 network: counted outside the custom ranges.
         CustomRanges().Parse(QStringLiteral("10.255.255.0/24"), false);
         m_server.start(QStringLiteral("/usr/bin/python3"), {Fixture("tracker_traffic.py"), QStringLiteral("serve"), m_ports.path() + "/ports"});
         ASSERT_TRUE(test::PollUntil([&] { return QFileInfo::exists(m_ports.path() + "/ports"); }))
@@ -744,6 +748,7 @@ protected:
         m_server.waitForFinished(5000);
         m_server.kill();
         m_server.waitForFinished();
+        m_network.reset();
         CustomRanges().Parse(QString(), false);
         ProcessTrack().Clear();
     }
@@ -834,6 +839,7 @@ protected:
     }
 
     Cgroup m_cgroup;
+    std::optional<OwnNetwork> m_network;
     QTemporaryDir m_ports;
     QProcess m_server;
     QString m_tcpPort, m_udpPort;
@@ -912,7 +918,8 @@ TEST_F(RealTrackerTest, WhatFindsTheTrafficMapFullIsSentWithItsEnds)
     EXPECT_TRUE(reason.isEmpty()) << reason.toStdString();
     EXPECT_EQ(sent, expected);
     EXPECT_GT(spilled, 0u) << "the map never filled";
-    EXPECT_EQ(ends, std::set<std::string>{"127.0.0.1 127.0.0.1"});
+    const std::string host = OwnNetwork::Host().toStdString();
+    EXPECT_EQ(ends, std::set<std::string>{host + " " + host});
 }
 
 TEST_F(RealTrackerTest, ConnectionOpenBeforeTheStartIsBookedToItsOwner)
@@ -1039,9 +1046,9 @@ TEST_F(RealTrackerTest, AnOpenConnectionIsShownWithItsOwnAndTheServersEnds)
         ASSERT_EQ(connections.size(), 1u) << "the one connection, open";
         const TConnectionInfo &ends = connections.begin()->second->ConnInfo;
         EXPECT_EQ(ends.Protocol, IPPROTO_TCP);
-        EXPECT_EQ(IPToStr(ends.Local), QStringLiteral("127.0.0.1"));
+        EXPECT_EQ(IPToStr(ends.Local), OwnNetwork::Host());
         EXPECT_EQ(ends.LocalPort, localPort);
-        EXPECT_EQ(IPToStr(ends.Remote), QStringLiteral("127.0.0.1"));
+        EXPECT_EQ(IPToStr(ends.Remote), OwnNetwork::Host());
         EXPECT_EQ(ends.RemotePort, m_tcpPort.toUShort());
     }
     client.closeWriteChannel();
@@ -1190,6 +1197,8 @@ TEST(TrackerInstallTest, AGroupMemberCountsWithTheTrackersCapabilitiesOnly)
     Cgroup cgroup;
     if (!cgroup.Error().isEmpty())
         GTEST_SKIP() << cgroup.Error().toStdString();
+    OwnNetwork network;
+    ASSERT_TRUE(network.Error().isEmpty()) << network.Error().toStdString();
     QTemporaryDir work;
     ASSERT_TRUE(work.isValid());
     chmod(QFile::encodeName(work.path()).constData(), 0755);
