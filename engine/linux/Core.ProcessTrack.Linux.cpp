@@ -792,9 +792,20 @@ void TPlatformProcessCollector::TakeNewSockets(const TSocketList &Fresh)
             continue;
         }
         known.ProcessId = owner->second;
-        // Connections open before tracking began count from now on.
-        const uint64_t baseIn = baseline ? s.BytesIn : 0;
-        const uint64_t baseOut = baseline ? s.BytesOut : 0;
+        // A connection the table has already was booked up to now by the
+        // collector this one stands in for: it counts from now on, as do
+        // the connections open before tracking began.
+        TConnectionItem *booked = nullptr;
+        if (const auto process = table.Processes().find(known.ProcessId); process != table.Processes().end()) {
+            if (const auto conn = process->second->Connections.find(s.Cookie); conn != process->second->Connections.end())
+                booked = conn->second.get();
+        }
+        const uint64_t baseIn = baseline || booked ? s.BytesIn : 0;
+        const uint64_t baseOut = baseline || booked ? s.BytesOut : 0;
+        if (booked) {
+            booked->LastIn = baseIn;
+            booked->LastOut = baseOut;
+        }
         if (!AddLocked(table.Processes(), known.ProcessId, s.Cookie, s.Protocol, ConnInfoOf(s, s.Protocol), baseIn,
                        baseOut)) {
             known.State = TSocketState::Ignored;

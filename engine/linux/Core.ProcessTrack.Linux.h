@@ -328,13 +328,28 @@ public:
     // Whether the tracker counts.
     bool Counting() const { return m_ready && !m_fallback; }
 
-    // The connection of a process that holds what its released sockets moved.
+    // The connection of a process that holds what its released sockets moved,
+    // and the sockets beyond kMaxSocketRows.
     static constexpr uint64_t kClosedSockets = ~uint64_t(0);
     static constexpr int kReadyTimeoutMs = 20000;
     // A tracker that ends is started again after 5 s, then 10, 20 ... at
-    // most 5 minutes apart; after this many failures in a row, not again.
+    // most 5 minutes apart; after this many failures in a row, not again. A
+    // failure is a start that did not count, or a run that ended before it
+    // had counted for kLastingRunMs; a run that lasted that long starts the
+    // count anew, so that ends far apart are each followed by a start.
     static constexpr int kMaxRestarts = 8;
     static constexpr uint64_t kFirstRestartMs = 5000;
+    static constexpr uint64_t kLastingRunMs = 300000;
+    // A tracker refused because another of the user's counts (a second
+    // Flowtally of the user) is asked for again this often, without end.
+    static constexpr uint64_t kBusyRetryMs = 300000;
+    // Rows of single sockets (each with its ends and rates) in the table, at
+    // most; the traffic of sockets beyond them goes to their process's row
+    // of the sockets not shown one by one, whoever makes them.
+    static constexpr size_t kMaxSocketRows = 4096;
+    // When the rows fall to half of the most there were, and that was at
+    // least this many, the memory they held is given back to the system.
+    static constexpr size_t kTrimRows = 1024;
     // Owners found for sockets of unknown creator, kept at most this many.
     static constexpr size_t kMaxOwnerless = 16384;
     // Names of processes, kept at most this many beyond those in the table.
@@ -365,8 +380,9 @@ private:
     std::unique_ptr<TNetFilterApi> m_owners; // sock_diag and /proc
     bool m_ownersOpen = false;
     bool m_ready = false;
-    int m_restarts = 0;
+    int m_restarts = 0; // failures in a row
     uint64_t m_restartAt = 0;
+    uint64_t m_countingSince = 0; // when the tracker said it counts
     std::unordered_map<std::string, TTrackerProcess> m_processes; // identity -> name
     std::unordered_map<std::string, uint32_t> m_keys;            // identity -> table key
     std::unordered_map<uint32_t, std::string> m_holders;         // table key -> identity
@@ -374,6 +390,8 @@ private:
     TTrackerAnswer m_answer;
     std::vector<uint8_t> m_counted; // per record of the answer taken: judged counted
     uint32_t m_retired = 0;
+    size_t m_rows = 0;     // rows in the table, as the booking goes
+    size_t m_rowsPeak = 0; // the most since memory was last given back
     uint64_t m_notCountedTold = 0;
 };
 

@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -594,6 +595,36 @@ TEST_F(TrackerCollectorTest, SocketsThatComeAndGoLeaveNothingBehind)
     EXPECT_LE(table.Processes().at(20)->Connections.size(), 5001u) << "only the sockets open now";
 }
 
+// However many sockets another user holds open with traffic, the table
+// keeps a bounded number of rows of single sockets: the bytes of the others
+// go to their process's row of the sockets not shown one by one, and none
+// is lost or booked twice when they close.
+TEST_F(TrackerCollectorTest, ManySocketsOpenAtOnceTakeABoundedNumberOfRows)
+{
+    const size_t sockets = TTrackerCollector::kMaxSocketRows * 4;
+    TTrackerAnswer answer;
+    answer.Processes.push_back({11, {0, QString(), QStringLiteral("backupd"), "backupd"}});
+    for (size_t i = 0; i < sockets; ++i)
+        answer.Flows.push_back(Flow(1000 + i, 11, IPPROTO_TCP, "10.0.0.2", "203.0.113.5", 10, 1));
+    m_collector->Take(answer);
+    answer.Processes.clear();
+    m_collector->Take(answer); // as much again: each socket's row, or the shared one
+    const auto rows = [] {
+        TProcessTrackLock table;
+        return table.Processes().count(11) ? table.Processes().at(11)->Connections.size() : 0;
+    };
+    EXPECT_EQ(Booked(11), std::make_pair(uint64_t(20 * sockets), uint64_t(2 * sockets)));
+    EXPECT_EQ(rows(), TTrackerCollector::kMaxSocketRows + 1);
+    for (TFlowRecord &r : answer.Flows) {
+        r.Flags |= FlowClosed;
+        r.In = 1;
+        r.Out = 0;
+    }
+    m_collector->Take(answer);
+    EXPECT_EQ(Booked(11), std::make_pair(uint64_t(21 * sockets), uint64_t(2 * sockets)));
+    EXPECT_EQ(rows(), 1u) << "all released: the one row of what they moved";
+}
+
 // With custom ranges, connections between the ranges' outside count; and a
 // socket the tracker does not know the creator of (made before it started)
 // gets its owner from the socket table; one whose owner is nowhere to be
@@ -696,6 +727,140 @@ TEST_F(TrackerCollectorTest, ATrackerThatEndsIsStartedAgainWithinItsLimits)
     EXPECT_FALSE(told.first().contains(QStringLiteral(" -install"))) << "it is installed";
     EXPECT_TRUE(told.last().contains(QStringLiteral("not started again"))) << told.last().toStdString();
     EXPECT_LE(told.size(), 4) << "each cause once";
+}
+
+// Eight failures in a row and the tracker is left alone; a failure is a run
+// that ended before it had lasted five minutes, however many polls it
+// answered. Ends far apart are each followed by a start, and a run that
+// lasted starts the count anew.
+TEST_F(TrackerCollectorTest, OnlyFailuresInARowLeaveTheTrackerAlone)
+{
+    struct Run
+    {
+        int Polls;         // the tracker answers this many polls, then ends
+        uint64_t PollEvery; // ms
+    };
+    const Run quick{1, 1000};
+    const Run fourMinutes{240, 1000};
+    const Run anHour{60, 60000};
+    auto runs = [](std::initializer_list<std::pair<int, Run>> Parts) {
+        std::vector<Run> all;
+        for (const auto &[count, run] : Parts)
+            all.insert(all.end(), size_t(count), run);
+        return all;
+    };
+    const struct
+    {
+        const char *What;
+        std::vector<Run> Runs;
+        int Starts;
+        bool LeftAlone;
+    } cases[] = {
+        // First: each notice is given once per run of the program.
+        {"each run lasts an hour", runs({{12, anHour}}), 12, false},
+        {"each run ends at its first poll", runs({{12, quick}}), 8, true},
+        {"each run ends after four minutes of polls", runs({{12, fourMinutes}}), 8, true},
+        {"quick ends around one run that lasted", runs({{7, quick}, {1, anHour}, {10, quick}}), 15, true},
+    };
+    bool saidLeftAlone = false;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.What);
+        g_fakeTick = 1000000;
+        SetTickSource(&FakeTick);
+        QStringList told;
+        TrackingNoticeHook() = [&](const QString &Text) { told << Text; };
+        std::unique_ptr<StandIn> live;
+        size_t run = 0;
+        // A tracker that is ready and then answers the polls of its run.
+        auto make = [&]() {
+            live = std::make_unique<StandIn>();
+            live->Ready();
+            const int polls = run < c.Runs.size() ? c.Runs[run].Polls : 1;
+            for (int i = 0; i < polls; ++i)
+                live->End();
+            return std::move(live->Channel);
+        };
+        int starts = 0;
+        TTrackerCollector collector(make(), [&](QString &) {
+            ++starts;
+            return make();
+        });
+        for (run = 0; run < c.Runs.size(); ++run) {
+            if (run > 0)
+                g_fakeTick += 300000; // the longest pause
+            // The first update of a run after the first starts its tracker.
+            for (int i = 0; i < c.Runs[run].Polls; ++i) {
+                g_fakeTick += c.Runs[run].PollEvery;
+                collector.Update();
+            }
+            live.reset(); // ends
+            g_fakeTick += 1;
+            collector.Update();
+            ASSERT_FALSE(collector.Counting());
+        }
+        g_fakeTick += 300000;
+        collector.Update();
+        EXPECT_EQ(starts, c.Starts);
+        EXPECT_EQ(collector.Counting(), !c.LeftAlone);
+        QCoreApplication::processEvents();
+        TrackingNoticeHook() = {};
+        SetTickSource(nullptr);
+        saidLeftAlone = saidLeftAlone || !told.filter(QStringLiteral("is not started again")).isEmpty();
+        EXPECT_EQ(saidLeftAlone, c.LeftAlone) << told.join(QLatin1Char('\n')).toStdString();
+    }
+}
+
+// A second Flowtally of the user is refused a tracker while the first one
+// counts: that is no failure. It is told so, and what it does: it asks again
+// every five minutes, without end, and counts in full once the first ends.
+TEST_F(TrackerCollectorTest, ASecondCopyOfTheUserAsksAgainUntilTheFirstHasEnded)
+{
+    g_fakeTick = 1000000;
+    SetTickSource(&FakeTick);
+    QStringList told;
+    TrackingNoticeHook() = [&](const QString &Text) { told << Text; };
+    bool firstEnded = false;
+    std::unique_ptr<StandIn> live;
+    auto make = [&]() {
+        live = std::make_unique<StandIn>();
+        if (firstEnded) {
+            live->Ready();
+            live->End();
+        } else {
+            const TFailed busy{EBUSY, StageBusy, 4242, 0};
+            live->Send(KindFailed, 1, &busy, sizeof(busy));
+        }
+        return std::move(live->Channel);
+    };
+    int starts = 0;
+    TTrackerCollector collector(make(), [&](QString &) {
+        ++starts;
+        return make();
+    });
+    collector.Update();
+    EXPECT_FALSE(collector.Counting());
+    for (int i = 0; i < 3 * TTrackerCollector::kMaxRestarts; ++i) {
+        g_fakeTick += TTrackerCollector::kBusyRetryMs - 1;
+        collector.Update();
+        EXPECT_EQ(starts, i) << "not before five minutes";
+        g_fakeTick += 1;
+        collector.Update();
+        EXPECT_EQ(starts, i + 1);
+    }
+    firstEnded = true;
+    g_fakeTick += TTrackerCollector::kBusyRetryMs;
+    collector.Update();
+    EXPECT_TRUE(collector.Counting());
+    QCoreApplication::processEvents();
+    TrackingNoticeHook() = {};
+    SetTickSource(nullptr);
+    EXPECT_TRUE(told.filter(QRegularExpression(QStringLiteral("starts it again|not started again"))).isEmpty()) << told.join(QLatin1Char('\n')).toStdString();
+    told = told.filter(QStringLiteral("Another Flowtally"));
+    ASSERT_EQ(told.size(), 1) << told.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(told[0].contains(QStringLiteral("(process 4242)"))) << told[0].toStdString();
+    EXPECT_TRUE(told[0].contains(
+        QStringLiteral("Flowtally tries again every 5 minutes, and counts in full once the other has ended.")))
+        << told[0].toStdString();
 }
 
 // What helps stands on a line of its own, whole, and fits the cause.
@@ -1129,6 +1294,58 @@ TEST_F(RealTrackerTest, AConnectionQuietForAQuarterHourAddsOnlyItsNewBytes)
     EXPECT_EQ(BookedWhen(pid, {2000, 6}), std::make_pair(uint64_t(2000), uint64_t(6)));
     client.closeWriteChannel();
     ASSERT_TRUE(client.waitForFinished(test::kReadyMs));
+}
+
+// A tracker killed in the middle of a download: the socket listing counts
+// while it is away, and the tracker started again takes over from what was
+// booked. Every byte of the download is booked once.
+TEST_F(RealTrackerTest, ATrackerKilledInTheMiddleOfADownloadBooksEveryByteOnce)
+{
+    g_fakeTick = 1000000;
+    SetTickSource(&FakeTick);
+    QString reason;
+    auto channel = TTrackerChannel::Start(QStringLiteral(FLOWTALLY_TRACKER_BINARY), m_cgroup.Path, reason);
+    ASSERT_TRUE(channel) << reason.toStdString();
+    pid_t tracker = channel->Child();
+    m_collector = std::make_unique<TTrackerCollector>(std::move(channel), [&](QString &Reason) {
+        auto next = TTrackerChannel::Start(QStringLiteral(FLOWTALLY_TRACKER_BINARY), m_cgroup.Path, Reason);
+        if (next)
+            tracker = next->Child();
+        return next;
+    });
+    m_collector->Update();
+    ASSERT_TRUE(m_collector->Counting());
+
+    QProcess client;
+    const uint32_t pid = StartClient(client, {QStringLiteral("talk"), m_tcpPort});
+    ASSERT_TRUE(LineOf(client).startsWith("connected ")) << client.readAllStandardError().toStdString();
+    std::pair<uint64_t, uint64_t> moved{0, 0};
+    auto exchange = [&](const char *Size) {
+        client.write(QByteArray(Size) + '\n');
+        const QList<QByteArray> words = LineOf(client).split(' ');
+        EXPECT_EQ(words.value(0), QByteArray(Size)) << client.readAllStandardError().toStdString();
+        moved.first += words.value(0).toULongLong();
+        moved.second += words.value(1).toULongLong();
+    };
+    exchange("5000000");
+    ASSERT_EQ(BookedWhen(pid, moved), moved);
+
+    ASSERT_EQ(kill(tracker, SIGKILL), 0);
+    m_collector->Update(); // finds it gone
+    ASSERT_NE(m_collector->Fallback(), nullptr);
+    EXPECT_EQ(BookedWhen(pid, moved), moved) << "what the tracker booked is not booked again";
+    exchange("3000000");
+    EXPECT_EQ(BookedWhen(pid, moved), moved) << "counted by the socket listing meanwhile";
+
+    g_fakeTick += TTrackerCollector::kFirstRestartMs;
+    m_collector->Update();
+    ASSERT_TRUE(m_collector->Counting()) << "started again";
+    exchange("2000000");
+    EXPECT_EQ(BookedWhen(pid, moved), moved);
+    client.closeWriteChannel();
+    ASSERT_TRUE(client.waitForFinished(test::kReadyMs));
+    EXPECT_EQ(BookedWhen(pid, moved), moved);
+    m_collector.reset(); // before the pid its starter notes
 }
 
 // A program of the user's own that connects, moves its data and ends before
