@@ -473,6 +473,7 @@ TTrackerCollector::TTrackerCollector(std::unique_ptr<TTrackerChannel> Channel, T
 
 TTrackerCollector::~TTrackerCollector()
 {
+    m_retiring.reset();
     m_fallback.reset();
     m_channel.reset();
     ProcessTrack().Clear();
@@ -485,6 +486,8 @@ void TTrackerCollector::TakeOver(const QString &Reason)
     const uint32_t stage = m_channel ? m_channel->FailedStage() : 0;
     m_channel.reset();
     m_ready = false;
+    // A new listing takes over every connection from its first reading.
+    m_retiring.reset();
     if (stage == StagePrivileges) {
         // Starting it again would not help.
         m_restarts = kMaxRestarts;
@@ -520,10 +523,6 @@ bool TTrackerCollector::TryRestart()
 {
     if (!m_start || m_restarts >= kMaxRestarts || CurrentTick() < m_restartAt)
         return false;
-    // The socket listing counts up to the tracker's start: a connection open
-    // then is counted by the tracker from its first segment after it.
-    if (m_fallback && !TransferCancelled())
-        m_fallback->Update();
     QString reason;
     auto channel = m_start(reason);
     if (!channel) {
@@ -547,6 +546,11 @@ bool TTrackerCollector::TryRestart()
     ++m_restarts;
     m_countingSince = CurrentTick();
     // Counting again: what the listing collector booked stays in the table.
+    // The connections it counts were open before the tracker started, which
+    // counts them only from its first sight of them: the listing counts them
+    // on, without a gap, until they close, and takes no new one.
+    m_fallback->Retire();
+    m_retiring = m_fallback->TracksAny() ? std::move(m_fallback) : nullptr;
     m_fallback.reset();
     m_ready = true;
     m_ownerless.clear();
@@ -600,6 +604,11 @@ void TTrackerCollector::Update()
         TakeOver(reason);
         m_fallback->Update();
         return;
+    }
+    if (m_retiring) {
+        m_retiring->Update();
+        if (!m_retiring->TracksAny())
+            m_retiring.reset();
     }
     // A tracker that has answered for a while is a working one again: its
     // next end starts a new run of failures. One that ends soon after each
@@ -790,6 +799,7 @@ void TTrackerCollector::Book(TProcessDict &Processes, uint32_t Key, const std::s
 
 void TTrackerCollector::Take(const TTrackerAnswer &Answer)
 {
+    constexpr uint8_t kListed = 2; // a record of a connection the listing counts
     // The custom ranges have a lock of their own: every record is judged
     // before the table is locked. TCP by the connection's ends, UDP by each
     // datagram's.
@@ -800,6 +810,11 @@ void TTrackerCollector::Take(const TTrackerAnswer &Answer)
         const TFlowRecord &r = Answer.Flows[i];
         if (r.Protocol != IPPROTO_TCP && r.Protocol != IPPROTO_UDP)
             continue;
+        // Counted by the listing still, to its close.
+        if (m_retiring && r.Protocol == IPPROTO_TCP && r.Cookie != 0 && m_retiring->Tracks(r.Cookie)) {
+            counted[i] = kListed;
+            continue;
+        }
         const TConnectionInfo info = ConnInfoOf(r);
         counted[i] = !(r.Flags & FlowAddressed) || IsCountedConnection(info.Local, info.Remote) ? 1 : 0;
         if (r.Pid == 0 && r.Cookie != 0 && (counted[i] || (r.Flags & FlowClosed)) && !m_ownerless.count(r.Cookie))
@@ -846,6 +861,8 @@ void TTrackerCollector::Take(const TTrackerAnswer &Answer)
                     id = Identity(pid, "");
             }
             TFlowRecord record = r;
+            if (counted[i] == kListed)
+                continue;
             if (!counted[i]) {
                 // Not counted, but a socket the table shows may be closing.
                 if (!(r.Flags & FlowClosed))

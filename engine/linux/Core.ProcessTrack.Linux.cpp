@@ -831,6 +831,29 @@ void TPlatformProcessCollector::Forget(bool WithUdp)
     }
 }
 
+namespace {
+
+// A TCP connection the listing counts, or counted to its close and still
+// knows (its last bytes may yet come from another source).
+bool Counts(const TPlatformProcessCollector::TKnownState State, uint8_t Protocol)
+{
+    return State != TPlatformProcessCollector::TKnownState::Ignored && Protocol == IPPROTO_TCP;
+}
+
+} // namespace
+
+bool TPlatformProcessCollector::Tracks(uint64_t Cookie) const
+{
+    const auto it = m_known.find(Cookie);
+    return it != m_known.end() && Counts(it->second.State, it->second.Protocol);
+}
+
+bool TPlatformProcessCollector::TracksAny() const
+{
+    return std::any_of(m_known.begin(), m_known.end(),
+                       [](const auto &Known) { return Counts(Known.second.State, Known.second.Protocol); });
+}
+
 void TPlatformProcessCollector::Update()
 {
     Poll(true);
@@ -893,11 +916,12 @@ void TPlatformProcessCollector::Poll(bool Regular)
             }
             const uint8_t protocol = s.Protocol;
             s.Protocol = s.Protocol == IPPROTO_TCP && !IsCountedConnection(s.Local, s.Remote) ? 0 : s.Protocol;
-            if (s.Protocol == 0) {
+            if (s.Protocol == 0 || m_retired) { // a retired listing leaves new ones to another collector
                 TKnownSocket &known = m_known[s.Cookie];
                 known.Generation = m_generation;
                 known.Protocol = protocol;
                 known.State = TSocketState::Ignored;
+                s.Protocol = 0;
             } else if (s.Inode != 0) {
                 m_fresh.push_back(s);
                 s.Protocol = 0;

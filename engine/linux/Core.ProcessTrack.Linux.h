@@ -159,6 +159,16 @@ public:
     static constexpr unsigned UdpListingPolls = 10;
     static bool IsSupported();
 
+    // From now on counts only the connections it counts now, to their close:
+    // sockets it has not seen are left to another collector.
+    void Retire() { m_retired = true; }
+    // Whether it counts the TCP connection with this cookie, or counted it to
+    // its close a few polls ago.
+    bool Tracks(uint64_t Cookie) const;
+    // Whether it counts (or has just counted) any TCP connection; a UDP
+    // socket carries no counts of its own.
+    bool TracksAny() const;
+
     // Adds a connection (and its process when new) to the table unless the
     // process has one with this id already. Base is the connection's first
     // reading (0 for a new connection). False when the process's executable
@@ -174,9 +184,11 @@ public:
 
     bool Initialized = false;
 
+    enum class TKnownState : uint8_t { Tracked, Ignored, Closed };
+
 private:
     TTable m_table = TTable::Owned;
-    enum class TSocketState : uint8_t { Tracked, Ignored, Closed };
+    using TSocketState = TKnownState;
     // Kept small: one per socket of the machine. Its ends are in every
     // listing and destroy message that names it.
     struct TKnownSocket
@@ -213,6 +225,7 @@ private:
     unsigned m_pollsSinceUdp = 0;
     bool m_firstPoll = true;
     bool m_awaitingInode = false; // a counted socket waits in a listener's queue
+    bool m_retired = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -377,6 +390,9 @@ private:
     std::unique_ptr<TTrackerChannel> m_channel;
     TStarter m_start;
     std::unique_ptr<TPlatformProcessCollector> m_fallback;
+    // The listing that counted while the tracker was away, counting on the
+    // connections open then, to their close, while the tracker counts.
+    std::unique_ptr<TPlatformProcessCollector> m_retiring;
     std::unique_ptr<TNetFilterApi> m_owners; // sock_diag and /proc
     bool m_ownersOpen = false;
     bool m_ready = false;

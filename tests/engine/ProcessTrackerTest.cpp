@@ -1337,14 +1337,26 @@ TEST_F(RealTrackerTest, ATrackerKilledInTheMiddleOfADownloadBooksEveryByteOnce)
     exchange("3000000");
     EXPECT_EQ(BookedWhen(pid, moved), moved) << "counted by the socket listing meanwhile";
 
+    // Started again, the tracker counts what is new; the listing counts on
+    // the connection open since before, to its close.
     g_fakeTick += TTrackerCollector::kFirstRestartMs;
     m_collector->Update();
     ASSERT_TRUE(m_collector->Counting()) << "started again";
     exchange("2000000");
     EXPECT_EQ(BookedWhen(pid, moved), moved);
+    QProcess after;
+    const uint32_t afterPid = StartClient(after, {QStringLiteral("once"), m_tcpPort, QStringLiteral("70000")});
+    ASSERT_TRUE(after.waitForFinished(test::kReadyMs));
+    ASSERT_EQ(after.readAllStandardOutput().trimmed(), QByteArray("70000 6"));
+    EXPECT_EQ(BookedWhen(afterPid, {70000, 6}), std::make_pair(uint64_t(70000), uint64_t(6)));
     client.closeWriteChannel();
     ASSERT_TRUE(client.waitForFinished(test::kReadyMs));
-    EXPECT_EQ(BookedWhen(pid, moved), moved);
+    // The listing's final counts hold each side's FIN, a byte of the stream
+    // that is no payload.
+    const auto closed = BookedWhen(pid, {moved.first + 1, moved.second + 1});
+    EXPECT_TRUE(closed.first >= moved.first && closed.first <= moved.first + 1 && closed.second >= moved.second
+                && closed.second <= moved.second + 1)
+        << closed.first << " / " << closed.second << " booked of " << moved.first << " / " << moved.second;
     m_collector.reset(); // before the pid its starter notes
 }
 
