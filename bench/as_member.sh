@@ -35,7 +35,8 @@
 #               most the traffic of the tracker's last second lost (checked
 #               apart: booked no more than moved, lost at most 2 s of it)
 #   held        HELD connections (default 16,500) that the other user opens
-#               to the server and holds; after 30 s the tracker is killed
+#               to the server, sends a byte on each and holds; after 30 s
+#               the tracker is killed
 #               and started again while they are held: the program's
 #               resident memory before, while they are held, after the
 #               restart and 30 s after they closed (printed; the bound is
@@ -373,7 +374,8 @@ ip netns exec "$NS_THERE" python3 "$HERE/hold_connections.py" serve 203.0.113.2 
 held_server=$!
 EXTRA_CLEANUP+=($held_server)
 wait_for grep -q listening "$WORK/held-server.log" || { echo "the held connections' server did not listen" >&2; exit 2; }
-run_as "$OTHER" "$NS_HERE" /usr/bin/python3 "$HERE/hold_connections.py" connect 203.0.113.2 9393 "$HELD" >"$WORK/held-client.log" 2>&1 &
+run_as "$OTHER" "$NS_HERE" /usr/bin/python3 "$HERE/hold_connections.py" connect 203.0.113.2 9393 "$HELD" 1 \
+  >"$WORK/held-client.log" 2>&1 &
 held_client=$!
 LOOPS+=($held_client)
 held_ready() { grep -q ready "$WORK/held-client.log"; }
