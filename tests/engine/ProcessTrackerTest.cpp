@@ -1140,8 +1140,6 @@ TEST_F(RealTrackerTest, BooksShortConnectionsAndUdpWhole)
         << it->second->ImagePath.toStdString();
 }
 
-// A connection open before the tracker started counts from then on, booked
-// to its owner found in the socket table.
 // More sockets in one poll than the traffic map holds: what finds it full
 // is sent by its owner with the flow's real ends (the program judges the
 // bytes by them; without them it left out every byte of the busy second),
@@ -1197,6 +1195,8 @@ TEST_F(RealTrackerTest, WhatFindsTheTrafficMapFullIsSentWithItsEnds)
     EXPECT_EQ(spilledEnds, std::set<std::string>{clientToServer});
 }
 
+// A connection open before the tracker started counts from then on, booked
+// to its owner found in the socket table.
 TEST_F(RealTrackerTest, ConnectionOpenBeforeTheStartIsBookedToItsOwner)
 {
     QProcess client;
