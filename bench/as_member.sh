@@ -33,6 +33,23 @@
 #               each of two addresses from one socket: booked whole
 #   flooder     the flood itself (one byte a datagram), booked whole
 #
+# The program runs with custom ranges set (192.168.77.0/24, the local
+# network's). Once, after the churn and the loops (RUNS=0 too):
+#   loopback    TCP downloads over 127.0.0.1 and ::1 (5 MB and 100 KB) and
+#               UDP to 127.0.0.1: nothing booked, whatever the ranges
+#   killdl      a download of 20 MB at 2 MB/s, its tracker killed (SIGKILL)
+#               4 s into it: the program counts on with the socket listing
+#               and starts the tracker again; nothing booked twice, and at
+#               most the traffic of the tracker's last second lost (checked
+#               apart: booked no more than moved, lost at most 2 s of it)
+#   held        HELD connections (default 16,500) that the other user opens
+#               to the server, sends a byte on each and holds; after 30 s
+#               the tracker is killed
+#               and started again while they are held: the program's
+#               resident memory before, while they are held, after the
+#               restart and 30 s after they closed (printed; the bound is
+#               the one below)
+#
 # At the end the tracker is killed: the program must start it again, and a
 # download after that (afterkill) is booked.
 #
@@ -55,6 +72,7 @@ CHURN_PROCS=${CHURN_PROCS:-2}
 CHURN_MINUTES=${CHURN_MINUTES:-10}
 LOOP_SECONDS=${LOOP_SECONDS:-60}
 FLOOD_RATE=${FLOOD_RATE:-56000}
+HELD=${HELD:-16500}
 HERE=$(dirname "$(realpath "$0")")
 MEMBER=ftbench-member
 OTHER=ftbench-other
@@ -120,6 +138,8 @@ make_namespaces
 start_server 30
 head -c 10M /dev/urandom >"$WORK/www/blob10m"
 head -c 100K /dev/urandom >"$WORK/www/blob100k"
+head -c 20M /dev/urandom >"$WORK/www/blob20m"
+head -c 5M /dev/urandom >"$WORK/www/blob5m"
 # The local network: an address of a private range at each end.
 ip -n "$NS_HERE" addr add 192.168.77.1/24 dev ftb0
 ip -n "$NS_THERE" addr add 192.168.77.2/24 dev ftb1
@@ -130,6 +150,8 @@ ip -n "$NS_ELSE" link add ftb2 type veth peer name ftb3 netns "$NS_THERE" || exi
 ip -n "$NS_ELSE" addr add 198.51.100.1/24 dev ftb2
 ip -n "$NS_THERE" addr add 198.51.100.2/24 dev ftb3
 ip -n "$NS_ELSE" link set ftb2 up
+# The flood's addresses, every one the namespace's own.
+ip -n "$NS_ELSE" route add local 100.64.0.0/10 dev lo src 198.51.100.1 || exit 2
 ip -n "$NS_THERE" link set ftb3 up
 ip netns exec "$NS_THERE" python3 -m http.server --bind 198.51.100.2 8080 --directory "$WORK/www" \
   >"$WORK/server-else.log" 2>&1 &
@@ -169,6 +191,8 @@ tracker_of() { pgrep -P "$1" -f flowtally-tracker | head -n 1; }
 dir=$WORK/program
 mkdir -p "$dir"
 prepare_application_mode "$dir"
+sqlite3 "$(database_of "$dir")" "INSERT OR REPLACE INTO CONFIG (PARAM_NAME, PARAM_VALUE)
+    VALUES ('CustomRanges', '192.168.77.0/24');" || exit 2
 chown -R "$MEMBER:" "$dir"
 start_program "$dir"
 tracker_attached() { [[ $(tracker_programs "$(tracker_of "$PROGRAM")" | wc -l) -ge 5 ]]; }
@@ -268,9 +292,10 @@ t.join()
 print(got[0] if got else 0)' "$URL/blob10m" || echo 0) 0" >>"$WORK/moved"
 
   # The other user's flood, from the third namespace, to addresses that
-  # change with every datagram (its own loopback takes them; the program
-  # counts them, as it counts every address but 127.0.0.1 and the local
-  # networks); it says how many it sent when it is stopped.
+  # change with every datagram (100.64.0.0/10, which its loopback device
+  # takes as its own; the program counts them, as it counts every address
+  # but loopback ones and the custom ranges); it says how many it sent when
+  # it is stopped.
   cp "$(realpath /usr/bin/python3)" "$WORK/bin/flooder-$r" && chmod 755 "$WORK/bin/flooder-$r"
   run_as "$OTHER" "$NS_ELSE" "$WORK/bin/flooder-$r" -c '
 import signal, socket, sys, time
@@ -280,8 +305,8 @@ signal.signal(signal.SIGTERM, lambda *_: (print(n, flush=True), sys.exit(0)))
 while True:
     due = int((time.monotonic() - start) * rate)
     while n < due:
-        a = 0x10000 + n % 0xF00000
-        s.sendto(b"f", ("127.%d.%d.%d" % (a >> 16, (a >> 8) & 255, a & 255), 9))
+        a = 1 + n % 0x3FFFFE
+        s.sendto(b"f", ("100.%d.%d.%d" % (64 + (a >> 16), (a >> 8) & 255, a & 255), 9))
         n += 1
     time.sleep(0.001)' "$FLOOD_RATE" >"$WORK/flood.log" 2>&1 &
   local flood=$!
@@ -314,6 +339,7 @@ for r in $(seq "$RUNS"); do
   one_run "$r"
   echo "run $r of $RUNS: the clients took $((SECONDS - start)) s"
 done
+
 
 if ((CHURN_MINUTES > 0)); then
   echo churn >"$WORK/phase"
@@ -359,6 +385,80 @@ awk 'FILENAME ~ /churn-client/ && NF == 4 { got += $3; sent += $4 }
 # the tracker (and with it what its maps still hold) is killed.
 sleep 3
 runs_ns=$(bpf_stats_line "$(tracker_of "$PROGRAM")")
+
+# Loopback, with the ranges set: nothing booked.
+ip netns exec "$NS_HERE" python3 -m http.server --bind 127.0.0.1 8081 --directory "$WORK/www" \
+  >"$WORK/server-lo4.log" 2>&1 &
+EXTRA_CLEANUP+=($!)
+ip netns exec "$NS_HERE" python3 -m http.server --bind ::1 8081 --directory "$WORK/www" \
+  >"$WORK/server-lo6.log" 2>&1 &
+EXTRA_CLEANUP+=($!)
+wait_for ip netns exec "$NS_HERE" curl -s -o /dev/null -r 0-0 http://127.0.0.1:8081/blob100k &&
+  wait_for ip netns exec "$NS_HERE" curl -s -o /dev/null -r 0-0 'http://[::1]:8081/blob100k' ||
+  { echo "the loopback servers did not listen" >&2; exit 2; }
+p=$(tool curl loopback)
+sum=0
+for url in http://127.0.0.1:8081/blob5m 'http://[::1]:8081/blob5m' http://127.0.0.1:8081/blob100k \
+  'http://[::1]:8081/blob100k'; do
+  sum=$((sum + $(download "$MEMBER" "$NS_HERE" "$p" "$url")))
+done
+p=$(tool bash loopbackudp)
+as_user "$MEMBER" "$NS_HERE" "$p" -c 'for i in $(seq 100); do printf "%01024d" 0 >/dev/udp/127.0.0.1/9292; done'
+echo "loopback 0 0" >>"$WORK/moved"
+echo "loopbackudp 0 0" >>"$WORK/moved"
+echo "loopback: $sum bytes downloaded over 127.0.0.1 and ::1, 100 KB of datagrams to 127.0.0.1"
+
+# A tracker killed in the middle of a download.
+tracker_restarted() { # the pid killed
+  local t
+  t=$(tracker_of "$PROGRAM")
+  [[ -n $t && $t != "$1" && $(tracker_programs "$t" | wc -l) -ge 5 ]]
+}
+p=$(tool curl killdl)
+as_user "$MEMBER" "$NS_HERE" "$p" -sS -f --limit-rate 2M -o /dev/null -w '%{size_download}' "$URL/blob20m" \
+  >"$WORK/killdl" 2>&1 &
+dl=$!
+sleep 4
+killed=$(tracker_of "$PROGRAM")
+kill -KILL "$killed"
+start=$SECONDS
+wait_for tracker_restarted "$killed" && echo "killdl: the tracker killed 4 s into the download, started again after $((SECONDS - start)) s" ||
+  { echo "killdl: the tracker was not started again within a minute"; status_killdl=1; }
+wait "$dl"
+killdl_moved=$(cat "$WORK/killdl")
+echo "killdl: the download took $((SECONDS - start + 4)) s"
+
+# Connections of another user, held.
+echo held >"$WORK/phase"
+rss_before=$(rss_kb "$PROGRAM")
+ip netns exec "$NS_THERE" python3 "$HERE/hold_connections.py" serve 203.0.113.2 9393 "$HELD" >"$WORK/held-server.log" 2>&1 &
+held_server=$!
+EXTRA_CLEANUP+=($held_server)
+wait_for grep -q listening "$WORK/held-server.log" || { echo "the held connections' server did not listen" >&2; exit 2; }
+run_as "$OTHER" "$NS_HERE" /usr/bin/python3 "$HERE/hold_connections.py" connect 203.0.113.2 9393 "$HELD" 1 \
+  >"$WORK/held-client.log" 2>&1 &
+held_client=$!
+LOOPS+=($held_client)
+held_ready() { grep -q ready "$WORK/held-client.log"; }
+if wait_for held_ready; then
+  sleep 30
+  rss_held=$(rss_kb "$PROGRAM")
+  # The tracker killed while they are held: the listing counts meanwhile,
+  # and the tracker started again looks at every socket open then.
+  killed=$(tracker_of "$PROGRAM")
+  kill -KILL "$killed"
+  wait_for tracker_restarted "$killed" || echo "held: the tracker was not started again within a minute"
+  sleep 10
+  rss_restart=$(rss_kb "$PROGRAM")
+  kill -TERM "$held_client" "$held_server"
+  wait "$held_client" 2>/dev/null
+  sleep 30
+  echo "held: $HELD connections of $OTHER: the program's resident memory $rss_before kB before, $rss_held kB while held 30 s, $rss_restart kB 10 s after its tracker was killed and started again while they were held, $(rss_kb "$PROGRAM") kB 30 s after they closed"
+else
+  echo "held: the other user's $HELD connections were not all up within a minute: $(tail -n 2 "$WORK/held-client.log")"
+  kill -TERM "$held_client" "$held_server"
+fi
+echo after >"$WORK/phase"
 # The tracker killed: the program starts it again (after 5 s).
 killed=$(tracker_of "$PROGRAM")
 if [[ -n $killed ]]; then
@@ -388,6 +488,18 @@ db=$(database_of "$dir")
 sqlite3 -separator ' ' "$db" "SELECT P.FILE_NAME, SUM(PU.DATA_IN), SUM(PU.DATA_OUT) FROM PROCESS_USAGE PU
     JOIN PROCESS P ON P.ID = PU.PROCESS_ID GROUP BY P.FILE_NAME" >"$WORK/booked"
 status=${status_restart:-0}
+[[ -n ${status_killdl:-} ]] && status=1
+# The killed download: nothing twice; what the tracker's last second held
+# (and the moment of its start again) may be lost, at most 2 s of its rate.
+killdl_booked=$(awk '{ k = split($1, part, "/"); if (part[k] == "killdl") s += $2 } END { print s + 0 }' "$WORK/booked")
+if [[ -n $killdl_moved ]] && ((killdl_booked <= killdl_moved + killdl_moved / 100 && killdl_moved - killdl_booked <= 4 * 1024 * 1024)); then
+  verdict=ok
+else
+  verdict=OFF
+  status=1
+fi
+echo
+echo "killdl: moved $killdl_moved, booked $killdl_booked ($(awk -v b="$killdl_booked" -v m="$killdl_moved" 'BEGIN { printf "%.2f %%", m ? 100 * b / m : 0 }'), lost $(awk -v b="$killdl_booked" -v m="$killdl_moved" 'BEGIN { printf "%.2f", (m - b) / 2097152 }') s of its rate): $verdict"
 echo
 echo "booked against moved (bytes in / out):"
 awk 'FILENAME == ARGV[1] {

@@ -107,8 +107,11 @@ bool ReadCommandWord(uint32_t Pid, std::string &Word, int ProcDir)
     Word.clear();
     char line[kMaxPath];
     const ssize_t n = ReadEntry(Pid, "cmdline", ProcDir, line, sizeof(line) - 1);
-    if (n <= 0)
+    if (n <= 0) {
+        if (n == 0)
+            errno = 0;
         return false;
+    }
     line[n] = 0;
     Word = line; // up to the first zero
     return !Word.empty();
@@ -141,10 +144,22 @@ TProgramSeen ReadProgram(uint32_t Pid, std::string &Path, std::string &Comm)
         errno = error;
         return TProgramSeen::Gone;
     }
-    // There, but not the caller's: the command line is public.
+    // There, but not the caller's: the command line is public, unless /proc
+    // hides the process (hidepid=noaccess shows its folder, but nothing in
+    // it, to other users).
     std::string first;
-    if (!ReadCommandWord(Pid, first) || first.empty())
-        return TProgramSeen::Other;
+    if (!ReadCommandWord(Pid, first)) {
+        const int why = errno;
+        if (why == ENOENT || why == ESRCH) {
+            errno = ENOENT;
+            return TProgramSeen::Gone;
+        }
+        if (why != 0) {
+            errno = why;
+            return TProgramSeen::Hidden;
+        }
+        return TProgramSeen::Other; // an empty command line
+    }
     readName();
     if (first[0] == '/') {
         if (IsExecutableFile(first))

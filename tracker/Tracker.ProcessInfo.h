@@ -44,8 +44,9 @@ bool ReadExecutablePath(uint32_t Pid, std::string &Path, int ProcDir = kNoProcDi
 // line end). False when it cannot be read or is empty.
 bool ReadCommandName(uint32_t Pid, std::string &Name, int ProcDir = kNoProcDir);
 // The first word of Pid's command line (up to its first zero byte), which
-// every user may read. False when it cannot be read or is empty (a kernel
-// thread, a process that ended).
+// every user may read where /proc hides nothing. False when it cannot be
+// read, errno telling why, or is empty (a kernel thread, a process that
+// ended: errno 0).
 bool ReadCommandWord(uint32_t Pid, std::string &Word, int ProcDir = kNoProcDir);
 
 // What program process Pid runs, as far as its /proc entries tell the
@@ -53,11 +54,13 @@ bool ReadCommandWord(uint32_t Pid, std::string &Word, int ProcDir = kNoProcDir);
 // another user's, the first word of the command line when it names a
 // program (absolute, or found in the standard program folders; Path stays
 // empty otherwise: Other). Gone, with errno ENOENT, when it ended or /proc
-// hides it. Comm gets the command name where it can be read, read after the
+// hides it from the caller; Hidden when /proc shows that it exists but lets
+// the caller read nothing of it (hidepid=noaccess), errno telling why.
+// Comm gets the command name where it can be read, read after the
 // file: a process that ran another program between the two reads has that
 // program's name by then, so a file is never taken for a name it does not
 // belong to.
-enum class TProgramSeen { Gone, Own, Other };
+enum class TProgramSeen { Gone, Hidden, Own, Other };
 TProgramSeen ReadProgram(uint32_t Pid, std::string &Path, std::string &Comm);
 
 // Hands every entry name of the open directory DirFd to Visit, which returns

@@ -200,6 +200,12 @@ bool ReadProcess(uint32_t Tgid, uint32_t Uid, TProcessName &P)
         std::memset(P.Comm, 0, sizeof(P.Comm));
         std::memcpy(P.Comm, comm.data(), std::min(comm.size(), sizeof(P.Comm) - 1));
     }
+    if (seen == TProgramSeen::Hidden) {
+        // Shown to exist and nothing more: hidden from the user, whatever
+        // the mount's options seemed to say.
+        P.Visible = Uid == getuid();
+        return false;
+    }
     if (seen == TProgramSeen::Gone) {
         // Ended already, or hidden from the user: either way the user may
         // know of it only when it was the user's own or /proc hides nothing.

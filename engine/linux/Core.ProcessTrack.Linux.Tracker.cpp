@@ -19,6 +19,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
@@ -603,6 +604,7 @@ TTrackerCollector::TTrackerCollector(std::unique_ptr<TTrackerChannel> Channel, T
 
 TTrackerCollector::~TTrackerCollector()
 {
+    m_retiring.reset();
     m_fallback.reset();
     m_channel.reset();
     ProcessTrack().Clear();
@@ -612,13 +614,22 @@ TTrackerCollector::~TTrackerCollector()
 
 void TTrackerCollector::TakeOver(const QString &Reason)
 {
-    const bool lacksPrivileges = m_channel && m_channel->FailedStage() == StagePrivileges;
+    const uint32_t stage = m_channel ? m_channel->FailedStage() : 0;
     m_channel.reset();
     m_ready = false;
-    if (lacksPrivileges) {
+    // A new listing takes over every connection from its first reading.
+    m_retiring.reset();
+    if (stage == StagePrivileges) {
         // Starting it again would not help.
         m_restarts = kMaxRestarts;
         ReportTrackingLimits(Reason, TTrackerHelp::Reinstall);
+    } else if (stage == StageBusy && m_start) {
+        // Not a failure: the other one counts until its program ends, and
+        // this one asks again now and then to take over from it.
+        m_restartAt = CurrentTick() + kBusyRetryMs;
+        ReportTrackingLimits(Reason + QLatin1Char(' ')
+                                 + Tr("Flowtally tries again every 5 minutes, and counts in full once the other has ended."),
+                             TTrackerHelp::None);
     } else if (m_start && m_restarts < kMaxRestarts) {
         const uint64_t pause = std::min<uint64_t>(kFirstRestartMs << std::min(m_restarts, 10), 300000);
         m_restartAt = CurrentTick() + pause;
@@ -643,22 +654,34 @@ bool TTrackerCollector::TryRestart()
 {
     if (!m_start || m_restarts >= kMaxRestarts || CurrentTick() < m_restartAt)
         return false;
-    ++m_restarts;
     QString reason;
     auto channel = m_start(reason);
     if (!channel) {
+        ++m_restarts;
         TakeOver(reason);
         return false;
     }
     m_channel = std::move(channel);
     if (!m_channel->WaitReady(kReadyTimeoutMs, reason)) {
-        if (m_channel->Stopped())
+        if (m_channel->Stopped()) {
             m_channel.reset(); // the listing collector counts on until the end
-        else
-            TakeOver(reason);
+            return false;
+        }
+        // Refused while another of the user's trackers counts: no failure.
+        if (m_channel->FailedStage() != StageBusy)
+            ++m_restarts;
+        TakeOver(reason);
         return false;
     }
+    // A failure in a row until this run has lasted.
+    ++m_restarts;
+    m_countingSince = CurrentTick();
     // Counting again: what the listing collector booked stays in the table.
+    // The connections it counts were open before the tracker started, which
+    // counts them only from its first sight of them: the listing counts them
+    // on, without a gap, until they close, and takes no new one.
+    m_fallback->Retire();
+    m_retiring = m_fallback->TracksAny() ? std::move(m_fallback) : nullptr;
     m_fallback.reset();
     m_ready = true;
     m_ownerless.clear();
@@ -697,6 +720,7 @@ void TTrackerCollector::Update()
             return;
         }
         m_ready = true;
+        m_countingSince = CurrentTick();
         // The sockets open before the tracker started have no known
         // creator: their owners are looked up while they are still open.
         m_ownerless = FindOwners(nullptr);
@@ -712,8 +736,16 @@ void TTrackerCollector::Update()
         m_fallback->Update();
         return;
     }
-    // A tracker that answers is a working one again.
-    m_restarts = 0;
+    if (m_retiring) {
+        m_retiring->Update();
+        if (!m_retiring->TracksAny())
+            m_retiring.reset();
+    }
+    // A tracker that has answered for a while is a working one again: its
+    // next end starts a new run of failures. One that ends soon after each
+    // start is a failure each time, however many polls it answered.
+    if (m_restarts > 0 && CurrentTick() - m_countingSince >= kLastingRunMs)
+        m_restarts = 0;
     Take(m_answer);
 }
 
@@ -785,7 +817,8 @@ std::unordered_map<uint64_t, uint32_t> TTrackerCollector::FindOwners(const std::
             // file, another user's as /proc shows it.
             TTrackerProcess process;
             std::string path;
-            if (ReadProgram(pid, path, process.RawComm) == TProgramSeen::Gone)
+            const TProgramSeen seen = ReadProgram(pid, path, process.RawComm);
+            if (seen == TProgramSeen::Gone || seen == TProgramSeen::Hidden)
                 continue;
             process.Path = NameFromBytes(path.data(), path.size());
             process.Comm = NameFromBytes(process.RawComm.data(), process.RawComm.size());
@@ -841,13 +874,20 @@ void TTrackerCollector::Book(TProcessDict &Processes, uint32_t Key, const std::s
         const QString path = PathOf(Identity);
         if (path.isEmpty())
             return; // not found in the socket table either
-        TrackConnection(Processes, Key, path, closed ? kClosedSockets : Record.Cookie, Record.Protocol,
-                        closed ? TConnectionInfo() : ConnInfoOf(Record), 0, 0);
+        const bool single = !closed && m_rows < kMaxSocketRows;
+        TrackConnection(Processes, Key, path, single ? Record.Cookie : kClosedSockets, Record.Protocol,
+                        single ? ConnInfoOf(Record) : TConnectionInfo(), 0, 0);
+        ++m_rows;
         process = Processes.find(Key);
     }
     TConnectionDict &connections = process->second->Connections;
-    auto socket = Record.Cookie ? connections.find(Record.Cookie) : connections.end();
-    if (!closed) {
+    // No socket has the cookie 0 or the process's own row's.
+    const bool named = Record.Cookie != 0 && Record.Cookie != kClosedSockets;
+    auto socket = named ? connections.find(Record.Cookie) : connections.end();
+    // Beyond the bound, an open socket's bytes go to its process's row of
+    // the sockets not shown one by one (those it released among them).
+    const bool ownRow = socket != connections.end() || m_rows < kMaxSocketRows;
+    if (!closed && ownRow) {
         if (socket == connections.end()) {
             TConnectionInfo info = ConnInfoOf(Record);
             if (Record.Protocol == IPPROTO_UDP) {
@@ -860,6 +900,7 @@ void TTrackerCollector::Book(TProcessDict &Processes, uint32_t Key, const std::s
                          .emplace(Record.Cookie,
                                   std::make_unique<TConnectionItem>(std::make_unique<TNetFilterData>(true), info))
                          .first;
+            ++m_rows;
         }
         socket->second->AddTraffic(Record.In, Record.Out);
         return;
@@ -867,9 +908,12 @@ void TTrackerCollector::Book(TProcessDict &Processes, uint32_t Key, const std::s
     // Released: what the socket had goes to the process's closed sockets,
     // and the socket is forgotten.
     auto &gone = connections[kClosedSockets];
-    if (!gone)
+    if (!gone) {
         gone = std::make_unique<TConnectionItem>(std::make_unique<TNetFilterData>(false), TConnectionInfo());
-    if (socket != connections.end()) {
+        ++m_rows;
+        socket = named ? connections.find(Record.Cookie) : connections.end(); // the insertion may have moved it
+    }
+    if (socket != connections.end() && closed) {
         // Its running second goes along, so that the rates keep its bytes.
         int64_t in = 0, out = 0;
         socket->second->ShiftRates(in, out);
@@ -878,6 +922,7 @@ void TTrackerCollector::Book(TProcessDict &Processes, uint32_t Key, const std::s
         gone->IntervalIn += socket->second->IntervalIn;
         gone->IntervalOut += socket->second->IntervalOut;
         connections.erase(socket);
+        --m_rows;
     }
     if (Record.In || Record.Out)
         gone->AddTraffic(Record.In, Record.Out);
@@ -885,6 +930,7 @@ void TTrackerCollector::Book(TProcessDict &Processes, uint32_t Key, const std::s
 
 void TTrackerCollector::Take(const TTrackerAnswer &Answer)
 {
+    constexpr uint8_t kListed = 2; // a record of a connection the listing counts
     // The custom ranges have a lock of their own: every record is judged
     // before the table is locked. TCP by the connection's ends, UDP by each
     // datagram's.
@@ -895,6 +941,11 @@ void TTrackerCollector::Take(const TTrackerAnswer &Answer)
         const TFlowRecord &r = Answer.Flows[i];
         if (r.Protocol != IPPROTO_TCP && r.Protocol != IPPROTO_UDP)
             continue;
+        // Counted by the listing still, to its close.
+        if (m_retiring && r.Protocol == IPPROTO_TCP && r.Cookie != 0 && m_retiring->Tracks(r.Cookie)) {
+            counted[i] = kListed;
+            continue;
+        }
         const TConnectionInfo info = ConnInfoOf(r);
         counted[i] = !(r.Flags & FlowAddressed) || IsCountedConnection(info.Local, info.Remote) ? 1 : 0;
         if (r.Pid == 0 && r.Cookie != 0 && (counted[i] || (r.Flags & FlowClosed)) && !m_ownerless.count(r.Cookie))
@@ -921,6 +972,10 @@ void TTrackerCollector::Take(const TTrackerAnswer &Answer)
     // booked first, so that the mark folds the socket's item away instead
     // of leaving one made after it.
     TProcessTrackLock table;
+    // The rows as the purge left them: counted anew at every answer.
+    m_rows = 0;
+    for (const auto &[key, process] : table.Processes())
+        m_rows += process->Connections.size();
     for (const bool closing : {false, true}) {
         for (size_t i = 0; i < Answer.Flows.size(); ++i) {
             const TFlowRecord &r = Answer.Flows[i];
@@ -937,6 +992,8 @@ void TTrackerCollector::Take(const TTrackerAnswer &Answer)
                     id = Identity(pid, "");
             }
             TFlowRecord record = r;
+            if (counted[i] == kListed)
+                continue;
             if (!counted[i]) {
                 // Not counted, but a socket the table shows may be closing.
                 if (!(r.Flags & FlowClosed))
@@ -947,6 +1004,14 @@ void TTrackerCollector::Take(const TTrackerAnswer &Answer)
         }
     }
     table.Release();
+    // Many rows gone since the most there were (the purge's or the sockets
+    // released): the memory they held goes back to the system, rather than
+    // staying with the program for a burst that may never come again.
+    m_rowsPeak = std::max(m_rowsPeak, m_rows);
+    if (m_rowsPeak >= kTrimRows && m_rows < m_rowsPeak / 2) {
+        malloc_trim(0);
+        m_rowsPeak = m_rows;
+    }
 
     if (m_processes.size() > kMaxNames || m_keys.size() > kMaxNames) {
         // Names of processes that have no item left.

@@ -595,8 +595,27 @@ std::unique_ptr<TNetFilterApi> CreateNetFilterApi()
     return std::make_unique<TSockDiagApi>();
 }
 
+namespace {
+
+// The loopback network, 127.0.0.0/8, or ::1.
+bool IsLoopbackEnd(const TIPAddr &Addr)
+{
+    if (Addr.Family == kFamilyIPv4)
+        return (Addr.IPv4 & 0xFF) == 127; // the first octet is the lowest byte
+    if (Addr.Family == kFamilyIPv6) {
+        static const uint8_t one[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+        return std::memcmp(Addr.IPv6.Bytes, one, sizeof(one)) == 0;
+    }
+    return false;
+}
+
+} // namespace
+
 bool IsCountedConnection(const TIPAddr &Local, const TIPAddr &Remote)
 {
+    // What the machine says to itself never leaves it, whatever the ranges.
+    if (IsLoopbackEnd(Local) || IsLoopbackEnd(Remote))
+        return false;
     TCustomRanges &ranges = CustomRanges();
     if (ranges.Enabled.load())
         return !(ranges.Contains(Local) && ranges.Contains(Remote));
@@ -773,9 +792,20 @@ void TPlatformProcessCollector::TakeNewSockets(const TSocketList &Fresh)
             continue;
         }
         known.ProcessId = owner->second;
-        // Connections open before tracking began count from now on.
-        const uint64_t baseIn = baseline ? s.BytesIn : 0;
-        const uint64_t baseOut = baseline ? s.BytesOut : 0;
+        // A connection the table has already was booked up to now by the
+        // collector this one stands in for: it counts from now on, as do
+        // the connections open before tracking began.
+        TConnectionItem *booked = nullptr;
+        if (const auto process = table.Processes().find(known.ProcessId); process != table.Processes().end()) {
+            if (const auto conn = process->second->Connections.find(s.Cookie); conn != process->second->Connections.end())
+                booked = conn->second.get();
+        }
+        const uint64_t baseIn = baseline || booked ? s.BytesIn : 0;
+        const uint64_t baseOut = baseline || booked ? s.BytesOut : 0;
+        if (booked) {
+            booked->LastIn = baseIn;
+            booked->LastOut = baseOut;
+        }
         if (!AddLocked(table.Processes(), known.ProcessId, s.Cookie, s.Protocol, ConnInfoOf(s, s.Protocol), baseIn,
                        baseOut)) {
             known.State = TSocketState::Ignored;
@@ -799,6 +829,29 @@ void TPlatformProcessCollector::Forget(bool WithUdp)
         else
             ++it;
     }
+}
+
+namespace {
+
+// A TCP connection the listing counts, or counted to its close and still
+// knows (its last bytes may yet come from another source).
+bool Counts(const TPlatformProcessCollector::TKnownState State, uint8_t Protocol)
+{
+    return State != TPlatformProcessCollector::TKnownState::Ignored && Protocol == IPPROTO_TCP;
+}
+
+} // namespace
+
+bool TPlatformProcessCollector::Tracks(uint64_t Cookie) const
+{
+    const auto it = m_known.find(Cookie);
+    return it != m_known.end() && Counts(it->second.State, it->second.Protocol);
+}
+
+bool TPlatformProcessCollector::TracksAny() const
+{
+    return std::any_of(m_known.begin(), m_known.end(),
+                       [](const auto &Known) { return Counts(Known.second.State, Known.second.Protocol); });
 }
 
 void TPlatformProcessCollector::Update()
@@ -863,11 +916,12 @@ void TPlatformProcessCollector::Poll(bool Regular)
             }
             const uint8_t protocol = s.Protocol;
             s.Protocol = s.Protocol == IPPROTO_TCP && !IsCountedConnection(s.Local, s.Remote) ? 0 : s.Protocol;
-            if (s.Protocol == 0) {
+            if (s.Protocol == 0 || m_retired) { // a retired listing leaves new ones to another collector
                 TKnownSocket &known = m_known[s.Cookie];
                 known.Generation = m_generation;
                 known.Protocol = protocol;
                 known.State = TSocketState::Ignored;
+                s.Protocol = 0;
             } else if (s.Inode != 0) {
                 m_fresh.push_back(s);
                 s.Protocol = 0;

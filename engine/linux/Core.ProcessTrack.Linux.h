@@ -159,6 +159,16 @@ public:
     static constexpr unsigned UdpListingPolls = 10;
     static bool IsSupported();
 
+    // From now on counts only the connections it counts now, to their close:
+    // sockets it has not seen are left to another collector.
+    void Retire() { m_retired = true; }
+    // Whether it counts the TCP connection with this cookie, or counted it to
+    // its close a few polls ago.
+    bool Tracks(uint64_t Cookie) const;
+    // Whether it counts (or has just counted) any TCP connection; a UDP
+    // socket carries no counts of its own.
+    bool TracksAny() const;
+
     // Adds a connection (and its process when new) to the table unless the
     // process has one with this id already. Base is the connection's first
     // reading (0 for a new connection). False when the process's executable
@@ -174,9 +184,11 @@ public:
 
     bool Initialized = false;
 
+    enum class TKnownState : uint8_t { Tracked, Ignored, Closed };
+
 private:
     TTable m_table = TTable::Owned;
-    enum class TSocketState : uint8_t { Tracked, Ignored, Closed };
+    using TSocketState = TKnownState;
     // Kept small: one per socket of the machine. Its ends are in every
     // listing and destroy message that names it.
     struct TKnownSocket
@@ -213,6 +225,7 @@ private:
     unsigned m_pollsSinceUdp = 0;
     bool m_firstPoll = true;
     bool m_awaitingInode = false; // a counted socket waits in a listener's queue
+    bool m_retired = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -362,13 +375,28 @@ public:
     // Whether the tracker counts.
     bool Counting() const { return m_ready && !m_fallback; }
 
-    // The connection of a process that holds what its released sockets moved.
+    // The connection of a process that holds what its released sockets moved,
+    // and the sockets beyond kMaxSocketRows.
     static constexpr uint64_t kClosedSockets = ~uint64_t(0);
     static constexpr int kReadyTimeoutMs = 20000;
     // A tracker that ends is started again after 5 s, then 10, 20 ... at
-    // most 5 minutes apart; after this many failures in a row, not again.
+    // most 5 minutes apart; after this many failures in a row, not again. A
+    // failure is a start that did not count, or a run that ended before it
+    // had counted for kLastingRunMs; a run that lasted that long starts the
+    // count anew, so that ends far apart are each followed by a start.
     static constexpr int kMaxRestarts = 8;
     static constexpr uint64_t kFirstRestartMs = 5000;
+    static constexpr uint64_t kLastingRunMs = 300000;
+    // A tracker refused because another of the user's counts (a second
+    // Flowtally of the user) is asked for again this often, without end.
+    static constexpr uint64_t kBusyRetryMs = 300000;
+    // Rows of single sockets (each with its ends and rates) in the table, at
+    // most; the traffic of sockets beyond them goes to their process's row
+    // of the sockets not shown one by one, whoever makes them.
+    static constexpr size_t kMaxSocketRows = 4096;
+    // When the rows fall to half of the most there were, and that was at
+    // least this many, the memory they held is given back to the system.
+    static constexpr size_t kTrimRows = 1024;
     // Owners found for sockets of unknown creator, kept at most this many.
     static constexpr size_t kMaxOwnerless = 16384;
     // Names of processes, kept at most this many beyond those in the table.
@@ -396,11 +424,15 @@ private:
     std::unique_ptr<TTrackerChannel> m_channel;
     TStarter m_start;
     std::unique_ptr<TPlatformProcessCollector> m_fallback;
+    // The listing that counted while the tracker was away, counting on the
+    // connections open then, to their close, while the tracker counts.
+    std::unique_ptr<TPlatformProcessCollector> m_retiring;
     std::unique_ptr<TNetFilterApi> m_owners; // sock_diag and /proc
     bool m_ownersOpen = false;
     bool m_ready = false;
-    int m_restarts = 0;
+    int m_restarts = 0; // failures in a row
     uint64_t m_restartAt = 0;
+    uint64_t m_countingSince = 0; // when the tracker said it counts
     std::unordered_map<std::string, TTrackerProcess> m_processes; // identity -> name
     std::unordered_map<std::string, uint32_t> m_keys;            // identity -> table key
     std::unordered_map<uint32_t, std::string> m_holders;         // table key -> identity
@@ -409,6 +441,8 @@ private:
     std::vector<uint8_t> m_counted; // per record of the answer taken: judged counted
     uint32_t m_retired = 0;
     TLossTeller m_losses;
+    size_t m_rows = 0;     // rows in the table, as the booking goes
+    size_t m_rowsPeak = 0; // the most since memory was last given back
 };
 
 // What could not be counted, in the user's language, with the amount and,

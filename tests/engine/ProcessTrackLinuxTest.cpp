@@ -57,7 +57,12 @@ TEST(CountingRuleTest, DecidesWhichConnectionsCount)
         {"10.0.0.0/8", "192.168.1.2", "192.168.1.1", true}, // both outside the ranges
         {"10.0.0.0/8", "10.1.1.1", "10.2.2.2", false},
         {"10.0.0.0/8", "10.1.1.1", "203.0.113.5", true},
-        {"10.0.0.0/8", "127.0.0.1", "127.0.0.1", true},
+        // What the machine says to itself is never counted, whatever the ranges.
+        {"10.0.0.0/8", "127.0.0.1", "127.0.0.1", false},
+        {"10.0.0.0/8", "127.0.0.2", "127.0.0.1", false},
+        {"10.0.0.0/8", "::1", "::1", false},
+        {"fd00::/8", "::1", "::1", false},
+        {"127.0.0.0/8", "127.0.0.1", "203.0.113.5", false},
         {"fd00::/8", "2001:db8:1:2::1", "2001:db8:1:2::2", true}, // the /64 rule gives way to ranges
     };
     for (const Case &c : cases) {

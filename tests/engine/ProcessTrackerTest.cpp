@@ -37,6 +37,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -639,6 +640,36 @@ TEST_F(TrackerCollectorTest, SocketsThatComeAndGoLeaveNothingBehind)
     EXPECT_LE(table.Processes().at(20)->Connections.size(), 5001u) << "only the sockets open now";
 }
 
+// However many sockets another user holds open with traffic, the table
+// keeps a bounded number of rows of single sockets: the bytes of the others
+// go to their process's row of the sockets not shown one by one, and none
+// is lost or booked twice when they close.
+TEST_F(TrackerCollectorTest, ManySocketsOpenAtOnceTakeABoundedNumberOfRows)
+{
+    const size_t sockets = TTrackerCollector::kMaxSocketRows * 4;
+    TTrackerAnswer answer;
+    answer.Processes.push_back({11, {0, QString(), QStringLiteral("backupd"), "backupd"}});
+    for (size_t i = 0; i < sockets; ++i)
+        answer.Flows.push_back(Flow(1000 + i, 11, IPPROTO_TCP, "10.0.0.2", "203.0.113.5", 10, 1));
+    m_collector->Take(answer);
+    answer.Processes.clear();
+    m_collector->Take(answer); // as much again: each socket's row, or the shared one
+    const auto rows = [] {
+        TProcessTrackLock table;
+        return table.Processes().count(11) ? table.Processes().at(11)->Connections.size() : 0;
+    };
+    EXPECT_EQ(Booked(11), std::make_pair(uint64_t(20 * sockets), uint64_t(2 * sockets)));
+    EXPECT_EQ(rows(), TTrackerCollector::kMaxSocketRows + 1);
+    for (TFlowRecord &r : answer.Flows) {
+        r.Flags |= FlowClosed;
+        r.In = 1;
+        r.Out = 0;
+    }
+    m_collector->Take(answer);
+    EXPECT_EQ(Booked(11), std::make_pair(uint64_t(21 * sockets), uint64_t(2 * sockets)));
+    EXPECT_EQ(rows(), 1u) << "all released: the one row of what they moved";
+}
+
 // With custom ranges, connections between the ranges' outside count; and a
 // socket the tracker does not know the creator of (made before it started)
 // gets its owner from the socket table; one whose owner is nowhere to be
@@ -661,8 +692,8 @@ TEST_F(TrackerCollectorTest, SocketWithoutKnownCreatorIsFoundInTheSocketTable)
     ASSERT_EQ(getsockopt(client, SOL_SOCKET, SO_COOKIE, &cookie, &size), 0);
 
     TTrackerAnswer answer;
-    answer.Flows = {Flow(cookie, 0, IPPROTO_TCP, "127.0.0.1", "127.0.0.1", 900, 90),
-                    Flow(cookie + 1000000, 0, IPPROTO_TCP, "127.0.0.1", "127.0.0.1", 5, 5)}; // nobody's
+    answer.Flows = {Flow(cookie, 0, IPPROTO_TCP, "192.0.2.1", "203.0.113.5", 900, 90),
+                    Flow(cookie + 1000000, 0, IPPROTO_TCP, "192.0.2.1", "203.0.113.5", 5, 5)}; // nobody's
     m_collector->Take(answer);
     const uint32_t self = uint32_t(getpid());
     EXPECT_EQ(Booked(self), std::make_pair(uint64_t(900), uint64_t(90)));
@@ -743,6 +774,140 @@ TEST_F(TrackerCollectorTest, ATrackerThatEndsIsStartedAgainWithinItsLimits)
     EXPECT_LE(told.size(), 4) << "each cause once";
 }
 
+// Eight failures in a row and the tracker is left alone; a failure is a run
+// that ended before it had lasted five minutes, however many polls it
+// answered. Ends far apart are each followed by a start, and a run that
+// lasted starts the count anew.
+TEST_F(TrackerCollectorTest, OnlyFailuresInARowLeaveTheTrackerAlone)
+{
+    struct Run
+    {
+        int Polls;         // the tracker answers this many polls, then ends
+        uint64_t PollEvery; // ms
+    };
+    const Run quick{1, 1000};
+    const Run fourMinutes{240, 1000};
+    const Run anHour{60, 60000};
+    auto runs = [](std::initializer_list<std::pair<int, Run>> Parts) {
+        std::vector<Run> all;
+        for (const auto &[count, run] : Parts)
+            all.insert(all.end(), size_t(count), run);
+        return all;
+    };
+    const struct
+    {
+        const char *What;
+        std::vector<Run> Runs;
+        int Starts;
+        bool LeftAlone;
+    } cases[] = {
+        // First: each notice is given once per run of the program.
+        {"each run lasts an hour", runs({{12, anHour}}), 12, false},
+        {"each run ends at its first poll", runs({{12, quick}}), 8, true},
+        {"each run ends after four minutes of polls", runs({{12, fourMinutes}}), 8, true},
+        {"quick ends around one run that lasted", runs({{7, quick}, {1, anHour}, {10, quick}}), 15, true},
+    };
+    bool saidLeftAlone = false;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.What);
+        g_fakeTick = 1000000;
+        SetTickSource(&FakeTick);
+        QStringList told;
+        TrackingNoticeHook() = [&](const QString &Text) { told << Text; };
+        std::unique_ptr<StandIn> live;
+        size_t run = 0;
+        // A tracker that is ready and then answers the polls of its run.
+        auto make = [&]() {
+            live = std::make_unique<StandIn>();
+            live->Ready();
+            const int polls = run < c.Runs.size() ? c.Runs[run].Polls : 1;
+            for (int i = 0; i < polls; ++i)
+                live->End();
+            return std::move(live->Channel);
+        };
+        int starts = 0;
+        TTrackerCollector collector(make(), [&](QString &) {
+            ++starts;
+            return make();
+        });
+        for (run = 0; run < c.Runs.size(); ++run) {
+            if (run > 0)
+                g_fakeTick += 300000; // the longest pause
+            // The first update of a run after the first starts its tracker.
+            for (int i = 0; i < c.Runs[run].Polls; ++i) {
+                g_fakeTick += c.Runs[run].PollEvery;
+                collector.Update();
+            }
+            live.reset(); // ends
+            g_fakeTick += 1;
+            collector.Update();
+            ASSERT_FALSE(collector.Counting());
+        }
+        g_fakeTick += 300000;
+        collector.Update();
+        EXPECT_EQ(starts, c.Starts);
+        EXPECT_EQ(collector.Counting(), !c.LeftAlone);
+        QCoreApplication::processEvents();
+        TrackingNoticeHook() = {};
+        SetTickSource(nullptr);
+        saidLeftAlone = saidLeftAlone || !told.filter(QStringLiteral("is not started again")).isEmpty();
+        EXPECT_EQ(saidLeftAlone, c.LeftAlone) << told.join(QLatin1Char('\n')).toStdString();
+    }
+}
+
+// A second Flowtally of the user is refused a tracker while the first one
+// counts: that is no failure. It is told so, and what it does: it asks again
+// every five minutes, without end, and counts in full once the first ends.
+TEST_F(TrackerCollectorTest, ASecondCopyOfTheUserAsksAgainUntilTheFirstHasEnded)
+{
+    g_fakeTick = 1000000;
+    SetTickSource(&FakeTick);
+    QStringList told;
+    TrackingNoticeHook() = [&](const QString &Text) { told << Text; };
+    bool firstEnded = false;
+    std::unique_ptr<StandIn> live;
+    auto make = [&]() {
+        live = std::make_unique<StandIn>();
+        if (firstEnded) {
+            live->Ready();
+            live->End();
+        } else {
+            const TFailed busy{EBUSY, StageBusy, 4242, 0};
+            live->Send(KindFailed, 1, &busy, sizeof(busy));
+        }
+        return std::move(live->Channel);
+    };
+    int starts = 0;
+    TTrackerCollector collector(make(), [&](QString &) {
+        ++starts;
+        return make();
+    });
+    collector.Update();
+    EXPECT_FALSE(collector.Counting());
+    for (int i = 0; i < 3 * TTrackerCollector::kMaxRestarts; ++i) {
+        g_fakeTick += TTrackerCollector::kBusyRetryMs - 1;
+        collector.Update();
+        EXPECT_EQ(starts, i) << "not before five minutes";
+        g_fakeTick += 1;
+        collector.Update();
+        EXPECT_EQ(starts, i + 1);
+    }
+    firstEnded = true;
+    g_fakeTick += TTrackerCollector::kBusyRetryMs;
+    collector.Update();
+    EXPECT_TRUE(collector.Counting());
+    QCoreApplication::processEvents();
+    TrackingNoticeHook() = {};
+    SetTickSource(nullptr);
+    EXPECT_TRUE(told.filter(QRegularExpression(QStringLiteral("starts it again|not started again"))).isEmpty()) << told.join(QLatin1Char('\n')).toStdString();
+    told = told.filter(QStringLiteral("Another Flowtally"));
+    ASSERT_EQ(told.size(), 1) << told.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(told[0].contains(QStringLiteral("(process 4242)"))) << told[0].toStdString();
+    EXPECT_TRUE(told[0].contains(
+        QStringLiteral("Flowtally tries again every 5 minutes, and counts in full once the other has ended.")))
+        << told[0].toStdString();
+}
+
 // What helps stands on a line of its own, whole, and fits the cause; a
 // command that gives the user a membership is followed by what makes it
 // count (a new start in a new login, or newgrp).
@@ -808,8 +973,11 @@ protected:
     {
         if (!m_cgroup.Error().isEmpty())
             GTEST_SKIP() << m_cgroup.Error().toStdString();
+        m_network.emplace();
+        ASSERT_TRUE(m_network->Error().isEmpty()) << m_network->Error().toStdString();
         ProcessTrack().Clear();
-        // Loopback connections count only outside custom ranges.
+        // The test's addresses are one public address and one of a single
+        // IPv6 network: counted outside the custom ranges.
         CustomRanges().Parse(QStringLiteral("10.255.255.0/24"), false);
         m_server.start(QStringLiteral("/usr/bin/python3"), {Fixture("tracker_traffic.py"), QStringLiteral("serve"), m_ports.path() + "/ports"});
         ASSERT_TRUE(test::PollUntil([&] { return QFileInfo::exists(m_ports.path() + "/ports"); }))
@@ -828,6 +996,7 @@ protected:
         m_server.waitForFinished(5000);
         m_server.kill();
         m_server.waitForFinished();
+        m_network.reset();
         CustomRanges().Parse(QString(), false);
         ProcessTrack().Clear();
     }
@@ -942,6 +1111,7 @@ protected:
     }
 
     Cgroup m_cgroup;
+    std::optional<OwnNetwork> m_network;
     QTemporaryDir m_ports;
     QProcess m_server;
     QString m_tcpPort, m_udpPort;
@@ -970,8 +1140,6 @@ TEST_F(RealTrackerTest, BooksShortConnectionsAndUdpWhole)
         << it->second->ImagePath.toStdString();
 }
 
-// A connection open before the tracker started counts from then on, booked
-// to its owner found in the socket table.
 // More sockets in one poll than the traffic map holds: what finds it full
 // is sent by its owner with the flow's real ends (the program judges the
 // bytes by them; without them it left out every byte of the busy second),
@@ -986,8 +1154,8 @@ TEST_F(RealTrackerTest, WhatFindsTheTrafficMapFullIsSentWithItsEnds)
     QProcess client;
     const QString sockets = QString::number(FT_SEATS + FT_MAX_FLOWS + 4000);
     // From an address of its own, so that the two ends differ.
-    const uint32_t pid = StartClient(client, {QStringLiteral("flood"), m_tcpPort, sockets, QStringLiteral("3000000"),
-                                              QStringLiteral("127.0.0.5")});
+    const uint32_t pid =
+        StartClient(client, {QStringLiteral("flood"), m_tcpPort, sockets, QStringLiteral("3000000"), OwnNetwork::Host2()});
     ASSERT_TRUE(client.waitForFinished(test::kReadyMs)) << client.readAllStandardError().toStdString();
     ASSERT_EQ(client.exitCode(), 0) << client.readAllStandardError().toStdString();
     const QList<QByteArray> moved = client.readAllStandardOutput().trimmed().split(' ');
@@ -1022,10 +1190,13 @@ TEST_F(RealTrackerTest, WhatFindsTheTrafficMapFullIsSentWithItsEnds)
     EXPECT_TRUE(reason.isEmpty()) << reason.toStdString();
     EXPECT_EQ(sent, expected);
     EXPECT_GT(spilled, 0u) << "the map never filled";
-    EXPECT_EQ(ends, std::set<std::string>{"127.0.0.5 127.0.0.1"});
-    EXPECT_EQ(spilledEnds, std::set<std::string>{"127.0.0.5 127.0.0.1"});
+    const std::string clientToServer = OwnNetwork::Host2().toStdString() + " " + OwnNetwork::Host().toStdString();
+    EXPECT_EQ(ends, std::set<std::string>{clientToServer});
+    EXPECT_EQ(spilledEnds, std::set<std::string>{clientToServer});
 }
 
+// A connection open before the tracker started counts from then on, booked
+// to its owner found in the socket table.
 TEST_F(RealTrackerTest, ConnectionOpenBeforeTheStartIsBookedToItsOwner)
 {
     QProcess client;
@@ -1156,9 +1327,9 @@ TEST_F(RealTrackerTest, AnOpenConnectionIsShownWithItsOwnAndTheServersEnds)
         ASSERT_EQ(connections.size(), 1u) << "the one connection, open";
         const TConnectionInfo &ends = connections.begin()->second->ConnInfo;
         EXPECT_EQ(ends.Protocol, IPPROTO_TCP);
-        EXPECT_EQ(IPToStr(ends.Local), QStringLiteral("127.0.0.1"));
+        EXPECT_EQ(IPToStr(ends.Local), OwnNetwork::Host());
         EXPECT_EQ(ends.LocalPort, localPort);
-        EXPECT_EQ(IPToStr(ends.Remote), QStringLiteral("127.0.0.1"));
+        EXPECT_EQ(IPToStr(ends.Remote), OwnNetwork::Host());
         EXPECT_EQ(ends.RemotePort, m_tcpPort.toUShort());
     }
     client.closeWriteChannel();
@@ -1239,6 +1410,70 @@ TEST_F(RealTrackerTest, AConnectionQuietForAQuarterHourAddsOnlyItsNewBytes)
     EXPECT_EQ(BookedWhen(pid, {2000, 6}), std::make_pair(uint64_t(2000), uint64_t(6)));
     client.closeWriteChannel();
     ASSERT_TRUE(client.waitForFinished(test::kReadyMs));
+}
+
+// A tracker killed in the middle of a download: the socket listing counts
+// while it is away, and the tracker started again takes over from what was
+// booked. Every byte of the download is booked once.
+TEST_F(RealTrackerTest, ATrackerKilledInTheMiddleOfADownloadBooksEveryByteOnce)
+{
+    g_fakeTick = 1000000;
+    SetTickSource(&FakeTick);
+    QString reason;
+    auto channel = TTrackerChannel::Start(QStringLiteral(FLOWTALLY_TRACKER_BINARY), m_cgroup.Path, reason);
+    ASSERT_TRUE(channel) << reason.toStdString();
+    pid_t tracker = channel->Child();
+    m_collector = std::make_unique<TTrackerCollector>(std::move(channel), [&](QString &Reason) {
+        auto next = TTrackerChannel::Start(QStringLiteral(FLOWTALLY_TRACKER_BINARY), m_cgroup.Path, Reason);
+        if (next)
+            tracker = next->Child();
+        return next;
+    });
+    m_collector->Update();
+    ASSERT_TRUE(m_collector->Counting());
+
+    QProcess client;
+    const uint32_t pid = StartClient(client, {QStringLiteral("talk"), m_tcpPort});
+    ASSERT_TRUE(LineOf(client).startsWith("connected ")) << client.readAllStandardError().toStdString();
+    std::pair<uint64_t, uint64_t> moved{0, 0};
+    auto exchange = [&](const char *Size) {
+        client.write(QByteArray(Size) + '\n');
+        const QList<QByteArray> words = LineOf(client).split(' ');
+        EXPECT_EQ(words.value(0), QByteArray(Size)) << client.readAllStandardError().toStdString();
+        moved.first += words.value(0).toULongLong();
+        moved.second += words.value(1).toULongLong();
+    };
+    exchange("5000000");
+    ASSERT_EQ(BookedWhen(pid, moved), moved);
+
+    ASSERT_EQ(kill(tracker, SIGKILL), 0);
+    m_collector->Update(); // finds it gone
+    ASSERT_NE(m_collector->Fallback(), nullptr);
+    EXPECT_EQ(BookedWhen(pid, moved), moved) << "what the tracker booked is not booked again";
+    exchange("3000000");
+    EXPECT_EQ(BookedWhen(pid, moved), moved) << "counted by the socket listing meanwhile";
+
+    // Started again, the tracker counts what is new; the listing counts on
+    // the connection open since before, to its close.
+    g_fakeTick += TTrackerCollector::kFirstRestartMs;
+    m_collector->Update();
+    ASSERT_TRUE(m_collector->Counting()) << "started again";
+    exchange("2000000");
+    EXPECT_EQ(BookedWhen(pid, moved), moved);
+    QProcess after;
+    const uint32_t afterPid = StartClient(after, {QStringLiteral("once"), m_tcpPort, QStringLiteral("70000")});
+    ASSERT_TRUE(after.waitForFinished(test::kReadyMs));
+    ASSERT_EQ(after.readAllStandardOutput().trimmed(), QByteArray("70000 6"));
+    EXPECT_EQ(BookedWhen(afterPid, {70000, 6}), std::make_pair(uint64_t(70000), uint64_t(6)));
+    client.closeWriteChannel();
+    ASSERT_TRUE(client.waitForFinished(test::kReadyMs));
+    // The listing's final counts hold each side's FIN, a byte of the stream
+    // that is no payload.
+    const auto closed = BookedWhen(pid, {moved.first + 1, moved.second + 1});
+    EXPECT_TRUE(closed.first >= moved.first && closed.first <= moved.first + 1 && closed.second >= moved.second
+                && closed.second <= moved.second + 1)
+        << closed.first << " / " << closed.second << " booked of " << moved.first << " / " << moved.second;
+    m_collector.reset(); // before the pid its starter notes
 }
 
 // A program of the user's own that connects, moves its data and ends before
@@ -1384,6 +1619,8 @@ TEST(TrackerInstallTest, AGroupMemberCountsWithTheTrackersCapabilitiesOnly)
     Cgroup cgroup;
     if (!cgroup.Error().isEmpty())
         GTEST_SKIP() << cgroup.Error().toStdString();
+    OwnNetwork network;
+    ASSERT_TRUE(network.Error().isEmpty()) << network.Error().toStdString();
     QTemporaryDir work;
     ASSERT_TRUE(work.isValid());
     chmod(QFile::encodeName(work.path()).constData(), 0755);
@@ -1704,30 +1941,32 @@ TEST_F(RealTrackerTest, AStopEndsTheWaitForATrackerThatDoesNotAnswer)
 TEST_F(RealTrackerTest, AUdpSocketsDatagramsAreJudgedEachByItsOwnRemoteAddress)
 {
     StartTracker();
-    // 127.0.0.1 talking to itself stays in the range; 127.0.0.3 is outside.
-    CustomRanges().Parse(QStringLiteral("127.0.0.1/32"), false);
+    // The server's address talking to itself stays in the range; the
+    // second address is outside.
+    const QString inRange = OwnNetwork::Host(), outside = OwnNetwork::Host2();
+    CustomRanges().Parse(inRange + QStringLiteral("/32"), false);
     const struct
     {
-        const char *First, *Second;
-    } Cases[] = {{"127.0.0.3", "127.0.0.1"}, {"127.0.0.1", "127.0.0.3"}};
+        QString First, Second;
+    } Cases[] = {{outside, inRange}, {inRange, outside}};
     for (const auto &C : Cases) {
-        SCOPED_TRACE(std::string("first to ") + C.First);
+        SCOPED_TRACE("first to " + C.First.toStdString());
         QProcess client;
-        const uint32_t pid = StartClient(client, {QStringLiteral("twoends"), m_udpPort, QLatin1String(C.First),
-                                                  QLatin1String(C.Second), QStringLiteral("20")});
+        const uint32_t pid =
+            StartClient(client, {QStringLiteral("twoends"), m_udpPort, C.First, C.Second, QStringLiteral("20")});
         ASSERT_TRUE(client.waitForFinished(test::kReadyMs)) << client.readAllStandardError().toStdString();
         ASSERT_EQ(client.exitCode(), 0) << client.readAllStandardError().toStdString();
         const QList<QByteArray> moved = client.readAllStandardOutput().trimmed().split(' ');
         ASSERT_EQ(moved.size(), 4);
         // In and out of the first address, then of the second.
-        const bool firstCounted = std::string(C.First) == "127.0.0.3";
+        const bool firstCounted = C.First == outside;
         const std::pair<uint64_t, uint64_t> expected{moved.value(firstCounted ? 0 : 2).toULongLong(),
                                                      moved.value(firstCounted ? 1 : 3).toULongLong()};
         const std::pair<uint64_t, uint64_t> other{moved.value(firstCounted ? 2 : 0).toULongLong(),
                                                   moved.value(firstCounted ? 3 : 1).toULongLong()};
         ASSERT_EQ(expected, std::make_pair(uint64_t(0), uint64_t(firstCounted ? 20000 : 6000)));
         ASSERT_EQ(other, std::make_pair(uint64_t(firstCounted ? 6000 : 20000), uint64_t(firstCounted ? 6000 : 20000)))
-            << "the echoes of 127.0.0.1";
+            << "the echoes of " << inRange.toStdString();
         EXPECT_EQ(BookedWhen(pid, expected), expected);
     }
 }

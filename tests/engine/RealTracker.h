@@ -1,12 +1,15 @@
 #pragma once
 // What the tests of the real tracker share: a cgroup of the test's own to
-// count in, the traffic script, and a process of it started in the cgroup.
+// count in, a network of its own, the traffic script, and a process of it
+// started in the cgroup.
 #include <QFile>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,6 +73,66 @@ public:
 private:
     QString m_error;
     std::unique_ptr<QTemporaryDir> m_mount;
+};
+
+// The calling thread in a network namespace of its own (root only), whose
+// loopback device holds, beside the loopback addresses, addresses of the
+// world: the traffic script sends to them (FT_TEST_HOST, FT_TEST_HOST2,
+// FT_TEST_HOST6, and the block after FT_TEST_SPRAY, every address of which
+// is the namespace's own), so that what the test's processes say to each
+// other counts as traffic, which nothing sent to a loopback address does. Processes
+// started from this thread meanwhile live in that namespace; the thread
+// goes back to its own at the end.
+class OwnNetwork
+{
+public:
+    OwnNetwork()
+    {
+        m_original = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        if (m_original < 0 || unshare(CLONE_NEWNET) != 0) {
+            m_error = QStringLiteral("cannot make a network namespace: ") + QString::fromLocal8Bit(strerror(errno));
+            return;
+        }
+        const QStringList commands[] = {
+            {QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("lo"), QStringLiteral("up")},
+            {QStringLiteral("addr"), QStringLiteral("add"), QStringLiteral("203.0.113.1/32"), QStringLiteral("dev"), QStringLiteral("lo")},
+            {QStringLiteral("addr"), QStringLiteral("add"), QStringLiteral("203.0.113.2/32"), QStringLiteral("dev"), QStringLiteral("lo")},
+            {QStringLiteral("-6"), QStringLiteral("addr"), QStringLiteral("add"), QStringLiteral("2001:db8:1::1/128"),
+             QStringLiteral("dev"), QStringLiteral("lo"), QStringLiteral("nodad")},
+            {QStringLiteral("route"), QStringLiteral("add"), QStringLiteral("local"), QStringLiteral("100.64.0.0/10"),
+             QStringLiteral("dev"), QStringLiteral("lo"), QStringLiteral("src"), QStringLiteral("203.0.113.1")},
+        };
+        for (const QStringList &command : commands) {
+            if (QProcess::execute(QStringLiteral("ip"), command) != 0) {
+                m_error = QStringLiteral("ip ") + command.join(QLatin1Char(' ')) + QStringLiteral(" failed");
+                return;
+            }
+        }
+        qputenv("FT_TEST_HOST", "203.0.113.1");
+        qputenv("FT_TEST_HOST2", "203.0.113.2");
+        qputenv("FT_TEST_HOST6", "2001:db8:1::1");
+        qputenv("FT_TEST_SPRAY", "100.64.0.0");
+    }
+    ~OwnNetwork()
+    {
+        qunsetenv("FT_TEST_HOST");
+        qunsetenv("FT_TEST_HOST2");
+        qunsetenv("FT_TEST_HOST6");
+        qunsetenv("FT_TEST_SPRAY");
+        if (m_original >= 0) {
+            setns(m_original, CLONE_NEWNET);
+            close(m_original);
+        }
+    }
+    OwnNetwork(const OwnNetwork &) = delete;
+    OwnNetwork &operator=(const OwnNetwork &) = delete;
+    const QString &Error() const { return m_error; }
+    static QString Host() { return QStringLiteral("203.0.113.1"); }
+    static QString Host2() { return QStringLiteral("203.0.113.2"); }
+
+private:
+    int m_original = -1;
+    QString m_error;
 };
 
 inline QString Fixture(const char *Name)

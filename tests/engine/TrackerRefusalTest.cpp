@@ -149,7 +149,8 @@ bool WaitForFile(QProcess &P, const QString &Path)
     return test::PollUntil([&] { return QFileInfo::exists(Path) || P.waitForFinished(10); }) && QFileInfo::exists(Path);
 }
 
-// The traffic server (TCP and UDP on 127.0.0.1), outside every test cgroup.
+// The traffic server (TCP and UDP on the test network's host), outside every
+// test cgroup.
 class TrafficServer
 {
 public:
@@ -263,9 +264,12 @@ struct NamespaceScenarios
         if (!Skip.isEmpty())
             return;
         Prelude = OwnHierarchyPrelude(hierarchy);
+        Network.emplace();
         Tracker.emplace();
         Server.emplace();
-        if (!Tracker->Error.isEmpty())
+        if (!Network->Error().isEmpty())
+            Error = Network->Error();
+        else if (!Tracker->Error.isEmpty())
             Error = Tracker->Error;
         else if (Server->TcpPort.isEmpty())
             Error = QStringLiteral("the traffic server did not start");
@@ -277,6 +281,7 @@ struct NamespaceScenarios
     QString Skip;
     QString Error;
     QString Prelude;
+    std::optional<OwnNetwork> Network; // first made, last gone
     std::optional<TrackerCopy> Tracker;
     std::optional<TrafficServer> Server;
 };
@@ -289,10 +294,12 @@ QString OwnCgroup()
 }
 
 // ---------------------------------------------------------------------------
-// /proc mounted with hidepid=ptraceable: a member's tracker sends nothing of
-// a process that /proc hides from the member (here a root process that
-// downloads in the counted cgroup), neither its id, user and name nor its
-// bytes under another owner; the member's own download is booked whole.
+// /proc mounted with hidepid: a member's tracker sends nothing of a process
+// that /proc hides from the member (here a root process that downloads in
+// the counted cgroup), neither its id, user and name nor its bytes under
+// another owner; the member's own download is booked whole. With
+// hidepid=noaccess the hidden process's folder is there, but nothing in it
+// can be read: unreadable is hidden.
 
 TEST(TrackerRefusalTest, AMemberIsSentNothingOfAProcessThatProcHides)
 {
@@ -302,34 +309,45 @@ TEST(TrackerRefusalTest, AMemberIsSentNothingOfAProcessThatProcHides)
     Cgroup cgroup;
     if (!cgroup.Error().isEmpty())
         GTEST_SKIP() << cgroup.Error().toStdString();
+    OwnNetwork network;
+    ASSERT_TRUE(network.Error().isEmpty()) << network.Error().toStdString();
     TrackerCopy tracker;
     ASSERT_TRUE(tracker.Error.isEmpty()) << tracker.Error.toStdString();
     TrafficServer server;
     ASSERT_FALSE(server.TcpPort.isEmpty()) << "the traffic server did not start";
-    SharedFolder shared;
     // The member's delegated cgroup.
     ASSERT_EQ(chown(QFile::encodeName(cgroup.Path).constData(), kMember, kMember), 0);
 
-    QProcessEnvironment env = ScenarioEnvironment(tracker, shared, server);
-    QProcess member;
-    StartScenario(member, cgroup.Path, kMember, QString(), QStringLiteral("mount -t proc -o hidepid=ptraceable proc /proc"),
-                  QStringLiteral("TrackerRefusalScenario.DISABLED_MemberUnderHidepid"), env);
-    ASSERT_TRUE(WaitForFile(member, shared.File("counting"))) << member.readAll().toStdString();
+    for (const char *hidepid : {"ptraceable", "noaccess"}) {
+        SCOPED_TRACE(hidepid);
+        SharedFolder shared;
+        QProcessEnvironment env = ScenarioEnvironment(tracker, shared, server);
+        env.insert(QStringLiteral("FT_TEST_HIDEPID"), QString::fromLatin1(hidepid));
+        QProcess member;
+        StartScenario(member, cgroup.Path, kMember, QString(),
+                      QStringLiteral("mount -t proc -o hidepid=%1 proc /proc").arg(QLatin1String(hidepid)),
+                      QStringLiteral("TrackerRefusalScenario.DISABLED_MemberUnderHidepid"), env);
+        ASSERT_TRUE(WaitForFile(member, shared.File("counting"))) << member.readAll().toStdString();
 
-    // Root's download in the counted cgroup, while the member's tracker counts.
-    QProcess rootClient;
-    StartInCgroup(rootClient, cgroup.Path, {QStringLiteral("held"), server.TcpPort, QStringLiteral("1500000")});
-    const TDownload root = Download(rootClient);
-    ASSERT_EQ(root.Moved.first, 1500000u) << rootClient.readAllStandardError().toStdString();
-    Announce(shared.File("root"), QByteArray::number(root.Pid));
-    EXPECT_TRUE(Passed(member, 2 * test::kReadyMs));
+        // Root's download in the counted cgroup, while the member's tracker counts.
+        QProcess rootClient;
+        StartInCgroup(rootClient, cgroup.Path, {QStringLiteral("held"), server.TcpPort, QStringLiteral("1500000")});
+        const TDownload root = Download(rootClient);
+        ASSERT_EQ(root.Moved.first, 1500000u) << rootClient.readAllStandardError().toStdString();
+        Announce(shared.File("root"), QByteArray::number(root.Pid));
+        EXPECT_TRUE(Passed(member, 2 * test::kReadyMs));
+    }
 }
 
-// As the member, with /proc mounted hidepid=ptraceable in its namespace.
+// As the member, with /proc mounted with hidepid in its namespace.
 TEST(TrackerRefusalScenario, DISABLED_MemberUnderHidepid)
 {
     ASSERT_NE(geteuid(), 0u);
-    ASSERT_FALSE(QFileInfo::exists(QStringLiteral("/proc/1"))) << "/proc hides nothing here";
+    // noaccess shows the folders of other users' processes, and nothing in them.
+    const bool folderShown = qEnvironmentVariable("FT_TEST_HIDEPID") == QStringLiteral("noaccess");
+    struct stat folder{};
+    ASSERT_EQ(stat("/proc/1", &folder) == 0, folderShown);
+    ASSERT_FALSE(QFile(QStringLiteral("/proc/1/cmdline")).open(QIODevice::ReadOnly)) << "/proc hides nothing here";
     const QString shared = qEnvironmentVariable("FT_TEST_SHARED");
     ProcessTrack().Clear();
     CustomRanges().Parse(QStringLiteral("10.255.255.0/24"), false);
