@@ -20,6 +20,13 @@
 
 namespace flowtally::real_tracker {
 
+// A tick source that moves only when the test moves it.
+inline uint64_t g_manualTick = 0;
+inline uint64_t ManualTick()
+{
+    return g_manualTick;
+}
+
 // The mount point of the cgroup v2 hierarchy, or empty.
 inline QString Cgroup2Mount()
 {

@@ -1,0 +1,1060 @@
+// The real tracker counting a cgroup of the test's own, and the "install"
+// switch with an ordinary user after it.
+#include "Readiness.h"
+#include "RealTracker.h"
+#include "RunTool.h"
+#include "engine/Core.Common.h"
+#include "engine/Core.ProcessTrack.h"
+#include "engine/NetUtil.h"
+#include "engine/linux/Core.ProcessTrack.Linux.h"
+#include "tracker/Tracker.Flows.h"
+#include "tracker/Tracker.Shared.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/capability.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <thread>
+#include <tuple>
+
+using namespace flowtally;
+using namespace flowtally::tracker;
+using namespace flowtally::real_tracker;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The real tracker, attached to a cgroup of the test's own.
+
+QString Slurp(const QString &Path);
+
+class RealTrackerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!m_cgroup.Error().isEmpty())
+            GTEST_SKIP() << m_cgroup.Error().toStdString();
+        m_network.emplace();
+        ASSERT_TRUE(m_network->Error().isEmpty()) << m_network->Error().toStdString();
+        ProcessTrack().Clear();
+        // The test's addresses are one public address and one of a single
+        // IPv6 network: counted outside the custom ranges.
+        CustomRanges().Parse(QStringLiteral("10.255.255.0/24"), false);
+        m_server.start(QStringLiteral("/usr/bin/python3"), {Fixture("tracker_traffic.py"), QStringLiteral("serve"), m_ports.path() + "/ports"});
+        ASSERT_TRUE(test::PollUntil([&] { return QFileInfo::exists(m_ports.path() + "/ports"); }))
+            << test::NotReady(QStringLiteral("the traffic server"), QString::fromLocal8Bit(m_server.readAllStandardError()));
+        QFile ports(m_ports.path() + "/ports");
+        ASSERT_TRUE(ports.open(QIODevice::ReadOnly));
+        const QList<QByteArray> words = ports.readAll().trimmed().split(' ');
+        m_tcpPort = QString::fromLatin1(words.value(0));
+        m_udpPort = QString::fromLatin1(words.value(1));
+    }
+    void TearDown() override
+    {
+        m_collector.reset();
+        SetTickSource(nullptr);
+        m_server.closeWriteChannel();
+        m_server.waitForFinished(5000);
+        m_server.kill();
+        m_server.waitForFinished();
+        m_network.reset();
+        CustomRanges().Parse(QString(), false);
+        ProcessTrack().Clear();
+    }
+
+    void StartTracker(const QString &Path = QStringLiteral(FLOWTALLY_TRACKER_BINARY))
+    {
+        QString reason;
+        auto channel = TTrackerChannel::Start(Path, m_cgroup.Path, reason);
+        ASSERT_TRUE(channel) << reason.toStdString();
+        m_collector = std::make_unique<TTrackerCollector>(std::move(channel));
+        m_collector->Update(); // waits for the tracker to count
+        ASSERT_TRUE(m_collector->Counting());
+    }
+
+    // Starts the traffic script with Arguments in the test's cgroup; its pid
+    // (0 when it did not start).
+    uint32_t StartClient(QProcess &P, const QStringList &Arguments)
+    {
+        StartInCgroup(P, m_cgroup.Path, Arguments);
+        if (!P.waitForStarted(test::kReadyMs)) {
+            ADD_FAILURE() << "the traffic script did not start";
+            return 0;
+        }
+        return uint32_t(P.processId());
+    }
+
+    // Polls until the process has Expected booked (or a minute passed); what it has then.
+    std::pair<uint64_t, uint64_t> BookedWhen(uint32_t Pid, std::pair<uint64_t, uint64_t> Expected)
+    {
+        std::pair<uint64_t, uint64_t> booked;
+        test::PollUntil(
+            [&] {
+                m_collector->Update();
+                TProcessTrackLock table;
+                const auto it = table.Processes().find(Pid);
+                booked = {0, 0};
+                if (it != table.Processes().end())
+                    it->second->GetIntervalTraffic(booked.first, booked.second);
+                return booked == Expected || booked.first > Expected.first || booked.second > Expected.second;
+            },
+            test::kReadyMs, 100);
+        m_collector->Update(); // nothing more comes
+        TProcessTrackLock table;
+        const auto it = table.Processes().find(Pid);
+        booked = {0, 0};
+        if (it != table.Processes().end())
+            it->second->GetIntervalTraffic(booked.first, booked.second);
+        return booked;
+    }
+
+    // The next line the process prints (empty when none comes).
+    static QByteArray LineOf(QProcess &P)
+    {
+        test::PollUntil([&] {
+            P.waitForReadyRead(100);
+            return P.canReadLine() || P.state() == QProcess::NotRunning;
+        });
+        return P.readLine().trimmed();
+    }
+
+    // Waits for a script that prints "done K" as its K-th step ends, for as
+    // long as steps keep ending (each within the budget of one wait); the
+    // number of the last step that ended. The script has ended when the
+    // wait did not run out.
+    static int EndedWhileProgressing(QProcess &P)
+    {
+        int ended = 0;
+        QElapsedTimer sinceLast;
+        sinceLast.start();
+        while (sinceLast.elapsed() <= test::kReadyMs) {
+            const bool finished = P.state() == QProcess::NotRunning || P.waitForFinished(100);
+            while (P.canReadLine()) {
+                const QByteArray line = P.readLine().trimmed();
+                if (line.startsWith("done ")) {
+                    ended = line.mid(5).toInt();
+                    sinceLast.restart();
+                }
+            }
+            if (finished)
+                break;
+        }
+        return ended;
+    }
+
+    // What the programs whose file name starts with Name have booked.
+    static std::pair<uint64_t, uint64_t> BookedToProgram(const QString &Name)
+    {
+        std::pair<uint64_t, uint64_t> booked{0, 0};
+        TProcessTrackLock table;
+        for (const auto &[key, process] : table.Processes()) {
+            if (!QFileInfo(process->ImagePath).fileName().startsWith(Name))
+                continue;
+            uint64_t in = 0, out = 0;
+            process->GetIntervalTraffic(in, out);
+            booked.first += in;
+            booked.second += out;
+        }
+        return booked;
+    }
+    // Polls until the program has Expected booked (or a minute passed).
+    std::pair<uint64_t, uint64_t> ProgramBookedWhen(const QString &Name, std::pair<uint64_t, uint64_t> Expected)
+    {
+        test::PollUntil(
+            [&] {
+                m_collector->Update();
+                const auto booked = BookedToProgram(Name);
+                return booked.first >= Expected.first && booked.second >= Expected.second;
+            },
+            test::kReadyMs, 100);
+        m_collector->Update();
+        return BookedToProgram(Name);
+    }
+
+    Cgroup m_cgroup;
+    std::optional<OwnNetwork> m_network;
+    QTemporaryDir m_ports;
+    QProcess m_server;
+    QString m_tcpPort, m_udpPort;
+    std::unique_ptr<TTrackerCollector> m_collector;
+};
+
+// Large and fast, a hundred short ones in a row, twenty at once, and UDP
+// both ways: every payload byte is booked to the program, once.
+TEST_F(RealTrackerTest, BooksShortConnectionsAndUdpWhole)
+{
+    StartTracker();
+    QProcess client;
+    StartInCgroup(client, m_cgroup.Path, {QStringLiteral("client"), m_tcpPort, m_udpPort});
+    ASSERT_TRUE(client.waitForStarted(test::kReadyMs));
+    const uint32_t pid = uint32_t(client.processId()); // 0 once it has ended
+    ASSERT_TRUE(client.waitForFinished(test::kReadyMs)) << client.readAllStandardError().toStdString();
+    ASSERT_EQ(client.exitCode(), 0) << client.readAllStandardError().toStdString();
+    const QList<QByteArray> moved = client.readAllStandardOutput().trimmed().split(' ');
+    const std::pair<uint64_t, uint64_t> expected{moved.value(0).toULongLong(), moved.value(1).toULongLong()};
+    ASSERT_GT(expected.first, 50u * 1000 * 1000);
+    EXPECT_EQ(BookedWhen(pid, expected), expected);
+    TProcessTrackLock table;
+    const auto it = table.Processes().find(pid);
+    ASSERT_NE(it, table.Processes().end());
+    EXPECT_TRUE(QFileInfo(it->second->ImagePath).fileName().startsWith(QStringLiteral("python3")))
+        << it->second->ImagePath.toStdString();
+}
+
+// More sockets in one poll than the traffic map holds: what finds it full
+// is sent by its owner with the flow's real ends (the program judges the
+// bytes by them; without them it left out every byte of the busy second),
+// and nothing is lost.
+TEST_F(RealTrackerTest, WhatFindsTheTrafficMapFullIsSentWithItsEnds)
+{
+    QString reason;
+    auto channel = TTrackerChannel::Start(QStringLiteral(FLOWTALLY_TRACKER_BINARY), m_cgroup.Path, reason);
+    ASSERT_TRUE(channel) << reason.toStdString();
+    ASSERT_TRUE(channel->WaitReady(test::kReadyMs, reason)) << reason.toStdString();
+    // More short sockets than the seats and the traffic map hold together.
+    QProcess client;
+    const QString sockets = QString::number(FT_SEATS + FT_MAX_FLOWS + 4000);
+    // From an address of its own, so that the two ends differ.
+    const uint32_t pid =
+        StartClient(client, {QStringLiteral("flood"), m_tcpPort, sockets, QStringLiteral("3000000"), OwnNetwork::Host2()});
+    ASSERT_TRUE(client.waitForFinished(test::kReadyMs)) << client.readAllStandardError().toStdString();
+    ASSERT_EQ(client.exitCode(), 0) << client.readAllStandardError().toStdString();
+    const QList<QByteArray> moved = client.readAllStandardOutput().trimmed().split(' ');
+    const std::pair<uint64_t, uint64_t> expected{moved.value(0).toULongLong(), moved.value(1).toULongLong()};
+    ASSERT_EQ(expected.first, 3000000u);
+
+    std::pair<uint64_t, uint64_t> sent{0, 0};
+    uint64_t spilled = 0;
+    std::set<std::string> ends, spilledEnds; // of the client's records that moved bytes
+    test::PollUntil(
+        [&] {
+            TTrackerAnswer answer;
+            if (!channel->Poll(answer, reason))
+                return true;
+            for (const TFlowRecord &r : answer.Flows) {
+                if (r.Pid != pid)
+                    continue;
+                sent.first += r.In;
+                sent.second += r.Out;
+                if (r.Flags & FlowSpilled)
+                    spilled += r.In + r.Out;
+                if (r.In || r.Out) {
+                    char local[INET_ADDRSTRLEN] = {}, remote[INET_ADDRSTRLEN] = {};
+                    inet_ntop(AF_INET, &r.Local[0], local, sizeof(local));
+                    inet_ntop(AF_INET, &r.Remote[0], remote, sizeof(remote));
+                    (r.Flags & FlowSpilled ? spilledEnds : ends).insert(std::string(local) + " " + remote);
+                }
+            }
+            return sent == expected || sent.first > expected.first || sent.second > expected.second;
+        },
+        test::kReadyMs, 100);
+    EXPECT_TRUE(reason.isEmpty()) << reason.toStdString();
+    EXPECT_EQ(sent, expected);
+    EXPECT_GT(spilled, 0u) << "the map never filled";
+    const std::string clientToServer = OwnNetwork::Host2().toStdString() + " " + OwnNetwork::Host().toStdString();
+    EXPECT_EQ(ends, std::set<std::string>{clientToServer});
+    EXPECT_EQ(spilledEnds, std::set<std::string>{clientToServer});
+}
+
+// A connection open before the tracker started counts from then on, booked
+// to its owner found in the socket table.
+TEST_F(RealTrackerTest, ConnectionOpenBeforeTheStartIsBookedToItsOwner)
+{
+    QProcess client;
+    const uint32_t pid = StartClient(client, {QStringLiteral("held"), m_tcpPort, QStringLiteral("15500000")});
+    ASSERT_EQ(LineOf(client), QByteArray("connected")) << client.readAllStandardError().toStdString();
+    StartTracker();
+    client.write("go\n");
+    client.closeWriteChannel();
+    ASSERT_TRUE(client.waitForFinished(test::kReadyMs));
+    const QList<QByteArray> moved = client.readAllStandardOutput().trimmed().split(' ');
+    const std::pair<uint64_t, uint64_t> expected{moved.value(0).toULongLong(), moved.value(1).toULongLong()};
+    EXPECT_EQ(expected.first, 15500000u);
+    EXPECT_EQ(BookedWhen(pid, expected), expected);
+}
+
+// Two hundred processes that each send one datagram and end at once, and a
+// process that runs another program in its place, which then sends its own:
+// every byte is booked, to the program that sent it.
+TEST_F(RealTrackerTest, ShortLivedProcessesAndAnExecAreBookedToTheirPrograms)
+{
+    StartTracker();
+    QProcess burst;
+    StartInCgroup(burst, m_cgroup.Path, {QStringLiteral("burst"), m_udpPort, QStringLiteral("200")});
+    // On a loaded machine two hundred processes may take long: the wait goes
+    // on while they keep ending, each within the budget of one step.
+    const int ended = EndedWhileProgressing(burst);
+    ASSERT_TRUE(burst.state() == QProcess::NotRunning)
+        << ended << " of the 200 processes ended, then none within " << test::kReadyMs / 1000 << " s; "
+        << burst.readAllStandardError().toStdString();
+    ASSERT_EQ(ended, 200) << burst.readAllStandardError().toStdString();
+    ASSERT_EQ(burst.exitCode(), 0) << burst.readAllStandardError().toStdString();
+    EXPECT_EQ(ProgramBookedWhen(QStringLiteral("bash"), {0, 200 * 1024}).second, 200u * 1024);
+
+    QProcess exec;
+    StartInCgroup(exec, m_cgroup.Path, {QStringLiteral("exec"), m_udpPort});
+    ASSERT_TRUE(exec.waitForFinished(test::kReadyMs)) << exec.readAllStandardError().toStdString();
+    ASSERT_EQ(exec.exitCode(), 0) << exec.readAllStandardError().toStdString();
+    EXPECT_EQ(ProgramBookedWhen(QStringLiteral("bash"), {0, 200 * 1024 + 500}).second, 200u * 1024 + 500);
+    // The python part (its own row, whatever became of the process id).
+    EXPECT_EQ(ProgramBookedWhen(QStringLiteral("python3"), {0, 1000}).second, 1000u);
+}
+
+// One tracker per user: a second of the same user is refused at once, with
+// the first one's process named, so that no member can take the kernel's
+// places on the machine's cgroup from the others.
+TEST_F(RealTrackerTest, ASecondTrackerOfTheSameUserIsRefused)
+{
+    StartTracker();
+    QString reason;
+    auto second = TTrackerChannel::Start(QStringLiteral(FLOWTALLY_TRACKER_BINARY), m_cgroup.Path, reason);
+    ASSERT_TRUE(second) << reason.toStdString();
+    EXPECT_FALSE(second->WaitReady(TTrackerCollector::kReadyTimeoutMs, reason));
+    EXPECT_EQ(second->FailedStage(), StageBusy);
+    EXPECT_TRUE(reason.contains(QStringLiteral("one tracker runs per user"))) << reason.toStdString();
+    // The first counts on.
+    m_collector->Update();
+    EXPECT_TRUE(m_collector->Counting());
+}
+
+// A datagram behind six IPv6 extension headers is counted whole: a sender
+// cannot hide a download behind a long chain of headers.
+TEST_F(RealTrackerTest, ADatagramBehindManyExtensionHeadersIsCounted)
+{
+    StartTracker();
+    QTemporaryDir folder;
+    QProcess sink;
+    const uint32_t pid = StartClient(sink, {QStringLiteral("sink6"), folder.path() + "/port", QStringLiteral("20")});
+    ASSERT_TRUE(test::PollUntil([&] { return QFileInfo::exists(folder.path() + "/port"); }))
+        << sink.readAllStandardError().toStdString();
+    QProcess sender;
+    sender.start(QStringLiteral("/usr/bin/python3"),
+                 {Fixture("tracker_traffic.py"), QStringLiteral("extension"), Slurp(folder.path() + "/port"), QStringLiteral("20")});
+    ASSERT_TRUE(sender.waitForFinished(test::kReadyMs));
+    ASSERT_EQ(sender.exitCode(), 0) << sender.readAllStandardError().toStdString();
+    ASSERT_TRUE(sink.waitForFinished(test::kReadyMs)) << sink.readAllStandardError().toStdString();
+    ASSERT_EQ(sink.exitCode(), 0) << sink.readAllStandardError().toStdString();
+    EXPECT_EQ(BookedWhen(pid, {20000, 0}), std::make_pair(uint64_t(20000), uint64_t(0)));
+}
+
+// A connection that a server accepts belongs to the server, not to another
+// process that bound the same port on another address.
+TEST_F(RealTrackerTest, AnAcceptedConnectionBelongsToItsListener)
+{
+    StartTracker();
+    QTemporaryDir folder;
+    QProcess server;
+    StartInCgroup(server, m_cgroup.Path, {QStringLiteral("serve"), folder.path() + "/ports"});
+    ASSERT_TRUE(server.waitForStarted(test::kReadyMs));
+    ASSERT_TRUE(test::PollUntil([&] { return QFileInfo::exists(folder.path() + "/ports"); }))
+        << server.readAllStandardError().toStdString();
+    const QString port = Slurp(folder.path() + "/ports").section(QLatin1Char(' '), 0, 0);
+    QProcess squatter;
+    StartInCgroup(squatter, m_cgroup.Path, {QStringLiteral("squat"), port});
+    ASSERT_FALSE(LineOf(squatter).isEmpty()) << squatter.readAllStandardError().toStdString();
+    // The download, from outside the cgroup.
+    QProcess client;
+    client.start(QStringLiteral("/usr/bin/python3"), {Fixture("tracker_traffic.py"), QStringLiteral("held"), port, QStringLiteral("3000000")});
+    ASSERT_FALSE(LineOf(client).isEmpty());
+    client.write("go\n");
+    client.closeWriteChannel();
+    ASSERT_TRUE(client.waitForFinished(test::kReadyMs));
+    EXPECT_EQ(BookedWhen(uint32_t(server.processId()), {8, 3000000}), std::make_pair(uint64_t(8), uint64_t(3000000)));
+    EXPECT_EQ(BookedToProgram(QStringLiteral("python3")), std::make_pair(uint64_t(8), uint64_t(3000000)))
+        << "nothing to the squatter";
+    squatter.closeWriteChannel();
+    server.closeWriteChannel();
+    squatter.waitForFinished(5000);
+    server.waitForFinished(5000);
+}
+
+// An open connection is shown with its ends as they are: the client's own
+// address and port, and the server's.
+TEST_F(RealTrackerTest, AnOpenConnectionIsShownWithItsOwnAndTheServersEnds)
+{
+    StartTracker();
+    QProcess client;
+    const uint32_t pid = StartClient(client, {QStringLiteral("talk"), m_tcpPort});
+    const QByteArray connected = LineOf(client);
+    ASSERT_TRUE(connected.startsWith("connected ")) << client.readAllStandardError().toStdString();
+    const uint16_t localPort = connected.mid(10).toUShort();
+    client.write("5000\n");
+    ASSERT_EQ(LineOf(client), QByteArray("5000 6")) << client.readAllStandardError().toStdString();
+    ASSERT_EQ(BookedWhen(pid, {5000, 6}), std::make_pair(uint64_t(5000), uint64_t(6)));
+    {
+        TProcessTrackLock table;
+        ASSERT_TRUE(table.Processes().count(pid));
+        const TConnectionDict &connections = table.Processes().at(pid)->Connections;
+        ASSERT_EQ(connections.size(), 1u) << "the one connection, open";
+        const TConnectionInfo &ends = connections.begin()->second->ConnInfo;
+        EXPECT_EQ(ends.Protocol, IPPROTO_TCP);
+        EXPECT_EQ(IPToStr(ends.Local), OwnNetwork::Host());
+        EXPECT_EQ(ends.LocalPort, localPort);
+        EXPECT_EQ(IPToStr(ends.Remote), OwnNetwork::Host());
+        EXPECT_EQ(ends.RemotePort, m_tcpPort.toUShort());
+    }
+    client.closeWriteChannel();
+    ASSERT_TRUE(client.waitForFinished(test::kReadyMs));
+}
+
+// An upload on a connection that then stays open and quiet is booked whole
+// while it is quiet: its last flight is not held back until the connection
+// speaks again or closes.
+TEST_F(RealTrackerTest, AnUploadIsBookedWholeWhileItsConnectionIsQuiet)
+{
+    StartTracker();
+    QProcess client;
+    const uint32_t pid = StartClient(client, {QStringLiteral("upload"), m_tcpPort});
+    ASSERT_EQ(LineOf(client), QByteArray("connected")) << client.readAllStandardError().toStdString();
+    client.write("3000000\n");
+    ASSERT_EQ(LineOf(client), QByteArray("0 3000009")) << client.readAllStandardError().toStdString();
+    EXPECT_EQ(BookedWhen(pid, {0, 3000009}), std::make_pair(uint64_t(0), uint64_t(3000009)));
+    client.closeWriteChannel();
+    ASSERT_TRUE(client.waitForFinished(test::kReadyMs));
+}
+
+// A socket that connects again after its connection ended: the second
+// connection is counted from its own start, not from where the first ended.
+TEST_F(RealTrackerTest, ASocketThatConnectsAgainIsBookedForBothConnections)
+{
+    StartTracker();
+    QProcess client;
+    const uint32_t pid =
+        StartClient(client, {QStringLiteral("reconnect"), m_tcpPort, QStringLiteral("3000000"), QStringLiteral("1000000")});
+    ASSERT_TRUE(client.waitForFinished(test::kReadyMs));
+    ASSERT_EQ(client.exitCode(), 0) << client.readAllStandardError().toStdString();
+    ASSERT_EQ(client.readAllStandardOutput().trimmed(), QByteArray("4000000 16"));
+    EXPECT_EQ(BookedWhen(pid, {4000000, 16}), std::make_pair(uint64_t(4000000), uint64_t(16)));
+}
+
+// A client that shuts its sending side before it reads the answer: its FIN,
+// acknowledged while the answer still comes, is no byte of its upload.
+TEST_F(RealTrackerTest, AClientThatShutsItsSendingSideFirstIsBookedToTheByte)
+{
+    StartTracker();
+    QProcess client;
+    const uint32_t pid = StartClient(client, {QStringLiteral("halfclose"), m_tcpPort, QStringLiteral("2000000")});
+    ASSERT_TRUE(client.waitForFinished(test::kReadyMs));
+    ASSERT_EQ(client.exitCode(), 0) << client.readAllStandardError().toStdString();
+    ASSERT_EQ(client.readAllStandardOutput().trimmed(), QByteArray("2000000 8"));
+    EXPECT_EQ(BookedWhen(pid, {2000000, 8}), std::make_pair(uint64_t(2000000), uint64_t(8)));
+}
+
+// An open connection quiet for more than a quarter of an hour, which the
+// table's minute purges forgot meanwhile, adds only what it moves when it
+// wakes up: what it moved before is not counted again.
+TEST_F(RealTrackerTest, AConnectionQuietForAQuarterHourAddsOnlyItsNewBytes)
+{
+    g_manualTick = 1000000;
+    SetTickSource(&ManualTick);
+    StartTracker();
+    QProcess client;
+    const uint32_t pid = StartClient(client, {QStringLiteral("talk"), m_tcpPort});
+    ASSERT_TRUE(LineOf(client).startsWith("connected ")) << client.readAllStandardError().toStdString();
+    client.write("3000000\n");
+    ASSERT_EQ(LineOf(client), QByteArray("3000000 9")) << client.readAllStandardError().toStdString();
+    ASSERT_EQ(BookedWhen(pid, {3000000, 9}), std::make_pair(uint64_t(3000000), uint64_t(9)));
+
+    for (int minute = 0; minute < 16; ++minute) {
+        g_manualTick += 60000;
+        m_collector->Update();
+        TProcessTrackLock table;
+        Purge(table.Processes());
+    }
+    {
+        TProcessTrackLock table;
+        ASSERT_FALSE(table.Processes().count(pid)) << "the quiet connection is purged";
+    }
+
+    client.write("2000\n");
+    ASSERT_EQ(LineOf(client), QByteArray("2000 6")) << client.readAllStandardError().toStdString();
+    EXPECT_EQ(BookedWhen(pid, {2000, 6}), std::make_pair(uint64_t(2000), uint64_t(6)));
+    client.closeWriteChannel();
+    ASSERT_TRUE(client.waitForFinished(test::kReadyMs));
+}
+
+// A tracker killed in the middle of a download: the socket listing counts
+// while it is away, and the tracker started again takes over from what was
+// booked. Every byte of the download is booked once.
+TEST_F(RealTrackerTest, ATrackerKilledInTheMiddleOfADownloadBooksEveryByteOnce)
+{
+    g_manualTick = 1000000;
+    SetTickSource(&ManualTick);
+    QString reason;
+    auto channel = TTrackerChannel::Start(QStringLiteral(FLOWTALLY_TRACKER_BINARY), m_cgroup.Path, reason);
+    ASSERT_TRUE(channel) << reason.toStdString();
+    pid_t tracker = channel->Child();
+    m_collector = std::make_unique<TTrackerCollector>(std::move(channel), [&](QString &Reason) {
+        auto next = TTrackerChannel::Start(QStringLiteral(FLOWTALLY_TRACKER_BINARY), m_cgroup.Path, Reason);
+        if (next)
+            tracker = next->Child();
+        return next;
+    });
+    m_collector->Update();
+    ASSERT_TRUE(m_collector->Counting());
+
+    QProcess client;
+    const uint32_t pid = StartClient(client, {QStringLiteral("talk"), m_tcpPort});
+    ASSERT_TRUE(LineOf(client).startsWith("connected ")) << client.readAllStandardError().toStdString();
+    std::pair<uint64_t, uint64_t> moved{0, 0};
+    auto exchange = [&](const char *Size) {
+        client.write(QByteArray(Size) + '\n');
+        const QList<QByteArray> words = LineOf(client).split(' ');
+        EXPECT_EQ(words.value(0), QByteArray(Size)) << client.readAllStandardError().toStdString();
+        moved.first += words.value(0).toULongLong();
+        moved.second += words.value(1).toULongLong();
+    };
+    exchange("5000000");
+    ASSERT_EQ(BookedWhen(pid, moved), moved);
+
+    ASSERT_EQ(kill(tracker, SIGKILL), 0);
+    m_collector->Update(); // finds it gone
+    ASSERT_NE(m_collector->Fallback(), nullptr);
+    EXPECT_EQ(BookedWhen(pid, moved), moved) << "what the tracker booked is not booked again";
+    exchange("3000000");
+    EXPECT_EQ(BookedWhen(pid, moved), moved) << "counted by the socket listing meanwhile";
+
+    // Started again, the tracker counts what is new; the listing counts on
+    // the connection open since before, to its close.
+    g_manualTick += TTrackerCollector::kFirstRestartMs;
+    m_collector->Update();
+    ASSERT_TRUE(m_collector->Counting()) << "started again";
+    exchange("2000000");
+    EXPECT_EQ(BookedWhen(pid, moved), moved);
+    QProcess after;
+    const uint32_t afterPid = StartClient(after, {QStringLiteral("once"), m_tcpPort, QStringLiteral("70000")});
+    ASSERT_TRUE(after.waitForFinished(test::kReadyMs));
+    ASSERT_EQ(after.readAllStandardOutput().trimmed(), QByteArray("70000 6"));
+    EXPECT_EQ(BookedWhen(afterPid, {70000, 6}), std::make_pair(uint64_t(70000), uint64_t(6)));
+    client.closeWriteChannel();
+    ASSERT_TRUE(client.waitForFinished(test::kReadyMs));
+    // The listing's final counts hold each side's FIN, a byte of the stream
+    // that is no payload.
+    const auto closed = BookedWhen(pid, {moved.first + 1, moved.second + 1});
+    EXPECT_TRUE(closed.first >= moved.first && closed.first <= moved.first + 1 && closed.second >= moved.second
+                && closed.second <= moved.second + 1)
+        << closed.first << " / " << closed.second << " booked of " << moved.first << " / " << moved.second;
+    m_collector.reset(); // before the pid its starter notes
+}
+
+// A program of the user's own that connects, moves its data and ends before
+// the tracker could look at it is booked to its name, also where /proc hides
+// other users' processes (there a process that is gone looks like one that
+// is hidden; the user's own are never hidden).
+TEST_F(RealTrackerTest, AnOwnClientThatEndsAtOnceIsBookedToItsName)
+{
+    if (!QFileInfo(QStringLiteral("/usr/bin/unshare")).isExecutable())
+        GTEST_SKIP() << "needs unshare (util-linux)";
+    // The tracker in a mount namespace of its own whose /proc hides other
+    // users' processes; its process id noted, so that it can be held while
+    // the client runs.
+    QTemporaryDir folder;
+    const QString wrapper = folder.path() + "/tracker";
+    QFile script(wrapper);
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write("#!/bin/sh\necho $$ > \"" + QFile::encodeName(folder.path()) + "/pid\"\n"
+                 "exec /usr/bin/unshare --mount --propagation private /bin/sh -c "
+                 "'mount -t proc -o hidepid=2 proc /proc && exec \"$0\" \"$@\"' " FLOWTALLY_TRACKER_BINARY " \"$@\"\n");
+    script.close();
+    ASSERT_EQ(chmod(QFile::encodeName(wrapper).constData(), 0755), 0);
+    StartTracker(wrapper);
+    const pid_t tracker = Slurp(folder.path() + "/pid").toInt();
+    ASSERT_GT(tracker, 0);
+
+    ASSERT_EQ(kill(tracker, SIGSTOP), 0);
+    QProcess client;
+    const uint32_t pid = StartClient(client, {QStringLiteral("once"), m_tcpPort, QStringLiteral("70000")});
+    const bool ended = client.waitForFinished(test::kReadyMs);
+    ASSERT_EQ(kill(tracker, SIGCONT), 0);
+    ASSERT_TRUE(ended);
+    ASSERT_EQ(client.exitCode(), 0) << client.readAllStandardError().toStdString();
+    ASSERT_EQ(client.readAllStandardOutput().trimmed(), QByteArray("70000 6"));
+
+    EXPECT_EQ(BookedWhen(pid, {70000, 6}), std::make_pair(uint64_t(70000), uint64_t(6)));
+    TProcessTrackLock table;
+    const auto it = table.Processes().find(pid);
+    ASSERT_NE(it, table.Processes().end());
+    EXPECT_TRUE(QFileInfo(it->second->ImagePath).fileName().startsWith(QStringLiteral("python3")))
+        << it->second->ImagePath.toStdString();
+}
+
+// Another user's flood of datagrams to many addresses fills the machine's
+// traffic map and spill map within one poll: the user's own sockets still
+// find room of their own (every byte of a socket that talks to three
+// addresses is booked), the flooding process's bytes beyond the spill map
+// go to its totals by the networks it sent to, and nothing is lost.
+TEST_F(RealTrackerTest, AnotherUsersFloodLeavesTheOwnTrafficAndEveryOwnersTotalsBooked)
+{
+    QString reason;
+    auto channel = TTrackerChannel::Start(QStringLiteral(FLOWTALLY_TRACKER_BINARY), m_cgroup.Path, reason);
+    ASSERT_TRUE(channel) << reason.toStdString();
+    ASSERT_TRUE(channel->WaitReady(test::kReadyMs, reason)) << reason.toStdString();
+    // The script where the other user may read it.
+    QTemporaryDir folder;
+    ASSERT_EQ(chmod(QFile::encodeName(folder.path()).constData(), 0755), 0);
+    const QString script = folder.path() + QStringLiteral("/tracker_traffic.py");
+    ASSERT_TRUE(QFile::copy(Fixture("tracker_traffic.py"), script));
+    constexpr int kAddresses = FT_MAX_FLOWS + FT_MAX_SPILL + 6000;
+    QProcess flood;
+    flood.start(QStringLiteral("/bin/sh"),
+                {QStringLiteral("-c"),
+                 QStringLiteral("echo $$ > \"$0/cgroup.procs\" && exec /usr/bin/setpriv --reuid=65534 --regid=65534 "
+                                "--clear-groups /usr/bin/python3 \"$1\" spray %1 1").arg(kAddresses),
+                 m_cgroup.Path, script});
+    ASSERT_TRUE(flood.waitForStarted(test::kReadyMs));
+    const uint32_t flooder = uint32_t(flood.processId());
+    ASSERT_TRUE(flood.waitForFinished(test::kReadyMs)) << flood.readAllStandardError().toStdString();
+    ASSERT_EQ(flood.exitCode(), 0) << flood.readAllStandardError().toStdString();
+    QProcess own;
+    const uint32_t pid = StartClient(own, {QStringLiteral("spray"), QStringLiteral("3"), QStringLiteral("1000")});
+    ASSERT_TRUE(own.waitForFinished(test::kReadyMs));
+    ASSERT_EQ(own.exitCode(), 0) << own.readAllStandardError().toStdString();
+
+    std::map<uint32_t, uint64_t> sent;
+    uint64_t lost = 0, unaddressed = 0;
+    test::PollUntil(
+        [&] {
+            TTrackerAnswer answer;
+            if (!channel->Poll(answer, reason))
+                return true;
+            for (const TFlowRecord &r : answer.Flows) {
+                sent[r.Pid] += r.Out;
+                unaddressed += (r.Flags & FlowAddressed) ? 0 : 1;
+            }
+            for (const TLoss &loss : answer.Losses)
+                lost += loss.Bytes;
+            return sent[pid] >= 3000 && sent[flooder] >= uint64_t(kAddresses);
+        },
+        test::kReadyMs, 100);
+    EXPECT_TRUE(reason.isEmpty()) << reason.toStdString();
+    EXPECT_EQ(sent[pid], 3000u);
+    EXPECT_EQ(sent[flooder], uint64_t(kAddresses));
+    EXPECT_EQ(lost, 0u);
+    EXPECT_EQ(unaddressed, 0u) << "records the program cannot judge by their ends";
+}
+
+// A socket made on a thread of its own name (as browsers name their network
+// thread) belongs to the process: booked to the program's file and command
+// name, never to a row named after the thread, even when the process has
+// ended before the tracker looks at it.
+TEST_F(RealTrackerTest, ASocketMadeOnANamedThreadIsBookedToItsProgram)
+{
+    StartTracker();
+    QProcess client;
+    const uint32_t pid = StartClient(client, {QStringLiteral("thread"), m_tcpPort, QStringLiteral("80000")});
+    ASSERT_TRUE(client.waitForFinished(test::kReadyMs));
+    ASSERT_EQ(client.exitCode(), 0) << client.readAllStandardError().toStdString();
+    ASSERT_EQ(client.readAllStandardOutput().trimmed(), QByteArray("80000 6"));
+    EXPECT_EQ(BookedWhen(pid, {80000, 6}), std::make_pair(uint64_t(80000), uint64_t(6)));
+    TProcessTrackLock table;
+    const auto it = table.Processes().find(pid);
+    ASSERT_NE(it, table.Processes().end());
+    EXPECT_TRUE(QFileInfo(it->second->ImagePath).fileName().startsWith(QStringLiteral("python3")))
+        << it->second->ImagePath.toStdString();
+    for (const auto &[key, process] : table.Processes())
+        EXPECT_FALSE(process->ImagePath.contains(QStringLiteral("Socket Thread"))) << process->ImagePath.toStdString();
+}
+
+// ---------------------------------------------------------------------------
+// The "install" switch and an ordinary user after it. The scenario runs in a
+// mount namespace of its own with a copy of /etc (the group tools write
+// there) and installs into a temporary folder: the machine is not changed.
+
+QString Env(const char *Name)
+{
+    return qEnvironmentVariable(Name);
+}
+
+QString Slurp(const QString &Path)
+{
+    QFile f(Path);
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()).trimmed() : QString();
+}
+
+TEST(TrackerInstallTest, AGroupMemberCountsWithTheTrackersCapabilitiesOnly)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root (CI runs as root)";
+    if (!QFileInfo(QStringLiteral("/usr/bin/unshare")).isExecutable() || !QFileInfo(QStringLiteral("/usr/bin/setpriv")).isExecutable())
+        GTEST_SKIP() << "needs unshare and setpriv (util-linux)";
+    Cgroup cgroup;
+    if (!cgroup.Error().isEmpty())
+        GTEST_SKIP() << cgroup.Error().toStdString();
+    OwnNetwork network;
+    ASSERT_TRUE(network.Error().isEmpty()) << network.Error().toStdString();
+    QTemporaryDir work;
+    ASSERT_TRUE(work.isValid());
+    chmod(QFile::encodeName(work.path()).constData(), 0755);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("FT_TEST_WORK"), work.path());
+    env.insert(QStringLiteral("FT_TEST_CGROUP"), cgroup.Path);
+    QProcess child;
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QStringLiteral("/usr/bin/unshare"),
+                {QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
+                 QCoreApplication::applicationFilePath(), QStringLiteral("--gtest_also_run_disabled_tests"),
+                 QStringLiteral("--gtest_filter=TrackerInstallTest.DISABLED_InstallUseAndRemoveInAPrivateEtc")});
+    ASSERT_TRUE(child.waitForFinished(3 * test::kReadyMs)) << "the scenario did not end";
+    const QString output = QString::fromLocal8Bit(child.readAll());
+    EXPECT_TRUE(child.exitCode() == 0 && output.contains(QStringLiteral("[  PASSED  ] 1 test."))) << output.toStdString();
+    // Nothing of the machine changed.
+    EXPECT_FALSE(Slurp(QStringLiteral("/etc/group")).contains(QStringLiteral("flowtally-test:")));
+}
+
+// Root, in its own mount namespace: /etc is a copy from here on.
+TEST(TrackerInstallTest, DISABLED_InstallUseAndRemoveInAPrivateEtc)
+{
+    const QString work = Env("FT_TEST_WORK");
+    const QString cgroup = Env("FT_TEST_CGROUP");
+    ASSERT_FALSE(work.isEmpty());
+    QString output;
+    ASSERT_TRUE(test::RunTool(QStringLiteral("/bin/cp"), {QStringLiteral("-a"), QStringLiteral("/etc"), work + "/etc"}, &output))
+        << output.toStdString();
+    ASSERT_EQ(mount(QFile::encodeName(work + "/etc").constData(), "/etc", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+
+    TTrackerInstall install;
+    install.Source = QStringLiteral(FLOWTALLY_TRACKER_BINARY);
+    install.Folder = work + "/libexec";
+    install.Group = QStringLiteral("flowtally-test");
+    install.User = QStringLiteral("nobody");
+    QString message;
+    ASSERT_EQ(InstallTracker(install, message), 0) << message.toStdString();
+    EXPECT_TRUE(message.contains(QStringLiteral("nobody"))) << message.toStdString();
+    const QString tracker = install.Folder + "/flowtally-tracker";
+    struct stat st{};
+    ASSERT_EQ(stat(QFile::encodeName(tracker).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_EQ(st.st_uid, 0u);
+    cap_t caps = cap_get_file(QFile::encodeName(tracker).constData());
+    ASSERT_NE(caps, nullptr);
+    char *text = cap_to_text(caps, nullptr);
+    EXPECT_STREQ(text, "cap_net_admin,cap_perfmon,cap_bpf=p");
+    cap_free(text);
+    cap_free(caps);
+    // Again: nothing to do, and it says so.
+    ASSERT_EQ(InstallTracker(install, message), 0) << message.toStdString();
+    EXPECT_TRUE(message.contains(QStringLiteral("already"))) << message.toStdString();
+
+    // The user's own cgroup (a delegated one): the tracker counts there only.
+    ASSERT_EQ(chown(QFile::encodeName(cgroup).constData(), 65534, 65534), 0);
+    QDir(work).mkdir(QStringLiteral("shared"));
+    chmod(QFile::encodeName(work + "/shared").constData(), 0777);
+
+    // The traffic server, outside the cgroup.
+    QProcess server;
+    server.start(QStringLiteral("/usr/bin/python3"), {Fixture("tracker_traffic.py"), QStringLiteral("serve"), work + "/shared/ports"});
+    ASSERT_TRUE(test::PollUntil([&] { return QFileInfo::exists(work + "/shared/ports"); }));
+    const QStringList ports = Slurp(work + "/shared/ports").split(QLatin1Char(' '));
+
+    // The ordinary user's program, in the cgroup.
+    QProcess user;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("FT_TEST_TRACKER"), tracker);
+    env.insert(QStringLiteral("FT_TEST_TCP"), ports.value(0));
+    env.insert(QStringLiteral("FT_TEST_UDP"), ports.value(1));
+    env.insert(QStringLiteral("FT_TEST_SHARED"), work + "/shared");
+    env.insert(QStringLiteral("HOME"), work + "/shared");
+    env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    user.setProcessEnvironment(env);
+    user.setProcessChannelMode(QProcess::MergedChannels);
+    user.start(QStringLiteral("/bin/sh"),
+               {QStringLiteral("-c"),
+                QStringLiteral("echo $$ > \"$0/cgroup.procs\" && exec /usr/bin/setpriv --reuid=nobody --regid=nogroup "
+                               "--init-groups --inh-caps=-all \"$@\""),
+                cgroup, QCoreApplication::applicationFilePath(), QStringLiteral("--gtest_also_run_disabled_tests"),
+                QStringLiteral("--gtest_filter=TrackerInstallTest.DISABLED_AsTheOrdinaryUser")});
+    // Once it counts, a root service's download in the same cgroup.
+    ASSERT_TRUE(test::PollUntil([&] {
+        return QFileInfo::exists(work + "/shared/counting") || user.waitForFinished(10);
+    }) && QFileInfo::exists(work + "/shared/counting"))
+        << user.readAll().toStdString();
+    QProcess service;
+    StartInCgroup(service, cgroup, {QStringLiteral("client"), ports.value(0), ports.value(1)});
+    ASSERT_TRUE(service.waitForStarted(test::kReadyMs));
+    const qint64 servicePid = service.processId();
+    ASSERT_TRUE(service.waitForFinished(test::kReadyMs));
+    QFile done(work + "/shared/service.part");
+    ASSERT_TRUE(done.open(QIODevice::WriteOnly));
+    done.write(QByteArray::number(servicePid) + ' ' + service.readAllStandardOutput().trimmed());
+    done.close();
+    ASSERT_TRUE(QFile::rename(work + "/shared/service.part", work + "/shared/service"));
+    ASSERT_TRUE(user.waitForFinished(2 * test::kReadyMs));
+    output = QString::fromLocal8Bit(user.readAll());
+    EXPECT_TRUE(user.exitCode() == 0 && output.contains(QStringLiteral("[  PASSED  ] 1 test."))) << output.toStdString();
+    server.closeWriteChannel();
+    server.kill();
+    server.waitForFinished();
+
+    ASSERT_EQ(UninstallTracker(install, message), 0) << message.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(tracker));
+    EXPECT_FALSE(Slurp(QStringLiteral("/etc/group")).contains(QStringLiteral("flowtally-test:")));
+    ASSERT_EQ(UninstallTracker(install, message), 0) << message.toStdString();
+}
+
+// As nobody, a member of the group, with no capability of its own.
+TEST(TrackerInstallTest, DISABLED_AsTheOrdinaryUser)
+{
+    ASSERT_NE(geteuid(), 0u);
+    const QString shared = Env("FT_TEST_SHARED");
+    ProcessTrack().Clear();
+    CustomRanges().Parse(QStringLiteral("10.255.255.0/24"), false);
+    QString reason;
+    // The cgroup this process is in, which the user owns.
+    const QString own = Slurp(QStringLiteral("/proc/self/cgroup")).section(QLatin1String("0::"), 1).section(QLatin1Char('\n'), 0, 0);
+    QString root;
+    QFile mounts(QStringLiteral("/proc/self/mountinfo"));
+    ASSERT_TRUE(mounts.open(QIODevice::ReadOnly));
+    for (const QByteArray &line : mounts.readAll().split('\n'))
+        if (line.contains(" - cgroup2 "))
+            root = QString::fromLocal8Bit(line.split(' ').value(4));
+    auto channel = TTrackerChannel::Start(Env("FT_TEST_TRACKER"), root + own, reason);
+    ASSERT_TRUE(channel) << reason.toStdString();
+    const pid_t tracker = channel->Child();
+    TTrackerCollector collector(std::move(channel));
+    collector.Update();
+    ASSERT_TRUE(collector.Counting()) << "the tracker did not start as an ordinary user";
+    // Once it counts, the tracker holds no capability, effective or permitted.
+    const QStringList status = Slurp(QStringLiteral("/proc/%1/status").arg(tracker)).split(QLatin1Char('\n'));
+    for (const QString field : {QStringLiteral("CapEff:"), QStringLiteral("CapPrm:")}) {
+        const QStringList line = status.filter(QRegularExpression(QLatin1Char('^') + field));
+        ASSERT_EQ(line.size(), 1) << field.toStdString();
+        EXPECT_EQ(line[0].section(QLatin1Char(':'), 1).trimmed(), QStringLiteral("0000000000000000")) << field.toStdString();
+    }
+
+    QProcess client;
+    client.start(QStringLiteral("/usr/bin/python3"), {Fixture("tracker_traffic.py"), QStringLiteral("client"), Env("FT_TEST_TCP"), Env("FT_TEST_UDP")});
+    ASSERT_TRUE(client.waitForStarted(test::kReadyMs));
+    const uint32_t clientPid = uint32_t(client.processId());
+    ASSERT_TRUE(client.waitForFinished(test::kReadyMs));
+    const QStringList moved = QString::fromLatin1(client.readAllStandardOutput()).trimmed().split(QLatin1Char(' '));
+    QFile counting(shared + "/counting");
+    ASSERT_TRUE(counting.open(QIODevice::WriteOnly));
+    counting.close();
+    ASSERT_TRUE(test::PollUntil([&] { return QFileInfo::exists(shared + "/service"); }));
+    const QStringList service = Slurp(shared + "/service").split(QLatin1Char(' '));
+
+    auto booked = [&](uint32_t Pid) {
+        TProcessTrackLock table;
+        const auto it = table.Processes().find(Pid);
+        std::pair<uint64_t, uint64_t> b{0, 0};
+        if (it != table.Processes().end())
+            it->second->GetIntervalTraffic(b.first, b.second);
+        return b;
+    };
+    const std::pair<uint64_t, uint64_t> own_expected{moved.value(0).toULongLong(), moved.value(1).toULongLong()};
+    const std::pair<uint64_t, uint64_t> root_expected{service.value(1).toULongLong(), service.value(2).toULongLong()};
+    const uint32_t rootPid = service.value(0).toUInt();
+    test::PollUntil(
+        [&] {
+            collector.Update();
+            return booked(clientPid) == own_expected && booked(rootPid) == root_expected;
+        },
+        test::kReadyMs, 100);
+    EXPECT_EQ(booked(clientPid), own_expected);
+    // Another user's program: booked to it, by what /proc shows the user
+    // (the command line, not the executable's link).
+    EXPECT_EQ(booked(rootPid), root_expected);
+    TProcessTrackLock table;
+    const auto it = table.Processes().find(rootPid);
+    ASSERT_NE(it, table.Processes().end());
+    EXPECT_TRUE(it->second->DisplayName.startsWith(QStringLiteral("python3"))) << it->second->DisplayName.toStdString();
+}
+
+// Two copies of a program whose file names are not valid UTF-8 and differ
+// only in those bytes: each download is booked whole, to a program named by
+// its bytes shown as escapes, and the two stay two programs.
+TEST_F(RealTrackerTest, ProgramsNamedInBytesThatAreNotUtf8AreBookedApart)
+{
+    StartTracker();
+    QTemporaryDir folder;
+    const std::string python = QFile::encodeName(QFileInfo(QStringLiteral("/usr/bin/python3")).canonicalFilePath()).toStdString();
+    const struct
+    {
+        const char *Bytes; // of the file name, and as printf writes them
+        const char *Printf;
+        QString Shown;
+        uint64_t Size;
+    } Copies[] = {
+        {"\xff\xfe", "\\377\\376", QStringLiteral("dl-\\xFF\\xFE-x"), 9000000},
+        {"\xfe\xff", "\\376\\377", QStringLiteral("dl-\\xFE\\xFF-x"), 3000000},
+    };
+    for (const auto &C : Copies) {
+        SCOPED_TRACE(C.Shown.toStdString());
+        const std::string copy = QFile::encodeName(folder.path()).toStdString() + "/dl-" + C.Bytes + "-x";
+        // Removed here: the folder's own clean-up goes by text names.
+        const std::unique_ptr<const std::string, void (*)(const std::string *)> removed(&copy, [](const std::string *Path) {
+            std::error_code ignored;
+            std::filesystem::remove(*Path, ignored);
+        });
+        std::error_code error;
+        ASSERT_TRUE(std::filesystem::copy_file(python, copy, error)) << error.message();
+        // The name cannot pass through the process's arguments (they are
+        // text): the shell writes its bytes.
+        QProcess client;
+        client.start(QStringLiteral("/bin/sh"),
+                     {QStringLiteral("-c"),
+                      QStringLiteral("echo $$ > \"$0/cgroup.procs\" && exec \"$1/dl-$(printf \"$2\")-x\" \"$3\" held \"$4\" \"$5\""),
+                      m_cgroup.Path, folder.path(), QLatin1String(C.Printf), Fixture("tracker_traffic.py"), m_tcpPort,
+                      QString::number(C.Size)});
+        ASSERT_TRUE(client.waitForStarted(test::kReadyMs));
+        const uint32_t pid = uint32_t(client.processId());
+        ASSERT_EQ(LineOf(client), QByteArray("connected")) << client.readAllStandardError().toStdString();
+        client.write("go\n");
+        client.closeWriteChannel();
+        ASSERT_TRUE(client.waitForFinished(test::kReadyMs));
+        ASSERT_EQ(client.exitCode(), 0) << client.readAllStandardError().toStdString();
+        const QList<QByteArray> moved = client.readAllStandardOutput().trimmed().split(' ');
+        const std::pair<uint64_t, uint64_t> expected{moved.value(0).toULongLong(), moved.value(1).toULongLong()};
+        ASSERT_EQ(expected.first, C.Size);
+        EXPECT_EQ(BookedWhen(pid, expected), expected);
+        EXPECT_EQ(BookedToProgram(C.Shown), expected) << "booked to this copy alone";
+        TProcessTrackLock table;
+        const auto it = table.Processes().find(pid);
+        ASSERT_NE(it, table.Processes().end());
+        EXPECT_EQ(it->second->ImagePath, folder.path() + QStringLiteral("/") + C.Shown);
+        EXPECT_EQ(it->second->DisplayName, C.Shown);
+    }
+}
+
+// A worker thread of the program's kind (the Applications device's) that
+// runs one collector poll.
+class PollThread : public TThread
+{
+public:
+    explicit PollThread(TTrackerCollector &Collector) : TThread(true), m_collector(Collector) {}
+    ~PollThread() override
+    {
+        Terminate();
+        WaitFor();
+    }
+    // Whether the thread sleeps in a wait for a descriptor (the tracker's
+    // answer): read from the kernel's record of its current system call.
+    bool Waiting() const
+    {
+        const pid_t tid = m_tid.load();
+        if (tid <= 0)
+            return false;
+        const QByteArray call = Slurp(QStringLiteral("/proc/self/task/%1/syscall").arg(tid)).toLatin1();
+        const long number = call.left(call.indexOf(' ')).toLong();
+#ifdef SYS_poll
+        if (number == SYS_poll)
+            return true;
+#endif
+        return number == SYS_ppoll;
+    }
+
+protected:
+    void Execute() override
+    {
+        m_tid = pid_t(syscall(SYS_gettid));
+        m_collector.Update();
+    }
+
+private:
+    TTrackerCollector &m_collector;
+    std::atomic<pid_t> m_tid{0};
+};
+
+// A tracker that does not answer (stopped by a signal here: a hung one
+// alike) holds up neither its collector's thread nor the program's stop:
+// stopping the thread ends the wait at once, the tracker is not taken for
+// failed (no listing collector takes over), and the collector's end kills
+// the tracker that does not end by itself.
+TEST_F(RealTrackerTest, AStopEndsTheWaitForATrackerThatDoesNotAnswer)
+{
+    const struct
+    {
+        const char *Name;
+        bool Counting; // stopped once it counts, else as it starts
+    } Cases[] = {{"waiting for it to count", false}, {"waiting for an answer", true}};
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(C.Name);
+        QString reason;
+        auto channel = TTrackerChannel::Start(QStringLiteral(FLOWTALLY_TRACKER_BINARY), m_cgroup.Path, reason);
+        ASSERT_TRUE(channel) << reason.toStdString();
+        const pid_t tracker = channel->Child();
+        ASSERT_GT(tracker, 0);
+        m_collector = std::make_unique<TTrackerCollector>(std::move(channel));
+        if (C.Counting) {
+            m_collector->Update();
+            ASSERT_TRUE(m_collector->Counting());
+        }
+        ASSERT_EQ(kill(tracker, SIGSTOP), 0);
+        {
+            PollThread poll(*m_collector);
+            poll.Start();
+            ASSERT_TRUE(test::PollUntil([&] { return poll.Waiting(); })) << "the poll never waited on the tracker";
+            poll.Terminate();
+            ASSERT_TRUE(poll.wait(test::kReadyMs));
+        }
+        EXPECT_EQ(m_collector->Fallback(), nullptr) << "a stop taken for a tracker that failed";
+        m_collector.reset();
+        const int gone = kill(tracker, 0) == 0 ? 0 : errno;
+        EXPECT_EQ(gone, ESRCH) << "the tracker is left behind";
+    }
+}
+
+// One UDP socket that sends to two remote addresses, one of them counted and
+// the other in the custom range with the socket's own address: each
+// datagram is judged by its own ends, whichever address the socket's first
+// datagram went to.
+TEST_F(RealTrackerTest, AUdpSocketsDatagramsAreJudgedEachByItsOwnRemoteAddress)
+{
+    StartTracker();
+    // The server's address talking to itself stays in the range; the
+    // second address is outside.
+    const QString inRange = OwnNetwork::Host(), outside = OwnNetwork::Host2();
+    CustomRanges().Parse(inRange + QStringLiteral("/32"), false);
+    const struct
+    {
+        QString First, Second;
+    } Cases[] = {{outside, inRange}, {inRange, outside}};
+    for (const auto &C : Cases) {
+        SCOPED_TRACE("first to " + C.First.toStdString());
+        QProcess client;
+        const uint32_t pid =
+            StartClient(client, {QStringLiteral("twoends"), m_udpPort, C.First, C.Second, QStringLiteral("20")});
+        ASSERT_TRUE(client.waitForFinished(test::kReadyMs)) << client.readAllStandardError().toStdString();
+        ASSERT_EQ(client.exitCode(), 0) << client.readAllStandardError().toStdString();
+        const QList<QByteArray> moved = client.readAllStandardOutput().trimmed().split(' ');
+        ASSERT_EQ(moved.size(), 4);
+        // In and out of the first address, then of the second.
+        const bool firstCounted = C.First == outside;
+        const std::pair<uint64_t, uint64_t> expected{moved.value(firstCounted ? 0 : 2).toULongLong(),
+                                                     moved.value(firstCounted ? 1 : 3).toULongLong()};
+        const std::pair<uint64_t, uint64_t> other{moved.value(firstCounted ? 2 : 0).toULongLong(),
+                                                  moved.value(firstCounted ? 3 : 1).toULongLong()};
+        ASSERT_EQ(expected, std::make_pair(uint64_t(0), uint64_t(firstCounted ? 20000 : 6000)));
+        ASSERT_EQ(other, std::make_pair(uint64_t(firstCounted ? 6000 : 20000), uint64_t(firstCounted ? 6000 : 20000)))
+            << "the echoes of " << inRange.toStdString();
+        EXPECT_EQ(BookedWhen(pid, expected), expected);
+    }
+}
+
+} // namespace
