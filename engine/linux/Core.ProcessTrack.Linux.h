@@ -8,6 +8,7 @@
 //
 // TNetFilterApi is the connection source the collector reads; the system one
 // talks to the kernel, tests put a fake in its place.
+#include "engine/Core.ProcessTrack.Platform.h"
 #include "engine/Core.ProcessTrack.h"
 #include "tracker/Tracker.Protocol.h"
 #include "tracker/Tracker.Shared.h"
@@ -454,10 +455,9 @@ void ReportNotCounted(uint64_t Bytes, uint64_t Sockets, const QString &User);
 // The notice, in the user's language, that per-application tracking counts
 // only part of the traffic, with the reason and what helps: each command on a
 // line of its own, and what the user does once it has run (quit and start
-// again in a new login, or from a terminal after newgrp). Each text is shown once per run through the hook (the
-// main window sets it; it may be called on any thread).
+// again in a new login, or from a terminal after newgrp). Each text is shown
+// once per run through TrackingNoticeHook.
 QString TrackingLimitsNotice(const QString &Reason, TTrackerHelp Help = TTrackerHelp::Install);
-std::function<void(const QString &Text)> &TrackingNoticeHook();
 void ReportTrackingLimits(const QString &Reason, TTrackerHelp Help);
 
 // The "install" and "uninstall" switches: they install the tracker built
