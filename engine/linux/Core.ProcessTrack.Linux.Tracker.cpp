@@ -979,7 +979,7 @@ void TTrackerCollector::Take(const TTrackerAnswer &Answer)
     for (const bool closing : {false, true}) {
         for (size_t i = 0; i < Answer.Flows.size(); ++i) {
             const TFlowRecord &r = Answer.Flows[i];
-            if (((r.Flags & (FlowClosed | FlowSpilled)) != 0) != closing)
+            if (((r.Flags & (FlowClosed | FlowSpilled)) != 0) != closing || counted[i] == kListed)
                 continue;
             uint32_t pid = r.Pid;
             std::string id = ownerUnknown;
@@ -992,8 +992,6 @@ void TTrackerCollector::Take(const TTrackerAnswer &Answer)
                     id = Identity(pid, "");
             }
             TFlowRecord record = r;
-            if (counted[i] == kListed)
-                continue;
             if (!counted[i]) {
                 // Not counted, but a socket the table shows may be closing.
                 if (!(r.Flags & FlowClosed))

@@ -97,6 +97,26 @@ protected:
         ASSERT_TRUE(m_collector->Counting());
     }
 
+    // A tracker of the test's cgroup, started and ready to count.
+    void StartReadyChannel(std::unique_ptr<TTrackerChannel> &Channel)
+    {
+        QString reason;
+        Channel = TTrackerChannel::Start(QStringLiteral(FLOWTALLY_TRACKER_BINARY), m_cgroup.Path, reason);
+        ASSERT_TRUE(Channel) << reason.toStdString();
+        ASSERT_TRUE(Channel->WaitReady(test::kReadyMs, reason)) << reason.toStdString();
+    }
+
+    // The row of the traffic script's process Pid names its program, the
+    // interpreter (never a thread's name).
+    void ExpectProgramIsPython(uint32_t Pid)
+    {
+        TProcessTrackLock table;
+        const auto it = table.Processes().find(Pid);
+        ASSERT_NE(it, table.Processes().end());
+        EXPECT_TRUE(QFileInfo(it->second->ImagePath).fileName().startsWith(QStringLiteral("python3")))
+            << it->second->ImagePath.toStdString();
+    }
+
     // Starts the traffic script with Arguments in the test's cgroup; its pid
     // (0 when it did not start).
     uint32_t StartClient(QProcess &P, const QStringList &Arguments)
@@ -219,11 +239,7 @@ TEST_F(RealTrackerTest, BooksShortConnectionsAndUdpWhole)
     const std::pair<uint64_t, uint64_t> expected{moved.value(0).toULongLong(), moved.value(1).toULongLong()};
     ASSERT_GT(expected.first, 50u * 1000 * 1000);
     EXPECT_EQ(BookedWhen(pid, expected), expected);
-    TProcessTrackLock table;
-    const auto it = table.Processes().find(pid);
-    ASSERT_NE(it, table.Processes().end());
-    EXPECT_TRUE(QFileInfo(it->second->ImagePath).fileName().startsWith(QStringLiteral("python3")))
-        << it->second->ImagePath.toStdString();
+    ExpectProgramIsPython(pid);
 }
 
 // More sockets in one poll than the traffic map holds: what finds it full
@@ -233,9 +249,8 @@ TEST_F(RealTrackerTest, BooksShortConnectionsAndUdpWhole)
 TEST_F(RealTrackerTest, WhatFindsTheTrafficMapFullIsSentWithItsEnds)
 {
     QString reason;
-    auto channel = TTrackerChannel::Start(QStringLiteral(FLOWTALLY_TRACKER_BINARY), m_cgroup.Path, reason);
-    ASSERT_TRUE(channel) << reason.toStdString();
-    ASSERT_TRUE(channel->WaitReady(test::kReadyMs, reason)) << reason.toStdString();
+    std::unique_ptr<TTrackerChannel> channel;
+    ASSERT_NO_FATAL_FAILURE(StartReadyChannel(channel));
     // More short sockets than the seats and the traffic map hold together.
     QProcess client;
     const QString sockets = QString::number(FT_SEATS + FT_MAX_FLOWS + 4000);
@@ -596,11 +611,7 @@ TEST_F(RealTrackerTest, AnOwnClientThatEndsAtOnceIsBookedToItsName)
     ASSERT_EQ(client.readAllStandardOutput().trimmed(), QByteArray("70000 6"));
 
     EXPECT_EQ(BookedWhen(pid, {70000, 6}), std::make_pair(uint64_t(70000), uint64_t(6)));
-    TProcessTrackLock table;
-    const auto it = table.Processes().find(pid);
-    ASSERT_NE(it, table.Processes().end());
-    EXPECT_TRUE(QFileInfo(it->second->ImagePath).fileName().startsWith(QStringLiteral("python3")))
-        << it->second->ImagePath.toStdString();
+    ExpectProgramIsPython(pid);
 }
 
 // Another user's flood of datagrams to many addresses fills the machine's
@@ -611,9 +622,8 @@ TEST_F(RealTrackerTest, AnOwnClientThatEndsAtOnceIsBookedToItsName)
 TEST_F(RealTrackerTest, AnotherUsersFloodLeavesTheOwnTrafficAndEveryOwnersTotalsBooked)
 {
     QString reason;
-    auto channel = TTrackerChannel::Start(QStringLiteral(FLOWTALLY_TRACKER_BINARY), m_cgroup.Path, reason);
-    ASSERT_TRUE(channel) << reason.toStdString();
-    ASSERT_TRUE(channel->WaitReady(test::kReadyMs, reason)) << reason.toStdString();
+    std::unique_ptr<TTrackerChannel> channel;
+    ASSERT_NO_FATAL_FAILURE(StartReadyChannel(channel));
     // The script where the other user may read it.
     QTemporaryDir folder;
     ASSERT_EQ(chmod(QFile::encodeName(folder.path()).constData(), 0755), 0);
@@ -671,11 +681,8 @@ TEST_F(RealTrackerTest, ASocketMadeOnANamedThreadIsBookedToItsProgram)
     ASSERT_EQ(client.exitCode(), 0) << client.readAllStandardError().toStdString();
     ASSERT_EQ(client.readAllStandardOutput().trimmed(), QByteArray("80000 6"));
     EXPECT_EQ(BookedWhen(pid, {80000, 6}), std::make_pair(uint64_t(80000), uint64_t(6)));
+    ExpectProgramIsPython(pid);
     TProcessTrackLock table;
-    const auto it = table.Processes().find(pid);
-    ASSERT_NE(it, table.Processes().end());
-    EXPECT_TRUE(QFileInfo(it->second->ImagePath).fileName().startsWith(QStringLiteral("python3")))
-        << it->second->ImagePath.toStdString();
     for (const auto &[key, process] : table.Processes())
         EXPECT_FALSE(process->ImagePath.contains(QStringLiteral("Socket Thread"))) << process->ImagePath.toStdString();
 }

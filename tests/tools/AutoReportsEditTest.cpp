@@ -59,6 +59,17 @@ private:
 class AutoReportsEditTest : public ::testing::Test
 {
 protected:
+    // A usage report posted to a port where nothing listens: every run fails.
+    static TAutoReport *AddRefusedPostOrder()
+    {
+        auto Order = std::make_unique<TAutoReport>();
+        Order->Name = QUuid::createUuid();
+        Order->Output = roHttpPost;
+        Order->Format = rfTXT;
+        Order->Content = rcUsage;
+        Order->Target = QStringLiteral("http://127.0.0.1:1/");
+        return AutoReports().Add(std::move(Order));
+    }
     void SetUp() override
     {
         Db = std::make_unique<TempDatabase>();
@@ -308,13 +319,7 @@ TEST_F(AutoReportsEditTest, PageListsFiveColumnsAndAFailingOrderKeepsItsDueDate)
     EXPECT_EQ(Titles, (QStringList{"Type", "Target", "Frequency", "Format", "Due"}));
     EXPECT_EQ(Page.stAutoReports->GetHeader().AutoSizeIndex(), 1);
 
-    auto Order = std::make_unique<TAutoReport>();
-    Order->Name = QUuid::createUuid();
-    Order->Output = roHttpPost;
-    Order->Format = rfTXT;
-    Order->Content = rcUsage;
-    Order->Target = QStringLiteral("http://127.0.0.1:1/");
-    TAutoReport *Report = AutoReports().Add(std::move(Order));
+    TAutoReport *Report = AddRefusedPostOrder();
     Page.RefreshList();
     PBranchlyNode Node = Page.stAutoReports->GetFirstChild(nullptr);
     ASSERT_NE(Node, nullptr);
@@ -410,13 +415,7 @@ TEST_F(AutoReportsEditTest, DueColumnShowsTheDayAfterTheCurrentPeriod)
 TEST_F(AutoReportsEditTest, AFailedTestIsToldOnceByItsBoxAlone)
 {
     TfrSettingsReports Page;
-    auto Order = std::make_unique<TAutoReport>();
-    Order->Name = QUuid::createUuid();
-    Order->Output = roHttpPost;
-    Order->Format = rfTXT;
-    Order->Content = rcUsage;
-    Order->Target = QStringLiteral("http://127.0.0.1:1/");
-    TAutoReport *Report = AutoReports().Add(std::move(Order));
+    TAutoReport *Report = AddRefusedPostOrder();
     QStringList Told;
     AutoReports().OnFirstFailure = [&Told](TAutoReport *R) { Told << R->LastError; };
     Page.RefreshList();
