@@ -166,7 +166,10 @@ TEST(TrackerSeatsTest, BooksWhatMovedSinceTheLastReadAndFreesAFinalSeatAfterItsL
     ASSERT_EQ(got[0].Cookie, 101u);
     EXPECT_EQ(std::make_pair(got[0].In, got[0].Out), std::make_pair(uint64_t(5000), uint64_t(300)));
     EXPECT_EQ(got[0].Pid, 40u);
-    EXPECT_EQ(got[0].Flags, uint32_t(FlowAddressed));
+    // A TCP connection's seat is taken at its establishment: its first
+    // record holds its first bytes. A UDP socket's counts are no stream's.
+    EXPECT_EQ(got[0].Flags, uint32_t(FlowAddressed | FlowFirst));
+    EXPECT_EQ(got[1].Flags, uint32_t(FlowAddressed));
     EXPECT_EQ(std::string(got[0].Comm), "curl");
     EXPECT_EQ(got[0].Remote[0], 0x0100000au);
     EXPECT_EQ(std::make_pair(got[1].In, got[1].Out), std::make_pair(uint64_t(0), uint64_t(64)));
@@ -176,6 +179,7 @@ TEST(TrackerSeatsTest, BooksWhatMovedSinceTheLastReadAndFreesAFinalSeatAfterItsL
     seats[1].in = 7000;
     ASSERT_EQ(read(), 1u);
     EXPECT_EQ(std::make_pair(got[0].In, got[0].Out), std::make_pair(uint64_t(2000), uint64_t(0)));
+    EXPECT_EQ(got[0].Flags, uint32_t(FlowAddressed));
 
     // The connection closes while the process holds the socket: one closing
     // record, with its last bytes; a datagram that was on its way when the
@@ -195,12 +199,14 @@ TEST(TrackerSeatsTest, BooksWhatMovedSinceTheLastReadAndFreesAFinalSeatAfterItsL
     EXPECT_EQ(seats[1].cookie, 0u);
     EXPECT_EQ(seats[2].cookie, 0u);
 
-    // A seat taken anew counts from its new socket's start.
+    // A seat taken anew counts from its new socket's start, once it moves.
     open(1, 201, IPPROTO_TCP, 0);
+    EXPECT_EQ(read(), 0u);
     seats[1].in = 50;
     ASSERT_EQ(read(), 1u);
     EXPECT_EQ(got[0].Cookie, 201u);
     EXPECT_EQ(std::make_pair(got[0].In, got[0].Out), std::make_pair(uint64_t(50), uint64_t(0)));
+    EXPECT_EQ(got[0].Flags, uint32_t(FlowAddressed | FlowFirst));
 }
 
 // ---------------------------------------------------------------------------
