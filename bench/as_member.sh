@@ -11,6 +11,10 @@
 #
 #   sudo bench/as_member.sh [build/flowtally] [runs, default 3]
 #
+# PROGRAM_USER=root runs the program (and so its tracker, the one the
+# install made) as root instead of the member: the member's clients are then
+# another user's, and root30m is the program's own user's download.
+#
 # Each run makes these clients, each a copy of curl or bash under a name of
 # the run's own, and then compares what the program booked to each name with
 # what the client moved (within 1 %):
@@ -76,6 +80,8 @@ HELD=${HELD:-16500}
 HERE=$(dirname "$(realpath "$0")")
 MEMBER=ftbench-member
 OTHER=ftbench-other
+PROGRAM_USER=${PROGRAM_USER:-$MEMBER}
+[[ $PROGRAM_USER == "$MEMBER" || $PROGRAM_USER == root ]] || { echo "PROGRAM_USER is $MEMBER or root" >&2; exit 2; }
 INSTALLED=/usr/local/libexec/flowtally/flowtally-tracker
 
 set --
@@ -175,13 +181,13 @@ run_as() {
   exec nsenter --net="/run/netns/$ns" setpriv --reuid="$user" --regid="$(id -g "$user")" --init-groups "$@"
 }
 
-# The program, as the member; its folders are the member's.
+# The program, as the member (or PROGRAM_USER); its folders are that user's.
 start_program() { # data folder; sets PROGRAM
   mkdir -p "$1/data" "$1/config" "$1/run" "$1/home"
-  chown -R "$MEMBER:" "$1"
+  chown -R "$PROGRAM_USER:" "$1"
   chmod 700 "$1" "$1/run"
   nsenter --net="/run/netns/$NS_HERE" unshare -m sh -c 'mount -t tmpfs tmpfs /run/lock && exec "$@"' sh \
-    setpriv --reuid="$MEMBER" --regid="$(id -g "$MEMBER")" --init-groups \
+    setpriv --reuid="$PROGRAM_USER" --regid="$(id -g "$PROGRAM_USER")" --init-groups \
     env HOME="$1/home" XDG_DATA_HOME="$1/data" XDG_CONFIG_HOME="$1/config" XDG_RUNTIME_DIR="$1/run" \
     QT_QPA_PLATFORM=offscreen "$BIN" >"$1/program.log" 2>&1 &
   PROGRAM=$!
@@ -193,14 +199,14 @@ mkdir -p "$dir"
 prepare_application_mode "$dir"
 sqlite3 "$(database_of "$dir")" "INSERT OR REPLACE INTO CONFIG (PARAM_NAME, PARAM_VALUE)
     VALUES ('CustomRanges', '192.168.77.0/24');" || exit 2
-chown -R "$MEMBER:" "$dir"
+chown -R "$PROGRAM_USER:" "$dir"
 start_program "$dir"
 tracker_attached() { [[ $(tracker_programs "$(tracker_of "$PROGRAM")" | wc -l) -ge 5 ]]; }
 wait_for tracker_attached ||
-  { echo "the member's program did not start its tracker within a minute: $(tail -n 3 "$dir/program.log")" >&2; exit 2; }
+  { echo "the program did not start its tracker within a minute: $(tail -n 3 "$dir/program.log")" >&2; exit 2; }
 wait_for ip netns exec "$NS_ELSE" curl -s -o /dev/null -r 0-0 http://198.51.100.2:8080/blob10m ||
   { echo "the third namespace's server did not listen: $(tail -n 3 "$WORK/server-else.log")" >&2; exit 2; }
-echo "the program (pid $PROGRAM) runs as $MEMBER: $(id "$MEMBER")"
+echo "the program (pid $PROGRAM) runs as $PROGRAM_USER: $(id "$PROGRAM_USER")"
 
 : >"$WORK/memory"
 sample_memory() {
