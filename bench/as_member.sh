@@ -45,14 +45,14 @@
 #               4 s into it: the program counts on with the socket listing
 #               and starts the tracker again; nothing booked twice, and at
 #               most the traffic of the tracker's last second lost (checked
-#               apart: booked no more than moved, lost at most 2 s of it)
+#               apart: booked no more than moved, lost at most 1 s of it)
 #   held        HELD connections (default 16,500) that the other user opens
 #               to the server, sends a byte on each and holds; after 30 s
 #               the tracker is killed
 #               and started again while they are held: the program's
 #               resident memory before, while they are held, after the
-#               restart and 30 s after they closed (printed; the bound is
-#               the one below)
+#               restart, 30 s and 130 s after they closed (printed; the
+#               bound is the one below)
 #
 # At the end the tracker is killed: the program must start it again, and a
 # download after that (afterkill) is booked.
@@ -459,7 +459,11 @@ if wait_for held_ready; then
   kill -TERM "$held_client" "$held_server"
   wait "$held_client" 2>/dev/null
   sleep 30
-  echo "held: $HELD connections of $OTHER: the program's resident memory $rss_before kB before, $rss_held kB while held 30 s, $rss_restart kB 10 s after its tracker was killed and started again while they were held, $(rss_kb "$PROGRAM") kB 30 s after they closed"
+  rss_closed=$(rss_kb "$PROGRAM")
+  # The rows of closed connections stay a minute (the purge takes those
+  # quiet that long, once a minute); then their memory goes back.
+  sleep 100
+  echo "held: $HELD connections of $OTHER: the program's resident memory $rss_before kB before, $rss_held kB while held 30 s, $rss_restart kB 10 s after its tracker was killed and started again while they were held, $rss_closed kB 30 s after they closed, $(rss_kb "$PROGRAM") kB 130 s after"
 else
   echo "held: the other user's $HELD connections were not all up within a minute: $(tail -n 2 "$WORK/held-client.log")"
   kill -TERM "$held_client" "$held_server"
@@ -495,10 +499,10 @@ sqlite3 -separator ' ' "$db" "SELECT P.FILE_NAME, SUM(PU.DATA_IN), SUM(PU.DATA_O
     JOIN PROCESS P ON P.ID = PU.PROCESS_ID GROUP BY P.FILE_NAME" >"$WORK/booked"
 status=${status_restart:-0}
 [[ -n ${status_killdl:-} ]] && status=1
-# The killed download: nothing twice; what the tracker's last second held
-# (and the moment of its start again) may be lost, at most 2 s of its rate.
+# The killed download: nothing twice; at most what the tracker's last second
+# held may be lost, 1 s of its rate.
 killdl_booked=$(awk '{ k = split($1, part, "/"); if (part[k] == "killdl") s += $2 } END { print s + 0 }' "$WORK/booked")
-if [[ -n $killdl_moved ]] && ((killdl_booked <= killdl_moved + killdl_moved / 100 && killdl_moved - killdl_booked <= 4 * 1024 * 1024)); then
+if [[ -n $killdl_moved ]] && ((killdl_booked <= killdl_moved + killdl_moved / 100 && killdl_moved - killdl_booked <= 2 * 1024 * 1024)); then
   verdict=ok
 else
   verdict=OFF

@@ -687,6 +687,7 @@ bool TTrackerCollector::TryRestart()
     m_fallback.reset();
     m_ready = true;
     m_ownerless.clear();
+    GiveBack();
     return true;
 }
 
@@ -728,6 +729,7 @@ void TTrackerCollector::Update()
         m_ownerless = FindOwners(nullptr);
         if (m_ownerless.size() > kMaxOwnerless)
             m_ownerless.clear(); // looked up one by one as they speak
+        GiveBack(); // the listing of every socket
     }
     if (!m_channel->Poll(m_answer, reason)) {
         if (m_channel->Stopped())
@@ -740,8 +742,10 @@ void TTrackerCollector::Update()
     }
     if (m_retiring) {
         m_retiring->Update();
-        if (!m_retiring->TracksAny())
+        if (!m_retiring->TracksAny()) {
             m_retiring.reset();
+            GiveBack();
+        }
     }
     // A tracker that has answered for a while is a working one again: its
     // next end starts a new run of failures. One that ends soon after each
@@ -749,6 +753,20 @@ void TTrackerCollector::Update()
     if (m_restarts > 0 && CurrentTick() - m_countingSince >= kLastingRunMs)
         m_restarts = 0;
     Take(m_answer);
+    // A burst (a flood of sockets) leaves the answer's buffers large: they
+    // keep room for somewhat more records than this answer's, not for the
+    // most an answer ever had.
+    const size_t records = m_answer.Flows.size();
+    if (m_answer.Flows.capacity() > records + records / 2 + kKeptRecords) {
+        std::vector<TFlowRecord>().swap(m_answer.Flows);
+        std::vector<uint8_t>().swap(m_counted);
+    }
+}
+
+void TTrackerCollector::GiveBack()
+{
+    malloc_trim(0);
+    m_rowsPeak = m_rows;
 }
 
 std::string TTrackerCollector::Identity(uint32_t ProcessId, const char *Comm)
@@ -1046,10 +1064,8 @@ void TTrackerCollector::Take(const TTrackerAnswer &Answer)
     // released): the memory they held goes back to the system, rather than
     // staying with the program for a burst that may never come again.
     m_rowsPeak = std::max(m_rowsPeak, m_rows);
-    if (m_rowsPeak >= kTrimRows && m_rows < m_rowsPeak / 2) {
-        malloc_trim(0);
-        m_rowsPeak = m_rows;
-    }
+    if (m_rowsPeak >= kTrimRows && m_rows < m_rowsPeak / 2)
+        GiveBack();
 
     if (m_processes.size() > kMaxNames || m_keys.size() > kMaxNames) {
         // Names of processes that have no item left.

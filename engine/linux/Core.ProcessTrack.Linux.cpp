@@ -479,8 +479,17 @@ private:
     {
         const size_t before = out.size();
         m_tcpRowsValid = DumpTcpFamilies(out);
-        if (m_tcpRowsValid)
+        if (m_tcpRowsValid) {
+            const size_t rows = out.size() - before;
+            // Room for somewhat more rows than this listing's, not for the
+            // most a listing ever had (thousands of connections held a while).
+            if (m_tcpRows.capacity() > rows + rows / 2 + kKeptBurstSockets) {
+                TSocketList fitted;
+                fitted.reserve(rows + rows / 8 + kKeptBurstSockets);
+                m_tcpRows.swap(fitted);
+            }
             m_tcpRows.assign(out.begin() + std::ptrdiff_t(before), out.end());
+        }
         return m_tcpRowsValid;
     }
 

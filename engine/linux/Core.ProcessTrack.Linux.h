@@ -404,6 +404,8 @@ public:
     // When the rows fall to half of the most there were, and that was at
     // least this many, the memory they held is given back to the system.
     static constexpr size_t kTrimRows = 1024;
+    // Records an answer's buffers keep room for beyond its own.
+    static constexpr size_t kKeptRecords = 4096;
     // Owners found for sockets of unknown creator, kept at most this many.
     static constexpr size_t kMaxOwnerless = 16384;
     // Names of processes, kept at most this many beyond those in the table.
@@ -412,6 +414,9 @@ public:
 private:
     void TakeOver(const QString &Reason);
     bool TryRestart();
+    // Gives the memory the program no longer uses back to the system (after
+    // a listing of every socket, or a listing collector that went).
+    void GiveBack();
     // Owners of sockets the tracker does not know the creator of (all open
     // sockets when Cookies is null), from the socket table and /proc:
     // cookie -> process id.
