@@ -41,13 +41,15 @@
 # network's). Once, after the churn and the loops (RUNS=0 too):
 #   loopback    TCP downloads over 127.0.0.1 and ::1 (5 MB and 100 KB) and
 #               UDP to 127.0.0.1: nothing booked, whatever the ranges
-#   killdl      a download of 20 MB at 2 MB/s, its tracker killed (SIGKILL)
-#               4 s into it: the program counts on with the socket listing
-#               and starts the tracker again; nothing booked twice, and at
-#               most the traffic of the tracker's last second lost (checked
+#   killdl      a download of 20 MB at 2 MB/s while the other user churns
+#               again (as killchurn), its tracker killed (SIGKILL) 4 s into
+#               it: the program counts on with the socket listing and
+#               starts the tracker again; nothing booked twice, and at most
+#               the traffic of the tracker's last second lost (checked
 #               apart: booked no more than moved, lost at most 1 s of it)
-#   held        HELD connections (default 16,500) that the other user opens
-#               to the server, sends a byte on each and holds; after 30 s
+#   held        HELD connections (default 16,500; 0 leaves the case out)
+#               that the other user opens to the server, sends a byte on
+#               each and holds; after 30 s
 #               the tracker is killed
 #               and started again while they are held: the program's
 #               resident memory before, while they are held, after the
@@ -420,6 +422,14 @@ tracker_restarted() { # the pid killed
   t=$(tracker_of "$PROGRAM")
   [[ -n $t && $t != "$1" && $(tracker_programs "$t" | wc -l) -ge 5 ]]
 }
+# The other user churns meanwhile, as before, under a name of its own.
+cp "$(realpath /usr/bin/python3)" "$WORK/bin/killchurn" && chmod 755 "$WORK/bin/killchurn"
+for i in $(seq "$CHURN_PROCS"); do
+  run_as "$OTHER" "$NS_HERE" "$WORK/bin/killchurn" "$HERE/churn.py" churn 203.0.113.2 9191 \
+    $((CHURN_TCP / CHURN_PROCS)) $((CHURN_UDP / CHURN_PROCS)) 120 >"$WORK/killchurn-$i.log" 2>&1 &
+  LOOPS+=($!)
+done
+sleep 2
 p=$(tool curl killdl)
 as_user "$MEMBER" "$NS_HERE" "$p" -sS -f --limit-rate 2M -o /dev/null -w '%{size_download}' "$URL/blob20m" \
   >"$WORK/killdl" 2>&1 &
@@ -433,8 +443,13 @@ wait_for tracker_restarted "$killed" && echo "killdl: the tracker killed 4 s int
 wait "$dl"
 killdl_moved=$(cat "$WORK/killdl")
 echo "killdl: the download took $((SECONDS - start + 4)) s"
+for pid in "${LOOPS[@]}"; do kill -TERM "$pid" 2>/dev/null; done
+for pid in "${LOOPS[@]}"; do wait "$pid" 2>/dev/null; done
+LOOPS=()
+echo "killdl: $OTHER churned meanwhile: $(cat "$WORK"/killchurn-*.log | tr '\n' ' ')(TCP connections, UDP sockets, per process)"
 
-# Connections of another user, held.
+# Connections of another user, held (HELD=0: not).
+if ((HELD > 0)); then
 echo held >"$WORK/phase"
 rss_before=$(rss_kb "$PROGRAM")
 ip netns exec "$NS_THERE" python3 "$HERE/hold_connections.py" serve 203.0.113.2 9393 "$HELD" >"$WORK/held-server.log" 2>&1 &
@@ -467,6 +482,7 @@ if wait_for held_ready; then
 else
   echo "held: the other user's $HELD connections were not all up within a minute: $(tail -n 2 "$WORK/held-client.log")"
   kill -TERM "$held_client" "$held_server"
+fi
 fi
 echo after >"$WORK/phase"
 # The tracker killed: the program starts it again (after 5 s).
