@@ -11,6 +11,10 @@
 #
 #   sudo bench/as_member.sh [build/flowtally] [runs, default 3]
 #
+# PROGRAM_USER=root runs the program (and so its tracker, the one the
+# install made) as root instead of the member: the member's clients are then
+# another user's, and root30m is the program's own user's download.
+#
 # Each run makes these clients, each a copy of curl or bash under a name of
 # the run's own, and then compares what the program booked to each name with
 # what the client moved (within 1 %):
@@ -37,18 +41,20 @@
 # network's). Once, after the churn and the loops (RUNS=0 too):
 #   loopback    TCP downloads over 127.0.0.1 and ::1 (5 MB and 100 KB) and
 #               UDP to 127.0.0.1: nothing booked, whatever the ranges
-#   killdl      a download of 20 MB at 2 MB/s, its tracker killed (SIGKILL)
-#               4 s into it: the program counts on with the socket listing
-#               and starts the tracker again; nothing booked twice, and at
-#               most the traffic of the tracker's last second lost (checked
-#               apart: booked no more than moved, lost at most 2 s of it)
-#   held        HELD connections (default 16,500) that the other user opens
-#               to the server, sends a byte on each and holds; after 30 s
+#   killdl      a download of 20 MB at 2 MB/s while the other user churns
+#               again (as killchurn), its tracker killed (SIGKILL) 4 s into
+#               it: the program counts on with the socket listing and
+#               starts the tracker again; nothing booked twice, and at most
+#               the traffic of the tracker's last second lost (checked
+#               apart: booked no more than moved, lost at most 1 s of it)
+#   held        HELD connections (default 16,500; 0 leaves the case out)
+#               that the other user opens to the server, sends a byte on
+#               each and holds; after 30 s
 #               the tracker is killed
 #               and started again while they are held: the program's
 #               resident memory before, while they are held, after the
-#               restart and 30 s after they closed (printed; the bound is
-#               the one below)
+#               restart, 30 s and 130 s after they closed (printed; the
+#               bound is the one below)
 #
 # At the end the tracker is killed: the program must start it again, and a
 # download after that (afterkill) is booked.
@@ -76,6 +82,8 @@ HELD=${HELD:-16500}
 HERE=$(dirname "$(realpath "$0")")
 MEMBER=ftbench-member
 OTHER=ftbench-other
+PROGRAM_USER=${PROGRAM_USER:-$MEMBER}
+[[ $PROGRAM_USER == "$MEMBER" || $PROGRAM_USER == root ]] || { echo "PROGRAM_USER is $MEMBER or root" >&2; exit 2; }
 INSTALLED=/usr/local/libexec/flowtally/flowtally-tracker
 
 set --
@@ -175,13 +183,13 @@ run_as() {
   exec nsenter --net="/run/netns/$ns" setpriv --reuid="$user" --regid="$(id -g "$user")" --init-groups "$@"
 }
 
-# The program, as the member; its folders are the member's.
+# The program, as the member (or PROGRAM_USER); its folders are that user's.
 start_program() { # data folder; sets PROGRAM
   mkdir -p "$1/data" "$1/config" "$1/run" "$1/home"
-  chown -R "$MEMBER:" "$1"
+  chown -R "$PROGRAM_USER:" "$1"
   chmod 700 "$1" "$1/run"
   nsenter --net="/run/netns/$NS_HERE" unshare -m sh -c 'mount -t tmpfs tmpfs /run/lock && exec "$@"' sh \
-    setpriv --reuid="$MEMBER" --regid="$(id -g "$MEMBER")" --init-groups \
+    setpriv --reuid="$PROGRAM_USER" --regid="$(id -g "$PROGRAM_USER")" --init-groups \
     env HOME="$1/home" XDG_DATA_HOME="$1/data" XDG_CONFIG_HOME="$1/config" XDG_RUNTIME_DIR="$1/run" \
     QT_QPA_PLATFORM=offscreen "$BIN" >"$1/program.log" 2>&1 &
   PROGRAM=$!
@@ -193,14 +201,14 @@ mkdir -p "$dir"
 prepare_application_mode "$dir"
 sqlite3 "$(database_of "$dir")" "INSERT OR REPLACE INTO CONFIG (PARAM_NAME, PARAM_VALUE)
     VALUES ('CustomRanges', '192.168.77.0/24');" || exit 2
-chown -R "$MEMBER:" "$dir"
+chown -R "$PROGRAM_USER:" "$dir"
 start_program "$dir"
 tracker_attached() { [[ $(tracker_programs "$(tracker_of "$PROGRAM")" | wc -l) -ge 5 ]]; }
 wait_for tracker_attached ||
-  { echo "the member's program did not start its tracker within a minute: $(tail -n 3 "$dir/program.log")" >&2; exit 2; }
+  { echo "the program did not start its tracker within a minute: $(tail -n 3 "$dir/program.log")" >&2; exit 2; }
 wait_for ip netns exec "$NS_ELSE" curl -s -o /dev/null -r 0-0 http://198.51.100.2:8080/blob10m ||
   { echo "the third namespace's server did not listen: $(tail -n 3 "$WORK/server-else.log")" >&2; exit 2; }
-echo "the program (pid $PROGRAM) runs as $MEMBER: $(id "$MEMBER")"
+echo "the program (pid $PROGRAM) runs as $PROGRAM_USER: $(id "$PROGRAM_USER")"
 
 : >"$WORK/memory"
 sample_memory() {
@@ -414,6 +422,14 @@ tracker_restarted() { # the pid killed
   t=$(tracker_of "$PROGRAM")
   [[ -n $t && $t != "$1" && $(tracker_programs "$t" | wc -l) -ge 5 ]]
 }
+# The other user churns meanwhile, as before, under a name of its own.
+cp "$(realpath /usr/bin/python3)" "$WORK/bin/killchurn" && chmod 755 "$WORK/bin/killchurn"
+for i in $(seq "$CHURN_PROCS"); do
+  run_as "$OTHER" "$NS_HERE" "$WORK/bin/killchurn" "$HERE/churn.py" churn 203.0.113.2 9191 \
+    $((CHURN_TCP / CHURN_PROCS)) $((CHURN_UDP / CHURN_PROCS)) 120 >"$WORK/killchurn-$i.log" 2>&1 &
+  LOOPS+=($!)
+done
+sleep 2
 p=$(tool curl killdl)
 as_user "$MEMBER" "$NS_HERE" "$p" -sS -f --limit-rate 2M -o /dev/null -w '%{size_download}' "$URL/blob20m" \
   >"$WORK/killdl" 2>&1 &
@@ -427,8 +443,13 @@ wait_for tracker_restarted "$killed" && echo "killdl: the tracker killed 4 s int
 wait "$dl"
 killdl_moved=$(cat "$WORK/killdl")
 echo "killdl: the download took $((SECONDS - start + 4)) s"
+for pid in "${LOOPS[@]}"; do kill -TERM "$pid" 2>/dev/null; done
+for pid in "${LOOPS[@]}"; do wait "$pid" 2>/dev/null; done
+LOOPS=()
+echo "killdl: $OTHER churned meanwhile: $(cat "$WORK"/killchurn-*.log | tr '\n' ' ')(TCP connections, UDP sockets, per process)"
 
-# Connections of another user, held.
+# Connections of another user, held (HELD=0: not).
+if ((HELD > 0)); then
 echo held >"$WORK/phase"
 rss_before=$(rss_kb "$PROGRAM")
 ip netns exec "$NS_THERE" python3 "$HERE/hold_connections.py" serve 203.0.113.2 9393 "$HELD" >"$WORK/held-server.log" 2>&1 &
@@ -453,10 +474,15 @@ if wait_for held_ready; then
   kill -TERM "$held_client" "$held_server"
   wait "$held_client" 2>/dev/null
   sleep 30
-  echo "held: $HELD connections of $OTHER: the program's resident memory $rss_before kB before, $rss_held kB while held 30 s, $rss_restart kB 10 s after its tracker was killed and started again while they were held, $(rss_kb "$PROGRAM") kB 30 s after they closed"
+  rss_closed=$(rss_kb "$PROGRAM")
+  # The rows of closed connections stay a minute (the purge takes those
+  # quiet that long, once a minute); then their memory goes back.
+  sleep 100
+  echo "held: $HELD connections of $OTHER: the program's resident memory $rss_before kB before, $rss_held kB while held 30 s, $rss_restart kB 10 s after its tracker was killed and started again while they were held, $rss_closed kB 30 s after they closed, $(rss_kb "$PROGRAM") kB 130 s after"
 else
   echo "held: the other user's $HELD connections were not all up within a minute: $(tail -n 2 "$WORK/held-client.log")"
   kill -TERM "$held_client" "$held_server"
+fi
 fi
 echo after >"$WORK/phase"
 # The tracker killed: the program starts it again (after 5 s).
@@ -489,10 +515,10 @@ sqlite3 -separator ' ' "$db" "SELECT P.FILE_NAME, SUM(PU.DATA_IN), SUM(PU.DATA_O
     JOIN PROCESS P ON P.ID = PU.PROCESS_ID GROUP BY P.FILE_NAME" >"$WORK/booked"
 status=${status_restart:-0}
 [[ -n ${status_killdl:-} ]] && status=1
-# The killed download: nothing twice; what the tracker's last second held
-# (and the moment of its start again) may be lost, at most 2 s of its rate.
+# The killed download: nothing twice; at most what the tracker's last second
+# held may be lost, 1 s of its rate.
 killdl_booked=$(awk '{ k = split($1, part, "/"); if (part[k] == "killdl") s += $2 } END { print s + 0 }' "$WORK/booked")
-if [[ -n $killdl_moved ]] && ((killdl_booked <= killdl_moved + killdl_moved / 100 && killdl_moved - killdl_booked <= 4 * 1024 * 1024)); then
+if [[ -n $killdl_moved ]] && ((killdl_booked <= killdl_moved + killdl_moved / 100 && killdl_moved - killdl_booked <= 2 * 1024 * 1024)); then
   verdict=ok
 else
   verdict=OFF

@@ -609,7 +609,8 @@ static __always_inline void spill_over(const struct ft_sock *st, const struct ft
 static __always_inline void book(struct ft_sock *st, struct bpf_sock *sk, const struct ft_flow_key *key,
                                  __u32 protocol, const struct ft_datagram *datagram, int egress, __u64 in, __u64 out)
 {
-    if (!(st->flags & FT_SOCK_TRAFFIC))
+    const __u32 was = st->flags;
+    if (!(was & FT_SOCK_TRAFFIC))
         __sync_fetch_and_or(&st->flags, FT_SOCK_TRAFFIC);
     const int own = st->uid == owner_uid;
     struct ft_flow *flow = find_flow(own, key);
@@ -620,6 +621,10 @@ static __always_inline void book(struct ft_sock *st, struct bpf_sock *sk, const 
         entry.tgid = st->tgid;
         entry.uid = st->uid;
         entry.flags = st->flags & (FT_FLOW_OWNED | FT_FLOW_CLOSED);
+        // The connection's first bytes: with the entries after it, its
+        // entries add up to its own counts.
+        if ((was & (FT_SOCK_WHOLE | FT_SOCK_TRAFFIC)) == FT_SOCK_WHOLE)
+            entry.flags |= FT_FLOW_FIRST;
         entry.protocol = protocol;
         __builtin_memcpy(entry.comm, st->comm, sizeof(entry.comm));
         set_ends(&entry, sk);
@@ -924,7 +929,7 @@ int ft_sockops(struct bpf_sock_ops *skops)
         st->cookie = cookie;
         st->booked_in = 0;
         st->booked_out = op == BPF_SOCK_OPS_ACTIVE_ESTABLISHED_CB ? 1 : 0;
-        st->flags = (st->flags & FT_FLOW_OWNED) | FT_SOCK_BASED;
+        st->flags = (st->flags & FT_FLOW_OWNED) | FT_SOCK_BASED | FT_SOCK_WHOLE;
         // The connection is counted in its seat, when free, until it closes.
         struct ft_seat *seat = take_seat(cookie, st, sk);
         if (seat) {

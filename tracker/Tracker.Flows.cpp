@@ -1,5 +1,7 @@
 #include "tracker/Tracker.Flows.h"
 
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -18,7 +20,7 @@ TFlowRecord RecordFrom(uint64_t Cookie, uint64_t In, uint64_t Out, uint32_t Flag
     r.In = In;
     r.Out = Out;
     r.Pid = (Flags & FT_FLOW_OWNED) ? Source.tgid : 0;
-    r.Flags = FlowAddressed | ((Flags & FT_FLOW_CLOSED) ? FlowClosed : 0u);
+    r.Flags = FlowAddressed | ((Flags & FT_FLOW_CLOSED) ? FlowClosed : 0u) | ((Flags & FT_FLOW_FIRST) ? FlowFirst : 0u);
     std::memcpy(r.Comm, Source.comm, sizeof(r.Comm));
     r.Comm[sizeof(r.Comm) - 1] = 0;
     r.Protocol = Source.protocol;
@@ -77,6 +79,11 @@ bool TSeatReader::ReadOne(ft_seat &Seat, TSeen &Seen, TFlowRecord &Record, uint3
         Record = RecordFrom(cookie, in - Seen.In, out - Seen.Out, (flags & kClosed) ? (flags | FT_FLOW_CLOSED) : flags,
                             Seat);
         Uid = Seat.uid;
+        // A TCP connection takes its seat when it is established: its first
+        // record holds its first bytes.
+        if (Seat.protocol == IPPROTO_TCP && !Seen.Told)
+            Record.Flags |= FlowFirst;
+        Seen.Told = true;
     }
     if (Seen.Flags & FT_SEAT_FINAL) {
         // Read final at the read before, and once more now: free.

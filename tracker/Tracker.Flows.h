@@ -62,6 +62,7 @@ private:
         uint64_t In = 0;
         uint64_t Out = 0;
         uint32_t Flags = 0; // as read last: they are only ever added to
+        bool Told = false;  // a record was made of the seat's socket
     };
     // True when the seat gives a record (Record and its owner's Uid set).
     static bool ReadOne(ft_seat &Seat, TSeen &Seen, TFlowRecord &Record, uint32_t &Uid);

@@ -98,6 +98,10 @@ enum TFlowFlags : uint32_t {
     FlowClosed = 1,    // the process released the socket
     FlowAddressed = 2, // the ends below are filled in
     FlowSpilled = 4,   // several sockets of the process (Cookie 0): the kernel's map was full
+    // TCP: the first bytes of a connection counted from its establishment;
+    // what its records book from this one on adds up to its own counts,
+    // less what spills (records of the owner with FlowSpilled).
+    FlowFirst = 8,
 };
 
 struct TFlowRecord

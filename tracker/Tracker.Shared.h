@@ -38,6 +38,9 @@
 #define FT_SOCK_BASED 32u   // the TCP counts below are the socket's own (ft_sock only)
 #define FT_SOCK_PEER_FIN 64u // TCP: the peer's FIN came in (ft_sock and ft_seat)
 #define FT_SEAT_FINAL 128u  // ft_seat: nothing more can come; the tracker frees the seat
+#define FT_SOCK_WHOLE 256u  // TCP: counted from the connection's establishment (ft_sock only)
+#define FT_FLOW_FIRST 512u  // the first bytes booked of a connection counted from its
+                            // establishment (ft_flow only)
 
 // What the kernel keeps with each socket (socket storage: it goes with the
 // socket, so nothing of a closed socket stays behind).

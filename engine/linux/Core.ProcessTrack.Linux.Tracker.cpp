@@ -617,7 +617,9 @@ void TTrackerCollector::TakeOver(const QString &Reason)
     const uint32_t stage = m_channel ? m_channel->FailedStage() : 0;
     m_channel.reset();
     m_ready = false;
-    // A new listing takes over every connection from its first reading.
+    // A new listing takes over every connection: those booked up to their
+    // own counters (as the retiring listing books its own) from there, the
+    // others from its first reading.
     m_retiring.reset();
     if (stage == StagePrivileges) {
         // Starting it again would not help.
@@ -685,6 +687,7 @@ bool TTrackerCollector::TryRestart()
     m_fallback.reset();
     m_ready = true;
     m_ownerless.clear();
+    GiveBack();
     return true;
 }
 
@@ -726,6 +729,7 @@ void TTrackerCollector::Update()
         m_ownerless = FindOwners(nullptr);
         if (m_ownerless.size() > kMaxOwnerless)
             m_ownerless.clear(); // looked up one by one as they speak
+        GiveBack(); // the listing of every socket
     }
     if (!m_channel->Poll(m_answer, reason)) {
         if (m_channel->Stopped())
@@ -738,8 +742,10 @@ void TTrackerCollector::Update()
     }
     if (m_retiring) {
         m_retiring->Update();
-        if (!m_retiring->TracksAny())
+        if (!m_retiring->TracksAny()) {
             m_retiring.reset();
+            GiveBack();
+        }
     }
     // A tracker that has answered for a while is a working one again: its
     // next end starts a new run of failures. One that ends soon after each
@@ -747,6 +753,20 @@ void TTrackerCollector::Update()
     if (m_restarts > 0 && CurrentTick() - m_countingSince >= kLastingRunMs)
         m_restarts = 0;
     Take(m_answer);
+    // A burst (a flood of sockets) leaves the answer's buffers large: they
+    // keep room for somewhat more records than this answer's, not for the
+    // most an answer ever had.
+    const size_t records = m_answer.Flows.size();
+    if (m_answer.Flows.capacity() > records + records / 2 + kKeptRecords) {
+        std::vector<TFlowRecord>().swap(m_answer.Flows);
+        std::vector<uint8_t>().swap(m_counted);
+    }
+}
+
+void TTrackerCollector::GiveBack()
+{
+    malloc_trim(0);
+    m_rowsPeak = m_rows;
 }
 
 std::string TTrackerCollector::Identity(uint32_t ProcessId, const char *Comm)
@@ -868,6 +888,15 @@ void TTrackerCollector::Book(TProcessDict &Processes, uint32_t Key, const std::s
 {
     const bool closed = (Record.Flags & (FlowClosed | FlowSpilled)) != 0;
     auto process = Processes.find(Key);
+    if ((Record.Flags & FlowSpilled) && Record.Protocol == IPPROTO_TCP) {
+        // Bytes of the owner's connections that are not in their own
+        // records: theirs no longer add up to their counts.
+        if (Record.Pid == 0)
+            m_spilledUnknown = true; // the owner is known by its sockets only
+        else if (process != Processes.end())
+            ForgetOwnCounts(*process->second);
+    }
+    bool made = false;
     if (process == Processes.end()) {
         if (Record.In == 0 && Record.Out == 0)
             return; // a closing mark of a socket the table no longer has
@@ -878,6 +907,7 @@ void TTrackerCollector::Book(TProcessDict &Processes, uint32_t Key, const std::s
         TrackConnection(Processes, Key, path, single ? Record.Cookie : kClosedSockets, Record.Protocol,
                         single ? ConnInfoOf(Record) : TConnectionInfo(), 0, 0);
         ++m_rows;
+        made = single;
         process = Processes.find(Key);
     }
     TConnectionDict &connections = process->second->Connections;
@@ -901,8 +931,25 @@ void TTrackerCollector::Book(TProcessDict &Processes, uint32_t Key, const std::s
                                   std::make_unique<TConnectionItem>(std::make_unique<TNetFilterData>(true), info))
                          .first;
             ++m_rows;
+            made = true;
         }
-        socket->second->AddTraffic(Record.In, Record.Out);
+        TConnectionItem &conn = *socket->second;
+        // A TCP connection booked from its first bytes on is booked up to
+        // its own counters, which a listing that stands in for the tracker
+        // counts on from. One that the table forgot while it was quiet, or
+        // whose bytes went to its process's row, is not.
+        auto *data = dynamic_cast<TNetFilterData *>(conn.FlowData.get());
+        if (data && Record.Protocol == IPPROTO_TCP && (Record.Flags & FlowFirst)) {
+            data->OwnCounts = true; // a socket that connects again counts anew
+            conn.LastIn = conn.LastOut = 0;
+        } else if (data && made) {
+            data->OwnCounts = false;
+        }
+        if (data && data->OwnCounts) {
+            conn.LastIn += Record.In;
+            conn.LastOut += Record.Out;
+        }
+        conn.AddTraffic(Record.In, Record.Out);
         return;
     }
     // Released: what the socket had goes to the process's closed sockets,
@@ -926,6 +973,13 @@ void TTrackerCollector::Book(TProcessDict &Processes, uint32_t Key, const std::s
     }
     if (Record.In || Record.Out)
         gone->AddTraffic(Record.In, Record.Out);
+}
+
+void TTrackerCollector::ForgetOwnCounts(TProcessItem &Process)
+{
+    for (auto &[id, conn] : Process.Connections)
+        if (auto *data = dynamic_cast<TNetFilterData *>(conn->FlowData.get()))
+            data->OwnCounts = false;
 }
 
 void TTrackerCollector::Take(const TTrackerAnswer &Answer)
@@ -972,6 +1026,7 @@ void TTrackerCollector::Take(const TTrackerAnswer &Answer)
     // booked first, so that the mark folds the socket's item away instead
     // of leaving one made after it.
     TProcessTrackLock table;
+    m_spilledUnknown = false;
     // The rows as the purge left them: counted anew at every answer.
     m_rows = 0;
     for (const auto &[key, process] : table.Processes())
@@ -1001,15 +1056,16 @@ void TTrackerCollector::Take(const TTrackerAnswer &Answer)
             Book(table.Processes(), KeyOf(table.Processes(), pid, id), id, record);
         }
     }
+    if (m_spilledUnknown)
+        for (auto &[key, process] : table.Processes())
+            ForgetOwnCounts(*process);
     table.Release();
     // Many rows gone since the most there were (the purge's or the sockets
     // released): the memory they held goes back to the system, rather than
     // staying with the program for a burst that may never come again.
     m_rowsPeak = std::max(m_rowsPeak, m_rows);
-    if (m_rowsPeak >= kTrimRows && m_rows < m_rowsPeak / 2) {
-        malloc_trim(0);
-        m_rowsPeak = m_rows;
-    }
+    if (m_rowsPeak >= kTrimRows && m_rows < m_rowsPeak / 2)
+        GiveBack();
 
     if (m_processes.size() > kMaxNames || m_keys.size() > kMaxNames) {
         // Names of processes that have no item left.

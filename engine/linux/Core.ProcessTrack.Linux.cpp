@@ -479,8 +479,17 @@ private:
     {
         const size_t before = out.size();
         m_tcpRowsValid = DumpTcpFamilies(out);
-        if (m_tcpRowsValid)
+        if (m_tcpRowsValid) {
+            const size_t rows = out.size() - before;
+            // Room for somewhat more rows than this listing's, not for the
+            // most a listing ever had (thousands of connections held a while).
+            if (m_tcpRows.capacity() > rows + rows / 2 + kKeptBurstSockets) {
+                TSocketList fitted;
+                fitted.reserve(rows + rows / 8 + kKeptBurstSockets);
+                m_tcpRows.swap(fitted);
+            }
             m_tcpRows.assign(out.begin() + std::ptrdiff_t(before), out.end());
+        }
         return m_tcpRowsValid;
     }
 
@@ -691,7 +700,7 @@ void TrackConnection(TProcessDict &Processes, uint32_t ProcessId, const QString 
     TConnectionDict &connections = it->second->Connections;
     if (connections.count(ConnectionId))
         return; // reported twice: the first report stands
-    auto conn = std::make_unique<TConnectionItem>(std::make_unique<TNetFilterData>(true), ConnInfo);
+    auto conn = std::make_unique<TConnectionItem>(std::make_unique<TNetFilterData>(true, true), ConnInfo);
     // The first reading is the base: 0 counts the connection from its start.
     conn->UpdateTotals(BaseIn, BaseOut);
     connections.emplace(ConnectionId, std::move(conn));
@@ -734,8 +743,11 @@ void TPlatformProcessCollector::CloseConnection(uint32_t ProcessId, uint64_t Con
 void TPlatformProcessCollector::Feed(TProcessDict &Processes, const TSocketInfo &Socket, TKnownSocket &Known)
 {
     const uint64_t Cookie = Socket.Cookie;
-    const uint64_t In = Socket.BytesIn;
-    const uint64_t Out = Socket.BytesOut;
+    // A socket's counters only grow: a reading below what was booked of it
+    // (by a tracker that counts what a connection sends as it leaves, before
+    // it is acknowledged) books nothing until it passes it.
+    const uint64_t In = std::max(Socket.BytesIn, Known.LastIn);
+    const uint64_t Out = std::max(Socket.BytesOut, Known.LastOut);
     TConnectionItem *conn = nullptr;
     if (const auto process = Processes.find(Known.ProcessId); process != Processes.end()) {
         if (const auto it = process->second->Connections.find(Cookie); it != process->second->Connections.end())
@@ -792,19 +804,28 @@ void TPlatformProcessCollector::TakeNewSockets(const TSocketList &Fresh)
             continue;
         }
         known.ProcessId = owner->second;
-        // A connection the table has already was booked up to now by the
-        // collector this one stands in for: it counts from now on, as do
-        // the connections open before tracking began.
+        // A connection the table has already was booked by the collector
+        // this one stands in for: up to its own counters when that one
+        // counted it from its start (what it moved since is booked now),
+        // else up to some time before now, which is where it counts from,
+        // as do the connections open before tracking began.
         TConnectionItem *booked = nullptr;
         if (const auto process = table.Processes().find(known.ProcessId); process != table.Processes().end()) {
             if (const auto conn = process->second->Connections.find(s.Cookie); conn != process->second->Connections.end())
                 booked = conn->second.get();
         }
-        const uint64_t baseIn = baseline || booked ? s.BytesIn : 0;
-        const uint64_t baseOut = baseline || booked ? s.BytesOut : 0;
-        if (booked) {
+        auto *data = booked ? dynamic_cast<TNetFilterData *>(booked->FlowData.get()) : nullptr;
+        const bool ownCounts = data && data->OwnCounts;
+        uint64_t baseIn = baseline || booked ? s.BytesIn : 0;
+        uint64_t baseOut = baseline || booked ? s.BytesOut : 0;
+        if (ownCounts) {
+            baseIn = booked->LastIn;
+            baseOut = booked->LastOut;
+        } else if (booked) {
             booked->LastIn = baseIn;
             booked->LastOut = baseOut;
+            if (data)
+                data->OwnCounts = true;
         }
         if (!AddLocked(table.Processes(), known.ProcessId, s.Cookie, s.Protocol, ConnInfoOf(s, s.Protocol), baseIn,
                        baseOut)) {

@@ -102,7 +102,8 @@ TIPAddr SocketAddress(uint8_t Family, const uint32_t *Words);
 
 // Adds a connection to the locked table, with its process (named after Path)
 // when that is new, unless the process has a connection with this id
-// already; Base is the connection's first reading (0: counted from its start).
+// already; Base is the connection's first reading (0: counted from its start),
+// which its own counters are booked up to.
 void TrackConnection(TProcessDict &Processes, uint32_t ProcessId, const QString &Path, uint64_t ConnectionId,
                      uint8_t Protocol, const TConnectionInfo &ConnInfo, uint64_t BaseIn, uint64_t BaseOut);
 
@@ -110,8 +111,13 @@ void TrackConnection(TProcessDict &Processes, uint32_t ProcessId, const QString 
 class TNetFilterData : public TFlowData
 {
 public:
-    explicit TNetFilterData(bool Valid) : Valid(Valid) {}
+    explicit TNetFilterData(bool Valid, bool OwnCounts = false) : Valid(Valid), OwnCounts(OwnCounts) {}
     bool Valid; // the poll reads the socket's counters (TCP)
+    // The connection's LastIn and LastOut are its socket's own counters (as
+    // the socket table shows them) and it is booked up to them: a listing
+    // that takes it over counts on from there. Otherwise a listing that
+    // takes it over counts from its own first reading.
+    bool OwnCounts;
 };
 
 // What a network namespace's TCP counters tell of its connections: any
@@ -398,6 +404,8 @@ public:
     // When the rows fall to half of the most there were, and that was at
     // least this many, the memory they held is given back to the system.
     static constexpr size_t kTrimRows = 1024;
+    // Records an answer's buffers keep room for beyond its own.
+    static constexpr size_t kKeptRecords = 4096;
     // Owners found for sockets of unknown creator, kept at most this many.
     static constexpr size_t kMaxOwnerless = 16384;
     // Names of processes, kept at most this many beyond those in the table.
@@ -406,6 +414,9 @@ public:
 private:
     void TakeOver(const QString &Reason);
     bool TryRestart();
+    // Gives the memory the program no longer uses back to the system (after
+    // a listing of every socket, or a listing collector that went).
+    void GiveBack();
     // Owners of sockets the tracker does not know the creator of (all open
     // sockets when Cookies is null), from the socket table and /proc:
     // cookie -> process id.
@@ -421,6 +432,9 @@ private:
     // takes it.
     uint32_t KeyOf(TProcessDict &Processes, uint32_t ProcessId, const std::string &Identity);
     void Book(TProcessDict &Processes, uint32_t Key, const std::string &Identity, const tracker::TFlowRecord &Record);
+    // The process's connections are no longer booked up to their own
+    // counters (TNetFilterData::OwnCounts).
+    static void ForgetOwnCounts(TProcessItem &Process);
 
     std::unique_ptr<TTrackerChannel> m_channel;
     TStarter m_start;
@@ -442,6 +456,7 @@ private:
     std::vector<uint8_t> m_counted; // per record of the answer taken: judged counted
     uint32_t m_retired = 0;
     TLossTeller m_losses;
+    bool m_spilledUnknown = false; // the answer spills TCP bytes of an owner known by its sockets only
     size_t m_rows = 0;     // rows in the table, as the booking goes
     size_t m_rowsPeak = 0; // the most since memory was last given back
 };

@@ -166,7 +166,10 @@ TEST(TrackerSeatsTest, BooksWhatMovedSinceTheLastReadAndFreesAFinalSeatAfterItsL
     ASSERT_EQ(got[0].Cookie, 101u);
     EXPECT_EQ(std::make_pair(got[0].In, got[0].Out), std::make_pair(uint64_t(5000), uint64_t(300)));
     EXPECT_EQ(got[0].Pid, 40u);
-    EXPECT_EQ(got[0].Flags, uint32_t(FlowAddressed));
+    // A TCP connection's seat is taken at its establishment: its first
+    // record holds its first bytes. A UDP socket's counts are no stream's.
+    EXPECT_EQ(got[0].Flags, uint32_t(FlowAddressed | FlowFirst));
+    EXPECT_EQ(got[1].Flags, uint32_t(FlowAddressed));
     EXPECT_EQ(std::string(got[0].Comm), "curl");
     EXPECT_EQ(got[0].Remote[0], 0x0100000au);
     EXPECT_EQ(std::make_pair(got[1].In, got[1].Out), std::make_pair(uint64_t(0), uint64_t(64)));
@@ -176,6 +179,7 @@ TEST(TrackerSeatsTest, BooksWhatMovedSinceTheLastReadAndFreesAFinalSeatAfterItsL
     seats[1].in = 7000;
     ASSERT_EQ(read(), 1u);
     EXPECT_EQ(std::make_pair(got[0].In, got[0].Out), std::make_pair(uint64_t(2000), uint64_t(0)));
+    EXPECT_EQ(got[0].Flags, uint32_t(FlowAddressed));
 
     // The connection closes while the process holds the socket: one closing
     // record, with its last bytes; a datagram that was on its way when the
@@ -195,12 +199,14 @@ TEST(TrackerSeatsTest, BooksWhatMovedSinceTheLastReadAndFreesAFinalSeatAfterItsL
     EXPECT_EQ(seats[1].cookie, 0u);
     EXPECT_EQ(seats[2].cookie, 0u);
 
-    // A seat taken anew counts from its new socket's start.
+    // A seat taken anew counts from its new socket's start, once it moves.
     open(1, 201, IPPROTO_TCP, 0);
+    EXPECT_EQ(read(), 0u);
     seats[1].in = 50;
     ASSERT_EQ(read(), 1u);
     EXPECT_EQ(got[0].Cookie, 201u);
     EXPECT_EQ(std::make_pair(got[0].In, got[0].Out), std::make_pair(uint64_t(50), uint64_t(0)));
+    EXPECT_EQ(got[0].Flags, uint32_t(FlowAddressed | FlowFirst));
 }
 
 // ---------------------------------------------------------------------------
@@ -704,6 +710,114 @@ TEST_F(TrackerCollectorTest, SocketWithoutKnownCreatorIsFoundInTheSocketTable)
     EXPECT_EQ(PathOf(0), QStringLiteral("Unknown"));
     close(client);
     close(server);
+}
+
+// A socket listing whose sockets the test sets: each is owned by the process
+// its inode names.
+class ListedSockets : public TNetFilterApi
+{
+public:
+    explicit ListedSockets(const TSocketList &Sockets) : m_sockets(Sockets) {}
+    int Probe() override { return 0; }
+    int Init() override { return 0; }
+    void Free() override {}
+    bool GetSockets(TSocketList &Sockets) override
+    {
+        Sockets.insert(Sockets.end(), m_sockets.begin(), m_sockets.end());
+        return true;
+    }
+    void GetClosedSockets(TSocketList &) override {}
+    void FindOwners(const std::unordered_set<uint32_t> &Inodes, const std::vector<uint32_t> &,
+                    TSocketOwners &Owners) override
+    {
+        for (const uint32_t inode : Inodes)
+            Owners.emplace(inode, inode);
+    }
+    bool GetProcessImagePath(uint32_t, QString &) override { return false; }
+
+private:
+    const TSocketList &m_sockets;
+};
+
+// A listing that stands in for the tracker takes each connection over: one
+// the tracker counted from its first bytes on from what was booked of it
+// (what the tracker had counted and not told is booked at its first
+// reading), any other from that reading, so that nothing is booked twice.
+TEST_F(TrackerCollectorTest, AListingThatStandsInCountsOnFromWhatWasBookedOfAConnectionCountedWhole)
+{
+    g_manualTick = 1000000;
+    SetTickSource(&ManualTick);
+    const uint32_t first = FlowAddressed | FlowFirst;
+    const uint32_t spilled = FlowAddressed | FlowSpilled;
+    TTrackerAnswer answer;
+    answer.Processes = {{10, {1000, QStringLiteral("/usr/bin/curl"), QStringLiteral("curl"), "curl"}},
+                        {20, {1000, QStringLiteral("/usr/bin/python3"), QStringLiteral("python3"), "python3"}}};
+    // Forgotten while quiet, and counted again from a later record.
+    answer.Flows = {Flow(5, 10, IPPROTO_TCP, "10.0.0.2", "203.0.113.5", 100, 10, first)};
+    m_collector->Take(answer);
+    g_manualTick += 60000;
+    {
+        TProcessTrackLock table;
+        Purge(table.Processes());
+        ASSERT_TRUE(table.Processes().empty());
+    }
+    answer.Flows = {
+        Flow(1, 10, IPPROTO_TCP, "10.0.0.2", "203.0.113.5", 5000, 300, first), // its first bytes
+        Flow(2, 10, IPPROTO_TCP, "10.0.0.2", "203.0.113.5", 4000, 40),         // open before the tracker
+        Flow(3, 10, IPPROTO_TCP, "10.0.0.2", "203.0.113.5", 100, 5000, first), // sent, not yet acknowledged
+        Flow(4, 20, IPPROTO_TCP, "10.0.0.2", "203.0.113.5", 700, 70, first),
+        Flow(5, 10, IPPROTO_TCP, "10.0.0.2", "203.0.113.5", 50, 5),
+    };
+    m_collector->Take(answer);
+    answer.Processes.clear();
+    answer.Flows = {Flow(1, 10, IPPROTO_TCP, "10.0.0.2", "203.0.113.5", 2000, 0),
+                    // Bytes of the owner's connections that found the traffic map full.
+                    Flow(0, 20, IPPROTO_TCP, "10.0.0.2", "203.0.113.5", 300, 30, spilled)};
+    m_collector->Take(answer);
+    ASSERT_EQ(Booked(10), std::make_pair(uint64_t(11150), uint64_t(5345)));
+    ASSERT_EQ(Booked(20), std::make_pair(uint64_t(1000), uint64_t(100)));
+
+    // The tracker is gone; the sockets' own counters (those of a connection
+    // this side opened hold its SYN) as the listing reads them.
+    TSocketList sockets;
+    const auto listed = [&](uint64_t Cookie, uint32_t Pid, uint64_t In, uint64_t Out) {
+        const TFlowRecord r = Flow(Cookie, Pid, IPPROTO_TCP, "10.0.0.2", "203.0.113.5", 0, 0);
+        TSocketInfo s;
+        s.Cookie = Cookie;
+        s.Inode = Pid;
+        s.Protocol = IPPROTO_TCP;
+        s.State = 1;
+        s.Local = SocketAddress(AF_INET, r.Local);
+        s.Remote = SocketAddress(AF_INET, r.Remote);
+        s.LocalPort = r.LocalPort;
+        s.RemotePort = r.RemotePort;
+        s.BytesIn = In;
+        s.BytesOut = Out;
+        sockets.push_back(s);
+    };
+    listed(1, 10, 9000, 301);   // 2000 in and the SYN since the tracker's last answer
+    listed(2, 10, 90000, 941);  // counted from this reading
+    listed(3, 10, 100, 3001);   // its first bytes acknowledged, not yet its last
+    listed(4, 20, 1200, 171);   // its owner's bytes spilled: counted from this reading
+    listed(5, 10, 60000, 6000); // counted from this reading
+    TPlatformProcessCollector listing(std::make_unique<ListedSockets>(sockets),
+                                      TPlatformProcessCollector::TTable::Borrowed);
+    listing.Update();
+    EXPECT_EQ(Booked(10), std::make_pair(uint64_t(13150), uint64_t(5346)));
+    EXPECT_EQ(Booked(20), std::make_pair(uint64_t(1000), uint64_t(100)));
+
+    // What each moves from now on.
+    sockets.clear();
+    listed(1, 10, 9100, 301);
+    listed(2, 10, 90100, 941);
+    listed(3, 10, 100, 6000); // 1000 beyond what was booked
+    listed(4, 20, 1300, 171);
+    listed(5, 10, 60100, 6000);
+    g_manualTick += 1000;
+    listing.Update();
+    EXPECT_EQ(Booked(10), std::make_pair(uint64_t(13450), uint64_t(6346)));
+    EXPECT_EQ(Booked(20), std::make_pair(uint64_t(1100), uint64_t(100)));
+    SetTickSource(nullptr);
 }
 
 // A tracker that ends: the socket listing counts meanwhile, the tracker is

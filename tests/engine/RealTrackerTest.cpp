@@ -513,9 +513,13 @@ TEST_F(RealTrackerTest, AConnectionQuietForAQuarterHourAddsOnlyItsNewBytes)
     ASSERT_TRUE(client.waitForFinished(test::kReadyMs));
 }
 
-// A tracker killed in the middle of a download: the socket listing counts
-// while it is away, and the tracker started again takes over from what was
-// booked. Every byte of the download is booked once.
+// A tracker killed in the middle of a download, with what it counted since
+// the program last asked not yet told: the socket listing counts while it is
+// away, from what the tracker booked of the connection on, and the tracker
+// started again takes over from what was booked; killed again, the listing
+// counts on from its own last reading. Every byte of the download is booked
+// once. The socket's counters the listing reads hold the SYN this side sent
+// and each side's FIN, bytes of the stream that are no payload.
 TEST_F(RealTrackerTest, ATrackerKilledInTheMiddleOfADownloadBooksEveryByteOnce)
 {
     g_manualTick = 1000000;
@@ -544,15 +548,25 @@ TEST_F(RealTrackerTest, ATrackerKilledInTheMiddleOfADownloadBooksEveryByteOnce)
         moved.first += words.value(0).toULongLong();
         moved.second += words.value(1).toULongLong();
     };
+    // Booked: Moved, and at most Extra bytes of the stream more each way.
+    auto bookedOnce = [&](uint64_t ExtraIn, uint64_t ExtraOut) {
+        const auto booked = BookedWhen(pid, {moved.first + ExtraIn, moved.second + ExtraOut});
+        const bool once = booked.first >= moved.first && booked.first <= moved.first + ExtraIn
+                       && booked.second >= moved.second && booked.second <= moved.second + ExtraOut;
+        return ::testing::AssertionResult(once) << booked.first << " / " << booked.second << " booked of "
+                                                << moved.first << " / " << moved.second;
+    };
     exchange("5000000");
     ASSERT_EQ(BookedWhen(pid, moved), moved);
 
+    // Counted by the tracker, not yet told when it is killed.
+    exchange("3000000");
     ASSERT_EQ(kill(tracker, SIGKILL), 0);
     m_collector->Update(); // finds it gone
     ASSERT_NE(m_collector->Fallback(), nullptr);
-    EXPECT_EQ(BookedWhen(pid, moved), moved) << "what the tracker booked is not booked again";
+    EXPECT_TRUE(bookedOnce(0, 1)) << "what the tracker had not told is booked by the listing, the rest not again";
     exchange("3000000");
-    EXPECT_EQ(BookedWhen(pid, moved), moved) << "counted by the socket listing meanwhile";
+    EXPECT_TRUE(bookedOnce(0, 1)) << "counted by the socket listing meanwhile";
 
     // Started again, the tracker counts what is new; the listing counts on
     // the connection open since before, to its close.
@@ -560,7 +574,18 @@ TEST_F(RealTrackerTest, ATrackerKilledInTheMiddleOfADownloadBooksEveryByteOnce)
     m_collector->Update();
     ASSERT_TRUE(m_collector->Counting()) << "started again";
     exchange("2000000");
-    EXPECT_EQ(BookedWhen(pid, moved), moved);
+    EXPECT_TRUE(bookedOnce(0, 1));
+
+    // Killed again after the listing last read the connection.
+    exchange("1000000");
+    ASSERT_EQ(kill(tracker, SIGKILL), 0);
+    m_collector->Update();
+    ASSERT_NE(m_collector->Fallback(), nullptr);
+    EXPECT_TRUE(bookedOnce(0, 1)) << "a new listing counts on from the last one's reading";
+    g_manualTick += 2 * TTrackerCollector::kFirstRestartMs;
+    m_collector->Update();
+    ASSERT_TRUE(m_collector->Counting()) << "started again";
+
     QProcess after;
     const uint32_t afterPid = StartClient(after, {QStringLiteral("once"), m_tcpPort, QStringLiteral("70000")});
     ASSERT_TRUE(after.waitForFinished(test::kReadyMs));
@@ -568,12 +593,7 @@ TEST_F(RealTrackerTest, ATrackerKilledInTheMiddleOfADownloadBooksEveryByteOnce)
     EXPECT_EQ(BookedWhen(afterPid, {70000, 6}), std::make_pair(uint64_t(70000), uint64_t(6)));
     client.closeWriteChannel();
     ASSERT_TRUE(client.waitForFinished(test::kReadyMs));
-    // The listing's final counts hold each side's FIN, a byte of the stream
-    // that is no payload.
-    const auto closed = BookedWhen(pid, {moved.first + 1, moved.second + 1});
-    EXPECT_TRUE(closed.first >= moved.first && closed.first <= moved.first + 1 && closed.second >= moved.second
-                && closed.second <= moved.second + 1)
-        << closed.first << " / " << closed.second << " booked of " << moved.first << " / " << moved.second;
+    EXPECT_TRUE(bookedOnce(1, 2));
     m_collector.reset(); // before the pid its starter notes
 }
 
