@@ -868,7 +868,7 @@ TEST(TrackerInstallTest, DISABLED_AsTheOrdinaryUser)
     ASSERT_TRUE(collector.Counting()) << "the tracker did not start as an ordinary user";
     // Once it counts, the tracker holds no capability, effective or permitted.
     const QStringList status = Slurp(QStringLiteral("/proc/%1/status").arg(tracker)).split(QLatin1Char('\n'));
-    for (const QString field : {QStringLiteral("CapEff:"), QStringLiteral("CapPrm:")}) {
+    for (const QString &field : {QStringLiteral("CapEff:"), QStringLiteral("CapPrm:")}) {
         const QStringList line = status.filter(QRegularExpression(QLatin1Char('^') + field));
         ASSERT_EQ(line.size(), 1) << field.toStdString();
         EXPECT_EQ(line[0].section(QLatin1Char(':'), 1).trimmed(), QStringLiteral("0000000000000000")) << field.toStdString();
