@@ -9,30 +9,35 @@
 //   short its life is known by name. A process not announced lately (or that now runs another
 //   program) is announced to the tracker, which looks up its executable
 //   while it runs.
-// - ingress and egress book each packet's payload, as it passes, to the
-//   socket's entry in the traffic map (for UDP, per remote address): for UDP
-//   the datagram's payload; for TCP, at each segment the connection sends,
-//   the kernel's count of bytes received in order and the end of the stream
-//   sent so far, so that a retransmission counts once. A TCP segment coming
-//   in is read at the next one going out (its acknowledgement, at once or
-//   within TCP's delayed-ACK time) or at the close. The tracker
+// - ingress and egress book each UDP datagram's payload, as it passes, to
+//   the socket's entry in the traffic map, per remote address. The tracker
 //   takes and deletes every entry at each poll: the map holds what moved
 //   since, and nothing of a socket stays once it is quiet.
+// - TCP is read where the kernel keeps its counts (bytes received in order,
+//   bytes acknowledged, and what was sent beyond them), so that a
+//   retransmission counts once: by the walk over the processes' sockets
+//   that the tracker runs at each poll (ft_walk), and by the state callback
+//   at the close. The hooks pass a TCP segment by on its own IP header,
+//   without a look at its socket, but for a FIN coming in.
 // - A socket made or connected since the start is counted in its seat (see
 //   Tracker.Shared.h) when the one its cookie falls on is free: a TCP
 //   connection from its establishment to its close, a UDP socket for the
-//   remote address of its first datagram until it is released. The hooks
-//   then raise or add to its totals there, without the socket storage or
-//   the traffic map, and the tracker reads them at each poll.
+//   remote address of its first datagram until it is released. The walk
+//   raises a connection's totals there, the hooks add a datagram's, without
+//   the socket storage or the traffic map, and the tracker reads them at
+//   each poll. A connection whose seat is taken, and one open before the
+//   start, have a record of their own that the walk books from.
 // - sock_release marks the socket closed, so that the program can fold what
 //   it had of the socket into its process at once. TCP still sends what was
 //   left in its buffer: those bytes are booked as they pass, to the owner.
 //
 // An accepted connection's storage is a copy of its listener's (the map is
 // cloned on accept): it belongs to the process that made the listening
-// socket, whatever other socket shares the port. Sockets made before the
-// programs were attached get a record at their first packet, without an
-// owner; the program finds their owners in the socket table.
+// socket, whatever other socket shares the port. A TCP connection open
+// before the programs were attached is first seen by the walk, and booked to
+// the process that holds it; other sockets made before then get a record at
+// their first datagram, without an owner: the program finds their owners in
+// the socket table.
 #include <linux/bpf.h>
 #include <linux/if_ether.h>
 #include <linux/in.h>
@@ -847,6 +852,44 @@ static __always_inline int note_peer_fin(struct __sk_buff *skb)
     return 1;
 }
 
+// Adds a datagram of a seated socket to its seat when it goes to or comes
+// from the seat's remote address: its cookie and seat, and its remote
+// address and length read straight from its headers (IPv4, or IPv6 with UDP
+// right after the fixed header; a fragment after the first is read below).
+// False when it is not one such: the full path below reads it.
+static __always_inline int seated_datagram(struct __sk_buff *skb, int egress)
+{
+    const __u64 cookie = bpf_get_socket_cookie(skb); // 0: no socket
+    struct ft_seat *seat = seat_of(cookie);
+    if (!cookie || !seated_in(seat, cookie))
+        return 0;
+    const __u8 *data = (const __u8 *)(long)skb->data;
+    const __u8 *data_end = (const __u8 *)(long)skb->data_end;
+    __u32 headers;
+    if (skb->protocol == bpf_htons(ETH_P_IP)) {
+        if (data + 20 > data_end)
+            return 0;
+        if (((data[6] << 8) | data[7]) & 0x3FFF) // a fragment
+            return 0;
+        if (*(const __u32 *)(data + (egress ? 16 : 12)) != seat->remote[0])
+            return 0;
+        headers = (data[0] & 0x0F) * 4 + 8;
+    } else {
+        if (data + 40 > data_end)
+            return 0;
+        const __u32 *remote = (const __u32 *)(data + (egress ? 24 : 8));
+        if (remote[0] != seat->remote[0] || remote[1] != seat->remote[1] || remote[2] != seat->remote[2]
+            || remote[3] != seat->remote[3])
+            return 0;
+        headers = 48;
+    }
+    // An IPv4 seat's remote address holds its first word only.
+    if (skb->protocol == bpf_htons(ETH_P_IP) && (seat->remote[1] | seat->remote[2] | seat->remote[3]))
+        return 0;
+    __sync_fetch_and_add(egress ? &seat->out : &seat->in, skb->len > headers ? skb->len - headers : 0);
+    return 1;
+}
+
 static __always_inline int count(struct __sk_buff *skb, int egress)
 {
     // A TCP connection is read where the kernel keeps its counts: by the
@@ -855,13 +898,16 @@ static __always_inline int count(struct __sk_buff *skb, int egress)
     // passed by on its own IP header, without a look at its socket, whose
     // cache lines would cost a packet more than all the rest of the hook;
     // only one coming in with a FIN is looked at further. (A segment whose
-    // header is not found there, behind IPv6 extension headers, is read
-    // below as it passes.)
-    if (packet_protocol(skb) == IPPROTO_TCP) {
+    // header is not found there, behind IPv6 extension headers, is known by
+    // its socket below, and passed by as well.)
+    const __u32 protocol = packet_protocol(skb);
+    if (protocol == IPPROTO_TCP) {
         if (egress || !peer_fin(skb))
             return 1;
         return note_peer_fin(skb);
     }
+    if (protocol == IPPROTO_UDP && seated_datagram(skb, egress))
+        return 1;
 
     struct bpf_sock *sk = skb->sk;
     if (!sk)
@@ -869,11 +915,12 @@ static __always_inline int count(struct __sk_buff *skb, int egress)
     sk = bpf_sk_fullsock(sk);
     if (!sk || !counted_socket(sk))
         return 1;
-    const __u32 protocol = sk->protocol;
-    if (protocol == IPPROTO_TCP)
-        return egress ? 1 : note_peer_fin(skb);
+    if (sk->protocol == IPPROTO_TCP)
+        return egress || !peer_fin(skb) ? 1 : note_peer_fin(skb);
 
-    // A datagram of a seated socket: added to its totals, and nothing else.
+    // A datagram of a seated socket that the quick reading above passed
+    // over (a fragment, or one behind IPv6 extension headers): added to its
+    // totals, and nothing else.
     const __u64 cookie = bpf_get_socket_cookie(skb);
     struct ft_seat *seat = seat_of(cookie);
     const int seated = seated_in(seat, cookie);
@@ -919,7 +966,7 @@ static __always_inline int count(struct __sk_buff *skb, int egress)
         __builtin_memcpy(st->last_remote, key.remote, sizeof(key.remote));
     if (!in && !out)
         return 1;
-    book(st, sk, 0, &key, protocol, &datagram, egress, in, out);
+    book(st, sk, 0, &key, IPPROTO_UDP, &datagram, egress, in, out);
     return 1;
 }
 

@@ -97,7 +97,11 @@ struct ft_flow {
 // closed (the state callback marks the seat final); a UDP socket with its
 // first datagram, for that datagram's remote address, until it is released.
 // The tracker frees a final seat at the poll after the one that read it
-// final. A socket that finds its seat taken is counted in the traffic map.
+// final. A UDP socket that finds its seat taken is counted in the traffic
+// map; a TCP connection has a record in the kernel programs' unseated table,
+// from which the walk over the processes' sockets books it there. A TCP
+// seat's totals are raised by that walk at each poll and by the state
+// callback at the close, never at a packet.
 #define FT_SEATS 16384 // a power of two
 #define FT_SEAT_TAKING (~0ull) // cookie of a seat being filled in
 
