@@ -982,16 +982,6 @@ int ft_egress(struct __sk_buff *skb)
     return count(skb, 1);
 }
 
-// Whether a TCP connection no longer counts in its record of the unseated
-// table: told by its close (FT_SOCK_ENDED) and by its release
-// (FT_FLOW_CLOSED), whichever comes last deletes it.
-static __always_inline void end_unseated(__u64 cookie, struct ft_sock *entry, __u32 flag, __u32 other)
-{
-    const __u32 was = __sync_fetch_and_or(&entry->flags, flag);
-    if (was & other)
-        bpf_map_delete_elem(&unseated, &cookie);
-}
-
 // A TCP connection's last counts: the kernel may end a connection without a
 // packet after its last acknowledgement (a socket the process closed first
 // goes to its time-wait at the peer's last ACK), so the change to the closed
@@ -1046,7 +1036,7 @@ int ft_sockops(struct bpf_sock_ops *skops)
     struct ft_sock *entry = 0;
     if (!seated) {
         entry = bpf_map_lookup_elem(&unseated, &cookie);
-        if (!entry || (entry->flags & FT_SOCK_ENDED))
+        if (!entry)
             return 1;
     }
     const __u32 was = skops->args[0];
@@ -1071,7 +1061,9 @@ int ft_sockops(struct bpf_sock_ops *skops)
         struct ft_datagram none = {};
         book(entry, sk, 0, &key, IPPROTO_TCP, &none, 1, in, out);
     }
-    end_unseated(cookie, entry, FT_SOCK_ENDED, FT_FLOW_CLOSED);
+    // Nothing more comes: the record goes (a connection that no process
+    // holds, never accepted or the kernel's own, has no release).
+    bpf_map_delete_elem(&unseated, &cookie);
     return 1;
 }
 
@@ -1198,28 +1190,41 @@ int ft_sock_release(struct bpf_sock *sk)
         __sync_fetch_and_or(&seat->flags,
                             sk->protocol == IPPROTO_UDP ? FT_FLOW_CLOSED | FT_SEAT_FINAL : FT_FLOW_CLOSED);
     if (sk->protocol == IPPROTO_TCP) {
+        const struct sock *kernel = bpf_cast_to_kern_ctx(sk);
         struct ft_sock *entry = bpf_map_lookup_elem(&unseated, &cookie);
         if (entry) {
-            // Its close books what is left: the mark goes with the
-            // bytes booked so far, or with those of the close.
-            const struct sock *kernel = bpf_cast_to_kern_ctx(sk);
+            // Its close books what is left, with the mark: it goes with
+            // the bytes booked so far too.
+            __sync_fetch_and_or(&entry->flags, FT_FLOW_CLOSED);
             if (entry->flags & FT_SOCK_TRAFFIC) {
                 struct ft_tcp_counts none = {};
                 none.received = entry->booked_in;
                 none.acked = entry->booked_out;
                 book_walked(entry, kernel, &none, 1);
             }
-            end_unseated(cookie, entry, FT_FLOW_CLOSED, FT_SOCK_ENDED);
             return 1;
         }
         // Open before the start: what it moved up to now, and all that the
         // process handed to TCP, which TCP sends after the release (its FIN
         // aside). Nothing comes in after the release that a process reads.
-        const struct sock *kernel = bpf_cast_to_kern_ctx(sk);
         __u64 inode = inode_of(kernel->sk_socket);
         struct ft_sock *first = inode ? bpf_map_lookup_elem(&earlier, &inode) : 0;
-        if (!first)
+        if (!first) {
+            // Closed before its release, outside its seat: the mark, for
+            // what the walk and the close booked of it.
+            struct ft_sock *st = bpf_sk_storage_get(&socks, sk, 0, 0);
+            if (st && (st->flags & FT_SOCK_FOLLOWED) && st->cookie == cookie && !(seat && seat->cookie == cookie)) {
+                struct ft_sock mark = {};
+                mark.cookie = cookie;
+                mark.tgid = st->tgid;
+                mark.uid = st->uid;
+                mark.flags = (st->flags & FT_FLOW_OWNED) | FT_FLOW_CLOSED | FT_SOCK_TRAFFIC;
+                __builtin_memcpy(mark.comm, st->comm, sizeof(mark.comm));
+                struct ft_tcp_counts none = {};
+                book_walked(&mark, kernel, &none, 1);
+            }
             return 1;
+        }
         __sync_fetch_and_or(&first->flags, FT_FLOW_CLOSED);
         first->cookie = cookie;
         const __u32 state = sk->state;
@@ -1314,7 +1319,7 @@ int ft_walk(struct bpf_iter__task_file *ctx)
         }
         struct ft_sock *entry = bpf_map_lookup_elem(&unseated, &cookie);
         if (entry) {
-            if (!(entry->flags & FT_SOCK_ENDED) && socket_counts(sk, tp, entry->flags, &tcp))
+            if (socket_counts(sk, tp, entry->flags, &tcp))
                 book_walked(entry, sk, &tcp, 0);
             return 0;
         }

@@ -27,9 +27,9 @@
 // (its /24, or /64 for IPv6), for what finds the spill maps full too.
 #define FT_MAX_TOTALS 8192
 // TCP connections counted outside the seats by the walk over the processes'
-// sockets: those established since the start whose seat was taken, and, in a
-// table of their own, those open before the start (both hold open
-// connections only).
+// sockets: those established since the start whose seat was taken (until
+// their close), and, in a table of their own, those open before the start
+// (until their release): open connections only.
 #define FT_MAX_UNSEATED 16384
 // Users whose losses one poll can tell apart (the tracker's own user is
 // always told, in the counters below).
@@ -44,7 +44,6 @@
 #define FT_SOCK_PEER_FIN 64u // TCP: the peer's FIN came in (ft_sock and ft_seat)
 #define FT_SEAT_FINAL 128u  // ft_seat: nothing more can come; the tracker frees the seat
 #define FT_SOCK_FOLLOWED 256u // TCP: established since the start, so that its close is told (ft_sock only)
-#define FT_SOCK_ENDED 512u  // TCP, unseated: the connection is closed (its record goes at its release)
 
 // What the kernel keeps with each socket (socket storage: it goes with the
 // socket, so nothing of a closed socket stays behind).
