@@ -9,7 +9,10 @@
 # as the program polls it. Beside it, on the same hooks of the same cgroup,
 # runs an empty program (it lets every packet pass and does nothing else):
 # the floor, measured on the same packets in the same run, and the ratio of
-# the tracker's cost a packet to it. Nothing leaves the machine.
+# the tracker's cost a packet to it. Below each mode: what the walk over the
+# processes' sockets cost that the tracker runs at each poll (it reads the TCP
+# connections' counts; one program run a file open on the machine). Nothing
+# leaves the machine.
 #
 # One tracker runs per user, so two builds compare one after the other
 # (in both orders: the machine's load changes from one minute to the next).

@@ -827,7 +827,8 @@ static __always_inline __u32 packet_protocol(const struct __sk_buff *skb)
 }
 
 // Notes that the peer's FIN came in while ours is out (FIN_WAIT1,
-// FIN_WAIT2), where no later state tells it (see tcp_counts).
+// FIN_WAIT2), where no later state tells it, for the state callback at the
+// close.
 static __always_inline int note_peer_fin(struct __sk_buff *skb)
 {
     struct bpf_sock *sk = skb->sk;
