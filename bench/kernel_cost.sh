@@ -9,7 +9,10 @@
 # as the program polls it. Beside it, on the same hooks of the same cgroup,
 # runs an empty program (it lets every packet pass and does nothing else):
 # the floor, measured on the same packets in the same run, and the ratio of
-# the tracker's cost a packet to it. Nothing leaves the machine.
+# the tracker's cost a packet to it. Below each mode: what the walk over the
+# processes' sockets cost that the tracker runs at each poll (it reads the TCP
+# connections' counts; one program run a file open on the machine). Nothing
+# leaves the machine.
 #
 # One tracker runs per user, so two builds compare one after the other
 # (in both orders: the machine's load changes from one minute to the next).
@@ -127,11 +130,14 @@ measure() { # label, then the command that makes the traffic
   local label=$1 i
   shift
   local before=() after=() floor_before floor_after
+  local walk_before walk_after started=$SECONDS
   for i in "${!IDS[@]}"; do before+=("$(stats ft_ingress "${IDS[i]}") $(stats ft_egress "${IDS[i]}")"); done
   floor_before="$(stats ft_empty_in "$EMPTY_IDS") $(stats ft_empty_out "$EMPTY_IDS")"
+  walk_before=$(stats ft_walk "${IDS[*]}")
   "$@"
   for i in "${!IDS[@]}"; do after+=("$(stats ft_ingress "${IDS[i]}") $(stats ft_egress "${IDS[i]}")"); done
   floor_after="$(stats ft_empty_in "$EMPTY_IDS") $(stats ft_empty_out "$EMPTY_IDS")"
+  walk_after=$(stats ft_walk "${IDS[*]}")
   for i in "${!IDS[@]}"; do
     python3 -c '
 import sys
@@ -148,6 +154,16 @@ print(f"{label:14} {tracker}: ingress {i:4.0f} ns a run ({ir} runs), egress {e:4
       f" empty program {fi:4.0f} + {fe:4.0f} = {fi + fe:4.0f} ns ({fir} and {fer} runs); ratio {ratio:4.2f}")
 ' "$label" "${TRACKERS[i]}" "${before[i]}" "${after[i]}" "$floor_before" "$floor_after"
   done
+  # The walk over the processes' sockets that the tracker runs at each poll
+  # (it reads the TCP connections): one run a file open on the machine.
+  python3 -c '
+import sys
+b, a = list(map(int, sys.argv[1].split())), list(map(int, sys.argv[2].split()))
+runs, ns, seconds = a[0] - b[0], a[1] - b[1], max(int(sys.argv[3]), 1)
+if runs:
+    pad = ""
+    print(f"{pad:14} the walk over the sockets: {runs / seconds:.0f} files a second (about one poll), {ns / runs:.0f} ns a file, {ns / seconds / 1000:.0f} us a second")
+' "$walk_before" "$walk_after" "$((SECONDS - started))"
 }
 
 tcp_download() { # [pacing rate in bytes a second: 0 for none]

@@ -9,30 +9,35 @@
 //   short its life is known by name. A process not announced lately (or that now runs another
 //   program) is announced to the tracker, which looks up its executable
 //   while it runs.
-// - ingress and egress book each packet's payload, as it passes, to the
-//   socket's entry in the traffic map (for UDP, per remote address): for UDP
-//   the datagram's payload; for TCP, at each segment the connection sends,
-//   the kernel's count of bytes received in order and the end of the stream
-//   sent so far, so that a retransmission counts once. A TCP segment coming
-//   in is read at the next one going out (its acknowledgement, at once or
-//   within TCP's delayed-ACK time) or at the close. The tracker
+// - ingress and egress book each UDP datagram's payload, as it passes, to
+//   the socket's entry in the traffic map, per remote address. The tracker
 //   takes and deletes every entry at each poll: the map holds what moved
 //   since, and nothing of a socket stays once it is quiet.
+// - TCP is read where the kernel keeps its counts (bytes received in order,
+//   bytes acknowledged, and what was sent beyond them), so that a
+//   retransmission counts once: by the walk over the processes' sockets
+//   that the tracker runs at each poll (ft_walk), and by the state callback
+//   at the close. The hooks pass a TCP segment by on its own IP header,
+//   without a look at its socket, but for a FIN coming in.
 // - A socket made or connected since the start is counted in its seat (see
 //   Tracker.Shared.h) when the one its cookie falls on is free: a TCP
 //   connection from its establishment to its close, a UDP socket for the
-//   remote address of its first datagram until it is released. The hooks
-//   then raise or add to its totals there, without the socket storage or
-//   the traffic map, and the tracker reads them at each poll.
+//   remote address of its first datagram until it is released. The walk
+//   raises a connection's totals there, the hooks add a datagram's, without
+//   the socket storage or the traffic map, and the tracker reads them at
+//   each poll. A connection whose seat is taken, and one open before the
+//   start, have a record of their own that the walk books from.
 // - sock_release marks the socket closed, so that the program can fold what
 //   it had of the socket into its process at once. TCP still sends what was
 //   left in its buffer: those bytes are booked as they pass, to the owner.
 //
 // An accepted connection's storage is a copy of its listener's (the map is
 // cloned on accept): it belongs to the process that made the listening
-// socket, whatever other socket shares the port. Sockets made before the
-// programs were attached get a record at their first packet, without an
-// owner; the program finds their owners in the socket table.
+// socket, whatever other socket shares the port. A TCP connection open
+// before the programs were attached is first seen by the walk, and booked to
+// the process that holds it; other sockets made before then get a record at
+// their first datagram, without an owner: the program finds their owners in
+// the socket table.
 #include <linux/bpf.h>
 #include <linux/if_ether.h>
 #include <linux/in.h>
@@ -59,13 +64,113 @@ char LICENSE[] SEC("license") = "Dual BSD/GPL";
 const volatile __u32 owner_uid = 0;
 const volatile __u32 owner_pid = 0;
 const volatile __u64 probe_name[2] = {};
+// The kernel's id of the cgroup the programs are attached to (its folder's
+// inode number): the walk over the processes' sockets takes up only the
+// sockets made within it.
+const volatile __u64 walk_cgroup = 0;
 
 // The fields of the kernel's task read here, placed by the kernel's own type
 // information when the programs are loaded.
+struct cred {
+    struct {
+        __u32 val;
+    } uid;
+} __attribute__((preserve_access_index));
+
 struct task_struct {
     struct task_struct *group_leader;
     char comm[16];
+    int tgid;
+    const struct cred *cred;
 } __attribute__((preserve_access_index));
+
+// And of its sockets, for the walk over the processes' sockets at each poll
+// and the release of a connection that no state callback follows.
+struct in6_addr {
+    union {
+        __u32 u6_addr32[4];
+    } in6_u;
+} __attribute__((preserve_access_index));
+
+struct sock_common {
+    union {
+        struct {
+            __u32 skc_daddr;
+            __u32 skc_rcv_saddr;
+        };
+    };
+    union {
+        struct {
+            __u16 skc_dport;
+            __u16 skc_num;
+        };
+    };
+    unsigned short skc_family;
+    volatile unsigned char skc_state;
+    struct in6_addr skc_v6_daddr;
+    struct in6_addr skc_v6_rcv_saddr;
+    struct {
+        __s64 counter;
+    } skc_cookie;
+} __attribute__((preserve_access_index));
+
+struct kernfs_node {
+    __u64 id;
+} __attribute__((preserve_access_index));
+
+struct cgroup_subsys_state {
+    struct cgroup_subsys_state *parent;
+} __attribute__((preserve_access_index));
+
+struct cgroup {
+    struct cgroup_subsys_state self;
+    struct kernfs_node *kn;
+} __attribute__((preserve_access_index));
+
+struct sock_cgroup_data {
+    struct cgroup *cgroup;
+} __attribute__((preserve_access_index));
+
+struct socket;
+
+struct sock {
+    struct sock_common __sk_common;
+    __u16 sk_protocol;
+    struct sock_cgroup_data sk_cgrp_data;
+    struct socket *sk_socket;
+} __attribute__((preserve_access_index));
+
+struct tcp_sock {
+    __u64 bytes_received;
+    __u64 bytes_acked;
+    __u32 snd_una;
+    __u32 snd_nxt;
+    __u32 write_seq;
+} __attribute__((preserve_access_index));
+
+struct inode {
+    unsigned long i_ino;
+} __attribute__((preserve_access_index));
+
+struct file {
+    struct inode *f_inode;
+} __attribute__((preserve_access_index));
+
+struct socket {
+    struct sock *sk;
+    struct file *file;
+} __attribute__((preserve_access_index));
+struct bpf_iter_meta;
+
+struct bpf_iter__task_file {
+    struct bpf_iter_meta *meta;
+    struct task_struct *task;
+    __u32 fd;
+    struct file *file;
+} __attribute__((preserve_access_index));
+
+extern void *bpf_cast_to_kern_ctx(void *obj) __ksym;
+extern void *bpf_rdonly_cast(const void *obj, __u32 btf_id) __ksym;
 
 struct {
     __uint(type, BPF_MAP_TYPE_SK_STORAGE);
@@ -155,6 +260,28 @@ struct {
     __type(key, __u32);
     __type(value, struct ft_seat);
 } seats SEC(".maps");
+
+// TCP connections that the walk over the processes' sockets (ft_walk) counts
+// outside the seats, each with its record and what was booked of it:
+// connections established since the start whose seat was taken, by cookie,
+// from their establishment until both their close and their release; and
+// connections open before the start, by their file's inode number (such a
+// socket may have no cookie yet), from their first sight to their release.
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(map_flags, BPF_F_NO_PREALLOC);
+    __uint(max_entries, FT_MAX_UNSEATED);
+    __type(key, __u64);
+    __type(value, struct ft_sock);
+} unseated SEC(".maps");
+
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(map_flags, BPF_F_NO_PREALLOC);
+    __uint(max_entries, FT_MAX_UNSEATED);
+    __type(key, __u64);
+    __type(value, struct ft_sock);
+} earlier SEC(".maps");
 
 // Counts of what could not be recorded (FT_STAT_*).
 struct {
@@ -326,55 +453,6 @@ static __always_inline long add_flow(int own, const struct ft_flow_key *key, con
                : bpf_map_update_elem(&flows, key, entry, BPF_NOEXIST);
 }
 
-// Books a closing mark for a socket that moved traffic: the program folds
-// what it had of the socket into its process.
-SEC("cgroup/sock_release")
-int ft_sock_release(struct bpf_sock *sk)
-{
-    if (!counted_socket(sk))
-        return 1;
-    const __u64 cookie = bpf_get_socket_cookie(sk);
-    // A seated UDP socket has moved its last datagram; a TCP connection may
-    // still send what its buffer holds, and is final once closed.
-    struct ft_seat *seat = seat_of(cookie);
-    if (seat && seat->cookie == cookie)
-        __sync_fetch_and_or(&seat->flags,
-                            sk->protocol == IPPROTO_UDP ? FT_FLOW_CLOSED | FT_SEAT_FINAL : FT_FLOW_CLOSED);
-    struct ft_sock *st = bpf_sk_storage_get(&socks, sk, 0, 0);
-    if (!st)
-        return 1;
-    __sync_fetch_and_or(&st->flags, FT_FLOW_CLOSED);
-    if (!(st->flags & FT_SOCK_TRAFFIC))
-        return 1;
-    // A UDP socket's entries are per remote end: the one of its last
-    // datagram, usually its only one, carries the mark.
-    struct ft_flow_key key = {};
-    key.cookie = cookie;
-    if (sk->protocol == IPPROTO_UDP)
-        __builtin_memcpy(key.remote, st->last_remote, sizeof(key.remote));
-    const int own = st->uid == owner_uid;
-    struct ft_flow *flow = find_flow(own, &key);
-    if (flow) {
-        __sync_fetch_and_or(&flow->flags, FT_FLOW_CLOSED);
-        return 1;
-    }
-    struct ft_flow mark = {};
-    mark.tgid = st->tgid;
-    mark.uid = st->uid;
-    mark.flags = (st->flags & FT_FLOW_OWNED) | FT_FLOW_CLOSED;
-    mark.protocol = sk->protocol;
-    mark.family = sk->family;
-    __builtin_memcpy(mark.comm, st->comm, sizeof(mark.comm));
-    if (add_flow(own, &key, &mark) != 0) {
-        flow = find_flow(own, &key);
-        if (flow)
-            __sync_fetch_and_or(&flow->flags, FT_FLOW_CLOSED);
-        // Else the map is full: the socket's item goes with the program's
-        // purge instead.
-    }
-    return 1;
-}
-
 // A datagram's payload and its ends, as its headers give them.
 struct ft_datagram {
     __u32 length;
@@ -544,12 +622,12 @@ static __always_inline __u64 take_up_to(__u64 *Value, __u64 Wanted)
     return 0; // raised meanwhile: the next packet books what is left
 }
 
-// Raises *Value to Wanted when it is lower, where one hook at a time writes
-// it (a store of eight bytes is whole to the tracker's reading).
+// Raises *Value to Wanted when it is lower: the walk at each poll and the
+// state callback may raise one seat at once, and a reading older than the
+// other's never lowers it.
 static __always_inline void raise_to(__u64 *Value, __u64 Wanted)
 {
-    if (*Value < Wanted)
-        *Value = Wanted;
+    take_up_to(Value, Wanted);
 }
 
 // Adds to the entry of Key in Map (made when missing); false when the map
@@ -604,10 +682,21 @@ static __always_inline void spill_over(const struct ft_sock *st, const struct ft
         lose(st->uid, in + out, 0);
 }
 
+// A socket's ends as the walk over the processes' sockets reads them.
+struct ft_ends {
+    __u32 local[4];
+    __u32 remote[4];
+    __u16 local_port;
+    __u16 remote_port;
+    __u8 family;
+};
+
 // Books what a socket moved to its entry of the traffic map (made when
-// missing, with the socket's ends, or for UDP the datagram's).
-static __always_inline void book(struct ft_sock *st, struct bpf_sock *sk, const struct ft_flow_key *key,
-                                 __u32 protocol, const struct ft_datagram *datagram, int egress, __u64 in, __u64 out)
+// missing, with the socket's ends, or for UDP the datagram's; Ends, when
+// given, in place of the socket's).
+static __always_inline void book(struct ft_sock *st, struct bpf_sock *sk, const struct ft_ends *ends,
+                                 const struct ft_flow_key *key, __u32 protocol, const struct ft_datagram *datagram,
+                                 int egress, __u64 in, __u64 out)
 {
     const __u32 was = st->flags;
     if (!(was & FT_SOCK_TRAFFIC))
@@ -627,7 +716,15 @@ static __always_inline void book(struct ft_sock *st, struct bpf_sock *sk, const 
             entry.flags |= FT_FLOW_FIRST;
         entry.protocol = protocol;
         __builtin_memcpy(entry.comm, st->comm, sizeof(entry.comm));
-        set_ends(&entry, sk);
+        if (ends) {
+            entry.family = ends->family;
+            entry.local_port = ends->local_port;
+            entry.remote_port = ends->remote_port;
+            __builtin_memcpy(entry.local, ends->local, sizeof(entry.local));
+            __builtin_memcpy(entry.remote, ends->remote, sizeof(entry.remote));
+        } else {
+            set_ends(&entry, sk);
+        }
         if (protocol == IPPROTO_UDP) {
             // The datagram's own ends: an unconnected socket has no remote
             // end, and one bound to every address no local one.
@@ -693,22 +790,6 @@ static __always_inline int peer_fin(struct __sk_buff *skb)
     return tcp_header(skb, &tcp, &offset) && (tcp[13] & 0x01);
 }
 
-// The sequence number just past the payload of a TCP segment going out (a
-// SYN takes one; a FIN none, as the payload ends before it); false when its
-// headers cannot be read.
-static __always_inline int segment_end(struct __sk_buff *skb, __u32 *End)
-{
-    __u8 tcp[14];
-    __u32 offset;
-    if (!tcp_header(skb, &tcp, &offset))
-        return 0;
-    const __u32 seq = ((__u32)tcp[4] << 24) | ((__u32)tcp[5] << 16) | ((__u32)tcp[6] << 8) | tcp[7];
-    const __u32 headers = offset + (tcp[12] >> 4) * 4;
-    const __u32 payload = skb->len > headers ? skb->len - headers : 0;
-    *End = seq + payload + ((tcp[13] & 0x02) ? 1 : 0);
-    return 1;
-}
-
 // The bytes received less the peer's FIN, which the kernel counts as a byte
 // of the stream: in once the state (or the hooks' note) says so.
 static __always_inline __u64 without_peer_fin(__u32 state, __u32 flags, __u64 received)
@@ -720,113 +801,144 @@ static __always_inline __u64 without_peer_fin(__u32 state, __u32 flags, __u64 re
     return received;
 }
 
-// A TCP connection's counts as a segment goes out: the kernel's count of
-// bytes received in order (less the peer's FIN, which Flags or the state
-// tell) and of bytes acknowledged, and how far this segment reaches past
-// what was acknowledged. False when there is nothing to read (closed).
+// A TCP connection's counts: the kernel's count of bytes received in order
+// (less the peer's FIN) and of bytes acknowledged, and how far what was sent
+// reaches past what was acknowledged.
 struct ft_tcp_counts {
     __u64 received;
     __u64 acked;
     __u64 ahead;
 };
 
-static __always_inline int tcp_counts(struct __sk_buff *skb, struct bpf_sock *sk, __u32 flags,
-                                      struct ft_tcp_counts *c)
+// The transport protocol as the packet's own IP header names it (IPv4's
+// protocol field, IPv6's next header), read in place without a look at the
+// socket; 0 when the header is not in the packet's linear part.
+static __always_inline __u32 packet_protocol(const struct __sk_buff *skb)
 {
-    // The kernel counts a FIN as a byte of the stream (and, for a
-    // connection this side opened, its SYN among the bytes acknowledged):
-    // once the peer's FIN is in, or ours acknowledged, that byte is not
-    // payload. After the connection is closed nothing more can come.
-    const __u32 state = sk->state;
-    if (state == 7 /* CLOSE */)
-        return 0;
-    struct bpf_tcp_sock *tp = bpf_tcp_sock(sk);
-    if (!tp)
-        return 0;
-    // A FIN that comes in while ours is out (FIN_WAIT1, FIN_WAIT2) leaves
-    // no state that tells it: the ingress hook notes it, for the readings
-    // after it. In every other state the state tells, or none can come.
-    c->received = without_peer_fin(state, flags, tp->bytes_received);
-    c->acked = tp->bytes_acked;
-    if (state == 5 /* FIN_WAIT2 */ && c->acked)
-        --c->acked;
-    // Until ours is queued, what goes out counts as it goes: the segment's
-    // own end, which the kernel's counts take in only once it is
-    // acknowledged (the last flight of an upload would wait for the
-    // connection's next packet going out). A retransmission ends below what
-    // was booked, and counts once.
-    c->ahead = 0;
-    if (state == 1 /* ESTABLISHED */ || state == 8 /* CLOSE_WAIT */) {
-        __u32 end;
-        if (segment_end(skb, &end)) {
-            const __s32 ahead = (__s32)(end - tp->snd_una);
-            if (ahead > 0)
-                c->ahead = (__u32)ahead;
-        }
+    const __u8 *data = (const __u8 *)(long)skb->data;
+    const __u8 *data_end = (const __u8 *)(long)skb->data_end;
+    const __u32 protocol = skb->protocol;
+    if (protocol == bpf_htons(ETH_P_IP)) {
+        if (data + 20 > data_end)
+            return 0;
+        return data[9];
     }
+    if (protocol == bpf_htons(ETH_P_IPV6)) {
+        if (data + 40 > data_end)
+            return 0;
+        return data[6];
+    }
+    return 0;
+}
+
+// Notes that the peer's FIN came in while ours is out (FIN_WAIT1,
+// FIN_WAIT2), where no later state tells it, for the state callback at the
+// close.
+static __always_inline int note_peer_fin(struct __sk_buff *skb)
+{
+    struct bpf_sock *sk = skb->sk;
+    if (!sk)
+        return 1;
+    sk = bpf_sk_fullsock(sk);
+    if (!sk || !counted_socket(sk) || sk->protocol != IPPROTO_TCP)
+        return 1;
+    const __u32 state = sk->state;
+    if (state != 4 /* FIN_WAIT1 */ && state != 5 /* FIN_WAIT2 */)
+        return 1;
+    const __u64 cookie = bpf_get_socket_cookie(skb);
+    struct ft_seat *seat = seat_of(cookie);
+    if (seated_in(seat, cookie)) {
+        if (!(seat->flags & FT_SOCK_PEER_FIN))
+            __sync_fetch_and_or(&seat->flags, FT_SOCK_PEER_FIN);
+        return 1;
+    }
+    struct ft_sock *entry = bpf_map_lookup_elem(&unseated, &cookie);
+    if (entry && !(entry->flags & FT_SOCK_PEER_FIN))
+        __sync_fetch_and_or(&entry->flags, FT_SOCK_PEER_FIN);
+    return 1;
+}
+
+// Adds a datagram of a seated socket to its seat when it goes to or comes
+// from the seat's remote address: its cookie and seat, and its remote
+// address and length read straight from its headers (IPv4, or IPv6 with UDP
+// right after the fixed header; a fragment after the first is read below).
+// False when it is not one such: the full path below reads it.
+static __always_inline int seated_datagram(struct __sk_buff *skb, int egress)
+{
+    const __u64 cookie = bpf_get_socket_cookie(skb); // 0: no socket
+    struct ft_seat *seat = seat_of(cookie);
+    if (!cookie || !seated_in(seat, cookie))
+        return 0;
+    const __u8 *data = (const __u8 *)(long)skb->data;
+    const __u8 *data_end = (const __u8 *)(long)skb->data_end;
+    __u32 headers;
+    if (skb->protocol == bpf_htons(ETH_P_IP)) {
+        if (data + 20 > data_end)
+            return 0;
+        if (((data[6] << 8) | data[7]) & 0x3FFF) // a fragment
+            return 0;
+        if (*(const __u32 *)(data + (egress ? 16 : 12)) != seat->remote[0])
+            return 0;
+        headers = (data[0] & 0x0F) * 4 + 8;
+    } else {
+        if (data + 40 > data_end)
+            return 0;
+        const __u32 *remote = (const __u32 *)(data + (egress ? 24 : 8));
+        if (remote[0] != seat->remote[0] || remote[1] != seat->remote[1] || remote[2] != seat->remote[2]
+            || remote[3] != seat->remote[3])
+            return 0;
+        headers = 48;
+    }
+    // An IPv4 seat's remote address holds its first word only.
+    if (skb->protocol == bpf_htons(ETH_P_IP) && (seat->remote[1] | seat->remote[2] | seat->remote[3]))
+        return 0;
+    __sync_fetch_and_add(egress ? &seat->out : &seat->in, skb->len > headers ? skb->len - headers : 0);
     return 1;
 }
 
 static __always_inline int count(struct __sk_buff *skb, int egress)
 {
+    // A TCP connection is read where the kernel keeps its counts: by the
+    // walk over the processes' sockets at each poll (ft_walk) and by the
+    // state callback at its close, not at its packets. So a TCP segment is
+    // passed by on its own IP header, without a look at its socket, whose
+    // cache lines would cost a packet more than all the rest of the hook;
+    // only one coming in with a FIN is looked at further. (A segment whose
+    // header is not found there, behind IPv6 extension headers, is known by
+    // its socket below, and passed by as well.)
+    const __u32 protocol = packet_protocol(skb);
+    if (protocol == IPPROTO_TCP) {
+        if (egress || !peer_fin(skb))
+            return 1;
+        return note_peer_fin(skb);
+    }
+    if (protocol == IPPROTO_UDP && seated_datagram(skb, egress))
+        return 1;
+
     struct bpf_sock *sk = skb->sk;
     if (!sk)
         return 1;
     sk = bpf_sk_fullsock(sk);
     if (!sk || !counted_socket(sk))
         return 1;
-    const __u32 protocol = sk->protocol;
-    if (protocol == IPPROTO_TCP && !egress) {
-        // What a segment coming in moves is read at the next one going out
-        // (TCP acknowledges data at once or within its delayed-ACK time) or
-        // at the close: the hook reads the connection before TCP has taken
-        // the segment in, so that a reading here would wait for the next
-        // packet anyway, and would pay for the socket's lines that the
-        // receiving process keeps on its own CPU. Only a FIN that comes in
-        // while ours is out is noted here (see tcp_counts).
-        const __u32 state = sk->state;
-        if (state != 4 /* FIN_WAIT1 */ && state != 5 /* FIN_WAIT2 */)
-            return 1;
-        const __u64 cookie = bpf_get_socket_cookie(skb);
-        struct ft_seat *seat = seat_of(cookie);
-        if (seated_in(seat, cookie)) {
-            if (!(seat->flags & FT_SOCK_PEER_FIN) && peer_fin(skb))
-                __sync_fetch_and_or(&seat->flags, FT_SOCK_PEER_FIN);
-            return 1;
-        }
-        struct ft_sock *st = bpf_sk_storage_get(&socks, sk, 0, 0);
-        if (st && !(st->flags & FT_SOCK_PEER_FIN) && peer_fin(skb))
-            __sync_fetch_and_or(&st->flags, FT_SOCK_PEER_FIN);
-        return 1;
-    }
+    if (sk->protocol == IPPROTO_TCP)
+        return egress || !peer_fin(skb) ? 1 : note_peer_fin(skb);
 
-    // A seated socket: its totals, raised (TCP) or added to (UDP), and
-    // nothing else.
+    // A datagram of a seated socket that the quick reading above passed
+    // over (a fragment, or one behind IPv6 extension headers): added to its
+    // totals, and nothing else.
     const __u64 cookie = bpf_get_socket_cookie(skb);
     struct ft_seat *seat = seat_of(cookie);
     const int seated = seated_in(seat, cookie);
-    struct ft_tcp_counts tcp;
     struct ft_datagram datagram = {};
-    struct ft_flow_key key = {}; // the traffic map's, for UDP with the remote address
+    struct ft_flow_key key = {}; // the traffic map's, with the remote address
     key.cookie = cookie;
-    if (protocol == IPPROTO_TCP) {
-        if (seated) {
-            // Every segment a connection sends goes out under its lock, as
-            // its close does: one hook at a time raises its totals.
-            if (tcp_counts(skb, sk, seat->flags, &tcp)) {
-                raise_to(&seat->in, tcp.received);
-                raise_to(&seat->out, tcp.acked + tcp.ahead);
-            }
-            return 1;
-        }
-    } else {
-        if (!read_datagram(skb, &datagram))
-            return 1;
-        __builtin_memcpy(key.remote, egress ? datagram.destination : datagram.source, sizeof(key.remote));
-        if (seated && same_address(seat->remote, key.remote)) {
-            __sync_fetch_and_add(egress ? &seat->out : &seat->in, datagram.length);
-            return 1;
-        }
+    if (!read_datagram(skb, &datagram))
+        return 1;
+    __builtin_memcpy(key.remote, egress ? datagram.destination : datagram.source, sizeof(key.remote));
+    if (seated && same_address(seat->remote, key.remote)) {
+        __sync_fetch_and_add(egress ? &seat->out : &seat->in, datagram.length);
+        return 1;
     }
 
     struct ft_sock *st = bpf_sk_storage_get(&socks, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
@@ -834,56 +946,33 @@ static __always_inline int count(struct __sk_buff *skb, int egress)
         add_stat(FT_STAT_SOCKETS_LOST, 1);
         return 1;
     }
-    // A new record (of a socket made before the programs were attached), or
-    // an accepted connection's copy of its listener's: the counts start now.
-    // (A connection established after the start has its own record from its
-    // establishment on: see the state callbacks below.)
+    // A new record (of a socket made before the programs were attached).
     if (st->cookie != cookie) {
         st->cookie = cookie;
         st->flags &= FT_FLOW_OWNED;
     }
-
-    __u64 in = 0, out = 0;
-    if (protocol == IPPROTO_TCP) {
-        if (!tcp_counts(skb, sk, st->flags, &tcp))
+    const __u64 in = egress ? 0 : datagram.length;
+    const __u64 out = egress ? datagram.length : 0;
+    // The first datagram of a socket whose seat is free takes it, for this
+    // remote address: the datagrams after it are counted there.
+    if (!seat || seat->cookie == 0) {
+        seat = take_seat(cookie, st, sk);
+        if (seat) {
+            seat->family = datagram.family;
+            __builtin_memcpy(seat->local, egress ? datagram.source : datagram.destination, sizeof(seat->local));
+            __builtin_memcpy(seat->remote, key.remote, sizeof(seat->remote));
+            seat->base_in = seat->base_out = 0;
+            seat->in = in;
+            seat->out = out;
+            open_seat(seat, cookie);
             return 1;
-        // A connection first seen now (made before the start) counts from
-        // here: what came in before this segment went out, and what this
-        // segment and those not yet acknowledged carry.
-        if (!(st->flags & FT_SOCK_BASED)) {
-            st->booked_in = tcp.received;
-            st->booked_out = tcp.acked;
-            __sync_fetch_and_or(&st->flags, FT_SOCK_BASED);
         }
-        in = take_up_to(&st->booked_in, tcp.received);
-        out = take_up_to(&st->booked_out, tcp.acked + tcp.ahead);
-    } else {
-        if (egress)
-            out = datagram.length;
-        else
-            in = datagram.length;
-        // The first datagram of a socket whose seat is free takes it, for
-        // this remote address: the datagrams after it are counted there.
-        if (!seat || seat->cookie == 0) {
-            seat = take_seat(cookie, st, sk);
-            if (seat) {
-                seat->family = datagram.family;
-                __builtin_memcpy(seat->local, egress ? datagram.source : datagram.destination,
-                                 sizeof(seat->local));
-                __builtin_memcpy(seat->remote, key.remote, sizeof(seat->remote));
-                seat->base_in = seat->base_out = 0;
-                seat->in = in;
-                seat->out = out;
-                open_seat(seat, cookie);
-                return 1;
-            }
-        }
-        if (!same_address(st->last_remote, key.remote))
-            __builtin_memcpy(st->last_remote, key.remote, sizeof(key.remote));
     }
+    if (!same_address(st->last_remote, key.remote))
+        __builtin_memcpy(st->last_remote, key.remote, sizeof(key.remote));
     if (!in && !out)
         return 1;
-    book(st, sk, &key, protocol, &datagram, egress, in, out);
+    book(st, sk, 0, &key, IPPROTO_UDP, &datagram, egress, in, out);
     return 1;
 }
 
@@ -900,21 +989,21 @@ int ft_egress(struct __sk_buff *skb)
 }
 
 // A TCP connection's last counts: the kernel may end a connection without a
-// packet that the hooks above see after its last acknowledgement (a socket
-// the process closed first goes to its time-wait at the peer's last ACK), so
-// the change to the closed state books what is left. The state callbacks
-// are asked for when the connection is established.
+// packet after its last acknowledgement (a socket the process closed first
+// goes to its time-wait at the peer's last ACK), so the change to the closed
+// state books what is left. The state callbacks are asked for when the
+// connection is established, which gives it its seat, or when that is taken
+// its record in the unseated table, for the walk (ft_walk) to count it in.
 SEC("sockops")
 int ft_sockops(struct bpf_sock_ops *skops)
 {
     const __u32 op = skops->op;
     if (op == BPF_SOCK_OPS_ACTIVE_ESTABLISHED_CB || op == BPF_SOCK_OPS_PASSIVE_ESTABLISHED_CB) {
         bpf_sock_ops_cb_flags_set(skops, skops->bpf_sock_ops_cb_flags | BPF_SOCK_OPS_STATE_CB_FLAG);
-        // The connection counts from its start: the hooks read it first when
-        // a segment goes out, which may be after data came in. An accepted
-        // connection's record is a copy of its listener's (its owner); the
-        // kernel's count of bytes acknowledged holds the SYN of a connection
-        // this side opened, not of one it accepted.
+        // The connection counts from its start. An accepted connection's
+        // record is a copy of its listener's (its owner); the kernel's count
+        // of bytes acknowledged holds the SYN of a connection this side
+        // opened, not of one it accepted.
         struct bpf_sock *sk = skops->sk;
         if (!sk || !counted_socket(sk) || sk->protocol != IPPROTO_TCP)
             return 1;
@@ -929,14 +1018,17 @@ int ft_sockops(struct bpf_sock_ops *skops)
         st->cookie = cookie;
         st->booked_in = 0;
         st->booked_out = op == BPF_SOCK_OPS_ACTIVE_ESTABLISHED_CB ? 1 : 0;
-        st->flags = (st->flags & FT_FLOW_OWNED) | FT_SOCK_BASED | FT_SOCK_WHOLE;
+        st->flags = (st->flags & FT_FLOW_OWNED) | FT_SOCK_BASED | FT_SOCK_WHOLE | FT_SOCK_FOLLOWED;
         // The connection is counted in its seat, when free, until it closes.
         struct ft_seat *seat = take_seat(cookie, st, sk);
         if (seat) {
             seat->in = seat->base_in = st->booked_in;
             seat->out = seat->base_out = st->booked_out;
             open_seat(seat, cookie);
+            return 1;
         }
+        if (bpf_map_update_elem(&unseated, &cookie, st, BPF_ANY) != 0)
+            lose(st->uid, 0, 1);
         return 1;
     }
     if (op != BPF_SOCK_OPS_STATE_CB || skops->args[1] != 7 /* CLOSE */)
@@ -947,14 +1039,14 @@ int ft_sockops(struct bpf_sock_ops *skops)
     const __u64 cookie = bpf_get_socket_cookie(skops);
     struct ft_seat *seat = seat_of(cookie);
     const int seated = seated_in(seat, cookie);
-    struct ft_sock *st = 0;
+    struct ft_sock *entry = 0;
     if (!seated) {
-        st = bpf_sk_storage_get(&socks, sk, 0, 0);
-        if (!st || !(st->flags & FT_SOCK_BASED) || st->cookie != cookie)
+        entry = bpf_map_lookup_elem(&unseated, &cookie);
+        if (!entry)
             return 1;
     }
     const __u32 was = skops->args[0];
-    const __u64 received = without_peer_fin(was, seated ? seat->flags : st->flags, skops->bytes_received);
+    const __u64 received = without_peer_fin(was, seated ? seat->flags : entry->flags, skops->bytes_received);
     __u64 acked = skops->bytes_acked;
     // Ours acknowledged (all that was sent is): one byte acknowledged that is
     // none of the payload.
@@ -967,13 +1059,309 @@ int ft_sockops(struct bpf_sock_ops *skops)
         __sync_fetch_and_or(&seat->flags, FT_SEAT_FINAL);
         return 1;
     }
-    const __u64 in = take_up_to(&st->booked_in, received);
-    const __u64 out = take_up_to(&st->booked_out, acked);
-    if (!in && !out)
+    const __u64 in = take_up_to(&entry->booked_in, received);
+    const __u64 out = take_up_to(&entry->booked_out, acked);
+    if (in || out) {
+        struct ft_flow_key key = {};
+        key.cookie = cookie;
+        struct ft_datagram none = {};
+        book(entry, sk, 0, &key, IPPROTO_TCP, &none, 1, in, out);
+    }
+    // Nothing more comes: the record goes (a connection that no process
+    // holds, never accepted or the kernel's own, has no release).
+    bpf_map_delete_elem(&unseated, &cookie);
+    return 1;
+}
+
+// A TCP connection's counts read from the kernel's socket (by the walk, and
+// at the release of one open before the start): the bytes received in order
+// (less the peer's FIN, which the state or the hooks' note tells) and
+// acknowledged, and what was sent beyond what was acknowledged, which counts
+// as it goes (the last flight of an upload would else wait for the
+// connection's next acknowledgement). False before the connection is
+// established and after it is closed.
+static __always_inline int socket_counts(const struct sock *sk, const struct tcp_sock *tp, __u32 flags,
+                                         struct ft_tcp_counts *c)
+{
+    const __u32 state = sk->__sk_common.skc_state;
+    if (state == 2 /* SYN_SENT */ || state == 3 /* SYN_RECV */ || state == 7 /* CLOSE */ || state == 10 /* LISTEN */
+        || state == 12 /* NEW_SYN_RECV */)
+        return 0;
+    c->received = without_peer_fin(state, flags, tp->bytes_received);
+    c->acked = tp->bytes_acked;
+    // Ours acknowledged: one byte acknowledged that is none of the payload.
+    if (state == 5 /* FIN_WAIT2 */ && c->acked)
+        --c->acked;
+    c->ahead = 0;
+    if (state == 1 /* ESTABLISHED */ || state == 8 /* CLOSE_WAIT */) {
+        const __s32 ahead = (__s32)(tp->snd_nxt - tp->snd_una);
+        if (ahead > 0)
+            c->ahead = (__u32)ahead;
+    }
+    return 1;
+}
+
+// A socket's ends, as the kernel keeps them (as ends_of).
+static __always_inline void socket_ends(const struct sock *sk, struct ft_ends *ends)
+{
+    const __u32 family = sk->__sk_common.skc_family;
+    ends->family = family;
+    ends->local_port = sk->__sk_common.skc_num;
+    ends->remote_port = bpf_ntohs(sk->__sk_common.skc_dport);
+    if (family == AF_INET) {
+        ends->local[0] = sk->__sk_common.skc_rcv_saddr;
+        ends->remote[0] = sk->__sk_common.skc_daddr;
+    } else {
+#pragma unroll
+        for (int i = 0; i < 4; ++i) {
+            ends->local[i] = sk->__sk_common.skc_v6_rcv_saddr.in6_u.u6_addr32[i];
+            ends->remote[i] = sk->__sk_common.skc_v6_daddr.in6_u.u6_addr32[i];
+        }
+    }
+}
+
+// Whether the socket was made within the cgroup the programs are attached
+// to (in it, or in one below it).
+static __always_inline int made_within(const struct sock *sk)
+{
+    const struct cgroup *cgroup = sk->sk_cgrp_data.cgroup;
+    for (int level = 0; level < 64 && cgroup; ++level) {
+        const struct kernfs_node *node = cgroup->kn;
+        if (node && node->id == walk_cgroup)
+            return 1;
+        const struct cgroup_subsys_state *parent = cgroup->self.parent;
+        if (!parent)
+            return 0;
+        cgroup = bpf_rdonly_cast(parent, bpf_core_type_id_kernel(struct cgroup));
+    }
+    return 0;
+}
+
+// Books what a walked connection moved since it was last booked: by its
+// cookie in the traffic map, or, for a connection open before the start
+// that no one asked the cookie of yet, to its owner in the spill maps.
+static __always_inline void book_walked(struct ft_sock *entry, const struct sock *sk, const struct ft_tcp_counts *tcp,
+                                        int closing)
+{
+    const __u64 in = take_up_to(&entry->booked_in, tcp->received);
+    const __u64 out = take_up_to(&entry->booked_out, tcp->acked + tcp->ahead);
+    if (!in && !out && !(closing && (entry->flags & FT_SOCK_TRAFFIC)))
+        return;
+    struct ft_ends ends = {};
+    socket_ends(sk, &ends);
+    if (entry->cookie == 0) {
+        struct ft_flow flow = {};
+        flow.protocol = IPPROTO_TCP;
+        flow.family = ends.family;
+        __builtin_memcpy(flow.local, ends.local, sizeof(flow.local));
+        __builtin_memcpy(flow.remote, ends.remote, sizeof(flow.remote));
+        spill_over(entry, &flow, in, out);
+        return;
+    }
+    struct ft_flow_key key = {};
+    key.cookie = entry->cookie;
+    struct ft_datagram none = {};
+    book(entry, 0, &ends, &key, IPPROTO_TCP, &none, 1, in, out);
+    if (closing) {
+        struct ft_flow *flow = find_flow(entry->uid == owner_uid, &key);
+        if (flow)
+            __sync_fetch_and_or(&flow->flags, FT_FLOW_CLOSED);
+    }
+}
+
+// The inode number of a socket's file (0 when it has none).
+static __always_inline __u64 inode_of(const struct socket *socket)
+{
+    if (!socket)
+        return 0;
+    const struct file *file = socket->file;
+    if (!file)
+        return 0;
+    const struct inode *inode = file->f_inode;
+    return inode ? inode->i_ino : 0;
+}
+
+// Books a socket's closing mark: the program folds what it had of the
+// socket into its process.
+SEC("cgroup/sock_release")
+int ft_sock_release(struct bpf_sock *sk)
+{
+    if (!counted_socket(sk))
         return 1;
+    const __u64 cookie = bpf_get_socket_cookie(sk);
+    // A seated UDP socket has moved its last datagram; a TCP connection may
+    // still send what its buffer holds, and is final once closed.
+    struct ft_seat *seat = seat_of(cookie);
+    if (seat && seat->cookie == cookie)
+        __sync_fetch_and_or(&seat->flags,
+                            sk->protocol == IPPROTO_UDP ? FT_FLOW_CLOSED | FT_SEAT_FINAL : FT_FLOW_CLOSED);
+    if (sk->protocol == IPPROTO_TCP) {
+        const struct sock *kernel = bpf_cast_to_kern_ctx(sk);
+        struct ft_sock *entry = bpf_map_lookup_elem(&unseated, &cookie);
+        if (entry) {
+            // Its close books what is left, with the mark: it goes with
+            // the bytes booked so far too.
+            __sync_fetch_and_or(&entry->flags, FT_FLOW_CLOSED);
+            if (entry->flags & FT_SOCK_TRAFFIC) {
+                struct ft_tcp_counts none = {};
+                none.received = entry->booked_in;
+                none.acked = entry->booked_out;
+                book_walked(entry, kernel, &none, 1);
+            }
+            return 1;
+        }
+        // Open before the start: what it moved up to now, and all that the
+        // process handed to TCP, which TCP sends after the release (its FIN
+        // aside). Nothing comes in after the release that a process reads.
+        __u64 inode = inode_of(kernel->sk_socket);
+        struct ft_sock *first = inode ? bpf_map_lookup_elem(&earlier, &inode) : 0;
+        if (!first) {
+            // Closed before its release, outside its seat: the mark, for
+            // what the walk and the close booked of it.
+            struct ft_sock *st = bpf_sk_storage_get(&socks, sk, 0, 0);
+            if (st && (st->flags & FT_SOCK_FOLLOWED) && st->cookie == cookie && !(seat && seat->cookie == cookie)) {
+                struct ft_sock mark = {};
+                mark.cookie = cookie;
+                mark.tgid = st->tgid;
+                mark.uid = st->uid;
+                mark.flags = (st->flags & FT_FLOW_OWNED) | FT_FLOW_CLOSED | FT_SOCK_TRAFFIC;
+                __builtin_memcpy(mark.comm, st->comm, sizeof(mark.comm));
+                struct ft_tcp_counts none = {};
+                book_walked(&mark, kernel, &none, 1);
+            }
+            return 1;
+        }
+        __sync_fetch_and_or(&first->flags, FT_FLOW_CLOSED);
+        first->cookie = cookie;
+        const __u32 state = sk->state;
+        struct ft_tcp_counts tcp = {};
+        tcp.received = first->booked_in;
+        tcp.acked = first->booked_out;
+        if (state == 1 /* ESTABLISHED */ || state == 4 /* FIN_WAIT1 */ || state == 5 /* FIN_WAIT2 */
+            || state == 8 /* CLOSE_WAIT */ || state == 9 /* LAST_ACK */ || state == 11 /* CLOSING */) {
+            const struct tcp_sock *tp = bpf_rdonly_cast(kernel, bpf_core_type_id_kernel(struct tcp_sock));
+            tcp.received = without_peer_fin(state, 0, tp->bytes_received);
+            tcp.acked = tp->bytes_acked + (__u32)(tp->write_seq - tp->snd_una);
+            // Ours queued (and counted in the sequence) once the sending
+            // side is shut.
+            if (state != 1 /* ESTABLISHED */ && state != 8 /* CLOSE_WAIT */ && tcp.acked)
+                --tcp.acked;
+        }
+        book_walked(first, kernel, &tcp, 1);
+        bpf_map_delete_elem(&earlier, &inode);
+        return 1;
+    }
+    struct ft_sock *st = bpf_sk_storage_get(&socks, sk, 0, 0);
+    if (!st)
+        return 1;
+    __sync_fetch_and_or(&st->flags, FT_FLOW_CLOSED);
+    if (!(st->flags & FT_SOCK_TRAFFIC))
+        return 1;
+    // A UDP socket's entries are per remote end: the one of its last
+    // datagram, usually its only one, carries the mark.
     struct ft_flow_key key = {};
     key.cookie = cookie;
-    struct ft_datagram none = {};
-    book(st, sk, &key, IPPROTO_TCP, &none, 1, in, out);
+    __builtin_memcpy(key.remote, st->last_remote, sizeof(key.remote));
+    const int own = st->uid == owner_uid;
+    struct ft_flow *flow = find_flow(own, &key);
+    if (flow) {
+        __sync_fetch_and_or(&flow->flags, FT_FLOW_CLOSED);
+        return 1;
+    }
+    struct ft_flow mark = {};
+    mark.tgid = st->tgid;
+    mark.uid = st->uid;
+    mark.flags = (st->flags & FT_FLOW_OWNED) | FT_FLOW_CLOSED;
+    mark.protocol = sk->protocol;
+    mark.family = sk->family;
+    __builtin_memcpy(mark.comm, st->comm, sizeof(mark.comm));
+    if (add_flow(own, &key, &mark) != 0) {
+        flow = find_flow(own, &key);
+        if (flow)
+            __sync_fetch_and_or(&flow->flags, FT_FLOW_CLOSED);
+        // Else the map is full: the socket's item goes with the program's
+        // purge instead.
+    }
     return 1;
+}
+
+// The walk over the processes' open files that the tracker runs at each
+// poll: each TCP connection's counts are read where the kernel keeps them
+// (its seat's totals raised to them, or what moved since booked by its
+// record of the unseated tables), so that its bytes are booked within a poll
+// of moving however quiet it then stays, and its packets cost nothing. A
+// connection open before the start is first seen here, and counted from then
+// on, booked to the process that holds it. The walk takes every process's
+// files (of every network namespace: the kernel's own walk), so its work a
+// poll grows with the files open on the machine, never with the sockets that
+// came and went (a closed connection was booked by its state callback).
+SEC("iter/task_file")
+int ft_walk(struct bpf_iter__task_file *ctx)
+{
+    struct file *file = ctx->file;
+    struct task_struct *task = ctx->task;
+    if (!file || !task)
+        return 0;
+    struct socket *socket = bpf_sock_from_file(file);
+    if (!socket)
+        return 0;
+    const struct sock *sk = socket->sk;
+    if (!sk)
+        return 0;
+    const __u32 family = sk->__sk_common.skc_family;
+    if ((family != AF_INET && family != AF_INET6) || sk->sk_protocol != IPPROTO_TCP)
+        return 0;
+    const struct tcp_sock *tp = bpf_rdonly_cast(sk, bpf_core_type_id_kernel(struct tcp_sock));
+    const __u64 cookie = sk->__sk_common.skc_cookie.counter;
+    struct ft_tcp_counts tcp;
+    if (cookie) {
+        struct ft_seat *seat = seat_of(cookie);
+        if (seated_in(seat, cookie)) {
+            if (socket_counts(sk, tp, seat->flags, &tcp)) {
+                raise_to(&seat->in, tcp.received);
+                raise_to(&seat->out, tcp.acked + tcp.ahead);
+            }
+            return 0;
+        }
+        struct ft_sock *entry = bpf_map_lookup_elem(&unseated, &cookie);
+        if (entry) {
+            if (socket_counts(sk, tp, entry->flags, &tcp))
+                book_walked(entry, sk, &tcp, 0);
+            return 0;
+        }
+    }
+    // Open before the start. (In the states FIN_WAIT1 and FIN_WAIT2 no FIN
+    // of the peer's has come in: it would have ended them.)
+    if (!socket_counts(sk, tp, 0, &tcp))
+        return 0;
+    __u64 inode = inode_of(socket);
+    if (!inode)
+        return 0;
+    struct ft_sock *first = bpf_map_lookup_elem(&earlier, &inode);
+    if (!first) {
+        if (!made_within(sk))
+            return 0;
+        struct ft_sock fresh = {};
+        fresh.cookie = cookie;
+        fresh.booked_in = tcp.received;
+        fresh.booked_out = tcp.acked;
+        fresh.flags = FT_FLOW_OWNED | FT_SOCK_BASED;
+        fresh.tgid = BPF_CORE_READ(task, tgid);
+        fresh.uid = BPF_CORE_READ(task, cred, uid.val);
+        const struct task_struct *leader = BPF_CORE_READ(task, group_leader);
+        if (!leader || bpf_core_read(fresh.comm, FT_COMM_LENGTH, &leader->comm) != 0)
+            bpf_core_read(fresh.comm, FT_COMM_LENGTH, &task->comm);
+        fresh.comm[FT_COMM_LENGTH - 1] = 0;
+        if (bpf_map_update_elem(&earlier, &inode, &fresh, BPF_NOEXIST) != 0 && !bpf_map_lookup_elem(&earlier, &inode)) {
+            lose(fresh.uid, 0, 1);
+            return 0;
+        }
+        first = bpf_map_lookup_elem(&earlier, &inode);
+        if (!first)
+            return 0;
+    }
+    if (cookie && first->cookie != cookie)
+        first->cookie = cookie;
+    book_walked(first, sk, &tcp, 0);
+    return 0;
 }

@@ -26,6 +26,11 @@
 // Entries of the totals map: owners by the network of the remote address
 // (its /24, or /64 for IPv6), for what finds the spill maps full too.
 #define FT_MAX_TOTALS 8192
+// TCP connections counted outside the seats by the walk over the processes'
+// sockets: those established since the start whose seat was taken (until
+// their close), and, in a table of their own, those open before the start
+// (until their release): open connections only.
+#define FT_MAX_UNSEATED 16384
 // Users whose losses one poll can tell apart (the tracker's own user is
 // always told, in the counters below).
 #define FT_MAX_LOSERS 1024
@@ -41,6 +46,7 @@
 #define FT_SOCK_WHOLE 256u  // TCP: counted from the connection's establishment (ft_sock only)
 #define FT_FLOW_FIRST 512u  // the first bytes booked of a connection counted from its
                             // establishment (ft_flow only)
+#define FT_SOCK_FOLLOWED 1024u // TCP: established since the start, so that its close is told (ft_sock only)
 
 // What the kernel keeps with each socket (socket storage: it goes with the
 // socket, so nothing of a closed socket stays behind).
@@ -93,7 +99,11 @@ struct ft_flow {
 // closed (the state callback marks the seat final); a UDP socket with its
 // first datagram, for that datagram's remote address, until it is released.
 // The tracker frees a final seat at the poll after the one that read it
-// final. A socket that finds its seat taken is counted in the traffic map.
+// final. A UDP socket that finds its seat taken is counted in the traffic
+// map; a TCP connection has a record in the kernel programs' unseated table,
+// from which the walk over the processes' sockets books it there. A TCP
+// seat's totals are raised by that walk at each poll and by the state
+// callback at the close, never at a packet.
 #define FT_SEATS 16384 // a power of two
 #define FT_SEAT_TAKING (~0ull) // cookie of a seat being filled in
 

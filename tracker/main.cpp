@@ -644,8 +644,28 @@ void TakeAll(int Map, uint32_t Limit, bool &Batches, std::vector<TKey> &Keys, st
     }
 }
 
+// Runs the walk over the processes' sockets (ft_walk): the kernel runs the
+// program for each open file of the machine while the walk is read. False
+// when it could not be run; the next one reads what this one would have.
+bool Walk(int Link)
+{
+    const int walk = bpf_iter_create(Link);
+    if (walk < 0)
+        return false;
+    char buffer[256];
+    ssize_t n;
+    do {
+        n = read(walk, buffer, sizeof(buffer));
+    } while (n > 0 || (n < 0 && errno == EINTR));
+    const int error = errno;
+    close(walk);
+    errno = error;
+    return n == 0;
+}
+
 struct TPoller
 {
+    int WalkLink = -1;
     int OwnFlows = -1;
     int Flows = -1;
     int OwnSpill = -1;
@@ -706,6 +726,9 @@ struct TPoller
     {
         const uint64_t now = NowMs();
         Send.clear();
+        // The TCP connections' counts into their seats and the traffic map.
+        if (!Walk(WalkLink))
+            Log("the walk over the sockets failed: %s", std::strerror(errno));
         const auto take = [&](const TFlowRecord &r, uint32_t Uid) {
             if (Named(r, Uid, now))
                 Send.push_back(r);
@@ -845,6 +868,7 @@ int main(int argc, char **argv)
         Fail(StageLoad, errno ? errno : EINVAL, "opening the kernel programs");
     skeleton->rodata->owner_uid = uint32_t(getuid());
     skeleton->rodata->owner_pid = uint32_t(getpid());
+    skeleton->rodata->walk_cgroup = uint64_t(target.st_ino);
     char probeBytes[sizeof(skeleton->rodata->probe_name)] = {};
     std::memcpy(probeBytes, probeName.data(), std::min(probeName.size(), sizeof(probeBytes) - 1));
     std::memcpy(skeleton->rodata->probe_name, probeBytes, sizeof(probeBytes));
@@ -870,6 +894,9 @@ int main(int argc, char **argv)
     if (first != uint32_t(getpid()))
         Fail(StageBusy, EBUSY, "another tracker of this user counts already", first);
     close(cgroupFd);
+    bpf_link *walk = bpf_program__attach_iter(skeleton->progs.ft_walk, nullptr);
+    if (!walk)
+        Fail(StageAttach, errno ? errno : EPERM, "attaching the walk over the sockets");
     if (getuid() != 0 && !DropCapabilities())
         Fail(StagePrivileges, errno ? errno : EPERM, "giving up the capabilities");
     if (!InTheKernelsPidNamespace(bpf_map__fd(skeleton->maps.socks)))
@@ -881,6 +908,10 @@ int main(int argc, char **argv)
         Fail(StageLoad, errno ? errno : ENOMEM, "opening the process ring");
 
     TPoller poller;
+    poller.WalkLink = bpf_link__fd(walk);
+    // The connections open now are first seen, and counted from here on.
+    if (!Walk(poller.WalkLink))
+        Fail(StageLoad, errno ? errno : EIO, "walking the sockets");
     poller.OwnFlows = bpf_map__fd(skeleton->maps.own_flows);
     poller.Flows = bpf_map__fd(skeleton->maps.flows);
     poller.OwnSpill = bpf_map__fd(skeleton->maps.own_spill);
@@ -936,6 +967,7 @@ int main(int argc, char **argv)
     }
     ring_buffer__free(announcements);
     munmap(seats, sizeof(ft_seat) * FT_SEATS);
+    bpf_link__destroy(walk);
     for (bpf_link *link : links)
         bpf_link__destroy(link);
     tracker_bpf__destroy(skeleton);

@@ -453,6 +453,23 @@ TEST_F(RealTrackerTest, AnUploadIsBookedWholeWhileItsConnectionIsQuiet)
     ASSERT_TRUE(client.waitForFinished(test::kReadyMs));
 }
 
+// A connection whose place in the seat table another open connection holds
+// is counted outside it: booked whole while it stays open and quiet, and
+// nothing more at its close.
+TEST_F(RealTrackerTest, AConnectionWhoseSeatIsTakenIsBookedWholeOpenAndClosed)
+{
+    StartTracker();
+    QProcess client;
+    const uint32_t pid = StartClient(
+        client, {QStringLiteral("samecell"), m_tcpPort, QStringLiteral("3000000"), QString::number(FT_SEATS)});
+    ASSERT_EQ(LineOf(client), QByteArray("3000000 9")) << client.readAllStandardError().toStdString();
+    EXPECT_EQ(BookedWhen(pid, {3000000, 9}), std::make_pair(uint64_t(3000000), uint64_t(9)));
+    client.closeWriteChannel();
+    ASSERT_TRUE(client.waitForFinished(test::kReadyMs));
+    ASSERT_EQ(client.exitCode(), 0) << client.readAllStandardError().toStdString();
+    EXPECT_EQ(BookedWhen(pid, {3000000, 9}), std::make_pair(uint64_t(3000000), uint64_t(9)));
+}
+
 // A socket that connects again after its connection ended: the second
 // connection is counted from its own start, not from where the first ended.
 TEST_F(RealTrackerTest, ASocketThatConnectsAgainIsBookedForBothConnections)
