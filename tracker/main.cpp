@@ -646,7 +646,7 @@ void TakeAll(int Map, uint32_t Limit, bool &Batches, std::vector<TKey> &Keys, st
 
 // Runs the walk over the processes' sockets (ft_walk): the kernel runs the
 // program for each open file of the machine while the walk is read. False
-// when it could not be run; the next one reads what this one would have.
+// when it could not be run.
 bool Walk(int Link)
 {
     const int walk = bpf_iter_create(Link);
@@ -727,8 +727,12 @@ struct TPoller
         const uint64_t now = NowMs();
         Send.clear();
         // The TCP connections' counts into their seats and the traffic map.
-        if (!Walk(WalkLink))
+        // Without them the tracker would count no TCP while it seems to: it
+        // ends, and the program counts on by its listing.
+        if (!Walk(WalkLink)) {
             Log("the walk over the sockets failed: %s", std::strerror(errno));
+            return false;
+        }
         const auto take = [&](const TFlowRecord &r, uint32_t Uid) {
             if (Named(r, Uid, now))
                 Send.push_back(r);
