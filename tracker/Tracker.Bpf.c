@@ -11,7 +11,8 @@
 //   while it runs.
 // - ingress and egress book each UDP datagram's payload, as it passes, to
 //   the socket's entry in the traffic map, per remote address. The tracker
-//   takes and deletes every entry at each poll: the map holds what moved
+//   takes and deletes every entry at each poll (of the map's copy that the
+//   hooks no longer add to: see the maps below): the map holds what moved
 //   since, and nothing of a socket stays once it is quiet.
 // - TCP is read where the kernel keeps its counts (bytes received in order,
 //   bytes acknowledged, and what was sent beyond them), so that a
@@ -179,56 +180,49 @@ struct {
     __type(value, struct ft_sock);
 } socks SEC(".maps");
 
-struct {
-    __uint(type, BPF_MAP_TYPE_HASH);
-    __uint(map_flags, BPF_F_NO_PREALLOC);
-    __uint(max_entries, FT_MAX_FLOWS);
-    __type(key, struct ft_flow_key);
-    __type(value, struct ft_flow);
-} flows SEC(".maps");
+// The maps the tracker takes and deletes at each poll come in two copies,
+// behind a map of maps: the hooks add to the copy that phase names, the
+// tracker flips it at each poll, waits until no hook that saw the old value
+// still runs, and takes the copy no hook adds to any more. (An entry taken
+// between a hook's lookup and its add would lose the add.) Each copy has the
+// bound of the one map it replaces: twice that in all.
+#define FT_TAKEN_MAP(name, entries, key_type, value_type)                                                    \
+    struct name##_copy {                                                                                      \
+        __uint(type, BPF_MAP_TYPE_HASH);                                                                      \
+        __uint(map_flags, BPF_F_NO_PREALLOC);                                                                 \
+        __uint(max_entries, entries);                                                                         \
+        __type(key, key_type);                                                                                \
+        __type(value, value_type);                                                                            \
+    };                                                                                                        \
+    struct name##_copy name##_0 SEC(".maps");                                                                 \
+    struct name##_copy name##_1 SEC(".maps");                                                                 \
+    struct {                                                                                                  \
+        __uint(type, BPF_MAP_TYPE_ARRAY_OF_MAPS);                                                             \
+        __uint(max_entries, 2);                                                                               \
+        __type(key, __u32);                                                                                   \
+        __array(values, struct name##_copy);                                                                  \
+    } name SEC(".maps") = {.values = {&name##_0, &name##_1}}
 
-struct {
-    __uint(type, BPF_MAP_TYPE_HASH);
-    __uint(map_flags, BPF_F_NO_PREALLOC);
-    __uint(max_entries, FT_MAX_SPILL);
-    __type(key, struct ft_spill_key);
-    __type(value, struct ft_spill);
-} spill SEC(".maps");
+// Which copy of each taken map the hooks add to (0 or 1): written by the
+// tracker through its mapping of the programs' data.
+volatile __u32 phase = 0;
 
+FT_TAKEN_MAP(flows, FT_MAX_FLOWS, struct ft_flow_key, struct ft_flow);
+FT_TAKEN_MAP(spill, FT_MAX_SPILL, struct ft_spill_key, struct ft_spill);
 // The tracker's own user's, apart from everybody else's churn.
-struct {
-    __uint(type, BPF_MAP_TYPE_HASH);
-    __uint(map_flags, BPF_F_NO_PREALLOC);
-    __uint(max_entries, FT_MAX_OWN_FLOWS);
-    __type(key, struct ft_flow_key);
-    __type(value, struct ft_flow);
-} own_flows SEC(".maps");
-
-struct {
-    __uint(type, BPF_MAP_TYPE_HASH);
-    __uint(map_flags, BPF_F_NO_PREALLOC);
-    __uint(max_entries, FT_MAX_OWN_SPILL);
-    __type(key, struct ft_spill_key);
-    __type(value, struct ft_spill);
-} own_spill SEC(".maps");
-
+FT_TAKEN_MAP(own_flows, FT_MAX_OWN_FLOWS, struct ft_flow_key, struct ft_flow);
+FT_TAKEN_MAP(own_spill, FT_MAX_OWN_SPILL, struct ft_spill_key, struct ft_spill);
 // Per owner, without ends: what found the spill maps full.
-struct {
-    __uint(type, BPF_MAP_TYPE_HASH);
-    __uint(map_flags, BPF_F_NO_PREALLOC);
-    __uint(max_entries, FT_MAX_TOTALS);
-    __type(key, struct ft_spill_key);
-    __type(value, struct ft_spill);
-} totals SEC(".maps");
-
+FT_TAKEN_MAP(totals, FT_MAX_TOTALS, struct ft_spill_key, struct ft_spill);
 // Other users' losses since the tracker's last poll.
-struct {
-    __uint(type, BPF_MAP_TYPE_HASH);
-    __uint(map_flags, BPF_F_NO_PREALLOC);
-    __uint(max_entries, FT_MAX_LOSERS);
-    __type(key, __u32);
-    __type(value, struct ft_lost);
-} lost SEC(".maps");
+FT_TAKEN_MAP(lost, FT_MAX_LOSERS, __u32, struct ft_lost);
+
+// The copy of a taken map that the hooks add to now.
+static __always_inline void *active(void *copies)
+{
+    const __u32 index = phase & 1;
+    return bpf_map_lookup_elem(copies, &index);
+}
 
 // This tracker's claim on its cgroup (Tracker.Shared.h).
 struct {
@@ -314,14 +308,17 @@ static __always_inline void lose(__u32 uid, __u64 bytes, __u64 sockets)
             add_stat(FT_STAT_OWN_SOCKETS_LOST, sockets);
         return;
     }
-    struct ft_lost *entry = bpf_map_lookup_elem(&lost, &uid);
+    void *losers = active(&lost);
+    if (!losers)
+        return;
+    struct ft_lost *entry = bpf_map_lookup_elem(losers, &uid);
     if (!entry) {
         struct ft_lost fresh = {};
         fresh.bytes = bytes;
         fresh.sockets = sockets;
-        if (bpf_map_update_elem(&lost, &uid, &fresh, BPF_NOEXIST) == 0)
+        if (bpf_map_update_elem(losers, &uid, &fresh, BPF_NOEXIST) == 0)
             return;
-        entry = bpf_map_lookup_elem(&lost, &uid);
+        entry = bpf_map_lookup_elem(losers, &uid);
         if (!entry)
             return; // more users than the map holds: the machine's total has it
     }
@@ -444,13 +441,14 @@ int ft_sock_create(struct bpf_sock *sk)
 // sockets have a map of their own.
 static __always_inline struct ft_flow *find_flow(int own, const struct ft_flow_key *key)
 {
-    return own ? bpf_map_lookup_elem(&own_flows, key) : bpf_map_lookup_elem(&flows, key);
+    void *map = own ? active(&own_flows) : active(&flows);
+    return map ? bpf_map_lookup_elem(map, key) : 0;
 }
 
 static __always_inline long add_flow(int own, const struct ft_flow_key *key, const struct ft_flow *entry)
 {
-    return own ? bpf_map_update_elem(&own_flows, key, entry, BPF_NOEXIST)
-               : bpf_map_update_elem(&flows, key, entry, BPF_NOEXIST);
+    void *map = own ? active(&own_flows) : active(&flows);
+    return map ? bpf_map_update_elem(map, key, entry, BPF_NOEXIST) : -1;
 }
 
 // A datagram's payload and its ends, as its headers give them.
@@ -630,10 +628,13 @@ static __always_inline void raise_to(__u64 *Value, __u64 Wanted)
     take_up_to(Value, Wanted);
 }
 
-// Adds to the entry of Key in Map (made when missing); false when the map
-// is full.
-static __always_inline int add_spill(void *map, const struct ft_spill_key *key, __u64 in, __u64 out)
+// Adds to the entry of Key in the active copy of Map (made when missing);
+// false when it is full.
+static __always_inline int add_spill(void *copies, const struct ft_spill_key *key, __u64 in, __u64 out)
 {
+    void *map = active(copies);
+    if (!map)
+        return 0;
     struct ft_spill *entry = bpf_map_lookup_elem(map, key);
     if (!entry) {
         struct ft_spill fresh = {};

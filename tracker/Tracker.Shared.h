@@ -15,7 +15,9 @@
 // Entries of the traffic map: sockets (or a UDP socket's remote addresses)
 // with traffic since the tracker's last poll. The tracker takes and deletes
 // them all at every poll, so the map holds one second of the machine's
-// activity; what finds it full goes to the spill map, per owner.
+// activity; what finds it full goes to the spill map, per owner. Each map
+// the tracker takes (this one and those below but the seats) has two copies
+// of this many entries: one the hooks add to, one the tracker takes.
 #define FT_MAX_FLOWS 65536
 // Entries of the spill map: owners and remote addresses.
 #define FT_MAX_SPILL 8192

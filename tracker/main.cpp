@@ -27,6 +27,7 @@
 #include <bpf/libbpf.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <linux/membarrier.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
@@ -37,6 +38,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <sys/sysinfo.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
@@ -598,10 +601,9 @@ constexpr uint32_t kBatch = 4096;
 
 // Takes the entries of a hash map and deletes them, in batches, at most
 // Limit of them; calls Take for each. Kernels without batch operations get
-// one entry at a time. The hooks go on adding entries while the map is
-// walked, so a walk may meet more than the map holds at once: what is over
-// the limit stays for the next poll, and an answer never holds more than the
-// program takes.
+// one entry at a time. What is over the limit stays in the map, and an
+// answer never holds more than the program takes: the hooks add to it again
+// after the next flip, and the poll after that takes it.
 template <typename TKey, typename TValue, typename TTake>
 void TakeAll(int Map, uint32_t Limit, bool &Batches, std::vector<TKey> &Keys, std::vector<TValue> &Values, TTake Take)
 {
@@ -663,16 +665,27 @@ bool Walk(int Link)
     return n == 0;
 }
 
+// A map the tracker takes: its two copies, and the map of maps through
+// which the hooks reach them.
+struct TTakenMap
+{
+    int Copies = -1;
+    int Copy[2] = {-1, -1};
+};
+
 struct TPoller
 {
     int WalkLink = -1;
-    int OwnFlows = -1;
-    int Flows = -1;
-    int OwnSpill = -1;
-    int Spill = -1;
-    int Totals = -1;
-    int Lost = -1;
+    TTakenMap OwnFlows;
+    TTakenMap Flows;
+    TTakenMap OwnSpill;
+    TTakenMap Spill;
+    TTakenMap Totals;
+    TTakenMap Lost;
     int Stats = -1;
+    volatile uint32_t *Phase = nullptr; // the kernel programs', mapped
+    bool MembarrierRefused = false;
+    bool WaitRefused = false;
     ft_seat *Seats = nullptr; // the kernel's, mapped
     TSeatReader SeatReader{FT_SEATS};
     bool Batches = true;
@@ -697,7 +710,7 @@ struct TPoller
     // What could not be booked since the last poll, per user: the own
     // user's always, another user's where /proc shows the user that user's
     // processes.
-    void TakeLosses()
+    void TakeLosses(uint32_t Taken)
     {
         Losses.clear();
         const uint64_t bytes = Stat(FT_STAT_OWN_BYTES_LOST), sockets = Stat(FT_STAT_OWN_SOCKETS_LOST);
@@ -707,10 +720,46 @@ struct TPoller
         OwnBytesTold = bytes;
         OwnSocketsTold = sockets;
         bool batches = Batches;
-        TakeAll(Lost, FT_MAX_LOSERS, batches, LostKeys, LostValues, [&](const uint32_t &Uid, const ft_lost &Lost) {
+        TakeAll(Lost.Copy[Taken], FT_MAX_LOSERS, batches, LostKeys, LostValues, [&](const uint32_t &Uid, const ft_lost &Lost) {
             if (!g_procHidesOthers && (Lost.bytes || Lost.sockets))
                 Losses.push_back({Uid, uint32_t(std::min<uint64_t>(Lost.sockets, UINT32_MAX)), Lost.bytes});
         });
+    }
+
+    // Waits until no kernel program that may have read the phase before it
+    // was flipped still runs. The programs run under RCU: a global
+    // membarrier waits for a grace period where more than one CPU is online
+    // (one CPU running this runs no program). Where the kernel refuses it
+    // (nohz_full CPUs), writing a slot of a map of maps waits the same, as
+    // the kernel waits for running programs before such a write returns.
+    // False when neither can be had: the copy is then taken while the last
+    // programs may still add to it, which loses what they add.
+    bool WaitForPrograms(uint32_t Taken)
+    {
+        if (!MembarrierRefused && get_nprocs() > 1) {
+            if (syscall(SYS_membarrier, MEMBARRIER_CMD_GLOBAL, 0, 0) == 0)
+                return true;
+            MembarrierRefused = true;
+            Log("membarrier: %s; waiting on a map write instead", std::strerror(errno));
+        }
+        if (WaitRefused)
+            return false;
+        if (bpf_map_update_elem(Lost.Copies, &Taken, &Lost.Copy[Taken], BPF_ANY) == 0)
+            return true;
+        WaitRefused = true;
+        Log("the kernel programs cannot be waited for (%s): the traffic maps are taken as they are written",
+            std::strerror(errno));
+        return false;
+    }
+
+    // Points the kernel programs at the other copy of each taken map and
+    // waits until none still adds to the copy they used: the copy to take.
+    uint32_t Flip()
+    {
+        const uint32_t taken = *Phase & 1;
+        __atomic_store_n(Phase, taken ^ 1, __ATOMIC_SEQ_CST);
+        WaitForPrograms(taken);
+        return taken;
     }
 
     // The owner of a record, named: false when /proc hides it from the user.
@@ -741,20 +790,21 @@ struct TPoller
         // entries beyond what the answer has room for stay for the next
         // poll (FT_MAX_FLOWS records of sockets, FT_MAX_SPILL of owners).
         size_t room = FT_MAX_FLOWS - std::min<size_t>(SeatReader.Read(Seats, take), FT_MAX_FLOWS);
-        for (const int map : {OwnFlows, Flows}) {
+        const uint32_t taken = Flip();
+        for (const int map : {OwnFlows.Copy[taken], Flows.Copy[taken]}) {
             const size_t before = Send.size();
             TakeAll(map, uint32_t(room), Batches, FlowKeys, FlowValues,
                     [&](const ft_flow_key &Key, const ft_flow &Flow) { take(RecordOf(Key, Flow), Flow.uid); });
             room -= std::min(room, Send.size() - before);
         }
         room = FT_MAX_SPILL;
-        for (const int map : {OwnSpill, Spill, Totals}) {
+        for (const int map : {OwnSpill.Copy[taken], Spill.Copy[taken], Totals.Copy[taken]}) {
             const size_t before = Send.size();
             TakeAll(map, uint32_t(room), Batches, SpillKeys, SpillValues,
                     [&](const ft_spill_key &Key, const ft_spill &Value) { take(RecordOf(Key, Value), Key.uid); });
             room -= std::min(room, Send.size() - before);
         }
-        TakeLosses();
+        TakeLosses(taken);
 
         // The processes named for the first time (or anew), then the flows.
         TWriter processes(KindProcesses);
@@ -916,12 +966,16 @@ int main(int argc, char **argv)
     // The connections open now are first seen, and counted from here on.
     if (!Walk(poller.WalkLink))
         Fail(StageLoad, errno ? errno : EIO, "walking the sockets");
-    poller.OwnFlows = bpf_map__fd(skeleton->maps.own_flows);
-    poller.Flows = bpf_map__fd(skeleton->maps.flows);
-    poller.OwnSpill = bpf_map__fd(skeleton->maps.own_spill);
-    poller.Spill = bpf_map__fd(skeleton->maps.spill);
-    poller.Totals = bpf_map__fd(skeleton->maps.totals);
-    poller.Lost = bpf_map__fd(skeleton->maps.lost);
+    const auto &maps = skeleton->maps;
+    poller.OwnFlows = TTakenMap{bpf_map__fd(maps.own_flows), {bpf_map__fd(maps.own_flows_0), bpf_map__fd(maps.own_flows_1)}};
+    poller.Flows = TTakenMap{bpf_map__fd(maps.flows), {bpf_map__fd(maps.flows_0), bpf_map__fd(maps.flows_1)}};
+    poller.OwnSpill = TTakenMap{bpf_map__fd(maps.own_spill), {bpf_map__fd(maps.own_spill_0), bpf_map__fd(maps.own_spill_1)}};
+    poller.Spill = TTakenMap{bpf_map__fd(maps.spill), {bpf_map__fd(maps.spill_0), bpf_map__fd(maps.spill_1)}};
+    poller.Totals = TTakenMap{bpf_map__fd(maps.totals), {bpf_map__fd(maps.totals_0), bpf_map__fd(maps.totals_1)}};
+    poller.Lost = TTakenMap{bpf_map__fd(maps.lost), {bpf_map__fd(maps.lost_0), bpf_map__fd(maps.lost_1)}};
+    if (!skeleton->bss)
+        Fail(StageLoad, EINVAL, "mapping the kernel programs' data");
+    poller.Phase = &skeleton->bss->phase;
     poller.Stats = bpf_map__fd(skeleton->maps.stats);
     void *seats = mmap(nullptr, sizeof(ft_seat) * FT_SEATS, PROT_READ | PROT_WRITE, MAP_SHARED,
                        bpf_map__fd(skeleton->maps.seats), 0);

@@ -1101,4 +1101,26 @@ TEST_F(RealTrackerTest, AUdpSocketsDatagramsAreJudgedEachByItsOwnRemoteAddress)
     }
 }
 
+// A socket that keeps sending to a few addresses while the tracker is polled
+// as fast as it answers: its entries are added to while each poll takes
+// them, and every byte is booked once.
+TEST_F(RealTrackerTest, EntriesAddedToWhileTheyAreTakenLoseNothing)
+{
+    StartTracker();
+    QProcess client;
+    const uint32_t pid = StartClient(client, {QStringLiteral("cycle"), QStringLiteral("4"), QStringLiteral("3")});
+    ASSERT_NE(pid, 0u);
+    int polls = 0;
+    while (!client.waitForFinished(0)) {
+        m_collector->Update();
+        ++polls;
+    }
+    ASSERT_EQ(client.exitCode(), 0) << client.readAllStandardError().toStdString();
+    const QList<QByteArray> moved = client.readAllStandardOutput().trimmed().split(' ');
+    ASSERT_EQ(moved.size(), 2);
+    const std::pair<uint64_t, uint64_t> expected{0, moved.value(1).toULongLong()};
+    ASSERT_GT(expected.second, 0u);
+    EXPECT_EQ(BookedWhen(pid, expected), expected) << polls << " polls while it sent";
+}
+
 } // namespace
