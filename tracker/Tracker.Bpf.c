@@ -206,6 +206,10 @@ struct {
 // Which copy of each taken map the hooks add to (0 or 1): written by the
 // tracker through its mapping of the programs' data.
 volatile __u32 phase = 0;
+// Set by the tracker while its first walk over the sockets runs: a
+// connection open before the start that finds no room in `earlier` is told
+// lost then, once, and not again at every walk after.
+volatile __u32 first_walk = 0;
 
 FT_TAKEN_MAP(flows, FT_MAX_FLOWS, struct ft_flow_key, struct ft_flow);
 FT_TAKEN_MAP(spill, FT_MAX_SPILL, struct ft_spill_key, struct ft_spill);
@@ -1354,7 +1358,8 @@ int ft_walk(struct bpf_iter__task_file *ctx)
             bpf_core_read(fresh.comm, FT_COMM_LENGTH, &task->comm);
         fresh.comm[FT_COMM_LENGTH - 1] = 0;
         if (bpf_map_update_elem(&earlier, &inode, &fresh, BPF_NOEXIST) != 0 && !bpf_map_lookup_elem(&earlier, &inode)) {
-            lose(fresh.uid, 0, 1);
+            if (first_walk)
+                lose(fresh.uid, 0, 1);
             return 0;
         }
         first = bpf_map_lookup_elem(&earlier, &inode);

@@ -963,8 +963,14 @@ int main(int argc, char **argv)
 
     TPoller poller;
     poller.WalkLink = bpf_link__fd(walk);
-    // The connections open now are first seen, and counted from here on.
-    if (!Walk(poller.WalkLink))
+    // The connections open now are first seen, and counted from here on;
+    // those that find no room are told lost now, once.
+    if (!skeleton->bss)
+        Fail(StageLoad, EINVAL, "mapping the kernel programs' data");
+    skeleton->bss->first_walk = 1;
+    const bool walked = Walk(poller.WalkLink);
+    skeleton->bss->first_walk = 0;
+    if (!walked)
         Fail(StageLoad, errno ? errno : EIO, "walking the sockets");
     const auto &maps = skeleton->maps;
     poller.OwnFlows = TTakenMap{bpf_map__fd(maps.own_flows), {bpf_map__fd(maps.own_flows_0), bpf_map__fd(maps.own_flows_1)}};
