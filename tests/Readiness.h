@@ -60,14 +60,20 @@ inline std::string NotReady(const QString &Helper, const QString &Log)
 // Runs the disabled test Filter of this very test binary (a scenario that
 // needs an environment of its own: an X server, GStreamer without plug-ins)
 // in a child process with Env, for at most BudgetMs; whether it ran and
-// passed, with what it printed in Output.
-inline bool RunChildTest(const QProcessEnvironment &Env, const QString &Filter, int BudgetMs, QString *Output)
+// passed, with what it printed in Output. Launcher, when given, starts the
+// child (its program and the arguments before the test binary's path: a
+// mount namespace of its own, say).
+inline bool RunChildTest(const QProcessEnvironment &Env, const QString &Filter, int BudgetMs, QString *Output,
+                         const QStringList &Launcher = {})
 {
     QProcess Child;
     Child.setProcessEnvironment(Env);
     Child.setProcessChannelMode(QProcess::MergedChannels);
-    Child.start(QCoreApplication::applicationFilePath(),
-                {QStringLiteral("--gtest_also_run_disabled_tests"), QStringLiteral("--gtest_filter=") + Filter});
+    QStringList Arguments = Launcher.mid(1);
+    if (!Launcher.isEmpty())
+        Arguments << QCoreApplication::applicationFilePath();
+    Arguments << QStringLiteral("--gtest_also_run_disabled_tests") << QStringLiteral("--gtest_filter=") + Filter;
+    Child.start(Launcher.isEmpty() ? QCoreApplication::applicationFilePath() : Launcher.first(), Arguments);
     if (!Child.waitForStarted(kReadyMs)) {
         *Output = QStringLiteral("the child scenario did not start");
         return false;

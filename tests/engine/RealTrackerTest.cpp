@@ -757,16 +757,11 @@ TEST(TrackerInstallTest, AGroupMemberCountsWithTheTrackersCapabilitiesOnly)
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("FT_TEST_WORK"), work.path());
     env.insert(QStringLiteral("FT_TEST_CGROUP"), cgroup.Path);
-    QProcess child;
-    child.setProcessEnvironment(env);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QStringLiteral("/usr/bin/unshare"),
-                {QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
-                 QCoreApplication::applicationFilePath(), QStringLiteral("--gtest_also_run_disabled_tests"),
-                 QStringLiteral("--gtest_filter=TrackerInstallTest.DISABLED_InstallUseAndRemoveInAPrivateEtc")});
-    ASSERT_TRUE(child.waitForFinished(3 * test::kReadyMs)) << "the scenario did not end";
-    const QString output = QString::fromLocal8Bit(child.readAll());
-    EXPECT_TRUE(child.exitCode() == 0 && output.contains(QStringLiteral("[  PASSED  ] 1 test."))) << output.toStdString();
+    QString output;
+    EXPECT_TRUE(test::RunChildTest(env, QStringLiteral("TrackerInstallTest.DISABLED_InstallUseAndRemoveInAPrivateEtc"), 3 * test::kReadyMs, &output,
+                                   {QStringLiteral("/usr/bin/unshare"), QStringLiteral("--mount"),
+                                    QStringLiteral("--propagation"), QStringLiteral("private")}))
+        << output.toStdString();
     // Nothing of the machine changed.
     EXPECT_FALSE(Slurp(QStringLiteral("/etc/group")).contains(QStringLiteral("flowtally-test:")));
 }

@@ -344,16 +344,11 @@ TEST_P(TrackerInstallCaseTest, InAPrivateRoot)
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("FT_INSTALL_WORK"), work.path());
     env.insert(QStringLiteral("FT_INSTALL_CASE"), QString::fromLatin1(Cases().at(GetParam()).Name));
-    QProcess child;
-    child.setProcessEnvironment(env);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QStringLiteral("/usr/bin/unshare"),
-                {QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
-                 QCoreApplication::applicationFilePath(), QStringLiteral("--gtest_also_run_disabled_tests"),
-                 QStringLiteral("--gtest_filter=TrackerInstallPrivateRoot.DISABLED_Case")});
-    ASSERT_TRUE(child.waitForFinished(3 * test::kReadyMs)) << "the case did not end";
-    const QString output = QString::fromLocal8Bit(child.readAll());
-    EXPECT_TRUE(child.exitCode() == 0 && output.contains(QStringLiteral("[  PASSED  ] 1 test."))) << output.toStdString();
+    QString output;
+    EXPECT_TRUE(test::RunChildTest(env, QStringLiteral("TrackerInstallPrivateRoot.DISABLED_Case"), 3 * test::kReadyMs, &output,
+                                   {QStringLiteral("/usr/bin/unshare"), QStringLiteral("--mount"),
+                                    QStringLiteral("--propagation"), QStringLiteral("private")}))
+        << output.toStdString();
     // Nothing of the machine changed.
     EXPECT_EQ(getgrnam(kGroup), nullptr);
 }
