@@ -205,8 +205,9 @@ TEST_F(PeerSyncLoopback, TwoHundredAddressesLeaveAGoodPeerServed)
         {
             Flood flood(c.kind, 200, 4, ListenPort);
             ASSERT_TRUE(WaitFor([&] { return flood.Up(); }));
-            if (c.kind == Flood::Asking)
+            if (c.kind == Flood::Asking) {
                 ASSERT_TRUE(WaitFor([&] { return flood.Answers() >= 200; })) << "the flood is not being answered";
+            }
             int served = 0;
             for (int i = 0; i < 10; ++i) {
                 Fd good(ConnectFrom("127.0.0.200", "127.0.0.1", ListenPort));
