@@ -170,6 +170,11 @@ struct bpf_iter__task_file {
     struct file *file;
 } __attribute__((preserve_access_index));
 
+// And of the packet, for its socket's cookie read in place.
+struct sk_buff {
+    struct sock *sk;
+} __attribute__((preserve_access_index));
+
 extern void *bpf_cast_to_kern_ctx(void *obj) __ksym;
 extern void *bpf_rdonly_cast(const void *obj, __u32 btf_id) __ksym;
 
@@ -863,6 +868,17 @@ static __always_inline int note_peer_fin(struct __sk_buff *skb)
     return 1;
 }
 
+// The cookie of the packet's socket as the socket holds it: 0 when none was
+// given to it yet (or the packet has no socket). Read in place, without the
+// cookie helper, which makes a datagram's hooks cost half as much again: a
+// seated socket was given its cookie when it took its seat.
+static __always_inline __u64 cookie_given(struct __sk_buff *skb)
+{
+    const struct sk_buff *kernel = bpf_cast_to_kern_ctx(skb);
+    const struct sock *sk = kernel->sk;
+    return sk ? sk->__sk_common.skc_cookie.counter : 0;
+}
+
 // Adds a datagram of a seated socket to its seat when it goes to or comes
 // from the seat's remote address: its cookie and seat, and its remote
 // address and length read straight from its headers (IPv4, or IPv6 with UDP
@@ -870,7 +886,7 @@ static __always_inline int note_peer_fin(struct __sk_buff *skb)
 // False when it is not one such: the full path below reads it.
 static __always_inline int seated_datagram(struct __sk_buff *skb, int egress)
 {
-    const __u64 cookie = bpf_get_socket_cookie(skb); // 0: no socket
+    const __u64 cookie = cookie_given(skb);
     struct ft_seat *seat = seat_of(cookie);
     if (!cookie || !seated_in(seat, cookie))
         return 0;
