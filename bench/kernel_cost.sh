@@ -17,7 +17,16 @@
 # One tracker runs per user, so two builds compare one after the other
 # (in both orders: the machine's load changes from one minute to the next).
 #
-#   sudo [DURATION=10] [MODES="tcp paced udp"] bench/kernel_cost.sh build/flowtally-tracker
+# MEMBERS=N (N of 2 or more) measures what N users' trackers cost a packet
+# together against one: it installs the tracker as the program's -install
+# does (PROGRAM names the program, by default the flowtally beside the
+# tracker given, which is the one it installs), makes N users of
+# its own in the tracker's group, starts the first one's tracker and
+# measures every mode, then starts the others' and measures again: the
+# hooks of every tracker a packet, and the ratio to the one tracker's. The
+# install and the users are removed at the end.
+#
+#   sudo [DURATION=10] [MODES="tcp paced udp"] [MEMBERS=4] bench/kernel_cost.sh build/flowtally-tracker
 set -u
 (($# == 1)) || { echo "usage: kernel_cost.sh TRACKER (one tracker runs per user: compare builds in turn)" >&2; exit 2; }
 TRACKERS=("$1")
@@ -33,7 +42,8 @@ make_namespaces
 # A tracker, polled once a second over its descriptor 3; sets TRACKER_PID.
 start_tracker() { # tracker, log, [command prefix]
   local log=$2
-  "${@:3}" python3 - "$1" >"$log" 2>&1 <<'EOF2' &
+  # The system's python: a member may not reach root's own.
+  "${@:3}" "$(command -v /usr/bin/python3 || command -v python3)" - "$1" >"$log" 2>&1 <<'EOF2' &
 import fcntl, os, socket, struct, subprocess, sys, time
 a, b = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
 mine = fcntl.fcntl(a.fileno(), fcntl.F_DUPFD_CLOEXEC, 10)
@@ -63,6 +73,7 @@ while True:
             break
 EOF2
   local poller=$!
+  disown "$poller" # ended with the run, without a word from the shell
   EXTRA_CLEANUP+=($poller)
   wait_for grep -q ready "$log" || { echo "the tracker did not count: $(cat "$log")" >&2; exit 2; }
   TRACKER_PID=$(pgrep -f -n "^${1}\$")
@@ -98,20 +109,67 @@ attach_floor() {
   EMPTY_IDS="$(bpftool prog show pinned "$WORK/bpffs/empty/ft_empty_in" -j | python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])') $(bpftool prog show pinned "$WORK/bpffs/empty/ft_empty_out" -j | python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])')"
 }
 
+# Several users' trackers: the install, and the users in its group.
+MEMBERS=${MEMBERS:-0}
+MEMBER_USERS=()
+INSTALL_MADE=""
+members_cleanup() {
+  local user
+  for user in "${MEMBER_USERS[@]}"; do pkill -KILL -u "$user" 2>/dev/null; done
+  for user in "${MEMBER_USERS[@]}"; do wait_for sh -c "! pgrep -u '$user' >/dev/null"; done
+  [[ -n $INSTALL_MADE ]] && "$PROGRAM" -uninstall >"$WORK/uninstall.log" 2>&1
+  for user in "${MEMBER_USERS[@]}"; do userdel "$user" 2>/dev/null || echo "the user $user could not be removed" >&2; done
+}
+trap 'members_cleanup; detach_empty; cleanup' EXIT
+if ((MEMBERS == 1 || MEMBERS > 16)); then
+  echo "MEMBERS is 2 to 16 users (or 0: the caller's own tracker alone)" >&2
+  exit 2
+fi
+if ((MEMBERS > 1)); then
+  PROGRAM=${PROGRAM:-$(dirname "$BIN")/flowtally}
+  INSTALLED=/usr/local/libexec/flowtally/flowtally-tracker
+  [[ -x $PROGRAM ]] || { echo "no program at $PROGRAM (PROGRAM names it)" >&2; exit 2; }
+  [[ $(realpath "$BIN") == $(realpath "$(dirname "$PROGRAM")/flowtally-tracker") ]] ||
+    { echo "the program installs the tracker beside it, not $BIN" >&2; exit 2; }
+  [[ -e $INSTALLED ]] && { echo "a tracker is installed already ($INSTALLED): uninstall it first" >&2; exit 2; }
+  command -v setpriv >/dev/null && command -v useradd >/dev/null || { echo "needs setpriv and useradd" >&2; exit 2; }
+  for ((i = 0; i < MEMBERS; ++i)); do
+    user=ftk$$m$i
+    getent passwd "$user" >/dev/null && { echo "the user $user exists already" >&2; exit 2; }
+    useradd --system --no-create-home --shell /usr/sbin/nologin "$user" || exit 2
+    MEMBER_USERS+=("$user")
+  done
+  SUDO_USER=${MEMBER_USERS[0]} "$PROGRAM" -install >"$WORK/install.log" 2>&1 ||
+    { echo "the install failed: $(cat "$WORK/install.log")" >&2; exit 2; }
+  INSTALL_MADE=1
+  for user in "${MEMBER_USERS[@]:1}"; do usermod -aG flowtally "$user" || exit 2; done
+fi
+
 [[ ${FLOOR:-before} == before ]] && attach_floor
 # The programs' ids of each tracker (of the programs it holds).
 IDS=()
-for i in "${!TRACKERS[@]}"; do
-  if ((i == 0)); then start_tracker "${TRACKERS[i]}" "$WORK/tracker$i.log"; else start_tracker "${TRACKERS[i]}" "$WORK/tracker$i.log" unshare -n; fi
+add_tracker() { # tracker, [command prefix]
+  local i=${#IDS[@]}
+  start_tracker "$1" "$WORK/tracker$i.log" "${@:2}"
   IDS+=("$(grep -h '^prog_id:' /proc/"$TRACKER_PID"/fdinfo/* 2>/dev/null | awk '{print $2}' | sort -u | tr '\n' ' ')")
+  TRACKERS[i]=$1
   [[ -n ${IDS[i]// /} ]] || { echo "the tracker holds no programs: $(cat "$WORK/tracker$i.log")" >&2; exit 2; }
-done
+}
+as_member() { # user: the command prefix that runs as them, with their groups
+  echo setpriv --reuid="$1" --regid="$(id -g "$1")" --init-groups
+}
+if ((MEMBERS > 1)); then
+  # shellcheck disable=SC2046
+  add_tracker "$INSTALLED" $(as_member "${MEMBER_USERS[0]}")
+else
+  add_tracker "$BIN"
+fi
 
 [[ ${FLOOR:-before} == before ]] || attach_floor
 STATS_WAS=$(cat /proc/sys/kernel/bpf_stats_enabled)
 echo 1 >/proc/sys/kernel/bpf_stats_enabled
 EXTRA_CLEANUP_STATS() { echo "$STATS_WAS" >/proc/sys/kernel/bpf_stats_enabled; }
-trap 'EXTRA_CLEANUP_STATS; detach_empty; cleanup' EXIT
+trap 'EXTRA_CLEANUP_STATS; members_cleanup; detach_empty; cleanup' EXIT
 
 # "runs nanoseconds" of a tracker's program Name.
 stats() { # name, ids
@@ -154,6 +212,16 @@ print(f"{label:14} {tracker}: ingress {i:4.0f} ns a run ({ir} runs), egress {e:4
       f" empty program {fi:4.0f} + {fe:4.0f} = {fi + fe:4.0f} ns ({fir} and {fer} runs); ratio {ratio:4.2f}")
 ' "$label" "${TRACKERS[i]}" "${before[i]}" "${after[i]}" "$floor_before" "$floor_after"
   done
+  # Every tracker's hooks run on every packet: what they cost a packet
+  # together (in $WORK/total.LABEL, for the ratio of several to one).
+  python3 -c '
+import sys
+label, count, total = sys.argv[1], int(sys.argv[2]), 0
+for before, after in zip(sys.argv[3:3 + count], sys.argv[3 + count:]):
+    b, a = list(map(int, before.split())), list(map(int, after.split()))
+    total += ((a[1] - b[1]) / (a[0] - b[0]) if a[0] > b[0] else 0) + ((a[3] - b[3]) / (a[2] - b[2]) if a[2] > b[2] else 0)
+print(f"{total:.1f}")
+' "$label" "${#IDS[@]}" "${before[@]}" "${after[@]}" >"$WORK/total.${label//[^A-Za-z0-9]/_}"
   # The walk over the processes' sockets that the tracker runs at each poll
   # (it reads the TCP connections): one run a file open on the machine.
   python3 -c '
@@ -197,11 +265,34 @@ udp_stream() {
   wait "$sink" 2>/dev/null
 }
 
-for mode in $MODES; do
-  case $mode in
-  tcp) measure "TCP download" tcp_download ;;
-  paced) measure "TCP 1 Gbit/s" tcp_download 125000000 ;;
-  udp) measure "UDP 100 Mbit" udp_stream ;;
-  *) echo "unknown mode $mode (tcp, paced, udp)" >&2 ;;
-  esac
-done
+measure_modes() {
+  local mode
+  for mode in $MODES; do
+    case $mode in
+    tcp) measure "TCP download" tcp_download ;;
+    paced) measure "TCP 1 Gbit/s" tcp_download 125000000 ;;
+    udp) measure "UDP 100 Mbit" udp_stream ;;
+    *) echo "unknown mode $mode (tcp, paced, udp)" >&2 ;;
+    esac
+  done
+}
+measure_modes
+if ((MEMBERS > 1)); then
+  for label in "TCP download" "TCP 1 Gbit/s" "UDP 100 Mbit"; do
+    [[ -e $WORK/total.${label//[^A-Za-z0-9]/_} ]] && mv "$WORK/total.${label//[^A-Za-z0-9]/_}" "$WORK/one.${label//[^A-Za-z0-9]/_}"
+  done
+  for user in "${MEMBER_USERS[@]:1}"; do
+    # shellcheck disable=SC2046
+    add_tracker "$INSTALLED" $(as_member "$user")
+  done
+  echo "$MEMBERS users' trackers:"
+  measure_modes
+  for label in "TCP download" "TCP 1 Gbit/s" "UDP 100 Mbit"; do
+    [[ -e $WORK/one.${label//[^A-Za-z0-9]/_} && -e $WORK/total.${label//[^A-Za-z0-9]/_} ]] || continue
+    python3 -c '
+import sys
+one, all_ = float(open(sys.argv[2]).read()), float(open(sys.argv[3]).read())
+print(f"{sys.argv[1]:14} {sys.argv[4]} trackers: {all_:4.0f} ns a packet (both hooks, every tracker), one tracker {one:4.0f} ns; ratio {all_ / one if one else 0:4.2f}")
+' "$label" "$WORK/one.${label//[^A-Za-z0-9]/_}" "$WORK/total.${label//[^A-Za-z0-9]/_}" "$MEMBERS"
+  done
+fi
