@@ -26,6 +26,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysinfo.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -151,6 +152,26 @@ protected:
         if (it != table.Processes().end())
             it->second->GetIntervalTraffic(booked.first, booked.second);
         return booked;
+    }
+
+    // A socket that keeps sending to a few addresses while the started
+    // tracker is polled as fast as it answers: every byte is booked once.
+    void ExpectCyclingTrafficBookedOnce()
+    {
+        QProcess client;
+        const uint32_t pid = StartClient(client, {QStringLiteral("cycle"), QStringLiteral("4"), QStringLiteral("3")});
+        ASSERT_NE(pid, 0u);
+        int polls = 0;
+        while (!client.waitForFinished(0)) {
+            m_collector->Update();
+            ++polls;
+        }
+        ASSERT_EQ(client.exitCode(), 0) << client.readAllStandardError().toStdString();
+        const QList<QByteArray> moved = client.readAllStandardOutput().trimmed().split(' ');
+        ASSERT_EQ(moved.size(), 2);
+        const std::pair<uint64_t, uint64_t> expected{0, moved.value(1).toULongLong()};
+        ASSERT_GT(expected.second, 0u);
+        EXPECT_EQ(BookedWhen(pid, expected), expected) << polls << " polls while it sent";
     }
 
     // The next line the process prints (empty when none comes).
@@ -1102,20 +1123,46 @@ TEST_F(RealTrackerTest, AUdpSocketsDatagramsAreJudgedEachByItsOwnRemoteAddress)
 TEST_F(RealTrackerTest, EntriesAddedToWhileTheyAreTakenLoseNothing)
 {
     StartTracker();
-    QProcess client;
-    const uint32_t pid = StartClient(client, {QStringLiteral("cycle"), QStringLiteral("4"), QStringLiteral("3")});
-    ASSERT_NE(pid, 0u);
-    int polls = 0;
-    while (!client.waitForFinished(0)) {
-        m_collector->Update();
-        ++polls;
-    }
-    ASSERT_EQ(client.exitCode(), 0) << client.readAllStandardError().toStdString();
-    const QList<QByteArray> moved = client.readAllStandardOutput().trimmed().split(' ');
-    ASSERT_EQ(moved.size(), 2);
-    const std::pair<uint64_t, uint64_t> expected{0, moved.value(1).toULongLong()};
-    ASSERT_GT(expected.second, 0u);
-    EXPECT_EQ(BookedWhen(pid, expected), expected) << polls << " polls while it sent";
+    ExpectCyclingTrafficBookedOnce();
+}
+
+// The same where the kernel refuses membarrier (as it does with nohz_full
+// CPUs): the tracker waits for the kernel programs on a write of a map of
+// maps instead, says so once, and still loses nothing.
+TEST_F(RealTrackerTest, EntriesAddedToWhileTheyAreTakenLoseNothingWithMembarrierRefused)
+{
+    // On one CPU the tracker never asks for membarrier.
+    if (get_nprocs() < 2)
+        GTEST_SKIP() << "needs more than one CPU";
+    // The launcher refuses membarrier to what it runs, and fails where the
+    // refusal does not hold.
+    const QString launcher = QStringLiteral(FLOWTALLY_REFUSE_MEMBARRIER);
+    QProcess probe;
+    probe.start(launcher, {QStringLiteral("/bin/true")});
+    ASSERT_TRUE(probe.waitForFinished(test::kReadyMs));
+    ASSERT_EQ(probe.exitStatus(), QProcess::NormalExit);
+    const QString refused = QString::fromLocal8Bit(probe.readAllStandardError()).trimmed();
+    if (probe.exitCode() == 77)
+        GTEST_SKIP() << "needs a seccomp filter to refuse membarrier: " << refused.toStdString();
+    ASSERT_EQ(probe.exitCode(), 0) << refused.toStdString();
+
+    // The tracker's stderr (the test's own otherwise) into a file to read.
+    QTemporaryDir folder;
+    const QString wrapper = folder.path() + "/tracker", log = folder.path() + "/stderr";
+    QFile script(wrapper);
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write("#!/bin/sh\nexec \"" + QFile::encodeName(launcher) + "\" \"" FLOWTALLY_TRACKER_BINARY "\" \"$@\" 2>\"" +
+                 QFile::encodeName(log) + "\"\n");
+    script.close();
+    ASSERT_EQ(chmod(QFile::encodeName(wrapper).constData(), 0755), 0);
+    ASSERT_NO_FATAL_FAILURE(StartTracker(wrapper)) << Slurp(log).toStdString();
+
+    ExpectCyclingTrafficBookedOnce();
+    m_collector.reset(); // the tracker ends: all it said is in the file
+    const QString said = Slurp(log);
+    EXPECT_EQ(said.count(QStringLiteral("flowtally-tracker: membarrier: Operation not permitted; waiting on a map write instead")), 1)
+        << said.toStdString();
+    EXPECT_FALSE(said.contains(QStringLiteral("cannot be waited for"))) << said.toStdString();
 }
 
 } // namespace
