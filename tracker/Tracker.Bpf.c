@@ -270,21 +270,15 @@ struct {
 // from their establishment until both their close and their release; and
 // connections open before the start, by their file's inode number (such a
 // socket may have no cookie yet), from their first sight to their release.
-struct {
+struct ft_open_connections {
     __uint(type, BPF_MAP_TYPE_HASH);
     __uint(map_flags, BPF_F_NO_PREALLOC);
     __uint(max_entries, FT_MAX_UNSEATED);
     __type(key, __u64);
     __type(value, struct ft_sock);
-} unseated SEC(".maps");
-
-struct {
-    __uint(type, BPF_MAP_TYPE_HASH);
-    __uint(map_flags, BPF_F_NO_PREALLOC);
-    __uint(max_entries, FT_MAX_UNSEATED);
-    __type(key, __u64);
-    __type(value, struct ft_sock);
-} earlier SEC(".maps");
+};
+struct ft_open_connections unseated SEC(".maps");
+struct ft_open_connections earlier SEC(".maps");
 
 // Counts of what could not be recorded (FT_STAT_*).
 struct {
@@ -335,16 +329,20 @@ static __always_inline void lose(__u32 uid, __u64 bytes, __u64 sockets)
     __sync_fetch_and_add(&entry->sockets, sockets);
 }
 
-// The command name of the process that runs now: its leader's (the thread
-// it started with, which the kernel names after its program), else the
-// thread's own.
-static __always_inline void process_comm(char *comm)
+// The command name of Task's process: its leader's (the thread it started
+// with, which the kernel names after its program), else the thread's own.
+static __always_inline void process_comm_of(const struct task_struct *task, char *comm)
 {
-    const struct task_struct *task = (const struct task_struct *)bpf_get_current_task();
     const struct task_struct *leader = BPF_CORE_READ(task, group_leader);
     if (!leader || bpf_core_read(comm, FT_COMM_LENGTH, &leader->comm) != 0)
-        bpf_get_current_comm(comm, FT_COMM_LENGTH);
+        bpf_core_read(comm, FT_COMM_LENGTH, &task->comm);
     comm[FT_COMM_LENGTH - 1] = 0;
+}
+
+// The same of the process that runs now.
+static __always_inline void process_comm(char *comm)
+{
+    process_comm_of((const struct task_struct *)bpf_get_current_task(), comm);
 }
 
 // Answers a probe for the user's trackers on this cgroup: a UDP socket made
@@ -1369,10 +1367,7 @@ int ft_walk(struct bpf_iter__task_file *ctx)
         fresh.flags = FT_FLOW_OWNED | FT_SOCK_BASED;
         fresh.tgid = BPF_CORE_READ(task, tgid);
         fresh.uid = BPF_CORE_READ(task, cred, uid.val);
-        const struct task_struct *leader = BPF_CORE_READ(task, group_leader);
-        if (!leader || bpf_core_read(fresh.comm, FT_COMM_LENGTH, &leader->comm) != 0)
-            bpf_core_read(fresh.comm, FT_COMM_LENGTH, &task->comm);
-        fresh.comm[FT_COMM_LENGTH - 1] = 0;
+        process_comm_of(task, fresh.comm);
         if (bpf_map_update_elem(&earlier, &inode, &fresh, BPF_NOEXIST) != 0 && !bpf_map_lookup_elem(&earlier, &inode)) {
             if (first_walk)
                 lose(fresh.uid, 0, 1);

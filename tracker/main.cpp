@@ -973,14 +973,15 @@ int main(int argc, char **argv)
     if (!walked)
         Fail(StageLoad, errno ? errno : EIO, "walking the sockets");
     const auto &maps = skeleton->maps;
-    poller.OwnFlows = TTakenMap{bpf_map__fd(maps.own_flows), {bpf_map__fd(maps.own_flows_0), bpf_map__fd(maps.own_flows_1)}};
-    poller.Flows = TTakenMap{bpf_map__fd(maps.flows), {bpf_map__fd(maps.flows_0), bpf_map__fd(maps.flows_1)}};
-    poller.OwnSpill = TTakenMap{bpf_map__fd(maps.own_spill), {bpf_map__fd(maps.own_spill_0), bpf_map__fd(maps.own_spill_1)}};
-    poller.Spill = TTakenMap{bpf_map__fd(maps.spill), {bpf_map__fd(maps.spill_0), bpf_map__fd(maps.spill_1)}};
-    poller.Totals = TTakenMap{bpf_map__fd(maps.totals), {bpf_map__fd(maps.totals_0), bpf_map__fd(maps.totals_1)}};
-    poller.Lost = TTakenMap{bpf_map__fd(maps.lost), {bpf_map__fd(maps.lost_0), bpf_map__fd(maps.lost_1)}};
-    if (!skeleton->bss)
-        Fail(StageLoad, EINVAL, "mapping the kernel programs' data");
+    const auto taken = [](const bpf_map *Copies, const bpf_map *First, const bpf_map *Second) {
+        return TTakenMap{bpf_map__fd(Copies), {bpf_map__fd(First), bpf_map__fd(Second)}};
+    };
+    poller.OwnFlows = taken(maps.own_flows, maps.own_flows_0, maps.own_flows_1);
+    poller.Flows = taken(maps.flows, maps.flows_0, maps.flows_1);
+    poller.OwnSpill = taken(maps.own_spill, maps.own_spill_0, maps.own_spill_1);
+    poller.Spill = taken(maps.spill, maps.spill_0, maps.spill_1);
+    poller.Totals = taken(maps.totals, maps.totals_0, maps.totals_1);
+    poller.Lost = taken(maps.lost, maps.lost_0, maps.lost_1);
     poller.Phase = &skeleton->bss->phase;
     poller.Stats = bpf_map__fd(skeleton->maps.stats);
     void *seats = mmap(nullptr, sizeof(ft_seat) * FT_SEATS, PROT_READ | PROT_WRITE, MAP_SHARED,
