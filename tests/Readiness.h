@@ -57,6 +57,13 @@ inline std::string NotReady(const QString &Helper, const QString &Log)
         .toStdString();
 }
 
+// The launcher that runs a child test in a mount namespace of its own.
+inline QStringList PrivateMountLauncher()
+{
+    return {QStringLiteral("/usr/bin/unshare"), QStringLiteral("--mount"), QStringLiteral("--propagation"),
+            QStringLiteral("private")};
+}
+
 // Runs the disabled test Filter of this very test binary (a scenario that
 // needs an environment of its own: an X server, GStreamer without plug-ins)
 // in a child process with Env, for at most BudgetMs; whether it ran and

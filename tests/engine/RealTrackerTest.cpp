@@ -174,6 +174,18 @@ protected:
         EXPECT_EQ(BookedWhen(pid, expected), expected) << polls << " polls while it sent";
     }
 
+    // A script in Folder that starts the tracker as Body (shell lines) does,
+    // for StartTracker; empty when it cannot be written.
+    static QString TrackerWrapper(const QTemporaryDir &Folder, const QByteArray &Body)
+    {
+        const QString path = Folder.path() + QStringLiteral("/tracker");
+        QFile script(path);
+        if (!script.open(QIODevice::WriteOnly) || script.write("#!/bin/sh\n" + Body + "\n") < 0 || !script.flush())
+            return {};
+        script.close();
+        return chmod(QFile::encodeName(path).constData(), 0755) == 0 ? path : QString();
+    }
+
     // The next line the process prints (empty when none comes).
     static QByteArray LineOf(QProcess &P)
     {
@@ -647,14 +659,11 @@ TEST_F(RealTrackerTest, AnOwnClientThatEndsAtOnceIsBookedToItsName)
     // users' processes; its process id noted, so that it can be held while
     // the client runs.
     QTemporaryDir folder;
-    const QString wrapper = folder.path() + "/tracker";
-    QFile script(wrapper);
-    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
-    script.write("#!/bin/sh\necho $$ > \"" + QFile::encodeName(folder.path()) + "/pid\"\n"
-                 "exec /usr/bin/unshare --mount --propagation private /bin/sh -c "
-                 "'mount -t proc -o hidepid=2 proc /proc && exec \"$0\" \"$@\"' " FLOWTALLY_TRACKER_BINARY " \"$@\"\n");
-    script.close();
-    ASSERT_EQ(chmod(QFile::encodeName(wrapper).constData(), 0755), 0);
+    const QString wrapper =
+        TrackerWrapper(folder, "echo $$ > \"" + QFile::encodeName(folder.path()) + "/pid\"\n"
+                               "exec /usr/bin/unshare --mount --propagation private /bin/sh -c "
+                               "'mount -t proc -o hidepid=2 proc /proc && exec \"$0\" \"$@\"' " FLOWTALLY_TRACKER_BINARY " \"$@\"");
+    ASSERT_FALSE(wrapper.isEmpty());
     StartTracker(wrapper);
     const pid_t tracker = Slurp(folder.path() + "/pid").toInt();
     ASSERT_GT(tracker, 0);
@@ -780,8 +789,7 @@ TEST(TrackerInstallTest, AGroupMemberCountsWithTheTrackersCapabilitiesOnly)
     env.insert(QStringLiteral("FT_TEST_CGROUP"), cgroup.Path);
     QString output;
     EXPECT_TRUE(test::RunChildTest(env, QStringLiteral("TrackerInstallTest.DISABLED_InstallUseAndRemoveInAPrivateEtc"), 3 * test::kReadyMs, &output,
-                                   {QStringLiteral("/usr/bin/unshare"), QStringLiteral("--mount"),
-                                    QStringLiteral("--propagation"), QStringLiteral("private")}))
+                                   test::PrivateMountLauncher()))
         << output.toStdString();
     // Nothing of the machine changed.
     EXPECT_FALSE(Slurp(QStringLiteral("/etc/group")).contains(QStringLiteral("flowtally-test:")));
@@ -1148,13 +1156,10 @@ TEST_F(RealTrackerTest, EntriesAddedToWhileTheyAreTakenLoseNothingWithMembarrier
 
     // The tracker's stderr (the test's own otherwise) into a file to read.
     QTemporaryDir folder;
-    const QString wrapper = folder.path() + "/tracker", log = folder.path() + "/stderr";
-    QFile script(wrapper);
-    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
-    script.write("#!/bin/sh\nexec \"" + QFile::encodeName(launcher) + "\" \"" FLOWTALLY_TRACKER_BINARY "\" \"$@\" 2>\"" +
-                 QFile::encodeName(log) + "\"\n");
-    script.close();
-    ASSERT_EQ(chmod(QFile::encodeName(wrapper).constData(), 0755), 0);
+    const QString log = folder.path() + "/stderr";
+    const QString wrapper = TrackerWrapper(folder, "exec \"" + QFile::encodeName(launcher) + "\" \"" FLOWTALLY_TRACKER_BINARY
+                                                   "\" \"$@\" 2>\"" + QFile::encodeName(log) + "\"");
+    ASSERT_FALSE(wrapper.isEmpty());
     ASSERT_NO_FATAL_FAILURE(StartTracker(wrapper)) << Slurp(log).toStdString();
 
     ExpectCyclingTrafficBookedOnce();

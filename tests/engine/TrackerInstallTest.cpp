@@ -346,8 +346,7 @@ TEST_P(TrackerInstallCaseTest, InAPrivateRoot)
     env.insert(QStringLiteral("FT_INSTALL_CASE"), QString::fromLatin1(Cases().at(GetParam()).Name));
     QString output;
     EXPECT_TRUE(test::RunChildTest(env, QStringLiteral("TrackerInstallPrivateRoot.DISABLED_Case"), 3 * test::kReadyMs, &output,
-                                   {QStringLiteral("/usr/bin/unshare"), QStringLiteral("--mount"),
-                                    QStringLiteral("--propagation"), QStringLiteral("private")}))
+                                   test::PrivateMountLauncher()))
         << output.toStdString();
     // Nothing of the machine changed.
     EXPECT_EQ(getgrnam(kGroup), nullptr);
