@@ -84,43 +84,25 @@ MEMBER=ftbench-member
 OTHER=ftbench-other
 PROGRAM_USER=${PROGRAM_USER:-$MEMBER}
 [[ $PROGRAM_USER == "$MEMBER" || $PROGRAM_USER == root ]] || { echo "PROGRAM_USER is $MEMBER or root" >&2; exit 2; }
-INSTALLED=/usr/local/libexec/flowtally/flowtally-tracker
 
 set --
 source "$HERE/netns_bench.sh" setpriv useradd bpftool
-[[ -e $INSTALLED ]] && { echo "a tracker is installed already ($INSTALLED): uninstall it first" >&2; exit 2; }
-for user in $MEMBER $OTHER; do
-  getent passwd "$user" >/dev/null && { echo "the user $user exists already" >&2; exit 2; }
-done
 
 NS_ELSE=$TAG-e # a third namespace, for a download the program's namespace does not see
-USERS_MADE=()
-INSTALL_MADE=""
 LOOPS=()
 bench_cleanup() {
   local pid
   for pid in "${LOOPS[@]}"; do kill -TERM "$pid" 2>/dev/null; done
   [[ -n ${PROGRAM:-} ]] && stop "$PROGRAM"
   ip netns del "$NS_ELSE" 2>/dev/null
-  [[ -n $INSTALL_MADE ]] && "$BIN" -uninstall >"$WORK/uninstall.log" 2>&1
-  for user in "${USERS_MADE[@]}"; do
-    pkill -KILL -u "$user" 2>/dev/null
-    wait_for sh -c "! pgrep -u '$user' >/dev/null"
-    userdel "$user" 2>/dev/null || echo "the user $user could not be removed" >&2
-  done
-  restore_bpf_stats
+  remove_members
+  declare -F restore_bpf_stats >/dev/null && restore_bpf_stats
   cleanup
 }
 trap bench_cleanup EXIT
 
-for user in $MEMBER $OTHER; do
-  useradd --system --no-create-home --shell /usr/sbin/nologin "$user" || exit 2
-  USERS_MADE+=("$user")
-done
-SUDO_USER=$MEMBER "$BIN" -install >"$WORK/install.log" 2>&1 ||
-  { echo "the install failed: $(cat "$WORK/install.log")" >&2; exit 2; }
-INSTALL_MADE=1
-id -nG "$MEMBER" | grep -qw flowtally || { echo "the install did not add $MEMBER to the group" >&2; exit 2; }
+make_users "$MEMBER" "$OTHER"
+install_tracker "$BIN" "$MEMBER"
 
 BPF_STATS_WAS=$(cat /proc/sys/kernel/bpf_stats_enabled 2>/dev/null || echo "")
 [[ -n $BPF_STATS_WAS ]] && echo 1 >/proc/sys/kernel/bpf_stats_enabled

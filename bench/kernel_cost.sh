@@ -100,7 +100,6 @@ detach_empty() {
   bpftool cgroup detach "$CGROUP_ROOT" egress pinned "$WORK/bpffs/empty/ft_empty_out" 2>/dev/null
   umount "$WORK/bpffs" 2>/dev/null
 }
-trap 'detach_empty; cleanup' EXIT
 attach_floor() {
   bpftool prog loadall "$WORK/empty.o" "$WORK/bpffs/empty" &&
   bpftool cgroup attach "$CGROUP_ROOT" ingress pinned "$WORK/bpffs/empty/ft_empty_in" multi &&
@@ -111,38 +110,22 @@ attach_floor() {
 
 # Several users' trackers: the install, and the users in its group.
 MEMBERS=${MEMBERS:-0}
-MEMBER_USERS=()
-INSTALL_MADE=""
-members_cleanup() {
-  local user
-  for user in "${MEMBER_USERS[@]}"; do pkill -KILL -u "$user" 2>/dev/null; done
-  for user in "${MEMBER_USERS[@]}"; do wait_for sh -c "! pgrep -u '$user' >/dev/null"; done
-  [[ -n $INSTALL_MADE ]] && "$PROGRAM" -uninstall >"$WORK/uninstall.log" 2>&1
-  for user in "${MEMBER_USERS[@]}"; do userdel "$user" 2>/dev/null || echo "the user $user could not be removed" >&2; done
-}
-trap 'members_cleanup; detach_empty; cleanup' EXIT
+trap 'remove_members; detach_empty; cleanup' EXIT
 if ((MEMBERS == 1 || MEMBERS > 16)); then
   echo "MEMBERS is 2 to 16 users (or 0: the caller's own tracker alone)" >&2
   exit 2
 fi
 if ((MEMBERS > 1)); then
   PROGRAM=${PROGRAM:-$(dirname "$BIN")/flowtally}
-  INSTALLED=/usr/local/libexec/flowtally/flowtally-tracker
   [[ -x $PROGRAM ]] || { echo "no program at $PROGRAM (PROGRAM names it)" >&2; exit 2; }
   [[ $(realpath "$BIN") == $(realpath "$(dirname "$PROGRAM")/flowtally-tracker") ]] ||
     { echo "the program installs the tracker beside it, not $BIN" >&2; exit 2; }
-  [[ -e $INSTALLED ]] && { echo "a tracker is installed already ($INSTALLED): uninstall it first" >&2; exit 2; }
   command -v setpriv >/dev/null && command -v useradd >/dev/null || { echo "needs setpriv and useradd" >&2; exit 2; }
-  for ((i = 0; i < MEMBERS; ++i)); do
-    user=ftk$$m$i
-    getent passwd "$user" >/dev/null && { echo "the user $user exists already" >&2; exit 2; }
-    useradd --system --no-create-home --shell /usr/sbin/nologin "$user" || exit 2
-    MEMBER_USERS+=("$user")
-  done
-  SUDO_USER=${MEMBER_USERS[0]} "$PROGRAM" -install >"$WORK/install.log" 2>&1 ||
-    { echo "the install failed: $(cat "$WORK/install.log")" >&2; exit 2; }
-  INSTALL_MADE=1
-  for user in "${MEMBER_USERS[@]:1}"; do usermod -aG flowtally "$user" || exit 2; done
+  users=()
+  for ((i = 0; i < MEMBERS; ++i)); do users+=("ftk$$m$i"); done
+  make_users "${users[@]}"
+  install_tracker "$PROGRAM" "${MEMBERS_MADE[0]}"
+  for user in "${MEMBERS_MADE[@]:1}"; do usermod -aG flowtally "$user" || exit 2; done
 fi
 
 [[ ${FLOOR:-before} == before ]] && attach_floor
@@ -160,7 +143,7 @@ as_member() { # user: the command prefix that runs as them, with their groups
 }
 if ((MEMBERS > 1)); then
   # shellcheck disable=SC2046
-  add_tracker "$INSTALLED" $(as_member "${MEMBER_USERS[0]}")
+  add_tracker "$INSTALLED_TRACKER" $(as_member "${MEMBERS_MADE[0]}")
 else
   add_tracker "$BIN"
 fi
@@ -169,7 +152,7 @@ fi
 STATS_WAS=$(cat /proc/sys/kernel/bpf_stats_enabled)
 echo 1 >/proc/sys/kernel/bpf_stats_enabled
 EXTRA_CLEANUP_STATS() { echo "$STATS_WAS" >/proc/sys/kernel/bpf_stats_enabled; }
-trap 'EXTRA_CLEANUP_STATS; members_cleanup; detach_empty; cleanup' EXIT
+trap 'EXTRA_CLEANUP_STATS; remove_members; detach_empty; cleanup' EXIT
 
 # "runs nanoseconds" of a tracker's program Name.
 stats() { # name, ids
@@ -216,12 +199,12 @@ print(f"{label:14} {tracker}: ingress {i:4.0f} ns a run ({ir} runs), egress {e:4
   # together (in $WORK/total.LABEL, for the ratio of several to one).
   python3 -c '
 import sys
-label, count, total = sys.argv[1], int(sys.argv[2]), 0
-for before, after in zip(sys.argv[3:3 + count], sys.argv[3 + count:]):
+count, total = int(sys.argv[1]), 0
+for before, after in zip(sys.argv[2:2 + count], sys.argv[2 + count:]):
     b, a = list(map(int, before.split())), list(map(int, after.split()))
     total += ((a[1] - b[1]) / (a[0] - b[0]) if a[0] > b[0] else 0) + ((a[3] - b[3]) / (a[2] - b[2]) if a[2] > b[2] else 0)
 print(f"{total:.1f}")
-' "$label" "${#IDS[@]}" "${before[@]}" "${after[@]}" >"$WORK/total.${label//[^A-Za-z0-9]/_}"
+' "${#IDS[@]}" "${before[@]}" "${after[@]}" >"$WORK/total.${label//[^A-Za-z0-9]/_}"
   # The walk over the processes' sockets that the tracker runs at each poll
   # (it reads the TCP connections): one run a file open on the machine.
   python3 -c '
@@ -281,9 +264,9 @@ if ((MEMBERS > 1)); then
   for label in "TCP download" "TCP 1 Gbit/s" "UDP 100 Mbit"; do
     [[ -e $WORK/total.${label//[^A-Za-z0-9]/_} ]] && mv "$WORK/total.${label//[^A-Za-z0-9]/_}" "$WORK/one.${label//[^A-Za-z0-9]/_}"
   done
-  for user in "${MEMBER_USERS[@]:1}"; do
+  for user in "${MEMBERS_MADE[@]:1}"; do
     # shellcheck disable=SC2046
-    add_tracker "$INSTALLED" $(as_member "$user")
+    add_tracker "$INSTALLED_TRACKER" $(as_member "$user")
   done
   echo "$MEMBERS users' trackers:"
   measure_modes

@@ -129,3 +129,38 @@ prepare_application_mode() { # data folder
     UPDATE ADAPTER SET ACTIVE = CASE WHEN KIND = 3 THEN 1 ELSE 0 END;
     INSERT OR REPLACE INTO CONFIG (PARAM_NAME, PARAM_VALUE) VALUES ('TrackMode', 1), ('TrayHover', 6);" || exit 2
 }
+
+# Users of the bench's own (system users without a home) and the tracker
+# installed for them as "sudo flowtally -install" does: remove_members,
+# which the caller's cleanup runs, ends their processes, then removes the
+# install and the users.
+INSTALLED_TRACKER=/usr/local/libexec/flowtally/flowtally-tracker
+MEMBERS_MADE=()
+INSTALLED_BY=""
+make_users() { # user...
+  local user
+  for user in "$@"; do
+    getent passwd "$user" >/dev/null && { echo "the user $user exists already" >&2; exit 2; }
+  done
+  for user in "$@"; do
+    useradd --system --no-create-home --shell /usr/sbin/nologin "$user" || exit 2
+    MEMBERS_MADE+=("$user")
+  done
+}
+install_tracker() { # program, the user it adds to the tracker's group
+  [[ -e $INSTALLED_TRACKER ]] &&
+    { echo "a tracker is installed already ($INSTALLED_TRACKER): uninstall it first" >&2; exit 2; }
+  SUDO_USER=$2 "$1" -install >"$WORK/install.log" 2>&1 ||
+    { echo "the install failed: $(cat "$WORK/install.log")" >&2; exit 2; }
+  INSTALLED_BY=$1
+  id -nG "$2" | grep -qw flowtally || { echo "the install did not add $2 to the group" >&2; exit 2; }
+}
+remove_members() {
+  local user
+  for user in "${MEMBERS_MADE[@]}"; do pkill -KILL -u "$user" 2>/dev/null; done
+  for user in "${MEMBERS_MADE[@]}"; do wait_for sh -c "! pgrep -u '$user' >/dev/null"; done
+  [[ -n $INSTALLED_BY ]] && "$INSTALLED_BY" -uninstall >"$WORK/uninstall.log" 2>&1
+  for user in "${MEMBERS_MADE[@]}"; do
+    userdel "$user" 2>/dev/null || echo "the user $user could not be removed" >&2
+  done
+}
