@@ -185,12 +185,14 @@ struct {
     __type(value, struct ft_sock);
 } socks SEC(".maps");
 
-// The maps the tracker takes and deletes at each poll come in two copies,
-// behind a map of maps: the hooks add to the copy that phase names, the
-// tracker flips it at each poll, waits until no hook that saw the old value
-// still runs, and takes the copy no hook adds to any more. (An entry taken
-// between a hook's lookup and its add would lose the add.) Each copy has the
-// bound of the one map it replaces: twice that in all.
+// The maps the trackers read come in generations: FT_GENERATIONS copies
+// behind a map of maps. The hooks add to the copy that phase names; the
+// clock below turns to the next copy once a second, after emptying it. So a
+// copy holds one second of the machine's activity, and is then left as it
+// is for FT_GENERATIONS - 1 turns, in which every tracker that counts on
+// these programs reads it on its own, without deleting anything: however
+// many users' trackers run, a packet runs one set of programs. Each copy has
+// the bound of the one map it replaces.
 #define FT_TAKEN_MAP(name, entries, key_type, value_type)                                                    \
     struct name##_copy {                                                                                      \
         __uint(type, BPF_MAP_TYPE_HASH);                                                                      \
@@ -201,16 +203,26 @@ struct {
     };                                                                                                        \
     struct name##_copy name##_0 SEC(".maps");                                                                 \
     struct name##_copy name##_1 SEC(".maps");                                                                 \
+    struct name##_copy name##_2 SEC(".maps");                                                                 \
+    struct name##_copy name##_3 SEC(".maps");                                                                 \
     struct {                                                                                                  \
         __uint(type, BPF_MAP_TYPE_ARRAY_OF_MAPS);                                                             \
-        __uint(max_entries, 2);                                                                               \
+        __uint(max_entries, FT_GENERATIONS);                                                                  \
         __type(key, __u32);                                                                                   \
         __array(values, struct name##_copy);                                                                  \
-    } name SEC(".maps") = {.values = {&name##_0, &name##_1}}
+    } name SEC(".maps") = {.values = {&name##_0, &name##_1, &name##_2, &name##_3}}
 
-// Which copy of each taken map the hooks add to (0 or 1): written by the
-// tracker through its mapping of the programs' data.
+// The copy of each taken map that the hooks add to: the turn's, modulo
+// FT_GENERATIONS. Written by the clock only.
 volatile __u32 phase = 0;
+// The clock's turns so far: generation N is the N-th second's, kept in copy
+// N % FT_GENERATIONS; the trackers read every generation below `tick`
+// (Tracker.Shared.h). `emptying` is the turn whose copy the clock empties
+// (or emptied last): a generation N is whole while it is below N +
+// FT_GENERATIONS.
+volatile __u64 tick = 0;
+volatile __u64 emptying = 0;
+volatile __u32 clock_started = 0;
 // Set by the tracker while its first walk over the sockets runs: a
 // connection open before the start that finds no room in `earlier` is told
 // lost then, once, and not again at every walk after.
@@ -229,7 +241,7 @@ FT_TAKEN_MAP(lost, FT_MAX_LOSERS, __u32, struct ft_lost);
 // The copy of a taken map that the hooks add to now.
 static __always_inline void *active(void *copies)
 {
-    const __u32 index = phase & 1;
+    const __u32 index = phase & (FT_GENERATIONS - 1);
     return bpf_map_lookup_elem(copies, &index);
 }
 
@@ -401,9 +413,97 @@ static __always_inline int same_address(const __u32 *a, const __u32 *b)
     return a[0] == b[0] && a[1] == b[1] && a[2] == b[2] && a[3] == b[3];
 }
 
+// The clock that turns the taken maps' generations: a timer in a map
+// value, started by the first socket made after the programs are attached
+// (the tracker makes one) and started anew at each turn. It runs while a
+// tracker holds the map (the kernel stops it with the last one).
+struct ft_clock {
+    struct bpf_timer timer;
+};
+
+struct {
+    __uint(type, BPF_MAP_TYPE_ARRAY);
+    __uint(max_entries, 1);
+    __type(key, __u32);
+    __type(value, struct ft_clock);
+} clock SEC(".maps");
+
+static long drop_entry(void *map, const void *key, void *value, void *context)
+{
+    bpf_map_delete_elem(map, key);
+    return 0;
+}
+
+// Empties copy Index of a taken map (its copies name_0 .. name_3).
+#define FT_EMPTY(name, index)                                                                                 \
+    do {                                                                                                      \
+        switch (index) {                                                                                      \
+        case 0: bpf_for_each_map_elem(&name##_0, drop_entry, 0, 0); break;                                   \
+        case 1: bpf_for_each_map_elem(&name##_1, drop_entry, 0, 0); break;                                   \
+        case 2: bpf_for_each_map_elem(&name##_2, drop_entry, 0, 0); break;                                   \
+        default: bpf_for_each_map_elem(&name##_3, drop_entry, 0, 0); break;                                  \
+        }                                                                                                     \
+    } while (0)
+
+// Frees a seat marked final FT_SEAT_GRACE turns ago or more.
+static long free_final_seat(void *map, const __u32 *key, struct ft_seat *seat, void *context)
+{
+    const __u64 cookie = seat->cookie;
+    if (cookie == 0 || cookie == FT_SEAT_TAKING || !(seat->flags & FT_SEAT_FINAL))
+        return 0;
+    if (tick < seat->final_tick + FT_SEAT_GRACE)
+        return 0;
+    __sync_val_compare_and_swap(&seat->cookie, cookie, 0);
+    return 0;
+}
+
+// A turn: the next generation's copy is emptied (it held the generation
+// FT_GENERATIONS turns old) and handed to the hooks; then the final seats
+// that every tracker has read are freed.
+static int turn(void *map, __u32 *key, struct ft_clock *clock)
+{
+    const __u64 next = tick + 1;
+    __sync_lock_test_and_set(&emptying, next);
+    const __u32 index = next & (FT_GENERATIONS - 1);
+    FT_EMPTY(flows, index);
+    FT_EMPTY(spill, index);
+    FT_EMPTY(own_flows, index);
+    FT_EMPTY(own_spill, index);
+    FT_EMPTY(totals, index);
+    FT_EMPTY(lost, index);
+    phase = index;
+    __sync_lock_test_and_set(&tick, next);
+    bpf_for_each_map_elem(&seats, free_final_seat, 0, 0);
+    bpf_timer_start(&clock->timer, FT_TICK_NS, 0);
+    return 0;
+}
+
+static __always_inline void start_clock(void)
+{
+    const __u32 zero = 0;
+    struct ft_clock *clock_value = bpf_map_lookup_elem(&clock, &zero);
+    if (!clock_value)
+        return;
+    // Refused while no tracker holds the map (and when started already).
+    if (bpf_timer_init(&clock_value->timer, &clock, 1 /* CLOCK_MONOTONIC */) != 0)
+        return;
+    bpf_timer_set_callback(&clock_value->timer, turn);
+    if (bpf_timer_start(&clock_value->timer, FT_TICK_NS, 0) == 0)
+        clock_started = 1;
+}
+
+// Marks a seat final, after the turn it happened in.
+static __always_inline void mark_final(struct ft_seat *seat, __u32 flags)
+{
+    seat->final_tick = tick;
+    __sync_fetch_and_or(&seat->flags, flags);
+}
+
 SEC("cgroup/sock_create")
 int ft_sock_create(struct bpf_sock *sk)
 {
+    if (!clock_started)
+        start_clock();
     if (!counted_socket(sk))
         return 1;
     const __u32 uid = (__u32)bpf_get_current_uid_gid();
@@ -1075,7 +1175,7 @@ int ft_sockops(struct bpf_sock_ops *skops)
     if (seated) {
         raise_to(&seat->in, received);
         raise_to(&seat->out, acked);
-        __sync_fetch_and_or(&seat->flags, FT_SEAT_FINAL);
+        mark_final(seat, FT_SEAT_FINAL);
         return 1;
     }
     const __u64 in = take_up_to(&entry->booked_in, received);
@@ -1211,9 +1311,12 @@ int ft_sock_release(struct bpf_sock *sk)
     // A seated UDP socket has moved its last datagram; a TCP connection may
     // still send what its buffer holds, and is final once closed.
     struct ft_seat *seat = seat_of(cookie);
-    if (seat && seat->cookie == cookie)
-        __sync_fetch_and_or(&seat->flags,
-                            sk->protocol == IPPROTO_UDP ? FT_FLOW_CLOSED | FT_SEAT_FINAL : FT_FLOW_CLOSED);
+    if (seat && seat->cookie == cookie) {
+        if (sk->protocol == IPPROTO_UDP)
+            mark_final(seat, FT_FLOW_CLOSED | FT_SEAT_FINAL);
+        else
+            __sync_fetch_and_or(&seat->flags, FT_FLOW_CLOSED);
+    }
     if (sk->protocol == IPPROTO_TCP) {
         const struct sock *kernel = bpf_cast_to_kern_ctx(sk);
         struct ft_sock *entry = bpf_map_lookup_elem(&unseated, &cookie);

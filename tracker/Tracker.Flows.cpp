@@ -85,16 +85,67 @@ bool TSeatReader::ReadOne(ft_seat &Seat, TSeen &Seen, TFlowRecord &Record, uint3
             Record.Flags |= FlowFirst;
         Seen.Told = true;
     }
-    if (Seen.Flags & FT_SEAT_FINAL) {
-        // Read final at the read before, and once more now: free.
-        __atomic_store_n(&Seat.cookie, uint64_t(0), __ATOMIC_RELEASE);
-        Seen = TSeen();
-    } else {
-        Seen.In = in;
-        Seen.Out = out;
-        Seen.Flags = flags;
-    }
+    // A final seat is freed by the kernel programs' clock, a few turns
+    // later: read again meanwhile, it makes no record.
+    Seen.In = in;
+    Seen.Out = out;
+    Seen.Flags = flags;
     return made;
+}
+
+bool TWaitingRecords::Add(const TFlowRecord &Record, bool Spilled)
+{
+    if (!Spilled && m_sockets.size() < m_maxSockets) {
+        m_sockets.push_back(Record);
+        return true;
+    }
+    // The owner's record by its ends: the process, its program, the
+    // protocol and the two addresses (no ports, no socket).
+    std::string key(reinterpret_cast<const char *>(&Record.Pid), sizeof(Record.Pid));
+    key.append(Record.Comm, sizeof(Record.Comm));
+    key.push_back(char(Record.Protocol));
+    key.push_back(char(Record.Family));
+    key.append(reinterpret_cast<const char *>(Record.Local), sizeof(Record.Local));
+    key.append(reinterpret_cast<const char *>(Record.Remote), sizeof(Record.Remote));
+    const auto found = m_ownerIndex.find(key);
+    if (found != m_ownerIndex.end()) {
+        TFlowRecord &owner = m_owners[found->second];
+        owner.In += Record.In;
+        owner.Out += Record.Out;
+        return true;
+    }
+    if (m_owners.size() >= m_maxOwners)
+        return false;
+    TFlowRecord owner = Record;
+    owner.Cookie = 0;
+    owner.Flags = FlowSpilled | FlowAddressed;
+    owner.LocalPort = owner.RemotePort = 0;
+    m_ownerIndex.emplace(std::move(key), m_owners.size());
+    m_owners.push_back(owner);
+    return true;
+}
+
+void TWaitingRecords::Take(size_t Sockets, size_t Owners, std::vector<TFlowRecord> &Out)
+{
+    const size_t sockets = std::min(Sockets, m_sockets.size());
+    Out.insert(Out.end(), m_sockets.begin(), m_sockets.begin() + ptrdiff_t(sockets));
+    m_sockets.erase(m_sockets.begin(), m_sockets.begin() + ptrdiff_t(sockets));
+    const size_t owners = std::min(Owners, m_owners.size());
+    Out.insert(Out.end(), m_owners.begin(), m_owners.begin() + ptrdiff_t(owners));
+    m_owners.erase(m_owners.begin(), m_owners.begin() + ptrdiff_t(owners));
+    if (owners == 0)
+        return;
+    // The index follows the records that stay.
+    for (auto it = m_ownerIndex.begin(); it != m_ownerIndex.end();) {
+        if (it->second < owners) {
+            it = m_ownerIndex.erase(it);
+        } else {
+            it->second -= owners;
+            ++it;
+        }
+    }
+    if (m_sockets.empty())
+        m_sockets.shrink_to_fit();
 }
 
 std::string KeyOf(uint32_t Number, const char *Comm)

@@ -29,10 +29,10 @@ static_assert(sizeof(ft_seat) == 128 && offsetof(ft_seat, tgid) == 64);
 
 // The seat table as the tracker reads it (Tracker.Shared.h): what each
 // seat's socket moved since the last read becomes a record, with the
-// socket's own cookie and, for UDP, the seat's remote address; a seat read
-// final is freed at the next read, which takes what came meanwhile (a
-// datagram that was on its way when the socket was released). The tracker
-// keeps the totals it read last of each seat: a fixed table.
+// socket's own cookie and, for UDP, the seat's remote address. Nothing is
+// written: the kernel programs' clock frees a final seat once every tracker
+// has read it (FT_SEAT_GRACE). The tracker keeps the totals it read last of
+// each seat: a fixed table.
 class TSeatReader
 {
 public:
@@ -68,6 +68,34 @@ private:
     static bool ReadOne(ft_seat &Seat, TSeen &Seen, TFlowRecord &Record, uint32_t &Uid);
 
     std::vector<TSeen> m_seen;
+};
+
+// The records read from the kernel that wait for the program's next
+// answer: the tracker reads on the kernel programs' clock, whether or not
+// the program asks. Within a fixed bound: a socket's record that finds no
+// room is folded into its owner's record by its ends (as the kernel does
+// when its traffic map is full), and what finds no room there either is
+// lost, told per user.
+class TWaitingRecords
+{
+public:
+    TWaitingRecords(size_t MaxSockets, size_t MaxOwners) : m_maxSockets(MaxSockets), m_maxOwners(MaxOwners) {}
+
+    // A socket's record (Spilled false) or an owner's (a spill record).
+    // False when it was lost.
+    bool Add(const TFlowRecord &Record, bool Spilled);
+    // Moves up to Sockets socket records and Owners owner records, oldest
+    // first, to the end of Out.
+    void Take(size_t Sockets, size_t Owners, std::vector<TFlowRecord> &Out);
+    size_t Sockets() const { return m_sockets.size(); }
+    size_t Owners() const { return m_owners.size(); }
+
+private:
+    size_t m_maxSockets;
+    size_t m_maxOwners;
+    std::vector<TFlowRecord> m_sockets;
+    std::vector<TFlowRecord> m_owners;
+    std::unordered_map<std::string, size_t> m_ownerIndex; // into m_owners
 };
 
 // A number (a process or user id) and a command name (at most 16 bytes with

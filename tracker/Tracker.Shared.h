@@ -12,12 +12,18 @@
 
 #define FT_COMM_LENGTH 16
 
+// The maps the trackers read (the traffic maps and those below but the
+// seats) come in generations: a copy per second, which the kernel programs'
+// clock empties and hands to the hooks at each turn, and which the trackers
+// read while it is left as it is (FT_GENERATIONS - 1 turns). So each of
+// these maps holds at most FT_GENERATIONS times its bound, and a tracker
+// that does not read for longer than that loses the seconds it missed.
+#define FT_GENERATIONS 4 // a power of two
+#define FT_TICK_NS (1000ull * 1000 * 1000)
+
 // Entries of the traffic map: sockets (or a UDP socket's remote addresses)
-// with traffic since the tracker's last poll. The tracker takes and deletes
-// them all at every poll, so the map holds one second of the machine's
-// activity; what finds it full goes to the spill map, per owner. Each map
-// the tracker takes (this one and those below but the seats) has two copies
-// of this many entries: one the hooks add to, one the tracker takes.
+// with traffic in one second, per copy; what finds it full goes to the spill
+// map, per owner.
 #define FT_MAX_FLOWS 65536
 // Entries of the spill map: owners and remote addresses.
 #define FT_MAX_SPILL 8192
@@ -100,13 +106,14 @@ struct ft_flow {
 // connection takes a seat when it is established and holds it until it is
 // closed (the state callback marks the seat final); a UDP socket with its
 // first datagram, for that datagram's remote address, until it is released.
-// The tracker frees a final seat at the poll after the one that read it
-// final. A UDP socket that finds its seat taken is counted in the traffic
+// The kernel programs' clock frees a final seat FT_SEAT_GRACE turns after
+// it was marked so (every tracker reads it final in between). A UDP socket that finds its seat taken is counted in the traffic
 // map; a TCP connection has a record in the kernel programs' unseated table,
 // from which the walk over the processes' sockets books it there. A TCP
 // seat's totals are raised by that walk at each poll and by the state
 // callback at the close, never at a packet.
 #define FT_SEATS 16384 // a power of two
+#define FT_SEAT_GRACE 3
 #define FT_SEAT_TAKING (~0ull) // cookie of a seat being filled in
 
 struct ft_seat {
@@ -129,7 +136,8 @@ struct ft_seat {
     __u16 reserved2;
     __u32 local[4];
     char comm[FT_COMM_LENGTH];
-    __u8 reserved3[16];
+    __u64 final_tick; // the clock's turn when the seat was marked final
+    __u8 reserved3[8];
 };
 
 // A spill key: whose traffic, to where.

@@ -599,23 +599,19 @@ int LibbpfPrint(enum libbpf_print_level Level, const char *Format, va_list Args)
 
 constexpr uint32_t kBatch = 4096;
 
-// Takes the entries of a hash map and deletes them, in batches, at most
-// Limit of them; calls Take for each. Kernels without batch operations get
-// one entry at a time. What is over the limit stays in the map, and an
-// answer never holds more than the program takes: the hooks add to it again
-// after the next flip, and the poll after that takes it.
+// Reads every entry of a hash map, in batches (kernels without batch
+// operations: one entry at a time), and calls Take for each. Nothing is
+// deleted: the kernel programs' clock empties the copy when its turn comes.
 template <typename TKey, typename TValue, typename TTake>
-void TakeAll(int Map, uint32_t Limit, bool &Batches, std::vector<TKey> &Keys, std::vector<TValue> &Values, TTake Take)
+void ReadAll(int Map, bool &Batches, std::vector<TKey> &Keys, std::vector<TValue> &Values, TTake Take)
 {
-    uint32_t taken = 0;
     if (Batches) {
         uint64_t in = 0, out = 0;
         bool first = true;
-        while (taken < Limit) {
-            uint32_t count = std::min(kBatch, Limit - taken);
+        for (;;) {
+            uint32_t count = uint32_t(Keys.size());
             LIBBPF_OPTS(bpf_map_batch_opts, options);
-            const int r = bpf_map_lookup_and_delete_batch(Map, first ? nullptr : &in, &out, Keys.data(), Values.data(),
-                                                          &count, &options);
+            const int r = bpf_map_lookup_batch(Map, first ? nullptr : &in, &out, Keys.data(), Values.data(), &count, &options);
             const int error = r < 0 ? errno : 0;
             if (r < 0 && error != ENOENT) {
                 // 524: the kernel's "not supported" of an older kernel.
@@ -625,7 +621,6 @@ void TakeAll(int Map, uint32_t Limit, bool &Batches, std::vector<TKey> &Keys, st
             }
             for (uint32_t i = 0; i < count; ++i)
                 Take(Keys[i], Values[i]);
-            taken += count;
             if (r < 0) // ENOENT: that was the last
                 return;
             in = out;
@@ -635,14 +630,12 @@ void TakeAll(int Map, uint32_t Limit, bool &Batches, std::vector<TKey> &Keys, st
             return;
     }
     TKey key{};
-    while (taken < Limit && bpf_map_get_next_key(Map, nullptr, &key) == 0) {
+    bool first = true;
+    while (bpf_map_get_next_key(Map, first ? nullptr : &key, &key) == 0) {
+        first = false;
         TValue value{};
-        if (bpf_map_lookup_and_delete_elem(Map, &key, &value) == 0) {
+        if (bpf_map_lookup_elem(Map, &key, &value) == 0)
             Take(key, value);
-            ++taken;
-        } else if (bpf_map_delete_elem(Map, &key) != 0 && errno != ENOENT) {
-            break;
-        }
     }
 }
 
@@ -665,13 +658,14 @@ bool Walk(int Link)
     return n == 0;
 }
 
-// A map the tracker takes: its two copies, and the map of maps through
-// which the hooks reach them.
+// A map the trackers read: its generations' copies, and the map of maps
+// through which the hooks reach them.
 struct TTakenMap
 {
     int Copies = -1;
-    int Copy[2] = {-1, -1};
+    int Copy[FT_GENERATIONS] = {-1, -1, -1, -1};
 };
+static_assert(FT_GENERATIONS == 4);
 
 struct TPoller
 {
@@ -683,7 +677,12 @@ struct TPoller
     TTakenMap Totals;
     TTakenMap Lost;
     int Stats = -1;
-    volatile uint32_t *Phase = nullptr; // the kernel programs', mapped
+    // The kernel programs' clock, mapped: the turn, and the one whose copy
+    // is being emptied.
+    const volatile __u64 *Tick = nullptr;
+    const volatile __u64 *Emptying = nullptr;
+    uint64_t Next = 0; // the first generation not read yet
+    uint64_t SecondsMissed = 0;
     bool MembarrierRefused = false;
     bool WaitRefused = false;
     ft_seat *Seats = nullptr; // the kernel's, mapped
@@ -696,6 +695,12 @@ struct TPoller
     std::vector<uint32_t> LostKeys = std::vector<uint32_t>(FT_MAX_LOSERS);
     std::vector<ft_lost> LostValues = std::vector<ft_lost>(FT_MAX_LOSERS);
     std::vector<TFlowRecord> Send;
+    // What was read and waits for the program's next answer: at most what
+    // one answer holds (the program takes FT_MAX_FLOWS records of sockets
+    // and FT_MAX_SPILL of owners at once).
+    TWaitingRecords Waiting{FT_MAX_FLOWS, FT_MAX_SPILL};
+    std::unordered_map<uint32_t, TLoss> LostByUser; // read, not told yet
+    uint64_t BytesDropped = 0; // found no room to wait: told lost
     std::vector<TLoss> Losses;
     uint64_t OwnBytesTold = 0;
     uint64_t OwnSocketsTold = 0;
@@ -707,34 +712,40 @@ struct TPoller
         return value;
     }
 
-    // What could not be booked since the last poll, per user: the own
+    void AddLoss(uint32_t Uid, uint64_t Bytes, uint64_t Sockets)
+    {
+        TLoss &loss = LostByUser[Uid];
+        loss.Uid = Uid;
+        loss.Bytes += Bytes;
+        loss.Sockets = uint32_t(std::min<uint64_t>(uint64_t(loss.Sockets) + Sockets, UINT32_MAX));
+    }
+
+    // What could not be booked since the last answer, per user: the own
     // user's always, another user's where /proc shows the user that user's
     // processes.
-    void TakeLosses(uint32_t Taken)
+    void TakeLosses()
     {
         Losses.clear();
         const uint64_t bytes = Stat(FT_STAT_OWN_BYTES_LOST), sockets = Stat(FT_STAT_OWN_SOCKETS_LOST);
         if (bytes != OwnBytesTold || sockets != OwnSocketsTold)
-            Losses.push_back({uint32_t(getuid()), uint32_t(std::min<uint64_t>(sockets - OwnSocketsTold, UINT32_MAX)),
-                              bytes - OwnBytesTold});
+            AddLoss(uint32_t(getuid()), bytes - OwnBytesTold, sockets - OwnSocketsTold);
         OwnBytesTold = bytes;
         OwnSocketsTold = sockets;
-        bool batches = Batches;
-        TakeAll(Lost.Copy[Taken], FT_MAX_LOSERS, batches, LostKeys, LostValues, [&](const uint32_t &Uid, const ft_lost &Lost) {
-            if (!g_procHidesOthers && (Lost.bytes || Lost.sockets))
-                Losses.push_back({Uid, uint32_t(std::min<uint64_t>(Lost.sockets, UINT32_MAX)), Lost.bytes});
-        });
+        for (const auto &[uid, loss] : LostByUser)
+            if (loss.Bytes || loss.Sockets)
+                Losses.push_back(loss);
+        LostByUser.clear();
     }
 
-    // Waits until no kernel program that may have read the phase before it
-    // was flipped still runs. The programs run under RCU: a global
+    // Waits until no kernel program that may have read the phase before the
+    // clock turned still runs. The programs run under RCU: a global
     // membarrier waits for a grace period where more than one CPU is online
     // (one CPU running this runs no program). Where the kernel refuses it
     // (nohz_full CPUs), writing a slot of a map of maps waits the same, as
     // the kernel waits for running programs before such a write returns.
-    // False when neither can be had: the copy is then taken while the last
+    // False when neither can be had: the copy is then read while the last
     // programs may still add to it, which loses what they add.
-    bool WaitForPrograms(uint32_t Taken)
+    bool WaitForPrograms(uint32_t Index)
     {
         if (!MembarrierRefused && get_nprocs() > 1) {
             if (syscall(SYS_membarrier, MEMBARRIER_CMD_GLOBAL, 0, 0) == 0)
@@ -744,23 +755,73 @@ struct TPoller
         }
         if (WaitRefused)
             return false;
-        if (bpf_map_update_elem(Lost.Copies, &Taken, &Lost.Copy[Taken], BPF_ANY) == 0)
+        if (bpf_map_update_elem(Lost.Copies, &Index, &Lost.Copy[Index], BPF_ANY) == 0)
             return true;
         WaitRefused = true;
-        Log("the kernel programs cannot be waited for (%s): the traffic maps are taken as they are written",
+        Log("the kernel programs cannot be waited for (%s): the traffic maps are read as they are written",
             std::strerror(errno));
         return false;
     }
 
-    // Points the kernel programs at the other copy of each taken map and
-    // waits until none still adds to the copy they used: the copy to take.
-    uint32_t Flip()
+    // Keeps a record read for an answer, when /proc shows its owner to the
+    // user; told lost when there is no room.
+    void Keep(const TFlowRecord &Record, bool Spilled, uint32_t Uid, uint64_t Now)
     {
-        const uint32_t taken = *Phase & 1;
-        __atomic_store_n(Phase, taken ^ 1, __ATOMIC_SEQ_CST);
-        WaitForPrograms(taken);
-        return taken;
+        if (!Named(Record, Uid, Now) || Waiting.Add(Record, Spilled))
+            return;
+        BytesDropped += Record.In + Record.Out;
+        if (Uid == getuid() || !g_procHidesOthers)
+            AddLoss(Uid, Record.In + Record.Out, 0);
     }
+
+    // Reads the generations the clock has turned past since the last read:
+    // each one once, while the clock leaves its copy as it is.
+    void ReadGenerations(uint64_t Now)
+    {
+        const uint64_t turned = __atomic_load_n(Tick, __ATOMIC_ACQUIRE);
+        if (turned <= Next)
+            return;
+        if (turned - Next >= FT_GENERATIONS) {
+            const uint64_t missed = turned - Next - (FT_GENERATIONS - 1);
+            SecondsMissed += missed;
+            Log("the traffic maps were read %llu s late: what moved in %llu s before is lost",
+                static_cast<unsigned long long>(turned - Next), static_cast<unsigned long long>(missed));
+            Next += missed;
+        }
+        WaitForPrograms(uint32_t((turned - 1) & (FT_GENERATIONS - 1)));
+        for (; Next < turned; ++Next) {
+            const uint32_t index = uint32_t(Next & (FT_GENERATIONS - 1));
+            for (const TTakenMap *map : {&OwnFlows, &Flows})
+                ReadAll(map->Copy[index], Batches, FlowKeys, FlowValues, [&](const ft_flow_key &Key, const ft_flow &Flow) {
+                    Keep(RecordOf(Key, Flow), false, Flow.uid, Now);
+                });
+            for (const TTakenMap *map : {&OwnSpill, &Spill, &Totals})
+                ReadAll(map->Copy[index], Batches, SpillKeys, SpillValues, [&](const ft_spill_key &Key, const ft_spill &Value) {
+                    Keep(RecordOf(Key, Value), true, Key.uid, Now);
+                });
+            ReadAll(Lost.Copy[index], Batches, LostKeys, LostValues, [&](const uint32_t &Uid, const ft_lost &Lost) {
+                if (!g_procHidesOthers && (Lost.bytes || Lost.sockets))
+                    AddLoss(Uid, Lost.bytes, Lost.sockets);
+            });
+            if (__atomic_load_n(Emptying, __ATOMIC_ACQUIRE) >= Next + FT_GENERATIONS) {
+                ++SecondsMissed;
+                Log("the traffic maps were read while the clock emptied them: part of a second is lost");
+            }
+        }
+    }
+
+    // Reads what moved since the last read: the seats, and the generations
+    // the clock turned past. Done at each answer, and on the clock between
+    // them: a final seat and a generation's copy are left as they are only
+    // for a few turns, however long the program takes to ask.
+    void Collect(uint64_t Now)
+    {
+        SeatReader.Read(Seats, [&](const TFlowRecord &Record, uint32_t Uid) { Keep(Record, false, Uid, Now); });
+        ReadGenerations(Now);
+    }
+
+    // Whether the clock turned since the last read.
+    bool Turned() const { return __atomic_load_n(Tick, __ATOMIC_ACQUIRE) > Next; }
 
     // The owner of a record, named: false when /proc hides it from the user.
     bool Named(const TFlowRecord &Record, uint32_t Uid, uint64_t Now)
@@ -782,29 +843,11 @@ struct TPoller
             Log("the walk over the sockets failed: %s", std::strerror(errno));
             return false;
         }
-        const auto take = [&](const TFlowRecord &r, uint32_t Uid) {
-            if (Named(r, Uid, now))
-                Send.push_back(r);
-        };
-        // The seats first, then the user's own sockets: the traffic maps'
-        // entries beyond what the answer has room for stay for the next
-        // poll (FT_MAX_FLOWS records of sockets, FT_MAX_SPILL of owners).
-        size_t room = FT_MAX_FLOWS - std::min<size_t>(SeatReader.Read(Seats, take), FT_MAX_FLOWS);
-        const uint32_t taken = Flip();
-        for (const int map : {OwnFlows.Copy[taken], Flows.Copy[taken]}) {
-            const size_t before = Send.size();
-            TakeAll(map, uint32_t(room), Batches, FlowKeys, FlowValues,
-                    [&](const ft_flow_key &Key, const ft_flow &Flow) { take(RecordOf(Key, Flow), Flow.uid); });
-            room -= std::min(room, Send.size() - before);
-        }
-        room = FT_MAX_SPILL;
-        for (const int map : {OwnSpill.Copy[taken], Spill.Copy[taken], Totals.Copy[taken]}) {
-            const size_t before = Send.size();
-            TakeAll(map, uint32_t(room), Batches, SpillKeys, SpillValues,
-                    [&](const ft_spill_key &Key, const ft_spill &Value) { take(RecordOf(Key, Value), Key.uid); });
-            room -= std::min(room, Send.size() - before);
-        }
-        TakeLosses(taken);
+        // The seats first, then the traffic maps' records (the user's own
+        // sockets first).
+        Collect(now);
+        Waiting.Take(FT_MAX_FLOWS, FT_MAX_SPILL, Send);
+        TakeLosses();
 
         // The processes named for the first time (or anew), then the flows.
         TWriter processes(KindProcesses);
@@ -842,7 +885,7 @@ struct TPoller
                 return false;
         if (!losses.Flush())
             return false;
-        const TEnd end{Stat(FT_STAT_BYTES_LOST), uint32_t(std::min<uint64_t>(Stat(FT_STAT_SOCKETS_LOST), UINT32_MAX)),
+        const TEnd end{Stat(FT_STAT_BYTES_LOST) + BytesDropped, uint32_t(std::min<uint64_t>(Stat(FT_STAT_SOCKETS_LOST), UINT32_MAX)),
                        uint32_t(std::min<uint64_t>(Stat(FT_STAT_EVENTS_LOST), UINT32_MAX))};
         g_names.Prune(now);
         return SendOne(KindEnd, &end, sizeof(end));
@@ -973,16 +1016,18 @@ int main(int argc, char **argv)
     if (!walked)
         Fail(StageLoad, errno ? errno : EIO, "walking the sockets");
     const auto &maps = skeleton->maps;
-    const auto taken = [](const bpf_map *Copies, const bpf_map *First, const bpf_map *Second) {
-        return TTakenMap{bpf_map__fd(Copies), {bpf_map__fd(First), bpf_map__fd(Second)}};
-    };
-    poller.OwnFlows = taken(maps.own_flows, maps.own_flows_0, maps.own_flows_1);
-    poller.Flows = taken(maps.flows, maps.flows_0, maps.flows_1);
-    poller.OwnSpill = taken(maps.own_spill, maps.own_spill_0, maps.own_spill_1);
-    poller.Spill = taken(maps.spill, maps.spill_0, maps.spill_1);
-    poller.Totals = taken(maps.totals, maps.totals_0, maps.totals_1);
-    poller.Lost = taken(maps.lost, maps.lost_0, maps.lost_1);
-    poller.Phase = &skeleton->bss->phase;
+#define FT_GENERATIONS_OF(name) \
+    TTakenMap{bpf_map__fd(maps.name), {bpf_map__fd(maps.name##_0), bpf_map__fd(maps.name##_1), bpf_map__fd(maps.name##_2), bpf_map__fd(maps.name##_3)}}
+    poller.OwnFlows = FT_GENERATIONS_OF(own_flows);
+    poller.Flows = FT_GENERATIONS_OF(flows);
+    poller.OwnSpill = FT_GENERATIONS_OF(own_spill);
+    poller.Spill = FT_GENERATIONS_OF(spill);
+    poller.Totals = FT_GENERATIONS_OF(totals);
+    poller.Lost = FT_GENERATIONS_OF(lost);
+#undef FT_GENERATIONS_OF
+    poller.Tick = &skeleton->bss->tick;
+    poller.Emptying = &skeleton->bss->emptying;
+    poller.Next = __atomic_load_n(poller.Tick, __ATOMIC_ACQUIRE);
     poller.Stats = bpf_map__fd(skeleton->maps.stats);
     void *seats = mmap(nullptr, sizeof(ft_seat) * FT_SEATS, PROT_READ | PROT_WRITE, MAP_SHARED,
                        bpf_map__fd(skeleton->maps.seats), 0);
@@ -998,13 +1043,17 @@ int main(int argc, char **argv)
     // that its backlog never fills.
     pollfd fds[3] = {{kChannelFd, POLLIN, 0}, {ring_buffer__epoll_fd(announcements), POLLIN, 0}, {slot, POLLIN, 0}};
     for (;;) {
-        const int n = poll(fds, slot >= 0 ? 3 : 2, -1);
+        // The kernel's copies are read on its clock, a quarter of a turn
+        // at most after it turned.
+        const int n = poll(fds, slot >= 0 ? 3 : 2, int(FT_TICK_NS / 4 / 1000000));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             Log("poll: %s", std::strerror(errno));
             return kExitFailed;
         }
+        if (poller.Turned())
+            poller.Collect(NowMs());
         if (fds[1].revents & POLLIN)
             ring_buffer__consume(announcements);
         if (slot >= 0 && (fds[2].revents & POLLIN)) {

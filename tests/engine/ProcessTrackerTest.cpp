@@ -130,7 +130,7 @@ TEST(TrackerNamesTest, KeepsNoMoreThanItsBoundWhateverTheChurn)
 // The tracker's reading of the seat table, against a table in memory written
 // as the kernel programs write it.
 
-TEST(TrackerSeatsTest, BooksWhatMovedSinceTheLastReadAndFreesAFinalSeatAfterItsLastBytes)
+TEST(TrackerSeatsTest, BooksWhatMovedSinceTheLastReadAndAFinalSeatsLastBytes)
 {
     std::vector<ft_seat> seats(4);
     TSeatReader reader(seats.size());
@@ -183,7 +183,8 @@ TEST(TrackerSeatsTest, BooksWhatMovedSinceTheLastReadAndFreesAFinalSeatAfterItsL
 
     // The connection closes while the process holds the socket: one closing
     // record, with its last bytes; a datagram that was on its way when the
-    // UDP socket was released is taken at the next read, which frees both.
+    // UDP socket was released is taken at the next read. The reader writes
+    // nothing: the kernel's clock frees the seats later.
     seats[1].in = 7100;
     seats[1].flags |= FT_SEAT_FINAL;
     seats[2].flags |= FT_FLOW_CLOSED | FT_SEAT_FINAL;
@@ -196,8 +197,11 @@ TEST(TrackerSeatsTest, BooksWhatMovedSinceTheLastReadAndFreesAFinalSeatAfterItsL
     ASSERT_EQ(read(), 1u);
     EXPECT_EQ(got[0].Cookie, 102u);
     EXPECT_EQ(std::make_pair(got[0].In, got[0].Out), std::make_pair(uint64_t(10), uint64_t(0)));
-    EXPECT_EQ(seats[1].cookie, 0u);
-    EXPECT_EQ(seats[2].cookie, 0u);
+    EXPECT_EQ(seats[1].cookie, 101u);
+    EXPECT_EQ(seats[2].cookie, 102u);
+    EXPECT_EQ(read(), 0u);
+    seats[1].cookie = seats[2].cookie = 0;
+    EXPECT_EQ(read(), 0u);
 
     // A seat taken anew counts from its new socket's start, once it moves.
     open(1, 201, IPPROTO_TCP, 0);
@@ -207,6 +211,59 @@ TEST(TrackerSeatsTest, BooksWhatMovedSinceTheLastReadAndFreesAFinalSeatAfterItsL
     EXPECT_EQ(got[0].Cookie, 201u);
     EXPECT_EQ(std::make_pair(got[0].In, got[0].Out), std::make_pair(uint64_t(50), uint64_t(0)));
     EXPECT_EQ(got[0].Flags, uint32_t(FlowAddressed | FlowFirst));
+}
+
+// What waits for the program's next answer stays within its bound: a
+// socket's record beyond it is folded into its owner's by the ends, bytes
+// and all; an owner beyond that is lost.
+TEST(TrackerWaitingTest, SocketsBeyondTheBoundAreFoldedIntoTheirOwnersAndNothingElseIsLost)
+{
+    TWaitingRecords waiting(2, 2);
+    const auto record = [](uint64_t Cookie, uint32_t Pid, uint32_t Remote, uint64_t In) {
+        TFlowRecord r{};
+        r.Cookie = Cookie;
+        r.In = In;
+        r.Pid = Pid;
+        r.Flags = FlowAddressed | FlowClosed;
+        r.Protocol = IPPROTO_TCP;
+        r.Family = 2;
+        r.LocalPort = 40000 + uint16_t(Cookie);
+        r.RemotePort = 443;
+        r.Remote[0] = Remote;
+        std::memcpy(r.Comm, "curl", 5);
+        return r;
+    };
+    EXPECT_TRUE(waiting.Add(record(1, 40, 7, 10), false));
+    EXPECT_TRUE(waiting.Add(record(2, 40, 7, 20), false));
+    // Full of sockets: one owner's connections to one address become one
+    // record, another's a record of its own; a third owner finds no room.
+    EXPECT_TRUE(waiting.Add(record(3, 40, 7, 30), false));
+    EXPECT_TRUE(waiting.Add(record(4, 40, 7, 40), false));
+    EXPECT_TRUE(waiting.Add(record(5, 41, 7, 50), false));
+    EXPECT_FALSE(waiting.Add(record(6, 42, 7, 60), false));
+    // The kernel's own owner records are merged the same way.
+    EXPECT_TRUE(waiting.Add(record(0, 41, 7, 5), true));
+    EXPECT_EQ(waiting.Sockets(), 2u);
+    EXPECT_EQ(waiting.Owners(), 2u);
+
+    std::vector<TFlowRecord> out;
+    waiting.Take(1, 1, out);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].Cookie, 1u);
+    EXPECT_EQ(out[1].Cookie, 0u);
+    EXPECT_EQ(out[1].Pid, 40u);
+    EXPECT_EQ(out[1].In, 70u);
+    EXPECT_EQ(out[1].Flags, uint32_t(FlowSpilled | FlowAddressed));
+    EXPECT_EQ(out[1].LocalPort, 0u);
+    // What stays is found again by its owner after the take.
+    EXPECT_TRUE(waiting.Add(record(7, 41, 7, 1), false));
+    out.clear();
+    waiting.Take(10, 10, out);
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[0].Cookie, 2u);
+    EXPECT_EQ(out[1].Cookie, 7u);
+    EXPECT_EQ(out[2].Pid, 41u);
+    EXPECT_EQ(out[2].In, 55u);
 }
 
 // ---------------------------------------------------------------------------
