@@ -167,16 +167,30 @@ for p in json.load(sys.stdin):
 print(runs, ns)' "$1" "$2"
 }
 
+# "id runs nanoseconds" of each hook (ingress, egress) among the programs Ids,
+# one line each.
+hooks_each() { # ids
+  bpftool prog show -j | python3 -c '
+import json, sys
+ids = set(int(i) for i in sys.argv[1].split())
+for p in json.load(sys.stdin):
+    if p.get("id") in ids and p.get("name") in ("ft_ingress", "ft_egress"):
+        print(p["id"], p.get("run_cnt", 0), p.get("run_time_ns", 0))' "$1"
+}
+
 measure() { # label, then the command that makes the traffic
   local label=$1 i
   shift
   local before=() after=() floor_before floor_after
   local walk_before walk_after started=$SECONDS
+  local all_before all_after
+  all_before=$(hooks_each "${IDS[*]}")
   for i in "${!IDS[@]}"; do before+=("$(stats ft_ingress "${IDS[i]}") $(stats ft_egress "${IDS[i]}")"); done
   floor_before="$(stats ft_empty_in "$EMPTY_IDS") $(stats ft_empty_out "$EMPTY_IDS")"
   walk_before=$(stats ft_walk "${IDS[*]}")
   "$@"
   for i in "${!IDS[@]}"; do after+=("$(stats ft_ingress "${IDS[i]}") $(stats ft_egress "${IDS[i]}")"); done
+  all_after=$(hooks_each "${IDS[*]}")
   floor_after="$(stats ft_empty_in "$EMPTY_IDS") $(stats ft_empty_out "$EMPTY_IDS")"
   walk_after=$(stats ft_walk "${IDS[*]}")
   for i in "${!IDS[@]}"; do
@@ -195,16 +209,19 @@ print(f"{label:14} {tracker}: ingress {i:4.0f} ns a run ({ir} runs), egress {e:4
       f" empty program {fi:4.0f} + {fe:4.0f} = {fi + fe:4.0f} ns ({fir} and {fer} runs); ratio {ratio:4.2f}")
 ' "$label" "${TRACKERS[i]}" "${before[i]}" "${after[i]}" "$floor_before" "$floor_after"
   done
-  # Every tracker's hooks run on every packet: what they cost a packet
-  # together (in $WORK/total.LABEL, for the ratio of several to one).
+  # Every program attached runs on every packet: what all the trackers'
+  # hooks cost a packet together, each program once however many trackers
+  # hold it (in $WORK/total.LABEL, for the ratio of several to one).
   python3 -c '
 import sys
-count, total = int(sys.argv[1]), 0
-for before, after in zip(sys.argv[2:2 + count], sys.argv[2 + count:]):
-    b, a = list(map(int, before.split())), list(map(int, after.split()))
-    total += ((a[1] - b[1]) / (a[0] - b[0]) if a[0] > b[0] else 0) + ((a[3] - b[3]) / (a[2] - b[2]) if a[2] > b[2] else 0)
+def table(text):
+    return {int(i): (int(r), int(n)) for i, r, n in (line.split() for line in text.splitlines() if line.strip())}
+b, a, total = table(sys.argv[1]), table(sys.argv[2]), 0
+for i, (runs, ns) in a.items():
+    br, bn = b.get(i, (0, 0))
+    total += (ns - bn) / (runs - br) if runs > br else 0
 print(f"{total:.1f}")
-' "${#IDS[@]}" "${before[@]}" "${after[@]}" >"$WORK/total.${label//[^A-Za-z0-9]/_}"
+' "$all_before" "$all_after" >"$WORK/total.${label//[^A-Za-z0-9]/_}"
   # The walk over the processes' sockets that the tracker runs at each poll
   # (it reads the TCP connections): one run a file open on the machine.
   python3 -c '

@@ -55,6 +55,21 @@ TFlowRecord RecordOf(const ft_spill_key &Key, const ft_spill &Spill)
     return r;
 }
 
+void TSeatReader::Prime(const ft_seat *Seats)
+{
+    for (size_t i = 0; i < m_seen.size(); ++i) {
+        const ft_seat &seat = Seats[i];
+        const uint64_t cookie = __atomic_load_n(&seat.cookie, __ATOMIC_ACQUIRE);
+        if (cookie == 0 || cookie == FT_SEAT_TAKING) {
+            m_seen[i] = TSeen();
+            continue;
+        }
+        const uint32_t flags = __atomic_load_n(&seat.flags, __ATOMIC_ACQUIRE);
+        m_seen[i] = TSeen{cookie, __atomic_load_n(&seat.in, __ATOMIC_RELAXED), __atomic_load_n(&seat.out, __ATOMIC_RELAXED),
+                          flags, true};
+    }
+}
+
 bool TSeatReader::ReadOne(ft_seat &Seat, TSeen &Seen, TFlowRecord &Record, uint32_t &Uid)
 {
     // The kernel opens a seat after filling it in, and marks it final after

@@ -55,6 +55,10 @@ public:
         return made;
     }
 
+    // Takes the seats' totals as they are now as read: a tracker that
+    // joins programs counting already books what moves from then on.
+    void Prime(const ft_seat *Seats);
+
 private:
     struct TSeen
     {

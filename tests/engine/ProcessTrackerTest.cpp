@@ -211,6 +211,16 @@ TEST(TrackerSeatsTest, BooksWhatMovedSinceTheLastReadAndAFinalSeatsLastBytes)
     EXPECT_EQ(got[0].Cookie, 201u);
     EXPECT_EQ(std::make_pair(got[0].In, got[0].Out), std::make_pair(uint64_t(50), uint64_t(0)));
     EXPECT_EQ(got[0].Flags, uint32_t(FlowAddressed | FlowFirst));
+
+    // A reader that starts while the seats count books what moves from its
+    // start, never a connection's first bytes.
+    TSeatReader joined(seats.size());
+    joined.Prime(seats.data());
+    seats[1].in = 80;
+    got.clear();
+    ASSERT_EQ(joined.Read(seats.data(), [&](const TFlowRecord &r, uint32_t) { got.push_back(r); }), 1u);
+    EXPECT_EQ(std::make_pair(got[0].In, got[0].Out), std::make_pair(uint64_t(30), uint64_t(0)));
+    EXPECT_EQ(got[0].Flags, uint32_t(FlowAddressed));
 }
 
 // What waits for the program's next answer stays within its bound: a
