@@ -1170,4 +1170,141 @@ TEST_F(RealTrackerTest, EntriesAddedToWhileTheyAreTakenLoseNothingWithMembarrier
     EXPECT_FALSE(said.contains(QStringLiteral("cannot be waited for"))) << said.toStdString();
 }
 
+
+// Files of a conversation between a test and a child test it started: each
+// written whole under its name (the reader never sees a part of one).
+void WriteWhole(const QString &Path, const QByteArray &Text)
+{
+    QFile part(Path + QStringLiteral(".part"));
+    ASSERT_TRUE(part.open(QIODevice::WriteOnly));
+    part.write(Text);
+    part.close();
+    ASSERT_TRUE(QFile::rename(Path + QStringLiteral(".part"), Path));
+}
+
+// The programs attached to the cgroup's ingress hook that count for the
+// trackers.
+int CountingProgramsAt(const QString &Cgroup)
+{
+    QProcess bpftool;
+    bpftool.start(QStringLiteral(FLOWTALLY_BPFTOOL), {QStringLiteral("cgroup"), QStringLiteral("show"), Cgroup});
+    if (!bpftool.waitForFinished(test::kReadyMs) || bpftool.exitCode() != 0)
+        return -1;
+    return int(QString::fromLocal8Bit(bpftool.readAllStandardOutput()).count(QStringLiteral("ft_ingress")));
+}
+
+// Another user's tracker on the same cgroup joins the first one's kernel
+// programs instead of attaching a set of its own: a packet runs one set of
+// programs whoever counts. Each tracker books every byte, and the programs
+// stay with the other tracker when the first one ends.
+TEST_F(RealTrackerTest, AnotherUsersTrackerSharesTheProgramsAndBothBookEveryByte)
+{
+    if (!QFileInfo(QStringLiteral("/usr/bin/setpriv")).isExecutable())
+        GTEST_SKIP() << "needs setpriv (util-linux)";
+    StartTracker();
+    ASSERT_EQ(CountingProgramsAt(m_cgroup.Path), 1);
+    // The other user (nobody) counts in a cgroup of their own (a delegated
+    // one), with the capabilities an install gives the tracker.
+    ASSERT_EQ(chown(QFile::encodeName(m_cgroup.Path).constData(), 65534, 65534), 0);
+    QTemporaryDir shared;
+    ASSERT_TRUE(shared.isValid());
+    ASSERT_EQ(chmod(QFile::encodeName(shared.path()).constData(), 0777), 0);
+    QProcess member;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("FT_TEST_CGROUP"), m_cgroup.Path);
+    env.insert(QStringLiteral("FT_TEST_SHARED"), shared.path());
+    env.insert(QStringLiteral("HOME"), shared.path());
+    env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    member.setProcessEnvironment(env);
+    member.setProcessChannelMode(QProcess::MergedChannels);
+    member.start(QStringLiteral("/bin/sh"),
+                 {QStringLiteral("-c"),
+                  QStringLiteral("echo $$ > \"$0/cgroup.procs\" && exec /usr/bin/setpriv --reuid=65534 --regid=65534 "
+                                 "--clear-groups --inh-caps=+bpf,+net_admin,+perfmon "
+                                 "--ambient-caps=+bpf,+net_admin,+perfmon \"$@\""),
+                  m_cgroup.Path, QCoreApplication::applicationFilePath(), QStringLiteral("--gtest_also_run_disabled_tests"),
+                  QStringLiteral("--gtest_filter=TrackerMemberTest.DISABLED_BooksWhatTheTestTellsIt")});
+    const QString counting = shared.path() + QStringLiteral("/counting");
+    ASSERT_TRUE(test::PollUntil([&] { return QFileInfo::exists(counting) || member.waitForFinished(10); })
+                && QFileInfo::exists(counting))
+        << member.readAll().toStdString();
+    EXPECT_EQ(CountingProgramsAt(m_cgroup.Path), 1) << "the second tracker attached programs of its own";
+
+    // A client's traffic, booked whole by both; then once more by the
+    // second tracker alone, after the first one ended.
+    for (int round = 1; round <= 2; ++round) {
+        if (round == 2) {
+            m_collector.reset();
+            EXPECT_EQ(CountingProgramsAt(m_cgroup.Path), 1) << "the programs left with the tracker that attached them";
+        }
+        QProcess client;
+        const uint32_t pid = StartClient(client, {QStringLiteral("client"), m_tcpPort, m_udpPort});
+        ASSERT_NE(pid, 0u);
+        ASSERT_TRUE(client.waitForFinished(test::kReadyMs)) << client.readAllStandardError().toStdString();
+        ASSERT_EQ(client.exitCode(), 0) << client.readAllStandardError().toStdString();
+        const QByteArray moved = client.readAllStandardOutput().trimmed();
+        const QList<QByteArray> words = moved.split(' ');
+        const std::pair<uint64_t, uint64_t> expected{words.value(0).toULongLong(), words.value(1).toULongLong()};
+        if (round == 1) {
+            EXPECT_EQ(BookedWhen(pid, expected), expected);
+        }
+        ASSERT_NO_FATAL_FAILURE(
+            WriteWhole(shared.path() + QStringLiteral("/client%1").arg(round), QByteArray::number(pid) + ' ' + moved));
+        const QString booked = shared.path() + QStringLiteral("/booked%1").arg(round);
+        ASSERT_TRUE(test::PollUntil([&] { return QFileInfo::exists(booked) || member.waitForFinished(10); })
+                    && QFileInfo::exists(booked))
+            << member.readAll().toStdString();
+        EXPECT_EQ(Slurp(booked).toStdString(), moved.toStdString()) << "booked by the second tracker, round " << round;
+    }
+    ASSERT_TRUE(member.waitForFinished(test::kReadyMs));
+    const QString output = QString::fromLocal8Bit(member.readAll());
+    EXPECT_TRUE(member.exitCode() == 0 && output.contains(QStringLiteral("[  PASSED  ] 1 test."))) << output.toStdString();
+    // The last tracker gone, the programs went with it.
+    EXPECT_TRUE(test::PollUntil([&] { return CountingProgramsAt(m_cgroup.Path) == 0; }));
+}
+
+// The other user's side: a tracker of the cgroup, polled until the test's
+// clients of each round are booked, which it writes back.
+TEST(TrackerMemberTest, DISABLED_BooksWhatTheTestTellsIt)
+{
+    const QString cgroup = QString::fromLocal8Bit(qgetenv("FT_TEST_CGROUP"));
+    const QString shared = QString::fromLocal8Bit(qgetenv("FT_TEST_SHARED"));
+    ASSERT_FALSE(cgroup.isEmpty() || shared.isEmpty());
+    QString reason;
+    auto channel = TTrackerChannel::Start(QStringLiteral(FLOWTALLY_TRACKER_BINARY), cgroup, reason);
+    ASSERT_TRUE(channel) << reason.toStdString();
+    ASSERT_TRUE(channel->WaitReady(test::kReadyMs, reason)) << reason.toStdString();
+    ASSERT_NO_FATAL_FAILURE(WriteWhole(shared + QStringLiteral("/counting"), "1"));
+    std::map<uint32_t, std::pair<uint64_t, uint64_t>> booked;
+    for (int round = 1; round <= 2; ++round) {
+        const QString told = shared + QStringLiteral("/client%1").arg(round);
+        std::pair<uint64_t, uint64_t> expected{0, 0};
+        uint32_t pid = 0;
+        const bool done = test::PollUntil(
+            [&] {
+                TTrackerAnswer answer;
+                if (!channel->Poll(answer, reason))
+                    return true;
+                for (const TFlowRecord &r : answer.Flows) {
+                    booked[r.Pid].first += r.In;
+                    booked[r.Pid].second += r.Out;
+                }
+                if (pid == 0 && QFileInfo::exists(told)) {
+                    const QStringList words = Slurp(told).split(QLatin1Char(' '));
+                    pid = words.value(0).toUInt();
+                    expected = {words.value(1).toULongLong(), words.value(2).toULongLong()};
+                }
+                const auto it = booked.find(pid);
+                return pid != 0 && it != booked.end()
+                       && (it->second == expected || it->second.first > expected.first || it->second.second > expected.second);
+            },
+            test::kReadyMs, 100);
+        ASSERT_TRUE(reason.isEmpty()) << reason.toStdString();
+        ASSERT_TRUE(done && pid != 0) << "round " << round;
+        ASSERT_NO_FATAL_FAILURE(WriteWhole(shared + QStringLiteral("/booked%1").arg(round),
+                                           QByteArray::number(qulonglong(booked[pid].first)) + ' '
+                                               + QByteArray::number(qulonglong(booked[pid].second))));
+    }
+}
+
 } // namespace
