@@ -1,0 +1,194 @@
+#pragma once
+// One set of kernel programs per cgroup, whichever users' trackers count
+// there: the first tracker loads and attaches the set; a later one joins it,
+// receiving the set's descriptors (maps, programs, links) over a Unix socket
+// and reading the maps itself. Every member holds the links, so the programs
+// stay while any member runs.
+//
+// The set is handed over on the abstract SEQPACKET socket
+// "flowtally-set-<cgroup inode>", which anybody in the network namespace
+// may bind: nothing is trusted because of the name. Both sides decide by
+// what the kernel says of the descriptors they receive:
+//
+//  - the joiner sends, as its proof, one descriptor: an LRU hash map, which
+//    only a process with cap_bpf (a tracker while it loads, or root) can
+//    make; the host hands the set over to nobody else;
+//  - the host answers with the set's identity (a hash of its kernel object)
+//    and the set's descriptors, by name. The joiner takes them only when
+//    every map has the expected definition, every program the expected type
+//    and name and only maps of the set, and every program is held by a link
+//    attached to the joiner's cgroup (or, for the walk, an iterator link).
+//    Links to a cgroup can be made only with cap_bpf and cap_net_admin: the
+//    sender is a genuine tracker or root.
+//
+// Descriptors of anything else that arrive on either side are closed by a
+// thread of their own (closing some files waits on others: a file system
+// in user space, a socket that lingers), so that no peer stalls the host's
+// loop or the joiner's bounded wait.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <poll.h>
+
+struct bpf_object;
+struct bpf_link;
+
+namespace flowtally::tracker {
+
+// What a set is: the SHA-256 of its kernel object's ELF bytes.
+using TSetIdentity = std::array<uint8_t, 32>;
+TSetIdentity IdentityOf(const void *Data, size_t Size);
+
+// The abstract socket name (without its leading zero byte) of the set on
+// the cgroup of inode Cgroup.
+std::string ShareName(uint64_t Cgroup);
+
+// At most this many descriptors make a set.
+constexpr size_t kMaxShared = 64;
+// The joiner's whole exchange, and a host's wait for a joiner's proof.
+constexpr int kShareWaitMs = 2000;
+// Connections a host holds at once before their proof; more are closed.
+constexpr size_t kMaxPendingJoiners = 8;
+
+enum class TShareKind : uint8_t { Map = 1, Program = 2, Link = 3 };
+
+// A map as its definition makes it in the kernel.
+struct TExpectedMap
+{
+    std::string Name;
+    uint32_t Type = 0;
+    uint32_t KeySize = 0;
+    uint32_t ValueSize = 0;
+    uint32_t MaxEntries = 0;
+    uint32_t Flags = 0;
+};
+
+// A program, held by a link named like it: attached to the cgroup with
+// AttachType, or an iterator (AttachType BPF_TRACE_ITER: the walk).
+struct TExpectedProgram
+{
+    std::string Name;
+    uint32_t Type = 0;
+    uint32_t AttachType = 0;
+};
+
+// What a genuine set holds, exactly.
+struct TSetExpectation
+{
+    TSetIdentity Identity{};
+    std::vector<TExpectedMap> Maps;
+    std::vector<TExpectedProgram> Programs;
+};
+
+// The expectation of an object opened but not loaded, after every setting
+// that changes a map's definition: the maps libbpf makes in the kernel
+// (its own data sections among them; an inner map's template is none) and
+// the programs it loads, each of which must attach to a cgroup or be an
+// iterator. False with Why otherwise.
+bool ExpectSet(const bpf_object *Object, const TSetIdentity &Identity, TSetExpectation &Out, std::string &Why);
+
+// Descriptors of a set by kind and name, each closed with it.
+class TSharedSet
+{
+public:
+    struct TObject
+    {
+        TShareKind Kind;
+        std::string Name;
+        int Fd;
+    };
+
+    TSharedSet() = default;
+    ~TSharedSet() { Clear(); }
+    TSharedSet(TSharedSet &&Other) noexcept;
+    TSharedSet &operator=(TSharedSet &&Other) noexcept;
+    TSharedSet(const TSharedSet &) = delete;
+    TSharedSet &operator=(const TSharedSet &) = delete;
+
+    // Takes Fd.
+    void Add(TShareKind Kind, std::string Name, int Fd);
+    // The descriptor of the object of Kind named Name, or -1.
+    int Find(std::string_view Name, TShareKind Kind = TShareKind::Map) const;
+    const std::vector<TObject> &Objects() const { return m_objects; }
+    void Clear();
+
+private:
+    std::vector<TObject> m_objects;
+};
+
+// The set of a loaded object whose programs Links hold (cgroup links and the
+// walk's iterator link): copies of the maps', programs' and links'
+// descriptors, the links named after their programs. False with Why when a
+// link holds no program of the object.
+bool SetOf(const bpf_object *Loaded, std::span<bpf_link *const> Links, TSharedSet &Out, std::string &Why);
+
+// Hands the set over to the trackers that join it, from the holder's poll
+// loop: nothing here blocks or waits on a peer. A member calls TryListen
+// once its set is attached (or joined) and then each second, so that while
+// any member runs, one of them holds the name; it polls PollFds with the
+// rest of its loop and calls Expire each time round.
+class TShareHost
+{
+public:
+    using TLog = std::function<void(const std::string &)>;
+
+    // Set (kept by the caller while this lives) is handed over as Identity.
+    // Log takes a line for each refused joiner (stderr when empty).
+    TShareHost(const TSharedSet &Set, const TSetIdentity &Identity, TLog Log = {});
+    ~TShareHost();
+    TShareHost(const TShareHost &) = delete;
+    TShareHost &operator=(const TShareHost &) = delete;
+
+    // Takes the set's name on the cgroup of inode Cgroup when nobody holds
+    // it; true while this holds it. Cheap: for calling each second.
+    bool TryListen(uint64_t Cgroup);
+    bool Listening() const { return m_listener >= 0; }
+
+    // The descriptors to poll for reading, added to Fds.
+    void PollFds(std::vector<pollfd> &Fds) const;
+    // One of them is readable (or hung up).
+    void OnReadable(int Fd, uint64_t NowMs);
+    // Closes connections whose proof has not come within kShareWaitMs.
+    void Expire(uint64_t NowMs);
+
+    size_t Served() const { return m_served; }
+    size_t Refused() const { return m_refused; }
+
+private:
+    struct TPending
+    {
+        int Fd;
+        uint64_t Deadline;
+    };
+    void Accept(uint64_t NowMs);
+    void Serve(size_t Index);
+    void Drop(size_t Index);
+    void Refuse(int Fd, const char *Why);
+
+    const TSharedSet &m_set;
+    TSetIdentity m_identity;
+    TLog m_log;
+    int m_listener = -1;
+    std::vector<TPending> m_pending;
+    size_t m_served = 0;
+    size_t m_refused = 0;
+};
+
+enum class TJoin {
+    NoSet,   // nobody holds the set's name: load a set of one's own
+    Joined,  // Out holds the set
+    Refused, // the name's holder gave no genuine set: load one's own, and
+             // leave the name to its holder
+};
+
+// Joins the set on the cgroup of inode Cgroup within kShareWaitMs, with
+// cap_bpf raised (the proof is a map made here; Proof, when given, is sent
+// instead and stays the caller's). Why tells what refused.
+TJoin ShareJoin(uint64_t Cgroup, const TSetExpectation &Expected, TSharedSet &Out, std::string &Why, int Proof = -1);
+
+} // namespace flowtally::tracker
