@@ -420,9 +420,11 @@ TEST_F(TrackerShareTest, ASetOfAnotherMakingIsRefused)
         EXPECT_EQ(ShareJoin(CgroupId, expected, joined, why), TJoin::Refused);
         EXPECT_NE(why.find("not the kernel object"), std::string::npos) << why;
     }
-    pollfd end{pipeEnds[1], POLLOUT, 0};
-    EXPECT_EQ(poll(&end, 1, flowtally::test::kReadyMs), 1);
-    EXPECT_TRUE(end.revents & POLLERR) << "the pipe's end sent stays open";
+    // The closing thread's work is its own: the end is writable until then.
+    EXPECT_TRUE(flowtally::test::PollUntil([&] {
+        pollfd end{pipeEnds[1], POLLOUT, 0};
+        return poll(&end, 1, 0) == 1 && (end.revents & POLLERR);
+    })) << "the pipe's end sent stays open";
     close(pipeEnds[1]);
 }
 
