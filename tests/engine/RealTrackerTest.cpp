@@ -32,6 +32,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstring>
@@ -388,6 +389,46 @@ TEST_F(RealTrackerTest, ASecondTrackerOfTheSameUserIsRefused)
     // The first counts on.
     m_collector->Update();
     EXPECT_TRUE(m_collector->Counting());
+}
+
+// A tracker killed while its kernel programs stay attached (held here, as
+// the trackers of other users hold the programs they share) leaves no claim
+// behind: the user's next tracker starts at once.
+TEST_F(RealTrackerTest, AKilledTrackersClaimGoesWithItWhileItsProgramsStay)
+{
+    std::unique_ptr<TTrackerChannel> first;
+    ASSERT_NO_FATAL_FAILURE(StartReadyChannel(first));
+    const pid_t tracker = first->Child();
+    const int pidfd = int(syscall(SYS_pidfd_open, tracker, 0));
+    ASSERT_GE(pidfd, 0) << strerror(errno);
+    struct THeld
+    {
+        std::vector<int> Fds;
+        ~THeld()
+        {
+            for (const int fd : Fds)
+                if (fd >= 0)
+                    close(fd);
+        }
+    } held;
+    std::vector<int> &links = held.Fds;
+    const QString folder = QStringLiteral("/proc/%1/fd").arg(tracker);
+    for (const QString &fd : QDir(folder).entryList(QDir::NoDotAndDotDot | QDir::System)) {
+        char target[64] = {};
+        const QByteArray path = QFile::encodeName(folder + QLatin1Char('/') + fd);
+        if (readlink(path.constData(), target, sizeof(target) - 1) > 0 && std::strcmp(target, "anon_inode:bpf_link") == 0)
+            links.push_back(int(syscall(SYS_pidfd_getfd, pidfd, fd.toInt(), 0)));
+    }
+    close(pidfd);
+    ASSERT_FALSE(links.empty());
+    ASSERT_EQ(std::count(links.begin(), links.end(), -1), 0) << strerror(errno);
+    ASSERT_EQ(kill(tracker, SIGKILL), 0);
+    // Ended (its descriptors closed) once it is a zombie.
+    ASSERT_TRUE(test::PollUntil([&] {
+        return Slurp(QStringLiteral("/proc/%1/stat").arg(tracker)).section(QLatin1Char(')'), -1).trimmed().startsWith(QLatin1Char('Z'));
+    }));
+    std::unique_ptr<TTrackerChannel> next;
+    StartReadyChannel(next);
 }
 
 // A datagram behind six IPv6 extension headers is counted whole: a sender
