@@ -685,8 +685,7 @@ struct TPoller
     TTakenMap Totals;
     TTakenMap Lost;
     int Stats = -1;
-    int Members = -1;
-    const TSetMaps *Set = nullptr;
+    const TSetMaps *Set = nullptr;               // the programs' maps this tracker is a member of
     const TMembership *Membership = nullptr;
     volatile uint32_t *Phase = nullptr; // the kernel programs', mapped
     bool MembarrierRefused = false;
@@ -719,7 +718,7 @@ struct TPoller
     {
         Losses.clear();
         uint64_t bytes = OwnBytesTold, sockets = OwnSocketsTold;
-        MemberLosses(Members, bytes, sockets);
+        MemberLosses(Set->Members, bytes, sockets);
         if (bytes != OwnBytesTold || sockets != OwnSocketsTold)
             Losses.push_back({uint32_t(getuid()), uint32_t(std::min<uint64_t>(sockets - OwnSocketsTold, UINT32_MAX)),
                               bytes - OwnBytesTold});
@@ -1007,7 +1006,6 @@ int main(int argc, char **argv)
     poller.Lost = taken(maps.lost, maps.lost_0, maps.lost_1);
     poller.Phase = &skeleton->bss->phase;
     poller.Stats = bpf_map__fd(skeleton->maps.stats);
-    poller.Members = set.Members;
     poller.Set = &set;
     poller.Membership = &membership;
     void *seats = mmap(nullptr, sizeof(ft_seat) * FT_SEATS, PROT_READ | PROT_WRITE, MAP_SHARED,

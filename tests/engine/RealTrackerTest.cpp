@@ -754,7 +754,7 @@ TEST_F(RealTrackerTest, AnotherUsersFloodLeavesTheOwnTrafficAndEveryOwnersTotals
     ASSERT_EQ(own.exitCode(), 0) << own.readAllStandardError().toStdString();
 
     std::map<uint32_t, uint64_t> sent;
-    uint64_t lost = 0, unaddressed = 0;
+    uint64_t lost = 0, unaddressed = 0, ownSpilled = 0;
     test::PollUntil(
         [&] {
             TTrackerAnswer answer;
@@ -763,6 +763,7 @@ TEST_F(RealTrackerTest, AnotherUsersFloodLeavesTheOwnTrafficAndEveryOwnersTotals
             for (const TFlowRecord &r : answer.Flows) {
                 sent[r.Pid] += r.Out;
                 unaddressed += (r.Flags & FlowAddressed) ? 0 : 1;
+                ownSpilled += r.Pid == pid && (r.Flags & FlowSpilled) ? 1 : 0;
             }
             for (const TLoss &loss : answer.Losses)
                 lost += loss.Bytes;
@@ -774,6 +775,7 @@ TEST_F(RealTrackerTest, AnotherUsersFloodLeavesTheOwnTrafficAndEveryOwnersTotals
     EXPECT_EQ(sent[flooder], uint64_t(kAddresses));
     EXPECT_EQ(lost, 0u);
     EXPECT_EQ(unaddressed, 0u) << "records the program cannot judge by their ends";
+    EXPECT_EQ(ownSpilled, 0u) << "the own socket's records found no room of their own";
 }
 
 // A socket made on a thread of its own name (as browsers name their network
