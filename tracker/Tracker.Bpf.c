@@ -452,34 +452,41 @@ int ft_sock_create(struct bpf_sock *sk)
 
     const __u64 now = bpf_ktime_get_ns();
     const __u32 tgid = st->tgid;
-    struct ft_announced *last = bpf_map_lookup_elem(&announced, &tgid);
-    if (last && now - last->at < FT_ANNOUNCE_AGAIN_NS && same_comm(last->comm, st->comm))
-        return 1;
-    // To every member's ring. One that finds a ring full is announced
-    // again at the next socket it makes.
+    // To every member's ring; only to those it was not told to, when it was
+    // announced lately under this name. A ring that is full is told at the
+    // process's next socket.
     const __u64 used = ring_slots;
-    int full = 0;
+    __u64 to = used;
+    struct ft_announced fresh = {};
+    fresh.at = now;
+    struct ft_announced *last = bpf_map_lookup_elem(&announced, &tgid);
+    if (last && now - last->at < FT_ANNOUNCE_AGAIN_NS && same_comm(last->comm, st->comm)) {
+        to = used & ~last->told;
+        if (!to)
+            return 1;
+        fresh.at = last->at;
+        fresh.told = last->told & used;
+    }
     for (__u32 slot = 0; slot < FT_MAX_MEMBERS; ++slot) {
-        if (!(used & (1ull << slot)))
+        if (!(to & (1ull << slot)))
             continue;
-        void *ring = bpf_map_lookup_elem(&rings, &slot);
+        // The key apart from the loop's count, whose bound the verifier
+        // then keeps for the index below.
+        const __u32 key = slot;
+        void *ring = bpf_map_lookup_elem(&rings, &key);
         if (!ring)
             continue;
         struct ft_process_event *event = bpf_ringbuf_reserve(ring, sizeof(*event), 0);
         if (!event) {
-            __sync_fetch_and_add(&ring_lost[slot], 1);
-            full = 1;
+            __sync_fetch_and_add(&ring_lost[slot & (FT_MAX_MEMBERS - 1)], 1);
             continue;
         }
         event->tgid = tgid;
         event->uid = st->uid;
         __builtin_memcpy(event->comm, st->comm, sizeof(event->comm));
         bpf_ringbuf_submit(event, 0);
+        fresh.told |= 1ull << slot;
     }
-    if (full)
-        return 1;
-    struct ft_announced fresh = {};
-    fresh.at = now;
     __builtin_memcpy(fresh.comm, st->comm, sizeof(fresh.comm));
     bpf_map_update_elem(&announced, &tgid, &fresh, BPF_ANY);
     return 1;

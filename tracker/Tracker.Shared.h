@@ -41,7 +41,8 @@
 // the members map and the slots of the announcement rings (each slot a ring
 // of FT_RING_SIZE bytes: FT_MAX_MEMBERS x 256 KiB of the kernel's memory at
 // most, a ring staying in its slot until the slot's next tracker replaces
-// it). At most 64: the slots in use are the bits of one word.
+// it). A power of two, at most 64: the slots in use are the bits of one
+// word.
 #define FT_MAX_MEMBERS 32
 #define FT_RING_SIZE (256 * 1024)
 
@@ -165,12 +166,14 @@ struct ft_spill {
 // A process is announced again when it makes a socket after this long
 // without one (a process id that another program took over by then is looked
 // up anew), or at once when its command name changed (it ran another
-// program in its place).
+// program in its place); in between, to the trackers whose rings it was not
+// told to yet (they joined since, or their ring was full).
 #define FT_ANNOUNCE_AGAIN_NS (10ull * 1000 * 1000 * 1000)
 
 struct ft_announced {
     __u64 at;
     char comm[FT_COMM_LENGTH];
+    __u64 told; // the ring slots it was told to since then
 };
 
 struct ft_process_event {
