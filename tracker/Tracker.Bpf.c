@@ -7,8 +7,12 @@
 //   command name (its leader's: a thread's own name, as a browser gives its
 //   network thread, is no program's), taken here, so that a process however
 //   short its life is known by name. A process not announced lately (or that now runs another
-//   program) is announced to the tracker, which looks up its executable
-//   while it runs.
+//   program) is announced to the trackers, each in a ring of its own, which
+//   look up its executable while it runs.
+// - One set of programs serves the trackers of several users, the members
+//   (Tracker.Shared.h, ft_member): a member's user's sockets are booked in
+//   the members' own maps, which no other user's churn fills, and its losses
+//   in its entry of the members map.
 // - ingress and egress book each UDP datagram's payload, as it passes, to
 //   the socket's entry in the traffic map, per remote address. The tracker
 //   takes and deletes every entry at each poll (of the map's copy that the
@@ -59,11 +63,8 @@
 
 char LICENSE[] SEC("license") = "Dual BSD/GPL";
 
-// Set by the tracker before it loads the programs: its user, its process id,
-// and the name of the threads that probe for its user's trackers on its
-// cgroup (Tracker.Shared.h, ft_claim).
-const volatile __u32 owner_uid = 0;
-const volatile __u32 owner_pid = 0;
+// Set by the tracker that loads the programs: the name of the threads that
+// probe for a user's trackers on the cgroup (Tracker.Shared.h, ft_member).
 const volatile __u64 probe_name[2] = {};
 // The kernel's id of the cgroup the programs are attached to (its folder's
 // inode number): the walk over the processes' sockets takes up only the
@@ -230,7 +231,8 @@ volatile __u32 first_walk = 0;
 
 FT_TAKEN_MAP(flows, FT_MAX_FLOWS, struct ft_flow_key, struct ft_flow);
 FT_TAKEN_MAP(spill, FT_MAX_SPILL, struct ft_spill_key, struct ft_spill);
-// The tracker's own user's, apart from everybody else's churn.
+// The members' sockets' (made while their user was a member), apart from
+// everybody else's churn.
 FT_TAKEN_MAP(own_flows, FT_MAX_OWN_FLOWS, struct ft_flow_key, struct ft_flow);
 FT_TAKEN_MAP(own_spill, FT_MAX_OWN_SPILL, struct ft_spill_key, struct ft_spill);
 // Per owner, without ends: what found the spill maps full.
@@ -245,13 +247,17 @@ static __always_inline void *active(void *copies)
     return bpf_map_lookup_elem(copies, &index);
 }
 
-// This tracker's claim on its cgroup (Tracker.Shared.h).
+// The users whose trackers the programs serve, by user id (Tracker.Shared.h):
+// entries inserted by the trackers, deleted at the release of their claim
+// sockets. Not preallocated, so that an entry a program holds is not handed
+// to another user until the program is done with it.
 struct {
-    __uint(type, BPF_MAP_TYPE_ARRAY);
-    __uint(max_entries, 1);
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(map_flags, BPF_F_NO_PREALLOC);
+    __uint(max_entries, FT_MAX_MEMBERS);
     __type(key, __u32);
-    __type(value, struct ft_claim);
-} claim SEC(".maps");
+    __type(value, struct ft_member);
+} members SEC(".maps");
 
 // When each process was last announced, and under which name.
 struct {
@@ -261,10 +267,27 @@ struct {
     __type(value, struct ft_announced);
 } announced SEC(".maps");
 
-struct {
+// The members' announcement rings, one a slot: each tracker makes its own
+// ring and puts it into a free slot, whose bit in ring_slots it takes; the
+// release of its claim socket clears the bit. A slot's ring stays until the
+// slot's next tracker replaces it (FT_MAX_MEMBERS rings of FT_RING_SIZE at
+// most).
+struct ft_ring {
     __uint(type, BPF_MAP_TYPE_RINGBUF);
-    __uint(max_entries, 256 * 1024);
-} processes SEC(".maps");
+    __uint(max_entries, FT_RING_SIZE);
+};
+struct {
+    __uint(type, BPF_MAP_TYPE_ARRAY_OF_MAPS);
+    __uint(max_entries, FT_MAX_MEMBERS);
+    __type(key, __u32);
+    __array(values, struct ft_ring);
+} rings SEC(".maps");
+// The slots in use (bit N: slot N), taken by the trackers by an exchange
+// through their mapping of the programs' data.
+volatile __u64 ring_slots = 0;
+// Per slot: announcements that found its ring full (as long as the programs
+// run: a slot's tracker counts from what it found there).
+volatile __u64 ring_lost[FT_MAX_MEMBERS] = {};
 
 // Sockets counted without the socket storage or the traffic map (see
 // Tracker.Shared.h): read by the tracker through its own mapping.
@@ -308,19 +331,20 @@ static __always_inline void add_stat(__u32 which, __u64 amount)
 }
 
 // Books what could not be recorded of user Uid's traffic: Bytes of payload,
-// Sockets not counted. The tracker's own user has counters of its own; other
-// users an entry each while there is room, and the machine's total.
+// Sockets not counted. A member's user has counters of its own in its entry;
+// other users an entry each while there is room, and the machine's total.
 static __always_inline void lose(__u32 uid, __u64 bytes, __u64 sockets)
 {
     if (bytes)
         add_stat(FT_STAT_BYTES_LOST, bytes);
     if (sockets)
         add_stat(FT_STAT_SOCKETS_LOST, sockets);
-    if (uid == owner_uid) {
+    struct ft_member *member = bpf_map_lookup_elem(&members, &uid);
+    if (member) {
         if (bytes)
-            add_stat(FT_STAT_OWN_BYTES_LOST, bytes);
+            __sync_fetch_and_add(&member->bytes_lost, bytes);
         if (sockets)
-            add_stat(FT_STAT_OWN_SOCKETS_LOST, sockets);
+            __sync_fetch_and_add(&member->sockets_lost, sockets);
         return;
     }
     void *losers = active(&lost);
@@ -358,16 +382,19 @@ static __always_inline void process_comm(char *comm)
 }
 
 // Answers a probe for the user's trackers on this cgroup: a UDP socket made
-// by a thread of the owner named probe_name gets this tracker's process id
-// and key when its claim comes before the one written there (Tracker.Shared.h).
-static __always_inline void answer_probe(struct bpf_sock *sk)
+// by a thread named probe_name of a member's user Uid gets the member's
+// tracker's process id and key when its claim comes before the one written
+// there (Tracker.Shared.h). A user that is no member is not answered.
+static __always_inline void answer_probe(struct bpf_sock *sk, __u32 uid)
 {
     __u64 name[2] = {};
     if (bpf_get_current_comm(name, sizeof(name)) != 0 || name[0] != probe_name[0] || name[1] != probe_name[1])
         return;
-    const __u32 zero = 0;
-    const struct ft_claim *own = bpf_map_lookup_elem(&claim, &zero);
-    const __u32 key = own ? own->key : 0;
+    const struct ft_member *member = bpf_map_lookup_elem(&members, &uid);
+    if (!member)
+        return;
+    const __u32 key = member->key;
+    const __u32 pid = member->pid;
     // Each field through the context pointer itself: the verifier takes no
     // field's address computed once for a read and a write.
     barrier_var(sk);
@@ -377,10 +404,10 @@ static __always_inline void answer_probe(struct bpf_sock *sk)
     // Keys are microseconds, compared across their wrap; 0 comes last.
     int first = holder == 0;
     if (!first && key != 0)
-        first = best == 0 || (__s32)(key - best) < 0 || (key == best && owner_pid < holder);
+        first = best == 0 || (__s32)(key - best) < 0 || (key == best && pid < holder);
     if (first) {
         barrier_var(sk);
-        sk->mark = owner_pid;
+        sk->mark = pid;
         barrier_var(sk);
         sk->priority = key;
     }
@@ -507,8 +534,8 @@ int ft_sock_create(struct bpf_sock *sk)
     if (!counted_socket(sk))
         return 1;
     const __u32 uid = (__u32)bpf_get_current_uid_gid();
-    if (uid == owner_uid && sk->protocol == IPPROTO_UDP)
-        answer_probe(sk);
+    if (sk->protocol == IPPROTO_UDP)
+        answer_probe(sk, uid);
     struct ft_sock *st = bpf_sk_storage_get(&socks, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
     if (!st) {
         lose(uid, 0, 1);
@@ -521,31 +548,52 @@ int ft_sock_create(struct bpf_sock *sk)
     // A TCP socket made here that connects has its SYN acknowledged too.
     st->booked_in = 0;
     st->booked_out = sk->protocol == IPPROTO_TCP ? 1 : 0;
-    st->flags = FT_FLOW_OWNED | FT_SOCK_BASED;
+    st->flags = FT_FLOW_OWNED | FT_SOCK_BASED | (bpf_map_lookup_elem(&members, &uid) ? FT_SOCK_MEMBER : 0);
 
     const __u64 now = bpf_ktime_get_ns();
     const __u32 tgid = st->tgid;
-    struct ft_announced *last = bpf_map_lookup_elem(&announced, &tgid);
-    if (last && now - last->at < FT_ANNOUNCE_AGAIN_NS && same_comm(last->comm, st->comm))
-        return 1;
-    struct ft_process_event *event = bpf_ringbuf_reserve(&processes, sizeof(*event), 0);
-    if (!event) {
-        add_stat(FT_STAT_EVENTS_LOST, 1);
-        return 1; // announced at the next socket it makes
-    }
-    event->tgid = tgid;
-    event->uid = st->uid;
-    __builtin_memcpy(event->comm, st->comm, sizeof(event->comm));
-    bpf_ringbuf_submit(event, 0);
+    // To every member's ring; only to those it was not told to, when it was
+    // announced lately under this name. A ring that is full is told at the
+    // process's next socket.
+    const __u64 used = ring_slots;
+    __u64 to = used;
     struct ft_announced fresh = {};
     fresh.at = now;
+    struct ft_announced *last = bpf_map_lookup_elem(&announced, &tgid);
+    if (last && now - last->at < FT_ANNOUNCE_AGAIN_NS && same_comm(last->comm, st->comm)) {
+        to = used & ~last->told;
+        if (!to)
+            return 1;
+        fresh.at = last->at;
+        fresh.told = last->told & used;
+    }
+    for (__u32 slot = 0; slot < FT_MAX_MEMBERS; ++slot) {
+        if (!(to & (1ull << slot)))
+            continue;
+        // The key apart from the loop's count, whose bound the verifier
+        // then keeps for the index below.
+        const __u32 key = slot;
+        void *ring = bpf_map_lookup_elem(&rings, &key);
+        if (!ring)
+            continue;
+        struct ft_process_event *event = bpf_ringbuf_reserve(ring, sizeof(*event), 0);
+        if (!event) {
+            __sync_fetch_and_add(&ring_lost[slot & (FT_MAX_MEMBERS - 1)], 1);
+            continue;
+        }
+        event->tgid = tgid;
+        event->uid = st->uid;
+        __builtin_memcpy(event->comm, st->comm, sizeof(event->comm));
+        bpf_ringbuf_submit(event, 0);
+        fresh.told |= 1ull << slot;
+    }
     __builtin_memcpy(fresh.comm, st->comm, sizeof(fresh.comm));
     bpf_map_update_elem(&announced, &tgid, &fresh, BPF_ANY);
     return 1;
 }
 
-// A socket's entry in its owner's traffic map: the tracker's own user's
-// sockets have a map of their own.
+// A socket's entry in its owner's traffic map: the members' sockets have a
+// map of their own.
 static __always_inline struct ft_flow *find_flow(int own, const struct ft_flow_key *key)
 {
     void *map = own ? active(&own_flows) : active(&flows);
@@ -774,7 +822,7 @@ static __always_inline void spill_over(const struct ft_sock *st, const struct ft
     sk.family = flow->family;
     __builtin_memcpy(sk.local, flow->local, sizeof(sk.local));
     __builtin_memcpy(sk.remote, flow->remote, sizeof(sk.remote));
-    int booked = st->uid == owner_uid ? add_spill(&own_spill, &sk, in, out) : add_spill(&spill, &sk, in, out);
+    int booked = (st->flags & FT_SOCK_MEMBER) ? add_spill(&own_spill, &sk, in, out) : add_spill(&spill, &sk, in, out);
     if (!booked) {
         if (sk.family == AF_INET) {
             sk.remote[0] &= bpf_htonl(0xFFFFFF00);
@@ -809,7 +857,7 @@ static __always_inline void book(struct ft_sock *st, struct bpf_sock *sk, const 
     const __u32 was = st->flags;
     if (!(was & FT_SOCK_TRAFFIC))
         __sync_fetch_and_or(&st->flags, FT_SOCK_TRAFFIC);
-    const int own = st->uid == owner_uid;
+    const int own = (st->flags & FT_SOCK_MEMBER) != 0;
     struct ft_flow *flow = find_flow(own, key);
     if (!flow) {
         struct ft_flow entry = {};
@@ -1068,7 +1116,7 @@ static __always_inline int count(struct __sk_buff *skb, int egress)
     // A new record (of a socket made before the programs were attached).
     if (st->cookie != cookie) {
         st->cookie = cookie;
-        st->flags &= FT_FLOW_OWNED;
+        st->flags &= FT_FLOW_OWNED | FT_SOCK_MEMBER;
     }
     const __u64 in = egress ? 0 : datagram.length;
     const __u64 out = egress ? datagram.length : 0;
@@ -1137,7 +1185,7 @@ int ft_sockops(struct bpf_sock_ops *skops)
         st->cookie = cookie;
         st->booked_in = 0;
         st->booked_out = op == BPF_SOCK_OPS_ACTIVE_ESTABLISHED_CB ? 1 : 0;
-        st->flags = (st->flags & FT_FLOW_OWNED) | FT_SOCK_BASED | FT_SOCK_WHOLE | FT_SOCK_FOLLOWED;
+        st->flags = (st->flags & (FT_FLOW_OWNED | FT_SOCK_MEMBER)) | FT_SOCK_BASED | FT_SOCK_WHOLE | FT_SOCK_FOLLOWED;
         // The connection is counted in its seat, when free, until it closes.
         struct ft_seat *seat = take_seat(cookie, st, sk);
         if (seat) {
@@ -1282,7 +1330,7 @@ static __always_inline void book_walked(struct ft_sock *entry, const struct sock
     struct ft_datagram none = {};
     book(entry, 0, &ends, &key, IPPROTO_TCP, &none, 1, in, out);
     if (closing) {
-        struct ft_flow *flow = find_flow(entry->uid == owner_uid, &key);
+        struct ft_flow *flow = find_flow((entry->flags & FT_SOCK_MEMBER) != 0, &key);
         if (flow)
             __sync_fetch_and_or(&flow->flags, FT_FLOW_CLOSED);
     }
@@ -1298,6 +1346,23 @@ static __always_inline __u64 inode_of(const struct socket *socket)
         return 0;
     const struct inode *inode = file->f_inode;
     return inode ? inode->i_ino : 0;
+}
+
+// The release of a tracker's claim socket (of cookie Cookie): the tracker's
+// membership ends (its user's entry goes, when it is still the one that
+// socket's tracker made) and its ring slot is free, however the tracker
+// ended.
+static __always_inline void end_membership(const struct ft_sock *st, __u64 cookie)
+{
+    const __u32 uid = st->uid;
+    const struct ft_member *member = bpf_map_lookup_elem(&members, &uid);
+    // Nothing but this release deletes the entry of this cookie: it is
+    // still the one looked at when deleted.
+    if (member && member->cookie == cookie)
+        bpf_map_delete_elem(&members, &uid);
+    const __u32 slot = st->reserved;
+    if (slot < FT_MAX_MEMBERS)
+        __sync_fetch_and_and(&ring_slots, ~(1ull << slot));
 }
 
 // Books a socket's closing mark: the program folds what it had of the
@@ -1346,7 +1411,7 @@ int ft_sock_release(struct bpf_sock *sk)
                 mark.cookie = cookie;
                 mark.tgid = st->tgid;
                 mark.uid = st->uid;
-                mark.flags = (st->flags & FT_FLOW_OWNED) | FT_FLOW_CLOSED | FT_SOCK_TRAFFIC;
+                mark.flags = (st->flags & (FT_FLOW_OWNED | FT_SOCK_MEMBER)) | FT_FLOW_CLOSED | FT_SOCK_TRAFFIC;
                 __builtin_memcpy(mark.comm, st->comm, sizeof(mark.comm));
                 struct ft_tcp_counts none = {};
                 book_walked(&mark, kernel, &none, 1);
@@ -1376,6 +1441,10 @@ int ft_sock_release(struct bpf_sock *sk)
     struct ft_sock *st = bpf_sk_storage_get(&socks, sk, 0, 0);
     if (!st)
         return 1;
+    if (st->flags & FT_SOCK_CLAIM) {
+        end_membership(st, cookie);
+        return 1;
+    }
     __sync_fetch_and_or(&st->flags, FT_FLOW_CLOSED);
     if (!(st->flags & FT_SOCK_TRAFFIC))
         return 1;
@@ -1384,7 +1453,7 @@ int ft_sock_release(struct bpf_sock *sk)
     struct ft_flow_key key = {};
     key.cookie = cookie;
     __builtin_memcpy(key.remote, st->last_remote, sizeof(key.remote));
-    const int own = st->uid == owner_uid;
+    const int own = (st->flags & FT_SOCK_MEMBER) != 0;
     struct ft_flow *flow = find_flow(own, &key);
     if (flow) {
         __sync_fetch_and_or(&flow->flags, FT_FLOW_CLOSED);
@@ -1467,9 +1536,9 @@ int ft_walk(struct bpf_iter__task_file *ctx)
         fresh.cookie = cookie;
         fresh.booked_in = tcp.received;
         fresh.booked_out = tcp.acked;
-        fresh.flags = FT_FLOW_OWNED | FT_SOCK_BASED;
         fresh.tgid = BPF_CORE_READ(task, tgid);
         fresh.uid = BPF_CORE_READ(task, cred, uid.val);
+        fresh.flags = FT_FLOW_OWNED | FT_SOCK_BASED | (bpf_map_lookup_elem(&members, &fresh.uid) ? FT_SOCK_MEMBER : 0);
         process_comm_of(task, fresh.comm);
         if (bpf_map_update_elem(&earlier, &inode, &fresh, BPF_NOEXIST) != 0 && !bpf_map_lookup_elem(&earlier, &inode)) {
             if (first_walk)

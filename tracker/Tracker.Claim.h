@@ -3,7 +3,7 @@
 // and whatever other users do: a tracker looks in /proc for the processes of
 // its own user that claim the same cgroup before it attaches there. Where
 // /proc hides them (hidepid), the kernel programs' answer to a probe decides
-// (ProbeName; Tracker.Shared.h, ft_claim), which no /proc and no name of
+// (ProbeName; Tracker.Shared.h, ft_member), which no /proc and no name of
 // anybody's can change.
 //
 // A tracker's claim is its command name, which /proc shows every process of

@@ -108,59 +108,81 @@ bool TSeatReader::ReadOne(ft_seat &Seat, TSeen &Seen, TFlowRecord &Record, uint3
     return made;
 }
 
-bool TWaitingRecords::Add(const TFlowRecord &Record, bool Spilled)
+bool TWaitingRecords::TFolded::Fold(const TFlowRecord &Record, size_t Bound)
 {
-    if (!Spilled && m_sockets.size() < m_maxSockets) {
-        m_sockets.push_back(Record);
-        return true;
-    }
-    // The owner's record by its ends: the process, its program, the
-    // protocol and the two addresses (no ports, no socket).
+    // The process, its program, the protocol and the two addresses (no
+    // ports, no socket).
     std::string key(reinterpret_cast<const char *>(&Record.Pid), sizeof(Record.Pid));
     key.append(Record.Comm, sizeof(Record.Comm));
     key.push_back(char(Record.Protocol));
     key.push_back(char(Record.Family));
     key.append(reinterpret_cast<const char *>(Record.Local), sizeof(Record.Local));
     key.append(reinterpret_cast<const char *>(Record.Remote), sizeof(Record.Remote));
-    const auto found = m_ownerIndex.find(key);
-    if (found != m_ownerIndex.end()) {
-        TFlowRecord &owner = m_owners[found->second];
+    const auto found = Index.find(key);
+    if (found != Index.end()) {
+        TFlowRecord &owner = Records[found->second];
         owner.In += Record.In;
         owner.Out += Record.Out;
         return true;
     }
-    if (m_owners.size() >= m_maxOwners)
+    if (Records.size() >= Bound)
         return false;
     TFlowRecord owner = Record;
     owner.Cookie = 0;
     owner.Flags = FlowSpilled | FlowAddressed;
     owner.LocalPort = owner.RemotePort = 0;
-    m_ownerIndex.emplace(std::move(key), m_owners.size());
-    m_owners.push_back(owner);
+    Index.emplace(std::move(key), Records.size());
+    Records.push_back(owner);
     return true;
 }
 
-void TWaitingRecords::Take(size_t Sockets, size_t Owners, std::vector<TFlowRecord> &Out)
+void TWaitingRecords::TFolded::Take(size_t &Count, std::vector<TFlowRecord> &Out)
 {
-    const size_t sockets = std::min(Sockets, m_sockets.size());
-    Out.insert(Out.end(), m_sockets.begin(), m_sockets.begin() + ptrdiff_t(sockets));
-    m_sockets.erase(m_sockets.begin(), m_sockets.begin() + ptrdiff_t(sockets));
-    const size_t owners = std::min(Owners, m_owners.size());
-    Out.insert(Out.end(), m_owners.begin(), m_owners.begin() + ptrdiff_t(owners));
-    m_owners.erase(m_owners.begin(), m_owners.begin() + ptrdiff_t(owners));
-    if (owners == 0)
+    const size_t taken = std::min(Count, Records.size());
+    Count -= taken;
+    if (taken == 0)
         return;
+    Out.insert(Out.end(), Records.begin(), Records.begin() + ptrdiff_t(taken));
+    Records.erase(Records.begin(), Records.begin() + ptrdiff_t(taken));
     // The index follows the records that stay.
-    for (auto it = m_ownerIndex.begin(); it != m_ownerIndex.end();) {
-        if (it->second < owners) {
-            it = m_ownerIndex.erase(it);
+    for (auto it = Index.begin(); it != Index.end();) {
+        if (it->second < taken) {
+            it = Index.erase(it);
         } else {
-            it->second -= owners;
+            it->second -= taken;
             ++it;
         }
     }
+}
+
+bool TWaitingRecords::Add(const TFlowRecord &Record, bool Spilled)
+{
+    if (!Spilled && m_sockets.size() < m_maxSockets) {
+        m_sockets.push_back(Record);
+        return true;
+    }
+    if (m_owners.Fold(Record, m_maxOwners))
+        return true;
+    TFlowRecord network = Record;
+    if (network.Family == 2) {
+        network.Remote[0] &= htonl(0xFFFFFF00u);
+    } else {
+        network.Remote[2] = 0;
+        network.Remote[3] = 0;
+    }
+    return m_networks.Fold(network, m_maxOwners);
+}
+
+void TWaitingRecords::Take(size_t &Sockets, size_t &Owners, std::vector<TFlowRecord> &Out)
+{
+    const size_t sockets = std::min(Sockets, m_sockets.size());
+    Sockets -= sockets;
+    Out.insert(Out.end(), m_sockets.begin(), m_sockets.begin() + ptrdiff_t(sockets));
+    m_sockets.erase(m_sockets.begin(), m_sockets.begin() + ptrdiff_t(sockets));
     if (m_sockets.empty())
         m_sockets.shrink_to_fit();
+    m_owners.Take(Owners, Out);
+    m_networks.Take(Owners, Out);
 }
 
 std::string KeyOf(uint32_t Number, const char *Comm)

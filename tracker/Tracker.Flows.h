@@ -76,10 +76,11 @@ private:
 
 // The records read from the kernel that wait for the program's next
 // answer: the tracker reads on the kernel programs' clock, whether or not
-// the program asks. Within a fixed bound: a socket's record that finds no
-// room is folded into its owner's record by its ends (as the kernel does
-// when its traffic map is full), and what finds no room there either is
-// lost, told per user.
+// the program asks. Within a fixed bound, as the kernel keeps its maps: a
+// socket's record that finds no room is folded into its owner's record by
+// its ends, and one that finds no room there into its owner's by the
+// remote address's network (its /24, or /64 for IPv6); what finds no room
+// there either is lost, told per user.
 class TWaitingRecords
 {
 public:
@@ -89,17 +90,27 @@ public:
     // False when it was lost.
     bool Add(const TFlowRecord &Record, bool Spilled);
     // Moves up to Sockets socket records and Owners owner records, oldest
-    // first, to the end of Out.
-    void Take(size_t Sockets, size_t Owners, std::vector<TFlowRecord> &Out);
+    // first, to the end of Out; lowers Sockets and Owners by what it moved.
+    void Take(size_t &Sockets, size_t &Owners, std::vector<TFlowRecord> &Out);
     size_t Sockets() const { return m_sockets.size(); }
-    size_t Owners() const { return m_owners.size(); }
+    size_t Owners() const { return m_owners.Records.size() + m_networks.Records.size(); }
 
 private:
+    // Owners' records by a key, each found again until it is taken.
+    struct TFolded
+    {
+        std::vector<TFlowRecord> Records;
+        std::unordered_map<std::string, size_t> Index; // into Records
+
+        bool Fold(const TFlowRecord &Record, size_t Bound);
+        void Take(size_t &Count, std::vector<TFlowRecord> &Out);
+    };
+
     size_t m_maxSockets;
     size_t m_maxOwners;
     std::vector<TFlowRecord> m_sockets;
-    std::vector<TFlowRecord> m_owners;
-    std::unordered_map<std::string, size_t> m_ownerIndex; // into m_owners
+    TFolded m_owners;   // by the ends
+    TFolded m_networks; // by the remote address's network
 };
 
 // A number (a process or user id) and a command name (at most 16 bytes with

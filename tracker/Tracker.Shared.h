@@ -27,8 +27,9 @@
 #define FT_MAX_FLOWS 65536
 // Entries of the spill map: owners and remote addresses.
 #define FT_MAX_SPILL 8192
-// The tracker's own user has maps of its own, which no other user's churn
-// can fill: its sockets' traffic map and its spill map.
+// The users whose trackers the programs serve (the members, below) have
+// maps of their own, which no other user's churn can fill: their sockets'
+// traffic map and their spill map, shared by the members.
 #define FT_MAX_OWN_FLOWS 16384
 #define FT_MAX_OWN_SPILL 4096
 // Entries of the totals map: owners by the network of the remote address
@@ -39,9 +40,17 @@
 // their close), and, in a table of their own, those open before the start
 // (until their release): open connections only.
 #define FT_MAX_UNSEATED 16384
-// Users whose losses one poll can tell apart (the tracker's own user is
-// always told, in the counters below).
+// Users whose losses one poll can tell apart (a member's are always told,
+// in its entry of the members map).
 #define FT_MAX_LOSERS 1024
+// Users whose trackers one set of programs serves at once: the entries of
+// the members map and the slots of the announcement rings (each slot a ring
+// of FT_RING_SIZE bytes: FT_MAX_MEMBERS x 256 KiB of the kernel's memory at
+// most, a ring staying in its slot until the slot's next tracker replaces
+// it). A power of two, at most 64: the slots in use are the bits of one
+// word.
+#define FT_MAX_MEMBERS 32
+#define FT_RING_SIZE (256 * 1024)
 
 // ft_sock.flags and ft_flow.flags
 #define FT_FLOW_OWNED 1u    // tgid, uid and comm are those of the creating process
@@ -55,6 +64,10 @@
 #define FT_FLOW_FIRST 512u  // the first bytes booked of a connection counted from its
                             // establishment (ft_flow only)
 #define FT_SOCK_FOLLOWED 1024u // TCP: established since the start, so that its close is told (ft_sock only)
+#define FT_SOCK_MEMBER 2048u // made by a user that was a member then: booked in the members' own maps
+                             // (ft_sock only)
+#define FT_SOCK_CLAIM 4096u  // a tracker's claim socket: its release ends the tracker's membership and
+                             // frees its ring slot, kept in ft_sock.reserved (ft_sock only)
 
 // What the kernel keeps with each socket (socket storage: it goes with the
 // socket, so nothing of a closed socket stays behind).
@@ -66,7 +79,7 @@ struct ft_sock {
     __u32 tgid;
     __u32 uid;
     __u32 flags;
-    __u32 reserved;
+    __u32 reserved; // a claim socket's ring slot (FT_SOCK_CLAIM)
     char comm[FT_COMM_LENGTH];
     __u32 last_remote[4]; // UDP: the remote end of the last datagram booked
 };
@@ -161,12 +174,14 @@ struct ft_spill {
 // A process is announced again when it makes a socket after this long
 // without one (a process id that another program took over by then is looked
 // up anew), or at once when its command name changed (it ran another
-// program in its place).
+// program in its place); in between, to the trackers whose rings it was not
+// told to yet (they joined since, or their ring was full).
 #define FT_ANNOUNCE_AGAIN_NS (10ull * 1000 * 1000 * 1000)
 
 struct ft_announced {
     __u64 at;
     char comm[FT_COMM_LENGTH];
+    __u64 told; // the ring slots it was told to since then
 };
 
 struct ft_process_event {
@@ -177,12 +192,9 @@ struct ft_process_event {
 
 enum {
     FT_STAT_SOCKETS_LOST = 0, // a socket found no room for its storage: not counted
-    FT_STAT_EVENTS_LOST = 1,  // an announcement found the ring full
-    FT_STAT_BYTES_LOST = 2,   // payload bytes that found every traffic map full
-    FT_STAT_SPILLED = 3,      // payload bytes booked per owner, not per socket
-    FT_STAT_OWN_BYTES_LOST = 4,   // of these, the tracker's own user's
-    FT_STAT_OWN_SOCKETS_LOST = 5, // (both taken by the tracker at each poll)
-    FT_STAT_COUNT = 6,
+    FT_STAT_BYTES_LOST = 1,   // payload bytes that found every traffic map full
+    FT_STAT_SPILLED = 2,      // payload bytes booked per owner, not per socket
+    FT_STAT_COUNT = 3,
 };
 
 // What could not be booked of one user's traffic since the tracker's last
@@ -192,17 +204,27 @@ struct ft_lost {
     __u64 sockets;
 };
 
-// One tracker per user and cgroup. The kernel programs of a tracker answer
-// the sockets that a thread of their own user named as the probe of their
-// cgroup makes (see ft_probe_name in the tracker): each writes into the new
-// socket, when its own claim comes first, its tracker's process id (the
-// socket's mark) and the claim's key (its priority). The key is the time the
-// tracker wrote it, after its programs were attached; 0 until then, which
-// comes after every key. So a socket's mark names the earliest of the
-// user's trackers on the cgroup, and is 0 when none runs. Nothing but these
-// programs writes those fields of a socket being made, and they answer only
-// to their own user.
-struct ft_claim {
+// One tracker per user and cgroup. The programs serve the trackers of
+// several users, the members: each has an entry in the members map, keyed
+// by its user id, which the tracker inserts (never replaces) once its claim
+// socket is marked, and which the release of that socket deletes, so that a
+// tracker's membership ends with it however it ends.
+//
+// The programs answer the sockets that a thread of a member's user named as
+// the probe of their cgroup makes (see ft_probe_name in the tracker): each
+// writes into the new socket, when its member's claim comes first, the
+// member's tracker's process id (the socket's mark) and the claim's key (its
+// priority). The key is the time the tracker wrote its entry, after the
+// programs were attached. So a socket's mark names the earliest of the
+// user's trackers on the cgroup (several sets of programs may be attached
+// there, each answering from its own members map), and is 0 when none runs.
+// Nothing but these programs writes those fields of a socket being made.
+struct ft_member {
     __u32 key;
+    __u32 pid;           // the tracker's
+    __u64 cookie;        // of the tracker's claim socket
+    __u64 bytes_lost;    // what could not be booked of the user's traffic,
+    __u64 sockets_lost;  // since the entry was made (added to by the programs)
+    __u32 slot;          // the tracker's announcement ring
     __u32 reserved;
 };

@@ -10,13 +10,15 @@
 //
 // Installed with the file capabilities cap_bpf, cap_net_admin and
 // cap_perfmon (permitted, not effective: the tracker raises them only to load
-// and attach its own fixed programs; cap_perfmon lets them take the command
-// name of the process that makes a socket) and
+// and attach its own fixed programs and make its announcement ring;
+// cap_perfmon lets them take the command name of the process that makes a
+// socket) and
 // runnable only by the group "flowtally". It runs as the user who started
 // it: after the capabilities are gone, it sees of other users' processes
 // what /proc shows that user, and no more.
 #include "tracker/Tracker.Claim.h"
 #include "tracker/Tracker.Flows.h"
+#include "tracker/Tracker.Membership.h"
 #include "tracker/Tracker.ProcessInfo.h"
 #include "tracker/Tracker.Protocol.h"
 #include "tracker/Tracker.Shared.h"
@@ -483,7 +485,7 @@ bool RunsWithin(int CgroupFd)
 }
 
 // Asks the kernel programs of this user's trackers on the cgroup of
-// CgroupFd which of them comes first (Tracker.Shared.h, ft_claim): a child
+// CgroupFd which of them comes first (Tracker.Shared.h, ft_member): a child
 // process, moved into the cgroup unless this one runs within it already,
 // names itself the cgroup's probe and makes a socket, which those programs
 // answer. Holder gets the first one's process id, 0 when none runs. False
@@ -683,6 +685,8 @@ struct TPoller
     const volatile __u64 *Emptying = nullptr;
     uint64_t Next = 0; // the first generation not read yet
     uint64_t SecondsMissed = 0;
+    const TSetMaps *Set = nullptr; // the programs' maps this tracker is a member of
+    const TMembership *Membership = nullptr;
     bool MembarrierRefused = false;
     bool WaitRefused = false;
     ft_seat *Seats = nullptr; // the kernel's, mapped
@@ -697,8 +701,10 @@ struct TPoller
     std::vector<TFlowRecord> Send;
     // What was read and waits for the program's next answer: at most what
     // one answer holds (the program takes FT_MAX_FLOWS records of sockets
-    // and FT_MAX_SPILL of owners at once).
-    TWaitingRecords Waiting{FT_MAX_FLOWS, FT_MAX_SPILL};
+    // and FT_MAX_SPILL of owners at once). The user's own records have room
+    // of their own, which no other user's churn fills, and go first.
+    TWaitingRecords OwnWaiting{FT_MAX_OWN_FLOWS, FT_MAX_OWN_SPILL};
+    TWaitingRecords Waiting{FT_MAX_FLOWS - FT_MAX_OWN_FLOWS, FT_MAX_SPILL - FT_MAX_OWN_SPILL};
     std::unordered_map<uint32_t, TLoss> LostByUser; // read, not told yet
     uint64_t BytesDropped = 0; // found no room to wait: told lost
     std::vector<TLoss> Losses;
@@ -721,12 +727,13 @@ struct TPoller
     }
 
     // What could not be booked since the last answer, per user: the own
-    // user's always, another user's where /proc shows the user that user's
-    // processes.
+    // user's always (from its entry of the members map), another user's
+    // where /proc shows the user that user's processes.
     void TakeLosses()
     {
         Losses.clear();
-        const uint64_t bytes = Stat(FT_STAT_OWN_BYTES_LOST), sockets = Stat(FT_STAT_OWN_SOCKETS_LOST);
+        uint64_t bytes = OwnBytesTold, sockets = OwnSocketsTold;
+        MemberLosses(Set->Members, bytes, sockets);
         if (bytes != OwnBytesTold || sockets != OwnSocketsTold)
             AddLoss(uint32_t(getuid()), bytes - OwnBytesTold, sockets - OwnSocketsTold);
         OwnBytesTold = bytes;
@@ -767,7 +774,7 @@ struct TPoller
     // user; told lost when there is no room.
     void Keep(const TFlowRecord &Record, bool Spilled, uint32_t Uid, uint64_t Now)
     {
-        if (!Named(Record, Uid, Now) || Waiting.Add(Record, Spilled))
+        if (!Named(Record, Uid, Now) || (Uid == getuid() ? OwnWaiting : Waiting).Add(Record, Spilled))
             return;
         BytesDropped += Record.In + Record.Out;
         if (Uid == getuid() || !g_procHidesOthers)
@@ -846,7 +853,9 @@ struct TPoller
         // The seats first, then the traffic maps' records (the user's own
         // sockets first).
         Collect(now);
-        Waiting.Take(FT_MAX_FLOWS, FT_MAX_SPILL, Send);
+        size_t sockets = FT_MAX_FLOWS, owners = FT_MAX_SPILL;
+        OwnWaiting.Take(sockets, owners, Send);
+        Waiting.Take(sockets, owners, Send);
         TakeLosses();
 
         // The processes named for the first time (or anew), then the flows.
@@ -886,7 +895,7 @@ struct TPoller
         if (!losses.Flush())
             return false;
         const TEnd end{Stat(FT_STAT_BYTES_LOST) + BytesDropped, uint32_t(std::min<uint64_t>(Stat(FT_STAT_SOCKETS_LOST), UINT32_MAX)),
-                       uint32_t(std::min<uint64_t>(Stat(FT_STAT_EVENTS_LOST), UINT32_MAX))};
+                       uint32_t(std::min<uint64_t>(Membership->EventsLost(*Set), UINT32_MAX))};
         g_names.Prune(now);
         return SendOne(KindEnd, &end, sizeof(end));
     }
@@ -949,7 +958,7 @@ int main(int argc, char **argv)
     }
     // The rule that decides: the kernel programs of the user's trackers on
     // the cgroup answer a probe of the user's made within it, whatever /proc
-    // hides and whatever names others hold (Tracker.Shared.h, ft_claim).
+    // hides and whatever names others hold (Tracker.Shared.h, ft_member).
     const bool within = RunsWithin(cgroupFd);
     const std::string probeName = ProbeName(uint64_t(target.st_ino));
     if (!ProbeClaims(cgroupFd, within, probeName, first))
@@ -963,8 +972,6 @@ int main(int argc, char **argv)
     tracker_bpf *skeleton = tracker_bpf__open();
     if (!skeleton)
         Fail(StageLoad, errno ? errno : EINVAL, "opening the kernel programs");
-    skeleton->rodata->owner_uid = uint32_t(getuid());
-    skeleton->rodata->owner_pid = uint32_t(getpid());
     skeleton->rodata->walk_cgroup = uint64_t(target.st_ino);
     char probeBytes[sizeof(skeleton->rodata->probe_name)] = {};
     std::memcpy(probeBytes, probeName.data(), std::min(probeName.size(), sizeof(probeBytes) - 1));
@@ -980,12 +987,34 @@ int main(int argc, char **argv)
         if (!links[i])
             Fail(StageAttach, errno ? errno : EPERM, "attaching the kernel programs");
     }
-    // Attached: the claim's key, then the probe again. Of trackers that
-    // passed the first probe at once, the one whose key comes first stays.
-    const uint32_t zero = 0;
-    const ft_claim own{ClaimKey(), 0};
-    if (bpf_map_update_elem(bpf_map__fd(skeleton->maps.claim), &zero, &own, BPF_ANY) != 0)
+    // Attached: the tracker joins the programs' members with its claim's
+    // key, then probes again. Of trackers that passed the first probe at
+    // once, the one whose key comes first stays.
+    if (!skeleton->bss)
+        Fail(StageLoad, EINVAL, "mapping the kernel programs' data");
+    TSetMaps set;
+    set.Members = bpf_map__fd(skeleton->maps.members);
+    set.Socks = bpf_map__fd(skeleton->maps.socks);
+    set.Rings = bpf_map__fd(skeleton->maps.rings);
+    set.RingSlots = &skeleton->bss->ring_slots;
+    set.RingLost = skeleton->bss->ring_lost;
+    TMembership membership;
+    const int ring = MakeRing();
+    if (ring < 0)
+        Fail(StageLoad, errno ? errno : ENOMEM, "making the process ring");
+    const int claimSocket = SocketWithin(cgroupFd, within);
+    if (claimSocket < 0)
+        Fail(StageCgroup, errno ? errno : EACCES, "making the claim's socket within the cgroup");
+    switch (Join(set, claimSocket, ring, ClaimKey(), membership, first)) {
+    case TJoinResult::Member:
+        break;
+    case TJoinResult::Busy:
+        Fail(StageBusy, EBUSY, "another tracker of this user counts already", first);
+    case TJoinResult::Full:
+        Fail(StageAttach, ENOSPC, "the kernel programs serve as many trackers as they can");
+    case TJoinResult::Failed:
         Fail(StageAttach, errno ? errno : EIO, "writing the tracker's claim");
+    }
     if (!ProbeClaims(cgroupFd, within, probeName, first) || first == 0)
         Fail(StageCgroup, EACCES, "the tracker's programs do not see its probe");
     if (first != uint32_t(getpid()))
@@ -999,8 +1028,7 @@ int main(int argc, char **argv)
     if (!InTheKernelsPidNamespace(bpf_map__fd(skeleton->maps.socks)))
         Fail(StageNamespace, EINVAL, "started in a child pid namespace");
 
-    ring_buffer *announcements =
-        ring_buffer__new(bpf_map__fd(skeleton->maps.processes), OnProcessEvent, nullptr, nullptr);
+    ring_buffer *announcements = ring_buffer__new(membership.Ring, OnProcessEvent, nullptr, nullptr);
     if (!announcements)
         Fail(StageLoad, errno ? errno : ENOMEM, "opening the process ring");
 
@@ -1008,8 +1036,6 @@ int main(int argc, char **argv)
     poller.WalkLink = bpf_link__fd(walk);
     // The connections open now are first seen, and counted from here on;
     // those that find no room are told lost now, once.
-    if (!skeleton->bss)
-        Fail(StageLoad, EINVAL, "mapping the kernel programs' data");
     skeleton->bss->first_walk = 1;
     const bool walked = Walk(poller.WalkLink);
     skeleton->bss->first_walk = 0;
@@ -1029,6 +1055,8 @@ int main(int argc, char **argv)
     poller.Emptying = &skeleton->bss->emptying;
     poller.Next = __atomic_load_n(poller.Tick, __ATOMIC_ACQUIRE);
     poller.Stats = bpf_map__fd(skeleton->maps.stats);
+    poller.Set = &set;
+    poller.Membership = &membership;
     void *seats = mmap(nullptr, sizeof(ft_seat) * FT_SEATS, PROT_READ | PROT_WRITE, MAP_SHARED,
                        bpf_map__fd(skeleton->maps.seats), 0);
     if (seats == MAP_FAILED)
@@ -1084,6 +1112,8 @@ int main(int argc, char **argv)
     bpf_link__destroy(walk);
     for (bpf_link *link : links)
         bpf_link__destroy(link);
+    close(membership.ClaimSocket);
+    close(membership.Ring);
     tracker_bpf__destroy(skeleton);
     if (slot >= 0)
         close(slot);

@@ -223,13 +223,14 @@ TEST(TrackerSeatsTest, BooksWhatMovedSinceTheLastReadAndAFinalSeatsLastBytes)
     EXPECT_EQ(got[0].Flags, uint32_t(FlowAddressed));
 }
 
-// What waits for the program's next answer stays within its bound: a
-// socket's record beyond it is folded into its owner's by the ends, bytes
-// and all; an owner beyond that is lost.
-TEST(TrackerWaitingTest, SocketsBeyondTheBoundAreFoldedIntoTheirOwnersAndNothingElseIsLost)
+// What waits for the program's next answer stays within its bound, as the
+// kernel keeps its maps: a socket's record beyond it is folded into its
+// owner's by the ends, then by the remote network, bytes and all; what
+// finds no room there either is lost.
+TEST(TrackerWaitingTest, RecordsBeyondTheBoundAreFoldedIntoTheirOwnersAndOnlyThenLost)
 {
     TWaitingRecords waiting(2, 2);
-    const auto record = [](uint64_t Cookie, uint32_t Pid, uint32_t Remote, uint64_t In) {
+    const auto record = [](uint64_t Cookie, uint32_t Pid, const char *Remote, uint64_t In) {
         TFlowRecord r{};
         r.Cookie = Cookie;
         r.In = In;
@@ -237,28 +238,33 @@ TEST(TrackerWaitingTest, SocketsBeyondTheBoundAreFoldedIntoTheirOwnersAndNothing
         r.Flags = FlowAddressed | FlowClosed;
         r.Protocol = IPPROTO_TCP;
         r.Family = 2;
-        r.LocalPort = 40000 + uint16_t(Cookie);
+        r.LocalPort = uint16_t(40000 + Cookie);
         r.RemotePort = 443;
-        r.Remote[0] = Remote;
+        inet_pton(AF_INET, Remote, &r.Remote[0]);
         std::memcpy(r.Comm, "curl", 5);
         return r;
     };
-    EXPECT_TRUE(waiting.Add(record(1, 40, 7, 10), false));
-    EXPECT_TRUE(waiting.Add(record(2, 40, 7, 20), false));
-    // Full of sockets: one owner's connections to one address become one
-    // record, another's a record of its own; a third owner finds no room.
-    EXPECT_TRUE(waiting.Add(record(3, 40, 7, 30), false));
-    EXPECT_TRUE(waiting.Add(record(4, 40, 7, 40), false));
-    EXPECT_TRUE(waiting.Add(record(5, 41, 7, 50), false));
-    EXPECT_FALSE(waiting.Add(record(6, 42, 7, 60), false));
-    // The kernel's own owner records are merged the same way.
-    EXPECT_TRUE(waiting.Add(record(0, 41, 7, 5), true));
+    EXPECT_TRUE(waiting.Add(record(1, 40, "192.0.2.7", 10), false));
+    EXPECT_TRUE(waiting.Add(record(2, 40, "192.0.2.7", 20), false));
+    // Full of sockets: an owner's connections to one address become one
+    // record, the kernel's own owner records merged alike.
+    EXPECT_TRUE(waiting.Add(record(3, 40, "192.0.2.7", 30), false));
+    EXPECT_TRUE(waiting.Add(record(4, 40, "192.0.2.7", 40), false));
+    EXPECT_TRUE(waiting.Add(record(5, 41, "192.0.2.7", 50), false));
+    EXPECT_TRUE(waiting.Add(record(0, 41, "192.0.2.7", 5), true));
+    // Full of owners by their ends: by the remote network.
+    EXPECT_TRUE(waiting.Add(record(6, 40, "198.51.100.1", 60), false));
+    EXPECT_TRUE(waiting.Add(record(7, 40, "198.51.100.9", 6), false));
+    EXPECT_TRUE(waiting.Add(record(8, 43, "192.0.2.7", 80), false));
+    EXPECT_FALSE(waiting.Add(record(9, 44, "192.0.2.7", 90), false));
     EXPECT_EQ(waiting.Sockets(), 2u);
-    EXPECT_EQ(waiting.Owners(), 2u);
+    EXPECT_EQ(waiting.Owners(), 4u);
 
     std::vector<TFlowRecord> out;
-    waiting.Take(1, 1, out);
+    size_t sockets = 1, owners = 1;
+    waiting.Take(sockets, owners, out);
     ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(std::make_pair(sockets, owners), std::make_pair(size_t(0), size_t(0)));
     EXPECT_EQ(out[0].Cookie, 1u);
     EXPECT_EQ(out[1].Cookie, 0u);
     EXPECT_EQ(out[1].Pid, 40u);
@@ -266,14 +272,18 @@ TEST(TrackerWaitingTest, SocketsBeyondTheBoundAreFoldedIntoTheirOwnersAndNothing
     EXPECT_EQ(out[1].Flags, uint32_t(FlowSpilled | FlowAddressed));
     EXPECT_EQ(out[1].LocalPort, 0u);
     // What stays is found again by its owner after the take.
-    EXPECT_TRUE(waiting.Add(record(7, 41, 7, 1), false));
+    EXPECT_TRUE(waiting.Add(record(10, 41, "192.0.2.7", 1), true));
     out.clear();
-    waiting.Take(10, 10, out);
-    ASSERT_EQ(out.size(), 3u);
+    sockets = owners = 10;
+    waiting.Take(sockets, owners, out);
+    ASSERT_EQ(out.size(), 4u);
+    EXPECT_EQ(std::make_pair(sockets, owners), std::make_pair(size_t(9), size_t(7)));
     EXPECT_EQ(out[0].Cookie, 2u);
-    EXPECT_EQ(out[1].Cookie, 7u);
-    EXPECT_EQ(out[2].Pid, 41u);
-    EXPECT_EQ(out[2].In, 55u);
+    EXPECT_EQ(std::make_pair(out[1].Pid, out[1].In), std::make_pair(41u, uint64_t(56)));
+    char network[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &out[2].Remote[0], network, sizeof(network));
+    EXPECT_EQ(std::make_tuple(out[2].Pid, out[2].In, std::string(network)), std::make_tuple(40u, uint64_t(66), std::string("198.51.100.0")));
+    EXPECT_EQ(std::make_pair(out[3].Pid, out[3].In), std::make_pair(43u, uint64_t(80)));
 }
 
 // ---------------------------------------------------------------------------

@@ -32,6 +32,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstring>
@@ -390,6 +391,46 @@ TEST_F(RealTrackerTest, ASecondTrackerOfTheSameUserIsRefused)
     EXPECT_TRUE(m_collector->Counting());
 }
 
+// A tracker killed while its kernel programs stay attached (held here, as
+// the trackers of other users hold the programs they share) leaves no claim
+// behind: the user's next tracker starts at once.
+TEST_F(RealTrackerTest, AKilledTrackersClaimGoesWithItWhileItsProgramsStay)
+{
+    std::unique_ptr<TTrackerChannel> first;
+    ASSERT_NO_FATAL_FAILURE(StartReadyChannel(first));
+    const pid_t tracker = first->Child();
+    const int pidfd = int(syscall(SYS_pidfd_open, tracker, 0));
+    ASSERT_GE(pidfd, 0) << strerror(errno);
+    struct THeld
+    {
+        std::vector<int> Fds;
+        ~THeld()
+        {
+            for (const int fd : Fds)
+                if (fd >= 0)
+                    close(fd);
+        }
+    } held;
+    std::vector<int> &links = held.Fds;
+    const QString folder = QStringLiteral("/proc/%1/fd").arg(tracker);
+    for (const QString &fd : QDir(folder).entryList(QDir::NoDotAndDotDot | QDir::System)) {
+        char target[64] = {};
+        const QByteArray path = QFile::encodeName(folder + QLatin1Char('/') + fd);
+        if (readlink(path.constData(), target, sizeof(target) - 1) > 0 && std::strcmp(target, "anon_inode:bpf_link") == 0)
+            links.push_back(int(syscall(SYS_pidfd_getfd, pidfd, fd.toInt(), 0)));
+    }
+    close(pidfd);
+    ASSERT_FALSE(links.empty());
+    ASSERT_EQ(std::count(links.begin(), links.end(), -1), 0) << strerror(errno);
+    ASSERT_EQ(kill(tracker, SIGKILL), 0);
+    // Ended (its descriptors closed) once it is a zombie.
+    ASSERT_TRUE(test::PollUntil([&] {
+        return Slurp(QStringLiteral("/proc/%1/stat").arg(tracker)).section(QLatin1Char(')'), -1).trimmed().startsWith(QLatin1Char('Z'));
+    }));
+    std::unique_ptr<TTrackerChannel> next;
+    StartReadyChannel(next);
+}
+
 // A datagram behind six IPv6 extension headers is counted whole: a sender
 // cannot hide a download behind a long chain of headers.
 TEST_F(RealTrackerTest, ADatagramBehindManyExtensionHeadersIsCounted)
@@ -713,7 +754,7 @@ TEST_F(RealTrackerTest, AnotherUsersFloodLeavesTheOwnTrafficAndEveryOwnersTotals
     ASSERT_EQ(own.exitCode(), 0) << own.readAllStandardError().toStdString();
 
     std::map<uint32_t, uint64_t> sent;
-    uint64_t lost = 0, unaddressed = 0;
+    uint64_t lost = 0, unaddressed = 0, ownSpilled = 0;
     test::PollUntil(
         [&] {
             TTrackerAnswer answer;
@@ -722,6 +763,7 @@ TEST_F(RealTrackerTest, AnotherUsersFloodLeavesTheOwnTrafficAndEveryOwnersTotals
             for (const TFlowRecord &r : answer.Flows) {
                 sent[r.Pid] += r.Out;
                 unaddressed += (r.Flags & FlowAddressed) ? 0 : 1;
+                ownSpilled += r.Pid == pid && (r.Flags & FlowSpilled) ? 1 : 0;
             }
             for (const TLoss &loss : answer.Losses)
                 lost += loss.Bytes;
@@ -733,6 +775,7 @@ TEST_F(RealTrackerTest, AnotherUsersFloodLeavesTheOwnTrafficAndEveryOwnersTotals
     EXPECT_EQ(sent[flooder], uint64_t(kAddresses));
     EXPECT_EQ(lost, 0u);
     EXPECT_EQ(unaddressed, 0u) << "records the program cannot judge by their ends";
+    EXPECT_EQ(ownSpilled, 0u) << "the own socket's records found no room of their own";
 }
 
 // A socket made on a thread of its own name (as browsers name their network
