@@ -21,6 +21,7 @@
 #include "tracker/Tracker.Membership.h"
 #include "tracker/Tracker.ProcessInfo.h"
 #include "tracker/Tracker.Protocol.h"
+#include "tracker/Tracker.Share.h"
 #include "tracker/Tracker.Shared.h"
 
 #include "Tracker.Bpf.skel.h"
@@ -972,32 +973,71 @@ int main(int argc, char **argv)
     tracker_bpf *skeleton = tracker_bpf__open();
     if (!skeleton)
         Fail(StageLoad, errno ? errno : EINVAL, "opening the kernel programs");
-    skeleton->rodata->walk_cgroup = uint64_t(target.st_ino);
+    const uint64_t cgroupId = uint64_t(target.st_ino);
+    skeleton->rodata->walk_cgroup = cgroupId;
     char probeBytes[sizeof(skeleton->rodata->probe_name)] = {};
     std::memcpy(probeBytes, probeName.data(), std::min(probeName.size(), sizeof(probeBytes) - 1));
     std::memcpy(skeleton->rodata->probe_name, probeBytes, sizeof(probeBytes));
-    if (tracker_bpf__load(skeleton) != 0)
-        Fail(StageLoad, errno ? errno : EPERM, "loading the kernel programs");
+
+    // One set of programs counts the cgroup, whichever users' trackers run:
+    // where another user's tracker counts already, this one joins its set
+    // (Tracker.Share.h), else it loads and attaches the set itself and hands
+    // it to the trackers that come later.
+    size_t elfSize = 0;
+    const void *elf = tracker_bpf__elf_bytes(&elfSize);
+    const TSetIdentity identity = IdentityOf(elf, elfSize);
+    TSetExpectation expected;
+    std::string why;
+    if (!ExpectSet(skeleton->obj, identity, expected, why))
+        Fail(StageLoad, EINVAL, ("the kernel programs are not a set: " + why).c_str());
+    TSharedSet set;
+    const TJoin joined = ShareJoin(cgroupId, expected, set, why);
+    const bool joinedSet = joined == TJoin::Joined;
+    if (joined == TJoin::Refused)
+        Log("the programs on the cgroup are not taken from the socket that offers them: %s", why.c_str());
     bpf_program *programs[] = {skeleton->progs.ft_sock_create, skeleton->progs.ft_sock_release,
                                skeleton->progs.ft_ingress, skeleton->progs.ft_egress, skeleton->progs.ft_sockops};
     constexpr int kPrograms = int(sizeof(programs) / sizeof(programs[0]));
-    bpf_link *links[kPrograms] = {};
-    for (int i = 0; i < kPrograms; ++i) {
-        links[i] = bpf_program__attach_cgroup(programs[i], cgroupFd);
-        if (!links[i])
-            Fail(StageAttach, errno ? errno : EPERM, "attaching the kernel programs");
+    bpf_link *links[kPrograms + 1] = {}; // and the walk's
+    if (!joinedSet) {
+        if (tracker_bpf__load(skeleton) != 0)
+            Fail(StageLoad, errno ? errno : EPERM, "loading the kernel programs");
+        for (int i = 0; i < kPrograms; ++i) {
+            links[i] = bpf_program__attach_cgroup(programs[i], cgroupFd);
+            if (!links[i])
+                Fail(StageAttach, errno ? errno : EPERM, "attaching the kernel programs");
+        }
+        links[kPrograms] = bpf_program__attach_iter(skeleton->progs.ft_walk, nullptr);
+        if (!links[kPrograms])
+            Fail(StageAttach, errno ? errno : EPERM, "attaching the walk over the sockets");
+        if (!SetOf(skeleton->obj, links, set, why))
+            Fail(StageLoad, EINVAL, ("the kernel programs are not a set: " + why).c_str());
     }
-    // Attached: the tracker joins the programs' members with its claim's
-    // key, then probes again. Of trackers that passed the first probe at
-    // once, the one whose key comes first stays.
-    if (!skeleton->bss)
-        Fail(StageLoad, EINVAL, "mapping the kernel programs' data");
-    TSetMaps set;
-    set.Members = bpf_map__fd(skeleton->maps.members);
-    set.Socks = bpf_map__fd(skeleton->maps.socks);
-    set.Rings = bpf_map__fd(skeleton->maps.rings);
-    set.RingSlots = &skeleton->bss->ring_slots;
-    set.RingLost = skeleton->bss->ring_lost;
+    // Every map by its descriptor in the set, whoever loaded it.
+    const auto fdOf = [&](const bpf_map *Map) {
+        const int fd = set.Find(bpf_map__name(Map));
+        if (fd < 0)
+            Fail(StageLoad, EINVAL, "a map of the kernel programs is missing");
+        return fd;
+    };
+    const auto &maps = skeleton->maps;
+    // The programs' data, mapped: the pages the kernel programs use.
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    const size_t dataSize = (bpf_map__value_size(maps.bss) + page - 1) / page * page;
+    void *mappedData = mmap(nullptr, dataSize, PROT_READ | PROT_WRITE, MAP_SHARED, fdOf(maps.bss), 0);
+    if (mappedData == MAP_FAILED)
+        Fail(StageLoad, errno ? errno : ENOMEM, "mapping the kernel programs' data");
+    auto *data = static_cast<decltype(skeleton->bss)>(mappedData);
+
+    // Attached (or joined): the tracker joins the programs' members with its
+    // claim's key, then probes again. Of trackers that passed the first
+    // probe at once, the one whose key comes first stays.
+    TSetMaps setMaps;
+    setMaps.Members = fdOf(maps.members);
+    setMaps.Socks = fdOf(maps.socks);
+    setMaps.Rings = fdOf(maps.rings);
+    setMaps.RingSlots = &data->ring_slots;
+    setMaps.RingLost = data->ring_lost;
     TMembership membership;
     const int ring = MakeRing();
     if (ring < 0)
@@ -1005,7 +1045,7 @@ int main(int argc, char **argv)
     const int claimSocket = SocketWithin(cgroupFd, within);
     if (claimSocket < 0)
         Fail(StageCgroup, errno ? errno : EACCES, "making the claim's socket within the cgroup");
-    switch (Join(set, claimSocket, ring, ClaimKey(), membership, first)) {
+    switch (Join(setMaps, claimSocket, ring, ClaimKey(), membership, first)) {
     case TJoinResult::Member:
         break;
     case TJoinResult::Busy:
@@ -1020,12 +1060,12 @@ int main(int argc, char **argv)
     if (first != uint32_t(getpid()))
         Fail(StageBusy, EBUSY, "another tracker of this user counts already", first);
     close(cgroupFd);
-    bpf_link *walk = bpf_program__attach_iter(skeleton->progs.ft_walk, nullptr);
-    if (!walk)
-        Fail(StageAttach, errno ? errno : EPERM, "attaching the walk over the sockets");
+    const int walkLink = set.Find("ft_walk", TShareKind::Link);
+    if (walkLink < 0)
+        Fail(StageAttach, EINVAL, "the walk over the sockets is missing");
     if (getuid() != 0 && !DropCapabilities())
         Fail(StagePrivileges, errno ? errno : EPERM, "giving up the capabilities");
-    if (!InTheKernelsPidNamespace(bpf_map__fd(skeleton->maps.socks)))
+    if (!InTheKernelsPidNamespace(setMaps.Socks))
         Fail(StageNamespace, EINVAL, "started in a child pid namespace");
 
     ring_buffer *announcements = ring_buffer__new(membership.Ring, OnProcessEvent, nullptr, nullptr);
@@ -1033,17 +1073,25 @@ int main(int argc, char **argv)
         Fail(StageLoad, errno ? errno : ENOMEM, "opening the process ring");
 
     TPoller poller;
-    poller.WalkLink = bpf_link__fd(walk);
-    // The connections open now are first seen, and counted from here on;
-    // those that find no room are told lost now, once.
-    skeleton->bss->first_walk = 1;
-    const bool walked = Walk(poller.WalkLink);
-    skeleton->bss->first_walk = 0;
-    if (!walked)
-        Fail(StageLoad, errno ? errno : EIO, "walking the sockets");
-    const auto &maps = skeleton->maps;
-#define FT_GENERATIONS_OF(name) \
-    TTakenMap{bpf_map__fd(maps.name), {bpf_map__fd(maps.name##_0), bpf_map__fd(maps.name##_1), bpf_map__fd(maps.name##_2), bpf_map__fd(maps.name##_3)}}
+    poller.WalkLink = walkLink;
+    void *seats = mmap(nullptr, sizeof(ft_seat) * FT_SEATS, PROT_READ | PROT_WRITE, MAP_SHARED, fdOf(maps.seats), 0);
+    if (seats == MAP_FAILED)
+        Fail(StageLoad, errno ? errno : ENOMEM, "mapping the seat table");
+    poller.Seats = static_cast<ft_seat *>(seats);
+    if (joinedSet) {
+        // Counting already: what moves from now on is this tracker's.
+        poller.SeatReader.Prime(poller.Seats);
+    } else {
+        // The connections open now are first seen, and counted from here
+        // on; those that find no room are told lost now, once.
+        data->first_walk = 1;
+        const bool walked = Walk(poller.WalkLink);
+        data->first_walk = 0;
+        if (!walked)
+            Fail(StageLoad, errno ? errno : EIO, "walking the sockets");
+    }
+#define FT_GENERATIONS_OF(name)                                                                                       \
+    TTakenMap{fdOf(maps.name), {fdOf(maps.name##_0), fdOf(maps.name##_1), fdOf(maps.name##_2), fdOf(maps.name##_3)}}
     poller.OwnFlows = FT_GENERATIONS_OF(own_flows);
     poller.Flows = FT_GENERATIONS_OF(flows);
     poller.OwnSpill = FT_GENERATIONS_OF(own_spill);
@@ -1051,29 +1099,37 @@ int main(int argc, char **argv)
     poller.Totals = FT_GENERATIONS_OF(totals);
     poller.Lost = FT_GENERATIONS_OF(lost);
 #undef FT_GENERATIONS_OF
-    poller.Tick = &skeleton->bss->tick;
-    poller.Emptying = &skeleton->bss->emptying;
+    poller.Tick = &data->tick;
+    poller.Emptying = &data->emptying;
     poller.Next = __atomic_load_n(poller.Tick, __ATOMIC_ACQUIRE);
-    poller.Stats = bpf_map__fd(skeleton->maps.stats);
-    poller.Set = &set;
+    poller.Stats = fdOf(maps.stats);
+    poller.Set = &setMaps;
     poller.Membership = &membership;
-    void *seats = mmap(nullptr, sizeof(ft_seat) * FT_SEATS, PROT_READ | PROT_WRITE, MAP_SHARED,
-                       bpf_map__fd(skeleton->maps.seats), 0);
-    if (seats == MAP_FAILED)
-        Fail(StageLoad, errno ? errno : ENOMEM, "mapping the seat table");
-    poller.Seats = static_cast<ft_seat *>(seats);
     const TReady ready{kVersion, 0, FT_MAX_FLOWS};
     if (!SendOne(KindReady, &ready, sizeof(ready)))
         return kExitProtocol;
 
-    // The slot's socket answers the probes of the user's other trackers
-    // (they learn this one's pid from the connection) and lets them go, so
-    // that its backlog never fills.
-    pollfd fds[3] = {{kChannelFd, POLLIN, 0}, {ring_buffer__epoll_fd(announcements), POLLIN, 0}, {slot, POLLIN, 0}};
+    // The set goes to the trackers that join it: this one serves them while
+    // it holds the set's name, and takes the name when it is free (its
+    // holder ended), unless somebody who offered no set holds it.
+    TShareHost host(set, identity, [](const std::string &Line) { Log("%s", Line.c_str()); });
+    const bool serves = joined != TJoin::Refused;
+    uint64_t listenTried = 0;
+    std::vector<pollfd> fds;
     for (;;) {
+        const uint64_t now = NowMs();
+        if (serves && !host.Listening() && now - listenTried >= 1000) {
+            listenTried = now;
+            host.TryListen(cgroupId);
+        }
+        // The slot's socket answers the probes of the user's other trackers
+        // (they learn this one's pid from the connection) and lets them go,
+        // so that its backlog never fills.
+        fds.assign({{kChannelFd, POLLIN, 0}, {ring_buffer__epoll_fd(announcements), POLLIN, 0}, {slot, POLLIN, 0}});
+        host.PollFds(fds);
         // The kernel's copies are read on its clock, a quarter of a turn
         // at most after it turned.
-        const int n = poll(fds, slot >= 0 ? 3 : 2, int(FT_TICK_NS / 4 / 1000000));
+        const int n = poll(fds.data(), nfds_t(fds.size()), int(FT_TICK_NS / 4 / 1000000));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -1089,6 +1145,10 @@ int main(int argc, char **argv)
             if (probe >= 0)
                 close(probe);
         }
+        for (size_t i = 3; i < fds.size(); ++i)
+            if (fds[i].revents)
+                host.OnReadable(fds[i].fd, NowMs());
+        host.Expire(NowMs());
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
             // New processes first, so that a poll names them.
             ring_buffer__consume(announcements);
@@ -1109,9 +1169,10 @@ int main(int argc, char **argv)
     }
     ring_buffer__free(announcements);
     munmap(seats, sizeof(ft_seat) * FT_SEATS);
-    bpf_link__destroy(walk);
+    munmap(mappedData, dataSize);
     for (bpf_link *link : links)
-        bpf_link__destroy(link);
+        if (link)
+            bpf_link__destroy(link);
     close(membership.ClaimSocket);
     close(membership.Ring);
     tracker_bpf__destroy(skeleton);
