@@ -1317,6 +1317,13 @@ TEST(TrackerMemberTest, DISABLED_BooksWhatTheTestTellsIt)
     auto channel = TTrackerChannel::Start(QStringLiteral(FLOWTALLY_TRACKER_BINARY), cgroup, reason);
     ASSERT_TRUE(channel) << reason.toStdString();
     ASSERT_TRUE(channel->WaitReady(test::kReadyMs, reason)) << reason.toStdString();
+    // One tracker per user holds on a shared set too.
+    auto second = TTrackerChannel::Start(QStringLiteral(FLOWTALLY_TRACKER_BINARY), cgroup, reason);
+    ASSERT_TRUE(second) << reason.toStdString();
+    EXPECT_FALSE(second->WaitReady(TTrackerCollector::kReadyTimeoutMs, reason));
+    EXPECT_EQ(second->FailedStage(), StageBusy) << reason.toStdString();
+    second.reset();
+    reason.clear();
     ASSERT_NO_FATAL_FAILURE(WriteWhole(shared + QStringLiteral("/counting"), "1"));
     std::map<uint32_t, std::pair<uint64_t, uint64_t>> booked;
     for (int round = 1; round <= 2; ++round) {
