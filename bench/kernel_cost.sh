@@ -194,6 +194,13 @@ measure() { # label, then the command that makes the traffic
   floor_after="$(stats ft_empty_in "$EMPTY_IDS") $(stats ft_empty_out "$EMPTY_IDS")"
   walk_after=$(stats ft_walk "${IDS[*]}")
   for i in "${!IDS[@]}"; do
+    # A tracker that joined another's programs: the same figures.
+    local j shared=
+    for ((j = 0; j < i; ++j)); do [[ ${IDS[j]} == "${IDS[i]}" ]] && shared=$((j + 1)); done
+    if [[ -n $shared ]]; then
+      printf '%-14s tracker %d: the programs of tracker %d\n' "$label" "$((i + 1))" "$shared"
+      continue
+    fi
     python3 -c '
 import sys
 label, tracker = sys.argv[1], sys.argv[2]
