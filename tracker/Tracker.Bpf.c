@@ -14,14 +14,14 @@
 //   the members' own maps, which no other user's churn fills, and its losses
 //   in its entry of the members map.
 // - ingress and egress book each UDP datagram's payload, as it passes, to
-//   the socket's entry in the traffic map, per remote address. The tracker
-//   takes and deletes every entry at each poll (of the map's copy that the
-//   hooks no longer add to: see the maps below): the map holds what moved
-//   since, and nothing of a socket stays once it is quiet.
+//   the socket's entry in the traffic map, per remote address. The map's
+//   copy turns every second, and each copy is emptied before its next turn
+//   (see the maps below): the trackers read each second's copy, and nothing
+//   of a socket stays once it is quiet.
 // - TCP is read where the kernel keeps its counts (bytes received in order,
 //   bytes acknowledged, and what was sent beyond them), so that a
 //   retransmission counts once: by the walk over the processes' sockets
-//   that the tracker runs at each poll (ft_walk), and by the state callback
+//   that each tracker runs at its polls (ft_walk), and by the state callback
 //   at the close. The hooks pass a TCP segment by on its own IP header,
 //   without a look at its socket, but for a FIN coming in.
 // - A socket made or connected since the start is counted in its seat (see
@@ -29,8 +29,8 @@
 //   connection from its establishment to its close, a UDP socket for the
 //   remote address of its first datagram until it is released. The walk
 //   raises a connection's totals there, the hooks add a datagram's, without
-//   the socket storage or the traffic map, and the tracker reads them at
-//   each poll. A connection whose seat is taken, and one open before the
+//   the socket storage or the traffic map, and the trackers read them every
+//   second. A connection whose seat is taken, and one open before the
 //   start, have a record of their own that the walk books from.
 // - sock_release marks the socket closed, so that the program can fold what
 //   it had of the socket into its process at once. TCP still sends what was
@@ -237,7 +237,7 @@ FT_TAKEN_MAP(own_flows, FT_MAX_OWN_FLOWS, struct ft_flow_key, struct ft_flow);
 FT_TAKEN_MAP(own_spill, FT_MAX_OWN_SPILL, struct ft_spill_key, struct ft_spill);
 // Per owner, without ends: what found the spill maps full.
 FT_TAKEN_MAP(totals, FT_MAX_TOTALS, struct ft_spill_key, struct ft_spill);
-// Other users' losses since the tracker's last poll.
+// Other users' losses, per second.
 FT_TAKEN_MAP(lost, FT_MAX_LOSERS, __u32, struct ft_lost);
 
 // The copy of a taken map that the hooks add to now.

@@ -534,8 +534,17 @@ void TShareHost::Accept(uint64_t NowMs)
     // A bounded number at a time: the loop has other work.
     for (size_t taken = 0; taken < 4 * kMaxPendingJoiners; ++taken) {
         const int fd = accept4(m_listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0)
+        if (fd < 0) {
+            // Out of descriptors or memory: the connection stays queued and
+            // the listener readable, which would wake the loop at once again
+            // and again. The name is given up instead, and taken again by
+            // the next TryListen (its queue goes with it).
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                close(m_listener);
+                m_listener = -1;
+            }
             return;
+        }
         if (m_pending.size() >= kMaxPendingJoiners)
             close(fd); // what it may have sent goes unread
         else

@@ -1,6 +1,6 @@
 #pragma once
 // What the tracker's kernel programs and the tracker share: the socket's own
-// record, the entries of the traffic maps the tracker takes each poll, the
+// record, the entries of the traffic maps the trackers read each second, the
 // process announcement and the counters of what could not be recorded. Plain
 // C, read by the BPF compiler too.
 //
@@ -197,8 +197,8 @@ enum {
     FT_STAT_COUNT = 3,
 };
 
-// What could not be booked of one user's traffic since the tracker's last
-// poll (the map of other users' losses, keyed by user id).
+// What could not be booked of one user's traffic in one second (the map of
+// other users' losses, keyed by user id).
 struct ft_lost {
     __u64 bytes;
     __u64 sockets;

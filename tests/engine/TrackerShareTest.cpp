@@ -12,6 +12,7 @@
 #include <bpf/libbpf.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <grp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -494,6 +495,43 @@ TEST_F(TrackerShareTest, SilentJoinersAreBoundedAndExpire)
 // The tracker's own kernel object: the expectation made of it unloaded is
 // what the kernel holds once it is loaded and attached, its data sections
 // among the maps.
+// A joiner that comes while the host has no descriptor left to take it:
+// the host gives up the name (its listener would stay readable and wake its
+// loop without end) and takes it again later.
+TEST_F(TrackerShareTest, AHostOutOfDescriptorsGivesUpTheNameInsteadOfSpinning)
+{
+    TShareHost host(Tiny.Set, TinySet::Expectation().Identity, [](const std::string &) {});
+    ASSERT_TRUE(host.TryListen(CgroupId));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = ShareName(CgroupId);
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    const socklen_t length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    const int joiner = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(joiner, reinterpret_cast<sockaddr *>(&address), length), 0);
+    std::vector<pollfd> fds;
+    host.PollFds(fds);
+    ASSERT_EQ(fds.size(), 1u);
+    // No descriptor beyond the lowest free one.
+    const int lowest = fcntl(joiner, F_DUPFD_CLOEXEC, 0);
+    ASSERT_GE(lowest, 0);
+    close(lowest);
+    rlimit was{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+    rlimit tight = was;
+    tight.rlim_cur = rlim_t(lowest);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    host.OnReadable(fds[0].fd, 0);
+    const bool listening = host.Listening();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
+    EXPECT_FALSE(listening);
+    char byte;
+    const ssize_t got = recv(joiner, &byte, 1, MSG_DONTWAIT);
+    EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET)) << "the joiner waits on a queue nobody takes";
+    close(joiner);
+    EXPECT_TRUE(host.TryListen(CgroupId));
+}
+
 TEST_F(TrackerShareTest, TheTrackersObjectIsExpectedAsTheKernelHoldsIt)
 {
     std::ifstream file(FLOWTALLY_TRACKER_OBJECT, std::ios::binary);
