@@ -1,5 +1,7 @@
 #include "tracker/Tracker.Membership.h"
 
+#include "tracker/Tracker.Descriptors.h"
+
 #include <bpf/bpf.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -21,26 +23,7 @@ int UdpSocket()
     return fd >= 0 ? fd : socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
 }
 
-// Sends descriptor Fd over the unix socket Channel.
-bool SendFd(int Channel, int Fd)
-{
-    char byte = 0;
-    iovec data{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
-    cmsghdr *header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &Fd, sizeof(int));
-    return sendmsg(Channel, &message, MSG_NOSIGNAL) == 1;
-}
-
-// The descriptor sent over Channel, -1 when none came.
+// The one descriptor sent over Channel, -1 when none came.
 int ReceiveFd(int Channel)
 {
     char byte = 0;
@@ -55,15 +38,12 @@ int ReceiveFd(int Channel)
     do
         got = recvmsg(Channel, &message, MSG_CMSG_CLOEXEC);
     while (got < 0 && errno == EINTR);
-    if (got != 1)
-        return -1;
-    const cmsghdr *header = CMSG_FIRSTHDR(&message);
-    if (!header || header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS
-        || header->cmsg_len != CMSG_LEN(sizeof(int)))
-        return -1;
-    int fd = -1;
-    std::memcpy(&fd, CMSG_DATA(header), sizeof(int));
-    return fd;
+    const std::vector<int> fds = got == 1 ? DescriptorsOf(message) : std::vector<int>{};
+    if (fds.size() == 1)
+        return fds[0];
+    for (const int fd : fds)
+        close(fd);
+    return -1;
 }
 
 // Takes a free bit of the slots in use; false when none is free.
@@ -114,7 +94,7 @@ int SocketWithin(int CgroupFd, bool Within)
         const int procs = openat(CgroupFd, "cgroup.procs", O_WRONLY | O_CLOEXEC);
         const bool placed = procs >= 0 && write(procs, "0", 1) == 1;
         const int fd = placed ? UdpSocket() : -1;
-        _exit(fd >= 0 && SendFd(pair[1], fd) ? 0 : 1);
+        _exit(fd >= 0 && SendWithDescriptors(pair[1], "", 1, std::span<const int>(&fd, 1), MSG_NOSIGNAL) ? 0 : 1);
     }
     close(pair[1]);
     const int fd = ReceiveFd(pair[0]);

@@ -1,5 +1,7 @@
 #include "tracker/Tracker.Share.h"
 
+#include "tracker/Tracker.Descriptors.h"
+
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <fcntl.h>
@@ -175,23 +177,6 @@ void CloseForeign(int Fd)
         close(Fd); // a kernel object's file: nothing to wait for
     else
         TCloser::Get().Push(Fd);
-}
-
-// The descriptors that came with a message (SCM_RIGHTS), in order.
-std::vector<int> Received(msghdr &Message)
-{
-    std::vector<int> fds;
-    for (cmsghdr *c = CMSG_FIRSTHDR(&Message); c; c = CMSG_NXTHDR(&Message, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
-            continue;
-        const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (size_t i = 0; i < count; ++i) {
-            int fd;
-            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-            fds.push_back(fd);
-        }
-    }
-    return fds;
 }
 
 sockaddr_un AddressOf(uint64_t Cgroup, socklen_t &Length)
@@ -598,7 +583,7 @@ void TShareHost::Serve(size_t Index)
     const ssize_t n = recvmsg(fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     if (n < 0 && (errno == EAGAIN || errno == EINTR))
         return;
-    const std::vector<int> fds = n > 0 ? Received(message) : std::vector<int>{};
+    const std::vector<int> fds = n > 0 ? DescriptorsOf(message) : std::vector<int>{};
     const char *why = nullptr;
     bpf_map_info info;
     if (n <= 0)
@@ -627,28 +612,15 @@ void TShareHost::Serve(size_t Index)
     TSetHeader header{kSetMagic, kShareVersion, uint16_t(objects.size()), {}};
     std::memcpy(header.Identity, m_identity.data(), sizeof(header.Identity));
     std::memcpy(body.data(), &header, sizeof(header));
-    std::vector<char> control2(CMSG_SPACE(sizeof(int) * std::max<size_t>(objects.size(), 1)));
-    msghdr answer{};
-    cmsghdr *rights = nullptr;
-    if (!objects.empty()) {
-        answer.msg_control = control2.data();
-        answer.msg_controllen = CMSG_SPACE(sizeof(int) * objects.size());
-        rights = CMSG_FIRSTHDR(&answer);
-        rights->cmsg_level = SOL_SOCKET;
-        rights->cmsg_type = SCM_RIGHTS;
-        rights->cmsg_len = CMSG_LEN(sizeof(int) * objects.size());
-    }
+    std::vector<int> handed(objects.size());
     for (size_t i = 0; i < objects.size(); ++i) {
         const size_t length = std::min<size_t>(objects[i].Name.size(), 255);
         body.push_back(char(objects[i].Kind));
         body.push_back(char(uint8_t(length)));
         body.insert(body.end(), objects[i].Name.begin(), objects[i].Name.begin() + ptrdiff_t(length));
-        std::memcpy(CMSG_DATA(rights) + i * sizeof(int), &objects[i].Fd, sizeof(int));
+        handed[i] = objects[i].Fd;
     }
-    iovec whole{body.data(), body.size()};
-    answer.msg_iov = &whole;
-    answer.msg_iovlen = 1;
-    if (sendmsg(fd, &answer, MSG_DONTWAIT | MSG_NOSIGNAL) != ssize_t(body.size()))
+    if (!SendWithDescriptors(fd, body.data(), body.size(), handed, MSG_DONTWAIT | MSG_NOSIGNAL))
         m_log(Error("handing the set over", errno));
     else
         ++m_served;
@@ -691,19 +663,7 @@ TJoin ShareJoin(uint64_t Cgroup, const TSetExpectation &Expected, TSharedSet &Ou
         return TJoin::Refused;
     }
     TProof request{kProofMagic, kShareVersion, 0};
-    iovec part{&request, sizeof(request)};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
-    cmsghdr *rights = CMSG_FIRSTHDR(&message);
-    rights->cmsg_level = SOL_SOCKET;
-    rights->cmsg_type = SCM_RIGHTS;
-    rights->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(rights), &proof, sizeof(int));
-    const bool sent = sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL) == ssize_t(sizeof(request));
+    const bool sent = SendWithDescriptors(fd, &request, sizeof(request), std::span<const int>(&proof, 1), MSG_DONTWAIT | MSG_NOSIGNAL);
     const int sendError = errno;
     if (Proof < 0)
         close(proof);
@@ -745,7 +705,7 @@ TJoin ShareJoin(uint64_t Cgroup, const TSetExpectation &Expected, TSharedSet &Ou
         Why = n == 0 ? "the set's holder refused this tracker" : Error("reading the set", errno);
         return TJoin::Refused;
     }
-    const std::vector<int> fds = Received(answer);
+    const std::vector<int> fds = DescriptorsOf(answer);
     std::vector<TSharedSet::TObject> objects;
     const auto refuse = [&](std::string Reason) {
         Why = std::move(Reason);

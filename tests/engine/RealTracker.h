@@ -2,7 +2,9 @@
 // What the tests of the real tracker share: a cgroup of the test's own to
 // count in, a network of its own, the traffic script, and a process of it
 // started in the cgroup.
+#include <QCoreApplication>
 #include <QFile>
+#include <QProcessEnvironment>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -155,6 +157,21 @@ inline void StartInCgroup(QProcess &P, const QString &Cgroup, const QStringList 
                                                     QStringLiteral("echo $$ > \"$0/cgroup.procs\" && exec /usr/bin/python3 \"$@\""),
                                                     Cgroup, Fixture("tracker_traffic.py")}
                                            + Arguments);
+}
+
+// Starts this test binary's disabled test Test as another user, in the
+// cgroup: setpriv's Options say who (user, groups, capabilities). Env's
+// HOME should be a folder that user may write.
+inline void StartChildTestInCgroup(QProcess &P, const QString &Cgroup, const QString &Options, const QString &Test,
+                                   QProcessEnvironment Env)
+{
+    Env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    P.setProcessEnvironment(Env);
+    P.setProcessChannelMode(QProcess::MergedChannels);
+    P.start(QStringLiteral("/bin/sh"),
+            {QStringLiteral("-c"), QStringLiteral("echo $$ > \"$0/cgroup.procs\" && exec /usr/bin/setpriv ") + Options + QStringLiteral(" \"$@\""),
+             Cgroup, QCoreApplication::applicationFilePath(), QStringLiteral("--gtest_also_run_disabled_tests"),
+             QStringLiteral("--gtest_filter=") + Test});
 }
 
 } // namespace flowtally::real_tracker

@@ -891,15 +891,8 @@ TEST(TrackerInstallTest, DISABLED_InstallUseAndRemoveInAPrivateEtc)
     env.insert(QStringLiteral("FT_TEST_UDP"), ports.value(1));
     env.insert(QStringLiteral("FT_TEST_SHARED"), work + "/shared");
     env.insert(QStringLiteral("HOME"), work + "/shared");
-    env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
-    user.setProcessEnvironment(env);
-    user.setProcessChannelMode(QProcess::MergedChannels);
-    user.start(QStringLiteral("/bin/sh"),
-               {QStringLiteral("-c"),
-                QStringLiteral("echo $$ > \"$0/cgroup.procs\" && exec /usr/bin/setpriv --reuid=nobody --regid=nogroup "
-                               "--init-groups --inh-caps=-all \"$@\""),
-                cgroup, QCoreApplication::applicationFilePath(), QStringLiteral("--gtest_also_run_disabled_tests"),
-                QStringLiteral("--gtest_filter=TrackerInstallTest.DISABLED_AsTheOrdinaryUser")});
+    StartChildTestInCgroup(user, cgroup, QStringLiteral("--reuid=nobody --regid=nogroup --init-groups --inh-caps=-all"),
+                           QStringLiteral("TrackerInstallTest.DISABLED_AsTheOrdinaryUser"), env);
     // Once it counts, a root service's download in the same cgroup.
     ASSERT_TRUE(test::PollUntil([&] {
         return QFileInfo::exists(work + "/shared/counting") || user.waitForFinished(10);
@@ -1257,16 +1250,10 @@ TEST_F(RealTrackerTest, AnotherUsersTrackerSharesTheProgramsAndBothBookEveryByte
     env.insert(QStringLiteral("FT_TEST_CGROUP"), m_cgroup.Path);
     env.insert(QStringLiteral("FT_TEST_SHARED"), shared.path());
     env.insert(QStringLiteral("HOME"), shared.path());
-    env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
-    member.setProcessEnvironment(env);
-    member.setProcessChannelMode(QProcess::MergedChannels);
-    member.start(QStringLiteral("/bin/sh"),
-                 {QStringLiteral("-c"),
-                  QStringLiteral("echo $$ > \"$0/cgroup.procs\" && exec /usr/bin/setpriv --reuid=65534 --regid=65534 "
-                                 "--clear-groups --inh-caps=+bpf,+net_admin,+perfmon "
-                                 "--ambient-caps=+bpf,+net_admin,+perfmon \"$@\""),
-                  m_cgroup.Path, QCoreApplication::applicationFilePath(), QStringLiteral("--gtest_also_run_disabled_tests"),
-                  QStringLiteral("--gtest_filter=TrackerMemberTest.DISABLED_BooksWhatTheTestTellsIt")});
+    StartChildTestInCgroup(member, m_cgroup.Path,
+                           QStringLiteral("--reuid=65534 --regid=65534 --clear-groups --inh-caps=+bpf,+net_admin,+perfmon "
+                                          "--ambient-caps=+bpf,+net_admin,+perfmon"),
+                           QStringLiteral("TrackerMemberTest.DISABLED_BooksWhatTheTestTellsIt"), env);
     const QString counting = shared.path() + QStringLiteral("/counting");
     ASSERT_TRUE(test::PollUntil([&] { return QFileInfo::exists(counting) || member.waitForFinished(10); })
                 && QFileInfo::exists(counting))

@@ -213,6 +213,17 @@ struct TinySet
     TSharedSet Set;
 };
 
+// The set's abstract socket address on the cgroup of inode Cgroup.
+sockaddr_un AddressOf(uint64_t Cgroup, socklen_t &Length)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = ShareName(Cgroup);
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    Length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    return address;
+}
+
 class TrackerShareTest : public ::testing::Test
 {
 protected:
@@ -434,11 +445,8 @@ TEST_F(TrackerShareTest, ASetOfAnotherMakingIsRefused)
 TEST_F(TrackerShareTest, AHolderThatNeverAnswersIsRefusedInTime)
 {
     const int silent = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string name = ShareName(CgroupId);
-    std::memcpy(address.sun_path + 1, name.data(), name.size());
-    const socklen_t length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    socklen_t length = 0;
+    sockaddr_un address = AddressOf(CgroupId, length);
     ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr *>(&address), length), 0);
     ASSERT_EQ(listen(silent, 4), 0);
     TSharedSet joined;
@@ -454,11 +462,8 @@ TEST_F(TrackerShareTest, SilentJoinersAreBoundedAndExpire)
 {
     TShareHost host(Tiny.Set, TinySet::Expectation().Identity, [](const std::string &) {});
     ASSERT_TRUE(host.TryListen(CgroupId));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string name = ShareName(CgroupId);
-    std::memcpy(address.sun_path + 1, name.data(), name.size());
-    const socklen_t length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    socklen_t length = 0;
+    sockaddr_un address = AddressOf(CgroupId, length);
     std::vector<int> joiners;
     const auto closed = [](int Fd) {
         char byte;
@@ -502,11 +507,8 @@ TEST_F(TrackerShareTest, AHostOutOfDescriptorsGivesUpTheNameInsteadOfSpinning)
 {
     TShareHost host(Tiny.Set, TinySet::Expectation().Identity, [](const std::string &) {});
     ASSERT_TRUE(host.TryListen(CgroupId));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string name = ShareName(CgroupId);
-    std::memcpy(address.sun_path + 1, name.data(), name.size());
-    const socklen_t length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    socklen_t length = 0;
+    sockaddr_un address = AddressOf(CgroupId, length);
     const int joiner = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     ASSERT_EQ(connect(joiner, reinterpret_cast<sockaddr *>(&address), length), 0);
     std::vector<pollfd> fds;
