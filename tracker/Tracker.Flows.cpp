@@ -136,13 +136,12 @@ bool TWaitingRecords::TFolded::Fold(const TFlowRecord &Record, size_t Bound)
     return true;
 }
 
-void TWaitingRecords::TFolded::Take(size_t &Count, std::vector<TFlowRecord> &Out)
+void TWaitingRecords::TFolded::Drop(size_t &Count)
 {
     const size_t taken = std::min(Count, Records.size());
     Count -= taken;
     if (taken == 0)
         return;
-    Out.insert(Out.end(), Records.begin(), Records.begin() + ptrdiff_t(taken));
     Records.erase(Records.begin(), Records.begin() + ptrdiff_t(taken));
     // The index follows the records that stay.
     for (auto it = Index.begin(); it != Index.end();) {
@@ -173,16 +172,21 @@ bool TWaitingRecords::Add(const TFlowRecord &Record, bool Spilled)
     return m_networks.Fold(network, m_maxOwners);
 }
 
-void TWaitingRecords::Take(size_t &Sockets, size_t &Owners, std::vector<TFlowRecord> &Out)
+void TWaitingRecords::Drop(size_t &Sockets, size_t &Owners)
 {
     const size_t sockets = std::min(Sockets, m_sockets.size());
     Sockets -= sockets;
-    Out.insert(Out.end(), m_sockets.begin(), m_sockets.begin() + ptrdiff_t(sockets));
     m_sockets.erase(m_sockets.begin(), m_sockets.begin() + ptrdiff_t(sockets));
+    m_owners.Drop(Owners);
+    m_networks.Drop(Owners);
+    // What a busy second took goes back once it is sent.
     if (m_sockets.empty())
         m_sockets.shrink_to_fit();
-    m_owners.Take(Owners, Out);
-    m_networks.Take(Owners, Out);
+    for (TFolded *folded : {&m_owners, &m_networks})
+        if (folded->Records.empty()) {
+            folded->Records.shrink_to_fit();
+            folded->Index = {};
+        }
 }
 
 std::string KeyOf(uint32_t Number, const char *Comm)

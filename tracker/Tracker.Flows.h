@@ -9,6 +9,7 @@
 #include "tracker/Tracker.Protocol.h"
 #include "tracker/Tracker.Shared.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -89,9 +90,24 @@ public:
     // A socket's record (Spilled false) or an owner's (a spill record).
     // False when it was lost.
     bool Add(const TFlowRecord &Record, bool Spilled);
-    // Moves up to Sockets socket records and Owners owner records, oldest
-    // first, to the end of Out; lowers Sockets and Owners by what it moved.
-    void Take(size_t &Sockets, size_t &Owners, std::vector<TFlowRecord> &Out);
+    // Calls Visit with each of the first Sockets socket records and Owners
+    // owner records, oldest first (those that Drop with the same counts
+    // drops).
+    template <typename TVisit>
+    void ForEach(size_t Sockets, size_t Owners, TVisit Visit) const
+    {
+        for (size_t i = 0; i < std::min(Sockets, m_sockets.size()); ++i)
+            Visit(m_sockets[i]);
+        for (const TFolded *folded : {&m_owners, &m_networks}) {
+            const size_t count = std::min(Owners, folded->Records.size());
+            for (size_t i = 0; i < count; ++i)
+                Visit(folded->Records[i]);
+            Owners -= count;
+        }
+    }
+    // Drops up to Sockets socket records and Owners owner records, oldest
+    // first; lowers Sockets and Owners by what it dropped.
+    void Drop(size_t &Sockets, size_t &Owners);
     size_t Sockets() const { return m_sockets.size(); }
     size_t Owners() const { return m_owners.Records.size() + m_networks.Records.size(); }
 
@@ -103,7 +119,7 @@ private:
         std::unordered_map<std::string, size_t> Index; // into Records
 
         bool Fold(const TFlowRecord &Record, size_t Bound);
-        void Take(size_t &Count, std::vector<TFlowRecord> &Out);
+        void Drop(size_t &Count);
     };
 
     size_t m_maxSockets;

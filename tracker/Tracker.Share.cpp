@@ -2,11 +2,13 @@
 
 #include "tracker/Tracker.Descriptors.h"
 
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <fcntl.h>
 #include <linux/capability.h>
-#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -310,9 +312,15 @@ bool Check(const TSetExpectation &Expected, uint64_t Cgroup, const std::vector<T
 
 TSetIdentity IdentityOf(const void *Data, size_t Size)
 {
+    // Which object the set was loaded from, among genuine trackers (their
+    // links to the cgroup prove them genuine): a 128-bit hash of its bytes
+    // and their number.
     TSetIdentity identity{};
-    unsigned int length = 0;
-    EVP_Digest(Data, Size, identity.data(), &length, EVP_sha256(), nullptr);
+    const XXH128_hash_t hash = XXH3_128bits(Data, Size);
+    const uint64_t size = Size;
+    std::memcpy(identity.data(), &hash.low64, 8);
+    std::memcpy(identity.data() + 8, &hash.high64, 8);
+    std::memcpy(identity.data() + 16, &size, 8);
     return identity;
 }
 

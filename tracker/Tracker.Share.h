@@ -40,7 +40,7 @@ struct bpf_link;
 
 namespace flowtally::tracker {
 
-// What a set is: the SHA-256 of its kernel object's ELF bytes.
+// What a set is: a hash of its kernel object's ELF bytes (Tracker.Share.cpp).
 using TSetIdentity = std::array<uint8_t, 32>;
 TSetIdentity IdentityOf(const void *Data, size_t Size);
 

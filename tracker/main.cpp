@@ -699,7 +699,6 @@ struct TPoller
     std::vector<ft_spill> SpillValues = std::vector<ft_spill>(kBatch);
     std::vector<uint32_t> LostKeys = std::vector<uint32_t>(FT_MAX_LOSERS);
     std::vector<ft_lost> LostValues = std::vector<ft_lost>(FT_MAX_LOSERS);
-    std::vector<TFlowRecord> Send;
     // What was read and waits for the program's next answer: at most what
     // one answer holds (the program takes FT_MAX_FLOWS records of sockets
     // and FT_MAX_SPILL of owners at once). The user's own records have room
@@ -843,7 +842,6 @@ struct TPoller
     bool Answer()
     {
         const uint64_t now = NowMs();
-        Send.clear();
         // The TCP connections' counts into their seats and the traffic map.
         // Without them the tracker would count no TCP while it seems to: it
         // ends, and the program counts on by its listing.
@@ -852,21 +850,28 @@ struct TPoller
             return false;
         }
         // The seats first, then the traffic maps' records (the user's own
-        // sockets first).
+        // sockets first), sent from where they wait: as many as an answer
+        // holds.
         Collect(now);
-        size_t sockets = FT_MAX_FLOWS, owners = FT_MAX_SPILL;
-        OwnWaiting.Take(sockets, owners, Send);
-        Waiting.Take(sockets, owners, Send);
+        const size_t ownSockets = std::min<size_t>(FT_MAX_FLOWS, OwnWaiting.Sockets());
+        const size_t ownOwners = std::min<size_t>(FT_MAX_SPILL, OwnWaiting.Owners());
+        const size_t otherSockets = std::min<size_t>(FT_MAX_FLOWS - ownSockets, Waiting.Sockets());
+        const size_t otherOwners = std::min<size_t>(FT_MAX_SPILL - ownOwners, Waiting.Owners());
+        const auto each = [&](auto Visit) {
+            OwnWaiting.ForEach(ownSockets, ownOwners, Visit);
+            Waiting.ForEach(otherSockets, otherOwners, Visit);
+        };
         TakeLosses();
 
         // The processes named for the first time (or anew), then the flows.
         TWriter processes(KindProcesses);
-        for (const TFlowRecord &r : Send) {
-            if (r.Pid == 0)
-                continue;
+        bool sent = true;
+        each([&](const TFlowRecord &r) {
+            if (!sent || r.Pid == 0)
+                return;
             TProcessName *found = g_names.Find(r.Pid, r.Comm);
             if (!found || found->Sent)
-                continue;
+                return;
             TProcessName &p = *found;
             char record[sizeof(TProcessRecord) + kMaxPath + 8] = {};
             TProcessRecord head{};
@@ -877,18 +882,20 @@ struct TPoller
             std::memcpy(record, &head, sizeof(head));
             std::memcpy(record + sizeof(head), p.Path.data(), head.PathLength);
             const size_t size = sizeof(head) + ((head.PathLength + 7u) & ~7u);
-            if (!processes.Add(record, size))
-                return false;
-            p.Sent = true;
-        }
-        if (!processes.Flush())
+            sent = processes.Add(record, size);
+            p.Sent = sent;
+        });
+        if (!sent || !processes.Flush())
             return false;
         TWriter flows(KindFlows);
-        for (const TFlowRecord &r : Send)
-            if (!flows.Add(&r, sizeof(r)))
-                return false;
-        if (!flows.Flush())
+        each([&](const TFlowRecord &r) { sent = sent && flows.Add(&r, sizeof(r)); });
+        if (!sent || !flows.Flush())
             return false;
+        size_t sockets = ownSockets, owners = ownOwners;
+        OwnWaiting.Drop(sockets, owners);
+        sockets = otherSockets;
+        owners = otherOwners;
+        Waiting.Drop(sockets, owners);
         TWriter losses(KindLosses);
         for (const TLoss &loss : Losses)
             if (!losses.Add(&loss, sizeof(loss)))
@@ -901,6 +908,175 @@ struct TPoller
         return SendOne(KindEnd, &end, sizeof(end));
     }
 };
+
+// The set of kernel programs the tracker counts with, loaded here or
+// joined, and the programs' data mapped.
+struct TCountingSet
+{
+    tracker_bpf *Skeleton = nullptr; // opened; loaded only when not joined
+    TSharedSet Set;
+    TSetIdentity Identity{};
+    TJoin Joined = TJoin::NoSet;
+    bpf_link *Links[6] = {}; // the cgroup programs' and the walk's, when loaded here
+    tracker_bpf::tracker_bpf__bss *Data = nullptr;
+    size_t DataSize = 0;
+
+    // A map's descriptor in the set, whoever loaded it.
+    int Fd(const bpf_map *Map) const
+    {
+        const int fd = Set.Find(bpf_map__name(Map));
+        if (fd < 0)
+            Fail(StageLoad, EINVAL, "a map of the kernel programs is missing");
+        return fd;
+    }
+
+    ~TCountingSet()
+    {
+        if (Data)
+            munmap(Data, DataSize);
+        for (bpf_link *link : Links)
+            if (link)
+                bpf_link__destroy(link);
+        tracker_bpf__destroy(Skeleton);
+    }
+};
+
+// One set of programs counts the cgroup, whichever users' trackers run:
+// where another user's tracker counts already, this one joins its set
+// (Tracker.Share.h), else it loads and attaches the set itself and hands it
+// to the trackers that come later.
+void OpenSet(TCountingSet &S, int CgroupFd, uint64_t CgroupId, const std::string &ProbeName)
+{
+    tracker_bpf *skeleton = tracker_bpf__open();
+    S.Skeleton = skeleton;
+    if (!skeleton)
+        Fail(StageLoad, errno ? errno : EINVAL, "opening the kernel programs");
+    skeleton->rodata->walk_cgroup = CgroupId;
+    char probeBytes[sizeof(skeleton->rodata->probe_name)] = {};
+    std::memcpy(probeBytes, ProbeName.data(), std::min(ProbeName.size(), sizeof(probeBytes) - 1));
+    std::memcpy(skeleton->rodata->probe_name, probeBytes, sizeof(probeBytes));
+
+    size_t elfSize = 0;
+    const void *elf = tracker_bpf__elf_bytes(&elfSize);
+    S.Identity = IdentityOf(elf, elfSize);
+    TSetExpectation expected;
+    std::string why;
+    if (!ExpectSet(skeleton->obj, S.Identity, expected, why))
+        Fail(StageLoad, EINVAL, ("the kernel programs are not a set: " + why).c_str());
+    S.Joined = ShareJoin(CgroupId, expected, S.Set, why);
+    if (S.Joined == TJoin::Refused)
+        Log("the programs on the cgroup are not taken from the socket that offers them: %s", why.c_str());
+    bpf_program *programs[] = {skeleton->progs.ft_sock_create, skeleton->progs.ft_sock_release,
+                               skeleton->progs.ft_ingress, skeleton->progs.ft_egress, skeleton->progs.ft_sockops};
+    constexpr int kPrograms = int(sizeof(programs) / sizeof(programs[0]));
+    static_assert(kPrograms + 1 == sizeof(S.Links) / sizeof(S.Links[0]));
+    bpf_link **links = S.Links; // and the walk's
+    if (S.Joined != TJoin::Joined) {
+        if (tracker_bpf__load(skeleton) != 0)
+            Fail(StageLoad, errno ? errno : EPERM, "loading the kernel programs");
+        for (int i = 0; i < kPrograms; ++i) {
+            links[i] = bpf_program__attach_cgroup(programs[i], CgroupFd);
+            if (!links[i])
+                Fail(StageAttach, errno ? errno : EPERM, "attaching the kernel programs");
+        }
+        links[kPrograms] = bpf_program__attach_iter(skeleton->progs.ft_walk, nullptr);
+        if (!links[kPrograms])
+            Fail(StageAttach, errno ? errno : EPERM, "attaching the walk over the sockets");
+        if (!SetOf(skeleton->obj, std::span<bpf_link *const>(links, kPrograms + 1), S.Set, why))
+            Fail(StageLoad, EINVAL, ("the kernel programs are not a set: " + why).c_str());
+    }
+    const auto &maps = skeleton->maps;
+    // The programs' data, mapped: the pages the kernel programs use.
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    S.DataSize = (bpf_map__value_size(maps.bss) + page - 1) / page * page;
+    void *mapped = mmap(nullptr, S.DataSize, PROT_READ | PROT_WRITE, MAP_SHARED, S.Fd(maps.bss), 0);
+    if (mapped == MAP_FAILED)
+        Fail(StageLoad, errno ? errno : ENOMEM, "mapping the kernel programs' data");
+    S.Data = static_cast<decltype(skeleton->bss)>(mapped);
+
+}
+
+// Points the poller at the set's maps and the programs' clock.
+void SetUpPoller(TPoller &Poller, const TCountingSet &Counting)
+{
+    const auto &maps = Counting.Skeleton->maps;
+    const auto fdOf = [&](const bpf_map *Map) { return Counting.Fd(Map); };
+#define FT_GENERATIONS_OF(name)                                                                                       \
+    TTakenMap{fdOf(maps.name), {fdOf(maps.name##_0), fdOf(maps.name##_1), fdOf(maps.name##_2), fdOf(maps.name##_3)}}
+    Poller.OwnFlows = FT_GENERATIONS_OF(own_flows);
+    Poller.Flows = FT_GENERATIONS_OF(flows);
+    Poller.OwnSpill = FT_GENERATIONS_OF(own_spill);
+    Poller.Spill = FT_GENERATIONS_OF(spill);
+    Poller.Totals = FT_GENERATIONS_OF(totals);
+    Poller.Lost = FT_GENERATIONS_OF(lost);
+#undef FT_GENERATIONS_OF
+    Poller.Tick = &Counting.Data->tick;
+    Poller.Emptying = &Counting.Data->emptying;
+    Poller.Next = __atomic_load_n(Poller.Tick, __ATOMIC_ACQUIRE);
+    Poller.Stats = fdOf(maps.stats);
+}
+
+// Answers the program's polls until it is gone, reading the kernel's
+// copies on its clock between them, and serves the trackers that join the
+// set: this one serves them while it holds the set's name, and takes the
+// name when it is free (its holder ended) unless Cgroup is 0 (somebody who
+// offered no set holds it). The exit code.
+int Serve(TPoller &Poller, ring_buffer *Announcements, int Slot, TShareHost &Host, uint64_t Cgroup)
+{
+    uint64_t listenTried = 0;
+    std::vector<pollfd> fds;
+    for (;;) {
+        const uint64_t now = NowMs();
+        if (Cgroup != 0 && !Host.Listening() && now - listenTried >= 1000) {
+            listenTried = now;
+            Host.TryListen(Cgroup);
+        }
+        // The user's slot socket answers the probes of the user's other trackers
+        // (they learn this one's pid from the connection) and lets them go,
+        // so that its backlog never fills.
+        fds.assign({{kChannelFd, POLLIN, 0}, {ring_buffer__epoll_fd(Announcements), POLLIN, 0}, {Slot, POLLIN, 0}});
+        Host.PollFds(fds);
+        // The kernel's copies are read on its clock, a quarter of a turn
+        // at most after it turned.
+        const int n = poll(fds.data(), nfds_t(fds.size()), int(FT_TICK_NS / 4 / 1000000));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            Log("poll: %s", std::strerror(errno));
+            return kExitFailed;
+        }
+        if (Poller.Turned())
+            Poller.Collect(NowMs());
+        if (fds[1].revents & POLLIN)
+            ring_buffer__consume(Announcements);
+        if (Slot >= 0 && (fds[2].revents & POLLIN)) {
+            const int probe = accept4(Slot, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (probe >= 0)
+                close(probe);
+        }
+        for (size_t i = 3; i < fds.size(); ++i)
+            if (fds[i].revents)
+                Host.OnReadable(fds[i].fd, NowMs());
+        Host.Expire(NowMs());
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            // New processes first, so that a poll names them.
+            ring_buffer__consume(Announcements);
+            TRequest request{};
+            const ssize_t got = recv(kChannelFd, &request, sizeof(request), MSG_TRUNC | MSG_DONTWAIT);
+            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR))
+                return 0; // the program is gone
+            if (got < 0)
+                continue;
+            if (got != ssize_t(sizeof(request)) || request.Magic != kRequestMagic || request.Version != kVersion
+                || request.Op != OpPoll) {
+                Log("a request that is not one: ending");
+                return kExitProtocol;
+            }
+            if (!Poller.Answer())
+                return kExitProtocol;
+        }
+    }
+}
 
 void Usage()
 {
@@ -970,64 +1146,12 @@ int main(int argc, char **argv)
     libbpf_set_print(LibbpfPrint);
     if (getuid() != 0 && !SetEffective(true))
         Fail(StagePrivileges, EPERM, "the capabilities cap_bpf, cap_net_admin and cap_perfmon are not given");
-    tracker_bpf *skeleton = tracker_bpf__open();
-    if (!skeleton)
-        Fail(StageLoad, errno ? errno : EINVAL, "opening the kernel programs");
-    const uint64_t cgroupId = uint64_t(target.st_ino);
-    skeleton->rodata->walk_cgroup = cgroupId;
-    char probeBytes[sizeof(skeleton->rodata->probe_name)] = {};
-    std::memcpy(probeBytes, probeName.data(), std::min(probeName.size(), sizeof(probeBytes) - 1));
-    std::memcpy(skeleton->rodata->probe_name, probeBytes, sizeof(probeBytes));
-
-    // One set of programs counts the cgroup, whichever users' trackers run:
-    // where another user's tracker counts already, this one joins its set
-    // (Tracker.Share.h), else it loads and attaches the set itself and hands
-    // it to the trackers that come later.
-    size_t elfSize = 0;
-    const void *elf = tracker_bpf__elf_bytes(&elfSize);
-    const TSetIdentity identity = IdentityOf(elf, elfSize);
-    TSetExpectation expected;
-    std::string why;
-    if (!ExpectSet(skeleton->obj, identity, expected, why))
-        Fail(StageLoad, EINVAL, ("the kernel programs are not a set: " + why).c_str());
-    TSharedSet set;
-    const TJoin joined = ShareJoin(cgroupId, expected, set, why);
-    const bool joinedSet = joined == TJoin::Joined;
-    if (joined == TJoin::Refused)
-        Log("the programs on the cgroup are not taken from the socket that offers them: %s", why.c_str());
-    bpf_program *programs[] = {skeleton->progs.ft_sock_create, skeleton->progs.ft_sock_release,
-                               skeleton->progs.ft_ingress, skeleton->progs.ft_egress, skeleton->progs.ft_sockops};
-    constexpr int kPrograms = int(sizeof(programs) / sizeof(programs[0]));
-    bpf_link *links[kPrograms + 1] = {}; // and the walk's
-    if (!joinedSet) {
-        if (tracker_bpf__load(skeleton) != 0)
-            Fail(StageLoad, errno ? errno : EPERM, "loading the kernel programs");
-        for (int i = 0; i < kPrograms; ++i) {
-            links[i] = bpf_program__attach_cgroup(programs[i], cgroupFd);
-            if (!links[i])
-                Fail(StageAttach, errno ? errno : EPERM, "attaching the kernel programs");
-        }
-        links[kPrograms] = bpf_program__attach_iter(skeleton->progs.ft_walk, nullptr);
-        if (!links[kPrograms])
-            Fail(StageAttach, errno ? errno : EPERM, "attaching the walk over the sockets");
-        if (!SetOf(skeleton->obj, links, set, why))
-            Fail(StageLoad, EINVAL, ("the kernel programs are not a set: " + why).c_str());
-    }
-    // Every map by its descriptor in the set, whoever loaded it.
-    const auto fdOf = [&](const bpf_map *Map) {
-        const int fd = set.Find(bpf_map__name(Map));
-        if (fd < 0)
-            Fail(StageLoad, EINVAL, "a map of the kernel programs is missing");
-        return fd;
-    };
+    TCountingSet counting;
+    OpenSet(counting, cgroupFd, uint64_t(target.st_ino), probeName);
+    tracker_bpf *skeleton = counting.Skeleton;
     const auto &maps = skeleton->maps;
-    // The programs' data, mapped: the pages the kernel programs use.
-    const size_t page = size_t(sysconf(_SC_PAGESIZE));
-    const size_t dataSize = (bpf_map__value_size(maps.bss) + page - 1) / page * page;
-    void *mappedData = mmap(nullptr, dataSize, PROT_READ | PROT_WRITE, MAP_SHARED, fdOf(maps.bss), 0);
-    if (mappedData == MAP_FAILED)
-        Fail(StageLoad, errno ? errno : ENOMEM, "mapping the kernel programs' data");
-    auto *data = static_cast<decltype(skeleton->bss)>(mappedData);
+    const auto fdOf = [&](const bpf_map *Map) { return counting.Fd(Map); };
+    auto *data = counting.Data;
 
     // Attached (or joined): the tracker joins the programs' members with its
     // claim's key, then probes again. Of trackers that passed the first
@@ -1060,7 +1184,7 @@ int main(int argc, char **argv)
     if (first != uint32_t(getpid()))
         Fail(StageBusy, EBUSY, "another tracker of this user counts already", first);
     close(cgroupFd);
-    const int walkLink = set.Find("ft_walk", TShareKind::Link);
+    const int walkLink = counting.Set.Find("ft_walk", TShareKind::Link);
     if (walkLink < 0)
         Fail(StageAttach, EINVAL, "the walk over the sockets is missing");
     if (getuid() != 0 && !DropCapabilities())
@@ -1078,7 +1202,7 @@ int main(int argc, char **argv)
     if (seats == MAP_FAILED)
         Fail(StageLoad, errno ? errno : ENOMEM, "mapping the seat table");
     poller.Seats = static_cast<ft_seat *>(seats);
-    if (joinedSet) {
+    if (counting.Joined == TJoin::Joined) {
         // Counting already: what moves from now on is this tracker's.
         poller.SeatReader.Prime(poller.Seats);
     } else {
@@ -1090,93 +1214,20 @@ int main(int argc, char **argv)
         if (!walked)
             Fail(StageLoad, errno ? errno : EIO, "walking the sockets");
     }
-#define FT_GENERATIONS_OF(name)                                                                                       \
-    TTakenMap{fdOf(maps.name), {fdOf(maps.name##_0), fdOf(maps.name##_1), fdOf(maps.name##_2), fdOf(maps.name##_3)}}
-    poller.OwnFlows = FT_GENERATIONS_OF(own_flows);
-    poller.Flows = FT_GENERATIONS_OF(flows);
-    poller.OwnSpill = FT_GENERATIONS_OF(own_spill);
-    poller.Spill = FT_GENERATIONS_OF(spill);
-    poller.Totals = FT_GENERATIONS_OF(totals);
-    poller.Lost = FT_GENERATIONS_OF(lost);
-#undef FT_GENERATIONS_OF
-    poller.Tick = &data->tick;
-    poller.Emptying = &data->emptying;
-    poller.Next = __atomic_load_n(poller.Tick, __ATOMIC_ACQUIRE);
-    poller.Stats = fdOf(maps.stats);
+    SetUpPoller(poller, counting);
     poller.Set = &setMaps;
     poller.Membership = &membership;
     const TReady ready{kVersion, 0, FT_MAX_FLOWS};
     if (!SendOne(KindReady, &ready, sizeof(ready)))
         return kExitProtocol;
 
-    // The set goes to the trackers that join it: this one serves them while
-    // it holds the set's name, and takes the name when it is free (its
-    // holder ended), unless somebody who offered no set holds it.
-    TShareHost host(set, identity, [](const std::string &Line) { Log("%s", Line.c_str()); });
-    const bool serves = joined != TJoin::Refused;
-    uint64_t listenTried = 0;
-    std::vector<pollfd> fds;
-    for (;;) {
-        const uint64_t now = NowMs();
-        if (serves && !host.Listening() && now - listenTried >= 1000) {
-            listenTried = now;
-            host.TryListen(cgroupId);
-        }
-        // The slot's socket answers the probes of the user's other trackers
-        // (they learn this one's pid from the connection) and lets them go,
-        // so that its backlog never fills.
-        fds.assign({{kChannelFd, POLLIN, 0}, {ring_buffer__epoll_fd(announcements), POLLIN, 0}, {slot, POLLIN, 0}});
-        host.PollFds(fds);
-        // The kernel's copies are read on its clock, a quarter of a turn
-        // at most after it turned.
-        const int n = poll(fds.data(), nfds_t(fds.size()), int(FT_TICK_NS / 4 / 1000000));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            Log("poll: %s", std::strerror(errno));
-            return kExitFailed;
-        }
-        if (poller.Turned())
-            poller.Collect(NowMs());
-        if (fds[1].revents & POLLIN)
-            ring_buffer__consume(announcements);
-        if (slot >= 0 && (fds[2].revents & POLLIN)) {
-            const int probe = accept4(slot, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (probe >= 0)
-                close(probe);
-        }
-        for (size_t i = 3; i < fds.size(); ++i)
-            if (fds[i].revents)
-                host.OnReadable(fds[i].fd, NowMs());
-        host.Expire(NowMs());
-        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-            // New processes first, so that a poll names them.
-            ring_buffer__consume(announcements);
-            TRequest request{};
-            const ssize_t got = recv(kChannelFd, &request, sizeof(request), MSG_TRUNC | MSG_DONTWAIT);
-            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR))
-                break; // the program is gone
-            if (got < 0)
-                continue;
-            if (got != ssize_t(sizeof(request)) || request.Magic != kRequestMagic || request.Version != kVersion
-                || request.Op != OpPoll) {
-                Log("a request that is not one: ending");
-                return kExitProtocol;
-            }
-            if (!poller.Answer())
-                return kExitProtocol;
-        }
-    }
+    TShareHost host(counting.Set, counting.Identity, [](const std::string &Line) { Log("%s", Line.c_str()); });
+    const int ended = Serve(poller, announcements, slot, host, counting.Joined != TJoin::Refused ? uint64_t(target.st_ino) : 0);
     ring_buffer__free(announcements);
     munmap(seats, sizeof(ft_seat) * FT_SEATS);
-    munmap(mappedData, dataSize);
-    for (bpf_link *link : links)
-        if (link)
-            bpf_link__destroy(link);
     close(membership.ClaimSocket);
     close(membership.Ring);
-    tracker_bpf__destroy(skeleton);
     if (slot >= 0)
         close(slot);
-    return 0;
+    return ended;
 }

@@ -261,8 +261,13 @@ TEST(TrackerWaitingTest, RecordsBeyondTheBoundAreFoldedIntoTheirOwnersAndOnlyThe
     EXPECT_EQ(waiting.Owners(), 4u);
 
     std::vector<TFlowRecord> out;
+    const auto take = [&](size_t &Sockets, size_t &Owners) {
+        out.clear();
+        waiting.ForEach(Sockets, Owners, [&](const TFlowRecord &r) { out.push_back(r); });
+        waiting.Drop(Sockets, Owners);
+    };
     size_t sockets = 1, owners = 1;
-    waiting.Take(sockets, owners, out);
+    take(sockets, owners);
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(std::make_pair(sockets, owners), std::make_pair(size_t(0), size_t(0)));
     EXPECT_EQ(out[0].Cookie, 1u);
@@ -273,9 +278,8 @@ TEST(TrackerWaitingTest, RecordsBeyondTheBoundAreFoldedIntoTheirOwnersAndOnlyThe
     EXPECT_EQ(out[1].LocalPort, 0u);
     // What stays is found again by its owner after the take.
     EXPECT_TRUE(waiting.Add(record(10, 41, "192.0.2.7", 1), true));
-    out.clear();
     sockets = owners = 10;
-    waiting.Take(sockets, owners, out);
+    take(sockets, owners);
     ASSERT_EQ(out.size(), 4u);
     EXPECT_EQ(std::make_pair(sockets, owners), std::make_pair(size_t(9), size_t(7)));
     EXPECT_EQ(out[0].Cookie, 2u);
