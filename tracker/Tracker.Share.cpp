@@ -181,16 +181,6 @@ void CloseForeign(int Fd)
         TCloser::Get().Push(Fd);
 }
 
-sockaddr_un AddressOf(uint64_t Cgroup, socklen_t &Length)
-{
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string name = ShareName(Cgroup);
-    std::memcpy(address.sun_path + 1, name.data(), name.size());
-    Length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    return address;
-}
-
 bool CgroupProgram(uint32_t Type)
 {
     switch (Type) {
@@ -327,6 +317,16 @@ TSetIdentity IdentityOf(const void *Data, size_t Size)
 std::string ShareName(uint64_t Cgroup)
 {
     return "flowtally-set-" + std::to_string(Cgroup);
+}
+
+sockaddr_un ShareAddress(uint64_t Cgroup, socklen_t &Length)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = ShareName(Cgroup);
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    Length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    return address;
 }
 
 // ---------------------------------------------------------------------------
@@ -482,7 +482,7 @@ bool TShareHost::TryListen(uint64_t Cgroup)
     if (fd < 0)
         return false;
     socklen_t length = 0;
-    const sockaddr_un address = AddressOf(Cgroup, length);
+    const sockaddr_un address = ShareAddress(Cgroup, length);
     if (bind(fd, reinterpret_cast<const sockaddr *>(&address), length) != 0
         || listen(fd, int(kMaxPendingJoiners)) != 0) {
         close(fd);
@@ -654,7 +654,7 @@ TJoin ShareJoin(uint64_t Cgroup, const TSetExpectation &Expected, TSharedSet &Ou
         ~TClose() { close(Fd); }
     } closeSocket{fd};
     socklen_t length = 0;
-    const sockaddr_un address = AddressOf(Cgroup, length);
+    const sockaddr_un address = ShareAddress(Cgroup, length);
     if (connect(fd, reinterpret_cast<const sockaddr *>(&address), length) != 0) {
         if (errno == EAGAIN) {
             Why = "the set's holder takes no more joiners now";

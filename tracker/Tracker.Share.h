@@ -34,6 +34,8 @@
 #include <vector>
 
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 struct bpf_object;
 struct bpf_link;
@@ -47,6 +49,8 @@ TSetIdentity IdentityOf(const void *Data, size_t Size);
 // The abstract socket name (without its leading zero byte) of the set on
 // the cgroup of inode Cgroup.
 std::string ShareName(uint64_t Cgroup);
+// That name as a socket address, Length bytes long.
+sockaddr_un ShareAddress(uint64_t Cgroup, socklen_t &Length);
 
 // At most this many descriptors make a set.
 constexpr size_t kMaxShared = 64;

@@ -213,17 +213,6 @@ struct TinySet
     TSharedSet Set;
 };
 
-// The set's abstract socket address on the cgroup of inode Cgroup.
-sockaddr_un AddressOf(uint64_t Cgroup, socklen_t &Length)
-{
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string name = ShareName(Cgroup);
-    std::memcpy(address.sun_path + 1, name.data(), name.size());
-    Length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    return address;
-}
-
 class TrackerShareTest : public ::testing::Test
 {
 protected:
@@ -446,7 +435,7 @@ TEST_F(TrackerShareTest, AHolderThatNeverAnswersIsRefusedInTime)
 {
     const int silent = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     socklen_t length = 0;
-    sockaddr_un address = AddressOf(CgroupId, length);
+    sockaddr_un address = ShareAddress(CgroupId, length);
     ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr *>(&address), length), 0);
     ASSERT_EQ(listen(silent, 4), 0);
     TSharedSet joined;
@@ -463,7 +452,7 @@ TEST_F(TrackerShareTest, SilentJoinersAreBoundedAndExpire)
     TShareHost host(Tiny.Set, TinySet::Expectation().Identity, [](const std::string &) {});
     ASSERT_TRUE(host.TryListen(CgroupId));
     socklen_t length = 0;
-    sockaddr_un address = AddressOf(CgroupId, length);
+    sockaddr_un address = ShareAddress(CgroupId, length);
     std::vector<int> joiners;
     const auto closed = [](int Fd) {
         char byte;
@@ -508,7 +497,7 @@ TEST_F(TrackerShareTest, AHostOutOfDescriptorsGivesUpTheNameInsteadOfSpinning)
     TShareHost host(Tiny.Set, TinySet::Expectation().Identity, [](const std::string &) {});
     ASSERT_TRUE(host.TryListen(CgroupId));
     socklen_t length = 0;
-    sockaddr_un address = AddressOf(CgroupId, length);
+    sockaddr_un address = ShareAddress(CgroupId, length);
     const int joiner = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     ASSERT_EQ(connect(joiner, reinterpret_cast<sockaddr *>(&address), length), 0);
     std::vector<pollfd> fds;
