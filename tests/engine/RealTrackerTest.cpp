@@ -1231,8 +1231,9 @@ int CountingProgramsAt(const QString &Cgroup)
 
 // Another user's tracker on the same cgroup joins the first one's kernel
 // programs instead of attaching a set of its own: a packet runs one set of
-// programs whoever counts. Each tracker books every byte, and the programs
-// stay with the other tracker when the first one ends.
+// programs whoever counts. Each tracker books every byte, the programs stay
+// with the other tracker when the first one ends, and that one hands them
+// to the next tracker that comes.
 TEST_F(RealTrackerTest, AnotherUsersTrackerSharesTheProgramsAndBothBookEveryByte)
 {
     if (!QFileInfo(QStringLiteral("/usr/bin/setpriv")).isExecutable())
@@ -1261,11 +1262,26 @@ TEST_F(RealTrackerTest, AnotherUsersTrackerSharesTheProgramsAndBothBookEveryByte
     EXPECT_EQ(CountingProgramsAt(m_cgroup.Path), 1) << "the second tracker attached programs of its own";
 
     // A client's traffic, booked whole by both; then once more by the
-    // second tracker alone, after the first one ended.
-    for (int round = 1; round <= 2; ++round) {
+    // second tracker alone, after the first one ended; then by both again,
+    // the first user's new tracker having joined the set that the second
+    // one holds now.
+    struct stat cgroup{};
+    ASSERT_EQ(stat(QFile::encodeName(m_cgroup.Path).constData(), &cgroup), 0);
+    const QString setName = QStringLiteral(" @flowtally-set-%1").arg(cgroup.st_ino);
+    for (int round = 1; round <= 3; ++round) {
         if (round == 2) {
             m_collector.reset();
             EXPECT_EQ(CountingProgramsAt(m_cgroup.Path), 1) << "the programs left with the tracker that attached them";
+        }
+        if (round == 3) {
+            // The second tracker serves the set once the first one's name
+            // is free.
+            ASSERT_TRUE(test::PollUntil([&] {
+                const QStringList lines = Slurp(QStringLiteral("/proc/net/unix")).split(QLatin1Char('\n'));
+                return std::any_of(lines.begin(), lines.end(), [&](const QString &Line) { return Line.endsWith(setName); });
+            }));
+            ASSERT_NO_FATAL_FAILURE(StartTracker());
+            EXPECT_EQ(CountingProgramsAt(m_cgroup.Path), 1) << "the first user's new tracker attached programs of its own";
         }
         QProcess client;
         const uint32_t pid = StartClient(client, {QStringLiteral("client"), m_tcpPort, m_udpPort});
@@ -1275,8 +1291,8 @@ TEST_F(RealTrackerTest, AnotherUsersTrackerSharesTheProgramsAndBothBookEveryByte
         const QByteArray moved = client.readAllStandardOutput().trimmed();
         const QList<QByteArray> words = moved.split(' ');
         const std::pair<uint64_t, uint64_t> expected{words.value(0).toULongLong(), words.value(1).toULongLong()};
-        if (round == 1) {
-            EXPECT_EQ(BookedWhen(pid, expected), expected);
+        if (round != 2) {
+            EXPECT_EQ(BookedWhen(pid, expected), expected) << "round " << round;
         }
         ASSERT_NO_FATAL_FAILURE(
             WriteWhole(shared.path() + QStringLiteral("/client%1").arg(round), QByteArray::number(pid) + ' ' + moved));
@@ -1289,6 +1305,7 @@ TEST_F(RealTrackerTest, AnotherUsersTrackerSharesTheProgramsAndBothBookEveryByte
     ASSERT_TRUE(member.waitForFinished(test::kReadyMs));
     const QString output = QString::fromLocal8Bit(member.readAll());
     EXPECT_TRUE(member.exitCode() == 0 && output.contains(QStringLiteral("[  PASSED  ] 1 test."))) << output.toStdString();
+    m_collector.reset();
     // The last tracker gone, the programs went with it.
     EXPECT_TRUE(test::PollUntil([&] { return CountingProgramsAt(m_cgroup.Path) == 0; }));
 }
@@ -1313,7 +1330,7 @@ TEST(TrackerMemberTest, DISABLED_BooksWhatTheTestTellsIt)
     reason.clear();
     ASSERT_NO_FATAL_FAILURE(WriteWhole(shared + QStringLiteral("/counting"), "1"));
     std::map<uint32_t, std::pair<uint64_t, uint64_t>> booked;
-    for (int round = 1; round <= 2; ++round) {
+    for (int round = 1; round <= 3; ++round) {
         const QString told = shared + QStringLiteral("/client%1").arg(round);
         std::pair<uint64_t, uint64_t> expected{0, 0};
         uint32_t pid = 0;
