@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Whether the tracker books every byte of sockets that keep moving while it
-takes its traffic maps.
+reads its traffic maps.
 
     sudo [SENDERS=3] [ADDRESSES=4] [PAUSE=0] bench/drain_race.py build/flowtally-tracker [seconds, default 10]
 
@@ -11,7 +11,8 @@ processes, each in a network namespace of its own, send 64-byte datagrams
 from one socket in turn to ADDRESSES loopback addresses of that namespace:
 the socket's first address is counted in its seat, the others in the traffic
 map, whose entries are added to between polls. When the senders are done it
-polls until their sockets' records are final, and compares the payload the
+polls until their sockets' records are final and two turns of the kernel
+programs' clock more, and compares the payload the
 records book to the senders with what they sent. Nothing leaves the machine.
 Prints one line: sent, booked, the difference, the polls and their time,
 and the tracker's egress program's nanoseconds a run over the senders' time
@@ -145,12 +146,17 @@ try:
     during = polls
     runs_after, ns_after = egress_stats()
     sent = sum(int(p.stdout.read().split()[0]) for p in procs)
-    # Each socket's release is booked as a closed record; then one more poll.
+    # Each socket's release is booked as a closed record (from its seat);
+    # what its last second put in the traffic maps comes once the kernel's
+    # clock has turned past it: polls for two turns more.
     deadline = time.monotonic() + 5
     while len(closed) < senders and time.monotonic() < deadline:
         poll()
         time.sleep(0.05)
-    poll()
+    turns = time.monotonic() + 2.5
+    while time.monotonic() < turns:
+        poll()
+        time.sleep(0.05)
     total = sum(booked.values())
     print(f"sent {sent} bytes, booked {total}, missing {sent - total} ({(sent - total) / sent * 100:.5f} %), "
           f"{during} polls in {took:.1f} s ({took / max(during, 1) * 1000:.2f} ms each), "
