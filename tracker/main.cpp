@@ -704,6 +704,22 @@ struct TPoller
     // and FT_MAX_SPILL of owners at once). The user's own records have room
     // of their own, which no other user's churn fills, and go first.
     TWaitingRecords OwnWaiting{FT_MAX_OWN_FLOWS, FT_MAX_OWN_SPILL};
+    // A socket's closing record, held until the socket's other records are
+    // read: a seat's until the generation of the turn it was read in has
+    // been read too (the socket's records there, of its other remote
+    // addresses and the traffic map's own closing mark, go first), a mark
+    // of the traffic map until the rest of its generation. The program
+    // forgets the socket at its close, and would show it again, as open,
+    // for a record that came after. At most a record a seat and turn, for
+    // two turns; a mark a socket of one generation.
+    struct TClosing
+    {
+        uint64_t Turn;
+        uint32_t Uid;
+        TFlowRecord Record;
+    };
+    std::vector<TClosing> Closing;
+    std::vector<TClosing> Marks;
     TWaitingRecords Waiting{FT_MAX_FLOWS - FT_MAX_OWN_FLOWS, FT_MAX_SPILL - FT_MAX_OWN_SPILL};
     std::unordered_map<uint32_t, TLoss> LostByUser; // read, not told yet
     uint64_t BytesDropped = 0; // found no room to wait: told lost
@@ -798,10 +814,16 @@ struct TPoller
         WaitForPrograms(uint32_t((turned - 1) & (FT_GENERATIONS - 1)));
         for (; Next < turned; ++Next) {
             const uint32_t index = uint32_t(Next & (FT_GENERATIONS - 1));
+            Marks.clear();
             for (const TTakenMap *map : {&OwnFlows, &Flows})
                 ReadAll(map->Copy[index], Batches, FlowKeys, FlowValues, [&](const ft_flow_key &Key, const ft_flow &Flow) {
-                    Keep(RecordOf(Key, Flow), false, Flow.uid, Now);
+                    if (Flow.flags & FT_FLOW_CLOSED)
+                        Marks.push_back({0, Flow.uid, RecordOf(Key, Flow)});
+                    else
+                        Keep(RecordOf(Key, Flow), false, Flow.uid, Now);
                 });
+            for (const TClosing &mark : Marks)
+                Keep(mark.Record, false, mark.Uid, Now);
             for (const TTakenMap *map : {&OwnSpill, &Spill, &Totals})
                 ReadAll(map->Copy[index], Batches, SpillKeys, SpillValues, [&](const ft_spill_key &Key, const ft_spill &Value) {
                     Keep(RecordOf(Key, Value), true, Key.uid, Now);
@@ -817,14 +839,36 @@ struct TPoller
         }
     }
 
+
     // Reads what moved since the last read: the seats, and the generations
     // the clock turned past. Done at each answer, and on the clock between
     // them: a final seat and a generation's copy are left as they are only
     // for a few turns, however long the program takes to ask.
     void Collect(uint64_t Now)
     {
-        SeatReader.Read(Seats, [&](const TFlowRecord &Record, uint32_t Uid) { Keep(Record, false, Uid, Now); });
+        std::vector<TClosing> closed;
+        SeatReader.Read(Seats, [&](const TFlowRecord &Record, uint32_t Uid) {
+            if (Record.Flags & FlowClosed)
+                closed.push_back({0, Uid, Record});
+            else
+                Keep(Record, false, Uid, Now);
+        });
+        // Read after the seats: a close seen there came within this turn or
+        // before.
+        const uint64_t turn = __atomic_load_n(Tick, __ATOMIC_ACQUIRE);
+        for (TClosing &c : closed) {
+            c.Turn = turn;
+            Closing.push_back(c);
+        }
         ReadGenerations(Now);
+        size_t held = 0;
+        for (const TClosing &c : Closing) {
+            if (c.Turn < Next)
+                Keep(c.Record, false, c.Uid, Now);
+            else
+                Closing[held++] = c;
+        }
+        Closing.resize(held);
     }
 
     // Whether the clock turned since the last read.

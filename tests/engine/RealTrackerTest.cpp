@@ -1161,6 +1161,52 @@ TEST_F(RealTrackerTest, AUdpSocketsDatagramsAreJudgedEachByItsOwnRemoteAddress)
     }
 }
 
+// A UDP socket counted in its seat for one address and in the traffic map
+// for three others, polled while it sends and closes: once a record tells
+// its close, no record of it follows that does not (the program would show
+// the socket again, as open).
+TEST_F(RealTrackerTest, NothingOfASocketComesAfterItsClose)
+{
+    QString reason;
+    std::unique_ptr<TTrackerChannel> channel;
+    ASSERT_NO_FATAL_FAILURE(StartReadyChannel(channel));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        QProcess client;
+        const uint32_t pid = StartClient(client, {QStringLiteral("cycle"), QStringLiteral("4"), QStringLiteral("1")});
+        ASSERT_NE(pid, 0u);
+        std::pair<uint64_t, uint64_t> booked{0, 0}, expected{0, 0};
+        std::set<uint64_t> closed, after;
+        // Every byte booked tells that nothing more comes with bytes.
+        test::PollUntil(
+            [&] {
+                TTrackerAnswer answer;
+                if (!channel->Poll(answer, reason))
+                    return true;
+                for (const TFlowRecord &r : answer.Flows) {
+                    if (r.Pid != pid || r.Cookie == 0)
+                        continue;
+                    booked.first += r.In;
+                    booked.second += r.Out;
+                    if (r.Flags & FlowClosed)
+                        closed.insert(r.Cookie);
+                    else if (closed.count(r.Cookie))
+                        after.insert(r.Cookie);
+                }
+                if (expected.second == 0 && (client.state() == QProcess::NotRunning || client.waitForFinished(0)))
+                    expected.second = client.readAllStandardOutput().trimmed().split(' ').value(1).toULongLong();
+                return expected.second != 0 && booked == expected && !closed.empty();
+            },
+            test::kReadyMs, 50);
+        EXPECT_TRUE(reason.isEmpty()) << reason.toStdString();
+        ASSERT_EQ(client.exitCode(), 0) << client.readAllStandardError().toStdString();
+        EXPECT_GT(expected.second, 0u);
+        EXPECT_EQ(booked, expected);
+        EXPECT_FALSE(closed.empty()) << "no record told the close";
+        EXPECT_TRUE(after.empty()) << "records of a socket after its close";
+    }
+}
+
 // A socket that keeps sending to a few addresses while the tracker is polled
 // as fast as it answers: its entries are added to while each poll takes
 // them, and every byte is booked once.
