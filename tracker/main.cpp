@@ -704,14 +704,14 @@ struct TPoller
     // and FT_MAX_SPILL of owners at once). The user's own records have room
     // of their own, which no other user's churn fills, and go first.
     TWaitingRecords OwnWaiting{FT_MAX_OWN_FLOWS, FT_MAX_OWN_SPILL};
-    // A socket's closing record, held until the socket's other records are
-    // read: a seat's until the generation of the turn it was read in has
-    // been read too (the socket's records there, of its other remote
-    // addresses and the traffic map's own closing mark, go first), a mark
-    // of the traffic map until the rest of its generation. The program
-    // forgets the socket at its close, and would show it again, as open,
-    // for a record that came after. At most a record a seat and turn, for
-    // two turns; a mark a socket of one generation.
+    TWaitingRecords Waiting{FT_MAX_FLOWS - FT_MAX_OWN_FLOWS, FT_MAX_SPILL - FT_MAX_OWN_SPILL};
+    // A socket's closing record goes after its other records: the program
+    // forgets the socket at its close, and would show it again, as open, for
+    // a record that came after. A traffic-map mark is read after the rest of
+    // its generation; a seat's closing record is held here until the
+    // generation of the turn it was read in has been read too (the socket's
+    // records there, of its other remote addresses and the traffic map's own
+    // mark, go first). At most a record a seat and turn, for two turns.
     struct TClosing
     {
         uint64_t Turn;
@@ -719,8 +719,6 @@ struct TPoller
         TFlowRecord Record;
     };
     std::vector<TClosing> Closing;
-    std::vector<TClosing> Marks;
-    TWaitingRecords Waiting{FT_MAX_FLOWS - FT_MAX_OWN_FLOWS, FT_MAX_SPILL - FT_MAX_OWN_SPILL};
     std::unordered_map<uint32_t, TLoss> LostByUser; // read, not told yet
     uint64_t BytesDropped = 0; // found no room to wait: told lost
     std::vector<TLoss> Losses;
@@ -814,16 +812,13 @@ struct TPoller
         WaitForPrograms(uint32_t((turned - 1) & (FT_GENERATIONS - 1)));
         for (; Next < turned; ++Next) {
             const uint32_t index = uint32_t(Next & (FT_GENERATIONS - 1));
-            Marks.clear();
-            for (const TTakenMap *map : {&OwnFlows, &Flows})
-                ReadAll(map->Copy[index], Batches, FlowKeys, FlowValues, [&](const ft_flow_key &Key, const ft_flow &Flow) {
-                    if (Flow.flags & FT_FLOW_CLOSED)
-                        Marks.push_back({0, Flow.uid, RecordOf(Key, Flow)});
-                    else
-                        Keep(RecordOf(Key, Flow), false, Flow.uid, Now);
-                });
-            for (const TClosing &mark : Marks)
-                Keep(mark.Record, false, mark.Uid, Now);
+            // The closing marks in a second pass over the frozen copy.
+            for (const bool marks : {false, true})
+                for (const TTakenMap *map : {&OwnFlows, &Flows})
+                    ReadAll(map->Copy[index], Batches, FlowKeys, FlowValues, [&](const ft_flow_key &Key, const ft_flow &Flow) {
+                        if (bool(Flow.flags & FT_FLOW_CLOSED) == marks)
+                            Keep(RecordOf(Key, Flow), false, Flow.uid, Now);
+                    });
             for (const TTakenMap *map : {&OwnSpill, &Spill, &Totals})
                 ReadAll(map->Copy[index], Batches, SpillKeys, SpillValues, [&](const ft_spill_key &Key, const ft_spill &Value) {
                     Keep(RecordOf(Key, Value), true, Key.uid, Now);

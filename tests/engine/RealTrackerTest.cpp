@@ -54,6 +54,20 @@ namespace {
 
 QString Slurp(const QString &Path);
 
+// Polls the tracker on Channel until Take, given each answer, says that
+// what the test waits for came (or a poll failed: Reason tells; or a
+// minute passed); whether the wait ended within the minute.
+bool PollAnswers(TTrackerChannel &Channel, QString &Reason, const std::function<bool(const TTrackerAnswer &)> &Take,
+                 int IntervalMs = 100)
+{
+    return test::PollUntil(
+        [&] {
+            TTrackerAnswer answer;
+            return !Channel.Poll(answer, Reason) || Take(answer);
+        },
+        test::kReadyMs, IntervalMs);
+}
+
 class RealTrackerTest : public ::testing::Test
 {
 protected:
@@ -300,11 +314,9 @@ TEST_F(RealTrackerTest, WhatFindsTheTrafficMapFullIsSentWithItsEnds)
     std::pair<uint64_t, uint64_t> sent{0, 0};
     uint64_t spilled = 0;
     std::set<std::string> ends, spilledEnds; // of the client's records that moved bytes
-    test::PollUntil(
-        [&] {
-            TTrackerAnswer answer;
-            if (!channel->Poll(answer, reason))
-                return true;
+    PollAnswers(
+        *channel, reason,
+        [&](const TTrackerAnswer &answer) {
             for (const TFlowRecord &r : answer.Flows) {
                 if (r.Pid != pid)
                     continue;
@@ -320,8 +332,7 @@ TEST_F(RealTrackerTest, WhatFindsTheTrafficMapFullIsSentWithItsEnds)
                 }
             }
             return sent == expected || sent.first > expected.first || sent.second > expected.second;
-        },
-        test::kReadyMs, 100);
+        });
     EXPECT_TRUE(reason.isEmpty()) << reason.toStdString();
     EXPECT_EQ(sent, expected);
     EXPECT_GT(spilled, 0u) << "the map never filled";
@@ -755,11 +766,9 @@ TEST_F(RealTrackerTest, AnotherUsersFloodLeavesTheOwnTrafficAndEveryOwnersTotals
 
     std::map<uint32_t, uint64_t> sent;
     uint64_t lost = 0, unaddressed = 0, ownSpilled = 0;
-    test::PollUntil(
-        [&] {
-            TTrackerAnswer answer;
-            if (!channel->Poll(answer, reason))
-                return true;
+    PollAnswers(
+        *channel, reason,
+        [&](const TTrackerAnswer &answer) {
             for (const TFlowRecord &r : answer.Flows) {
                 sent[r.Pid] += r.Out;
                 unaddressed += (r.Flags & FlowAddressed) ? 0 : 1;
@@ -768,8 +777,7 @@ TEST_F(RealTrackerTest, AnotherUsersFloodLeavesTheOwnTrafficAndEveryOwnersTotals
             for (const TLoss &loss : answer.Losses)
                 lost += loss.Bytes;
             return sent[pid] >= 3000 && sent[flooder] >= uint64_t(kAddresses);
-        },
-        test::kReadyMs, 100);
+        });
     EXPECT_TRUE(reason.isEmpty()) << reason.toStdString();
     EXPECT_EQ(sent[pid], 3000u);
     EXPECT_EQ(sent[flooder], uint64_t(kAddresses));
@@ -1178,11 +1186,9 @@ TEST_F(RealTrackerTest, NothingOfASocketComesAfterItsClose)
         std::pair<uint64_t, uint64_t> booked{0, 0}, expected{0, 0};
         std::set<uint64_t> closed, after;
         // Every byte booked tells that nothing more comes with bytes.
-        test::PollUntil(
-            [&] {
-                TTrackerAnswer answer;
-                if (!channel->Poll(answer, reason))
-                    return true;
+        PollAnswers(
+            *channel, reason,
+            [&](const TTrackerAnswer &answer) {
                 for (const TFlowRecord &r : answer.Flows) {
                     if (r.Pid != pid || r.Cookie == 0)
                         continue;
@@ -1197,7 +1203,7 @@ TEST_F(RealTrackerTest, NothingOfASocketComesAfterItsClose)
                     expected.second = client.readAllStandardOutput().trimmed().split(' ').value(1).toULongLong();
                 return expected.second != 0 && booked == expected && !closed.empty();
             },
-            test::kReadyMs, 50);
+            50);
         EXPECT_TRUE(reason.isEmpty()) << reason.toStdString();
         ASSERT_EQ(client.exitCode(), 0) << client.readAllStandardError().toStdString();
         EXPECT_GT(expected.second, 0u);
@@ -1380,11 +1386,9 @@ TEST(TrackerMemberTest, DISABLED_BooksWhatTheTestTellsIt)
         const QString told = shared + QStringLiteral("/client%1").arg(round);
         std::pair<uint64_t, uint64_t> expected{0, 0};
         uint32_t pid = 0;
-        const bool done = test::PollUntil(
-            [&] {
-                TTrackerAnswer answer;
-                if (!channel->Poll(answer, reason))
-                    return true;
+        const bool done = PollAnswers(
+            *channel, reason,
+            [&](const TTrackerAnswer &answer) {
                 for (const TFlowRecord &r : answer.Flows) {
                     booked[r.Pid].first += r.In;
                     booked[r.Pid].second += r.Out;
@@ -1397,8 +1401,7 @@ TEST(TrackerMemberTest, DISABLED_BooksWhatTheTestTellsIt)
                 const auto it = booked.find(pid);
                 return pid != 0 && it != booked.end()
                        && (it->second == expected || it->second.first > expected.first || it->second.second > expected.second);
-            },
-            test::kReadyMs, 100);
+            });
         ASSERT_TRUE(reason.isEmpty()) << reason.toStdString();
         ASSERT_TRUE(done && pid != 0) << "round " << round;
         ASSERT_NO_FATAL_FAILURE(WriteWhole(shared + QStringLiteral("/booked%1").arg(round),
