@@ -65,12 +65,22 @@ void TSeatReader::Prime(const ft_seat *Seats)
             continue;
         }
         const uint32_t flags = __atomic_load_n(&seat.flags, __ATOMIC_ACQUIRE);
+        const bool closed = flags & (FT_FLOW_CLOSED | FT_SEAT_FINAL);
         m_seen[i] = TSeen{cookie, __atomic_load_n(&seat.in, __ATOMIC_RELAXED), __atomic_load_n(&seat.out, __ATOMIC_RELAXED),
-                          flags, true};
+                          flags, true, closed, closed};
     }
 }
 
-bool TSeatReader::ReadOne(ft_seat &Seat, TSeen &Seen, TFlowRecord &Record, uint32_t &Uid)
+void TSeatReader::Tag(uint64_t Turn)
+{
+    for (const uint32_t seat : m_untagged)
+        if (m_seen[seat].Closed && m_seen[seat].ClosesAfter == kUntagged)
+            m_seen[seat].ClosesAfter = Turn;
+    m_untagged.clear();
+}
+
+bool TSeatReader::ReadOne(ft_seat &Seat, TSeen &Seen, TFlowRecord &Record, uint32_t &Uid, const uint64_t *Settled,
+                          bool &Untagged)
 {
     // The kernel opens a seat after filling it in, and marks it final after
     // its last count: the cookie and the flags are read before the rest.
@@ -82,13 +92,20 @@ bool TSeatReader::ReadOne(ft_seat &Seat, TSeen &Seen, TFlowRecord &Record, uint3
     if (Seen.Cookie != cookie)
         Seen = TSeen{cookie, Seat.base_in, Seat.base_out, 0};
     const uint32_t flags = __atomic_load_n(&Seat.flags, __ATOMIC_ACQUIRE);
-    // Totals only rise: a reading below the last one books nothing.
-    const uint64_t in = std::max<uint64_t>(__atomic_load_n(&Seat.in, __ATOMIC_RELAXED), Seen.In);
-    const uint64_t out = std::max<uint64_t>(__atomic_load_n(&Seat.out, __ATOMIC_RELAXED), Seen.Out);
     // Final: the connection is closed, whether or not the process still
     // holds the socket.
     constexpr uint32_t kClosed = FT_FLOW_CLOSED | FT_SEAT_FINAL;
-    const bool closing = (flags & kClosed) && !(Seen.Flags & kClosed);
+    if ((flags & kClosed) && !Seen.Closed) {
+        Seen.Closed = true;
+        Untagged = true;
+    }
+    // The close and what came with it wait for the generation of its turn.
+    if (Settled && Seen.Closed && !Seen.CloseTold && (Seen.ClosesAfter == kUntagged || Seen.ClosesAfter >= *Settled))
+        return false;
+    // Totals only rise: a reading below the last one books nothing.
+    const uint64_t in = std::max<uint64_t>(__atomic_load_n(&Seat.in, __ATOMIC_RELAXED), Seen.In);
+    const uint64_t out = std::max<uint64_t>(__atomic_load_n(&Seat.out, __ATOMIC_RELAXED), Seen.Out);
+    const bool closing = Seen.Closed && !Seen.CloseTold;
     const bool made = in != Seen.In || out != Seen.Out || closing;
     if (made) {
         Record = RecordFrom(cookie, in - Seen.In, out - Seen.Out, (flags & kClosed) ? (flags | FT_FLOW_CLOSED) : flags,
@@ -102,6 +119,7 @@ bool TSeatReader::ReadOne(ft_seat &Seat, TSeen &Seen, TFlowRecord &Record, uint3
     }
     // A final seat is freed by the kernel programs' clock, a few turns
     // later: read again meanwhile, it makes no record.
+    Seen.CloseTold = Seen.Closed;
     Seen.In = in;
     Seen.Out = out;
     Seen.Flags = flags;

@@ -41,38 +41,56 @@ public:
 
     // Reads the seats (Seats[0, Count), shared with the kernel); calls Take
     // with each record and the owner's user id. Returns the records made.
+    // With Settled (the traffic maps' generations below it have been read),
+    // a seat's close is told only once the generation of the turn it was
+    // seen in has been read (Tag): the socket's records there go first, as
+    // the program forgets a socket at its close.
     template <typename TTake>
-    size_t Read(ft_seat *Seats, TTake Take)
+    size_t Read(ft_seat *Seats, TTake Take, const uint64_t *Settled = nullptr)
     {
         size_t made = 0;
         for (size_t i = 0; i < m_seen.size(); ++i) {
             TFlowRecord record;
             uint32_t uid = 0;
-            if (ReadOne(Seats[i], m_seen[i], record, uid)) {
+            bool untagged = false;
+            if (ReadOne(Seats[i], m_seen[i], record, uid, Settled, untagged)) {
                 Take(record, uid);
                 ++made;
             }
+            if (untagged)
+                m_untagged.push_back(uint32_t(i));
         }
         return made;
     }
+
+    // The turn of the kernel's clock, read after the last Read: the closes
+    // that Read saw came within it or before.
+    void Tag(uint64_t Turn);
 
     // Takes the seats' totals as they are now as read: a tracker that
     // joins programs counting already books what moves from then on.
     void Prime(const ft_seat *Seats);
 
 private:
+    static constexpr uint64_t kUntagged = ~0ull;
     struct TSeen
     {
         uint64_t Cookie = 0;
         uint64_t In = 0;
         uint64_t Out = 0;
-        uint32_t Flags = 0; // as read last: they are only ever added to
-        bool Told = false;  // a record was made of the seat's socket
+        uint32_t Flags = 0;       // as read last: they are only ever added to
+        bool Told = false;        // a record was made of the seat's socket
+        bool Closed = false;      // the close was seen
+        bool CloseTold = false;   // and told
+        uint64_t ClosesAfter = kUntagged; // the turn it was seen in
     };
-    // True when the seat gives a record (Record and its owner's Uid set).
-    static bool ReadOne(ft_seat &Seat, TSeen &Seen, TFlowRecord &Record, uint32_t &Uid);
+    // True when the seat gives a record (Record and its owner's Uid set);
+    // Untagged when it saw the seat's close first.
+    static bool ReadOne(ft_seat &Seat, TSeen &Seen, TFlowRecord &Record, uint32_t &Uid, const uint64_t *Settled,
+                        bool &Untagged);
 
     std::vector<TSeen> m_seen;
+    std::vector<uint32_t> m_untagged; // seats whose close the last Read saw first
 };
 
 // The records read from the kernel that wait for the program's next

@@ -705,20 +705,7 @@ struct TPoller
     // of their own, which no other user's churn fills, and go first.
     TWaitingRecords OwnWaiting{FT_MAX_OWN_FLOWS, FT_MAX_OWN_SPILL};
     TWaitingRecords Waiting{FT_MAX_FLOWS - FT_MAX_OWN_FLOWS, FT_MAX_SPILL - FT_MAX_OWN_SPILL};
-    // A socket's closing record goes after its other records: the program
-    // forgets the socket at its close, and would show it again, as open, for
-    // a record that came after. A traffic-map mark is read after the rest of
-    // its generation; a seat's closing record is held here until the
-    // generation of the turn it was read in has been read too (the socket's
-    // records there, of its other remote addresses and the traffic map's own
-    // mark, go first). At most a record a seat and turn, for two turns.
-    struct TClosing
-    {
-        uint64_t Turn;
-        uint32_t Uid;
-        TFlowRecord Record;
-    };
-    std::vector<TClosing> Closing;
+
     std::unordered_map<uint32_t, TLoss> LostByUser; // read, not told yet
     uint64_t BytesDropped = 0; // found no room to wait: told lost
     std::vector<TLoss> Losses;
@@ -841,29 +828,15 @@ struct TPoller
     // for a few turns, however long the program takes to ask.
     void Collect(uint64_t Now)
     {
-        std::vector<TClosing> closed;
-        SeatReader.Read(Seats, [&](const TFlowRecord &Record, uint32_t Uid) {
-            if (Record.Flags & FlowClosed)
-                closed.push_back({0, Uid, Record});
-            else
-                Keep(Record, false, Uid, Now);
-        });
-        // Read after the seats: a close seen there came within this turn or
-        // before.
-        const uint64_t turn = __atomic_load_n(Tick, __ATOMIC_ACQUIRE);
-        for (TClosing &c : closed) {
-            c.Turn = turn;
-            Closing.push_back(c);
-        }
+        // A socket's closing record goes after its other records: the
+        // program forgets the socket at its close, and would show it again,
+        // as open, for a record that came after. So the generations first,
+        // then the seats, whose closes wait for the generation of their
+        // turn (TSeatReader); a traffic-map mark is read after the rest of
+        // its generation.
         ReadGenerations(Now);
-        size_t held = 0;
-        for (const TClosing &c : Closing) {
-            if (c.Turn < Next)
-                Keep(c.Record, false, c.Uid, Now);
-            else
-                Closing[held++] = c;
-        }
-        Closing.resize(held);
+        SeatReader.Read(Seats, [&](const TFlowRecord &Record, uint32_t Uid) { Keep(Record, false, Uid, Now); }, &Next);
+        SeatReader.Tag(__atomic_load_n(Tick, __ATOMIC_ACQUIRE));
     }
 
     // Whether the clock turned since the last read.
@@ -888,9 +861,8 @@ struct TPoller
             Log("the walk over the sockets failed: %s", std::strerror(errno));
             return false;
         }
-        // The seats first, then the traffic maps' records (the user's own
-        // sockets first), sent from where they wait: as many as an answer
-        // holds.
+        // The traffic maps' records and the seats' (the user's own sockets
+        // first), sent from where they wait: as many as an answer holds.
         Collect(now);
         const size_t ownSockets = std::min<size_t>(FT_MAX_FLOWS, OwnWaiting.Sockets());
         const size_t ownOwners = std::min<size_t>(FT_MAX_SPILL, OwnWaiting.Owners());

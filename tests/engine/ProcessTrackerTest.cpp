@@ -212,6 +212,37 @@ TEST(TrackerSeatsTest, BooksWhatMovedSinceTheLastReadAndAFinalSeatsLastBytes)
     EXPECT_EQ(std::make_pair(got[0].In, got[0].Out), std::make_pair(uint64_t(50), uint64_t(0)));
     EXPECT_EQ(got[0].Flags, uint32_t(FlowAddressed | FlowFirst));
 
+    // Told the traffic maps' generations read so far, a reader tells a
+    // seat's close (and what came with it) once the generation of the turn
+    // it saw the close in has been read: the socket's records there go
+    // first.
+    {
+        TSeatReader holding(seats.size());
+        uint64_t settled = 7;
+        const auto readHolding = [&] {
+            got.clear();
+            holding.Read(seats.data(), [&](const TFlowRecord &r, uint32_t) {
+                if (r.Cookie == 302)
+                    got.push_back(r);
+            }, &settled);
+            holding.Tag(settled);
+            return got.size();
+        };
+        open(2, 302, IPPROTO_UDP, 0);
+        seats[2].out = 100;
+        ASSERT_EQ(readHolding(), 1u);
+        seats[2].out = 150;
+        seats[2].flags |= FT_FLOW_CLOSED | FT_SEAT_FINAL;
+        EXPECT_EQ(readHolding(), 0u) << "seen in turn 7";
+        EXPECT_EQ(readHolding(), 0u) << "its generation not read yet";
+        settled = 8;
+        ASSERT_EQ(readHolding(), 1u);
+        EXPECT_EQ(got[0].Out, 50u);
+        EXPECT_EQ(got[0].Flags, uint32_t(FlowAddressed | FlowClosed));
+        EXPECT_EQ(readHolding(), 0u);
+        seats[2].cookie = 0;
+    }
+
     // A reader that starts while the seats count books what moves from its
     // start, never a connection's first bytes.
     TSeatReader joined(seats.size());
