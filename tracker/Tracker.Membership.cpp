@@ -4,6 +4,7 @@
 
 #include <bpf/bpf.h>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
@@ -74,9 +75,9 @@ int MakeRing()
     return bpf_map_create(BPF_MAP_TYPE_RINGBUF, "ft_ring", 0, 0, FT_RING_SIZE, nullptr);
 }
 
-int SocketWithin(int CgroupFd, bool Within)
+int SocketWithin(int CgroupFd, bool Within, const char *Name)
 {
-    if (Within)
+    if (Within && !Name)
         return UdpSocket();
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0)
@@ -91,8 +92,13 @@ int SocketWithin(int CgroupFd, bool Within)
     }
     if (child == 0) {
         close(pair[0]);
-        const int procs = openat(CgroupFd, "cgroup.procs", O_WRONLY | O_CLOEXEC);
-        const bool placed = procs >= 0 && write(procs, "0", 1) == 1;
+        bool placed = Within;
+        if (!placed) {
+            const int procs = openat(CgroupFd, "cgroup.procs", O_WRONLY | O_CLOEXEC);
+            placed = procs >= 0 && write(procs, "0", 1) == 1;
+        }
+        if (Name)
+            prctl(PR_SET_NAME, reinterpret_cast<unsigned long>(Name), 0, 0, 0);
         const int fd = placed ? UdpSocket() : -1;
         _exit(fd >= 0 && SendWithDescriptors(pair[1], "", 1, std::span<const int>(&fd, 1), MSG_NOSIGNAL) ? 0 : 1);
     }

@@ -49,10 +49,12 @@ struct TMembership
 int MakeRing();
 
 // A UDP socket made within the cgroup of CgroupFd, so that the programs
-// attached there see its release: made here when this process runs within
-// it (Within), else by a child moved into it and handed over. -1 (errno
-// set) when it cannot be made.
-int SocketWithin(int CgroupFd, bool Within);
+// attached there see it made and released: made here when this process
+// runs within it (Within), else by a child moved into it and handed over.
+// With Name, always by a child, which names itself so first (the programs
+// take the name of the thread that makes a socket). -1 (errno set) when it
+// cannot be made.
+int SocketWithin(int CgroupFd, bool Within, const char *Name = nullptr);
 
 enum class TJoinResult {
     Member, // joined: Out holds the membership

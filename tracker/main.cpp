@@ -494,49 +494,15 @@ bool RunsWithin(int CgroupFd)
 bool ProbeClaims(int CgroupFd, bool Within, const std::string &Name, uint32_t &Holder)
 {
     Holder = 0;
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0)
+    const int probe = SocketWithin(CgroupFd, Within, Name.c_str());
+    if (probe < 0)
         return false;
-    const pid_t child = fork();
-    if (child < 0) {
-        close(pipeFds[0]);
-        close(pipeFds[1]);
-        return false;
-    }
-    if (child == 0) {
-        uint32_t answer[2] = {0, 0}; // made, holder
-        bool placed = Within;
-        if (!placed) {
-            const int procs = openat(CgroupFd, "cgroup.procs", O_WRONLY | O_CLOEXEC);
-            placed = procs >= 0 && write(procs, "0", 1) == 1;
-        }
-        if (placed) {
-            prctl(PR_SET_NAME, reinterpret_cast<unsigned long>(Name.c_str()), 0, 0, 0);
-            int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-            if (probe < 0)
-                probe = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-            uint32_t mark = 0;
-            socklen_t length = sizeof(mark);
-            if (probe >= 0 && getsockopt(probe, SOL_SOCKET, SO_MARK, &mark, &length) == 0) {
-                answer[0] = 1;
-                answer[1] = mark;
-            }
-        }
-        _exit(write(pipeFds[1], answer, sizeof(answer)) == ssize_t(sizeof(answer)) ? 0 : 1);
-    }
-    close(pipeFds[1]);
-    uint32_t answer[2] = {0, 0};
-    ssize_t got;
-    do
-        got = read(pipeFds[0], answer, sizeof(answer));
-    while (got < 0 && errno == EINTR);
-    close(pipeFds[0]);
-    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    if (got != ssize_t(sizeof(answer)) || answer[0] != 1)
-        return false;
-    Holder = answer[1];
-    return true;
+    uint32_t mark = 0;
+    socklen_t length = sizeof(mark);
+    const bool asked = getsockopt(probe, SOL_SOCKET, SO_MARK, &mark, &length) == 0;
+    close(probe);
+    Holder = mark;
+    return asked;
 }
 
 // A claim's key: the time in microseconds, never 0 (Tracker.Shared.h).
@@ -685,7 +651,6 @@ struct TPoller
     const volatile __u64 *Tick = nullptr;
     const volatile __u64 *Emptying = nullptr;
     uint64_t Next = 0; // the first generation not read yet
-    uint64_t SecondsMissed = 0;
     const TSetMaps *Set = nullptr; // the programs' maps this tracker is a member of
     const TMembership *Membership = nullptr;
     bool MembarrierRefused = false;
@@ -791,7 +756,6 @@ struct TPoller
             return;
         if (turned - Next >= FT_GENERATIONS) {
             const uint64_t missed = turned - Next - (FT_GENERATIONS - 1);
-            SecondsMissed += missed;
             Log("the traffic maps were read %llu s late: what moved in %llu s before is lost",
                 static_cast<unsigned long long>(turned - Next), static_cast<unsigned long long>(missed));
             Next += missed;
@@ -814,10 +778,8 @@ struct TPoller
                 if (!g_procHidesOthers && (Lost.bytes || Lost.sockets))
                     AddLoss(Uid, Lost.bytes, Lost.sockets);
             });
-            if (__atomic_load_n(Emptying, __ATOMIC_ACQUIRE) >= Next + FT_GENERATIONS) {
-                ++SecondsMissed;
+            if (__atomic_load_n(Emptying, __ATOMIC_ACQUIRE) >= Next + FT_GENERATIONS)
                 Log("the traffic maps were read while the clock emptied them: part of a second is lost");
-            }
         }
     }
 
@@ -1159,20 +1121,17 @@ int main(int argc, char **argv)
         Fail(StagePrivileges, EPERM, "the capabilities cap_bpf, cap_net_admin and cap_perfmon are not given");
     TCountingSet counting;
     OpenSet(counting, cgroupFd, uint64_t(target.st_ino), probeName);
-    tracker_bpf *skeleton = counting.Skeleton;
-    const auto &maps = skeleton->maps;
-    const auto fdOf = [&](const bpf_map *Map) { return counting.Fd(Map); };
-    auto *data = counting.Data;
+    const auto &maps = counting.Skeleton->maps;
 
     // Attached (or joined): the tracker joins the programs' members with its
     // claim's key, then probes again. Of trackers that passed the first
     // probe at once, the one whose key comes first stays.
     TSetMaps setMaps;
-    setMaps.Members = fdOf(maps.members);
-    setMaps.Socks = fdOf(maps.socks);
-    setMaps.Rings = fdOf(maps.rings);
-    setMaps.RingSlots = &data->ring_slots;
-    setMaps.RingLost = data->ring_lost;
+    setMaps.Members = counting.Fd(maps.members);
+    setMaps.Socks = counting.Fd(maps.socks);
+    setMaps.Rings = counting.Fd(maps.rings);
+    setMaps.RingSlots = &counting.Data->ring_slots;
+    setMaps.RingLost = counting.Data->ring_lost;
     TMembership membership;
     const int ring = MakeRing();
     if (ring < 0)
@@ -1209,7 +1168,7 @@ int main(int argc, char **argv)
 
     TPoller poller;
     poller.WalkLink = walkLink;
-    void *seats = mmap(nullptr, sizeof(ft_seat) * FT_SEATS, PROT_READ | PROT_WRITE, MAP_SHARED, fdOf(maps.seats), 0);
+    void *seats = mmap(nullptr, sizeof(ft_seat) * FT_SEATS, PROT_READ | PROT_WRITE, MAP_SHARED, counting.Fd(maps.seats), 0);
     if (seats == MAP_FAILED)
         Fail(StageLoad, errno ? errno : ENOMEM, "mapping the seat table");
     poller.Seats = static_cast<ft_seat *>(seats);
@@ -1219,9 +1178,9 @@ int main(int argc, char **argv)
     } else {
         // The connections open now are first seen, and counted from here
         // on; those that find no room are told lost now, once.
-        data->first_walk = 1;
+        counting.Data->first_walk = 1;
         const bool walked = Walk(poller.WalkLink);
-        data->first_walk = 0;
+        counting.Data->first_walk = 0;
         if (!walked)
             Fail(StageLoad, errno ? errno : EIO, "walking the sockets");
     }
