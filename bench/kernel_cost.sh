@@ -51,7 +51,7 @@ theirs = fcntl.fcntl(b.fileno(), fcntl.F_DUPFD_CLOEXEC, 10)
 a.close()
 b.close()
 os.dup2(theirs, 3)  # the tracker's descriptor 3
-subprocess.Popen([sys.argv[1]], pass_fds=(3,))
+tracker = subprocess.Popen([sys.argv[1]], pass_fds=(3,))
 os.close(3)
 os.close(theirs)
 ours = socket.socket(fileno=mine)
@@ -60,7 +60,7 @@ magic, kind, count = struct.unpack_from("<IHH", first)
 if kind != 1:
     print("the tracker failed", flush=True)
     sys.exit(1)
-print("ready", flush=True)
+print("ready", tracker.pid, flush=True)
 request = struct.pack("<IHH", 0x51525446, 3, 1)
 while True:
     time.sleep(1)
@@ -75,8 +75,11 @@ EOF2
   local poller=$!
   disown "$poller" # ended with the run, without a word from the shell
   EXTRA_CLEANUP+=($poller)
-  wait_for grep -q ready "$log" || { echo "the tracker did not count: $(cat "$log")" >&2; exit 2; }
-  TRACKER_PID=$(pgrep -f -n "^${1}\$")
+  wait_for grep -q '^ready ' "$log" || { echo "the tracker did not count: $(cat "$log")" >&2; exit 2; }
+  # The tracker this script started (its poller's child), never one found by
+  # its path: other users' trackers may run the same file.
+  TRACKER_PID=$(awk '$1 == "ready" {print $2; exit}' "$log")
+  [[ $TRACKER_PID =~ ^[0-9]+$ && -d /proc/$TRACKER_PID ]] || { echo "the tracker's process is not known: $(cat "$log")" >&2; exit 2; }
   EXTRA_CLEANUP+=($TRACKER_PID)
 }
 
@@ -211,10 +214,17 @@ def runs(before, after):
     return (it / ir if ir else 0), ir, (et / er if er else 0), er
 i, ir, e, er = runs(sys.argv[3], sys.argv[4])
 fi, fir, fe, fer = runs(sys.argv[5], sys.argv[6])
-ratio = (i + e) / (fi + fe) if fi + fe else 0
+# A window in which a hook did not run (or whose counts went back: other
+# programs measured) measures nothing: the run fails rather than print a
+# ratio.
+if min(ir, er, fir, fer) <= 0:
+    print(f"{label:14} {tracker}: no runs to measure (ingress {ir}, egress {er}, empty program {fir} and {fer}): "
+          "the window is not measured", file=sys.stderr)
+    sys.exit(1)
+ratio = (i + e) / (fi + fe)
 print(f"{label:14} {tracker}: ingress {i:4.0f} ns a run ({ir} runs), egress {e:4.0f} ns a run ({er} runs), both {i + e:4.0f} ns;"
       f" empty program {fi:4.0f} + {fe:4.0f} = {fi + fe:4.0f} ns ({fir} and {fer} runs); ratio {ratio:4.2f}")
-' "$label" "${TRACKERS[i]}" "${before[i]}" "${after[i]}" "$floor_before" "$floor_after"
+' "$label" "${TRACKERS[i]}" "${before[i]}" "${after[i]}" "$floor_before" "$floor_after" || FAILED=1
   done
   # Every program attached runs on every packet: what all the trackers'
   # hooks cost a packet together, each program once however many trackers
@@ -226,9 +236,12 @@ def table(text):
 b, a, total = table(sys.argv[1]), table(sys.argv[2]), 0
 for i, (runs, ns) in a.items():
     br, bn = b.get(i, (0, 0))
-    total += (ns - bn) / (runs - br) if runs > br else 0
+    if runs <= br:
+        print(f"program {i}: no runs in the window", file=sys.stderr)
+        sys.exit(1)
+    total += (ns - bn) / (runs - br)
 print(f"{total:.1f}")
-' "$all_before" "$all_after" >"$WORK/total.${label//[^A-Za-z0-9]/_}"
+' "$all_before" "$all_after" >"$WORK/total.${label//[^A-Za-z0-9]/_}" || { FAILED=1; rm -f "$WORK/total.${label//[^A-Za-z0-9]/_}"; }
   # The walk over the processes' sockets that the tracker runs at each poll
   # (it reads the TCP connections): one run a file open on the machine.
   python3 -c '
@@ -283,6 +296,7 @@ measure_modes() {
     esac
   done
 }
+FAILED=0
 measure_modes
 if ((MEMBERS > 1)); then
   for label in "TCP download" "TCP 1 Gbit/s" "UDP 100 Mbit"; do
@@ -303,3 +317,4 @@ print(f"{sys.argv[1]:14} {sys.argv[4]} trackers: {all_:4.0f} ns a packet (both h
 ' "$label" "$WORK/one.${label//[^A-Za-z0-9]/_}" "$WORK/total.${label//[^A-Za-z0-9]/_}" "$MEMBERS"
   done
 fi
+((FAILED == 0)) || { echo "a window measured no runs: see above" >&2; exit 1; }

@@ -26,7 +26,9 @@
 # run-time statistics (kernel.bpf_stats_enabled, switched on for the run):
 # nanoseconds a run of each hook and their share of a core, printed beside
 # the processes' figures and added to Flowtally's for the comparison with
-# nethogs.
+# nethogs. The walk over the open connections runs inside the tracker's own
+# system calls: its time is in the tracker's CPU time already, and printed
+# apart, never added twice.
 #
 # vnstatd runs with the shortest intervals it accepts (2 s); its log is
 # checked for values it refused, and the interval it really used is printed
@@ -128,6 +130,8 @@ tracker_programs() { # pid
 
 # The tracker's kernel programs: "runs nanoseconds" summed over the programs
 # of the ids given whose names start with ft_ (all of them, or the hook given).
+# The walks (ft_walk, ft_pass) are left out: they run inside the tracker's own
+# system calls, so that the tracker's CPU time holds them already.
 bpf_stats() { # ids, [name]
   bpftool prog show -j 2>/dev/null | python3 -c '
 import json, sys
@@ -136,6 +140,8 @@ want = sys.argv[2] if len(sys.argv) > 2 else ""
 runs = ns = 0
 for p in json.load(sys.stdin):
     name = p.get("name", "")
+    if name in ("ft_walk", "ft_pass") and name != want:
+        continue
     if p.get("id") in ids and name.startswith("ft_") and (not want or name == want):
         runs += p.get("run_cnt", 0)
         ns += p.get("run_time_ns", 0)
@@ -234,6 +240,8 @@ EOF
   local p0 v0 n0 p1 v1 n1 t0 t1 k0 k1 programs=""
   [[ -n $tracker ]] && programs=$(tracker_programs "$tracker")
   k0=$(bpf_stats "$programs")
+  local w0 w1
+  w0=$(bpf_stats "$programs" ft_pass)
   t0=$(date +%s%N)
   p0=$(run_time_ns "$PROGRAM")
   [[ -n $tracker ]] && p0=$((p0 + $(run_time_ns "$tracker")))
@@ -262,10 +270,14 @@ EOF
   [[ -n $floor ]] && f1=$(run_time_ns "$floor") && g1=$(run_time_ns "$twin") && s1=$(run_time_ns "$sized")
   t1=$(date +%s%N)
   k1=$(bpf_stats "$programs")
+  w1=$(bpf_stats "$programs" ft_pass)
   local kruns kns
   kruns=$((${k1% *} - ${k0% *}))
   kns=$((${k1#* } - ${k0#* }))
-  # The kernel programs run for the program: their time is its cost too.
+  # The kernel programs run for the program: their time is its cost too
+  # (the hooks' and the state callbacks'; the walk over the sockets runs in
+  # the tracker's own calls, so that its time is in the tracker's already:
+  # printed apart, not added).
   p1=$((p1 + kns))
   local rss trackerRss=0
   rss=$(rss_kb "$PROGRAM")
@@ -284,6 +296,11 @@ EOF
       printf "%-11s  kernel programs (included above): %d runs, %.0f ns a run, %.4f %% of a core\n", "", runs, ns / runs, 100 * ns / wall }'
   elif [[ $mode != adapter ]]; then
     echo "             kernel programs: no run-time statistics (kernel.bpf_stats_enabled missing)"
+  fi
+  if [[ $mode != adapter && -n $w1 ]]; then
+    awk -v runs=$((${w1% *} - ${w0% *})) -v ns=$((${w1#* } - ${w0#* })) -v wall=$((t1 - t0)) 'BEGIN {
+      if (runs > 0)
+        printf "             the walk over the open connections (in the tracker'"'"'s time above): %d runs, %.0f us a run, %.4f %% of a core\n", runs, ns / runs / 1000, 100 * ns / wall }'
   fi
   local peak=0 tpeak=0 minute=0 tminute=0 last=0 tlast=0
   if [[ -s $dir/memory ]]; then
