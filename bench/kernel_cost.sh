@@ -10,9 +10,8 @@
 # runs an empty program (it lets every packet pass and does nothing else):
 # the floor, measured on the same packets in the same run, and the ratio of
 # the tracker's cost a packet to it. Below each mode: what the walk over the
-# processes' sockets cost that the tracker runs at each poll (it reads the TCP
-# connections' counts; one program run a file open on the machine). Nothing
-# leaves the machine.
+# open connections cost that the trackers' polls run (it reads the counts of
+# the TCP connections that moved). Nothing leaves the machine.
 #
 # One tracker runs per user, so two builds compare one after the other
 # (in both orders: the machine's load changes from one minute to the next).
@@ -190,12 +189,12 @@ measure() { # label, then the command that makes the traffic
   all_before=$(hooks_each "${IDS[*]}")
   for i in "${!IDS[@]}"; do before+=("$(stats ft_ingress "${IDS[i]}") $(stats ft_egress "${IDS[i]}")"); done
   floor_before="$(stats ft_empty_in "$EMPTY_IDS") $(stats ft_empty_out "$EMPTY_IDS")"
-  walk_before=$(stats ft_walk "${IDS[*]}")
+  walk_before=$(stats ft_pass "${IDS[*]}")
   "$@"
   for i in "${!IDS[@]}"; do after+=("$(stats ft_ingress "${IDS[i]}") $(stats ft_egress "${IDS[i]}")"); done
   all_after=$(hooks_each "${IDS[*]}")
   floor_after="$(stats ft_empty_in "$EMPTY_IDS") $(stats ft_empty_out "$EMPTY_IDS")"
-  walk_after=$(stats ft_walk "${IDS[*]}")
+  walk_after=$(stats ft_pass "${IDS[*]}")
   for i in "${!IDS[@]}"; do
     # A tracker that joined another's programs: the same figures.
     local j shared=
@@ -242,15 +241,16 @@ for i, (runs, ns) in a.items():
     total += (ns - bn) / (runs - br)
 print(f"{total:.1f}")
 ' "$all_before" "$all_after" >"$WORK/total.${label//[^A-Za-z0-9]/_}" || { FAILED=1; rm -f "$WORK/total.${label//[^A-Za-z0-9]/_}"; }
-  # The walk over the processes' sockets that the tracker runs at each poll
-  # (it reads the TCP connections): one run a file open on the machine.
+  # The walk over the open connections that the trackers' polls run (it
+  # reads the TCP connections that moved): one run a poll, each run a walk
+  # at most twice a second for all the trackers together.
   python3 -c '
 import sys
 b, a = list(map(int, sys.argv[1].split())), list(map(int, sys.argv[2].split()))
 runs, ns, seconds = a[0] - b[0], a[1] - b[1], max(int(sys.argv[3]), 1)
 if runs:
     pad = ""
-    print(f"{pad:14} the walk over the sockets: {runs / seconds:.0f} files a second (about one poll), {ns / runs:.0f} ns a file, {ns / seconds / 1000:.0f} us a second")
+    print(f"{pad:14} the walk over the open connections: {runs / seconds:.1f} runs a second, {ns / runs / 1000:.1f} us a run, {ns / seconds / 1000:.0f} us a second")
 ' "$walk_before" "$walk_after" "$((SECONDS - started))"
 }
 

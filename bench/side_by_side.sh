@@ -34,6 +34,11 @@
 # checked for values it refused, and the interval it really used is printed
 # beside its figure.
 #
+# OTHER_HELD=N (default 0) has another user (nobody) hold N sockets open (N/2
+# loopback connections of the machine's own namespace, opened before the
+# program starts) during the application and connections modes: what other
+# users keep open must not cost the program.
+#
 # Limits checked (exit status 1 when one is missed): adapter mode at most 1.5
 # times the floor measured in the same run, application mode at most half of
 # nethogs' CPU in the same run (a third with 5,000 connections), the
@@ -122,6 +127,25 @@ hold_connections() { # dir: 5,000 connections from the near namespace to the far
     { echo "5,000 connections were not open within a minute: $(tail -n 2 "$1/hold-client.log")" >&2; exit 2; }
 }
 
+OTHER_HELD=${OTHER_HELD:-0}
+hold_others() { # dir: OTHER_HELD sockets of another user, held over loopback
+  local pairs=$((OTHER_HELD / 2)) pid
+  # The last mode's, ended first.
+  for pid in ${OTHERS_PIDS:-}; do kill -TERM "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
+  setpriv --reuid=65534 --regid=65534 --clear-groups python3 "$HERE/hold_connections.py" serve 127.0.0.1 9091 "$pairs" \
+    >"$1/others-server.log" 2>&1 &
+  EXTRA_CLEANUP+=($!)
+  OTHERS_PIDS=$!
+  wait_for grep -q listening "$1/others-server.log" || { echo "the other user's holder did not listen" >&2; exit 2; }
+  setpriv --reuid=65534 --regid=65534 --clear-groups python3 "$HERE/hold_connections.py" connect 127.0.0.1 9091 "$pairs" \
+    >"$1/others-client.log" 2>&1 &
+  EXTRA_CLEANUP+=($!)
+  OTHERS_PIDS="$OTHERS_PIDS $!"
+  wait_for grep -q ready "$1/others-client.log" ||
+    { echo "the other user's $OTHER_HELD sockets were not open within a minute: $(tail -n 2 "$1/others-client.log")" >&2; exit 2; }
+  echo "             another user holds $OTHER_HELD sockets open ($(ls /proc/$!/fd | wc -l) descriptors in its client)"
+}
+
 # The ids of the kernel programs the tracker of process Pid holds (another
 # user's tracker runs programs of the same names: they are not this run's).
 tracker_programs() { # pid
@@ -188,6 +212,7 @@ SaveInterval 1
 AlwaysAddNewInterfaces 1
 EOF
   [[ $mode == connections ]] && hold_connections "$dir"
+  [[ ($mode == application || $mode == connections) && $OTHER_HELD -gt 0 ]] && hold_others "$dir"
   start_program "$dir"
   "${MEASURED_ON[@]}" ip netns exec "$NS_HERE" vnstatd -n --config "$dir/vnstat.conf" >"$dir/vnstatd.log" 2>&1 &
   local vnstatd=$!

@@ -20,10 +20,13 @@
 //   of a socket stays once it is quiet.
 // - TCP is read where the kernel keeps its counts (bytes received in order,
 //   bytes acknowledged, and what was sent beyond them), so that a
-//   retransmission counts once: by the walk over the processes' sockets
-//   that each tracker runs at its polls (ft_walk), and by the state callback
-//   at the close. The hooks pass a TCP segment by on its own IP header,
-//   without a look at its socket, but for a FIN coming in.
+//   retransmission counts once: by the walk over the open connections that
+//   the trackers' polls run (ft_pass, at most twice a second for all of
+//   them), which reads only the connections whose segments passed the
+//   hooks lately, and by the state callback at the close. The hooks pass a
+//   TCP segment by on its own headers, without a look at its socket: they
+//   stamp the slot of its ends in the activity table (Tracker.Shared.h),
+//   and look further only at a FIN coming in.
 // - A socket made or connected since the start is counted in its seat (see
 //   Tracker.Shared.h) when the one its cookie falls on is free: a TCP
 //   connection from its establishment to its close, a UDP socket for the
@@ -31,18 +34,22 @@
 //   raises a connection's totals there, the hooks add a datagram's, without
 //   the socket storage or the traffic map, and the trackers read them every
 //   second. A connection whose seat is taken, and one open before the
-//   start, have a record of their own that the walk books from.
+//   start, have a record of their own that the walk books from. The walk
+//   over every process's open files (ft_walk) runs once, when a tracker
+//   loads the programs: it finds the connections and listeners open before.
 // - sock_release marks the socket closed, so that the program can fold what
 //   it had of the socket into its process at once. TCP still sends what was
 //   left in its buffer: those bytes are booked as they pass, to the owner.
 //
 // An accepted connection's storage is a copy of its listener's (the map is
 // cloned on accept): it belongs to the process that made the listening
-// socket, whatever other socket shares the port. A TCP connection open
-// before the programs were attached is first seen by the walk, and booked to
-// the process that holds it; other sockets made before then get a record at
-// their first datagram, without an owner: the program finds their owners in
-// the socket table.
+// socket, whatever other socket shares the port. A listener made before the
+// programs were attached has no storage: the first walk notes the process
+// that holds it (the listeners table), which its connections are booked to.
+// A TCP connection open before the programs were attached is first seen by
+// the first walk, and booked to the process that holds it; other sockets
+// made before then get a record at their first datagram, without an owner:
+// the program finds their owners in the socket table.
 #include <linux/bpf.h>
 #include <linux/if_ether.h>
 #include <linux/in.h>
@@ -86,7 +93,7 @@ struct task_struct {
     const struct cred *cred;
 } __attribute__((preserve_access_index));
 
-// And of its sockets, for the walk over the processes' sockets at each poll
+// And of its sockets, for the walks over the open connections
 // and the release of a connection that no state callback follows.
 struct in6_addr {
     union {
@@ -109,11 +116,18 @@ struct sock_common {
     };
     unsigned short skc_family;
     volatile unsigned char skc_state;
+    struct {
+        struct net *net;
+    } skc_net;
     struct in6_addr skc_v6_daddr;
     struct in6_addr skc_v6_rcv_saddr;
     struct {
         __s64 counter;
     } skc_cookie;
+} __attribute__((preserve_access_index));
+
+struct net {
+    __u64 net_cookie;
 } __attribute__((preserve_access_index));
 
 struct kernfs_node {
@@ -174,6 +188,26 @@ struct bpf_iter__task_file {
 // And of the packet, for its socket's cookie read in place.
 struct sk_buff {
     struct sock *sk;
+} __attribute__((preserve_access_index));
+
+// The state callback's own record, for the kernel's socket of a connection
+// (which the walk over the open connections reads).
+struct bpf_sock_ops_kern {
+    struct sock *sk;
+} __attribute__((preserve_access_index));
+
+// The walk over the open connections runs as the first step of a walk over
+// the kernel's maps, which the tracker stops there.
+struct seq_file;
+struct bpf_iter_meta {
+    struct seq_file *seq;
+    __u64 session_id;
+    __u64 seq_num;
+} __attribute__((preserve_access_index));
+struct bpf_map;
+struct bpf_iter__bpf_map {
+    struct bpf_iter_meta *meta;
+    struct bpf_map *map;
 } __attribute__((preserve_access_index));
 
 extern void *bpf_cast_to_kern_ctx(void *obj) __ksym;
@@ -299,7 +333,7 @@ struct {
     __type(value, struct ft_seat);
 } seats SEC(".maps");
 
-// TCP connections that the walk over the processes' sockets (ft_walk) counts
+// TCP connections that the walk over the open connections (ft_pass) counts
 // outside the seats, each with its record and what was booked of it:
 // connections established since the start whose seat was taken, by cookie,
 // from their establishment until both their close and their release; and
@@ -314,6 +348,31 @@ struct ft_open_connections {
 };
 struct ft_open_connections unseated SEC(".maps");
 struct ft_open_connections earlier SEC(".maps");
+
+// The listeners open before the start, by their network namespace, address
+// and port, with the process that held each at the first walk: the owner of
+// the connections they accept (Tracker.Shared.h). An entry goes with its
+// listener's release.
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(map_flags, BPF_F_NO_PREALLOC);
+    __uint(max_entries, FT_MAX_LISTENERS);
+    __type(key, struct ft_listener_key);
+    __type(value, struct ft_sock);
+} listeners SEC(".maps");
+
+// The activity table (Tracker.Shared.h): per slot of a TCP segment's ends,
+// the walk's turn it passed in (pass_turn + 1; 0: none yet).
+struct {
+    __uint(type, BPF_MAP_TYPE_ARRAY);
+    __uint(max_entries, FT_ACTIVITY_SLOTS);
+    __type(key, __u32);
+    __type(value, __u32);
+} activity SEC(".maps");
+// The walk over the open connections: its turns so far, and when the last
+// one started (bpf_ktime_get_ns).
+volatile __u32 pass_turn = 0;
+volatile __u64 pass_at = 0;
 
 // Counts of what could not be recorded (FT_STAT_*).
 struct {
@@ -438,6 +497,76 @@ static __always_inline int same_comm(const char *a, const char *b)
 static __always_inline int same_address(const __u32 *a, const __u32 *b)
 {
     return a[0] == b[0] && a[1] == b[1] && a[2] == b[2] && a[3] == b[3];
+}
+
+// An address folded into one word for the activity table: IPv4's own, an
+// IPv4 address mapped into IPv6 (a dual-stack socket's) the same, any other
+// IPv6 address its four words mixed. Network order.
+static __always_inline __u32 folded_address(const __u32 *a, __u32 family)
+{
+    if (family == AF_INET)
+        return a[0];
+    if (a[0] == 0 && a[1] == 0 && a[2] == bpf_htonl(0xFFFF))
+        return a[3];
+    return a[0] ^ (a[1] * 0x9E3779B1u) ^ (a[2] * 0x85EBCA77u) ^ (a[3] * 0xC2B2AE3Du);
+}
+
+// The slot of a TCP connection's ends in the activity table (addresses
+// folded, ports in network order).
+static __always_inline __u32 activity_slot(__u32 local, __u32 remote, __u16 local_port, __u16 remote_port)
+{
+    __u32 h = local * 0x9E3779B1u;
+    h ^= remote * 0x85EBCA77u;
+    h = (h << 13) | (h >> 19);
+    h ^= (((__u32)local_port << 16) | remote_port) * 0xC2B2AE3Du;
+    h ^= h >> 16;
+    return h & (FT_ACTIVITY_SLOTS - 1);
+}
+
+// The same of ends as ends_of gives them (ports in host order).
+static __always_inline __u32 activity_slot_of(__u32 family, const __u32 *local, const __u32 *remote, __u16 local_port,
+                                              __u16 remote_port)
+{
+    return activity_slot(folded_address(local, family), folded_address(remote, family), bpf_htons(local_port),
+                         bpf_htons(remote_port));
+}
+
+// Stamps the activity slot of a TCP segment's ends, read from its headers
+// in place (IPv4, or IPv6 with TCP after the fixed header), with the walk's
+// turn: a store only at a connection's first segment in a turn.
+static __always_inline void note_activity(struct __sk_buff *skb, int egress)
+{
+    const __u8 *data = (const __u8 *)(long)skb->data;
+    const __u8 *data_end = (const __u8 *)(long)skb->data_end;
+    __u32 source, destination, ports;
+    if (skb->protocol == bpf_htons(ETH_P_IP)) {
+        if (data + 20 > data_end)
+            return;
+        const __u32 header = (data[0] & 0x0F) * 4;
+        if (data + header + 4 > data_end)
+            return;
+        source = *(const __u32 *)(data + 12);
+        destination = *(const __u32 *)(data + 16);
+        ports = *(const __u32 *)(data + header);
+    } else {
+        if (data + 44 > data_end)
+            return;
+        __u32 a[4];
+        __builtin_memcpy(a, data + 8, 16);
+        source = folded_address(a, AF_INET6);
+        __builtin_memcpy(a, data + 24, 16);
+        destination = folded_address(a, AF_INET6);
+        ports = *(const __u32 *)(data + 40);
+    }
+    // The ports as they lie in the header (network order each).
+    const __u16 sourcePort = bpf_htons(bpf_ntohl(ports) >> 16);
+    const __u16 destinationPort = bpf_htons(bpf_ntohl(ports) & 0xFFFF);
+    const __u32 slot = egress ? activity_slot(source, destination, sourcePort, destinationPort)
+                              : activity_slot(destination, source, destinationPort, sourcePort);
+    __u32 *stamp = bpf_map_lookup_elem(&activity, &slot);
+    const __u32 turn = pass_turn + 1;
+    if (stamp && *stamp != turn)
+        *stamp = turn;
 }
 
 // The clock that turns the taken maps' generations: a timer in a map
@@ -740,6 +869,8 @@ static __always_inline struct ft_seat *take_seat(__u64 cookie, const struct ft_s
     seat->tgid = st->tgid;
     seat->uid = st->uid;
     seat->protocol = sk->protocol;
+    seat->sk = 0;
+    seat->slot = 0;
     __builtin_memcpy(seat->comm, st->comm, sizeof(seat->comm));
     ends_of(sk, &seat->family, seat->local, seat->remote, &seat->local_port, &seat->remote_port);
     return seat;
@@ -838,7 +969,7 @@ static __always_inline void spill_over(const struct ft_sock *st, const struct ft
         lose(st->uid, in + out, 0);
 }
 
-// A socket's ends as the walk over the processes' sockets reads them.
+// A socket's ends as the walks read them.
 struct ft_ends {
     __u32 local[4];
     __u32 remote[4];
@@ -846,6 +977,52 @@ struct ft_ends {
     __u16 remote_port;
     __u8 family;
 };
+
+// The key of the listener that a socket (a listener, or a connection it
+// accepted) is bound to: its network namespace, family, own address and
+// port; Every: the address left out (a listener bound to every address).
+static __always_inline void listener_key_of(const struct sock *sk, struct ft_listener_key *key, int every)
+{
+    const struct net *net = sk->__sk_common.skc_net.net;
+    key->netns = net ? net->net_cookie : 0;
+    key->family = sk->__sk_common.skc_family;
+    key->port = sk->__sk_common.skc_num;
+    if (every)
+        return;
+    if (key->family == AF_INET) {
+        key->address[0] = sk->__sk_common.skc_rcv_saddr;
+    } else {
+#pragma unroll
+        for (int i = 0; i < 4; ++i)
+            key->address[i] = sk->__sk_common.skc_v6_rcv_saddr.in6_u.u6_addr32[i];
+    }
+}
+
+static __always_inline void listener_key(const struct sock *sk, struct ft_listener_key *key)
+{
+    listener_key_of(sk, key, 0);
+}
+
+// Gives a connection accepted by a listener open before the start, whose
+// record has no owner, the owner noted of that listener (bound to the
+// connection's own address, or to every address of its family).
+static __always_inline void adopt_listeners_owner(struct ft_sock *st, const struct sock *child)
+{
+    struct ft_listener_key key = {};
+    listener_key_of(child, &key, 0);
+    const struct ft_sock *owner = bpf_map_lookup_elem(&listeners, &key);
+    if (!owner) {
+        struct ft_listener_key every = {};
+        listener_key_of(child, &every, 1);
+        owner = bpf_map_lookup_elem(&listeners, &every);
+    }
+    if (!owner)
+        return;
+    st->tgid = owner->tgid;
+    st->uid = owner->uid;
+    __builtin_memcpy(st->comm, owner->comm, sizeof(st->comm));
+    st->flags |= owner->flags & (FT_FLOW_OWNED | FT_SOCK_MEMBER);
+}
 
 // Books what a socket moved to its entry of the traffic map (made when
 // missing, with the socket's ends, or for UDP the datagram's; Ends, when
@@ -1066,15 +1243,17 @@ static __always_inline int seated_datagram(struct __sk_buff *skb, int egress)
 static __always_inline int count(struct __sk_buff *skb, int egress)
 {
     // A TCP connection is read where the kernel keeps its counts: by the
-    // walk over the processes' sockets at each poll (ft_walk) and by the
-    // state callback at its close, not at its packets. So a TCP segment is
-    // passed by on its own IP header, without a look at its socket, whose
-    // cache lines would cost a packet more than all the rest of the hook;
-    // only one coming in with a FIN is looked at further. (A segment whose
+    // walk over the open connections (ft_pass) and by the state callback
+    // at its close, not at its packets. So a TCP segment is passed by on its
+    // own headers, without a look at its socket, whose cache lines would
+    // cost a packet more than all the rest of the hook: its ends' slot in
+    // the activity table is stamped, which tells the walk to read the
+    // connection; only one coming in with a FIN is looked at further. (A segment whose
     // header is not found there, behind IPv6 extension headers, is known by
     // its socket below, and passed by as well.)
     const __u32 protocol = packet_protocol(skb);
     if (protocol == IPPROTO_TCP) {
+        note_activity(skb, egress);
         if (egress || !peer_fin(skb))
             return 1;
         return note_peer_fin(skb);
@@ -1160,7 +1339,7 @@ int ft_egress(struct __sk_buff *skb)
 // goes to its time-wait at the peer's last ACK), so the change to the closed
 // state books what is left. The state callbacks are asked for when the
 // connection is established, which gives it its seat, or when that is taken
-// its record in the unseated table, for the walk (ft_walk) to count it in.
+// its record in the unseated table, for the walk (ft_pass) to count it in.
 SEC("sockops")
 int ft_sockops(struct bpf_sock_ops *skops)
 {
@@ -1179,6 +1358,9 @@ int ft_sockops(struct bpf_sock_ops *skops)
             add_stat(FT_STAT_SOCKETS_LOST, 1);
             return 1;
         }
+        const struct bpf_sock_ops_kern *kernel = bpf_cast_to_kern_ctx(skops);
+        if (op == BPF_SOCK_OPS_PASSIVE_ESTABLISHED_CB && !(st->flags & FT_FLOW_OWNED))
+            adopt_listeners_owner(st, kernel->sk);
         // A socket that connects again after its connection ended starts
         // anew too.
         const __u64 cookie = bpf_get_socket_cookie(skops);
@@ -1186,11 +1368,20 @@ int ft_sockops(struct bpf_sock_ops *skops)
         st->booked_in = 0;
         st->booked_out = op == BPF_SOCK_OPS_ACTIVE_ESTABLISHED_CB ? 1 : 0;
         st->flags = (st->flags & (FT_FLOW_OWNED | FT_SOCK_MEMBER)) | FT_SOCK_BASED | FT_SOCK_WHOLE | FT_SOCK_FOLLOWED;
+        // Where the walk over the open connections finds it.
+        st->sk = (__u64)kernel->sk;
+        {
+            struct ft_ends ends = {};
+            ends_of(sk, &ends.family, ends.local, ends.remote, &ends.local_port, &ends.remote_port);
+            st->slot = activity_slot_of(ends.family, ends.local, ends.remote, ends.local_port, ends.remote_port);
+        }
         // The connection is counted in its seat, when free, until it closes.
         struct ft_seat *seat = take_seat(cookie, st, sk);
         if (seat) {
             seat->in = seat->base_in = st->booked_in;
             seat->out = seat->base_out = st->booked_out;
+            seat->sk = st->sk;
+            seat->slot = st->slot;
             open_seat(seat, cookie);
             return 1;
         }
@@ -1384,6 +1575,17 @@ int ft_sock_release(struct bpf_sock *sk)
     }
     if (sk->protocol == IPPROTO_TCP) {
         const struct sock *kernel = bpf_cast_to_kern_ctx(sk);
+        if (sk->state == 10 /* LISTEN */) {
+            // A listener open before the start (one made since has its own
+            // record): its entry goes with it.
+            struct ft_sock *st = bpf_sk_storage_get(&socks, sk, 0, 0);
+            if (!st || !(st->flags & FT_FLOW_OWNED)) {
+                struct ft_listener_key key = {};
+                listener_key(kernel, &key);
+                bpf_map_delete_elem(&listeners, &key);
+            }
+            return 1;
+        }
         struct ft_sock *entry = bpf_map_lookup_elem(&unseated, &cookie);
         if (entry) {
             // Its close books what is left, with the mark: it goes with
@@ -1502,6 +1704,24 @@ int ft_walk(struct bpf_iter__task_file *ctx)
     const __u32 family = sk->__sk_common.skc_family;
     if ((family != AF_INET && family != AF_INET6) || sk->sk_protocol != IPPROTO_TCP)
         return 0;
+    // A listener made before the start: its owner is the process that
+    // holds it, noted now, so that the connections it accepts are booked to
+    // that program whenever it was started (a listener made since has its
+    // owner in its record, which its connections get a copy of).
+    if (sk->__sk_common.skc_state == 10 /* LISTEN */) {
+        if (first_walk && made_within(sk)) {
+            struct ft_listener_key key = {};
+            listener_key(sk, &key);
+            struct ft_sock owner = {};
+            owner.tgid = BPF_CORE_READ(task, tgid);
+            owner.uid = BPF_CORE_READ(task, cred, uid.val);
+            owner.flags = FT_FLOW_OWNED | (bpf_map_lookup_elem(&members, &owner.uid) ? FT_SOCK_MEMBER : 0);
+            process_comm_of(task, owner.comm);
+            if (bpf_map_update_elem(&listeners, &key, &owner, BPF_NOEXIST) != 0 && !bpf_map_lookup_elem(&listeners, &key))
+                add_stat(FT_STAT_LISTENERS_UNNAMED, 1);
+        }
+        return 0;
+    }
     const struct tcp_sock *tp = bpf_rdonly_cast(sk, bpf_core_type_id_kernel(struct tcp_sock));
     const __u64 cookie = sk->__sk_common.skc_cookie.counter;
     struct ft_tcp_counts tcp;
@@ -1540,6 +1760,10 @@ int ft_walk(struct bpf_iter__task_file *ctx)
         fresh.uid = BPF_CORE_READ(task, cred, uid.val);
         fresh.flags = FT_FLOW_OWNED | FT_SOCK_BASED | (bpf_map_lookup_elem(&members, &fresh.uid) ? FT_SOCK_MEMBER : 0);
         process_comm_of(task, fresh.comm);
+        fresh.sk = (__u64)sk;
+        struct ft_ends ends = {};
+        socket_ends(sk, &ends);
+        fresh.slot = activity_slot_of(ends.family, ends.local, ends.remote, ends.local_port, ends.remote_port);
         if (bpf_map_update_elem(&earlier, &inode, &fresh, BPF_NOEXIST) != 0 && !bpf_map_lookup_elem(&earlier, &inode)) {
             if (first_walk)
                 lose(fresh.uid, 0, 1);
@@ -1552,5 +1776,124 @@ int ft_walk(struct bpf_iter__task_file *ctx)
     if (cookie && first->cookie != cookie)
         first->cookie = cookie;
     book_walked(first, sk, &tcp, 0);
+    return 0;
+}
+
+// The walk over the open TCP connections, at a tracker's poll: each
+// connection in a seat, in the unseated table or in the earlier one whose
+// activity slot was stamped in this turn or the one before is read where
+// the kernel keeps its counts (its seat's totals raised to them, or what
+// moved since booked by its record), so that its bytes are booked within a
+// poll or two of moving however quiet it then stays, and its packets cost
+// no look at it. Its work grows with the connections open (a few
+// nanoseconds each) and those that moved (a read of the socket each),
+// never with what else the machine holds open. It runs at most once in
+// FT_PASS_EVERY_NS, whichever member's poll asks for it. A socket is read
+// only while its record says it is open (a seat not final, a record not
+// yet removed at its close or release), and its counts are taken only when
+// its cookie (or, before it has one, its file) is still the record's.
+struct ft_pass_context {
+    __u32 turn;
+};
+
+static __always_inline int recently_active(__u32 slot, __u32 turn)
+{
+    const __u32 key = slot & (FT_ACTIVITY_SLOTS - 1);
+    const __u32 *stamp = bpf_map_lookup_elem(&activity, &key);
+    if (!stamp)
+        return 0;
+    const __u32 seen = *stamp;
+    return seen == turn || seen == turn + 1;
+}
+
+// The kernel's socket at Pointer as a socket (its fields read as the
+// kernel allows for a pointer it cannot vouch for: a fault reads zero).
+static __always_inline const struct sock *socket_at(__u64 pointer)
+{
+    return bpf_rdonly_cast((void *)pointer, bpf_core_type_id_kernel(struct sock));
+}
+
+// A connection's counts when the socket at Pointer is still the one of
+// Cookie, read twice around them.
+static __always_inline int counts_of(__u64 pointer, __u64 cookie, __u32 flags, struct ft_tcp_counts *tcp)
+{
+    const struct sock *sk = socket_at(pointer);
+    if (cookie == 0 || sk->__sk_common.skc_cookie.counter != cookie)
+        return 0;
+    const struct tcp_sock *tp = bpf_rdonly_cast((void *)pointer, bpf_core_type_id_kernel(struct tcp_sock));
+    if (!socket_counts(sk, tp, flags, tcp))
+        return 0;
+    barrier();
+    return sk->__sk_common.skc_cookie.counter == cookie;
+}
+
+static long pass_seat(void *map, const __u32 *key, struct ft_seat *seat, struct ft_pass_context *context)
+{
+    const __u64 cookie = seat->cookie;
+    if (cookie == 0 || cookie == FT_SEAT_TAKING || seat->protocol != IPPROTO_TCP || (seat->flags & FT_SEAT_FINAL)
+        || !seat->sk || !recently_active(seat->slot, context->turn))
+        return 0;
+    struct ft_tcp_counts tcp;
+    if (!counts_of(seat->sk, cookie, seat->flags, &tcp))
+        return 0;
+    raise_to(&seat->in, tcp.received);
+    raise_to(&seat->out, tcp.acked + tcp.ahead);
+    return 0;
+}
+
+static long pass_unseated(void *map, const __u64 *cookie, struct ft_sock *entry, struct ft_pass_context *context)
+{
+    if (!entry->sk || !recently_active(entry->slot, context->turn))
+        return 0;
+    struct ft_tcp_counts tcp;
+    if (!counts_of(entry->sk, *cookie, entry->flags, &tcp))
+        return 0;
+    book_walked(entry, socket_at(entry->sk), &tcp, 0);
+    return 0;
+}
+
+static long pass_earlier(void *map, const __u64 *inode, struct ft_sock *entry, struct ft_pass_context *context)
+{
+    if (!entry->sk || !recently_active(entry->slot, context->turn))
+        return 0;
+    const struct sock *sk = socket_at(entry->sk);
+    struct ft_tcp_counts tcp;
+    if (entry->cookie == 0) {
+        // No cookie asked for yet: the socket is still the one of the file
+        // the first walk found it by.
+        if (inode_of(sk->sk_socket) != *inode)
+            return 0;
+        const struct tcp_sock *tp = bpf_rdonly_cast((void *)entry->sk, bpf_core_type_id_kernel(struct tcp_sock));
+        if (!socket_counts(sk, tp, 0, &tcp))
+            return 0;
+        const __u64 cookie = sk->__sk_common.skc_cookie.counter;
+        if (cookie)
+            entry->cookie = cookie;
+    } else if (!counts_of(entry->sk, entry->cookie, 0, &tcp)) {
+        return 0;
+    }
+    book_walked(entry, sk, &tcp, 0);
+    return 0;
+}
+
+SEC("iter/bpf_map")
+int ft_pass(struct bpf_iter__bpf_map *ctx)
+{
+    struct bpf_iter_meta *meta = ctx->meta;
+    if (!meta || meta->seq_num != 0)
+        return 0;
+    // What the tracker reads, which ends the walk over the maps here.
+    __u64 done = 0;
+    const __u64 now = bpf_ktime_get_ns();
+    const __u64 last = pass_at;
+    if (now - last >= FT_PASS_EVERY_NS && __sync_val_compare_and_swap(&pass_at, last, now) == last) {
+        struct ft_pass_context context = {};
+        context.turn = __sync_fetch_and_add(&pass_turn, 1);
+        bpf_for_each_map_elem(&seats, pass_seat, &context, 0);
+        bpf_for_each_map_elem(&unseated, pass_unseated, &context, 0);
+        bpf_for_each_map_elem(&earlier, pass_earlier, &context, 0);
+        done = 1;
+    }
+    bpf_seq_write(meta->seq, &done, sizeof(done));
     return 0;
 }

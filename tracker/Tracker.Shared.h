@@ -35,11 +35,25 @@
 // Entries of the totals map: owners by the network of the remote address
 // (its /24, or /64 for IPv6), for what finds the spill maps full too.
 #define FT_MAX_TOTALS 8192
-// TCP connections counted outside the seats by the walk over the processes'
-// sockets: those established since the start whose seat was taken (until
+// TCP connections counted outside the seats by the walk over the open
+// connections: those established since the start whose seat was taken (until
 // their close), and, in a table of their own, those open before the start
 // (until their release): open connections only.
 #define FT_MAX_UNSEATED 16384
+// Listeners open before the programs were attached, noted by the first
+// walk with the process that held each (connections accepted by a listener
+// made since get a copy of its record, with its owner): the owner of the
+// connections each accepts. Entries go with their listeners.
+#define FT_MAX_LISTENERS 4096
+
+struct ft_listener_key {
+    __u64 netns;      // the network namespace's cookie
+    __u32 address[4]; // the bound address, network order (IPv4 in the first word; zero: every address)
+    __u16 port;       // host order
+    __u8 family;
+    __u8 reserved[5];
+};
+
 // Users whose losses one poll can tell apart (a member's are always told,
 // in its entry of the members map).
 #define FT_MAX_LOSERS 1024
@@ -82,6 +96,13 @@ struct ft_sock {
     __u32 reserved; // a claim socket's ring slot (FT_SOCK_CLAIM)
     char comm[FT_COMM_LENGTH];
     __u32 last_remote[4]; // UDP: the remote end of the last datagram booked
+    // TCP, in the tables the walk over the open connections reads (the
+    // unseated and the earlier ones): the kernel's socket, which the walk
+    // reads only after checking that it is still this connection's, and
+    // its slot in the activity table (FT_ACTIVITY_SLOTS).
+    __u64 sk;
+    __u32 slot;
+    __u32 reserved2;
 };
 
 // A traffic map key: the socket, and for UDP the datagrams' remote address
@@ -122,10 +143,23 @@ struct ft_flow {
 // The kernel programs' clock frees a final seat FT_SEAT_GRACE turns after
 // it was marked so (every tracker reads it final in between). A UDP socket that finds its seat taken is counted in the traffic
 // map; a TCP connection has a record in the kernel programs' unseated table,
-// from which the walk over the processes' sockets books it there. A TCP
-// seat's totals are raised by that walk at each poll and by the state
-// callback at the close, never at a packet.
+// from which the walk over the open connections books it there. A TCP
+// seat's totals are raised by that walk at the trackers' polls and by the
+// state callback at the close, never at a packet.
 #define FT_SEATS 16384 // a power of two
+
+// The walk over the open TCP connections (the seats' and those of the
+// unseated and earlier tables) reads a connection's counts only when a
+// segment of it passed the hooks since the walk before the last one: the
+// hooks stamp the slot of the segment's ends (addresses and ports) in the
+// activity table with the walk's turn, so that a quiet connection costs a
+// walk no read of its socket, whatever the number held open. Two
+// connections on one slot are both read while either is busy. A power of
+// two.
+#define FT_ACTIVITY_SLOTS 65536
+// The walk runs at a tracker's poll, at most once in this long for all
+// members together: the others read what it raised.
+#define FT_PASS_EVERY_NS (500ull * 1000 * 1000)
 #define FT_SEAT_GRACE 3
 #define FT_SEAT_TAKING (~0ull) // cookie of a seat being filled in
 
@@ -135,7 +169,7 @@ struct ft_seat {
     __u64 in;       // totals since the seat was taken (TCP: of the kernel's
     __u64 out;      // counts, raised only, as in ft_sock), from base_in/out
     __u32 flags;    // FT_FLOW_OWNED, FT_FLOW_CLOSED, FT_SOCK_PEER_FIN, FT_SEAT_FINAL
-    __u32 reserved;
+    __u32 slot;     // TCP: its slot in the activity table
     __u32 remote[4]; // network order, IPv4 in the first word
     __u64 base_in;
     __u64 base_out;
@@ -150,7 +184,7 @@ struct ft_seat {
     __u32 local[4];
     char comm[FT_COMM_LENGTH];
     __u64 final_tick; // the clock's turn when the seat was marked final
-    __u8 reserved3[8];
+    __u64 sk;         // TCP: the kernel's socket, as in ft_sock
 };
 
 // A spill key: whose traffic, to where.
@@ -194,7 +228,8 @@ enum {
     FT_STAT_SOCKETS_LOST = 0, // a socket found no room for its storage: not counted
     FT_STAT_BYTES_LOST = 1,   // payload bytes that found every traffic map full
     FT_STAT_SPILLED = 2,      // payload bytes booked per owner, not per socket
-    FT_STAT_COUNT = 3,
+    FT_STAT_LISTENERS_UNNAMED = 3, // listeners open before the start that found no room in the listeners table
+    FT_STAT_COUNT = 4,
 };
 
 // What could not be booked of one user's traffic in one second (the map of

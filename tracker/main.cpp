@@ -608,9 +608,9 @@ void ReadAll(int Map, bool &Batches, std::vector<TKey> &Keys, std::vector<TValue
     }
 }
 
-// Runs the walk over the processes' sockets (ft_walk): the kernel runs the
-// program for each open file of the machine while the walk is read. False
-// when it could not be run.
+// Runs the walk over the processes' sockets (ft_walk), at the start of a
+// set: the kernel runs the program for each open file of the machine while
+// the walk is read. False when it could not be run.
 bool Walk(int Link)
 {
     const int walk = bpf_iter_create(Link);
@@ -627,6 +627,25 @@ bool Walk(int Link)
     return n == 0;
 }
 
+// Runs the walk over the open TCP connections (ft_pass): the first step of
+// a walk over the kernel's maps, which its program ends by writing what this
+// reads. False when it could not be run.
+bool Pass(int Link)
+{
+    const int walk = bpf_iter_create(Link);
+    if (walk < 0)
+        return false;
+    uint64_t done = 0;
+    ssize_t n;
+    do {
+        n = read(walk, &done, sizeof(done));
+    } while (n < 0 && errno == EINTR);
+    const int error = errno;
+    close(walk);
+    errno = n == ssize_t(sizeof(done)) ? 0 : (n < 0 ? error : EIO);
+    return n == ssize_t(sizeof(done));
+}
+
 // A map the trackers read: its generations' copies, and the map of maps
 // through which the hooks reach them.
 struct TTakenMap
@@ -638,7 +657,7 @@ static_assert(FT_GENERATIONS == 4);
 
 struct TPoller
 {
-    int WalkLink = -1;
+    int PassLink = -1;
     TTakenMap OwnFlows;
     TTakenMap Flows;
     TTakenMap OwnSpill;
@@ -819,8 +838,8 @@ struct TPoller
         // The TCP connections' counts into their seats and the traffic map.
         // Without them the tracker would count no TCP while it seems to: it
         // ends, and the program counts on by its listing.
-        if (!Walk(WalkLink)) {
-            Log("the walk over the sockets failed: %s", std::strerror(errno));
+        if (!Pass(PassLink)) {
+            Log("the walk over the open connections failed: %s", std::strerror(errno));
             return false;
         }
         // The traffic maps' records and the seats' (the user's own sockets
@@ -890,7 +909,7 @@ struct TCountingSet
     TSharedSet Set;
     TSetIdentity Identity{};
     TJoin Joined = TJoin::NoSet;
-    bpf_link *Links[6] = {}; // the cgroup programs' and the walk's, when loaded here
+    bpf_link *Links[7] = {}; // the cgroup programs' and the two walks', when loaded here
     tracker_bpf::tracker_bpf__bss *Data = nullptr;
     size_t DataSize = 0;
 
@@ -942,8 +961,8 @@ void OpenSet(TCountingSet &S, int CgroupFd, uint64_t CgroupId, const std::string
     bpf_program *programs[] = {skeleton->progs.ft_sock_create, skeleton->progs.ft_sock_release,
                                skeleton->progs.ft_ingress, skeleton->progs.ft_egress, skeleton->progs.ft_sockops};
     constexpr int kPrograms = int(sizeof(programs) / sizeof(programs[0]));
-    static_assert(kPrograms + 1 == sizeof(S.Links) / sizeof(S.Links[0]));
-    bpf_link **links = S.Links; // and the walk's
+    static_assert(kPrograms + 2 == sizeof(S.Links) / sizeof(S.Links[0]));
+    bpf_link **links = S.Links; // and the walks'
     if (S.Joined != TJoin::Joined) {
         if (tracker_bpf__load(skeleton) != 0)
             Fail(StageLoad, errno ? errno : EPERM, "loading the kernel programs");
@@ -955,7 +974,10 @@ void OpenSet(TCountingSet &S, int CgroupFd, uint64_t CgroupId, const std::string
         links[kPrograms] = bpf_program__attach_iter(skeleton->progs.ft_walk, nullptr);
         if (!links[kPrograms])
             Fail(StageAttach, errno ? errno : EPERM, "attaching the walk over the sockets");
-        if (!SetOf(skeleton->obj, std::span<bpf_link *const>(links, kPrograms + 1), S.Set, why))
+        links[kPrograms + 1] = bpf_program__attach_iter(skeleton->progs.ft_pass, nullptr);
+        if (!links[kPrograms + 1])
+            Fail(StageAttach, errno ? errno : EPERM, "attaching the walk over the open connections");
+        if (!SetOf(skeleton->obj, std::span<bpf_link *const>(links, kPrograms + 2), S.Set, why))
             Fail(StageLoad, EINVAL, ("the kernel programs are not a set: " + why).c_str());
     }
     const auto &maps = skeleton->maps;
@@ -1155,7 +1177,8 @@ int main(int argc, char **argv)
         Fail(StageBusy, EBUSY, "another tracker of this user counts already", first);
     close(cgroupFd);
     const int walkLink = counting.Set.Find("ft_walk", TShareKind::Link);
-    if (walkLink < 0)
+    const int passLink = counting.Set.Find("ft_pass", TShareKind::Link);
+    if (walkLink < 0 || passLink < 0)
         Fail(StageAttach, EINVAL, "the walk over the sockets is missing");
     if (getuid() != 0 && !DropCapabilities())
         Fail(StagePrivileges, errno ? errno : EPERM, "giving up the capabilities");
@@ -1167,7 +1190,7 @@ int main(int argc, char **argv)
         Fail(StageLoad, errno ? errno : ENOMEM, "opening the process ring");
 
     TPoller poller;
-    poller.WalkLink = walkLink;
+    poller.PassLink = passLink;
     void *seats = mmap(nullptr, sizeof(ft_seat) * FT_SEATS, PROT_READ | PROT_WRITE, MAP_SHARED, counting.Fd(maps.seats), 0);
     if (seats == MAP_FAILED)
         Fail(StageLoad, errno ? errno : ENOMEM, "mapping the seat table");
@@ -1179,10 +1202,17 @@ int main(int argc, char **argv)
         // The connections open now are first seen, and counted from here
         // on; those that find no room are told lost now, once.
         counting.Data->first_walk = 1;
-        const bool walked = Walk(poller.WalkLink);
+        const bool walked = Walk(walkLink);
         counting.Data->first_walk = 0;
         if (!walked)
             Fail(StageLoad, errno ? errno : EIO, "walking the sockets");
+        // Listeners beyond the table's room: their connections' owners are
+        // found in the socket table while they are open, else unknown.
+        uint32_t which = FT_STAT_LISTENERS_UNNAMED;
+        uint64_t unnamed = 0;
+        if (bpf_map_lookup_elem(counting.Fd(maps.stats), &which, &unnamed) == 0 && unnamed != 0)
+            Log("%llu listeners open before the start found no room in the listeners table (%d)",
+                static_cast<unsigned long long>(unnamed), FT_MAX_LISTENERS);
     }
     SetUpPoller(poller, counting);
     poller.Set = &setMaps;

@@ -493,6 +493,65 @@ TEST_F(RealTrackerTest, AnAcceptedConnectionBelongsToItsListener)
     server.waitForFinished(5000);
 }
 
+// A server started before the tracker: the connections it accepts since
+// belong to it, also those that ended before the program could look for
+// their owner in the socket table.
+TEST_F(RealTrackerTest, AServerStartedBeforeTheTrackerIsBookedItsShortConnections)
+{
+    QTemporaryDir folder;
+    QProcess server;
+    StartInCgroup(server, m_cgroup.Path, {QStringLiteral("serve"), folder.path() + "/ports"});
+    ASSERT_TRUE(server.waitForStarted(test::kReadyMs));
+    ASSERT_TRUE(test::PollUntil([&] { return QFileInfo::exists(folder.path() + "/ports"); }))
+        << server.readAllStandardError().toStdString();
+    const QString port = Slurp(folder.path() + "/ports").section(QLatin1Char(' '), 0, 0);
+    StartTracker();
+    // Forty short downloads from outside the cgroup, all ended before the
+    // next poll.
+    QProcess client;
+    client.start(QStringLiteral("/usr/bin/python3"),
+                 {Fixture("tracker_traffic.py"), QStringLiteral("fetches"), port, QStringLiteral("40"), QStringLiteral("50000")});
+    ASSERT_TRUE(client.waitForFinished(test::kReadyMs));
+    ASSERT_EQ(client.exitCode(), 0) << client.readAllStandardError().toStdString();
+    const QList<QByteArray> moved = client.readAllStandardOutput().trimmed().split(' ');
+    ASSERT_EQ(moved.size(), 2);
+    const std::pair<uint64_t, uint64_t> expected{moved.value(1).toULongLong(), moved.value(0).toULongLong()};
+    ASSERT_EQ(expected.second, 40u * 50000);
+    EXPECT_EQ(BookedWhen(uint32_t(server.processId()), expected), expected);
+    server.closeWriteChannel();
+    server.waitForFinished(5000);
+}
+
+// A process that sends datagrams for two seconds from a thread it named
+// (as browsers name their network thread) and ends at once: its datagrams
+// are booked to its program.
+TEST_F(RealTrackerTest, DatagramsOfAShortProcessOnANamedThreadAreBookedToItsProgram)
+{
+    StartTracker();
+    QProcess client;
+    const uint32_t pid = StartClient(client, {QStringLiteral("threaddgram"), m_udpPort, QStringLiteral("10"),
+                                              QStringLiteral("700"), QStringLiteral("2")});
+    ASSERT_TRUE(client.waitForFinished(test::kReadyMs));
+    ASSERT_EQ(client.exitCode(), 0) << client.readAllStandardError().toStdString();
+    ASSERT_EQ(client.readAllStandardOutput().trimmed(), QByteArray("0 7000"));
+    // The echoes that came back while the socket was open are its too.
+    std::pair<uint64_t, uint64_t> booked{0, 0};
+    test::PollUntil(
+        [&] {
+            m_collector->Update();
+            TProcessTrackLock table;
+            const auto it = table.Processes().find(pid);
+            booked = {0, 0};
+            if (it != table.Processes().end())
+                it->second->GetIntervalTraffic(booked.first, booked.second);
+            return booked.second >= 7000;
+        },
+        test::kReadyMs, 100);
+    EXPECT_EQ(booked.second, 7000u);
+    EXPECT_LE(booked.first, 7000u);
+    ExpectProgramIsPython(pid);
+}
+
 // An open connection is shown with its ends as they are: the client's own
 // address and port, and the server's.
 TEST_F(RealTrackerTest, AnOpenConnectionIsShownWithItsOwnAndTheServersEnds)
