@@ -681,7 +681,11 @@ bool TTrackerCollector::TryRestart()
     // Counting again: what the listing collector booked stays in the table.
     // The connections it counts were open before the tracker started, which
     // counts them only from its first sight of them: the listing counts them
-    // on, without a gap, until they close, and takes no new one.
+    // on, without a gap, until they close, and takes no new one. Those
+    // opened while the tracker started (the listing did not poll while it
+    // waited) are taken first, from their start: the tracker saw them first
+    // midway, or not at all when they ended before it looked.
+    m_fallback->Update();
     m_fallback->Retire();
     m_retiring = m_fallback->TracksAny() ? std::move(m_fallback) : nullptr;
     m_fallback.reset();
@@ -900,7 +904,12 @@ void TTrackerCollector::Book(TProcessDict &Processes, uint32_t Key, const std::s
     if (process == Processes.end()) {
         if (Record.In == 0 && Record.Out == 0)
             return; // a closing mark of a socket the table no longer has
-        const QString path = PathOf(Identity);
+        QString path = PathOf(Identity);
+        // A process whose name the program no longer has (it went with the
+        // rows of processes that came and went, while the tracker had sent
+        // it already): shown by the command name the kernel gave it.
+        if (path.isEmpty() && Record.Pid != 0 && Record.Comm[0] != 0)
+            path = NameFromBytes(Record.Comm, strnlen(Record.Comm, sizeof(Record.Comm)));
         if (path.isEmpty())
             return; // not found in the socket table either
         const bool single = !closed && m_rows < kMaxSocketRows;

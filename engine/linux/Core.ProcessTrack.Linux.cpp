@@ -748,6 +748,26 @@ void TPlatformProcessCollector::Feed(TProcessDict &Processes, const TSocketInfo 
     // it is acknowledged) books nothing until it passes it.
     const uint64_t In = std::max(Socket.BytesIn, Known.LastIn);
     const uint64_t Out = std::max(Socket.BytesOut, Known.LastOut);
+    if (Known.Folded) {
+        // Beyond the rows' bound: what it moved goes to its process's row.
+        if (In > Known.LastIn || Out > Known.LastOut) {
+            TConnectionItem *row = nullptr;
+            if (const auto process = Processes.find(Known.ProcessId); process != Processes.end())
+                if (const auto it = process->second->Connections.find(kFoldedRow); it != process->second->Connections.end())
+                    row = it->second.get();
+            if (!row) {
+                if (!AddLocked(Processes, Known.ProcessId, kFoldedRow, Known.Protocol, TConnectionInfo(), 0, 0)) {
+                    Known.State = TSocketState::Ignored; // its process is gone
+                    return;
+                }
+                row = Processes[Known.ProcessId]->Connections[kFoldedRow].get();
+            }
+            row->AddTraffic(In - Known.LastIn, Out - Known.LastOut);
+        }
+        Known.LastIn = In;
+        Known.LastOut = Out;
+        return;
+    }
     TConnectionItem *conn = nullptr;
     if (const auto process = Processes.find(Known.ProcessId); process != Processes.end()) {
         if (const auto it = process->second->Connections.find(Cookie); it != process->second->Connections.end())
@@ -794,6 +814,9 @@ void TPlatformProcessCollector::TakeNewSockets(const TSocketList &Fresh)
 
     const bool baseline = m_firstPoll;
     TProcessTrackLock table;
+    size_t rows = 0;
+    for (const auto &[pid, process] : table.Processes())
+        rows += process->Connections.size();
     for (const TSocketInfo &s : Fresh) {
         TKnownSocket &known = m_known[s.Cookie];
         known.Generation = m_generation;
@@ -818,6 +841,14 @@ void TPlatformProcessCollector::TakeNewSockets(const TSocketList &Fresh)
         const bool ownCounts = data && data->OwnCounts;
         uint64_t baseIn = baseline || booked ? s.BytesIn : 0;
         uint64_t baseOut = baseline || booked ? s.BytesOut : 0;
+        if (!booked && rows >= kMaxListedRows) {
+            known.State = TSocketState::Tracked;
+            known.Folded = true;
+            known.LastIn = baseIn;
+            known.LastOut = baseOut;
+            Feed(table.Processes(), s, known);
+            continue;
+        }
         if (ownCounts) {
             baseIn = booked->LastIn;
             baseOut = booked->LastOut;
@@ -832,6 +863,7 @@ void TPlatformProcessCollector::TakeNewSockets(const TSocketList &Fresh)
             known.State = TSocketState::Ignored;
             continue;
         }
+        ++rows;
         known.State = TSocketState::Tracked;
         known.LastIn = baseIn;
         known.LastOut = baseOut;

@@ -193,6 +193,13 @@ public:
 
     enum class TKnownState : uint8_t { Tracked, Ignored, Closed };
 
+    // Rows of single connections that the listing adds to the table, at
+    // most: beyond them a connection's bytes go to its process's row of the
+    // sockets not shown one by one (kFoldedRow), so that the table's memory
+    // keeps its bound however many connections the machine holds.
+    static constexpr size_t kMaxListedRows = 4096;
+    static constexpr uint64_t kFoldedRow = ~uint64_t(0);
+
 private:
     TTable m_table = TTable::Owned;
     using TSocketState = TKnownState;
@@ -207,6 +214,7 @@ private:
         uint8_t Missing = 0;     // polls in a row it was not listed
         uint8_t Protocol = 0;
         TSocketState State = TSocketState::Tracked;
+        bool Folded = false; // counted in its process's row of sockets not shown one by one
     };
 
     // Adds the connection when missing (with the counters last read as its

@@ -308,6 +308,36 @@ TEST_F(FakeCollectorTest, FirstPollIsTheBaseAndNewConnectionsCountFromTheirStart
     EXPECT_EQ(lock.Processes().at(200)->Connections.size(), 2u);
 }
 
+// More connections than the table has rows for (another user's thousands
+// of held connections, say): those beyond the bound are counted in their
+// process's row of the sockets not shown one by one, every byte, while the
+// table's rows stay within the bound.
+TEST_F(FakeCollectorTest, ConnectionsBeyondTheRowBoundAreCountedInTheirProcesssRow)
+{
+    constexpr size_t kMany = TPlatformProcessCollector::kMaxListedRows + 100;
+    for (size_t i = 0; i < kMany; ++i) {
+        table.Sockets.push_back(Tcp(1000 + i, uint32_t(5000 + i), "192.168.1.2", "203.0.113.5", 0, 0));
+        table.Owners[uint32_t(5000 + i)] = 100;
+    }
+    Open();
+    collector->Update();
+    for (TSocketInfo &s : table.Sockets) {
+        s.BytesIn = 10;
+        s.BytesOut = 1;
+    }
+    collector->Update();
+    // One closes, with a last byte.
+    Destroy(1000 + kMany - 1, 11, 1);
+    collector->Update();
+    TProcessTrackLock lock;
+    const TProcessItem &curl = *lock.Processes().at(100);
+    EXPECT_LE(curl.Connections.size(), TPlatformProcessCollector::kMaxListedRows + 1);
+    uint64_t in = 0, out = 0;
+    curl.GetIntervalTraffic(in, out);
+    EXPECT_EQ(in, kMany * 10 + 1);
+    EXPECT_EQ(out, kMany * 1);
+}
+
 TEST_F(FakeCollectorTest, PurgedConnectionComesBackWithItsCountersAsBase)
 {
     table.Sockets = {Tcp(1, 11, "192.168.1.2", "203.0.113.5", 0, 0)};

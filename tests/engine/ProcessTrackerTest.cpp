@@ -788,6 +788,20 @@ TEST_F(TrackerCollectorTest, ManySocketsOpenAtOnceTakeABoundedNumberOfRows)
     EXPECT_EQ(rows(), 1u) << "all released: the one row of what they moved";
 }
 
+// A record of a process the program has no name for (the tracker sent its
+// name in an earlier answer, which went with the rows of processes that
+// came and went): booked under the command name the kernel gave it, never
+// dropped without a word.
+TEST_F(TrackerCollectorTest, ARecordOfAProcessWhoseNameWentIsBookedUnderItsCommandName)
+{
+    TTrackerAnswer answer;
+    answer.Flows = {Flow(1, 30, IPPROTO_UDP, "10.0.0.2", "203.0.113.5", 0, 1024, FlowAddressed, "bash"),
+                    Flow(1, 30, IPPROTO_UDP, "10.0.0.2", "203.0.113.5", 0, 0, FlowAddressed | FlowClosed, "bash")};
+    m_collector->Take(answer);
+    EXPECT_EQ(Booked(30), std::make_pair(uint64_t(0), uint64_t(1024)));
+    EXPECT_EQ(PathOf(30), QStringLiteral("bash"));
+}
+
 // With custom ranges, connections between the ranges' outside count; and a
 // socket the tracker does not know the creator of (made before it started)
 // gets its owner from the socket table; one whose owner is nowhere to be
