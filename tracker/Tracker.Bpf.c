@@ -1296,6 +1296,11 @@ static __always_inline int count(struct __sk_buff *skb, int egress)
     if (st->cookie != cookie) {
         st->cookie = cookie;
         st->flags &= FT_FLOW_OWNED | FT_SOCK_MEMBER;
+        // Without the process that made it, the socket's owner is known
+        // still: the trackers tell a user of no other user's socket that
+        // /proc would not show them.
+        if (!(st->flags & FT_FLOW_OWNED))
+            st->uid = bpf_get_socket_uid(skb);
     }
     const __u64 in = egress ? 0 : datagram.length;
     const __u64 out = egress ? datagram.length : 0;

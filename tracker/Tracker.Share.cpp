@@ -1,6 +1,7 @@
 #include "tracker/Tracker.Share.h"
 
 #include "tracker/Tracker.Descriptors.h"
+#include "tracker/Tracker.Peer.h"
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>
@@ -9,12 +10,16 @@
 #include <bpf/libbpf.h>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <cerrno>
 #include <condition_variable>
 #include <cstddef>
@@ -27,13 +32,20 @@
 #include <thread>
 #include <utility>
 
+#ifndef SO_PASSPIDFD
+#define SO_PASSPIDFD 76
+#endif
+#ifndef SCM_PIDFD
+#define SCM_PIDFD 0x04
+#endif
+
 namespace flowtally::tracker {
 
 namespace {
 
-constexpr uint32_t kProofMagic = 0x46545350; // "PSTF"
-constexpr uint32_t kSetMagic = 0x46545353;   // "SSTF"
-constexpr uint16_t kShareVersion = 1;
+constexpr uint32_t kRequestMagic = 0x46545352; // "RSTF"
+constexpr uint32_t kSetMagic = 0x46545353;     // "SSTF"
+constexpr uint16_t kShareVersion = 2;
 // The kernel keeps this many bytes of an object's name.
 constexpr size_t kKernelName = BPF_OBJ_NAME_LEN - 1;
 // A set's message: its header, then per object its kind, the length of its
@@ -42,7 +54,7 @@ constexpr size_t kMaxAnswer = sizeof(uint32_t) * 2 + 32 + kMaxShared * (2 + 255)
 // Refusals logged before the host falls silent about them.
 constexpr size_t kLoggedRefusals = 16;
 
-struct TProof
+struct TRequest
 {
     uint32_t Magic;
     uint16_t Version;
@@ -103,6 +115,20 @@ TFdKind KindOf(TShareKind Kind)
     return TFdKind::Other;
 }
 
+// Gives up every capability of the calling thread (only of it: the kernel
+// keeps them per thread). False when they cannot be given up.
+bool DropThreadCapabilities()
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capset, &header, data) != 0)
+        return false;
+    __user_cap_data_struct now[2] = {};
+    header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    return syscall(SYS_capget, &header, now) == 0 && now[0].effective == 0 && now[1].effective == 0
+           && now[0].permitted == 0 && now[1].permitted == 0;
+}
+
 // Closes the descriptors peers send that are no kernel objects of ours, on
 // a thread of its own without capabilities, one after another: the close of
 // a file of a file system in user space waits on its server, that of a
@@ -147,17 +173,17 @@ private:
     void Run()
     {
         // A thread started while the tracker held its capabilities raised
-        // keeps none.
-        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-        __user_cap_data_struct data[2] = {};
-        syscall(SYS_capset, &header, data);
+        // keeps none. Where they cannot be given up, nothing is closed here
+        // (a leak is better than a close with capabilities).
+        const bool dropped = DropThreadCapabilities();
         for (;;) {
             std::unique_lock lock(m_mutex);
             m_wake.wait(lock, [this] { return !m_fds.empty(); });
             const int fd = m_fds.front();
             m_fds.pop_front();
             lock.unlock();
-            close(fd);
+            if (dropped)
+                close(fd);
             lock.lock();
             --m_waiting;
         }
@@ -170,7 +196,8 @@ private:
     bool m_started = false;
 };
 
-// Closes a descriptor a peer sent.
+// Closes a descriptor a peer sent (or a connection to a peer: what waits in
+// it closes with it).
 void CloseForeign(int Fd)
 {
     if (Fd < 0)
@@ -302,9 +329,9 @@ bool Check(const TSetExpectation &Expected, uint64_t Cgroup, const std::vector<T
 
 TSetIdentity IdentityOf(const void *Data, size_t Size)
 {
-    // Which object the set was loaded from, among genuine trackers (their
-    // links to the cgroup prove them genuine): a 128-bit hash of its bytes
-    // and their number.
+    // Which object the set was loaded from, among genuine trackers (the
+    // kernel tells them, Tracker.Peer.h): a 128-bit hash of its bytes and
+    // their number.
     TSetIdentity identity{};
     const XXH128_hash_t hash = XXH3_128bits(Data, Size);
     const uint64_t size = Size;
@@ -457,33 +484,345 @@ bool SetOf(const bpf_object *Loaded, std::span<bpf_link *const> Links, TSharedSe
 }
 
 // ---------------------------------------------------------------------------
+// Messages of peers
+
+namespace {
+
+// A message looked at without being taken: the kernel closes nothing of
+// what it carries in the looking thread (the message keeps its files), and
+// what it carries beyond the room given is left in it.
+struct TPeeked
+{
+    ssize_t Size = -1;
+    int Flags = 0;
+    bool HasSender = false;
+    ucred Sender{}; // as the kernel stamped the message
+    int Pidfd = -1; // of the sender
+    std::vector<int> Fds; // copies of what it carries, as far as room was given
+
+    TPeeked() = default;
+    TPeeked(const TPeeked &) = delete;
+    TPeeked &operator=(const TPeeked &) = delete;
+    ~TPeeked()
+    {
+        if (Pidfd >= 0)
+            close(Pidfd);
+        for (const int fd : Fds)
+            CloseForeign(fd);
+    }
+    // Whether every descriptor it carries is among Fds.
+    bool Whole() const { return Size >= 0 && !(Flags & (MSG_TRUNC | MSG_CTRUNC)); }
+    // The copies, handed over to the caller.
+    std::vector<int> TakeFds() { return std::exchange(Fds, {}); }
+};
+
+// Looks at the next message on Socket (Size bytes of room, MaxFds
+// descriptors): -1 in Out.Size with errno when none can be read now.
+void Peek(int Socket, void *Data, size_t Size, size_t MaxFds, TPeeked &Out)
+{
+    iovec whole{Data, Size};
+    std::vector<char> control(CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * std::max<size_t>(MaxFds, 1))
+                              + CMSG_SPACE(sizeof(int)));
+    msghdr message{};
+    message.msg_iov = &whole;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    do
+        Out.Size = recvmsg(Socket, &message, MSG_PEEK | MSG_DONTWAIT | MSG_CMSG_CLOEXEC | MSG_TRUNC);
+    while (Out.Size < 0 && errno == EINTR);
+    if (Out.Size < 0)
+        return;
+    Out.Flags = message.msg_flags;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level != SOL_SOCKET)
+            continue;
+        if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+            std::memcpy(&Out.Sender, CMSG_DATA(c), sizeof(ucred));
+            Out.HasSender = true;
+        } else if (c->cmsg_type == SCM_PIDFD && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(c), sizeof(fd));
+            if (Out.Pidfd >= 0)
+                close(Out.Pidfd);
+            Out.Pidfd = fd;
+        } else if (c->cmsg_type == SCM_RIGHTS) {
+            const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t i = 0; i < count; ++i) {
+                int fd;
+                std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+                Out.Fds.push_back(fd);
+            }
+        }
+    }
+}
+
+// Takes the message looked at off Socket. Only for one whose descriptors
+// were all copied: the message's own references then are not the last.
+void Take(int Socket)
+{
+    char byte;
+    iovec one{&byte, 1};
+    msghdr message{};
+    message.msg_iov = &one;
+    message.msg_iovlen = 1;
+    while (recvmsg(Socket, &message, MSG_DONTWAIT) < 0 && errno == EINTR) {
+    }
+}
+
+// Asks the kernel to stamp every message that comes to Socket with its
+// sender.
+bool StampSenders(int Socket)
+{
+    const int on = 1;
+    return setsockopt(Socket, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) == 0
+           && setsockopt(Socket, SOL_SOCKET, SO_PASSPIDFD, &on, sizeof(on)) == 0;
+}
+
+// Whether the message's sender, as the kernel stamped it, is a genuine
+// tracker; Why tells why not.
+bool FromGenuine(const TPeeked &Message, const TPeerJudge &Judge, std::string &Why)
+{
+    if (!Message.HasSender || Message.Pidfd < 0) {
+        Why = "the kernel did not say who sent it";
+        return false;
+    }
+    return Judge.Genuine(Message.Pidfd, Why);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
 // The host
 
-TShareHost::TShareHost(const TSharedSet &Set, const TSetIdentity &Identity, TLog Log)
-    : m_set(Set), m_identity(Identity), m_log(std::move(Log))
+struct TShareHost::TServer
 {
-    if (!m_log)
-        m_log = [](const std::string &Line) { std::fprintf(stderr, "flowtally-tracker: %s\n", Line.c_str()); };
+    TServer(const TSharedSet &S, const TSetIdentity &I, const TPeerJudge &J, TLog L)
+        : Set(S), Identity(I), Judge(J), Log(std::move(L))
+    {
+    }
+
+    const TSharedSet &Set;
+    const TSetIdentity Identity;
+    const TPeerJudge &Judge;
+    const TLog Log;
+
+    mutable std::mutex Mutex;
+    mutable std::condition_variable Changed;
+    std::deque<int> Incoming; // accepted, for the thread to take
+    size_t Held = 0;          // accepted and not closed yet
+    bool Stopping = false;
+    int Wake = -1;
+    std::atomic<size_t> Served{0};
+    std::atomic<size_t> Refused{0};
+    std::thread Thread;
+
+    bool Room() const
+    {
+        const std::lock_guard lock(Mutex);
+        // Each connection leaves at most itself and one copy of what it sent
+        // to the closing thread.
+        return Held < kMaxPendingJoiners && TCloser::Get().Room(2 * (Held + 1));
+    }
+
+    void Hand(int Fd)
+    {
+        {
+            const std::lock_guard lock(Mutex);
+            Incoming.push_back(Fd);
+            ++Held;
+        }
+        const uint64_t one = 1;
+        if (write(Wake, &one, sizeof(one)) < 0) {
+            // The counter is full: the thread is awake anyway.
+        }
+    }
+
+    void Done(int Fd)
+    {
+        TCloser::Get().Push(Fd);
+        const std::lock_guard lock(Mutex);
+        --Held;
+        Changed.notify_all();
+    }
+
+    void Refuse(const TPeeked &Message, const std::string &Why)
+    {
+        const size_t refused = ++Refused;
+        if (refused > kLoggedRefusals + 1)
+            return;
+        if (refused > kLoggedRefusals) {
+            Log("further joiners refused are not logged");
+            return;
+        }
+        char line[384];
+        if (Message.HasSender)
+            std::snprintf(line, sizeof(line), "a joiner of the set (user %u, process %d) was refused: %s",
+                          unsigned(Message.Sender.uid), int(Message.Sender.pid), Why.c_str());
+        else
+            std::snprintf(line, sizeof(line), "a joiner of the set (not known) was refused: %s", Why.c_str());
+        Log(line);
+    }
+
+    // Answers the request waiting on Fd; false when none is there yet.
+    bool Serve(int Fd)
+    {
+        TRequest request{};
+        TPeeked message;
+        Peek(Fd, &request, sizeof(request), 0, message);
+        if (message.Size < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return false;
+        if (message.Size <= 0)
+            return true; // gone before its request
+        std::string why;
+        if (message.Size != ssize_t(sizeof(request)) || !message.Whole() || request.Magic != kRequestMagic
+            || request.Version != kShareVersion)
+            why = "not a request";
+        else if (!message.Fds.empty())
+            why = "a request carries no descriptors";
+        else if (!FromGenuine(message, Judge, why))
+            why = "its sender is no tracker: " + why;
+        if (!why.empty()) {
+            Refuse(message, why);
+            return true;
+        }
+        Take(Fd);
+
+        // The set: its header, its names, its descriptors.
+        const auto &objects = Set.Objects();
+        std::vector<char> body(sizeof(TSetHeader));
+        TSetHeader header{kSetMagic, kShareVersion, uint16_t(objects.size()), {}};
+        std::memcpy(header.Identity, Identity.data(), sizeof(header.Identity));
+        std::memcpy(body.data(), &header, sizeof(header));
+        std::vector<int> handed(objects.size());
+        for (size_t i = 0; i < objects.size(); ++i) {
+            const size_t length = std::min<size_t>(objects[i].Name.size(), 255);
+            body.push_back(char(objects[i].Kind));
+            body.push_back(char(uint8_t(length)));
+            body.insert(body.end(), objects[i].Name.begin(), objects[i].Name.begin() + ptrdiff_t(length));
+            handed[i] = objects[i].Fd;
+        }
+        if (!SendWithDescriptors(Fd, body.data(), body.size(), handed, MSG_DONTWAIT | MSG_NOSIGNAL))
+            Log(Error("handing the set over", errno));
+        else
+            ++Served;
+        return true;
+    }
+
+    void Run()
+    {
+        struct TPending
+        {
+            int Fd;
+            uint64_t Deadline;
+        };
+        std::vector<TPending> pending;
+        const bool dropped = DropThreadCapabilities();
+        if (!dropped)
+            Log("the thread that serves joiners cannot give up its capabilities: nobody is served");
+        std::vector<pollfd> fds;
+        for (;;) {
+            {
+                std::unique_lock lock(Mutex);
+                while (!Incoming.empty()) {
+                    pending.push_back({Incoming.front(), Now() + kShareWaitMs});
+                    Incoming.pop_front();
+                }
+                if (Stopping)
+                    break;
+            }
+            uint64_t now = Now();
+            for (size_t i = pending.size(); i-- > 0;)
+                if (!dropped || now >= pending[i].Deadline) {
+                    Done(pending[i].Fd);
+                    pending.erase(pending.begin() + ptrdiff_t(i));
+                }
+            fds.assign(1, {Wake, POLLIN, 0});
+            uint64_t next = UINT64_MAX;
+            for (const TPending &p : pending) {
+                fds.push_back({p.Fd, POLLIN, 0});
+                next = std::min(next, p.Deadline);
+            }
+            const int timeout = next == UINT64_MAX ? -1 : int(next > now ? next - now : 0);
+            if (poll(fds.data(), nfds_t(fds.size()), timeout) < 0 && errno != EINTR)
+                break;
+            if (fds[0].revents) {
+                uint64_t count;
+                if (read(Wake, &count, sizeof(count)) < 0) {
+                    // Woken by another read already.
+                }
+            }
+            for (size_t i = fds.size(); i-- > 1;) {
+                if (!fds[i].revents)
+                    continue;
+                const auto at = std::find_if(pending.begin(), pending.end(),
+                                             [&](const TPending &P) { return P.Fd == fds[i].fd; });
+                if (at != pending.end() && Serve(at->Fd)) {
+                    Done(at->Fd);
+                    pending.erase(at);
+                }
+            }
+        }
+        for (const TPending &p : pending)
+            Done(p.Fd);
+        std::unique_lock lock(Mutex);
+        while (!Incoming.empty()) {
+            const int fd = Incoming.front();
+            Incoming.pop_front();
+            lock.unlock();
+            Done(fd);
+            lock.lock();
+        }
+    }
+};
+
+TShareHost::TShareHost(const TSharedSet &Set, const TSetIdentity &Identity, const TPeerJudge &Judge, TLog Log)
+{
+    if (!Log)
+        Log = [](const std::string &Line) { std::fprintf(stderr, "flowtally-tracker: %s\n", Line.c_str()); };
+    m_server = new TServer(Set, Identity, Judge, std::move(Log));
+    m_server->Wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_server->Wake >= 0) {
+        try {
+            m_server->Thread = std::thread([this] { m_server->Run(); });
+        } catch (const std::system_error &) {
+        }
+    }
 }
 
 TShareHost::~TShareHost()
 {
-    while (!m_pending.empty())
-        Drop(m_pending.size() - 1);
     if (m_listener >= 0)
         close(m_listener);
+    if (m_server->Thread.joinable()) {
+        {
+            const std::lock_guard lock(m_server->Mutex);
+            m_server->Stopping = true;
+        }
+        const uint64_t one = 1;
+        if (write(m_server->Wake, &one, sizeof(one)) < 0) {
+            // Awake anyway.
+        }
+        m_server->Thread.join();
+    }
+    if (m_server->Wake >= 0)
+        close(m_server->Wake);
+    delete m_server;
 }
 
 bool TShareHost::TryListen(uint64_t Cgroup)
 {
     if (m_listener >= 0)
         return true;
+    if (!m_server->Thread.joinable())
+        return false; // nobody would serve
     const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return false;
     socklen_t length = 0;
     const sockaddr_un address = ShareAddress(Cgroup, length);
-    if (bind(fd, reinterpret_cast<const sockaddr *>(&address), length) != 0
+    // Stamped from the start: a joiner may send before it is accepted.
+    if (!StampSenders(fd) || bind(fd, reinterpret_cast<const sockaddr *>(&address), length) != 0
         || listen(fd, int(kMaxPendingJoiners)) != 0) {
         close(fd);
         return false;
@@ -494,165 +833,95 @@ bool TShareHost::TryListen(uint64_t Cgroup)
 
 void TShareHost::PollFds(std::vector<pollfd> &Fds) const
 {
-    if (m_listener >= 0)
+    if (m_listener >= 0 && m_server->Room())
         Fds.push_back({m_listener, POLLIN, 0});
-    for (const TPending &pending : m_pending)
-        Fds.push_back({pending.Fd, POLLIN, 0});
 }
 
-void TShareHost::OnReadable(int Fd, uint64_t NowMs)
+void TShareHost::OnReadable(int Fd)
 {
-    if (Fd < 0)
-        return;
-    if (Fd == m_listener) {
-        Accept(NowMs);
-        return;
-    }
-    for (size_t i = 0; i < m_pending.size(); ++i)
-        if (m_pending[i].Fd == Fd) {
-            Serve(i);
-            return;
-        }
+    if (Fd >= 0 && Fd == m_listener)
+        Accept();
 }
 
-void TShareHost::Expire(uint64_t NowMs)
+size_t TShareHost::Served() const
 {
-    for (size_t i = m_pending.size(); i-- > 0;)
-        if (NowMs >= m_pending[i].Deadline)
-            Drop(i);
+    return m_server->Served;
 }
 
-void TShareHost::Accept(uint64_t NowMs)
+size_t TShareHost::Refused() const
 {
-    // A bounded number at a time: the loop has other work.
-    for (size_t taken = 0; taken < 4 * kMaxPendingJoiners; ++taken) {
+    return m_server->Refused;
+}
+
+void TShareHost::WaitIdle() const
+{
+    std::unique_lock lock(m_server->Mutex);
+    m_server->Changed.wait(lock, [&] { return m_server->Held == 0; });
+}
+
+void TShareHost::Accept()
+{
+    // As many as the serving thread has room for; the rest wait in the
+    // listener's queue. Accepting closes nothing and reads nothing.
+    while (m_server->Room()) {
         const int fd = accept4(m_listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             // Out of descriptors or memory: the connection stays queued and
             // the listener readable, which would wake the loop at once again
             // and again. The name is given up instead, and taken again by
-            // the next TryListen (its queue goes with it).
+            // the next TryListen; what its queue held is closed by the
+            // closing thread.
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                close(m_listener);
+                TCloser::Get().Push(m_listener);
                 m_listener = -1;
             }
             return;
         }
-        if (m_pending.size() >= kMaxPendingJoiners)
-            close(fd); // what it may have sent goes unread
-        else
-            m_pending.push_back({fd, NowMs + kShareWaitMs});
+        StampSenders(fd);
+        m_server->Hand(fd);
     }
-}
-
-void TShareHost::Drop(size_t Index)
-{
-    close(m_pending[Index].Fd);
-    m_pending.erase(m_pending.begin() + ptrdiff_t(Index));
-}
-
-void TShareHost::Refuse(int Fd, const char *Why)
-{
-    ++m_refused;
-    if (m_refused > kLoggedRefusals + 1)
-        return;
-    if (m_refused > kLoggedRefusals) {
-        m_log("further joiners refused are not logged");
-        return;
-    }
-    ucred peer{};
-    socklen_t length = sizeof(peer);
-    getsockopt(Fd, SOL_SOCKET, SO_PEERCRED, &peer, &length);
-    char line[256];
-    std::snprintf(line, sizeof(line), "a joiner of the set (user %u, process %d) was refused: %s", unsigned(peer.uid),
-                  int(peer.pid), Why);
-    m_log(line);
-}
-
-void TShareHost::Serve(size_t Index)
-{
-    const int fd = m_pending[Index].Fd;
-    // While descriptors of earlier peers still wait to be closed, no more
-    // are taken in: the connection goes unread.
-    if (!TCloser::Get().Room(2)) {
-        Drop(Index);
-        return;
-    }
-    TProof proof{};
-    char extra = 0;
-    iovec parts[2] = {{&proof, sizeof(proof)}, {&extra, 1}};
-    // Room for two descriptors, so that a second one shows.
-    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = parts;
-    message.msg_iovlen = 2;
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
-    const ssize_t n = recvmsg(fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR))
-        return;
-    const std::vector<int> fds = n > 0 ? DescriptorsOf(message) : std::vector<int>{};
-    const char *why = nullptr;
-    bpf_map_info info;
-    if (n <= 0)
-        why = nullptr; // gone before its proof
-    else if (n != ssize_t(sizeof(proof)) || proof.Magic != kProofMagic || proof.Version != kShareVersion
-             || (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)))
-        why = "not a proof";
-    else if (fds.size() != 1)
-        why = "a proof carries one descriptor";
-    else if (KindOf(fds[0]) != TFdKind::Map || !InfoOf(fds[0], info))
-        why = "the proof is not a kernel map";
-    else if (info.type != BPF_MAP_TYPE_LRU_HASH)
-        why = "the proof is not a map that only a capable process makes";
-    if (n > 0 && why)
-        Refuse(fd, why);
-    for (const int received : fds)
-        CloseForeign(received);
-    if (n <= 0 || why) {
-        Drop(Index);
-        return;
-    }
-
-    // The set: its header, its names, its descriptors.
-    const auto &objects = m_set.Objects();
-    std::vector<char> body(sizeof(TSetHeader));
-    TSetHeader header{kSetMagic, kShareVersion, uint16_t(objects.size()), {}};
-    std::memcpy(header.Identity, m_identity.data(), sizeof(header.Identity));
-    std::memcpy(body.data(), &header, sizeof(header));
-    std::vector<int> handed(objects.size());
-    for (size_t i = 0; i < objects.size(); ++i) {
-        const size_t length = std::min<size_t>(objects[i].Name.size(), 255);
-        body.push_back(char(objects[i].Kind));
-        body.push_back(char(uint8_t(length)));
-        body.insert(body.end(), objects[i].Name.begin(), objects[i].Name.begin() + ptrdiff_t(length));
-        handed[i] = objects[i].Fd;
-    }
-    if (!SendWithDescriptors(fd, body.data(), body.size(), handed, MSG_DONTWAIT | MSG_NOSIGNAL))
-        m_log(Error("handing the set over", errno));
-    else
-        ++m_served;
-    Drop(Index);
 }
 
 // ---------------------------------------------------------------------------
 // The joiner
 
-TJoin ShareJoin(uint64_t Cgroup, const TSetExpectation &Expected, TSharedSet &Out, std::string &Why, int Proof)
+namespace {
+
+// One exchange, on a thread of its own; the caller waits for it within the
+// bound, and leaves it the state when it does not come back in time.
+struct TJoinExchange
 {
-    Out.Clear();
-    Why.clear();
-    const uint64_t deadline = Now() + kShareWaitMs;
+    std::mutex Mutex;
+    std::condition_variable Ended;
+    bool Done = false;
+    TJoin Result = TJoin::Refused;
+    std::string Why;
+    TSharedSet Out;
+};
+
+TJoin Exchange(uint64_t Cgroup, const TSetExpectation &Expected, const TPeerJudge &Judge, uint64_t Deadline,
+               TSharedSet &Out, std::string &Why)
+{
+    if (!DropThreadCapabilities()) {
+        Why = "the joining thread cannot give up its capabilities";
+        return TJoin::Refused;
+    }
     const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         Why = Error("making a socket", errno);
         return TJoin::NoSet;
     }
+    // The connection is closed by the closing thread: what a peer left in it
+    // goes with it.
     struct TClose
     {
         int Fd;
-        ~TClose() { close(Fd); }
+        ~TClose() { TCloser::Get().Push(Fd); }
     } closeSocket{fd};
+    if (!StampSenders(fd)) {
+        Why = Error("asking for the senders of messages", errno);
+        return TJoin::Refused;
+    }
     socklen_t length = 0;
     const sockaddr_un address = ShareAddress(Cgroup, length);
     if (connect(fd, reinterpret_cast<const sockaddr *>(&address), length) != 0) {
@@ -664,31 +933,21 @@ TJoin ShareJoin(uint64_t Cgroup, const TSetExpectation &Expected, TSharedSet &Ou
         return TJoin::NoSet;
     }
 
-    // The proof: a map that only a capable process makes.
-    const int proof = Proof >= 0 ? Proof : bpf_map_create(BPF_MAP_TYPE_LRU_HASH, "ft_proof", 4, 4, 1, nullptr);
-    if (proof < 0) {
-        Why = Error("making the proof", -proof);
-        return TJoin::Refused;
-    }
-    TProof request{kProofMagic, kShareVersion, 0};
-    const bool sent = SendWithDescriptors(fd, &request, sizeof(request), std::span<const int>(&proof, 1), MSG_DONTWAIT | MSG_NOSIGNAL);
-    const int sendError = errno;
-    if (Proof < 0)
-        close(proof);
-    if (!sent) {
-        Why = Error("sending the proof", sendError);
+    const TRequest request{kRequestMagic, kShareVersion, 0};
+    if (!SendWithDescriptors(fd, &request, sizeof(request), {}, MSG_DONTWAIT | MSG_NOSIGNAL)) {
+        Why = Error("asking for the set", errno);
         return TJoin::Refused;
     }
 
     // The answer, within the bound.
     for (;;) {
         const uint64_t now = Now();
-        if (now >= deadline) {
+        if (now >= Deadline) {
             Why = "the set's holder did not answer within " + std::to_string(kShareWaitMs) + " ms";
             return TJoin::Refused;
         }
         pollfd wait{fd, POLLIN, 0};
-        const int ready = poll(&wait, 1, int(deadline - now));
+        const int ready = poll(&wait, 1, int(Deadline - now));
         if (ready < 0 && errno != EINTR) {
             Why = Error("waiting for the set", errno);
             return TJoin::Refused;
@@ -696,25 +955,31 @@ TJoin ShareJoin(uint64_t Cgroup, const TSetExpectation &Expected, TSharedSet &Ou
         if (ready > 0)
             break;
     }
-    if (!TCloser::Get().Room(kMaxShared + 1)) {
+    if (!TCloser::Get().Room(kMaxShared + 2)) {
         Why = "descriptors of earlier peers are still being closed";
         return TJoin::Refused;
     }
     std::vector<char> body(kMaxAnswer + 1);
-    iovec whole{body.data(), body.size()};
-    std::vector<char> answerControl(CMSG_SPACE(sizeof(int) * (kMaxShared + 1)));
-    msghdr answer{};
-    answer.msg_iov = &whole;
-    answer.msg_iovlen = 1;
-    answer.msg_control = answerControl.data();
-    answer.msg_controllen = answerControl.size();
-    const ssize_t n = recvmsg(fd, &answer, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-    if (n <= 0) {
-        Why = n == 0 ? "the set's holder refused this tracker" : Error("reading the set", errno);
+    TPeeked answer;
+    Peek(fd, body.data(), body.size(), kMaxShared + 1, answer);
+    if (answer.Size <= 0) {
+        Why = answer.Size == 0 ? "the set's holder refused this tracker" : Error("reading the set", errno);
         return TJoin::Refused;
     }
-    const std::vector<int> fds = DescriptorsOf(answer);
+    if (!answer.Whole()) {
+        Why = "the answer is not a set";
+        return TJoin::Refused;
+    }
+    std::string who;
+    if (!FromGenuine(answer, Judge, who)) {
+        Why = "the set's holder is no tracker: " + who;
+        return TJoin::Refused;
+    }
+    // Every descriptor is copied here: taking the message closes none.
+    Take(fd);
+    const size_t n = size_t(answer.Size);
     std::vector<TSharedSet::TObject> objects;
+    std::vector<int> fds = answer.TakeFds();
     const auto refuse = [&](std::string Reason) {
         Why = std::move(Reason);
         for (const int received : fds)
@@ -722,7 +987,7 @@ TJoin ShareJoin(uint64_t Cgroup, const TSetExpectation &Expected, TSharedSet &Ou
         return TJoin::Refused;
     };
     TSetHeader header{};
-    if (size_t(n) < sizeof(header) || (answer.msg_flags & (MSG_TRUNC | MSG_CTRUNC)))
+    if (n < sizeof(header))
         return refuse("the answer is not a set");
     std::memcpy(&header, body.data(), sizeof(header));
     if (header.Magic != kSetMagic || header.Version != kShareVersion || header.Count != fds.size())
@@ -731,7 +996,7 @@ TJoin ShareJoin(uint64_t Cgroup, const TSetExpectation &Expected, TSharedSet &Ou
         return refuse("the set is made of other programs");
     size_t at = sizeof(header);
     for (size_t i = 0; i < fds.size(); ++i) {
-        if (at + 2 > size_t(n) || at + 2 + uint8_t(body[at + 1]) > size_t(n))
+        if (at + 2 > n || at + 2 + uint8_t(body[at + 1]) > n)
             return refuse("the set's names are cut short");
         const uint8_t kind = uint8_t(body[at]);
         const size_t nameLength = uint8_t(body[at + 1]);
@@ -740,7 +1005,7 @@ TJoin ShareJoin(uint64_t Cgroup, const TSetExpectation &Expected, TSharedSet &Ou
         objects.push_back({TShareKind(kind), std::string(body.data() + at + 2, nameLength), fds[i]});
         at += 2 + nameLength;
     }
-    if (at != size_t(n))
+    if (at != n)
         return refuse("the set's message is longer than its names");
     std::string reason;
     if (!Check(Expected, Cgroup, objects, reason))
@@ -748,6 +1013,51 @@ TJoin ShareJoin(uint64_t Cgroup, const TSetExpectation &Expected, TSharedSet &Ou
     for (TSharedSet::TObject &object : objects)
         Out.Add(object.Kind, std::move(object.Name), object.Fd);
     return TJoin::Joined;
+}
+
+} // namespace
+
+TJoin ShareJoin(uint64_t Cgroup, const TSetExpectation &Expected, const TPeerJudge &Judge, TSharedSet &Out,
+                std::string &Why)
+{
+    Out.Clear();
+    Why.clear();
+    // The exchange ends a little before the bound, so that its own answer,
+    // not the caller's giving up, tells what happened.
+    const uint64_t start = Now();
+    const uint64_t deadline = start + kShareWaitMs;
+    const uint64_t exchangeDeadline = deadline - std::min<uint64_t>(kShareWaitMs / 8, 250);
+    auto state = std::make_shared<TJoinExchange>();
+    try {
+        std::thread([state, Cgroup, Expected, &Judge, exchangeDeadline] {
+            std::string why;
+            TSharedSet out;
+            const TJoin result = Exchange(Cgroup, Expected, Judge, exchangeDeadline, out, why);
+            const std::lock_guard lock(state->Mutex);
+            state->Result = result;
+            state->Why = std::move(why);
+            state->Out = std::move(out);
+            state->Done = true;
+            state->Ended.notify_all();
+        }).detach();
+    } catch (const std::system_error &) {
+        Why = "no thread for joining the set";
+        return TJoin::Refused;
+    }
+    std::unique_lock lock(state->Mutex);
+    while (!state->Done) {
+        const uint64_t now = Now();
+        if (now >= deadline)
+            break;
+        state->Ended.wait_for(lock, std::chrono::milliseconds(deadline - now));
+    }
+    if (!state->Done) {
+        Why = "the exchange with the set's holder did not end within " + std::to_string(kShareWaitMs) + " ms";
+        return TJoin::Refused;
+    }
+    Why = std::move(state->Why);
+    Out = std::move(state->Out);
+    return state->Result;
 }
 
 } // namespace flowtally::tracker

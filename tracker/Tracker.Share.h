@@ -7,24 +7,33 @@
 //
 // The set is handed over on the abstract SEQPACKET socket
 // "flowtally-set-<cgroup inode>", which anybody in the network namespace
-// may bind: nothing is trusted because of the name. Both sides decide by
-// what the kernel says of the descriptors they receive:
+// may bind: nothing is trusted because of the name, nor because of anything
+// a peer sends. Each side judges every message it receives by its sender as
+// the kernel stamps it (the sender's credentials and a pidfd of it, which a
+// relayed or replayed message carries of whoever sent it on), and that
+// sender by what the kernel says of the process (Tracker.Peer.h): only a
+// genuine tracker is handed the set, and a set is taken only from one.
 //
-//  - the joiner sends, as its proof, one descriptor: an LRU hash map, which
-//    only a process with cap_bpf (a tracker while it loads, or root) can
-//    make; the host hands the set over to nobody else;
+//  - the joiner sends a plain request; the host hands the set over when the
+//    request's sender is a genuine tracker and the request carries nothing
+//    else;
 //  - the host answers with the set's identity (a hash of its kernel object)
-//    and the set's descriptors, by name. The joiner takes them only when
-//    every map has the expected definition, every program the expected type
-//    and name and only maps of the set, and every program is held by a link
-//    attached to the joiner's cgroup (or, for the walk, an iterator link).
-//    Links to a cgroup can be made only with cap_bpf and cap_net_admin: the
-//    sender is a genuine tracker or root.
+//    and the set's descriptors, by name. The joiner takes them only when the
+//    answer's sender is a genuine tracker and every map has the expected
+//    definition, every program the expected type and name and only maps of
+//    the set, and every program is held by a link attached to the joiner's
+//    cgroup as expected (or, for the walk, an iterator link).
 //
-// Descriptors of anything else that arrive on either side are closed by a
-// thread of their own (closing some files waits on others: a file system
-// in user space, a socket that lingers), so that no peer stalls the host's
-// loop or the joiner's bounded wait.
+// Neither side talks to a peer with capabilities: the host's exchanges run
+// on a thread of their own that holds none, as does the joiner's, whose
+// caller waits for it within the bound. Descriptors of anything else that
+// arrive on either side, and the connections of refused peers, are closed
+// by a thread of their own without capabilities (closing some files waits
+// on others: a file system in user space, a socket that lingers), so that
+// no peer stalls the host's loop or the joiner's bounded wait. Descriptors
+// beyond what a message may carry are left to that thread too: a message
+// is first looked at without being taken (MSG_PEEK), so that the kernel
+// closes none of them in the receiving thread.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -42,6 +51,8 @@ struct bpf_link;
 
 namespace flowtally::tracker {
 
+class TPeerJudge;
+
 // What a set is: a hash of its kernel object's ELF bytes (Tracker.Share.cpp).
 using TSetIdentity = std::array<uint8_t, 32>;
 TSetIdentity IdentityOf(const void *Data, size_t Size);
@@ -54,9 +65,11 @@ sockaddr_un ShareAddress(uint64_t Cgroup, socklen_t &Length);
 
 // At most this many descriptors make a set.
 constexpr size_t kMaxShared = 64;
-// The joiner's whole exchange, and a host's wait for a joiner's proof.
+// The joiner's whole exchange, and a host's wait for a joiner's request.
 constexpr int kShareWaitMs = 2000;
-// Connections a host holds at once before their proof; more are closed.
+// Connections a host holds at once before their request; more wait in the
+// listener's queue (of the same length), and beyond that are refused by the
+// kernel.
 constexpr size_t kMaxPendingJoiners = 8;
 
 enum class TShareKind : uint8_t { Map = 1, Program = 2, Link = 3 };
@@ -131,19 +144,21 @@ private:
 // link holds no program of the object.
 bool SetOf(const bpf_object *Loaded, std::span<bpf_link *const> Links, TSharedSet &Out, std::string &Why);
 
-// Hands the set over to the trackers that join it, from the holder's poll
-// loop: nothing here blocks or waits on a peer. A member calls TryListen
+// Hands the set over to the trackers that join it. A member calls TryListen
 // once its set is attached (or joined) and then each second, so that while
-// any member runs, one of them holds the name; it polls PollFds with the
-// rest of its loop and calls Expire each time round.
+// any member runs, one of them holds the name; its loop polls PollFds and
+// calls OnReadable, which only accepts: the joiners are served by a thread of
+// the host's own without capabilities, each within kShareWaitMs of its
+// connection.
 class TShareHost
 {
 public:
     using TLog = std::function<void(const std::string &)>;
 
-    // Set (kept by the caller while this lives) is handed over as Identity.
-    // Log takes a line for each refused joiner (stderr when empty).
-    TShareHost(const TSharedSet &Set, const TSetIdentity &Identity, TLog Log = {});
+    // Set (kept by the caller while this lives) is handed over as Identity
+    // to the peers Judge (kept too) finds genuine. Log takes a line for each
+    // refused joiner (stderr when empty), from the serving thread.
+    TShareHost(const TSharedSet &Set, const TSetIdentity &Identity, const TPeerJudge &Judge, TLog Log = {});
     ~TShareHost();
     TShareHost(const TShareHost &) = delete;
     TShareHost &operator=(const TShareHost &) = delete;
@@ -153,34 +168,23 @@ public:
     bool TryListen(uint64_t Cgroup);
     bool Listening() const { return m_listener >= 0; }
 
-    // The descriptors to poll for reading, added to Fds.
+    // The descriptors to poll for reading, added to Fds: the listener, while
+    // the serving thread has room for another joiner.
     void PollFds(std::vector<pollfd> &Fds) const;
     // One of them is readable (or hung up).
-    void OnReadable(int Fd, uint64_t NowMs);
-    // Closes connections whose proof has not come within kShareWaitMs.
-    void Expire(uint64_t NowMs);
+    void OnReadable(int Fd);
 
-    size_t Served() const { return m_served; }
-    size_t Refused() const { return m_refused; }
+    size_t Served() const;
+    size_t Refused() const;
+    // Waits until the serving thread holds no connection (tests).
+    void WaitIdle() const;
 
 private:
-    struct TPending
-    {
-        int Fd;
-        uint64_t Deadline;
-    };
-    void Accept(uint64_t NowMs);
-    void Serve(size_t Index);
-    void Drop(size_t Index);
-    void Refuse(int Fd, const char *Why);
+    struct TServer;
+    void Accept();
 
-    const TSharedSet &m_set;
-    TSetIdentity m_identity;
-    TLog m_log;
     int m_listener = -1;
-    std::vector<TPending> m_pending;
-    size_t m_served = 0;
-    size_t m_refused = 0;
+    TServer *m_server = nullptr;
 };
 
 enum class TJoin {
@@ -190,9 +194,10 @@ enum class TJoin {
              // leave the name to its holder
 };
 
-// Joins the set on the cgroup of inode Cgroup within kShareWaitMs, with
-// cap_bpf raised (the proof is a map made here; Proof, when given, is sent
-// instead and stays the caller's). Why tells what refused.
-TJoin ShareJoin(uint64_t Cgroup, const TSetExpectation &Expected, TSharedSet &Out, std::string &Why, int Proof = -1);
+// Joins the set on the cgroup of inode Cgroup within kShareWaitMs, taking it
+// only from a holder Judge finds genuine, on a thread without capabilities
+// whatever the caller holds. Why tells what refused.
+TJoin ShareJoin(uint64_t Cgroup, const TSetExpectation &Expected, const TPeerJudge &Judge, TSharedSet &Out,
+                std::string &Why);
 
 } // namespace flowtally::tracker

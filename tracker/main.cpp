@@ -19,6 +19,7 @@
 #include "tracker/Tracker.Claim.h"
 #include "tracker/Tracker.Flows.h"
 #include "tracker/Tracker.Membership.h"
+#include "tracker/Tracker.Peer.h"
 #include "tracker/Tracker.ProcessInfo.h"
 #include "tracker/Tracker.Protocol.h"
 #include "tracker/Tracker.Share.h"
@@ -299,9 +300,14 @@ bool SetEffective(bool Raise)
     return done;
 }
 
-// Gives up every capability for good.
+// Gives up every capability for good, root's tracker too: the bounding set
+// as far as the tracker may (root's may), the ambient ones, and then all of
+// its own.
 bool DropCapabilities()
 {
+    for (int cap = 0; cap <= CAP_LAST_CAP; ++cap)
+        prctl(PR_CAPBSET_DROP, cap, 0, 0, 0); // refused without cap_setpcap: nothing to drop then
+    prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
     cap_t none = cap_init();
     if (!none)
         return false;
@@ -824,10 +830,13 @@ struct TPoller
     bool Turned() const { return __atomic_load_n(Tick, __ATOMIC_ACQUIRE) > Next; }
 
     // The owner of a record, named: false when /proc hides it from the user.
+    // A socket made before the programs came has no process: where /proc
+    // hides other users' processes, only the user's own (by the socket's
+    // owner) is told.
     bool Named(const TFlowRecord &Record, uint32_t Uid, uint64_t Now)
     {
         if (Record.Pid == 0)
-            return true;
+            return Uid == getuid() || !g_procHidesOthers;
         const TProcessName &p = g_names.Name(Record.Pid, Uid, Record.Comm, Now);
         return p.Visible;
     }
@@ -937,7 +946,7 @@ struct TCountingSet
 // where another user's tracker counts already, this one joins its set
 // (Tracker.Share.h), else it loads and attaches the set itself and hands it
 // to the trackers that come later.
-void OpenSet(TCountingSet &S, int CgroupFd, uint64_t CgroupId, const std::string &ProbeName)
+void OpenSet(TCountingSet &S, int CgroupFd, uint64_t CgroupId, const std::string &ProbeName, const TPeerJudge &Judge)
 {
     tracker_bpf *skeleton = tracker_bpf__open();
     S.Skeleton = skeleton;
@@ -955,7 +964,13 @@ void OpenSet(TCountingSet &S, int CgroupFd, uint64_t CgroupId, const std::string
     std::string why;
     if (!ExpectSet(skeleton->obj, S.Identity, expected, why))
         Fail(StageLoad, EINVAL, ("the kernel programs are not a set: " + why).c_str());
-    S.Joined = ShareJoin(CgroupId, expected, S.Set, why);
+    if (Judge.Loaded()) {
+        S.Joined = ShareJoin(CgroupId, expected, Judge, S.Set, why);
+    } else {
+        // Nobody could be told apart: no set is taken or handed over.
+        S.Joined = TJoin::Refused;
+        why = "no peer can be judged";
+    }
     if (S.Joined == TJoin::Refused)
         Log("the programs on the cgroup are not taken from the socket that offers them: %s", why.c_str());
     bpf_program *programs[] = {skeleton->progs.ft_sock_create, skeleton->progs.ft_sock_release,
@@ -1051,8 +1066,7 @@ int Serve(TPoller &Poller, ring_buffer *Announcements, int Slot, TShareHost &Hos
         }
         for (size_t i = 3; i < fds.size(); ++i)
             if (fds[i].revents)
-                Host.OnReadable(fds[i].fd, NowMs());
-        Host.Expire(NowMs());
+                Host.OnReadable(fds[i].fd);
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
             // New processes first, so that a poll names them.
             ring_buffer__consume(Announcements);
@@ -1141,8 +1155,14 @@ int main(int argc, char **argv)
     libbpf_set_print(LibbpfPrint);
     if (getuid() != 0 && !SetEffective(true))
         Fail(StagePrivileges, EPERM, "the capabilities cap_bpf, cap_net_admin and cap_perfmon are not given");
+    // What tells the trackers that share the set from anybody else, loaded
+    // while the capabilities are raised; the exchanges run without them.
+    TPeerJudge judge;
+    std::string judgeWhy;
+    if (!judge.Load(judgeWhy))
+        Log("%s: the programs are neither taken from nor handed to other trackers", judgeWhy.c_str());
     TCountingSet counting;
-    OpenSet(counting, cgroupFd, uint64_t(target.st_ino), probeName);
+    OpenSet(counting, cgroupFd, uint64_t(target.st_ino), probeName, judge);
     const auto &maps = counting.Skeleton->maps;
 
     // Attached (or joined): the tracker joins the programs' members with its
@@ -1180,7 +1200,7 @@ int main(int argc, char **argv)
     const int passLink = counting.Set.Find("ft_pass", TShareKind::Link);
     if (walkLink < 0 || passLink < 0)
         Fail(StageAttach, EINVAL, "the walk over the sockets is missing");
-    if (getuid() != 0 && !DropCapabilities())
+    if (!DropCapabilities())
         Fail(StagePrivileges, errno ? errno : EPERM, "giving up the capabilities");
     if (!InTheKernelsPidNamespace(setMaps.Socks))
         Fail(StageNamespace, EINVAL, "started in a child pid namespace");
@@ -1221,7 +1241,7 @@ int main(int argc, char **argv)
     if (!SendOne(KindReady, &ready, sizeof(ready)))
         return kExitProtocol;
 
-    TShareHost host(counting.Set, counting.Identity, [](const std::string &Line) { Log("%s", Line.c_str()); });
+    TShareHost host(counting.Set, counting.Identity, judge, [](const std::string &Line) { Log("%s", Line.c_str()); });
     const int ended = Serve(poller, announcements, slot, host, counting.Joined != TJoin::Refused ? uint64_t(target.st_ino) : 0);
     ring_buffer__free(announcements);
     munmap(seats, sizeof(ft_seat) * FT_SEATS);

@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/capability.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -173,5 +174,40 @@ inline void StartChildTestInCgroup(QProcess &P, const QString &Cgroup, const QSt
              Cgroup, QCoreApplication::applicationFilePath(), QStringLiteral("--gtest_also_run_disabled_tests"),
              QStringLiteral("--gtest_filter=") + Test});
 }
+
+// A copy of the tracker as an install makes it (owned by root, with its file
+// capabilities), runnable here by every user, for tests where other users'
+// trackers run as the group's members would run theirs. Every tracker that
+// shares a set with another runs the same file.
+class InstalledTracker
+{
+public:
+    explicit InstalledTracker(const QString &Source)
+    {
+        if (geteuid() != 0) {
+            m_error = QStringLiteral("needs root (CI runs as root)");
+            return;
+        }
+        if (!m_folder.isValid() || chmod(QFile::encodeName(m_folder.path()).constData(), 0755) != 0) {
+            m_error = QStringLiteral("cannot make a folder for the tracker");
+            return;
+        }
+        Path = m_folder.path() + QStringLiteral("/flowtally-tracker");
+        cap_t caps = cap_from_text("cap_bpf,cap_net_admin,cap_perfmon=p");
+        if (!QFile::copy(Source, Path) || chmod(QFile::encodeName(Path).constData(), 0755) != 0 || !caps
+            || cap_set_file(QFile::encodeName(Path).constData(), caps) != 0)
+            m_error = QStringLiteral("cannot install a copy of the tracker: ") + QString::fromLocal8Bit(strerror(errno));
+        if (caps)
+            cap_free(caps);
+    }
+    InstalledTracker(const InstalledTracker &) = delete;
+    InstalledTracker &operator=(const InstalledTracker &) = delete;
+    const QString &Error() const { return m_error; }
+    QString Path;
+
+private:
+    QTemporaryDir m_folder;
+    QString m_error;
+};
 
 } // namespace flowtally::real_tracker

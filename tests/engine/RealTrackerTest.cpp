@@ -21,8 +21,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <grp.h>
+#include <poll.h>
 #include <sys/capability.h>
 #include <sys/mount.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -792,6 +796,220 @@ TEST_F(RealTrackerTest, AnOwnClientThatEndsAtOnceIsBookedToItsName)
     ExpectProgramIsPython(pid);
 }
 
+// Root's tracker, like every user's, holds no capability once it counts:
+// none effective, permitted, inheritable or ambient, and none it could
+// regain (its bounding set is empty, and no exec gives it any).
+TEST_F(RealTrackerTest, RootsTrackerGivesUpEveryCapability)
+{
+    ASSERT_EQ(getuid(), 0u);
+    std::unique_ptr<TTrackerChannel> channel;
+    ASSERT_NO_FATAL_FAILURE(StartReadyChannel(channel));
+    const QStringList status = Slurp(QStringLiteral("/proc/%1/status").arg(channel->Child())).split(QLatin1Char('\n'));
+    for (const char *field : {"CapInh:", "CapPrm:", "CapEff:", "CapBnd:", "CapAmb:", "NoNewPrivs:"}) {
+        const QStringList line = status.filter(QRegularExpression(QStringLiteral("^") + QLatin1String(field)));
+        ASSERT_EQ(line.size(), 1) << field;
+        const QString value = line[0].section(QLatin1Char(':'), 1).trimmed();
+        EXPECT_EQ(value, std::strcmp(field, "NoNewPrivs:") == 0 ? QStringLiteral("1") : QStringLiteral("0000000000000000"))
+            << field;
+    }
+}
+
+// A user in no group catches what a real tracker sends when it asks for the
+// set (holding the set's name before the tracker starts), and sends it on,
+// with anything that came with it, to another real tracker that serves a
+// set: it is handed nothing. The tracker it caught is refused in time and
+// counts with a set of its own.
+TEST_F(RealTrackerTest, WhatATrackerSendsForTheSetGetsACatcherNothingFromAnother)
+{
+    struct stat first{};
+    ASSERT_EQ(stat(QFile::encodeName(m_cgroup.Path).constData(), &first), 0);
+    const QString secondPath = m_cgroup.Path + QStringLiteral("-second");
+    ASSERT_EQ(mkdir(QFile::encodeName(secondPath).constData(), 0755), 0);
+    struct TRemove
+    {
+        QString Path;
+        ~TRemove() { rmdir(QFile::encodeName(Path).constData()); }
+    } removeSecond{secondPath};
+    struct stat second{};
+    ASSERT_EQ(stat(QFile::encodeName(secondPath).constData(), &second), 0);
+    const auto addressOf = [](uint64_t Inode, socklen_t &Length) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string name = "flowtally-set-" + std::to_string(Inode);
+        std::memcpy(address.sun_path + 1, name.data(), name.size());
+        Length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        return address;
+    };
+
+    int report[2], go[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+    const pid_t catcher = fork();
+    ASSERT_GE(catcher, 0);
+    if (catcher == 0) {
+        close(report[0]);
+        close(go[1]);
+        const auto tell = [&](char Byte) {
+            if (write(report[1], &Byte, 1) != 1)
+                _exit(1);
+        };
+        if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+            _exit(2);
+        socklen_t length = 0;
+        sockaddr_un address = addressOf(uint64_t(first.st_ino), length);
+        const int squat = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        if (bind(squat, reinterpret_cast<sockaddr *>(&address), length) != 0 || listen(squat, 4) != 0)
+            _exit(3);
+        tell('l');
+        const int caught = accept4(squat, nullptr, nullptr, SOCK_CLOEXEC);
+        char bytes[256];
+        iovec whole{bytes, sizeof(bytes)};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)] = {};
+        msghdr message{};
+        message.msg_iov = &whole;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof(control);
+        const ssize_t got = recvmsg(caught, &message, MSG_CMSG_CLOEXEC);
+        close(squat);
+        if (got <= 0)
+            _exit(4);
+        tell('c');
+        char byte;
+        if (read(go[0], &byte, 1) != 1)
+            _exit(5);
+        address = addressOf(uint64_t(second.st_ino), length);
+        const int relay = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        // The host takes its set's name once it serves.
+        if (!test::PollUntil([&] { return connect(relay, reinterpret_cast<sockaddr *>(&address), length) == 0; }))
+            _exit(6);
+        alignas(cmsghdr) char sendControl[CMSG_SPACE(sizeof(int) * 8)] = {};
+        iovec out{bytes, size_t(got)};
+        msghdr forward{};
+        forward.msg_iov = &out;
+        forward.msg_iovlen = 1;
+        if (message.msg_controllen > 0) {
+            std::memcpy(sendControl, control, message.msg_controllen);
+            forward.msg_control = sendControl;
+            forward.msg_controllen = message.msg_controllen;
+        }
+        if (sendmsg(relay, &forward, MSG_NOSIGNAL) != got)
+            _exit(7);
+        char answer[8192];
+        iovec into{answer, sizeof(answer)};
+        alignas(cmsghdr) char answerControl[CMSG_SPACE(sizeof(int) * 80)] = {};
+        msghdr reply{};
+        reply.msg_iov = &into;
+        reply.msg_iovlen = 1;
+        reply.msg_control = answerControl;
+        reply.msg_controllen = sizeof(answerControl);
+        const ssize_t answered = recvmsg(relay, &reply, MSG_CMSG_CLOEXEC);
+        tell(answered > 0 ? 'S' : 'N');
+        _exit(0);
+    }
+    close(report[1]);
+    close(go[0]);
+    const auto next = [&] {
+        pollfd ready{report[0], POLLIN, 0};
+        char byte = 0;
+        if (poll(&ready, 1, test::kReadyMs) != 1 || read(report[0], &byte, 1) != 1)
+            return char(0);
+        return byte;
+    };
+    ASSERT_EQ(next(), 'l');
+    // The first tracker asks the catcher, which never answers.
+    QString reason;
+    auto caughtTracker = TTrackerChannel::Start(QStringLiteral(FLOWTALLY_TRACKER_BINARY), m_cgroup.Path, reason);
+    ASSERT_TRUE(caughtTracker) << reason.toStdString();
+    EXPECT_EQ(next(), 'c');
+    ASSERT_TRUE(caughtTracker->WaitReady(test::kReadyMs, reason)) << reason.toStdString();
+    // The second one serves its set.
+    auto host = TTrackerChannel::Start(QStringLiteral(FLOWTALLY_TRACKER_BINARY), secondPath, reason);
+    ASSERT_TRUE(host) << reason.toStdString();
+    ASSERT_TRUE(host->WaitReady(test::kReadyMs, reason)) << reason.toStdString();
+    const char byte = 'g';
+    ASSERT_EQ(write(go[1], &byte, 1), 1);
+    EXPECT_EQ(next(), 'N') << "the catcher was handed the set";
+    close(report[0]);
+    close(go[1]);
+    int status = 0;
+    waitpid(catcher, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // Both count on.
+    TTrackerAnswer answer;
+    EXPECT_TRUE(caughtTracker->Poll(answer, reason)) << reason.toStdString();
+    EXPECT_TRUE(host->Poll(answer, reason)) << reason.toStdString();
+    host.reset();
+    caughtTracker.reset();
+}
+
+// Where /proc hides other users' processes, a socket made before the
+// tracker started (whose process the programs never saw) is told only when
+// it is the user's own: another user's is sent neither with its ends nor
+// with its bytes, the user's own is booked whole by its ends.
+TEST_F(RealTrackerTest, AnotherUsersSocketFromBeforeTheStartIsNotToldWhereProcHidesIt)
+{
+    if (!QFileInfo(QStringLiteral("/usr/bin/unshare")).isExecutable() || !QFileInfo(QStringLiteral("/usr/bin/setpriv")).isExecutable())
+        GTEST_SKIP() << "needs unshare and setpriv (util-linux)";
+    QTemporaryDir folder;
+    ASSERT_EQ(chmod(QFile::encodeName(folder.path()).constData(), 0755), 0);
+    const QString script = folder.path() + QStringLiteral("/tracker_traffic.py");
+    ASSERT_TRUE(QFile::copy(Fixture("tracker_traffic.py"), script));
+    // Both sockets made before the tracker: another user's and the own.
+    QProcess other, own;
+    other.start(QStringLiteral("/bin/sh"),
+                {QStringLiteral("-c"),
+                 QStringLiteral("echo $$ > \"$0/cgroup.procs\" && exec /usr/bin/setpriv --reuid=65534 --regid=65534 "
+                                "--clear-groups /usr/bin/python3 \"$1\" heldudp \"$2\" 3000"),
+                 m_cgroup.Path, script, m_udpPort});
+    StartInCgroup(own, m_cgroup.Path, {QStringLiteral("heldudp"), m_udpPort, QStringLiteral("2000")});
+    const auto portOf = [](QProcess &P) {
+        const QByteArray line = LineOf(P);
+        return line.startsWith("made ") ? line.mid(5).toUShort() : uint16_t(0);
+    };
+    const uint16_t otherPort = portOf(other), ownPort = portOf(own);
+    ASSERT_NE(otherPort, 0) << other.readAllStandardError().toStdString();
+    ASSERT_NE(ownPort, 0) << own.readAllStandardError().toStdString();
+
+    const QString wrapper =
+        TrackerWrapper(folder, "exec /usr/bin/unshare --mount --propagation private /bin/sh -c "
+                               "'mount -t proc -o hidepid=2 proc /proc && exec \"$0\" \"$@\"' " FLOWTALLY_TRACKER_BINARY " \"$@\"");
+    ASSERT_FALSE(wrapper.isEmpty());
+    QString reason;
+    auto channel = TTrackerChannel::Start(wrapper, m_cgroup.Path, reason);
+    ASSERT_TRUE(channel) << reason.toStdString();
+    ASSERT_TRUE(channel->WaitReady(test::kReadyMs, reason)) << reason.toStdString();
+    for (QProcess *p : {&other, &own}) {
+        p->write("go\n");
+        ASSERT_TRUE(p->waitForFinished(test::kReadyMs));
+        ASSERT_EQ(p->exitCode(), 0) << p->readAllStandardError().toStdString();
+    }
+    EXPECT_EQ(other.readAllStandardOutput().trimmed(), QByteArray("3000 3000"));
+    EXPECT_EQ(own.readAllStandardOutput().trimmed(), QByteArray("2000 2000"));
+
+    uint64_t ownOut = 0, ownIn = 0, otherBytes = 0, otherRecords = 0;
+    int afterOwn = 0;
+    PollAnswers(*channel, reason, [&](const TTrackerAnswer &answer) {
+        for (const TFlowRecord &r : answer.Flows) {
+            if (r.LocalPort == ownPort) {
+                ownOut += r.Out;
+                ownIn += r.In;
+            }
+            if (r.LocalPort == otherPort) {
+                ++otherRecords;
+                otherBytes += r.In + r.Out;
+            }
+        }
+        // The own socket's bytes and everything of the same turns told, and
+        // a few answers more.
+        return ownOut >= 2000 && ownIn >= 2000 && ++afterOwn > 3;
+    });
+    EXPECT_TRUE(reason.isEmpty()) << reason.toStdString();
+    EXPECT_EQ(ownOut, 2000u);
+    EXPECT_EQ(ownIn, 2000u);
+    EXPECT_EQ(otherRecords, 0u) << otherBytes << " bytes of another user's socket were told with its ends";
+}
+
 // Another user's flood of datagrams to many addresses fills the machine's
 // traffic map and spill map within one poll: the user's own sockets still
 // find room of their own (every byte of a socket that talks to three
@@ -1349,10 +1567,14 @@ TEST_F(RealTrackerTest, AnotherUsersTrackerSharesTheProgramsAndBothBookEveryByte
 {
     if (!QFileInfo(QStringLiteral("/usr/bin/setpriv")).isExecutable())
         GTEST_SKIP() << "needs setpriv (util-linux)";
-    StartTracker();
+    // Trackers share only with trackers of their own file, installed.
+    const InstalledTracker installed(QStringLiteral(FLOWTALLY_TRACKER_BINARY));
+    ASSERT_TRUE(installed.Error().isEmpty()) << installed.Error().toStdString();
+    StartTracker(installed.Path);
     ASSERT_EQ(CountingProgramsAt(m_cgroup.Path), 1);
-    // The other user (nobody) counts in a cgroup of their own (a delegated
-    // one), with the capabilities an install gives the tracker.
+    // The other user (nobody, a member of no group here and without
+    // capabilities of its own) counts in a cgroup of their own (a delegated
+    // one), with the capabilities the install gives the tracker's file.
     ASSERT_EQ(chown(QFile::encodeName(m_cgroup.Path).constData(), 65534, 65534), 0);
     QTemporaryDir shared;
     ASSERT_TRUE(shared.isValid());
@@ -1361,10 +1583,9 @@ TEST_F(RealTrackerTest, AnotherUsersTrackerSharesTheProgramsAndBothBookEveryByte
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("FT_TEST_CGROUP"), m_cgroup.Path);
     env.insert(QStringLiteral("FT_TEST_SHARED"), shared.path());
+    env.insert(QStringLiteral("FT_TEST_TRACKER"), installed.Path);
     env.insert(QStringLiteral("HOME"), shared.path());
-    StartChildTestInCgroup(member, m_cgroup.Path,
-                           QStringLiteral("--reuid=65534 --regid=65534 --clear-groups --inh-caps=+bpf,+net_admin,+perfmon "
-                                          "--ambient-caps=+bpf,+net_admin,+perfmon"),
+    StartChildTestInCgroup(member, m_cgroup.Path, QStringLiteral("--reuid=65534 --regid=65534 --clear-groups --inh-caps=-all"),
                            QStringLiteral("TrackerMemberTest.DISABLED_BooksWhatTheTestTellsIt"), env);
     const QString counting = shared.path() + QStringLiteral("/counting");
     ASSERT_TRUE(test::PollUntil([&] { return QFileInfo::exists(counting) || member.waitForFinished(10); })
@@ -1391,7 +1612,7 @@ TEST_F(RealTrackerTest, AnotherUsersTrackerSharesTheProgramsAndBothBookEveryByte
                 const QStringList lines = Slurp(QStringLiteral("/proc/net/unix")).split(QLatin1Char('\n'));
                 return std::any_of(lines.begin(), lines.end(), [&](const QString &Line) { return Line.endsWith(setName); });
             }));
-            ASSERT_NO_FATAL_FAILURE(StartTracker());
+            ASSERT_NO_FATAL_FAILURE(StartTracker(installed.Path));
             EXPECT_EQ(CountingProgramsAt(m_cgroup.Path), 1) << "the first user's new tracker attached programs of its own";
         }
         QProcess client;
@@ -1427,13 +1648,14 @@ TEST(TrackerMemberTest, DISABLED_BooksWhatTheTestTellsIt)
 {
     const QString cgroup = QString::fromLocal8Bit(qgetenv("FT_TEST_CGROUP"));
     const QString shared = QString::fromLocal8Bit(qgetenv("FT_TEST_SHARED"));
-    ASSERT_FALSE(cgroup.isEmpty() || shared.isEmpty());
+    const QString tracker = QString::fromLocal8Bit(qgetenv("FT_TEST_TRACKER"));
+    ASSERT_FALSE(cgroup.isEmpty() || shared.isEmpty() || tracker.isEmpty());
     QString reason;
-    auto channel = TTrackerChannel::Start(QStringLiteral(FLOWTALLY_TRACKER_BINARY), cgroup, reason);
+    auto channel = TTrackerChannel::Start(tracker, cgroup, reason);
     ASSERT_TRUE(channel) << reason.toStdString();
     ASSERT_TRUE(channel->WaitReady(test::kReadyMs, reason)) << reason.toStdString();
     // One tracker per user holds on a shared set too.
-    auto second = TTrackerChannel::Start(QStringLiteral(FLOWTALLY_TRACKER_BINARY), cgroup, reason);
+    auto second = TTrackerChannel::Start(tracker, cgroup, reason);
     ASSERT_TRUE(second) << reason.toStdString();
     EXPECT_FALSE(second->WaitReady(TTrackerCollector::kReadyTimeoutMs, reason));
     EXPECT_EQ(second->FailedStage(), StageBusy) << reason.toStdString();

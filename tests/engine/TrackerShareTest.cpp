@@ -1,8 +1,13 @@
 // The hand-over of a cgroup's set of kernel programs to the trackers that
-// join it: a genuine joiner gets the host's very objects; a joiner without
-// the proof, a host that answers with a set of its own making, one that
-// never answers, and nobody at all are each told apart by what the kernel
-// says of the descriptors.
+// join it: a genuine joiner gets the host's very objects; a request or an
+// answer sent or relayed by a process that is no tracker, a host that
+// answers with a set of its own making, one that never answers, peers that
+// send what lingers at its close, and nobody at all are each told apart by
+// what the kernel says of the sender and of the descriptors. Here the test
+// program, run by root, stands for the tracker (the judge takes its own
+// executable for the tracker's); another user's process of it is none.
+#include "tracker/Tracker.Descriptors.h"
+#include "tracker/Tracker.Peer.h"
 #include "tracker/Tracker.Share.h"
 
 #include "RealTracker.h"
@@ -20,12 +25,16 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <functional>
 #include <ctime>
 #include <fstream>
@@ -86,13 +95,29 @@ uint32_t KernelId(const TSharedSet::TObject &Object)
     return 0;
 }
 
+// What tells genuine trackers from other processes, loaded once.
+const TPeerJudge &Judge()
+{
+    static TPeerJudge *judge = [] {
+        auto *made = new TPeerJudge;
+        std::string why;
+        if (!made->Load(why))
+            ADD_FAILURE() << why;
+        return made;
+    }();
+    return *judge;
+}
+
 // A host driven by a poll loop of its own thread, as a tracker's loop
 // drives it; its log and counts are read once it has stopped.
 class HostLoop
 {
 public:
     HostLoop(const TSharedSet &Set, const TSetIdentity &Identity, uint64_t Cgroup)
-        : Host(Set, Identity, [this](const std::string &Line) { Log.push_back(Line); })
+        : Host(Set, Identity, Judge(), [this](const std::string &Line) {
+              const std::lock_guard lock(m_mutex);
+              m_log.push_back(Line);
+          })
     {
         Listening = Host.TryListen(Cgroup);
         m_stop = eventfd(0, EFD_CLOEXEC);
@@ -108,10 +133,15 @@ public:
             ADD_FAILURE() << "cannot stop the host";
         m_thread.join();
         close(m_stop);
+        Host.WaitIdle();
+    }
+    std::vector<std::string> Log() const
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_log;
     }
 
     TShareHost Host;
-    std::vector<std::string> Log;
     bool Listening = false;
 
 private:
@@ -120,20 +150,149 @@ private:
         for (;;) {
             std::vector<pollfd> fds{{m_stop, POLLIN, 0}};
             Host.PollFds(fds);
-            // The timeout only lets silent joiners expire.
-            if (poll(fds.data(), fds.size(), 200) < 0 && errno != EINTR)
+            // The timeout lets the listener come back once the serving
+            // thread has room again.
+            if (poll(fds.data(), fds.size(), 50) < 0 && errno != EINTR)
                 return;
             if (fds[0].revents)
                 return;
             for (size_t i = 1; i < fds.size(); ++i)
                 if (fds[i].revents)
-                    Host.OnReadable(fds[i].fd, NowMs());
-            Host.Expire(NowMs());
+                    Host.OnReadable(fds[i].fd);
         }
     }
 
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_log;
     int m_stop = -1;
     std::thread m_thread;
+};
+
+// A TCP connection on loopback whose close waits: its end here has unsent
+// bytes and lingers for a long time, while its peer's end, kept by this,
+// reads nothing until Release.
+class LingeringSocket
+{
+public:
+    LingeringSocket()
+    {
+        m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (m_listener < 0 || bind(m_listener, reinterpret_cast<sockaddr *>(&address), length) != 0
+            || listen(m_listener, 1) != 0 || getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            return;
+        Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int small = 4096;
+        setsockopt(Fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+        if (connect(Fd, reinterpret_cast<sockaddr *>(&address), length) != 0) {
+            close(Fd);
+            Fd = -1;
+            return;
+        }
+        m_peer = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        setsockopt(m_peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+        const linger wait{1, 3600};
+        setsockopt(Fd, SOL_SOCKET, SO_LINGER, &wait, sizeof(wait));
+        // Filled until the peer's window and this side's buffer are full.
+        const int flags = fcntl(Fd, F_GETFL);
+        fcntl(Fd, F_SETFL, flags | O_NONBLOCK);
+        static const char bytes[65536] = {};
+        while (send(Fd, bytes, sizeof(bytes), MSG_NOSIGNAL) > 0) {
+        }
+        fcntl(Fd, F_SETFL, flags);
+    }
+    ~LingeringSocket()
+    {
+        Release();
+        if (Fd >= 0)
+            close(Fd);
+        if (m_listener >= 0)
+            close(m_listener);
+    }
+    // The peer reads everything and closes: the lingering close ends.
+    void Release()
+    {
+        if (m_peer < 0)
+            return;
+        shutdown(m_peer, SHUT_RD);
+        char buffer[65536];
+        while (recv(m_peer, buffer, sizeof(buffer), MSG_DONTWAIT) > 0) {
+        }
+        close(m_peer);
+        m_peer = -1;
+    }
+
+    int Fd = -1;
+
+private:
+    int m_listener = -1;
+    int m_peer = -1;
+};
+
+// A process of the test program as user nobody, in no group and without
+// capabilities, that runs Body and reports its one-byte result.
+class AsNobody
+{
+public:
+    template <typename TBody>
+    explicit AsNobody(TBody Body)
+    {
+        int report[2], go[2];
+        if (pipe2(report, O_CLOEXEC) != 0 || pipe2(go, O_CLOEXEC) != 0)
+            return;
+        m_child = fork();
+        if (m_child == 0) {
+            close(report[0]);
+            close(go[1]);
+            char result = 'x';
+            if (setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0)
+                result = Body([&] {
+                    char byte;
+                    return read(go[0], &byte, 1) == 1;
+                });
+            if (write(report[1], &result, 1) != 1)
+                _exit(1);
+            _exit(0);
+        }
+        close(report[1]);
+        close(go[0]);
+        m_report = report[0];
+        m_go = go[1];
+    }
+    ~AsNobody()
+    {
+        if (m_go >= 0)
+            close(m_go);
+        if (m_report >= 0)
+            close(m_report);
+        if (m_child > 0)
+            waitpid(m_child, nullptr, 0);
+    }
+    // Lets the child go on from its wait.
+    void Go()
+    {
+        const char byte = 'g';
+        if (write(m_go, &byte, 1) != 1)
+            ADD_FAILURE() << "the child is gone";
+    }
+    // Its result (0 when none came).
+    char Result()
+    {
+        pollfd ready{m_report, POLLIN, 0};
+        char result = 0;
+        if (poll(&ready, 1, flowtally::test::kReadyMs) == 1 && read(m_report, &result, 1) != 1)
+            result = 0;
+        return result;
+    }
+    pid_t Pid() const { return m_child; }
+
+private:
+    pid_t m_child = -1;
+    int m_report = -1;
+    int m_go = -1;
 };
 
 // A small set made in the test: three maps of different kinds, two
@@ -223,6 +382,7 @@ protected:
         if (!m_cgroup.Error().isEmpty())
             GTEST_SKIP() << m_cgroup.Error().toStdString();
         CgroupId = InodeOf(m_cgroup.Path);
+        ASSERT_TRUE(Judge().Loaded());
         std::string why;
         ASSERT_TRUE(Tiny.Make(m_cgroup.Path, why)) << why;
     }
@@ -255,7 +415,7 @@ TEST_F(TrackerShareTest, NobodyListeningIsNoSet)
 {
     TSharedSet joined;
     std::string why;
-    EXPECT_EQ(ShareJoin(CgroupId, TinySet::Expectation(), joined, why), TJoin::NoSet) << why;
+    EXPECT_EQ(ShareJoin(CgroupId, TinySet::Expectation(), Judge(), joined, why), TJoin::NoSet) << why;
     EXPECT_TRUE(joined.Objects().empty());
 }
 
@@ -267,12 +427,12 @@ TEST_F(TrackerShareTest, AGenuineJoinerReceivesTheHostsObjects)
     const TSetExpectation expected = TinySet::Expectation();
     HostLoop host(Tiny.Set, expected.Identity, CgroupId);
     ASSERT_TRUE(host.Listening);
-    TShareHost second(Tiny.Set, expected.Identity);
+    TShareHost second(Tiny.Set, expected.Identity, Judge());
     EXPECT_FALSE(second.TryListen(CgroupId));
 
     TSharedSet joined;
     std::string why;
-    ASSERT_EQ(ShareJoin(CgroupId, expected, joined, why), TJoin::Joined) << why;
+    ASSERT_EQ(ShareJoin(CgroupId, expected, Judge(), joined, why), TJoin::Joined) << why;
     ASSERT_EQ(joined.Objects().size(), Tiny.Set.Objects().size());
     for (const auto &object : Tiny.Set.Objects()) {
         SCOPED_TRACE(object.Name);
@@ -292,59 +452,229 @@ TEST_F(TrackerShareTest, AGenuineJoinerReceivesTheHostsObjects)
     EXPECT_EQ(host.Host.Refused(), 0u);
 }
 
-// Joiners that cannot prove they are capable trackers: one of user nobody
-// without capabilities, which can make no map at all, sends what it can
-// (an eventfd); one sends a map of a kind anybody could have made. Each is
-// refused and named in the log; the next genuine joiner is served.
-TEST_F(TrackerShareTest, JoinersWithoutTheProofAreRefused)
+// A process that is no tracker asks for the set with a genuine request:
+// first in its own name, then relaying the request a genuine joiner sent to
+// it while it held the name (with whatever came with it). Each time the host
+// judges the sender the kernel stamped on the message, refuses it and names
+// it; the relayer receives nothing, and the genuine joiner, which it never
+// answered, is refused in time and served by the genuine host afterwards.
+TEST_F(TrackerShareTest, ARequestSentOrRelayedByAProcessThatIsNoTrackerGetsNothing)
+{
+    const TSetExpectation expected = TinySet::Expectation();
+    const uint64_t cgroup = CgroupId;
+    socklen_t length = 0;
+    const sockaddr_un address = ShareAddress(cgroup, length);
+    AsNobody relayer([&](const std::function<bool()> &Wait) -> char {
+        // In its own name.
+        TSharedSet own;
+        std::string why;
+        const TJoin asked = ShareJoin(cgroup, expected, Judge(), own, why);
+        // Then the name, held until a genuine joiner's request came.
+        const int squat = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        if (bind(squat, reinterpret_cast<const sockaddr *>(&address), length) != 0 || listen(squat, 4) != 0)
+            return 'b';
+        if (!Wait())
+            return 'w';
+        // The first connection that sends anything is the joiner's.
+        char request[256];
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)] = {};
+        msghdr message{};
+        ssize_t got = 0;
+        while (got <= 0) {
+            const int caught = accept4(squat, nullptr, nullptr, SOCK_CLOEXEC);
+            if (caught < 0)
+                return 'r';
+            iovec whole{request, sizeof(request)};
+            message = {};
+            message.msg_iov = &whole;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof(control);
+            got = recvmsg(caught, &message, MSG_CMSG_CLOEXEC);
+        }
+        close(squat);
+        const std::vector<int> carried = DescriptorsOf(message);
+        if (!Wait()) // the genuine host holds the name now
+            return 'w';
+        const int relay = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        if (connect(relay, reinterpret_cast<const sockaddr *>(&address), length) != 0
+            || !SendWithDescriptors(relay, request, size_t(got), carried, MSG_NOSIGNAL))
+            return 'c';
+        char answer[4096];
+        iovec into{answer, sizeof(answer)};
+        alignas(cmsghdr) char answerControl[CMSG_SPACE(sizeof(int) * 80)] = {};
+        msghdr reply{};
+        reply.msg_iov = &into;
+        reply.msg_iovlen = 1;
+        reply.msg_control = answerControl;
+        reply.msg_controllen = sizeof(answerControl);
+        const ssize_t answered = recvmsg(relay, &reply, MSG_CMSG_CLOEXEC);
+        if (answered > 0 || !DescriptorsOf(reply).empty())
+            return 'S'; // served
+        return asked == TJoin::NoSet ? 'N' : 'x';
+    });
+    // Its own request found nobody yet; the name is its own now.
+    ASSERT_TRUE(flowtally::test::PollUntil([&] {
+        const int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        const bool held = connect(probe, reinterpret_cast<const sockaddr *>(&address), length) == 0;
+        close(probe);
+        return held;
+    }));
+    relayer.Go();
+    TSharedSet joined;
+    std::string why;
+    EXPECT_EQ(ShareJoin(CgroupId, expected, Judge(), joined, why), TJoin::Refused) << why;
+    EXPECT_TRUE(joined.Objects().empty());
+
+    HostLoop host(Tiny.Set, expected.Identity, CgroupId);
+    ASSERT_TRUE(flowtally::test::PollUntil([&] { return host.Host.TryListen(CgroupId); }));
+    relayer.Go();
+    EXPECT_EQ(relayer.Result(), 'N') << "the relayer was handed the set";
+    EXPECT_EQ(ShareJoin(CgroupId, expected, Judge(), joined, why), TJoin::Joined) << why;
+    host.Stop();
+    EXPECT_EQ(host.Host.Refused(), 1u);
+    EXPECT_EQ(host.Host.Served(), 1u);
+    const auto log = host.Log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].find("user 65534, process " + std::to_string(relayer.Pid())), std::string::npos) << log[0];
+}
+
+// A process that is no tracker holds the name and answers with the genuine
+// set's very descriptors (as one that took them from a genuine host would
+// pass them on): the joiner takes nothing from it.
+TEST_F(TrackerShareTest, TheGenuineSetFromAProcessThatIsNoTrackerIsRefused)
+{
+    const TSetExpectation expected = TinySet::Expectation();
+    const uint64_t cgroup = CgroupId;
+    AsNobody squatter([&](const std::function<bool()> &Wait) -> char {
+        HostLoop relay(Tiny.Set, expected.Identity, cgroup);
+        if (!relay.Listening)
+            return 'b';
+        Wait();
+        relay.Stop();
+        return relay.Host.Served() == 1 ? 'S' : 'N';
+    });
+    socklen_t length = 0;
+    const sockaddr_un address = ShareAddress(CgroupId, length);
+    ASSERT_TRUE(flowtally::test::PollUntil([&] {
+        TShareHost probe(Tiny.Set, expected.Identity, Judge());
+        return !probe.TryListen(CgroupId);
+    }));
+    TSharedSet joined;
+    std::string why;
+    EXPECT_EQ(ShareJoin(CgroupId, expected, Judge(), joined, why), TJoin::Refused);
+    EXPECT_NE(why.find("no tracker"), std::string::npos) << why;
+    EXPECT_TRUE(joined.Objects().empty());
+    squatter.Go();
+    EXPECT_EQ(squatter.Result(), 'S') << "the squatter did not answer: the test proves nothing";
+    (void)address;
+}
+
+// A joiner that sends, with its request, descriptors whose close waits (a
+// socket that lingers) and more of them than a request may carry: the host
+// keeps taking connections and serves the next genuine joiner at once.
+TEST_F(TrackerShareTest, AJoinerSendingWhatLingersStallsNoHost)
 {
     const TSetExpectation expected = TinySet::Expectation();
     HostLoop host(Tiny.Set, expected.Identity, CgroupId);
     ASSERT_TRUE(host.Listening);
+    socklen_t length = 0;
+    const sockaddr_un address = ShareAddress(CgroupId, length);
+    for (const size_t count : {size_t(1), size_t(3), size_t(70)}) {
+        SCOPED_TRACE(count);
+        LingeringSocket lingering;
+        ASSERT_GE(lingering.Fd, 0);
+        std::vector<int> carried;
+        for (size_t i = 0; i + 1 < count; ++i)
+            carried.push_back(eventfd(0, EFD_CLOEXEC));
+        carried.push_back(lingering.Fd);
+        const int fake = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(connect(fake, reinterpret_cast<const sockaddr *>(&address), length), 0);
+        const char request[8] = {'R', 'S', 'T', 'F', 2, 0, 0, 0};
+        ASSERT_TRUE(SendWithDescriptors(fake, request, sizeof(request), carried, MSG_NOSIGNAL));
+        for (const int fd : carried)
+            close(fd); // the lingering socket's last reference is the message's
+        lingering.Fd = -1;
+        close(fake);
+        TSharedSet joined;
+        std::string why;
+        // Within the joiner's own bound, which a stalled host would miss.
+        EXPECT_EQ(ShareJoin(CgroupId, expected, Judge(), joined, why), TJoin::Joined) << why;
+    }
+    host.Stop();
+    EXPECT_EQ(host.Host.Served(), 3u);
+}
 
-    int report[2];
-    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(report[0]);
-        char result = 'x';
-        if (setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0) {
-            const int proof = eventfd(0, EFD_CLOEXEC);
+// A host that answers with descriptors whose close waits (a socket that
+// lingers), in place of a map or beyond what an answer may carry: the
+// joiner is refused within its bound, whatever the lingering socket holds
+// up, and nothing of the answer stays open once it is let go.
+TEST_F(TrackerShareTest, AHostSendingWhatLingersStallsNoJoiner)
+{
+    const TSetExpectation expected = TinySet::Expectation();
+    struct TCase
+    {
+        const char *Name;
+        size_t Extra; // descriptors beyond the set's own
+        bool InPlaceOfAMap;
+    };
+    for (const TCase &c : {TCase{"in place of a map", 0, true}, TCase{"beyond the room", kMaxShared + 8, false}}) {
+        SCOPED_TRACE(c.Name);
+        LingeringSocket lingering;
+        ASSERT_GE(lingering.Fd, 0);
+        const size_t before = OpenDescriptors();
+        const int squat = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        socklen_t length = 0;
+        const sockaddr_un address = ShareAddress(CgroupId, length);
+        ASSERT_EQ(bind(squat, reinterpret_cast<const sockaddr *>(&address), length), 0);
+        ASSERT_EQ(listen(squat, 4), 0);
+        auto joining = std::async(std::launch::async, [&] {
             TSharedSet joined;
             std::string why;
-            const TJoin join = ShareJoin(CgroupId, expected, joined, why, proof);
-            result = join == TJoin::Refused ? 'R' : join == TJoin::Joined ? 'J' : 'N';
+            return ShareJoin(CgroupId, expected, Judge(), joined, why);
+        });
+        pollfd wait{squat, POLLIN, 0};
+        ASSERT_EQ(poll(&wait, 1, flowtally::test::kReadyMs), 1);
+        const int peer = accept4(squat, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(peer, 0);
+        // The answer: the genuine set's header and names, its descriptors,
+        // the lingering socket among or after them.
+        std::vector<char> body(40);
+        const uint32_t magic = 0x46545353;
+        const uint16_t version = 2;
+        std::vector<int> sent;
+        for (const auto &object : Tiny.Set.Objects()) {
+            const bool swapped = c.InPlaceOfAMap && object.Name == "t_state";
+            sent.push_back(swapped ? lingering.Fd : object.Fd);
+            body.push_back(char(object.Kind));
+            body.push_back(char(object.Name.size()));
+            body.insert(body.end(), object.Name.begin(), object.Name.end());
         }
-        if (write(report[1], &result, 1) != 1)
-            _exit(1);
-        _exit(0);
+        std::vector<int> extra;
+        for (size_t i = 0; i < c.Extra; ++i)
+            extra.push_back(eventfd(0, EFD_CLOEXEC));
+        sent.insert(sent.end(), extra.begin(), extra.end());
+        if (c.Extra)
+            sent.push_back(lingering.Fd);
+        const uint16_t count = uint16_t(sent.size());
+        std::memcpy(body.data(), &magic, 4);
+        std::memcpy(body.data() + 4, &version, 2);
+        std::memcpy(body.data() + 6, &count, 2);
+        std::memcpy(body.data() + 8, expected.Identity.data(), 32);
+        ASSERT_TRUE(SendWithDescriptors(peer, body.data(), body.size(), sent, MSG_NOSIGNAL));
+        for (const int fd : extra)
+            close(fd);
+        close(lingering.Fd);
+        lingering.Fd = -1;
+        ASSERT_EQ(joining.wait_for(std::chrono::milliseconds(flowtally::test::kReadyMs)), std::future_status::ready)
+            << "the joiner waits on the lingering socket's close";
+        EXPECT_EQ(joining.get(), TJoin::Refused);
+        close(peer);
+        close(squat);
+        lingering.Release();
+        EXPECT_TRUE(flowtally::test::PollUntil([&] { return OpenDescriptors() <= before; }))
+            << "descriptors of the refused answer stay open";
     }
-    close(report[1]);
-    pollfd ready{report[0], POLLIN, 0};
-    char result = 0;
-    EXPECT_EQ(poll(&ready, 1, flowtally::test::kReadyMs), 1);
-    EXPECT_EQ(read(report[0], &result, 1), 1);
-    close(report[0]);
-    waitpid(child, nullptr, 0);
-    EXPECT_EQ(result, 'R') << "the joiner without capabilities was not refused";
-
-    const int plain = TinySet::MakeMap({"t_plain", BPF_MAP_TYPE_HASH, 4, 4, 1, 0});
-    ASSERT_GE(plain, 0);
-    TSharedSet joined;
-    std::string why;
-    EXPECT_EQ(ShareJoin(CgroupId, expected, joined, why, plain), TJoin::Refused);
-    close(plain);
-    EXPECT_TRUE(joined.Objects().empty());
-
-    ASSERT_EQ(ShareJoin(CgroupId, expected, joined, why), TJoin::Joined) << why;
-
-    host.Stop();
-    EXPECT_EQ(host.Host.Refused(), 2u);
-    EXPECT_EQ(host.Host.Served(), 1u);
-    ASSERT_EQ(host.Log.size(), 2u);
-    EXPECT_NE(host.Log[0].find("user 65534, process " + std::to_string(child)), std::string::npos) << host.Log[0];
-    EXPECT_NE(host.Log[1].find("user 0,"), std::string::npos) << host.Log[1];
 }
 
 // Whoever holds the name and answers with anything but the genuine set is
@@ -390,22 +720,55 @@ TEST_F(TrackerShareTest, ASetOfAnotherMakingIsRefused)
              copy(Tiny.Set, S, [](const auto &O) { return O.Name != "t_state"; });
              S.Add(TShareKind::Map, "t_state", TinySet::MakeMap(TinySet::State()));
          }, "uses maps the set does not hold"},
+        {"a program linked at another attach type", [&](TSharedSet &S, TSetIdentity &) {
+             // t_out as the set has it, but run on what comes in.
+             copy(Tiny.Set, S, [](const auto &O) { return O.Name != "t_out" && O.Name != "t_state"; });
+             const int state = TinySet::MakeMap(TinySet::State());
+             const int out = TinySet::MakeProgram("t_out", BPF_PROG_TYPE_CGROUP_SKB, BPF_CGROUP_INET_INGRESS, state, 1);
+             const int cgroup = open(QFile::encodeName(m_cgroup.Path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+             S.Add(TShareKind::Map, "t_state", state);
+             S.Add(TShareKind::Program, "t_out", out);
+             S.Add(TShareKind::Link, "t_out", bpf_link_create(out, cgroup, BPF_CGROUP_INET_INGRESS, nullptr));
+             close(cgroup);
+         }, "not attached to this cgroup as expected"},
     };
-    for (const TCase &c : cases) {
+    // Maps that differ from the set's only in one of their sizes, each with a
+    // program of the set that uses it, linked as the set's is.
+    const TExpectedMap resized[] = {
+        {"t_counts", BPF_MAP_TYPE_HASH, 8, 8, 32, BPF_F_NO_PREALLOC},
+        {"t_counts", BPF_MAP_TYPE_HASH, 8, 16, 16, BPF_F_NO_PREALLOC},
+        {"t_counts", BPF_MAP_TYPE_HASH, 16, 8, 16, BPF_F_NO_PREALLOC},
+    };
+    std::vector<TCase> all_cases(std::begin(cases), std::end(cases));
+    for (const TExpectedMap &map : resized)
+        all_cases.push_back({"a map of another size", [&, map](TSharedSet &S, TSetIdentity &) {
+             copy(Tiny.Set, S, [](const auto &O) { return O.Name != "t_in" && O.Name != "t_counts"; });
+             const int counts = TinySet::MakeMap(map);
+             const int in = TinySet::MakeProgram("t_in", BPF_PROG_TYPE_CGROUP_SKB, BPF_CGROUP_INET_INGRESS, counts, 1);
+             const int cgroup = open(QFile::encodeName(m_cgroup.Path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+             S.Add(TShareKind::Map, "t_counts", counts);
+             S.Add(TShareKind::Program, "t_in", in);
+             S.Add(TShareKind::Link, "t_in", bpf_link_create(in, cgroup, BPF_CGROUP_INET_INGRESS, nullptr));
+             close(cgroup);
+         }, "not defined as expected"});
+    for (const TCase &c : all_cases) {
         SCOPED_TRACE(c.Name);
         TSharedSet fake;
         TSetIdentity identity = expected.Identity;
         c.Make(fake, identity);
+        for (const auto &object : fake.Objects())
+            ASSERT_GE(object.Fd, 0) << object.Name << ": " << std::strerror(errno);
         const size_t before = OpenDescriptors();
         {
             HostLoop squatter(fake, identity, CgroupId);
             ASSERT_TRUE(squatter.Listening);
             TSharedSet joined;
-            EXPECT_EQ(ShareJoin(CgroupId, expected, joined, why), TJoin::Refused);
+            EXPECT_EQ(ShareJoin(CgroupId, expected, Judge(), joined, why), TJoin::Refused);
             EXPECT_NE(why.find(c.Why), std::string::npos) << why;
             EXPECT_TRUE(joined.Objects().empty());
         }
-        EXPECT_EQ(OpenDescriptors(), before) << "descriptors of the refused set stay open";
+        EXPECT_TRUE(flowtally::test::PollUntil([&] { return OpenDescriptors() <= before; }))
+            << "descriptors of the refused set stay open";
     }
 
     // Something that is no kernel object at all in place of a map: it is
@@ -418,7 +781,7 @@ TEST_F(TrackerShareTest, ASetOfAnotherMakingIsRefused)
         fake.Add(TShareKind::Map, "t_state", pipeEnds[0]);
         HostLoop squatter(fake, expected.Identity, CgroupId);
         TSharedSet joined;
-        EXPECT_EQ(ShareJoin(CgroupId, expected, joined, why), TJoin::Refused);
+        EXPECT_EQ(ShareJoin(CgroupId, expected, Judge(), joined, why), TJoin::Refused);
         EXPECT_NE(why.find("not the kernel object"), std::string::npos) << why;
     }
     // The closing thread's work is its own: the end is writable until then.
@@ -440,50 +803,40 @@ TEST_F(TrackerShareTest, AHolderThatNeverAnswersIsRefusedInTime)
     ASSERT_EQ(listen(silent, 4), 0);
     TSharedSet joined;
     std::string why;
-    EXPECT_EQ(ShareJoin(CgroupId, TinySet::Expectation(), joined, why), TJoin::Refused);
+    EXPECT_EQ(ShareJoin(CgroupId, TinySet::Expectation(), Judge(), joined, why), TJoin::Refused);
     EXPECT_NE(why.find("did not answer"), std::string::npos) << why;
     close(silent);
 }
 
-// Joiners that connect and send nothing: the host holds a bounded number,
-// closes the rest at once, and the held ones when their time is up.
+// Joiners that connect and send nothing: the host holds a bounded number
+// (the rest wait in its listener's queue), closes each when its time is up,
+// and serves a genuine joiner that comes after them.
 TEST_F(TrackerShareTest, SilentJoinersAreBoundedAndExpire)
 {
-    TShareHost host(Tiny.Set, TinySet::Expectation().Identity, [](const std::string &) {});
-    ASSERT_TRUE(host.TryListen(CgroupId));
+    const TSetExpectation expected = TinySet::Expectation();
+    HostLoop host(Tiny.Set, expected.Identity, CgroupId);
+    ASSERT_TRUE(host.Listening);
     socklen_t length = 0;
     sockaddr_un address = ShareAddress(CgroupId, length);
     std::vector<int> joiners;
-    const auto closed = [](int Fd) {
-        char byte;
-        return recv(Fd, &byte, 1, MSG_DONTWAIT) == 0;
-    };
-    for (size_t round = 0; round < 2; ++round) {
-        for (size_t i = 0; i < kMaxPendingJoiners / 2 + 1; ++i) {
-            const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-            ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&address), length), 0);
-            joiners.push_back(fd);
-        }
-        std::vector<pollfd> fds;
-        host.PollFds(fds);
-        ASSERT_EQ(poll(fds.data(), 1, flowtally::test::kReadyMs), 1);
-        host.OnReadable(fds[0].fd, 1000 * round);
+    for (size_t i = 0; i < kMaxPendingJoiners + 2; ++i) {
+        const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&address), length), 0);
+        joiners.push_back(fd);
     }
-    // Five came at 0, three more at 1000 (the last two were closed).
-    ASSERT_EQ(joiners.size(), kMaxPendingJoiners + 2);
-    for (size_t i = 0; i < joiners.size(); ++i)
-        EXPECT_EQ(closed(joiners[i]), i >= kMaxPendingJoiners) << i;
-    host.Expire(kShareWaitMs - 1);
-    for (size_t i = 0; i < kMaxPendingJoiners; ++i)
-        EXPECT_FALSE(closed(joiners[i])) << i;
-    host.Expire(kShareWaitMs);
-    for (size_t i = 0; i < kMaxPendingJoiners; ++i)
-        EXPECT_EQ(closed(joiners[i]), i <= kMaxPendingJoiners / 2) << i;
-    host.Expire(1000 + kShareWaitMs);
     for (const int fd : joiners) {
-        EXPECT_TRUE(closed(fd));
+        EXPECT_TRUE(flowtally::test::PollUntil([&] {
+            char byte;
+            return recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+        }));
         close(fd);
     }
+    TSharedSet joined;
+    std::string why;
+    EXPECT_EQ(ShareJoin(CgroupId, expected, Judge(), joined, why), TJoin::Joined) << why;
+    host.Stop();
+    EXPECT_EQ(host.Host.Served(), 1u);
+    EXPECT_EQ(host.Host.Refused(), 0u);
 }
 
 // The tracker's own kernel object: the expectation made of it unloaded is
@@ -494,7 +847,7 @@ TEST_F(TrackerShareTest, SilentJoinersAreBoundedAndExpire)
 // loop without end) and takes it again later.
 TEST_F(TrackerShareTest, AHostOutOfDescriptorsGivesUpTheNameInsteadOfSpinning)
 {
-    TShareHost host(Tiny.Set, TinySet::Expectation().Identity, [](const std::string &) {});
+    TShareHost host(Tiny.Set, TinySet::Expectation().Identity, Judge(), [](const std::string &) {});
     ASSERT_TRUE(host.TryListen(CgroupId));
     socklen_t length = 0;
     sockaddr_un address = ShareAddress(CgroupId, length);
@@ -512,13 +865,15 @@ TEST_F(TrackerShareTest, AHostOutOfDescriptorsGivesUpTheNameInsteadOfSpinning)
     rlimit tight = was;
     tight.rlim_cur = rlim_t(lowest);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-    host.OnReadable(fds[0].fd, 0);
+    host.OnReadable(fds[0].fd);
     const bool listening = host.Listening();
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
     EXPECT_FALSE(listening);
-    char byte;
-    const ssize_t got = recv(joiner, &byte, 1, MSG_DONTWAIT);
-    EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET)) << "the joiner waits on a queue nobody takes";
+    EXPECT_TRUE(flowtally::test::PollUntil([&] {
+        char byte;
+        const ssize_t got = recv(joiner, &byte, 1, MSG_DONTWAIT);
+        return got == 0 || (got < 0 && errno == ECONNRESET);
+    })) << "the joiner waits on a queue nobody takes";
     close(joiner);
     EXPECT_TRUE(host.TryListen(CgroupId));
 }
@@ -561,7 +916,7 @@ TEST_F(TrackerShareTest, TheTrackersObjectIsExpectedAsTheKernelHoldsIt)
         ASSERT_TRUE(SetOf(object, links, set, why)) << why;
         HostLoop host(set, identity, CgroupId);
         TSharedSet joined;
-        EXPECT_EQ(ShareJoin(CgroupId, expected, joined, why), TJoin::Joined) << why;
+        EXPECT_EQ(ShareJoin(CgroupId, expected, Judge(), joined, why), TJoin::Joined) << why;
         EXPECT_EQ(joined.Objects().size(), expected.Maps.size() + 2 * expected.Programs.size());
         EXPECT_GE(joined.Find("ft_walk", TShareKind::Link), 0);
     }
