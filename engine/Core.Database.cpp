@@ -9,7 +9,6 @@
 #include <QDir>
 #include <QFile>
 #include <QScopeGuard>
-#include <QtEndian>
 
 #include <sqlite3.h>
 
@@ -64,34 +63,9 @@ QString fileBase(const QString &fileName)
     return cut < 0 ? fileName : fileName.mid(cut + 1);
 }
 
-// The reason given for a file of a newer schema than this program's.
-QString newerVersionText(int version)
-{
-    QString text = Lang().Translate(QStringLiteral("The database was written by a newer version of the program "
-                                                   "(schema version %d; this version knows up to %d) and is "
-                                                   "left unchanged"));
-    for (const int number : {version, kSchemaVersion})
-        if (const qsizetype at = text.indexOf(QStringLiteral("%d")); at >= 0)
-            text.replace(at, 2, QString::number(number));
-    return text;
-}
-
 QString damagedText(const QString &check)
 {
     return Lang().Translate(QStringLiteral("The database is damaged: %s")).replace(QStringLiteral("%s"), check);
-}
-
-// The schema version in a database file's header (user_version, bytes 60-63
-// big-endian); -1 when the file has no SQLite header to read.
-int headerVersion(const QString &fileName)
-{
-    QFile file(fileName);
-    if (!file.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray header = file.read(100);
-    if (header.size() < 100 || !header.startsWith(QByteArrayLiteral("SQLite format 3\0")))
-        return -1;
-    return static_cast<qint32>(qFromBigEndian<quint32>(header.constData() + 60));
 }
 
 // The reason for a first look that failed with the engine's code: another
@@ -110,14 +84,12 @@ int headerVersion(const QString &fileName)
     throw ESQLiteException(damagedText(detail), code);
 }
 
-// Looks at an existing file before the program writes to it. A file whose
-// header names a newer schema is refused unopened, byte for byte as it was
-// (a journal or log beside it included). Otherwise SQLite opens it for
-// writing, which rolls back a journal left hot by a write cut short (a
+// Looks at an existing file before the program writes to it. SQLite opens it
+// for writing, which rolls back a journal left hot by a write cut short (a
 // crash, a kill, a power cut) and recovers a write-ahead log; only then is
-// the version read again (a log may hold a newer one) and the file checked:
-// in full when an upgrade step is to run, quickly otherwise. A refused file
-// in WAL mode keeps its log: this connection never copies it into the file.
+// the version read (a log may hold a newer one) and the file checked: in
+// full when an upgrade step is to run, quickly otherwise. A refused file in
+// WAL mode keeps its log: this connection never copies it into the file.
 // A settings text this long is longer than any setting can be: it was put
 // there from outside.
 constexpr qint64 kForeignTextBytes = 64 * 1024;
@@ -174,8 +146,6 @@ void setAsideStrayLog(const QString &fileName, QStringList &notices)
 
 QList<TRemovedText> firstLook(const QString &fileName, int busyMs, QStringList &notices)
 {
-    if (const int version = headerVersion(fileName); version > kSchemaVersion)
-        throw ESQLiteException(newerVersionText(version));
     RefuseReadOnly(fileName);
     setAsideStrayLog(fileName, notices);
     // SQLite judges the journal beside the file and plays it; the copy kept
@@ -261,8 +231,6 @@ QList<TRemovedText> lookInside(const QString &fileName, int busyMs, bool fullChe
     sqlite3_progress_handler(
         db, 1000, [](void *) { return DatabaseStopCheck()() ? 1 : 0; }, nullptr);
     const int version = scalar("PRAGMA user_version").toInt();
-    if (version > kSchemaVersion)
-        throw ESQLiteException(newerVersionText(version));
     // The check reads every text of a column of numeric affinity whole, a
     // settings text of megabytes too. Such a text is taken out first, in a
     // transaction that is kept only when the check passes: a damaged file is
@@ -388,8 +356,8 @@ void TFlowtallyDB::OpenFile(const QString &fileName, int FirstLookBusyMs)
     const bool file = fileName != QLatin1String(":memory:");
     try {
         if (file) {
-            // A newer program's file or a damaged one is refused before
-            // anything (the folder's mode included) is changed.
+            // A damaged file is refused before anything (the folder's mode
+            // included) is changed.
             if (QFileInfo::exists(fileName))
                 m_removedTexts += firstLook(fileName, FirstLookBusyMs, m_notices);
             preparePrivateFile(fileName);
@@ -562,10 +530,6 @@ void TFlowtallyDB::InitSchema()
     DBLocker lock(*this);
     SetEmptyAsNull(true);
     SetBusyTimeout(DatabaseTimings().BusyTimeoutMs);
-    // A newer program's file is not this program's to change: not even the
-    // connection settings below are written into it.
-    if (const int version = GetUserVersion(); version > kSchemaVersion)
-        throw ESQLiteException(newerVersionText(version));
     ExecSQL(QStringLiteral("PRAGMA temp_store = 2"));
     ExecSQL(QStringLiteral("PRAGMA foreign_keys = ON"));
     ExecSQL(QStringLiteral("PRAGMA synchronous = NORMAL"));

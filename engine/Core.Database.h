@@ -70,9 +70,9 @@ public:
     // Opens the file (creating folder and file when missing), lets SQLite
     // recover what a write cut short left (a hot journal or log), checks it
     // (in full before an upgrade, else PRAGMA quick_check) and upgrades it,
-    // then checks that it takes a write. When any of that fails, or the file
-    // is of a newer schema than this program's (it is then never written),
-    // runs on a private in-memory database and keeps the reason in
+    // then checks that it takes a write. A file of a newer schema than this
+    // program's is used as it is: no upgrade step runs. When any of that
+    // fails, runs on a private in-memory database and keeps the reason in
     // FallbackReason(). A file that another program holds locked past the
     // busy timeout, or one on a disk too full to write it, is not refused:
     // the object runs on an empty memory database until TryOpenFile gets the

@@ -533,8 +533,6 @@ void TSQLiteDB::RestoreFrom(const QString &fileName)
         if (rc != SQLITE_OK)
             Raise(rc, src.Error());
         const QString version = Scalar(src.db, "PRAGMA user_version");
-        if (version.toInt() > MaxSchemaVersion())
-            Raise(SQLITE_MISMATCH, QStringLiteral("schema version %1 is newer than this program's").arg(version));
         // A file that is to be upgraded is checked in full (an index that no
         // longer matches its table passes the quick check, and the upgrade
         // would build on it).

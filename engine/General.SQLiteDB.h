@@ -185,7 +185,8 @@ protected:
     TSQLiteDB(const QString &fileName, DeferOpen);
     void Open(const QString &fileName);
     void CloseConnection() noexcept;
-    // The highest schema version RestoreFrom accepts.
+    // The schema version this program writes: RestoreFrom checks a file
+    // below it in full before it is upgraded.
     virtual int MaxSchemaVersion() const { return INT_MAX; }
     // Brings the temporary copy of a file offered to RestoreFrom up to date
     // and checks it; raises when it cannot serve as this database.

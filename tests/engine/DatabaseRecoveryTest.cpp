@@ -188,8 +188,8 @@ QStringList FolderEntries(const QString &Folder)
 // A write killed in the middle leaves a hot rollback journal or a log with
 // a transaction that never committed: the next start lets SQLite roll it
 // back or recover the log, records on in the file and keeps every row that
-// was committed. A newer program's file in the same state is left as it was,
-// its journal included.
+// was committed. A newer program's file in the same state is recovered the
+// same way and used as it is.
 TEST_F(DatabaseRecoveryTest, AWriteCutShortIsRecoveredAtTheNextStart)
 {
     const struct
@@ -226,18 +226,18 @@ TEST_F(DatabaseRecoveryTest, AWriteCutShortIsRecoveredAtTheNextStart)
         }
         const QString Hot = File + (C.Wal ? QStringLiteral("-wal") : QStringLiteral("-journal"));
         ASSERT_GT(QFileInfo(Hot).size(), 0) << "the kill left no hot journal or log";
-        const QByteArray Bytes = FileBytes(File);
-        const QByteArray HotBytes = FileBytes(Hot);
 
         TFlowtallyDB Db(File);
-        if (C.Newer) {
-            EXPECT_TRUE(Db.FallbackReason().contains(QStringLiteral("schema version 12"))) << Db.FallbackReason().toStdString();
-            EXPECT_EQ(FileBytes(File), Bytes);
-            EXPECT_EQ(FileBytes(Hot), HotBytes);
-            continue;
-        }
         EXPECT_TRUE(Db.FallbackReason().isEmpty()) << Db.FallbackReason().toStdString();
         EXPECT_EQ(Db.FileName(), File);
+        if (C.Newer) {
+            // Used as it is: the cut write is gone, no upgrade step ran.
+            EXPECT_EQ(Rows(File, "SELECT COUNT(*) FROM FUTURE"), QStringList{"0"});
+            EXPECT_EQ(Rows(File, "PRAGMA user_version"), QStringList{"12"});
+            EXPECT_EQ(Rows(File, "SELECT name FROM sqlite_master"), QStringList{"FUTURE"});
+            EXPECT_EQ(FolderEntries(Folder), QStringList{"Flowtally.db3"});
+            continue;
+        }
         Insert(Db, QStringLiteral("2026-12-01 12:00:00"));
         const QStringList Expected = C.Wal ? QStringList{"2026-12-01 10:00:00", "2026-12-01 11:00:00", "2026-12-01 12:00:00"}
                                            : QStringList{"2026-12-01 10:00:00", "2026-12-01 12:00:00"};
@@ -763,8 +763,8 @@ TEST_F(DatabaseRecoveryTest, ATableLockAcrossTheStartIsWaitedForLikeAFileLock)
 
 // The file deleted while the program runs is made again before the next
 // save, with everything the connection still holds; a file put in its place
-// is opened after the checks of a start, and a newer program's is refused
-// and left as it was. Each is told once.
+// is opened after the checks of a start, a newer program's as it is (no
+// upgrade step runs). Each is told once.
 TEST_F(DatabaseRecoveryTest, AFileDeletedOrReplacedWhileRunningIsMadeAgainOrOpenedAsAtStart)
 {
     const struct
@@ -778,7 +778,7 @@ TEST_F(DatabaseRecoveryTest, AFileDeletedOrReplacedWhileRunningIsMadeAgainOrOpen
         {"deleted", false, 0, "made again", {"2026-12-01 10:00:00", "2026-12-01 11:00:00"}},
         {"deleted with its folder", true, 0, "made again", {"2026-12-01 10:00:00", "2026-12-01 11:00:00"}},
         {"replaced by another database", false, 11, "new file is used", {"2026-12-02 09:00:00", "2026-12-01 11:00:00"}},
-        {"replaced by a newer program's database", false, 12, "Usage is not being recorded", {"2026-12-01 11:00:00"}},
+        {"replaced by a newer program's database", false, 12, "new file is used", {"2026-12-02 09:00:00", "2026-12-01 11:00:00"}},
     };
     for (const auto &C : Cases) {
         SCOPED_TRACE(C.Name);
@@ -790,16 +790,11 @@ TEST_F(DatabaseRecoveryTest, AFileDeletedOrReplacedWhileRunningIsMadeAgainOrOpen
         Db.KeepFileInPlace(); // in place: nothing to do, nothing to tell
         EXPECT_TRUE(Db.TakeNotices().isEmpty());
 
-        QByteArray Moved;
         if (C.Replacement) {
             const QString Other = Dir.filePath(QStringLiteral("other.db3"));
-            if (C.Replacement == 12) {
-                ASSERT_TRUE(RunProgram(QStringLiteral("sqlite3"), {Other, QStringLiteral("CREATE TABLE FUTURE (X); "
-                                                                                      "PRAGMA user_version = 12;")}));
-                Moved = FileBytes(Other);
-            } else {
-                MakeDatabase(Other, QStringLiteral("2026-12-02 09:00:00"));
-            }
+            MakeDatabase(Other, QStringLiteral("2026-12-02 09:00:00"));
+            if (C.Replacement == 12)
+                ASSERT_TRUE(RunProgram(QStringLiteral("sqlite3"), {Other, QStringLiteral("PRAGMA user_version = 12;")}));
             ASSERT_TRUE(RunProgram(QStringLiteral("mv"), {Other, File}));
         } else {
             ASSERT_TRUE(RunProgram(QStringLiteral("rm"), {QStringLiteral("-r"), C.DeleteFolder ? Folder : File}));
@@ -818,11 +813,8 @@ TEST_F(DatabaseRecoveryTest, AFileDeletedOrReplacedWhileRunningIsMadeAgainOrOpen
             Db.FreeTable();
             EXPECT_EQ(Read, C.Rows);
         }
-        if (C.Replacement == 12) {
-            EXPECT_EQ(Db.FileName(), ":memory:");
-            EXPECT_EQ(FileBytes(File), Moved);
-            continue;
-        }
+        if (C.Replacement == 12)
+            EXPECT_EQ(Rows(File, "PRAGMA user_version"), QStringList{"12"});
         // The file at the path is the one written, private to the user.
         EXPECT_EQ(Db.FileName(), File);
         EXPECT_EQ(Rows(File, "SELECT TIMESTAMP FROM SPEEDTEST ORDER BY ROWID"), C.Rows);

@@ -254,41 +254,48 @@ QByteArray fileBytes(const QString &file)
 
 } // namespace
 
-TEST_F(DatabaseSchemaTest, NewerVersionIsNeverWritten)
+// A file whose version is above 11 is used as it is: no upgrade step runs
+// (a version-3 layout marked 12 gains none of the later tables or columns),
+// nothing is reported, and what the program records goes into the file.
+// A file in WAL mode keeps the rows its log held.
+TEST_F(DatabaseSchemaTest, AFileOfANewerVersionIsUsedUnchanged)
 {
-    QDir().mkpath(dir.filePath(QStringLiteral("sub")));
-    {
-        RawDB raw(file());
-        raw.exec(QStringLiteral("CREATE TABLE FUTURE (X); INSERT INTO FUTURE VALUES (1); PRAGMA user_version = 12;"));
+    for (const bool wal : {false, true}) {
+        SCOPED_TRACE(wal ? "write-ahead log with rows in it" : "rollback journal");
+        const QString folder = dir.filePath(wal ? QStringLiteral("wal") : QStringLiteral("journal"));
+        QDir().mkpath(folder);
+        const QString name = folder + QStringLiteral("/Flowtally.db3");
+        buildVersion3(name);
+        {
+            sqlite3 *handle = nullptr;
+            ASSERT_EQ(sqlite3_open(QFile::encodeName(name).constData(), &handle), SQLITE_OK);
+            const char *sql = wal ? "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0; CREATE TABLE FUTURE (X); "
+                                    "INSERT INTO FUTURE VALUES (1); PRAGMA user_version = 12;"
+                                  : "CREATE TABLE FUTURE (X); INSERT INTO FUTURE VALUES (1); PRAGMA user_version = 12;";
+            ASSERT_EQ(sqlite3_exec(handle, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+            // Leaving without copying the log into the file, as a crash does.
+            if (wal)
+                sqlite3_db_config(handle, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+            sqlite3_close(handle);
+        }
+        QStringList objects = RawDB(name).rows(QStringLiteral("SELECT type || ' ' || name FROM sqlite_master ORDER BY 1"));
+        {
+            TFlowtallyDB db(name);
+            EXPECT_TRUE(db.FallbackReason().isEmpty()) << db.FallbackReason().toStdString();
+            EXPECT_TRUE(db.TakeNotices().isEmpty());
+            EXPECT_EQ(db.FileName(), name);
+            DBLocker lock(db);
+            EXPECT_EQ(db.GetUserVersion(), 12);
+            db.ExecSQL(QStringLiteral("INSERT INTO USER (NAME) VALUES ('bob')"));
+        }
+        RawDB raw(name);
+        EXPECT_EQ(raw.value(QStringLiteral("PRAGMA user_version")), "12");
+        EXPECT_EQ(raw.rows(QStringLiteral("SELECT type || ' ' || name FROM sqlite_master ORDER BY 1")), objects);
+        EXPECT_EQ(raw.rows(QStringLiteral("SELECT name FROM pragma_table_info('PROCESS') WHERE name = 'FILE_BASE'")),
+                  QStringList());
+        EXPECT_EQ(raw.value(QStringLiteral("SELECT COUNT(*) FROM FUTURE")), "1");
+        EXPECT_EQ(raw.rows(QStringLiteral("SELECT NAME FROM USER ORDER BY ID")), (QStringList{"alice", "bob"}));
     }
-    const QByteArray before = fileBytes(file());
-    {
-        TFlowtallyDB db(file());
-        // Said once, with both versions; the program records into memory.
-        EXPECT_TRUE(db.FallbackReason().contains(QStringLiteral("schema version 12"))) << db.FallbackReason().toStdString();
-        EXPECT_TRUE(db.FallbackReason().contains(QStringLiteral("up to 11"))) << db.FallbackReason().toStdString();
-        EXPECT_EQ(db.FileName(), ":memory:");
-        DBLocker lock(db);
-        db.ExecSQL(QStringLiteral("INSERT INTO USER (NAME) VALUES ('alice')"));
-    }
-    EXPECT_EQ(fileBytes(file()), before);
-}
-
-// The reason is told in the program's language, both versions in place.
-TEST_F(DatabaseSchemaTest, NewerVersionIsToldInTheProgramLanguage)
-{
-    QDir().mkpath(dir.filePath(QStringLiteral("sub")));
-    {
-        RawDB raw(file());
-        raw.exec(QStringLiteral("CREATE TABLE FUTURE (X); PRAGMA user_version = 12;"));
-    }
-    const QString before = Lang().CurrentName();
-    Lang().SetLanguage(QStringLiteral("German"));
-    const auto restore = qScopeGuard([&before] { Lang().SetLanguage(before); });
-    TFlowtallyDB db(file());
-    EXPECT_EQ(db.FallbackReason(),
-              QStringLiteral("Die Datenbank wurde von einer neueren Programmversion geschrieben (Schemaversion 12; "
-                             "diese Version kennt bis 11) und bleibt unverändert"));
 }
 
 // A database that cannot be written or is damaged is found at start: the
@@ -405,17 +412,34 @@ TEST_F(DatabaseSchemaTest, DeletingAnAdapterCascades)
     db.FreeTable();
 }
 
-TEST_F(DatabaseSchemaTest, RestoreRunsTheUpgradeAndRefusesNewerFiles)
+// A restored older file is brought up to version 11; a newer one is taken
+// as it is, as long as it holds this program's tables.
+TEST_F(DatabaseSchemaTest, RestoreRunsTheUpgradeAndTakesANewerFileAsItIs)
 {
     const QString old = dir.filePath(QStringLiteral("v3.db3"));
     buildVersion3(old);
     const QString future = dir.filePath(QStringLiteral("v12.db3"));
     {
-        RawDB raw(future);
+        TFlowtallyDB made(future);
+        DBLocker lock(made);
+        made.ExecSQL(QStringLiteral("CREATE TABLE FUTURE (X); INSERT INTO USER (NAME) VALUES ('carol'); "
+                                    "PRAGMA user_version = 12;"));
+    }
+    const QString foreign = dir.filePath(QStringLiteral("foreign.db3"));
+    {
+        RawDB raw(foreign);
         raw.exec(QStringLiteral("CREATE TABLE FUTURE (X); PRAGMA user_version = 12;"));
     }
     TFlowtallyDB db(file());
-    EXPECT_THROW(db.RestoreFrom(future), ESQLiteException);
+    EXPECT_THROW(db.RestoreFrom(foreign), ESQLiteException);
+    db.RestoreFrom(future);
+    {
+        DBLocker lock(db);
+        EXPECT_EQ(db.GetUserVersion(), 12);
+        db.QueryTable(QStringLiteral("SELECT NAME FROM USER"));
+        EXPECT_EQ(db.TableCell(1), "carol");
+        db.FreeTable();
+    }
     db.RestoreFrom(old);
     DBLocker lock(db);
     EXPECT_EQ(db.GetUserVersion(), 11);
@@ -560,58 +584,4 @@ TEST_F(DatabaseSchemaTest, ADamagedOlderDatabaseIsRefusedBeforeAnyUpgradeStep)
     }
 }
 
-namespace {
 
-// Byte 18 of the file header: 2 for a write-ahead log, 1 for a rollback journal.
-int journalFormat(const QString &file)
-{
-    const QByteArray bytes = fileBytes(file);
-    return bytes.size() > 18 ? bytes.at(18) : -1;
-}
-
-} // namespace
-
-// A newer program's file in WAL mode stays in WAL mode and as it was, its
-// log included (also a log that still holds rows not yet copied into the
-// file, as after that program's crash).
-TEST_F(DatabaseSchemaTest, ANewerDatabaseInWalModeIsLeftAsItWas)
-{
-    for (const bool pendingLog : {false, true}) {
-        SCOPED_TRACE(pendingLog ? "with rows in the log" : "with an empty log");
-        const QString folder = dir.filePath(pendingLog ? QStringLiteral("pending") : QStringLiteral("clean"));
-        QDir().mkpath(folder);
-        const QString name = folder + QStringLiteral("/Flowtally.db3");
-        {
-            sqlite3 *handle = nullptr;
-            ASSERT_EQ(sqlite3_open(QFile::encodeName(name).constData(), &handle), SQLITE_OK);
-            ASSERT_EQ(sqlite3_exec(handle,
-                                   "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0; CREATE TABLE FUTURE (X); "
-                                   "INSERT INTO FUTURE VALUES (1); PRAGMA user_version = 12;",
-                                   nullptr, nullptr, nullptr),
-                      SQLITE_OK);
-            // Leaving without copying the log into the file, as a crash does.
-            if (pendingLog)
-                sqlite3_db_config(handle, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-            sqlite3_close(handle);
-        }
-        const QString log = name + QStringLiteral("-wal");
-        ASSERT_EQ(journalFormat(name), 2);
-        ASSERT_EQ(QFileInfo::exists(log) && QFileInfo(log).size() > 0, pendingLog);
-        ::chmod(QFile::encodeName(name).constData(), 0640);
-        const QByteArray bytes = fileBytes(name);
-        const QByteArray logBytes = QFileInfo::exists(log) ? fileBytes(log) : QByteArray();
-        {
-            TFlowtallyDB db(name);
-            EXPECT_TRUE(db.FallbackReason().contains(QStringLiteral("schema version 12")))
-                << db.FallbackReason().toStdString();
-            EXPECT_EQ(db.FileName(), ":memory:");
-        }
-        EXPECT_EQ(fileBytes(name), bytes);
-        EXPECT_EQ(journalFormat(name), 2);
-        EXPECT_EQ(modeOf(name), 0640u);
-        if (pendingLog) {
-            EXPECT_EQ(fileBytes(log), logBytes);
-        }
-        EXPECT_EQ(RawDB(name).value(QStringLiteral("PRAGMA journal_mode")), "wal");
-    }
-}
