@@ -1253,8 +1253,13 @@ static __always_inline int count(struct __sk_buff *skb, int egress)
     // its socket below, and passed by as well.)
     const __u32 protocol = packet_protocol(skb);
     if (protocol == IPPROTO_TCP) {
-        note_activity(skb, egress);
-        if (egress || !peer_fin(skb))
+        // Stamped as segments come in: a connection that moves data gets
+        // its data or its acknowledgements in (what it sends beyond them is
+        // read with them, or at its close).
+        if (egress)
+            return 1;
+        note_activity(skb, 0);
+        if (!peer_fin(skb))
             return 1;
         return note_peer_fin(skb);
     }
