@@ -294,10 +294,6 @@ QByteArray TSmtpEmailSender::BuildMessage(const TEmailMessage &Message, const QS
 bool TSmtpEmailSender::Send(const TEmailSettings &Settings, const TEmailMessage &Message, QString &Error)
 {
     try {
-        if (!Settings.HostError.isEmpty()) {
-            Error = Settings.HostError;
-            return false;
-        }
         QString host = Settings.Host.trimmed();
         if (!validHost(host)) {
             Error = host.isEmpty() ? tr("No mail server is set") : trArg("The server address is not valid: %s", host);
@@ -322,6 +318,10 @@ bool TSmtpEmailSender::Send(const TEmailSettings &Settings, const TEmailMessage 
         }
         const QString server = host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']') : host;
         const QString serverText = server + QLatin1Char(':') + QString::number(port);
+        if (port < 1 || port > 65535) {
+            Error = trArg("The port of the mail server must be a number from 1 to 65535: %s", serverText);
+            return false;
+        }
 
         QStringList to;
         for (const QString &piece : SplitRecipients(Message.Recipients)) {

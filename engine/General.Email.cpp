@@ -5,96 +5,46 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QHostAddress>
 #include <QThread>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 namespace flowtally {
 
 namespace {
 
-// A port: decimal digits only, 1 to 65535.
-bool portFromText(const QString &Text, qint32 &Port)
+// A port text read as a decimal integer; 0 when it is none.
+qint32 portFromText(const QString &Text)
 {
-    if (Text.isEmpty() || Text.size() > 5)
-        return false;
-    for (const QChar c : Text)
-        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-            return false;
-    const int value = Text.toInt();
-    if (value < 1 || value > 65535)
-        return false;
-    Port = value;
-    return true;
-}
-
-// A host name or IPv4 address: letters, digits, "-", "_" and dots.
-bool validHostName(const QString &Text)
-{
-    if (Text.isEmpty() || Text.size() > 253)
-        return false;
-    for (const QChar c : Text)
-        if (!(c.isLetterOrNumber() || c == QLatin1Char('-') || c == QLatin1Char('.') || c == QLatin1Char('_')))
-            return false;
-    return true;
+    bool ok = false;
+    const int value = Text.toInt(&ok, 10);
+    return ok ? value : 0;
 }
 
 } // namespace
 
-bool TEmailSettings::ParseHost(const QString &Text, QString &Host, qint32 &Port, QString &Error)
+void TEmailSettings::SetHost(const QString &Text)
 {
-    const QString text = Text.trimmed();
-    Error.clear();
-    QString host;
-    QString port;
-    bool hasPort = false;
-    bool ok = true;
-    if (text.startsWith(QLatin1Char('['))) {
-        // "[addr]" or "[addr]:port": the colons of an IPv6 address are not a port.
-        const qsizetype close = text.indexOf(QLatin1Char(']'));
-        const QString rest = close > 0 ? text.mid(close + 1) : QString();
-        host = close > 0 ? text.mid(1, close - 1) : QString();
-        const QHostAddress address(host);
-        ok = close > 0 && !address.isNull() && address.protocol() == QAbstractSocket::IPv6Protocol &&
-             !host.contains(QLatin1Char('%')) && (rest.isEmpty() || rest.startsWith(QLatin1Char(':')));
-        hasPort = ok && !rest.isEmpty();
-        port = hasPort ? rest.mid(1) : QString();
-    } else if (text.count(QLatin1Char(':')) <= 1) {
-        const qsizetype colon = text.indexOf(QLatin1Char(':'));
-        host = colon < 0 ? text : text.left(colon);
-        hasPort = colon >= 0;
-        port = hasPort ? text.mid(colon + 1) : QString();
-        ok = text.isEmpty() || validHostName(host);
-    } else {
-        ok = false; // a bare IPv6 address: its last group could be a port
+    // "[address]" and "[address]:port": the colons inside the brackets
+    // belong to the address.
+    const qsizetype close = Text.lastIndexOf(QLatin1Char(']'));
+    if (Text.startsWith(QLatin1Char('[')) && close > 0 &&
+        (close == Text.size() - 1 || Text.at(close + 1) == QLatin1Char(':'))) {
+        Host = Text.mid(1, close - 1);
+        if (close < Text.size() - 1)
+            Port = portFromText(Text.mid(close + 2));
+        return;
     }
-    qint32 value = Port;
-    if (ok && hasPort && !portFromText(port, value)) {
-        Error = Lang().Translate(QStringLiteral("The port of the mail server must be a number from 1 to 65535: %s"))
-                    .replace(QStringLiteral("%s"), text);
-        return false;
+    const qsizetype colon = Text.lastIndexOf(QLatin1Char(':'));
+    if (colon < 0) {
+        Host = Text;
+        return;
     }
-    if (!ok) {
-        Error = Lang().Translate(QStringLiteral("Not a valid mail server: %s. Write it as host, host:port, "
-                                                "[IPv6 address] or [IPv6 address]:port"))
-                    .replace(QStringLiteral("%s"), text);
-        return false;
-    }
-    Host = host;
-    Port = value;
-    return true;
-}
-
-bool TEmailSettings::SetHost(const QString &text)
-{
-    if (ParseHost(text, Host, Port, HostError))
-        return true;
-    Host.clear();
-    Port = 0;
-    return false;
+    Host = Text.left(colon);
+    Port = portFromText(Text.mid(colon + 1));
 }
 
 TEmailAttachment::TEmailAttachment(const QString &FileName, const QString &ContentType, const QByteArray &Data)
@@ -147,29 +97,29 @@ bool DeliverEmail(const TEmailSettings &Settings, const TEmailMessage &Message, 
 bool TEmailSender::Send(const TEmailSettings &Settings, const TEmailMessage &Message, QString &Error)
 {
     Error.clear();
-    const QDateTime now = (Clock ? Clock() : DayTime::now()).toDateTime();
-    const int hour = now.time().hour();
-    const qint64 day = now.date().toJulianDay();
-    {
+    if (MaxPerHour != 0) {
+        const QDateTime now = (Clock ? Clock() : DayTime::now()).toDateTime();
+        const int hour = now.time().hour();
+        const qint64 day = now.date().toJulianDay();
         std::lock_guard<std::mutex> guard(m_countLock);
         // The count restarts in every new clock hour, also on a later day
-        // at the same hour of the day.
+        // at the same hour of the day (the count would otherwise hold mail
+        // back for good).
         if (hour != CurrentHour || day != m_currentDay) {
             CurrentHour = hour;
             m_currentDay = day;
             SentCount = 0;
         }
-        if (MaxPerHour > 0 && SentCount >= MaxPerHour) {
+        // Every attempt counts, refused and failed ones included.
+        if (SentCount < std::numeric_limits<qint32>::max())
+            ++SentCount;
+        if (quint32(SentCount) > quint32(MaxPerHour)) {
             Error = Lang().Translate(QStringLiteral("Too many emails sent per hour (%d max)"))
                         .replace(QStringLiteral("%d"), QString::number(MaxPerHour));
             return false;
         }
-        ++SentCount;
     }
     if (!Transport) {
-        std::lock_guard<std::mutex> guard(m_countLock);
-        if (CurrentHour == hour && m_currentDay == day && SentCount > 0)
-            --SentCount;
         Error = Lang().Translate(QStringLiteral("No way of sending e-mail is set up"));
         return false;
     }
@@ -181,13 +131,6 @@ bool TEmailSender::Send(const TEmailSettings &Settings, const TEmailMessage &Mes
         sent = Transport(Settings, message, Error);
     } catch (const std::exception &e) {
         Error = QString::fromUtf8(e.what());
-    }
-    if (!sent) {
-        // Only mail that went out counts: a refused login or send does not
-        // use up the hour's allowance of other mail.
-        std::lock_guard<std::mutex> guard(m_countLock);
-        if (CurrentHour == hour && m_currentDay == day && SentCount > 0)
-            --SentCount;
     }
     return sent;
 }

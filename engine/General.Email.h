@@ -31,17 +31,15 @@ struct TEmailSettings
     quint8 Security = 0;  // 0 none, 1 STARTTLS, 2 implicit TLS
     QString UserName;
     QString Password;
-    // Why the server text given to SetHost was refused; empty when it was
-    // taken. A send with a refused server text fails with this message.
-    QString HostError;
 
-    // Takes host and port from a server text: "host", "host:port",
-    // "[IPv6 address]" or "[IPv6 address]:port" (blanks around it ignored).
-    // Without a port the port stays as it is. Anything else is refused:
-    // false, Host empty, Port 0 and HostError saying what is wrong.
-    bool SetHost(const QString &text);
-    // The same check alone; Error gets the message.
-    static bool ParseHost(const QString &Text, QString &Host, qint32 &Port, QString &Error);
+    // Takes host and port from a server text. Without a colon Host := the
+    // text and Port stays as it is; otherwise the text splits at its last
+    // colon: Host := what comes before it, Port := what follows read as a
+    // decimal integer, 0 when it is none (the connection's default port).
+    // An IPv6 address goes in brackets, "[address]" or "[address]:port", as
+    // its own colons are no port; Host is then the address alone. Nothing is
+    // refused here: a host that cannot be reached fails the send.
+    void SetHost(const QString &Text);
 };
 
 // One attachment, held in memory.
@@ -153,8 +151,8 @@ public:
     std::function<DayTime()> Clock;
 
     // Sends on the calling thread. Refuses a send beyond MaxPerHour within
-    // one clock hour ("Too many emails sent per hour (%d max)"); only mail
-    // that went out counts.
+    // one clock hour ("Too many emails sent per hour (%d max)"); every
+    // attempt counts, refused and failed ones included.
     bool Send(const TEmailSettings &Settings, const TEmailMessage &Message, QString &Error);
     // Returns at once; a TEmailSendThread sends copies of both through Send
     // and OnComplete (when set) gets the result on the GUI thread's loop.

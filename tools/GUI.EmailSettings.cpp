@@ -52,40 +52,6 @@ QString Caption(const QLabel *Label)
 
 } // namespace
 
-bool IsValidEmailAddress(const QString &Address)
-{
-    const qsizetype At = Address.indexOf(QLatin1Char('@'));
-    if (At <= 0 || At != Address.lastIndexOf(QLatin1Char('@')) || At == Address.size() - 1)
-        return false;
-    static const QString Forbidden = QStringLiteral("<>()[],;:\\\"");
-    for (const QChar C : Address)
-        if (C.isSpace() || C.category() == QChar::Other_Control || Forbidden.contains(C))
-            return false;
-    const QString Local = Address.left(At);
-    if (Local.startsWith(QLatin1Char('.')) || Local.endsWith(QLatin1Char('.')) || Local.contains(QStringLiteral("..")))
-        return false;
-    const QStringList Labels = Address.mid(At + 1).split(QLatin1Char('.'));
-    for (const QString &Label : Labels)
-        if (Label.isEmpty() || Label.startsWith(QLatin1Char('-')) || Label.endsWith(QLatin1Char('-')))
-            return false;
-    return true;
-}
-
-bool CheckRecipients(const QString &Recipients, QString &Bad)
-{
-    Bad.clear();
-    const QStringList Addresses = SplitRecipients(Recipients);
-    if (Addresses.isEmpty())
-        return false;
-    for (const QString &Address : Addresses) {
-        if (!IsValidEmailAddress(Address)) {
-            Bad = Address;
-            return false;
-        }
-    }
-    return true;
-}
-
 TfmEmailSettings::TfmEmailSettings(QWidget *Owner) : TfmBaseDialog(Owner)
 {
     setObjectName(QStringLiteral("fmEmailSettings"));
@@ -213,28 +179,18 @@ void TfmEmailSettings::StoreValues(QString &Address) const
     S.SmtpAuto = Values.Auto;
 }
 
-bool TfmEmailSettings::CheckValues(QString &Message, bool Recipients) const
+bool TfmEmailSettings::CheckValues(QString &Message) const
 {
-    const TLanguageEx &L = Lang();
+    // A line break would end a header and start another (a server text, an
+    // address or a login is written into the mail's headers and commands).
     const std::pair<const QLabel *, const QLineEdit *> Fields[] = {
         {lbSmtpHost, leSmtpHost}, {lbSmtpAddr, leSmtpAddr}, {lbSmtpUser, leSmtpUser}, {lbSmtpPass, leSmtpPass}};
     for (const auto &[Label, Edit] : Fields) {
         if (HasLineBreak(Edit->text())) {
-            Message = L.Translate(QStringLiteral("%s must not contain a line break"))
+            Message = Lang().Translate(QStringLiteral("%s must not contain a line break"))
                           .replace(QStringLiteral("%s"), Caption(Label));
             return false;
         }
-    }
-    if (!cbSmtpAuto->isChecked()) {
-        QString Host;
-        qint32 Port = 0;
-        if (!TEmailSettings::ParseHost(leSmtpHost->text(), Host, Port, Message))
-            return false;
-    }
-    QString Bad;
-    if (Recipients && !CheckRecipients(leSmtpAddr->text(), Bad)) {
-        Message = L.Translate(QStringLiteral("Not a valid e-mail address: %s")).replace(QStringLiteral("%s"), Bad);
-        return false;
     }
     return true;
 }
@@ -248,9 +204,10 @@ void TfmEmailSettings::DoOK(bool &CanClose)
         CanClose = false;
         return;
     }
-    // The address is taken as it is (a test needs an "@" in it).
+    // The server and the address are taken as they are (a test needs an "@"
+    // in the address).
     QString Message;
-    if (!CheckValues(Message, false)) {
+    if (!CheckValues(Message)) {
         ShowError(Message);
         CanClose = false;
     }
@@ -274,7 +231,7 @@ void TfmEmailSettings::acTestUpdate()
 void TfmEmailSettings::acTestExecute()
 {
     QString Message;
-    if (!CheckValues(Message, true)) {
+    if (!CheckValues(Message)) {
         ShowError(Message);
         return;
     }

@@ -15,15 +15,6 @@ namespace flowtally {
 
 struct TEmailSettings;
 
-// An address "local@domain": one "@", no blanks, control characters or
-// the characters that end an address in a header (<>()[],;:\"), a domain of
-// dotted non-empty labels.
-bool IsValidEmailAddress(const QString &Address);
-// Every address of a recipient list (split at commas) must be valid, and
-// there must be one at least. On failure Bad holds the first bad piece
-// (empty when the list is empty).
-bool CheckRecipients(const QString &Recipients, QString &Bad);
-
 class TfmEmailSettings : public TfmBaseDialog
 {
     Q_OBJECT
@@ -42,11 +33,8 @@ public:
     // The connection described by the controls (the stored password when
     // the password edit was left empty).
     void GetEmailSettings(TEmailSettings &Settings) const;
-    // False with a message for the user when a field holds a line break, the
-    // server is no "host", "host:port", "[IPv6]" or "[IPv6]:port", or (with
-    // Recipients, before a test is sent) the recipients are no list of
-    // addresses.
-    bool CheckValues(QString &Message, bool Recipients) const;
+    // False with a message for the user when a field holds a line break.
+    bool CheckValues(QString &Message) const;
 
     QCheckBox *cbSmtpAuto;
     QLabel *lbSmtpHost;

@@ -50,30 +50,36 @@ protected:
 
 TEST_F(EmailSenderTest, AtMostMaxPerHourWithinOneHourOfTheDay)
 {
-    sender.MaxPerHour = 2;
+    // The limit the program sets: the 13th send within one clock hour is
+    // refused, naming 12; the first send in the next hour goes out again.
+    sender.MaxPerHour = 12;
     QString error;
-    EXPECT_TRUE(Send(error));
-    EXPECT_TRUE(Send(error));
+    for (int i = 0; i < 12; ++i)
+        EXPECT_TRUE(Send(error)) << i;
     EXPECT_FALSE(Send(error));
-    EXPECT_EQ(error, QStringLiteral("Too many emails sent per hour (2 max)"));
-    EXPECT_EQ(sent.size(), 2);
-    // Refused logins and sends use up none of the allowance of other mail.
+    EXPECT_EQ(error, QStringLiteral("Too many emails sent per hour (12 max)"));
+    EXPECT_EQ(sent.size(), 12);
+    EXPECT_EQ(sent.first(), QStringLiteral("Flowtally|s|127.0.0.1"));
     hour = 11;
+    EXPECT_TRUE(Send(error));
+    EXPECT_TRUE(error.isEmpty());
+
+    // Every attempt counts: failed sends and refused ones use up the hour's
+    // allowance like mail that went out.
+    hour = 12;
     fail = QStringLiteral("refused the login");
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 11; ++i) {
         EXPECT_FALSE(Send(error));
         EXPECT_EQ(error, QStringLiteral("refused the login"));
     }
     fail.clear();
     EXPECT_TRUE(Send(error));
-    EXPECT_TRUE(error.isEmpty());
-    EXPECT_TRUE(Send(error));
     EXPECT_FALSE(Send(error));
-    EXPECT_EQ(error, QStringLiteral("Too many emails sent per hour (2 max)"));
-    hour = 12;
+    EXPECT_EQ(error, QStringLiteral("Too many emails sent per hour (12 max)"));
+    EXPECT_FALSE(Send(error));
+    EXPECT_EQ(sent.size(), 12 + 1 + 12);
+    hour = 13;
     EXPECT_TRUE(Send(error));
-    EXPECT_EQ(sent.size(), 10);
-    EXPECT_EQ(sent.first(), QStringLiteral("Flowtally|s|127.0.0.1"));
 
     sender.MaxPerHour = 0;
     for (int i = 0; i < 20; ++i)

@@ -321,7 +321,7 @@ TEST_F(EmailTransport, SmtpFailuresNameTheirReason)
     TEmailSettings noTls = noStartTls;
     noTls.Security = 2;
     TEmailSettings badHost;
-    badHost.SetHost(QStringLiteral("fe80::1:25"));
+    badHost.SetHost(QStringLiteral("smtp example.org:25"));
 
     const struct {
         const char *what;
@@ -337,7 +337,7 @@ TEST_F(EmailTransport, SmtpFailuresNameTheirReason)
         {"no server", Smtp(1, 0), Message(), "127.0.0.1:1 refused the connection ("},
         {"no STARTTLS", noStartTls, Message(), "offers no secure connection (STARTTLS); nothing was sent"},
         {"no TLS", noTls, Message(), "No secure connection to 127.0.0.1"},
-        {"bad server text", badHost, Message(), "Not a valid mail server: fe80::1:25"},
+        {"bad server text", badHost, Message(), "The server address is not valid: smtp example.org"},
     };
     for (const auto &c : cases) {
         TSmtpEmailSender sender;

@@ -257,18 +257,24 @@ TEST(Lang, BuiltMessagesAreTranslated)
     const QString before = lang.CurrentName();
     const struct
     {
-        const char *language, *host, *message;
+        const char *language, *host;
+        int port;
+        const char *message;
     } cases[] = {
-        {"German", "fe80::1", "Kein gültiger Mailserver: fe80::1. Schreiben Sie ihn als Host, Host:Port, "
-                              "[IPv6-Adresse] oder [IPv6-Adresse]:Port"},
-        {"French", "mail.example:0", "Le port du serveur de messagerie doit être un nombre de 1 à 65535 : "
-                                     "mail.example:0"},
+        {"German", "mail example", 25, "Die Serveradresse ist ungültig: mail example"},
+        {"French", "mail.example", 70000, "Le port du serveur de messagerie doit être un nombre de 1 à 65535 : "
+                                          "mail.example:70000"},
     };
     for (const auto &c : cases) {
         lang.SetLanguage(QString::fromUtf8(c.language));
-        QString host, error;
-        qint32 port = 25;
-        EXPECT_FALSE(TEmailSettings::ParseHost(QString::fromUtf8(c.host), host, port, error));
+        // Both are refused before anything goes out.
+        TEmailSettings settings;
+        settings.Host = QString::fromUtf8(c.host);
+        settings.Port = c.port;
+        TEmailMessage message;
+        message.Recipients = QStringLiteral("me@example.org");
+        QString error;
+        EXPECT_FALSE(TSmtpEmailSender().Send(settings, message, error));
         EXPECT_EQ(error, QString::fromUtf8(c.message)) << c.language;
     }
     lang.SetLanguage(before);

@@ -763,44 +763,33 @@ TEST(SettingsScale, FixedScales)
 
 TEST(SettingsEmail, SetHostAndEmailSettings)
 {
-    // A refused text leaves no host and port 0, with the reason kept.
+    // The text splits at its last colon; a tail that is no number gives
+    // port 0, and no colon leaves the port as it was. Bracketed IPv6
+    // addresses keep their own colons.
     const struct {
         const char *text;
         const char *host;
         int port;
-        bool taken;
     } cases[] = {
-        {"smtp.example.org", "smtp.example.org", 99, true},
-        {"smtp.example.org:587", "smtp.example.org", 587, true},
-        {"  smtp.example.org:587\t", "smtp.example.org", 587, true},
-        {"192.0.2.1:25", "192.0.2.1", 25, true},
-        {"[::1]:2525", "::1", 2525, true},
-        {"[fe80::1]", "fe80::1", 99, true},
-        {"[2001:db8::1]:65535", "2001:db8::1", 65535, true},
-        {"", "", 99, true},
-        {"smtp.example.org:abc", "", 0, false},
-        {"smtp.example.org:", "", 0, false},
-        {"smtp.example.org:0", "", 0, false},
-        {"smtp.example.org:+25", "", 0, false},
-        {"host:25:26", "", 0, false},
-        {"host:70000", "", 0, false},
-        {"::1", "", 0, false},
-        {"2001:db8::1:25", "", 0, false},
-        {"[::1", "", 0, false},
-        {"[::1]25", "", 0, false},
-        {"[192.0.2.1]:25", "", 0, false},
-        {"[fe80::1%eth0]", "", 0, false},
-        {"smtp example.org", "", 0, false},
-        {"user@smtp.example.org", "", 0, false},
-        {":25", "", 0, false},
+        {"smtp.example.org", "smtp.example.org", 99},
+        {"smtp.example.org:587", "smtp.example.org", 587},
+        {"smtp.example.org:2525", "smtp.example.org", 2525},
+        {"smtp.example.org:abc", "smtp.example.org", 0},
+        {"smtp.example.org:", "smtp.example.org", 0},
+        {"host:25:26", "host:25", 26},
+        {"2001:db8::1:25", "2001:db8::1", 25},
+        {"192.0.2.1:25", "192.0.2.1", 25},
+        {"[::1]:2525", "::1", 2525},
+        {"[fe80::1]", "fe80::1", 99},
+        {"[2001:db8::1]:x", "2001:db8::1", 0},
+        {"", "", 99},
     };
     for (const auto &c : cases) {
         TEmailSettings e;
         e.Port = 99;
-        EXPECT_EQ(e.SetHost(c.text), c.taken) << c.text;
+        e.SetHost(c.text);
         EXPECT_EQ(e.Host, c.host) << c.text;
         EXPECT_EQ(e.Port, c.port) << c.text;
-        EXPECT_EQ(e.HostError.isEmpty(), c.taken) << c.text;
     }
 
     TSettings s;
@@ -823,9 +812,10 @@ TEST(SettingsEmail, SetHostAndEmailSettings)
     s.SmtpHost = "plain";
     s.GetEmailSettings(e);
     EXPECT_EQ(e.Port, 0);
-    s.SmtpHost = "fe80::1";
+    s.SmtpHost = "mail.example:abc";
     s.GetEmailSettings(e);
-    EXPECT_TRUE(e.HostError.contains("Not a valid mail server: fe80::1")) << e.HostError.toStdString();
+    EXPECT_EQ(e.Host, "mail.example");
+    EXPECT_EQ(e.Port, 0);
 
     EXPECT_EQ(EmailSender().MaxPerHour, 12);
     EXPECT_EQ(EmailSender().FromName, "Flowtally");

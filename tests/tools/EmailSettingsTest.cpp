@@ -147,6 +147,8 @@ protected:
         THttpEmailSender::SetServiceAddress(QString(), QString());
         SetOutsideAddress(TOutsideAddress::MailService, std::nullopt);
         EmailSender().Transport = nullptr;
+        EmailSender().Clock = nullptr;
+        EmailSender().MaxPerHour = 0;
         SetSecretStore(nullptr);
         FreeSettings();
     }
@@ -238,6 +240,8 @@ TEST_F(EmailSettingsTest, EditsTakeAsMuchAsTheSettingsKeep)
     EXPECT_EQ(Loaded.SmtpUser, User);
 }
 
+// OK refuses only an empty required field, and a line break (it would start
+// another header); the server and the address are taken as written.
 TEST_F(EmailSettingsTest, ChecksBeforeOK)
 {
     const struct { bool Auto; QString Host, Addr; const char *Message; } Cases[] = {
@@ -249,20 +253,13 @@ TEST_F(EmailSettingsTest, ChecksBeforeOK)
         // OK takes the address as it is, "@" or not.
         {false, "smtp.example.org", "me", ""},
         {true, "", "me", ""},
+        {false, "smtp.example.org", "Me <me@example.org>", ""},
         {false, "smtp.example.org", "me@example.org, you@", ""},
-        {false, "smtp.example.org\r\nRSET", "me@example.org", "SMTP server must not contain a line break"},
         {false, "[2001:db8::5]:2525", "me@example.org", ""},
-        {false, "[::1]", "me@example.org", ""},
-        {false, " smtp.example.org:587 ", "me@example.org", ""},
-        {false, "2001:db8::5", "me@example.org", "Not a valid mail server: 2001:db8::5. Write it as host, host:port, "
-                                                 "[IPv6 address] or [IPv6 address]:port"},
-        {false, "[smtp.example.org]:25", "me@example.org", "Not a valid mail server"},
-        {false, "[::1]x", "me@example.org", "Not a valid mail server"},
-        {false, "mail server", "me@example.org", "Not a valid mail server"},
-        {false, "smtp.example.org:abc", "me@example.org",
-         "The port of the mail server must be a number from 1 to 65535: smtp.example.org:abc"},
-        {false, "smtp.example.org:70000", "me@example.org", "The port of the mail server must be a number"},
-        {false, "[::1]:", "me@example.org", "The port of the mail server must be a number"},
+        {false, "2001:db8::5", "me@example.org", ""},
+        {false, "smtp.example.org:abc", "me@example.org", ""},
+        {false, "mail server", "me@example.org", ""},
+        {false, "smtp.example.org\r\nRSET", "me@example.org", "SMTP server must not contain a line break"},
         {false, "smtp.example.org", "me@example.org\nBcc: x@example.net", "Email address must not contain a line break"},
     };
     for (const auto &C : Cases) {
@@ -279,26 +276,33 @@ TEST_F(EmailSettingsTest, ChecksBeforeOK)
     }
 }
 
-// A test message goes only to a list of addresses.
-TEST_F(EmailSettingsTest, TestNeedsAListOfAddresses)
+// A test is a message like any other: it counts toward the sender's hourly
+// limit, and once that is used up the test says so.
+// A test is a message like any other: it counts toward the sender's hourly
+// limit, a failed one too, and once that is used up the test says so.
+TEST_F(EmailSettingsTest, TestCountsTowardTheHourlyLimit)
 {
-    const struct { const char *Addr, *Message; } Cases[] = {
-        {"me@example.org, you@", "Not a valid e-mail address: you@"},
-        {"Me <me@example.org>", "Not a valid e-mail address: Me <me@example.org>"},
-        {"me@@example.org", "Not a valid e-mail address: me@@example.org"},
-        {"me@example..org", "Not a valid e-mail address: me@example..org"},
+    int Delivered = 0;
+    EmailSender().Transport = [&Delivered](const TEmailSettings &, const TEmailMessage &, QString &Error) {
+        if (++Delivered == 1) {
+            Error = QStringLiteral("refused the login");
+            return false;
+        }
+        return true;
     };
-    for (const auto &C : Cases) {
-        SCOPED_TRACE(C.Addr);
-        TfmEmailSettings F;
-        F.LoadValues(QString());
-        F.show();
-        F.cbSmtpAuto->setChecked(false);
-        F.leSmtpHost->setText(QStringLiteral("127.0.0.1:1"));
-        F.leSmtpAddr->setText(QString::fromUtf8(C.Addr));
-        ASSERT_TRUE(F.btTest->isEnabled());
-        EXPECT_EQ(Click(F.btTest), QString::fromUtf8(C.Message));
-    }
+    EmailSender().MaxPerHour = 2;
+    // An hour of its own, so no send of another test counts in it.
+    EmailSender().Clock = [] { return DayTime::fromDateTime(QDate(2031, 3, 4), QTime(10, 30)); };
+    TfmEmailSettings F;
+    F.LoadValues(QStringLiteral("me@example.org"));
+    F.show();
+    F.cbSmtpAuto->setChecked(false);
+    F.leSmtpHost->setText(QStringLiteral("smtp.example.org"));
+    ASSERT_TRUE(F.btTest->isEnabled());
+    EXPECT_EQ(Click(F.btTest), "Email sending failed\r\n\r\nrefused the login");
+    EXPECT_EQ(Click(F.btTest), "Email sent successfully");
+    EXPECT_EQ(Click(F.btTest), "Email sending failed\r\n\r\nToo many emails sent per hour (2 max)");
+    EXPECT_EQ(Delivered, 2);
 }
 
 TEST_F(EmailSettingsTest, OKStoresTheKeysAndCancelNothing)
@@ -403,7 +407,8 @@ TEST_F(EmailSettingsTest, TestMessageOverStartTls)
     Settings().SmtpHost = "unchanged.example.org";
     Settings().SmtpPass = "secret"; // stored earlier
     TfmEmailSettings F;
-    F.LoadValues("one@example.org");
+    // A recipient with a display name is taken as written.
+    F.LoadValues("One <one@example.org>, two@example.org");
     F.show();
     F.leSmtpHost->setText(QStringLiteral("127.0.0.1:%1").arg(Server.Port));
     F.cmbSmtpConn->setCurrentIndex(1);
@@ -413,6 +418,7 @@ TEST_F(EmailSettingsTest, TestMessageOverStartTls)
     const QJsonObject Got = Server.Received(1);
     EXPECT_TRUE(Got["tls"].toBool());
     EXPECT_EQ(Got["login"].toString(), "user");
+    EXPECT_EQ(Got["to"].toVariant().toStringList(), QStringList({"one@example.org", "two@example.org"}));
     EXPECT_EQ(Got["subject"].toString(), "Test message from Flowtally");
     EXPECT_EQ(Got["body"].toString().trimmed(), "Test message from Flowtally");
     // A wrong password: the server's refusal is in the message.
