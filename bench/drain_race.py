@@ -56,8 +56,13 @@ print(sent, flush=True)
 """
 
 a, b = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+# Both ends above the tracker's descriptor 3, which the pair itself may hold
+# (run with only 0-2 open, as sudo leaves it).
+mine = fcntl.fcntl(a.fileno(), fcntl.F_DUPFD_CLOEXEC, 10)
 theirs = fcntl.fcntl(b.fileno(), fcntl.F_DUPFD_CLOEXEC, 10)
+a.close()
 b.close()
+a = socket.socket(fileno=mine)
 os.dup2(theirs, 3)
 child = subprocess.Popen([tracker], pass_fds=(3,))
 os.close(3)

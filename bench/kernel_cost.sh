@@ -3,7 +3,8 @@
 # and egress hooks, from the kernel's BPF run-time statistics
 # (kernel.bpf_stats_enabled, switched on for the run), during a TCP download
 # (unpaced, and paced at 1 Gbit/s by the sender's pacing rate) and a
-# 100 Mbit/s UDP stream of 1,200-byte datagrams across a veth pair between
+# 100 Mbit/s UDP stream of 1,200-byte datagrams (and one of 64-byte
+# datagrams, mode udp64) across a veth pair between
 # two network namespaces. The tracker is started alone, attached to the root
 # of the cgroup hierarchy as the program starts it, and polled once a second
 # as the program polls it. Beside it, on the same hooks of the same cgroup,
@@ -25,7 +26,12 @@
 # hooks of every tracker a packet, and the ratio to the one tracker's. The
 # install and the users are removed at the end.
 #
-#   sudo [DURATION=10] [MODES="tcp paced udp"] [MEMBERS=4] bench/kernel_cost.sh build/flowtally-tracker
+# Mode sockets: the socket-creation program's cost a run, for the first
+# socket of each of SOCKETS (500) short-lived processes (a shell loop of
+# clients) and for SOCKETS sockets of one process that lives on, back to back
+# and 5 ms apart (caches as cold as between the short clients).
+#
+#   sudo [DURATION=10] [MODES="tcp paced udp udp64 sockets"] [MEMBERS=4] bench/kernel_cost.sh build/flowtally-tracker
 set -u
 (($# == 1)) || { echo "usage: kernel_cost.sh TRACKER (one tracker runs per user: compare builds in turn)" >&2; exit 2; }
 TRACKERS=("$1")
@@ -280,9 +286,41 @@ udp_stream() {
   ip netns exec "$NS_HERE" python3 "$HERE/udp_stream.py" sink 203.0.113.1 9001 >"$WORK/udp.log" 2>&1 &
   local sink=$!
   wait_for grep -q listening "$WORK/udp.log" || { echo "the UDP sink did not listen" >&2; exit 2; }
-  ip netns exec "$NS_THERE" python3 "$HERE/udp_stream.py" send 203.0.113.1 9001 100 "$SECONDS_EACH" >/dev/null
+  ip netns exec "$NS_THERE" python3 "$HERE/udp_stream.py" send 203.0.113.1 9001 100 "$SECONDS_EACH" "${DATAGRAM:-1200}" >/dev/null
   kill "$sink"
   wait "$sink" 2>/dev/null
+}
+
+# The socket-creation program's cost a run (ft_sock_create): the first
+# socket of short-lived processes (a shell loop of clients, each a process of
+# its own that sends one datagram and ends), then sockets made one after
+# another by one process that lives on. Fails on a window without runs.
+create_cost() { # label, then the command that makes the sockets
+  local label=$1 before after
+  shift
+  before=$(stats ft_sock_create "${IDS[*]}")
+  "$@"
+  after=$(stats ft_sock_create "${IDS[*]}")
+  python3 -c '
+import sys
+b, a = list(map(int, sys.argv[2].split())), list(map(int, sys.argv[3].split()))
+runs, ns = a[0] - b[0], a[1] - b[1]
+if runs <= 0 or ns < 0:
+    sys.exit(f"{sys.argv[1]}: no runs of the socket-creation program in the window ({runs})")
+print(f"{sys.argv[1]:14} socket creation: {ns / runs / 1000:6.2f} us a run ({runs} runs)")
+' "$label" "$before" "$after" || exit 2
+}
+short_clients() {
+  ip netns exec "$NS_HERE" bash -c 'for ((i = 0; i < ${1}; ++i)); do bash -c "echo x >/dev/udp/203.0.113.2/9"; done' sh "${SOCKETS:-500}"
+}
+long_lived() { # [seconds between two sockets]
+  ip netns exec "$NS_HERE" python3 -c '
+import socket, sys, time
+for _ in range(int(sys.argv[1])):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.sendto(b"x", ("203.0.113.2", 9))
+    s.close()
+    time.sleep(float(sys.argv[2]))' "${SOCKETS:-500}" "${1:-0}"
 }
 
 measure_modes() {
@@ -292,14 +330,22 @@ measure_modes() {
     tcp) measure "TCP download" tcp_download ;;
     paced) measure "TCP 1 Gbit/s" tcp_download 125000000 ;;
     udp) measure "UDP 100 Mbit" udp_stream ;;
-    *) echo "unknown mode $mode (tcp, paced, udp)" >&2 ;;
+    udp64) DATAGRAM=64 measure "UDP 64 bytes" udp_stream ;;
+    sockets)
+      create_cost "short clients" short_clients
+      create_cost "one process" long_lived
+      # As far apart as the short clients: what a run costs with the caches
+      # cold, without a process's first socket.
+      create_cost "one, paced" long_lived 0.005
+      ;;
+    *) echo "unknown mode $mode (tcp, paced, udp, udp64, sockets)" >&2 ;;
     esac
   done
 }
 FAILED=0
 measure_modes
 if ((MEMBERS > 1)); then
-  for label in "TCP download" "TCP 1 Gbit/s" "UDP 100 Mbit"; do
+  for label in "TCP download" "TCP 1 Gbit/s" "UDP 100 Mbit" "UDP 64 bytes"; do
     [[ -e $WORK/total.${label//[^A-Za-z0-9]/_} ]] && mv "$WORK/total.${label//[^A-Za-z0-9]/_}" "$WORK/one.${label//[^A-Za-z0-9]/_}"
   done
   for user in "${MEMBERS_MADE[@]:1}"; do
@@ -308,7 +354,7 @@ if ((MEMBERS > 1)); then
   done
   echo "$MEMBERS users' trackers:"
   measure_modes
-  for label in "TCP download" "TCP 1 Gbit/s" "UDP 100 Mbit"; do
+  for label in "TCP download" "TCP 1 Gbit/s" "UDP 100 Mbit" "UDP 64 bytes"; do
     [[ -e $WORK/one.${label//[^A-Za-z0-9]/_} && -e $WORK/total.${label//[^A-Za-z0-9]/_} ]] || continue
     python3 -c '
 import sys

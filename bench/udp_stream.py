@@ -2,7 +2,9 @@
 """A steady UDP stream for the side-by-side bench.
 
 sink HOST PORT                 receives and drops, prints "listening"
-send HOST PORT MBIT SECONDS    sends 1200-byte datagrams at MBIT Mbit/s
+send HOST PORT MBIT SECONDS [SIZE]
+                               sends SIZE-byte datagrams (1200 by default)
+                               at MBIT Mbit/s, or as fast as it can below
 """
 import socket
 import sys
@@ -18,7 +20,7 @@ if sys.argv[1] == "sink":
 else:
     host, port, mbit, seconds = sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5])
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    payload = b"u" * 1200
+    payload = b"u" * (int(sys.argv[6]) if len(sys.argv) > 6 else 1200)
     per_second = mbit * 1e6 / 8 / len(payload)
     start = time.monotonic()
     sent = 0
