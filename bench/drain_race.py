@@ -9,15 +9,15 @@ the program starts it) and polls it as fast as it answers (or PAUSE
 seconds after each answer), while SENDERS
 processes, each in a network namespace of its own, send 64-byte datagrams
 from one socket in turn to ADDRESSES loopback addresses of that namespace:
-the socket's first address is counted in its seat, the others in the traffic
-map, whose entries are added to between polls. When the senders are done it
+a socket's datagrams are counted in its seat, whatever their addresses, and
+in the traffic map (whose entries are added to between polls) when the seat
+its cookie falls on is taken. When the senders are done it
 polls until their sockets' records are final and two turns of the kernel
 programs' clock more, and compares the payload the
 records book to the senders with what they sent. Nothing leaves the machine.
 Prints one line: sent, booked, the difference, the polls and their time,
 and the tracker's egress program's nanoseconds a run over the senders' time
-(the kernel's BPF run-time statistics, switched on for the run; three of
-each four datagrams take the traffic map's path).
+(the kernel's BPF run-time statistics, switched on for the run).
 """
 import fcntl
 import json

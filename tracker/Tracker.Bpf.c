@@ -29,8 +29,8 @@
 //   and look further only at a FIN coming in.
 // - A socket made or connected since the start is counted in its seat (see
 //   Tracker.Shared.h) when the one its cookie falls on is free: a TCP
-//   connection from its establishment to its close, a UDP socket for the
-//   remote address of its first datagram until it is released. The walk
+//   connection from its establishment to its close, a UDP socket from its
+//   first datagram until it is released (all its datagrams). The walk
 //   raises a connection's totals there, the hooks add a datagram's, without
 //   the socket storage or the traffic map, and the trackers read them every
 //   second. A connection whose seat is taken, and one open before the
@@ -300,6 +300,30 @@ struct {
     __type(key, __u32);
     __type(value, struct ft_announced);
 } announced SEC(".maps");
+
+// When a program (a user's command name) was last announced with a wake-up
+// of the rings (the slots woken then): a tracker woken at a process's first
+// socket looks up its executable while it runs, and learns the program's
+// file by its name for the processes of that name that end before it looks.
+// Those are announced without a wake-up for a while (each wake-up of a
+// tracker costs the process making the socket some 30 us: the kernel's
+// deferred work and a wake-up across CPUs), and read at the tracker's next
+// poll. 4,096 programs at most; the least recently announced go first.
+struct ft_program_key {
+    __u32 uid;
+    char comm[FT_COMM_LENGTH];
+};
+struct ft_program_woken {
+    __u64 at;
+    __u64 woken;
+};
+struct {
+    __uint(type, BPF_MAP_TYPE_LRU_HASH);
+    __uint(max_entries, 4096);
+    __type(key, struct ft_program_key);
+    __type(value, struct ft_program_woken);
+} programs SEC(".maps");
+#define FT_WAKE_AGAIN_NS (10ull * 1000 * 1000 * 1000)
 
 // The members' announcement rings, one a slot: each tracker makes its own
 // ring and puts it into a free slot, whose bit in ring_slots it takes; the
@@ -696,6 +720,15 @@ int ft_sock_create(struct bpf_sock *sk)
         fresh.at = last->at;
         fresh.told = last->told & used;
     }
+    // The rings to wake: those that were not woken for this program lately.
+    struct ft_program_key program = {};
+    program.uid = uid;
+    __builtin_memcpy(program.comm, st->comm, sizeof(program.comm));
+    struct ft_program_woken *woken = bpf_map_lookup_elem(&programs, &program);
+    __u64 wake = to;
+    if (woken && now - woken->at < FT_WAKE_AGAIN_NS)
+        wake &= ~woken->woken;
+    __u64 rang = 0;
     for (__u32 slot = 0; slot < FT_MAX_MEMBERS; ++slot) {
         if (!(to & (1ull << slot)))
             continue;
@@ -713,8 +746,18 @@ int ft_sock_create(struct bpf_sock *sk)
         event->tgid = tgid;
         event->uid = st->uid;
         __builtin_memcpy(event->comm, st->comm, sizeof(event->comm));
-        bpf_ringbuf_submit(event, 0);
+        // Without a branch (BPF_RB_NO_WAKEUP + 1 is BPF_RB_FORCE_WAKEUP), so
+        // that the verifier follows one path a slot, not one a combination.
+        const __u64 ring_it = (wake >> slot) & 1;
+        bpf_ringbuf_submit(event, BPF_RB_NO_WAKEUP + ring_it);
+        rang |= ring_it << slot;
         fresh.told |= 1ull << slot;
+    }
+    if (rang) {
+        struct ft_program_woken now_woken = {};
+        now_woken.at = now;
+        now_woken.woken = rang | (woken && now - woken->at < FT_WAKE_AGAIN_NS ? woken->woken : 0);
+        bpf_map_update_elem(&programs, &program, &now_woken, BPF_ANY);
     }
     __builtin_memcpy(fresh.comm, st->comm, sizeof(fresh.comm));
     bpf_map_update_elem(&announced, &tgid, &fresh, BPF_ANY);
@@ -1202,40 +1245,29 @@ static __always_inline __u64 cookie_given(struct __sk_buff *skb)
     return sk ? sk->__sk_common.skc_cookie.counter : 0;
 }
 
-// Adds a datagram of a seated socket to its seat when it goes to or comes
-// from the seat's remote address: its cookie and seat, and its remote
-// address and length read straight from its headers (IPv4, or IPv6 with UDP
-// right after the fixed header; a fragment after the first is read below).
-// False when it is not one such: the full path below reads it.
+// Adds a datagram of a seated socket to its seat, whatever its addresses
+// (every datagram of a UDP socket counts): its cookie and seat, and its
+// length read straight from its headers (IPv4, or IPv6 with UDP right after
+// the fixed header; a fragment is read below). False when it is not one
+// such: the full path below reads it.
 static __always_inline int seated_datagram(struct __sk_buff *skb, int egress)
 {
     const __u64 cookie = cookie_given(skb);
-    struct ft_seat *seat = seat_of(cookie);
-    if (!cookie || !seated_in(seat, cookie))
+    if (!cookie)
         return 0;
-    const __u8 *data = (const __u8 *)(long)skb->data;
-    const __u8 *data_end = (const __u8 *)(long)skb->data_end;
-    __u32 headers;
+    struct ft_seat *seat = seat_of(cookie);
+    if (!seated_in(seat, cookie))
+        return 0;
+    __u32 headers = 48; // IPv6: the caller found UDP right after the fixed header
     if (skb->protocol == bpf_htons(ETH_P_IP)) {
+        const __u8 *data = (const __u8 *)(long)skb->data;
+        const __u8 *data_end = (const __u8 *)(long)skb->data_end;
         if (data + 20 > data_end)
             return 0;
         if (((data[6] << 8) | data[7]) & 0x3FFF) // a fragment
             return 0;
-        if (*(const __u32 *)(data + (egress ? 16 : 12)) != seat->remote[0])
-            return 0;
         headers = (data[0] & 0x0F) * 4 + 8;
-    } else {
-        if (data + 40 > data_end)
-            return 0;
-        const __u32 *remote = (const __u32 *)(data + (egress ? 24 : 8));
-        if (remote[0] != seat->remote[0] || remote[1] != seat->remote[1] || remote[2] != seat->remote[2]
-            || remote[3] != seat->remote[3])
-            return 0;
-        headers = 48;
     }
-    // An IPv4 seat's remote address holds its first word only.
-    if (skb->protocol == bpf_htons(ETH_P_IP) && (seat->remote[1] | seat->remote[2] | seat->remote[3]))
-        return 0;
     __sync_fetch_and_add(egress ? &seat->out : &seat->in, skb->len > headers ? skb->len - headers : 0);
     return 1;
 }
@@ -1287,7 +1319,7 @@ static __always_inline int count(struct __sk_buff *skb, int egress)
     if (!read_datagram(skb, &datagram))
         return 1;
     __builtin_memcpy(key.remote, egress ? datagram.destination : datagram.source, sizeof(key.remote));
-    if (seated && same_address(seat->remote, key.remote)) {
+    if (seated) {
         __sync_fetch_and_add(egress ? &seat->out : &seat->in, datagram.length);
         return 1;
     }
@@ -1309,8 +1341,9 @@ static __always_inline int count(struct __sk_buff *skb, int egress)
     }
     const __u64 in = egress ? 0 : datagram.length;
     const __u64 out = egress ? datagram.length : 0;
-    // The first datagram of a socket whose seat is free takes it, for this
-    // remote address: the datagrams after it are counted there.
+    // The first datagram of a socket whose seat is free takes it: the
+    // socket's datagrams after it are counted there, whatever their
+    // addresses (its ends are shown as the first one's).
     if (!seat || seat->cookie == 0) {
         seat = take_seat(cookie, st, sk);
         if (seat) {

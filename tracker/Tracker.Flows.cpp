@@ -99,17 +99,19 @@ bool TSeatReader::ReadOne(ft_seat &Seat, TSeen &Seen, TFlowRecord &Record, uint3
         Seen.Closed = true;
         Untagged = true;
     }
-    // The close and what came with it wait for the generation of its turn.
-    if (Settled && Seen.Closed && !Seen.CloseTold && (Seen.ClosesAfter == kUntagged || Seen.ClosesAfter >= *Settled))
-        return false;
+    // The close waits for the generation of its turn; the bytes do not: the
+    // kernel frees a final seat a few turns on, and what was read of it is
+    // booked by then, however late the close is told.
+    const bool holdClose = Settled && Seen.Closed && !Seen.CloseTold
+                        && (Seen.ClosesAfter == kUntagged || Seen.ClosesAfter >= *Settled);
     // Totals only rise: a reading below the last one books nothing.
     const uint64_t in = std::max<uint64_t>(__atomic_load_n(&Seat.in, __ATOMIC_RELAXED), Seen.In);
     const uint64_t out = std::max<uint64_t>(__atomic_load_n(&Seat.out, __ATOMIC_RELAXED), Seen.Out);
-    const bool closing = Seen.Closed && !Seen.CloseTold;
+    const bool closing = Seen.Closed && !Seen.CloseTold && !holdClose;
     const bool made = in != Seen.In || out != Seen.Out || closing;
     if (made) {
-        Record = RecordFrom(cookie, in - Seen.In, out - Seen.Out, (flags & kClosed) ? (flags | FT_FLOW_CLOSED) : flags,
-                            Seat);
+        const uint32_t told = closing ? (flags | FT_FLOW_CLOSED) : (flags & ~kClosed);
+        Record = RecordFrom(cookie, in - Seen.In, out - Seen.Out, told, Seat);
         Uid = Seat.uid;
         // A TCP connection takes its seat when it is established: its first
         // record holds its first bytes.
@@ -119,7 +121,8 @@ bool TSeatReader::ReadOne(ft_seat &Seat, TSeen &Seen, TFlowRecord &Record, uint3
     }
     // A final seat is freed by the kernel programs' clock, a few turns
     // later: read again meanwhile, it makes no record.
-    Seen.CloseTold = Seen.Closed;
+    if (!holdClose)
+        Seen.CloseTold = Seen.Closed;
     Seen.In = in;
     Seen.Out = out;
     Seen.Flags = flags;

@@ -139,7 +139,8 @@ struct ft_flow {
 // the seat, which the tracker compares with what it read last. A TCP
 // connection takes a seat when it is established and holds it until it is
 // closed (the state callback marks the seat final); a UDP socket with its
-// first datagram, for that datagram's remote address, until it is released.
+// first datagram until it is released, all its datagrams whatever their
+// addresses (its ends, shown, are the first datagram's).
 // The kernel programs' clock frees a final seat FT_SEAT_GRACE turns after
 // it was marked so (every tracker reads it final in between). A UDP socket that finds its seat taken is counted in the traffic
 // map; a TCP connection has a record in the kernel programs' unseated table,

@@ -1057,8 +1057,9 @@ int Serve(TPoller &Poller, ring_buffer *Announcements, int Slot, TShareHost &Hos
         }
         if (Poller.Turned())
             Poller.Collect(NowMs());
-        if (fds[1].revents & POLLIN)
-            ring_buffer__consume(Announcements);
+        // Announcements of programs named lately come without a wake-up:
+        // read on the clock too.
+        ring_buffer__consume(Announcements);
         if (Slot >= 0 && (fds[2].revents & POLLIN)) {
             const int probe = accept4(Slot, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (probe >= 0)

@@ -995,8 +995,8 @@ void TTrackerCollector::Take(const TTrackerAnswer &Answer)
 {
     constexpr uint8_t kListed = 2; // a record of a connection the listing counts
     // The custom ranges have a lock of their own: every record is judged
-    // before the table is locked. TCP by the connection's ends, UDP by each
-    // datagram's.
+    // before the table is locked. A TCP connection counts by its ends; a UDP
+    // socket's datagrams all count, whatever their addresses.
     std::vector<uint8_t> &counted = m_counted;
     counted.assign(Answer.Flows.size(), 0);
     std::unordered_set<uint64_t> unknown;
@@ -1010,7 +1010,9 @@ void TTrackerCollector::Take(const TTrackerAnswer &Answer)
             continue;
         }
         const TConnectionInfo info = ConnInfoOf(r);
-        counted[i] = !(r.Flags & FlowAddressed) || IsCountedConnection(info.Local, info.Remote) ? 1 : 0;
+        counted[i] = r.Protocol == IPPROTO_UDP || !(r.Flags & FlowAddressed) || IsCountedConnection(info.Local, info.Remote)
+                         ? 1
+                         : 0;
         if (r.Pid == 0 && r.Cookie != 0 && (counted[i] || (r.Flags & FlowClosed)) && !m_ownerless.count(r.Cookie))
             unknown.insert(r.Cookie);
     }

@@ -42,8 +42,10 @@ enum : int {
     kTcpSynSent = 2,
     kTcpFinWait1 = 4,
     kTcpFinWait2 = 5,
+    kTcpClose = 7,
     kTcpCloseWait = 8,
     kTcpLastAck = 9,
+    kTcpListen = 10,
     kTcpClosing = 11,
 };
 
@@ -391,9 +393,12 @@ public:
         }
         // A connection can end without a segment received (a reset sent):
         // the last TCP rows may hold it.
-        for (size_t i = before; i < Sockets.size(); ++i)
-            if (Sockets[i].Protocol == IPPROTO_TCP)
+        for (size_t i = before; i < Sockets.size(); ++i) {
+            if (Sockets[i].Protocol == IPPROTO_TCP) {
                 m_tcpRowsValid = false;
+                ToPayload(Sockets[i]);
+            }
+        }
     }
 
     int OpeningsHandle() override { return m_openings; }
@@ -480,6 +485,19 @@ private:
         const size_t before = out.size();
         m_tcpRowsValid = DumpTcpFamilies(out);
         if (m_tcpRowsValid) {
+            // The listeners tell the connections accepted from those opened
+            // here; they are no connections themselves.
+            m_listeners.clear();
+            size_t kept = before;
+            for (size_t i = before; i < out.size(); ++i) {
+                if (out[i].State == kTcpListen)
+                    m_listeners.push_back({out[i].Local, out[i].LocalPort});
+                else
+                    out[kept++] = out[i];
+            }
+            out.resize(kept);
+            for (size_t i = before; i < out.size(); ++i)
+                ToPayload(out[i]);
             const size_t rows = out.size() - before;
             // Room for somewhat more rows than this listing's, not for the
             // most a listing ever had (thousands of connections held a while).
@@ -501,12 +519,12 @@ private:
     {
         const size_t before = out.size();
         if (m_oneRequest) {
-            if (Dump(TCPDIAG_GETSOCK, AF_INET, IPPROTO_TCP, kConnectionStates, out))
+            if (Dump(TCPDIAG_GETSOCK, AF_INET, IPPROTO_TCP, kConnectionStates | (1u << kTcpListen), out))
                 return true;
             out.resize(before);
         }
-        const bool listed = Dump(SOCK_DIAG_BY_FAMILY, AF_INET, IPPROTO_TCP, kConnectionStates, out)
-            && Dump(SOCK_DIAG_BY_FAMILY, AF_INET6, IPPROTO_TCP, kConnectionStates, out);
+        const bool listed = Dump(SOCK_DIAG_BY_FAMILY, AF_INET, IPPROTO_TCP, kConnectionStates | (1u << kTcpListen), out)
+            && Dump(SOCK_DIAG_BY_FAMILY, AF_INET6, IPPROTO_TCP, kConnectionStates | (1u << kTcpListen), out);
         if (listed)
             m_oneRequest = false;
         return listed;
@@ -551,6 +569,16 @@ private:
         }
     }
 
+    // A TCP row's counts as payload: whether the connection was accepted
+    // (its local end is one a socket listens on) or opened from here.
+    void ToPayload(TSocketInfo &Socket) const
+    {
+        const bool accepted = std::any_of(m_listeners.begin(), m_listeners.end(), [&](const TListener &L) {
+            return L.Port == Socket.LocalPort && (IsUnspecifiedAddress(L.Address) || SameIPAddr(L.Address, Socket.Local));
+        });
+        TcpPayload(Socket.State, accepted, Socket.BytesIn, Socket.BytesOut);
+    }
+
     // After a failed request: what is left of its answer must not be read as
     // the next one's. False, for the caller to return.
     bool Drain()
@@ -570,6 +598,12 @@ private:
     bool m_oneRequest = true; // both TCP families in one request
     bool m_tcpRowsValid = false; // m_tcpRows: the last TCP listing, no socket of it destroyed since
     TSocketList m_tcpRows;
+    struct TListener
+    {
+        TIPAddr Address;
+        uint16_t Port;
+    };
+    std::vector<TListener> m_listeners; // of the last TCP listing
     TTcpActivity m_activity;
     std::vector<char> m_dirBuffer = std::vector<char>(32768); // directory reads of /proc
     char m_snmpText[8192];
@@ -604,27 +638,21 @@ std::unique_ptr<TNetFilterApi> CreateNetFilterApi()
     return std::make_unique<TSockDiagApi>();
 }
 
-namespace {
-
-// The loopback network, 127.0.0.0/8, or ::1.
-bool IsLoopbackEnd(const TIPAddr &Addr)
+void TcpPayload(uint8_t State, bool Accepted, uint64_t &In, uint64_t &Out)
 {
-    if (Addr.Family == kFamilyIPv4)
-        return (Addr.IPv4 & 0xFF) == 127; // the first octet is the lowest byte
-    if (Addr.Family == kFamilyIPv6) {
-        static const uint8_t one[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-        return std::memcmp(Addr.IPv6.Bytes, one, sizeof(one)) == 0;
-    }
-    return false;
+    // The SYN of a connection opened here is acknowledged with it.
+    if (!Accepted && Out)
+        --Out;
+    // Ours acknowledged (FIN_WAIT2; a destroyed connection ended normally).
+    if ((State == kTcpFinWait2 || State == kTcpClose) && Out)
+        --Out;
+    // The peer's in.
+    if ((State == kTcpCloseWait || State == kTcpLastAck || State == kTcpClosing || State == kTcpClose) && In)
+        --In;
 }
-
-} // namespace
 
 bool IsCountedConnection(const TIPAddr &Local, const TIPAddr &Remote)
 {
-    // What the machine says to itself never leaves it, whatever the ranges.
-    if (IsLoopbackEnd(Local) || IsLoopbackEnd(Remote))
-        return false;
     TCustomRanges &ranges = CustomRanges();
     if (ranges.Enabled.load())
         return !(ranges.Contains(Local) && ranges.Contains(Remote));

@@ -132,6 +132,14 @@ struct TTcpActivity
 // Reads them from the text of /proc/net/snmp; false when a field is missing.
 bool ParseTcpActivity(const char *Text, TTcpActivity &Activity);
 
+// A TCP connection's payload from the kernel's counts (tcpi_bytes_received,
+// tcpi_bytes_acked) in State, which hold one sequence number for the SYN and
+// one for each FIN: the bytes acknowledged hold this side's SYN when it
+// opened the connection (not when it accepted it) and its FIN once
+// acknowledged; the bytes received hold the peer's FIN once it came in. A
+// closed (destroyed) connection is taken as ended by both FINs.
+void TcpPayload(uint8_t State, bool Accepted, uint64_t &In, uint64_t &Out);
+
 // Whether a TCP connection between these ends is counted: with custom ranges,
 // unless both ends lie in them; otherwise when either end is public, but not
 // between two IPv6 addresses of the same /64 network.

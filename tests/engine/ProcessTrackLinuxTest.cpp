@@ -57,12 +57,15 @@ TEST(CountingRuleTest, DecidesWhichConnectionsCount)
         {"10.0.0.0/8", "192.168.1.2", "192.168.1.1", true}, // both outside the ranges
         {"10.0.0.0/8", "10.1.1.1", "10.2.2.2", false},
         {"10.0.0.0/8", "10.1.1.1", "203.0.113.5", true},
-        // What the machine says to itself is never counted, whatever the ranges.
-        {"10.0.0.0/8", "127.0.0.1", "127.0.0.1", false},
-        {"10.0.0.0/8", "127.0.0.2", "127.0.0.1", false},
-        {"10.0.0.0/8", "::1", "::1", false},
-        {"fd00::/8", "::1", "::1", false},
-        {"127.0.0.0/8", "127.0.0.1", "203.0.113.5", false},
+        // Loopback is judged like any other pair: local without ranges,
+        // counted when the ranges leave it out.
+        {"", "::1", "::1", false},
+        {"10.0.0.0/8", "127.0.0.1", "127.0.0.1", true},
+        {"10.0.0.0/8", "127.0.0.2", "127.0.0.1", true},
+        {"10.0.0.0/8", "::1", "::1", true},
+        {"fd00::/8", "::1", "::1", true},
+        {"127.0.0.0/8", "127.0.0.1", "127.0.0.2", false},
+        {"127.0.0.0/8", "127.0.0.1", "203.0.113.5", true},
         {"fd00::/8", "2001:db8:1:2::1", "2001:db8:1:2::2", true}, // the /64 rule gives way to ranges
     };
     for (const Case &c : cases) {
@@ -649,19 +652,17 @@ protected:
                 return {int64_t(conn->IntervalIn), int64_t(conn->IntervalOut)};
         return {-1, -1};
     }
-    static bool Near(Counts got, int64_t in, int64_t out)
-    {
-        // SYN and FIN take a sequence number each.
-        return std::llabs(got.first - in) <= 2 && std::llabs(got.second - out) <= 2;
-    }
+    // Payload only: the SYN and the FINs, which take a sequence number each
+    // in the kernel's counts, are no bytes of it.
+    static bool IsPayload(Counts got, int64_t in, int64_t out) { return got == Counts(in, out); }
     // Polls the device until the client end of the connection on Port has
-    // counted about In and Out: the kernel sends the destroy messages of a
-    // closed socket from a work queue, so this takes a few polls at most.
-    static void PollUntilNear(TProcessDevice &device, uint16_t port, int64_t in, int64_t out)
+    // counted In and Out: the kernel sends the destroy messages of a closed
+    // socket from a work queue, so this takes a few polls at most.
+    static void PollUntilPayload(TProcessDevice &device, uint16_t port, int64_t in, int64_t out)
     {
         test::PollUntil(
             [&] {
-                if (Near(Interval(port, true), in, out))
+                if (IsPayload(Interval(port, true), in, out))
                     return true;
                 device.Poll();
                 return false;
@@ -722,9 +723,9 @@ TEST_F(NamespaceCollectorTest, CountsRealTrafficPerProcessAndInTheApplicationsDe
         const Counts beforeClient = Interval(before.ClientPort, true);
         const Counts freshClient = Interval(fresh.ClientPort, true);
         const Counts freshServer = Interval(fresh.ClientPort, false);
-        EXPECT_TRUE(Near(beforeClient, 1, 3000)) << beforeClient.first << "/" << beforeClient.second;
-        EXPECT_TRUE(Near(freshClient, 1, 200000)) << freshClient.first << "/" << freshClient.second;
-        EXPECT_TRUE(Near(freshServer, 200000, 1)) << freshServer.first << "/" << freshServer.second;
+        EXPECT_TRUE(IsPayload(beforeClient, 1, 3000)) << beforeClient.first << "/" << beforeClient.second;
+        EXPECT_TRUE(IsPayload(freshClient, 1, 200000)) << freshClient.first << "/" << freshClient.second;
+        EXPECT_TRUE(IsPayload(freshServer, 200000, 1)) << freshServer.first << "/" << freshServer.second;
         EXPECT_EQ(Interval(loop.ClientPort, true), Counts(-1, -1)) << "loopback is local traffic";
 
         // The device's counters are the sums of every tracked connection's second.
@@ -748,9 +749,10 @@ TEST_F(NamespaceCollectorTest, CountsRealTrafficPerProcessAndInTheApplicationsDe
         fresh.Close();
         test::PollUntil([&] { return !Listed(port); }, test::kReadyMs, 5);
         ASSERT_FALSE(Listed(port)) << "the closed sockets stay in the kernel's table";
-        PollUntilNear(device, port, 3, 207001);
-        EXPECT_TRUE(Near(Interval(port, true), 3, 207001));
-        EXPECT_TRUE(Near(Interval(port, false), 207001, 3));
+        PollUntilPayload(device, port, 2, 207000);
+        EXPECT_TRUE(IsPayload(Interval(port, true), 2, 207000))
+            << Interval(port, true).first << "/" << Interval(port, true).second;
+        EXPECT_TRUE(IsPayload(Interval(port, false), 207000, 2));
         const Counts final = Interval(port, true);
         device.Poll();
         EXPECT_EQ(Interval(port, true), final) << "final counters count once";
@@ -770,7 +772,7 @@ TEST_F(NamespaceCollectorTest, PurgedOpenConnectionCountsOnWithoutRecountingItsP
         ASSERT_TRUE(Connect(p, listener, "203.0.113.2"));
         ASSERT_TRUE(Transfer(p, 40000));
         collector->Update();
-        ASSERT_TRUE(Near(Interval(p.ClientPort, true), 1, 40000));
+        ASSERT_TRUE(IsPayload(Interval(p.ClientPort, true), 1, 40000));
 
         {
             // Idle for a minute: the purge drops the open connection.
@@ -787,7 +789,7 @@ TEST_F(NamespaceCollectorTest, PurgedOpenConnectionCountsOnWithoutRecountingItsP
 
         ASSERT_TRUE(Transfer(p, 9000));
         collector->Update();
-        EXPECT_TRUE(Near(Interval(p.ClientPort, true), 1, 9000)) << Interval(p.ClientPort, true).second;
+        EXPECT_TRUE(IsPayload(Interval(p.ClientPort, true), 1, 9000)) << Interval(p.ClientPort, true).second;
         close(listener);
     });
 }
@@ -831,10 +833,10 @@ TEST_F(NamespaceCollectorTest, ConnectionOpenedBetweenPollsIsSeenWhileOpenAndCou
         p.Close();
         test::PollUntil([&] { return !Listed(port); }, test::kReadyMs, 5);
         ASSERT_FALSE(Listed(port));
-        PollUntilNear(device, port, 1, 30000);
-        EXPECT_TRUE(Near(Interval(port, true), 1, 30000))
+        PollUntilPayload(device, port, 1, 30000);
+        EXPECT_TRUE(IsPayload(Interval(port, true), 1, 30000))
             << Interval(port, true).first << "/" << Interval(port, true).second;
-        EXPECT_TRUE(Near(Interval(port, false), 30000, 1));
+        EXPECT_TRUE(IsPayload(Interval(port, false), 30000, 1));
         close(listener);
     });
 }
@@ -919,15 +921,15 @@ TEST_F(NamespaceCollectorTest, ListsTcpOnlyAfterActivityAndStillCountsEverything
             collector->Update();
         ASSERT_TRUE(Transfer(p, 25000));
         collector->Update();
-        EXPECT_TRUE(Near(Interval(p.ClientPort, true), 1, 25000)) << Interval(p.ClientPort, true).second;
+        EXPECT_TRUE(IsPayload(Interval(p.ClientPort, true), 1, 25000)) << Interval(p.ClientPort, true).second;
         Pair late;
         ASSERT_TRUE(Connect(late, listener, "203.0.113.2"));
         for (int i = 0; i < 3; ++i)
             collector->Update();
         ASSERT_TRUE(Transfer(late, 6000));
         collector->Update();
-        EXPECT_TRUE(Near(Interval(late.ClientPort, true), 1, 6000));
-        EXPECT_TRUE(Near(Interval(late.ClientPort, false), 6000, 1));
+        EXPECT_TRUE(IsPayload(Interval(late.ClientPort, true), 1, 6000));
+        EXPECT_TRUE(IsPayload(Interval(late.ClientPort, false), 6000, 1));
         close(client6);
         close(listener6);
         close(listener);

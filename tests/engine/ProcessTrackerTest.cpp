@@ -213,16 +213,17 @@ TEST(TrackerSeatsTest, BooksWhatMovedSinceTheLastReadAndAFinalSeatsLastBytes)
     EXPECT_EQ(got[0].Flags, uint32_t(FlowAddressed | FlowFirst));
 
     // Told the traffic maps' generations read so far, a reader tells a
-    // seat's close (and what came with it) once the generation of the turn
-    // it saw the close in has been read: the socket's records there go
-    // first.
+    // seat's close once the generation of the turn it saw the close in has
+    // been read (the socket's records there go first), and what came with
+    // the close at once: a seat the kernel frees before the close is told
+    // loses none of its bytes.
     {
         TSeatReader holding(seats.size());
         uint64_t settled = 7;
         const auto readHolding = [&] {
             got.clear();
             holding.Read(seats.data(), [&](const TFlowRecord &r, uint32_t) {
-                if (r.Cookie == 302)
+                if (r.Cookie == 302 || r.Cookie == 303)
                     got.push_back(r);
             }, &settled);
             holding.Tag(settled);
@@ -233,14 +234,27 @@ TEST(TrackerSeatsTest, BooksWhatMovedSinceTheLastReadAndAFinalSeatsLastBytes)
         ASSERT_EQ(readHolding(), 1u);
         seats[2].out = 150;
         seats[2].flags |= FT_FLOW_CLOSED | FT_SEAT_FINAL;
-        EXPECT_EQ(readHolding(), 0u) << "seen in turn 7";
+        ASSERT_EQ(readHolding(), 1u) << "seen in turn 7";
+        EXPECT_EQ(got[0].Out, 50u);
+        EXPECT_EQ(got[0].Flags, uint32_t(FlowAddressed)) << "the close waits";
         EXPECT_EQ(readHolding(), 0u) << "its generation not read yet";
         settled = 8;
         ASSERT_EQ(readHolding(), 1u);
-        EXPECT_EQ(got[0].Out, 50u);
+        EXPECT_EQ(got[0].Out, 0u);
         EXPECT_EQ(got[0].Flags, uint32_t(FlowAddressed | FlowClosed));
         EXPECT_EQ(readHolding(), 0u);
         seats[2].cookie = 0;
+
+        // One datagram and the close, then the seat freed and taken again
+        // before the close could be told.
+        open(3, 303, IPPROTO_UDP, 0);
+        seats[3].out = 70;
+        seats[3].flags |= FT_FLOW_CLOSED | FT_SEAT_FINAL;
+        ASSERT_EQ(readHolding(), 1u);
+        EXPECT_EQ(got[0].Out, 70u);
+        open(3, 304, IPPROTO_UDP, 0);
+        EXPECT_EQ(readHolding(), 0u);
+        seats[3].cookie = 0;
     }
 
     // A reader that starts while the seats count books what moves from its
@@ -618,7 +632,9 @@ protected:
     std::unique_ptr<TTrackerCollector> m_collector;
 };
 
-TEST_F(TrackerCollectorTest, BooksEveryProtocolWholeAndJudgesEachByItsEnds)
+// A TCP connection is judged by its ends; every datagram of a UDP socket
+// counts, to the local network and over loopback too.
+TEST_F(TrackerCollectorTest, BooksEveryProtocolWholeAndJudgesTcpByItsEnds)
 {
     TTrackerAnswer answer;
     answer.Processes.push_back({10, {1000, QStringLiteral("/usr/bin/curl"), QStringLiteral("curl"), "curl"}});
@@ -628,13 +644,13 @@ TEST_F(TrackerCollectorTest, BooksEveryProtocolWholeAndJudgesEachByItsEnds)
         Flow(1, 10, IPPROTO_TCP, "10.0.0.2", "203.0.113.5", 3000, 100), // counted
         Flow(2, 10, IPPROTO_TCP, "10.0.0.2", "10.0.0.9", 5000, 100),    // both ends local
         Flow(3, 10, IPPROTO_UDP, "10.0.0.2", "203.0.113.5", 700, 800),  // a datagram to the world
-        Flow(3, 10, IPPROTO_UDP, "10.0.0.2", "10.0.0.9", 70, 80),       // the same socket, to the LAN
-        Flow(6, 10, IPPROTO_UDP, "127.0.0.1", "127.0.0.1", 9, 9),       // loopback
+        Flow(3, 10, IPPROTO_UDP, "10.0.0.2", "10.0.0.9", 70, 80),       // the same socket, to the LAN: counted
+        Flow(6, 10, IPPROTO_UDP, "127.0.0.1", "127.0.0.1", 9, 9),       // a socket on loopback: counted
         Flow(4, 11, IPPROTO_TCP, "10.0.0.2", "198.51.100.7", 40, 4),
         Flow(5, 10, IPPROTO_TCP, "10.0.0.2", "203.0.113.5", 1, 1, FlowAddressed | FlowClosed), // short, whole
     };
     m_collector->Take(answer);
-    EXPECT_EQ(Booked(10), std::make_pair(uint64_t(3701), uint64_t(901)));
+    EXPECT_EQ(Booked(10), std::make_pair(uint64_t(3780), uint64_t(990)));
     EXPECT_EQ(PathOf(10), QStringLiteral("/usr/bin/curl"));
     EXPECT_EQ(Booked(11), std::make_pair(uint64_t(40), uint64_t(4)));
     EXPECT_EQ(PathOf(11), QStringLiteral("backupd"));
@@ -644,11 +660,11 @@ TEST_F(TrackerCollectorTest, BooksEveryProtocolWholeAndJudgesEachByItsEnds)
     answer.Processes.clear();
     answer.Flows = {Flow(1, 10, IPPROTO_TCP, "10.0.0.2", "203.0.113.5", 500, 0)};
     m_collector->Take(answer);
-    EXPECT_EQ(Booked(10).first, 4201u);
+    EXPECT_EQ(Booked(10).first, 4280u);
     answer.Flows = {Flow(1, 10, IPPROTO_TCP, "10.0.0.2", "203.0.113.5", 0, 0, FlowAddressed | FlowClosed),
                     Flow(1, 10, IPPROTO_TCP, "10.0.0.2", "203.0.113.5", 0, 7, FlowAddressed | FlowClosed)};
     m_collector->Take(answer);
-    EXPECT_EQ(Booked(10), std::make_pair(uint64_t(4201), uint64_t(908)));
+    EXPECT_EQ(Booked(10), std::make_pair(uint64_t(4280), uint64_t(997)));
     {
         TProcessTrackLock table;
         const TConnectionDict &connections = table.Processes().at(10)->Connections;
@@ -674,7 +690,7 @@ TEST_F(TrackerCollectorTest, BooksEveryProtocolWholeAndJudgesEachByItsEnds)
         process->GetIntervalTraffic(in, out);
         curlIn += in;
     }
-    EXPECT_EQ(curlIn, 4201u) << "with a late closing byte of curl's socket";
+    EXPECT_EQ(curlIn, 4280u) << "with a late closing byte of curl's socket";
 }
 
 // A connection is shown by its own ends, the local address and port and the
@@ -692,6 +708,7 @@ TEST_F(TrackerCollectorTest, ShowsAndJudgesEachConnectionByItsOwnEnds)
         {"203.0.113.5", "10.0.0.2", true}, // a public address of this machine
         {"198.51.100.7", "203.0.113.5", true},
         {"10.0.0.2", "10.0.0.9", false},
+        {"127.0.0.1", "127.0.0.1", true}, // loopback lies outside the ranges
     };
     TTrackerAnswer answer;
     answer.Processes.push_back({10, {1000, QStringLiteral("/usr/bin/curl"), QStringLiteral("curl"), "curl"}});
@@ -903,8 +920,8 @@ TEST_F(TrackerCollectorTest, AListingThatStandsInCountsOnFromWhatWasBookedOfACon
     ASSERT_EQ(Booked(10), std::make_pair(uint64_t(11150), uint64_t(5345)));
     ASSERT_EQ(Booked(20), std::make_pair(uint64_t(1000), uint64_t(100)));
 
-    // The tracker is gone; the sockets' own counters (those of a connection
-    // this side opened hold its SYN) as the listing reads them.
+    // The tracker is gone; the sockets' own counters as the listing reads
+    // them (payload, as the tracker counts).
     TSocketList sockets;
     const auto listed = [&](uint64_t Cookie, uint32_t Pid, uint64_t In, uint64_t Out) {
         const TFlowRecord r = Flow(Cookie, Pid, IPPROTO_TCP, "10.0.0.2", "203.0.113.5", 0, 0);
@@ -921,7 +938,7 @@ TEST_F(TrackerCollectorTest, AListingThatStandsInCountsOnFromWhatWasBookedOfACon
         s.BytesOut = Out;
         sockets.push_back(s);
     };
-    listed(1, 10, 9000, 301);   // 2000 in and the SYN since the tracker's last answer
+    listed(1, 10, 9000, 300);   // 2000 in since the tracker's last answer
     listed(2, 10, 90000, 941);  // counted from this reading
     listed(3, 10, 100, 3001);   // its first bytes acknowledged, not yet its last
     listed(4, 20, 1200, 171);   // its owner's bytes spilled: counted from this reading
@@ -929,19 +946,19 @@ TEST_F(TrackerCollectorTest, AListingThatStandsInCountsOnFromWhatWasBookedOfACon
     TPlatformProcessCollector listing(std::make_unique<ListedSockets>(sockets),
                                       TPlatformProcessCollector::TTable::Borrowed);
     listing.Update();
-    EXPECT_EQ(Booked(10), std::make_pair(uint64_t(13150), uint64_t(5346)));
+    EXPECT_EQ(Booked(10), std::make_pair(uint64_t(13150), uint64_t(5345)));
     EXPECT_EQ(Booked(20), std::make_pair(uint64_t(1000), uint64_t(100)));
 
     // What each moves from now on.
     sockets.clear();
-    listed(1, 10, 9100, 301);
+    listed(1, 10, 9100, 300);
     listed(2, 10, 90100, 941);
     listed(3, 10, 100, 6000); // 1000 beyond what was booked
     listed(4, 20, 1300, 171);
     listed(5, 10, 60100, 6000);
     g_manualTick += 1000;
     listing.Update();
-    EXPECT_EQ(Booked(10), std::make_pair(uint64_t(13450), uint64_t(6346)));
+    EXPECT_EQ(Booked(10), std::make_pair(uint64_t(13450), uint64_t(6345)));
     EXPECT_EQ(Booked(20), std::make_pair(uint64_t(1100), uint64_t(100)));
     SetTickSource(nullptr);
 }

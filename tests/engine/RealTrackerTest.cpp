@@ -683,8 +683,8 @@ TEST_F(RealTrackerTest, AConnectionQuietForAQuarterHourAddsOnlyItsNewBytes)
 // away, from what the tracker booked of the connection on, and the tracker
 // started again takes over from what was booked; killed again, the listing
 // counts on from its own last reading. Every byte of the download is booked
-// once. The socket's counters the listing reads hold the SYN this side sent
-// and each side's FIN, bytes of the stream that are no payload.
+// once, payload only (the listing leaves out the SYN and the FINs, which the
+// socket's counters hold).
 TEST_F(RealTrackerTest, ATrackerKilledInTheMiddleOfADownloadBooksEveryByteOnce)
 {
     g_manualTick = 1000000;
@@ -713,13 +713,11 @@ TEST_F(RealTrackerTest, ATrackerKilledInTheMiddleOfADownloadBooksEveryByteOnce)
         moved.first += words.value(0).toULongLong();
         moved.second += words.value(1).toULongLong();
     };
-    // Booked: Moved, and at most Extra bytes of the stream more each way.
-    auto bookedOnce = [&](uint64_t ExtraIn, uint64_t ExtraOut) {
-        const auto booked = BookedWhen(pid, {moved.first + ExtraIn, moved.second + ExtraOut});
-        const bool once = booked.first >= moved.first && booked.first <= moved.first + ExtraIn
-                       && booked.second >= moved.second && booked.second <= moved.second + ExtraOut;
-        return ::testing::AssertionResult(once) << booked.first << " / " << booked.second << " booked of "
-                                                << moved.first << " / " << moved.second;
+    // Booked: Moved, exactly.
+    auto bookedOnce = [&] {
+        const auto booked = BookedWhen(pid, moved);
+        return ::testing::AssertionResult(booked == moved) << booked.first << " / " << booked.second << " booked of "
+                                                           << moved.first << " / " << moved.second;
     };
     exchange("5000000");
     ASSERT_EQ(BookedWhen(pid, moved), moved);
@@ -729,9 +727,9 @@ TEST_F(RealTrackerTest, ATrackerKilledInTheMiddleOfADownloadBooksEveryByteOnce)
     ASSERT_EQ(kill(tracker, SIGKILL), 0);
     m_collector->Update(); // finds it gone
     ASSERT_NE(m_collector->Fallback(), nullptr);
-    EXPECT_TRUE(bookedOnce(0, 1)) << "what the tracker had not told is booked by the listing, the rest not again";
+    EXPECT_TRUE(bookedOnce()) << "what the tracker had not told is booked by the listing, the rest not again";
     exchange("3000000");
-    EXPECT_TRUE(bookedOnce(0, 1)) << "counted by the socket listing meanwhile";
+    EXPECT_TRUE(bookedOnce()) << "counted by the socket listing meanwhile";
 
     // Started again, the tracker counts what is new; the listing counts on
     // the connection open since before, to its close.
@@ -739,14 +737,14 @@ TEST_F(RealTrackerTest, ATrackerKilledInTheMiddleOfADownloadBooksEveryByteOnce)
     m_collector->Update();
     ASSERT_TRUE(m_collector->Counting()) << "started again";
     exchange("2000000");
-    EXPECT_TRUE(bookedOnce(0, 1));
+    EXPECT_TRUE(bookedOnce());
 
     // Killed again after the listing last read the connection.
     exchange("1000000");
     ASSERT_EQ(kill(tracker, SIGKILL), 0);
     m_collector->Update();
     ASSERT_NE(m_collector->Fallback(), nullptr);
-    EXPECT_TRUE(bookedOnce(0, 1)) << "a new listing counts on from the last one's reading";
+    EXPECT_TRUE(bookedOnce()) << "a new listing counts on from the last one's reading";
     g_manualTick += 2 * TTrackerCollector::kFirstRestartMs;
     m_collector->Update();
     ASSERT_TRUE(m_collector->Counting()) << "started again";
@@ -758,7 +756,7 @@ TEST_F(RealTrackerTest, ATrackerKilledInTheMiddleOfADownloadBooksEveryByteOnce)
     EXPECT_EQ(BookedWhen(afterPid, {70000, 6}), std::make_pair(uint64_t(70000), uint64_t(6)));
     client.closeWriteChannel();
     ASSERT_TRUE(client.waitForFinished(test::kReadyMs));
-    EXPECT_TRUE(bookedOnce(1, 2));
+    EXPECT_TRUE(bookedOnce());
     m_collector.reset(); // before the pid its starter notes
 }
 
@@ -1010,11 +1008,10 @@ TEST_F(RealTrackerTest, AnotherUsersSocketFromBeforeTheStartIsNotToldWhereProcHi
     EXPECT_EQ(otherRecords, 0u) << otherBytes << " bytes of another user's socket were told with its ends";
 }
 
-// Another user's flood of datagrams to many addresses fills the machine's
-// traffic map and spill map within one poll: the user's own sockets still
-// find room of their own (every byte of a socket that talks to three
-// addresses is booked), the flooding process's bytes beyond the spill map
-// go to its totals by the networks it sent to, and nothing is lost.
+// Another user's flood of datagrams to many addresses from one socket (all
+// counted in its seat, whatever their addresses), then the user's own socket
+// that talks to three addresses: every byte of both is booked, the own
+// socket's in records of its own, and nothing is lost.
 TEST_F(RealTrackerTest, AnotherUsersFloodLeavesTheOwnTrafficAndEveryOwnersTotalsBooked)
 {
     QString reason;
@@ -1061,6 +1058,47 @@ TEST_F(RealTrackerTest, AnotherUsersFloodLeavesTheOwnTrafficAndEveryOwnersTotals
     EXPECT_EQ(lost, 0u);
     EXPECT_EQ(unaddressed, 0u) << "records the program cannot judge by their ends";
     EXPECT_EQ(ownSpilled, 0u) << "the own socket's records found no room of their own";
+}
+
+// Another user's processes sending one-byte datagrams side by side, each
+// from a socket of its own, far more sockets than there are seats: every
+// byte is booked to the process that sent it.
+TEST_F(RealTrackerTest, AFloodOfOneDatagramSocketsIsBookedWhole)
+{
+    if (!QFileInfo(QStringLiteral("/usr/bin/setpriv")).isExecutable())
+        GTEST_SKIP() << "needs setpriv (util-linux)";
+    StartTracker();
+    QTemporaryDir folder;
+    ASSERT_EQ(chmod(QFile::encodeName(folder.path()).constData(), 0755), 0);
+    const QString script = folder.path() + QStringLiteral("/tracker_traffic.py");
+    ASSERT_TRUE(QFile::copy(Fixture("tracker_traffic.py"), script));
+    constexpr int kSockets = FT_SEATS + FT_SEATS / 2;
+    QProcess flood[4];
+    for (QProcess &p : flood) {
+        p.start(QStringLiteral("/bin/sh"),
+                {QStringLiteral("-c"),
+                 QStringLiteral("echo $$ > \"$0/cgroup.procs\" && exec /usr/bin/setpriv --reuid=65534 --regid=65534 "
+                                "--clear-groups /usr/bin/python3 \"$1\" oneshots %1").arg(kSockets),
+                 m_cgroup.Path, script});
+        ASSERT_TRUE(p.waitForStarted(test::kReadyMs));
+    }
+    // Polled as the program polls while they send.
+    std::vector<uint32_t> pids;
+    for (QProcess &p : flood)
+        pids.push_back(uint32_t(p.processId()));
+    for (QProcess &p : flood) {
+        ASSERT_TRUE(test::PollUntil(
+            [&] {
+                m_collector->Update();
+                return p.waitForFinished(100);
+            },
+            test::kReadyMs * 2, 0))
+            << p.readAllStandardError().toStdString();
+        ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+        ASSERT_EQ(p.readAllStandardOutput().trimmed(), QByteArray::number(kSockets).prepend("0 "));
+    }
+    for (const uint32_t pid : pids)
+        EXPECT_EQ(BookedWhen(pid, {0, kSockets}), std::make_pair(uint64_t(0), uint64_t(kSockets))) << pid;
 }
 
 // A socket made on a thread of its own name (as browsers name their network
@@ -1409,15 +1447,13 @@ TEST_F(RealTrackerTest, AStopEndsTheWaitForATrackerThatDoesNotAnswer)
     }
 }
 
-// One UDP socket that sends to two remote addresses, one of them counted and
-// the other in the custom range with the socket's own address: each
-// datagram is judged by its own ends, whichever address the socket's first
-// datagram went to.
-TEST_F(RealTrackerTest, AUdpSocketsDatagramsAreJudgedEachByItsOwnRemoteAddress)
+// One UDP socket that sends to two remote addresses, one of them in the
+// custom range with the socket's own address and the other outside: UDP
+// sockets are not judged by address, so every datagram counts, whichever
+// address the socket's first datagram went to.
+TEST_F(RealTrackerTest, EveryDatagramOfAUdpSocketCountsWhateverItsAddresses)
 {
     StartTracker();
-    // The server's address talking to itself stays in the range; the
-    // second address is outside.
     const QString inRange = OwnNetwork::Host(), outside = OwnNetwork::Host2();
     CustomRanges().Parse(inRange + QStringLiteral("/32"), false);
     const struct
@@ -1433,15 +1469,11 @@ TEST_F(RealTrackerTest, AUdpSocketsDatagramsAreJudgedEachByItsOwnRemoteAddress)
         ASSERT_EQ(client.exitCode(), 0) << client.readAllStandardError().toStdString();
         const QList<QByteArray> moved = client.readAllStandardOutput().trimmed().split(' ');
         ASSERT_EQ(moved.size(), 4);
-        // In and out of the first address, then of the second.
-        const bool firstCounted = C.First == outside;
-        const std::pair<uint64_t, uint64_t> expected{moved.value(firstCounted ? 0 : 2).toULongLong(),
-                                                     moved.value(firstCounted ? 1 : 3).toULongLong()};
-        const std::pair<uint64_t, uint64_t> other{moved.value(firstCounted ? 2 : 0).toULongLong(),
-                                                  moved.value(firstCounted ? 3 : 1).toULongLong()};
-        ASSERT_EQ(expected, std::make_pair(uint64_t(0), uint64_t(firstCounted ? 20000 : 6000)));
-        ASSERT_EQ(other, std::make_pair(uint64_t(firstCounted ? 6000 : 20000), uint64_t(firstCounted ? 6000 : 20000)))
-            << "the echoes of " << inRange.toStdString();
+        // In and out of the first address, then of the second: the echoes
+        // come from the server's address talking to itself.
+        const std::pair<uint64_t, uint64_t> expected{moved.value(0).toULongLong() + moved.value(2).toULongLong(),
+                                                     moved.value(1).toULongLong() + moved.value(3).toULongLong()};
+        ASSERT_EQ(expected, std::make_pair(uint64_t(C.First == inRange ? 20000 : 6000), uint64_t(26000)));
         EXPECT_EQ(BookedWhen(pid, expected), expected);
     }
 }
