@@ -124,7 +124,7 @@ void TfmSettings::LoadControls()
     SelectItem(cmbFixedRateUnit, S.FixedScaleUnit);
     const int Font = cmbFontName->findText(S.FontName, Qt::MatchExactly);
     cmbFontName->setCurrentIndex(Font >= 0 ? Font : 0);
-    seFontSize->setValue(S.FontSize > 0 ? S.FontSize : DefaultFontSize());
+    seFontSize->setValue(S.FontSize);
     // Hour colours, week and month, peer sync.
     HourDisplay->SetColor(0, S.OnPeakColor);
     HourDisplay->SetColor(1, S.OffPeakColor);
@@ -215,8 +215,7 @@ void TfmSettings::StoreGraphSettings(TSettings &Target)
     Target.FixedScaleValue = Ok && Max <= std::numeric_limits<quint32>::max() ? quint32(Max) : 0;
     StoreItem(cmbFixedRateUnit, Target.FixedScaleUnit);
     Target.FontName = cmbFontName->currentIndex() >= 0 ? cmbFontName->currentText() : QStringLiteral("default");
-    // The default size stays 0, so the graph follows the desktop's font.
-    Target.FontSize = seFontSize->value() == DefaultFontSize() ? 0 : seFontSize->value();
+    Target.FontSize = seFontSize->value();
     if (cmbColorScheme->currentIndex() >= 0)
         Target.ColorScheme = cmbColorScheme->currentText();
     Target.BackColor = cbColorBack->Color();
@@ -269,10 +268,8 @@ void TfmSettings::SaveSettings()
     if (cmbMonthStarts->currentIndex() >= 0)
         S.MonthStartsOn = cmbMonthStarts->currentIndex() + 1;
     S.EnablePeerSync = cbEnablePeerSync->isChecked();
-    // 6; default graph colours turn with the windows at that start.
+    // 6.
     StoreGraphSettings(S);
-    if (DarkSwitched)
-        S.NoteDarkModeSwitch();
     // 7: hot keys, the rest of the Graph page, notifications.
     S.GraphHotkey = GraphHotKeyEdit->HotKey;
     S.UsageHotkey = UsageHotKeyEdit->HotKey;
@@ -311,12 +308,6 @@ void TfmSettings::SaveSettings()
     for (QWidget *W : QApplication::topLevelWidgets())
         if (auto *Graph = qobject_cast<TfmGraph *>(W))
             Graph->ApplySettings();
-}
-
-int TfmSettings::DefaultFontSize()
-{
-    const int size = QFontInfo(QApplication::font()).pointSize();
-    return std::clamp(size, 1, 100);
 }
 
 } // namespace flowtally

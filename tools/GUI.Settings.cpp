@@ -379,7 +379,7 @@ void TfmSettings::CreateGraphPage()
     auto *lbFont = Named(new QLabel(QStringLiteral("Font"), tsGraph), "lbFontName");
     cmbFontName = NewCombo(tsGraph, "cmbFontName");
     lbFont->setBuddy(cmbFontName);
-    seFontSize = NewSpin(tsGraph, "seFontSize", 1, 100);
+    seFontSize = NewSpin(tsGraph, "seFontSize", 0, 100);
     Font->addWidget(lbFont);
     Font->addWidget(cmbFontName, 1);
     Font->addWidget(seFontSize);
@@ -631,12 +631,13 @@ void TfmSettings::FormCreate()
     Preview = Named(new THistogram(pnSampleGraph), "Preview");
     Preview->ShowBorder = true;
     pnSampleGraph->layout()->addWidget(Preview);
-    // 4: the added buttons (right to left: Apply, Password..., Help).
+    // 4: the added buttons, each further left (Help, Password..., Apply, OK,
+    // Cancel).
+    btApply = Named(AddButton(QStringLiteral("Apply")), "btApply");
+    btPassword = Named(AddButton(QStringLiteral("Password...")), "btPassword");
     btHelp = Named(AddButton(QStringLiteral("Help")), "btHelp");
     // Help is the README installed with the program.
     btHelp->setVisible(!InstalledReadme().isEmpty());
-    btPassword = Named(AddButton(QStringLiteral("Password...")), "btPassword");
-    btApply = Named(AddButton(QStringLiteral("Apply")), "btApply");
     // 5: lists (their texts follow the language in TranslateOwnTexts).
     for (int I = 0; I < kDisplayFormatCount; ++I)
         cmbDisplayFormat->addItem(QString());

@@ -105,9 +105,6 @@ public:
         *cbMinuteTicks, *cbFixedScale;
     QPushButton *btResetGraph;
     QSpinBox *seGraphOpacity, *seFontSize;
-    // The point size the graph's font has without a size of its own: what
-    // the font size field shows for the stored 0, and saves as 0.
-    static int DefaultFontSize();
     QGroupBox *rgDisplayOrder, *rgGraphType;
     QRadioButton *rbOrder[2];
     QRadioButton *rbGraphType[4];

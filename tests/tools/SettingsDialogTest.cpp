@@ -221,24 +221,26 @@ TEST_F(SettingsDialogTest, ChangingOneControlChangesExactlyItsKey)
     }
 }
 
-// The stored 0 means the default font's size: the field shows that size,
-// and the default size is stored as 0 again.
-TEST_F(SettingsDialogTest, FontSizeShowsTheDefaultSize)
+// The font size field is a spin edit from 0 to 100 that shows the stored
+// value (0, the default, included) and stores what it shows.
+TEST_F(SettingsDialogTest, FontSizeIsASpinEditFromZeroToHundred)
 {
-    const int Default = TfmSettings::DefaultFontSize();
-    ASSERT_GT(Default, 0);
     const struct
     {
         int Stored, Shown, Entered, Saved;
     } Cases[] = {
-        {0, Default, Default, 0},
-        {0, Default, Default + 2, Default + 2},
-        {Default + 2, Default + 2, Default, 0},
+        {0, 0, 0, 0},
+        {0, 0, 12, 12},
+        {14, 14, 0, 0},
+        {100, 100, 101, 100},
+        {250, 100, -1, 0},
     };
     for (const auto &C : Cases) {
         Settings().FontSize = C.Stored;
         TfmSettings Form;
         Form.setAttribute(Qt::WA_DeleteOnClose, false);
+        EXPECT_EQ(Form.seFontSize->minimum(), 0);
+        EXPECT_EQ(Form.seFontSize->maximum(), 100);
         EXPECT_EQ(Form.seFontSize->value(), C.Shown) << C.Stored;
         EXPECT_EQ(Form.seFontSize->text(), QString::number(C.Shown)) << C.Stored;
         Form.seFontSize->setValue(C.Entered);
@@ -437,12 +439,43 @@ TEST_F(SettingsDialogTest, DarkModeRestartNoticeShowsOnceAndTheChangeIsStored)
     Form.btApply->click();
     EXPECT_EQ(Notice, QStringLiteral("Please restart the app for changes to take effect"));
     EXPECT_EQ(Settings().DarkMode, !Dark);
-    // The default graph colours turn with the windows at the next start; until
-    // then nothing changes.
+    // The graph colours change only when the user changes them: not now,
+    // and not at the next start.
     EXPECT_EQ(Settings().BackColor, Back);
-    EXPECT_EQ(Settings().PendingColorScheme, TSettings::DefaultSchemeName(!Dark));
+    TSettings Next;
+    Next.Load();
+    EXPECT_EQ(Next.BackColor, Back);
+    EXPECT_EQ(test::TempDatabase::Value(QStringLiteral("SELECT COUNT(*) FROM CONFIG WHERE PARAM_NAME LIKE 'Pending%'")),
+              QStringLiteral("0"));
     Form.btApply->click(); // no box this time (WhenModal would fail the test on a second)
     EXPECT_EQ(Applied, 2);
+}
+
+// The button row from left to right: Help, Password..., Apply, OK, Cancel;
+// none of the added buttons narrower or lower than OK.
+TEST_F(SettingsDialogTest, TheButtonRowIsHelpPasswordApplyOKCancel)
+{
+    TfmSettings Form;
+    Form.setAttribute(Qt::WA_DeleteOnClose, false);
+    Form.btHelp->setVisible(true); // shown where the manual is installed
+    Form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&Form));
+    const std::vector<QPushButton *> Row = {Form.btHelp, Form.btPassword, Form.btApply, Form.fmModalControls->btOK,
+                                            Form.fmModalControls->btCancel};
+    QStringList Captions;
+    for (QPushButton *B : Row)
+        Captions << B->text();
+    EXPECT_EQ(Captions, (QStringList{"Help", "Password...", "Apply", "OK", "Cancel"}));
+    for (size_t I = 1; I < Row.size(); ++I) {
+        const QRect Left(Row[I - 1]->mapTo(&Form, QPoint(0, 0)), Row[I - 1]->size());
+        const QRect Right(Row[I]->mapTo(&Form, QPoint(0, 0)), Row[I]->size());
+        EXPECT_LE(Left.right(), Right.left()) << Captions[int(I) - 1].toStdString();
+        EXPECT_EQ(Left.top(), Right.top()) << Captions[int(I) - 1].toStdString();
+    }
+    for (QPushButton *B : {Form.btHelp, Form.btPassword, Form.btApply}) {
+        EXPECT_GE(B->width(), Form.fmModalControls->btOK->width()) << B->text().toStdString();
+        EXPECT_GE(B->height(), Form.fmModalControls->btOK->height()) << B->text().toStdString();
+    }
 }
 
 TEST_F(SettingsDialogTest, DoubleClicksAndCtrlOOpenTheHiddenSettings)
