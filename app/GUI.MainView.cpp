@@ -502,28 +502,13 @@ void TfmMainView::LoadAndStart()
     CustomRanges().Pending = true;
     Adapters().Load();
     Settings().Load();
-    if (!Settings().ResetKeys.isEmpty() || Settings().SmtpAutoTurnedOff) {
-        if (!Settings().ResetKeys.isEmpty()) {
-            // Every name up to a score; the message window would not hold
-            // a longer list, so the rest are counted.
-            const QStringList &Reset = Settings().ResetKeys;
-            QStringList Names = Reset.mid(0, Reset.size() > kResetNamesShown ? kResetNamesShown - 1 : Reset.size());
-            if (Reset.size() > Names.size())
-                Names << Lang().Translate(QStringLiteral("and %d more"))
-                             .replace(QStringLiteral("%d"), QString::number(Reset.size() - Names.size()));
-            AddStartupMessage(
-                Lang().Translate(QStringLiteral("These settings could not be read and were reset to their defaults: %s"))
-                    .replace(QStringLiteral("%s"), Names.join(QStringLiteral(", "))));
-        }
-        if (Settings().SmtpAutoTurnedOff)
-            AddStartupMessage(Lang().Translate(QStringLiteral("Automatic e-mail is not available in this version: e-mail "
-                                                              "now goes through your own mail server (SmtpAuto).")));
-        // The new values go back at once, so the user is told only once.
+    if (Settings().SmtpAutoTurnedOff) {
+        AddStartupMessage(Lang().Translate(QStringLiteral("Automatic e-mail is not available in this version: e-mail "
+                                                          "now goes through your own mail server (SmtpAuto).")));
+        // The new value goes back at once, so the user is told only once.
         RunGuarded([] { Settings().Save(); });
     }
-    // 15: dark mode, and the graph colours that turn with it.
-    if (Settings().TakePendingColorScheme())
-        RunGuarded([] { Settings().Save(); });
+    // 15: dark mode.
     DarkMode = CreateDarkMode(this);
     if (Settings().DarkMode)
         DarkMode->Apply();
@@ -738,9 +723,9 @@ void TfmMainView::ApplySettings()
     acClickThroughMode->setChecked(S.ClickThrough);
     UpdateClickThroughAction();
     UpdateDisplayActions();
-    // 10: custom ranges (the settings' reading refuses a malformed text);
-    // should one get here, it is told without a box and monitoring goes on
-    // without custom ranges.
+    // 10: custom ranges. A malformed text is told without a box (a box at
+    // start would hold up recording) and monitoring goes on without custom
+    // ranges; the stored text stays as it is.
     try {
         CustomRanges().Parse(S.Hidden->CustomRanges, false);
     } catch (const EParserError &E) {
@@ -952,11 +937,8 @@ void TfmMainView::WriteTrafficLog()
     if (H.GraphDataFile.isEmpty())
         return;
     try {
+        // A relative path names a file in the program's working folder.
         const QString Path = GetOSUtil().ExpandEnvironment(H.GraphDataFile);
-        // Never a file in whatever folder the program was started from.
-        if (QDir::isRelativePath(Path))
-            throw Exception(Lang().Translate(QStringLiteral("The graph data file needs a full path: %s"))
-                                .replace(QStringLiteral("%s"), Path));
         const int Period = std::clamp(H.GraphDataPeriod, 1, 3600);
         const uint64_t In = SumNewest(Adapters().InHistory, Period);
         const uint64_t Out = SumNewest(Adapters().OutHistory, Period);

@@ -48,10 +48,6 @@ class TfmMainView : public QWidget
 {
     Q_OBJECT
 public:
-    // The most settings the start's message names as reset; of a longer
-    // list it names one fewer and counts the rest.
-    static constexpr int kResetNamesShown = 20;
-
     // What the form takes from its surroundings; tests replace any of it.
     struct THooks
     {

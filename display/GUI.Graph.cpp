@@ -500,7 +500,7 @@ void TfmGraph::ApplySettings()
     if (DockMode == 0)
         LoadPosition();
     // 7: opacity.
-    m_alpha = RoundEven(S.GraphOpacity * 255 / 100.0);
+    m_alpha = RoundEven(std::clamp(S.GraphOpacity, 0, 100) * 255 / 100.0);
     SetOpacityValue(m_alpha);
     // 8: the application list's column order and fonts.
     if (Processes) {

@@ -1,7 +1,6 @@
 #include "engine/Core.Settings.h"
 
 #include "engine/General.Addresses.h"
-#include "engine/General.CommandLine.h"
 
 #include "engine/Core.Desktop.h"
 #include "engine/Core.RateHistory.h"
@@ -9,15 +8,10 @@
 #include "engine/OSUtil.h"
 
 #include "engine/Core.Database.h"
-#include "engine/Core.ProcessTrack.h"
 #include "engine/General.Lang.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QEventLoop>
-#include <QFileInfo>
-#include <QRegularExpression>
-#include <QStandardPaths>
 #include <QLocale>
 #include <QVariant>
 
@@ -28,7 +22,6 @@
 
 #include <cmath>
 #include <mutex>
-#include <optional>
 
 namespace flowtally {
 
@@ -386,7 +379,6 @@ const std::vector<KeyDef> &keyTable()
         FT_KEY(EnableBackImage, Bool, false),
         FT_KEY(BackImageFileName, Str, QString()),
         FT_KEY(GraphLineStep, Int, 1),
-        FT_KEY(PendingColorScheme, Str, QString()),
         FT_KEY(ExportTypes, Str, QString()),
         FT_KEY(TrackingNoticeCause, Str, QString()),
         // Periods, modes and services.
@@ -478,78 +470,6 @@ void storeValue(const KeyDef &key, TSettings &s, const QVariant &v)
     }
 }
 
-// The range a stored number must lie in: its type's, narrowed where the
-// key's meaning gives bounds.
-std::pair<qint64, qint64> keyRange(const KeyDef &key)
-{
-    constexpr qint64 rgb = 0xFFFFFF;
-    static const QHash<QByteArray, std::pair<qint64, qint64>> narrowed = {
-        // Sizes and counts.
-        {"TaskWidth", {1, 10000}},
-        {"TaskHeight", {1, 10000}},
-        {"GraphOpacity", {10, 100}},
-        {"FontSize", {0, 1000}},
-        {"GraphLineStep", {1, 10}},
-        {"WeekStartsOn", {1, 7}},
-        {"MonthStartsOn", {1, 31}},
-        {"SlidingWindowHours", {1, INT32_MAX}},
-        {"AutoSpeedTestMinutes", {1, INT32_MAX}},
-        {"QuotaNotifyThreshold", {0, 100}},
-        {"NumberOfDecimals", {0, 15}},
-        {"GraphDataPeriod", {1, 3600}},
-        // A day from 1900-01-01 to 9999-12-31.
-        {"UpdateLastAutoCheck", {2, 2958465}},
-        // Colours: red, green and blue only.
-        {"IgnoreColor", {0, rgb}},
-        {"OnPeakColor", {0, rgb}},
-        {"OffPeakColor", {0, rgb}},
-        {"BackColor", {0, rgb}},
-        {"RecvColor", {0, rgb}},
-        {"SendColor", {0, rgb}},
-        {"TextColor", {0, rgb}},
-        {"GradientColor", {0, rgb}},
-        // Choices: only the values that name one.
-        {"TaskAnchor", {1, 2}},
-        {"GraphIconKind", {0, 5}},
-        {"DisplayOrder", {0, 1}},
-        {"LineType", {0, 3}},
-        {"FixedScaleUnit", {0, 3}},
-        {"DisplayUnit", {0, 1}},
-        {"GeneralLeftPane", {0, 6}},
-        {"GeneralRightPane", {0, 6}},
-        {"TrackMode", {0, 1}},
-        {"TrayClick", {0, 10}},
-        {"TrayHover", {0, 6}},
-        {"NetSelection", {0, 1}},
-        {"DisplayFormat", {0, 3}},
-        {"VolumeUnit", {0, 5}},
-        {"QuotaKind", {0, 3}},
-        {"QuotaHours", {0, 1}},
-        {"QuotaTraffic", {0, 2}},
-        {"QuotaUnit", {0, 2}},
-        {"QuotaReminderType", {0, 1}},
-        {"NotifyCondition", {0, 3}},
-        {"NotifyComparison", {0, 1}},
-        {"NotifySizeUnit", {0, 2}},
-        {"NotifyTimeUnit", {0, 2}},
-        {"NotifyHours", {0, 2}},
-        {"NotifyShutdown", {0, 3}},
-        {"SmtpConn", {0, 2}},
-        {"VolumeMult", {0, 1}},
-    };
-    const auto it = narrowed.constFind(QByteArray(key.name));
-    if (it != narrowed.constEnd())
-        return it.value();
-    switch (key.kind) {
-    case Kind::Byte:
-    case Kind::Set: return {0, 255};
-    case Kind::Word: return {0, 65535};
-    case Kind::Card: return {0, UINT32_MAX};
-    case Kind::Bool: return {INT64_MIN, INT64_MAX}; // any number: not zero is true
-    default: return {INT32_MIN, INT32_MAX};
-    }
-}
-
 // The longest text a key keeps, in characters: what its use can need, with
 // room to spare. A longer stored text is no value of the key.
 const QHash<QByteArray, int> &textBounds()
@@ -557,7 +477,6 @@ const QHash<QByteArray, int> &textBounds()
     static const QHash<QByteArray, int> bounds = {
         {"CurrLang", 64},            // a language's name
         {"ColorScheme", 64},         // a scheme's name
-        {"PendingColorScheme", 64},  // the scheme the next start takes
         {"ExportTypes", 4096},       // a score of list names and types
         {"TrackingNoticeCause", 64}, // a hash as hexadecimal digits
         {"TaskMonitor", 256},        // a monitor's device name
@@ -576,70 +495,12 @@ const QHash<QByteArray, int> &textBounds()
     return bounds;
 }
 
-// A path as the program will use it: environment variables expanded; empty
-// when it is not a full path (a relative one would depend on the folder the
-// program happens to start in).
-QString fullPath(const QString &text)
-{
-    const QString path = GetOSUtil().ExpandEnvironment(text);
-    return QDir::isAbsolutePath(path) ? QDir::cleanPath(path) : QString();
-}
-
-bool isExistingFile(const QString &text)
-{
-    const QString path = fullPath(text);
-    return !path.isEmpty() && QFileInfo(path).isFile();
-}
-
-// A server text "host", "host:port", "[v6addr]" or "[v6addr]:port".
-bool isServerText(const QString &text)
-{
-    static const QRegularExpression form(
-        QStringLiteral("^(?:\\[[0-9A-Fa-f:.]+\\]|[A-Za-z0-9_.-]+)(?::([0-9]{1,5}))?$"));
-    const QRegularExpressionMatch m = form.match(text);
-    return m.hasMatch() && (m.captured(1).isEmpty() || m.captured(1).toInt() <= 65535);
-}
-
-// Whether a text read in its kind can be used as it stands: a path must be
-// a full one to something that is there, a password a stored hash, a list
-// of ranges parsable. Keys without a rule take any text.
+// Whether a text read in its kind can be used as it stands: a password
+// must be a stored hash (anything else would be taken as a password the
+// user never set). Other keys take any text.
 bool isUsableText(const char *name, const QString &value)
 {
-    if (value.isEmpty())
-        return true;
-    const QByteArray key(name);
-    if (key == "UserPass")
-        return TSettings::IsPasswordHash(value);
-    if (key == "GraphDataFile") {
-        // Lines are appended to it, so its folder must be there and it
-        // must not name a folder itself.
-        const QString path = fullPath(value);
-        return !path.isEmpty() && QFileInfo(QFileInfo(path).path()).isDir() && !QFileInfo(path).isDir();
-    }
-    if (key == "BackImageFileName")
-        return isExistingFile(value);
-    if (key == "NotifyExecFile") {
-        if (IsAudioFileName(value))
-            return isExistingFile(value);
-        const QStringList words = SplitCommandLine(GetOSUtil().ExpandEnvironment(value));
-        if (words.isEmpty())
-            return false;
-        const QString program = words.first();
-        if (!program.contains(QLatin1Char('/')))
-            return !QStandardPaths::findExecutable(program).isEmpty();
-        const QFileInfo file(fullPath(program));
-        return file.isAbsolute() && file.isFile() && file.isExecutable();
-    }
-    if (key == "SmtpHost")
-        return isServerText(value);
-    if (key == "CustomRanges") {
-        try {
-            CustomRanges().Parse(value, true);
-        } catch (const Exception &) {
-            return false;
-        }
-    }
-    return true;
+    return value.isEmpty() || qstrcmp(name, "UserPass") != 0 || TSettings::IsPasswordHash(value);
 }
 
 // The most bytes a stored text of a key can take and still be a value of
@@ -651,22 +512,50 @@ qint64 storedByteBound(const KeyDef &key)
     return key.kind == Kind::Str ? 3LL * TSettings::TextBound(QString::fromLatin1(key.name)) : 64;
 }
 
-// A stored number as a 64-bit integer: an integer, a whole real, or a text
-// (or blob) of decimal digits.
-std::optional<qint64> storedInteger(TSQLiteDBEx &db, const QString &type, const QString &text)
+// The engine's reading of a text as an integer (sqlite3_column_int64):
+// blanks, a sign and the decimal digits that follow; 0 without digits, the
+// largest or smallest integer when the digits pass it.
+qint64 engineTextInteger(const QString &text)
+{
+    qsizetype i = 0;
+    const qsizetype n = text.size();
+    auto blank = [](QChar c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); };
+    while (i < n && blank(text[i]))
+        ++i;
+    bool negative = false;
+    if (i < n && (text[i] == u'-' || text[i] == u'+'))
+        negative = text[i++] == u'-';
+    quint64 magnitude = 0;
+    bool over = false;
+    for (; i < n && text[i] >= u'0' && text[i] <= u'9'; ++i) {
+        const quint64 digit = text[i].unicode() - u'0';
+        if (magnitude > (UINT64_MAX - digit) / 10)
+            over = true;
+        else
+            magnitude = magnitude * 10 + digit;
+    }
+    if (negative)
+        return over || magnitude > quint64(INT64_MAX) + 1 ? INT64_MIN : qint64(0 - magnitude);
+    return over || magnitude > quint64(INT64_MAX) ? INT64_MAX : qint64(magnitude);
+}
+
+// A stored number as the engine reads it into a 64-bit integer: an integer
+// as it is, a real cut toward zero (the largest or smallest integer past
+// them), a text or blob by its leading digits (engineTextInteger).
+qint64 engineInteger(TSQLiteDBEx &db, const QString &type, const QString &text)
 {
     static const QString column = QStringLiteral("PARAM_VALUE");
     if (type == QLatin1String("integer"))
         return db.GetInt64ByName(column);
     if (type == QLatin1String("real")) {
         const double v = db.GetDoubleByName(column);
-        if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 9.0e18)
-            return static_cast<qint64>(v);
-        return std::nullopt;
+        if (v <= -9223372036854775808.0)
+            return INT64_MIN;
+        if (v >= 9223372036854775807.0)
+            return INT64_MAX;
+        return static_cast<qint64>(v);
     }
-    bool ok = false;
-    const qint64 v = text.trimmed().toLongLong(&ok, 10);
-    return ok ? std::optional<qint64>(v) : std::nullopt;
+    return engineTextInteger(text);
 }
 
 // The reading of one key: PARAM_VALUE is there only for numbers; texts and
@@ -675,9 +564,14 @@ const QString kSelectSql = QStringLiteral(
     "SELECT CASE WHEN TYPEOF(PARAM_VALUE) IN ('text', 'blob') THEN NULL ELSE PARAM_VALUE END AS PARAM_VALUE, "
     "TYPEOF(PARAM_VALUE) AS VALUE_TYPE, ROWID AS ROW_ID FROM CONFIG WHERE PARAM_NAME = :NAME");
 
-// The value of one key from the prepared SELECT, or its default. A value that
-// cannot be read in the key's kind gives the default too, and readable false.
-// Oversized gets the bytes of a text that was too long to be read.
+// The value of one key from the prepared SELECT, read in the kind of the
+// key: a Boolean as the stored integer <> 0; a number as the engine reads it
+// (text reads as its leading digits, 0 without any), kept to the bits of
+// the key's type; a date by its text form; a text as stored. Missing keys
+// and NULL read as the default. Only these read as the default too, with
+// readable false: a date text that is no date, a UserPass that is no stored
+// hash, and a text longer than its key can need (TextBound), which is not
+// read at all (Oversized gets its bytes).
 QVariant readValue(TSQLiteDBEx &db, const KeyDef &key, const TSettings &s, bool &readable,
                    qint64 &oversized)
 {
@@ -690,12 +584,18 @@ QVariant readValue(TSQLiteDBEx &db, const KeyDef &key, const TSettings &s, bool 
     bool textRead = true;
     if (type == QLatin1String("text") || type == QLatin1String("blob")) {
         // An oversized text is not read: reading a value of megabytes put
-        // there from outside would cost that much memory for nothing.
+        // there from outside would cost that much memory for nothing. A
+        // number needs only its first characters.
         qint64 size = 0;
+        const bool number = key.kind != Kind::Str && key.kind != Kind::Date;
         textRead = db.ReadBoundedText(QStringLiteral("CONFIG"), QStringLiteral("PARAM_VALUE"),
-                                      db.GetInt64ByName(QStringLiteral("ROW_ID")), storedByteBound(key), text, size);
-        if (!textRead)
+                                      db.GetInt64ByName(QStringLiteral("ROW_ID")), storedByteBound(key), text, size,
+                                      number);
+        if (!textRead && !number)
             oversized = size;
+        textRead = textRead || number;
+    } else if (!type.isEmpty() && type != QLatin1String("null")) {
+        text = db.GetTextByName(QStringLiteral("PARAM_VALUE"));
     }
     if (type.isEmpty() || type == QLatin1String("null")) {
         result = key.fallback(s);
@@ -704,23 +604,20 @@ QVariant readValue(TSQLiteDBEx &db, const KeyDef &key, const TSettings &s, bool 
     } else if (key.kind == Kind::Str) {
         // An empty text (or blob) stands for an empty string, which reads as
         // the default as NULL does.
-        if (type != QLatin1String("text") && type != QLatin1String("blob"))
-            text = db.GetTextByName(QStringLiteral("PARAM_VALUE"));
         if (text.isEmpty())
             result = key.fallback(s);
         else if (text.size() <= TSettings::TextBound(QString::fromLatin1(key.name)) && isUsableText(key.name, text))
             result = text;
     } else if (key.kind == Kind::Date) {
+        // A text of another length reads as day 0; one of a date's length
+        // that is no date is no value (it would stop the start).
         try {
-            if (type != QLatin1String("integer") && type != QLatin1String("real") &&
-                (text.size() == 10 || text.size() == 19))
-                result = SQLiteParseDateTime(text).value();
+            result = SQLiteParseDateTime(text).value();
         } catch (const EConvertError &) {
         }
-    } else if (const std::optional<qint64> v = storedInteger(db, type, text)) {
-        const auto [lo, hi] = keyRange(key);
-        if (*v >= lo && *v <= hi)
-            result = key.kind == Kind::Bool ? QVariant(*v != 0) : QVariant(*v);
+    } else {
+        const qint64 v = engineInteger(db, type, text);
+        result = key.kind == Kind::Bool ? QVariant(v != 0) : QVariant(v);
     }
     if (!result.isValid()) {
         readable = false;
@@ -902,22 +799,12 @@ void TSettings::Load()
             }
             m_oversizedBytes += oversized;
             if (key.field(*this) == &CurrLang) {
-                const QString fallback = key.fallback(*this).toString();
-                if (CurrLang != fallback && !Lang().Names().contains(CurrLang)) {
-                    // A name that is no language.
-                    readable = false;
-                    CurrLang = fallback;
-                }
+                // A name that is no language leaves the program in English
+                // (SetLanguage), which the next Save stores.
                 Lang().SetLanguage(CurrLang);
             } else if (key.field(*this) == &ColorScheme && !ColorSchemes().contains(ColorScheme)) {
                 // A name that is no scheme: the default scheme and its colours.
-                readable = false;
                 ColorScheme = DefaultSchemeName(environment().IsDarkMode());
-            } else if (key.field(*this) == &PendingColorScheme && !PendingColorScheme.isEmpty() &&
-                       !ColorSchemes().contains(PendingColorScheme)) {
-                // A pending scheme that names none: nothing pending.
-                readable = false;
-                PendingColorScheme.clear();
             }
             if (!readable)
                 ResetKeys << QString::fromLatin1(key.name);
@@ -1021,15 +908,6 @@ QString TSettings::DefaultSchemeName(bool dark)
     return dark ? QStringLiteral("Sunset") : QStringLiteral("Citrus");
 }
 
-bool TSettings::HasSchemeColors(const QString &name) const
-{
-    const auto it = ColorSchemes().constFind(name);
-    if (it == ColorSchemes().constEnd())
-        return false;
-    return BackColor == TColor(it->Back) && RecvColor == TColor(it->Recv) && SendColor == TColor(it->Send) &&
-           TextColor == TColor(it->Text) && GradientColor == environment().AccentVariant(TColor(it->Back));
-}
-
 void TSettings::SetColorScheme(const QString &name)
 {
     const auto it = ColorSchemes().constFind(name);
@@ -1041,21 +919,6 @@ void TSettings::SetColorScheme(const QString &name)
     SendColor = TColor(it->Send);
     TextColor = TColor(it->Text);
     GradientColor = environment().AccentVariant(BackColor);
-}
-
-void TSettings::NoteDarkModeSwitch()
-{
-    PendingColorScheme = HasSchemeColors(DefaultSchemeName(!DarkMode)) ? DefaultSchemeName(DarkMode) : QString();
-}
-
-bool TSettings::TakePendingColorScheme()
-{
-    if (PendingColorScheme.isEmpty())
-        return false;
-    if (PendingColorScheme == DefaultSchemeName(DarkMode) && HasSchemeColors(DefaultSchemeName(!DarkMode)))
-        SetColorScheme(PendingColorScheme);
-    PendingColorScheme.clear();
-    return true;
 }
 
 void TSettings::GetPeriod(QString &caption, quint8 kind, DayTime &dateFrom, DayTime &dateTo, DayTime refDate) const
@@ -1074,8 +937,9 @@ void TSettings::GetPeriod(QString &caption, quint8 kind, DayTime &dateFrom, DayT
         break;
     case 2: {
         const QDate day = r.date();
-        const int w = WeekStartsOn;
-        const int d = day.dayOfWeek();
+        // Whatever number is stored, the dates stay in 64 bits.
+        const qint64 w = WeekStartsOn;
+        const qint64 d = day.dayOfWeek();
         const QDate monday = day.addDays(1 - d);
         const QDate from = d >= w ? monday.addDays(w - 1) : monday.addDays(-7 + (w - 1));
         dateFrom = DayTime::fromDate(from);

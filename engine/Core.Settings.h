@@ -149,9 +149,6 @@ public:
     bool EnableBackImage = false;
     QString BackImageFileName;
     qint32 GraphLineStep = 0;
-    // The scheme that takes the place of the graph colours at the next start
-    // (see NoteDarkModeSwitch); empty for none.
-    QString PendingColorScheme;
     // The file type each list saved to last, one "list=type" a line (the
     // list's name, the type's place in the save dialog's list), the most
     // recent first; the save dialog of a list starts on it.
@@ -222,21 +219,18 @@ public:
     TQuotaFields &QuotaFields() { return *m_quota; }
     void SetQuotaFields(TQuotaFields *fields) { m_quota = fields ? fields : &m_ownQuota; }
 
-    // The keys whose stored value the last Load could not use (text in a
-    // number, a number out of its range or naming no choice, a colour that is
-    // no colour, a date that is no date, a scheme or language that names
-    // none, a text longer than its use can need (TextBound), a path that is
-    // relative or leads nowhere, a password that is no stored hash, ranges
-    // that do not parse); they hold their defaults, and the next Save writes
-    // those back.
+    // The keys whose stored value the last Load could not use: a date text
+    // that is no date, a UserPass that is no stored hash, a text longer than
+    // its use can need (TextBound). They hold their defaults, and the next
+    // Save writes those back.
     QStringList ResetKeys;
     // The last Load found "automatic" e-mail (SmtpAuto) stored in a build
     // without the mail service and turned it to the user's own server; the
     // next Save stores that.
     bool SmtpAutoTurnedOff = false;
 
-    // Reads every key; missing keys take their defaults, unreadable ones too
-    // (listed in ResetKeys). Raises ESQLiteException; the keys before a
+    // Reads every key in the kind of its field; missing keys take their
+    // defaults, the few unusable values too (listed in ResetKeys). Raises ESQLiteException; the keys before a
     // failing one keep their new values.
     void Load();
     // Writes every key in one transaction; on an error nothing is changed.
@@ -249,21 +243,8 @@ public:
     // The default colour scheme of the dark ("Sunset") or light ("Citrus")
     // windows.
     static QString DefaultSchemeName(bool dark);
-    // Whether the graph colours are the named scheme's, as choosing it sets
-    // them (its four colours and the accent of its background as gradient).
-    bool HasSchemeColors(const QString &name) const;
     // Chooses a named scheme: its name, four colours and gradient colour.
     void SetColorScheme(const QString &name);
-    // Called once DarkMode holds its new value, which the windows take at the
-    // next start: graph colours still at the default scheme of the mode left
-    // move to the new mode's default scheme at that start too, so that the
-    // panels drawn in them turn with the windows; colours of the user's own
-    // choosing stay. Switched back before a start, nothing is pending.
-    void NoteDarkModeSwitch();
-    // At start, before the windows take their scheme: the pending scheme
-    // replaces the graph colours when they are still those it was meant to
-    // replace; nothing is pending afterwards. True when a key changed.
-    bool TakePendingColorScheme();
 
     // Sets the application password (empty for none); stores only its hash.
     void SetUserPass(const QString &plain);
@@ -272,7 +253,7 @@ public:
     static QString HashPassword(const QString &plain);
     static bool IsPasswordHash(const QString &value);
     // The most characters the text key Key keeps (0 for a key that is no
-    // text); a longer stored value is reset and named in ResetKeys. Edits
+    // text); a longer stored value is reset and listed in ResetKeys. Edits
     // of these keys take no more.
     static int TextBound(const QString &key);
 

@@ -715,7 +715,7 @@ int TSQLiteDB::ColumnIndex(const QString &name) const
 }
 
 bool TSQLiteDB::ReadBoundedText(const QString &table, const QString &column, qint64 rowId, qint64 maxBytes,
-                                QString &text, qint64 &size)
+                                QString &text, qint64 &size, bool prefix)
 {
     CheckAccess();
     size = 0;
@@ -728,12 +728,13 @@ bool TSQLiteDB::ReadBoundedText(const QString &table, const QString &column, qin
         throw ESQLiteException(SQLiteErrorText(opened) + QStringLiteral(": ") + msg);
     }
     size = sqlite3_blob_bytes(blob);
-    if (size > maxBytes) {
+    if (size > maxBytes && !prefix) {
         sqlite3_blob_close(blob);
         return false;
     }
-    QByteArray bytes(size, Qt::Uninitialized);
-    const int read = size > 0 ? sqlite3_blob_read(blob, bytes.data(), int(size), 0) : SQLITE_OK;
+    const qint64 wanted = std::min(size, maxBytes);
+    QByteArray bytes(wanted, Qt::Uninitialized);
+    const int read = wanted > 0 ? sqlite3_blob_read(blob, bytes.data(), int(wanted), 0) : SQLITE_OK;
     sqlite3_blob_close(blob);
     Check(read);
     // The database's encoding, as the file states it.
@@ -745,8 +746,8 @@ bool TSQLiteDB::ReadBoundedText(const QString &table, const QString &column, qin
     if (!utf16)
         text = QString::fromUtf8(bytes);
     else
-        text = QString(reinterpret_cast<const QChar *>(bytes.constData()), size / 2);
-    return true;
+        text = QString(reinterpret_cast<const QChar *>(bytes.constData()), wanted / 2);
+    return size <= maxBytes;
 }
 
 void TSQLiteDB::BindInt(int index, qint32 value)

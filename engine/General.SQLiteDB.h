@@ -174,10 +174,11 @@ public:
     // it has at most MaxBytes bytes: its size comes from the row without
     // reading the value, so an oversized one costs no memory. True with
     // Text set (the bytes as a text of the database's encoding, as GetText
-    // reads a blob); false when longer, with only Size set. Raises
+    // reads a blob); false when longer, with only Size set, or with Text
+    // holding the first MaxBytes bytes when Prefix is set. Raises
     // ESQLiteException when there is no such row or the value is no text.
     bool ReadBoundedText(const QString &table, const QString &column, qint64 rowId, qint64 maxBytes, QString &text,
-                         qint64 &size);
+                         qint64 &size, bool prefix = false);
 
 protected:
     // For subclasses that decide where to open (see TFlowtallyDB).

@@ -392,10 +392,10 @@ TEST_F(MainViewTest, GraphItemChecksFollowTheGraphWindowAtEveryOpenAndClose)
     }
 }
 
-// Malformed custom ranges are reset like any unusable setting: no box holds
-// up the start, the one start-up message names them, and the default is
-// written back so that the next start says nothing.
-TEST_F(MainViewTest, MalformedCustomRangesAreResetNamedOnceAndMonitoringStarts)
+// Malformed custom ranges stay as stored: the start tells the parser's
+// error once (no box holds it up) and monitoring starts without custom
+// ranges.
+TEST_F(MainViewTest, MalformedCustomRangesAreToldAndMonitoringStarts)
 {
     SeedAdapters();
     Settings().Load();
@@ -411,11 +411,11 @@ TEST_F(MainViewTest, MalformedCustomRangesAreResetNamedOnceAndMonitoringStarts)
         if (auto *M = qobject_cast<TfmTimedMessage *>(W); M && M->isVisible())
             Messages << M->lbInfo->text();
     ASSERT_EQ(Messages.size(), 1);
-    EXPECT_TRUE(Messages[0].endsWith(QStringLiteral("defaults: CustomRanges"))) << Messages[0].toStdString();
+    EXPECT_TRUE(Messages[0].contains(QStringLiteral("Erroneus string: "))) << Messages[0].toStdString();
+    EXPECT_TRUE(Messages[0].contains(QStringLiteral("nonsense"))) << Messages[0].toStdString();
     TSettings Next;
     Next.Load();
-    EXPECT_TRUE(Next.ResetKeys.isEmpty());
-    EXPECT_TRUE(Next.Hidden->CustomRanges.isEmpty());
+    EXPECT_EQ(Next.Hidden->CustomRanges, QStringLiteral("10.0.0.0/8, nonsense"));
 }
 
 // A box opened over a timed message whose countdown ends while the box
@@ -469,10 +469,10 @@ TEST_F(MainViewTest, ErrorFromTheTickOutlivesATimedMessageClosingUnderIt)
     EXPECT_NE(test::TempDatabase::Value(QStringLiteral("SELECT COUNT(*) FROM USAGE")), QStringLiteral("0"));
 }
 
-// A CONFIG whose every value was replaced from outside still starts
-// monitoring: one message names the settings that were reset, and the
-// minute's usage is recorded.
-TEST_F(MainViewTest, DamagedSettingsAreNamedOnceAndUsageIsRecorded)
+// A CONFIG whose every value was replaced from outside, whatever it holds,
+// still starts monitoring with no error: the graph windows open and draw,
+// and the minute's usage is recorded.
+TEST_F(MainViewTest, DamagedSettingsStillStartAndRecordUsage)
 {
     const struct
     {
@@ -481,11 +481,14 @@ TEST_F(MainViewTest, DamagedSettingsAreNamedOnceAndUsageIsRecorded)
     } Cases[] = {
         {"the text x", QStringLiteral("'x'")},
         {"-1", QStringLiteral("-1")},
+        {"0", QStringLiteral("0")},
+        {"256", QStringLiteral("256")},
+        {"the largest integer", QStringLiteral("2147483647")},
+        {"the smallest integer", QStringLiteral("-2147483648")},
         {"an empty blob", QStringLiteral("X''")},
         {"a text of 5,000 characters", QStringLiteral("'%1'").arg(QString(5000, QLatin1Char('x')))},
-        // Megabytes in the texts only: every one of them is named.
         {"two megabytes in every text", QStringLiteral("CASE WHEN PARAM_NAME IN ('CurrLang', 'ColorScheme', "
-                                                       "'PendingColorScheme', 'TaskMonitor', 'FontName', 'UserPass', "
+                                                       "'TaskMonitor', 'FontName', 'UserPass', "
                                                        "'BackImageFileName', 'GraphDataFile', 'NotifyExecFile', "
                                                        "'NotifyMessage', 'SmtpHost', 'SmtpAddr', 'SmtpUser', "
                                                        "'SmtpPass', 'CustomRanges') "
@@ -517,39 +520,10 @@ TEST_F(MainViewTest, DamagedSettingsAreNamedOnceAndUsageIsRecorded)
         TfmMainView &V = NewView();
         V.FormCreate();
         ASSERT_TRUE(V.Started);
-        QStringList Messages;
+        V.ToggleGraphs();
         for (QWidget *W : QApplication::topLevelWidgets())
-            if (auto *M = qobject_cast<TfmTimedMessage *>(W); M && M->isVisible())
-                Messages << M->lbInfo->text();
-        ASSERT_EQ(Messages.size(), 1);
-        const QStringList &Reset = Settings().ResetKeys;
-        ASSERT_FALSE(Reset.isEmpty());
-        const QString Prefix = QStringLiteral("reset to their defaults: ");
-        ASSERT_TRUE(Messages[0].contains(Prefix));
-        // Every name, or as many as the message window holds and how many
-        // more there are.
-        const QStringList Named = Messages[0]
-                                      .mid(Messages[0].indexOf(Prefix) + Prefix.size())
-                                      .section(QLatin1Char('\n'), 0, 0)
-                                      .split(QStringLiteral(", "));
-        const int Room = TfmMainView::kResetNamesShown;
-        if (Reset.size() <= Room) {
-            EXPECT_EQ(Named, Reset);
-        } else {
-            EXPECT_EQ(Named.mid(0, Room - 1), Reset.mid(0, Room - 1));
-            // The count keeps its word on its line.
-            EXPECT_EQ(Named.mid(Room - 1), QStringList{QStringLiteral("and %1\u00A0more").arg(Reset.size() - Room + 1)});
-        }
-        if (QByteArray(C.Name).startsWith("two megabytes")) {
-            EXPECT_EQ(Reset.size(), 15) << Reset.join(' ').toStdString();
-            // The space they took goes back to the system.
-            EXPECT_LT(QFileInfo(Database().FileName()).size(), 1 << 20);
-        }
-        // The defaults are written back at once: the next start says nothing.
-        TSettings Next;
-        Next.Load();
-        EXPECT_TRUE(Next.ResetKeys.isEmpty()) << Next.ResetKeys.join(' ').toStdString();
-        // No box: everything is in the one message.
+            if (W->isVisible())
+                W->repaint();
         EXPECT_TRUE(Errors.isEmpty()) << Errors.join(QLatin1Char(10)).toStdString();
 
         const uint64_t Before = g_adapters[0].In;
@@ -558,6 +532,7 @@ TEST_F(MainViewTest, DamagedSettingsAreNamedOnceAndUsageIsRecorded)
         EXPECT_EQ(test::TempDatabase::Value(QStringLiteral(
                       "SELECT SUM(DATA_IN) FROM USAGE JOIN ADAPTER ON ADAPTER.ID = USAGE.ADAPTER_ID WHERE NAME = 'eth0'")),
                   QString::number(g_adapters[0].In - Before));
+        EXPECT_TRUE(Errors.isEmpty()) << Errors.join(QLatin1Char(10)).toStdString();
     }
     QDir::setCurrent(Cwd);
     FreeAutoSpeedTest();
@@ -617,6 +592,26 @@ TEST_F(MainViewTest, GraphDataFileMustBeARegularFileAndFailuresAreShownNotRaised
     EXPECT_FALSE(QFile::exists(Dir.filePath(QStringLiteral("target"))));
     EXPECT_EQ(OpenCount<TfmTimedMessage>(), 1);
     EXPECT_EQ(V.Tick, 1u);
+}
+
+// A relative path names a file in the working folder, as any path opened
+// as given does.
+TEST_F(MainViewTest, ARelativeGraphDataFileIsWrittenInTheWorkingFolder)
+{
+    QTemporaryDir Work;
+    const QString Cwd = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(Work.path()));
+    const auto Back = qScopeGuard([&Cwd] { QDir::setCurrent(Cwd); });
+    TfmMainView &V = Started();
+    Settings().Hidden->GraphDataFile = QStringLiteral("graph.csv");
+    Settings().Hidden->GraphDataPeriod = 1;
+    Second(1000, 100);
+    EXPECT_EQ(V.Tick, 1u);
+    EXPECT_EQ(OpenCount<TfmTimedMessage>(), 0);
+    QFile F(Work.filePath(QStringLiteral("graph.csv")));
+    ASSERT_TRUE(F.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(QString::fromUtf8(F.readAll()).endsWith(QStringLiteral(",1000,100\r\n")));
+    Settings().Hidden->GraphDataFile.clear();
 }
 
 TEST_F(MainViewTest, LeavingTheSelectedNetworkPausesAndDropsThePendingBytes)

@@ -259,10 +259,11 @@ bool Stop(QProcess &Program)
 }
 
 // Every CONFIG value replaced from outside, and a first run beside a garbage
-// file of the previous version: the program starts, names what it reset or
-// could not take over once, records the download within its first minutes and
-// ends normally; the defaults are written back and nothing lands in the
-// working folder.
+// file of the previous version: the program starts, tells once what it could
+// not use (the custom ranges that do not parse, the old file it could not
+// take over), records the download within its first minutes and ends
+// normally. Every value is read as stored: the graph data file, a relative
+// path, is written in the working folder, and nothing else lands there.
 TEST(StartupProgram, DamagedSettingsAndOldDataNeverStopTheRecording)
 {
     const QString Why = Unavailable();
@@ -273,11 +274,12 @@ TEST(StartupProgram, DamagedSettingsAndOldDataNeverStopTheRecording)
         const char *Name;
         const char *Value; // every CONFIG value; null: no database yet
         const char *Told;  // on stderr exactly once
+        const char *Log;   // the graph data file in the working folder
     } Cases[] = {
-        {"every value x", "'x'", "were reset to their defaults: "},
-        {"every value -1", "-1", "were reset to their defaults: "},
-        {"every value a date of zeros", "'0000-00-00 00:00:00'", "were reset to their defaults: "},
-        {"a garbage file of the previous version", nullptr, "could not be taken over: "},
+        {"every value x", "'x'", "Erroneus string: ", "x"},
+        {"every value -1", "-1", "Erroneus string: ", "-1"},
+        {"every value a date of zeros", "'0000-00-00 00:00:00'", "Erroneus string: ", "0000-00-00 00:00:00"},
+        {"a garbage file of the previous version", nullptr, "could not be taken over: ", nullptr},
     };
     constexpr int N = int(std::size(Cases));
     std::unique_ptr<TLink> Links[N];
@@ -342,15 +344,19 @@ TEST(StartupProgram, DamagedSettingsAndOldDataNeverStopTheRecording)
         EXPECT_EQ(Program.exitCode(), 0);
         const QString Said = QString::fromLocal8Bit(Program.readAllStandardError());
         EXPECT_EQ(Said.count(QLatin1String(Cases[I].Told)), 1) << Said.toStdString();
-        EXPECT_EQ(QDir(Homes[I]->Path(QStringLiteral("work"))).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
-                  QStringList());
-        // The defaults were written back: the next start has nothing to say.
+        const QDir Work(Homes[I]->Path(QStringLiteral("work")));
+        EXPECT_EQ(Work.entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                  Cases[I].Log ? QStringList{QString::fromLatin1(Cases[I].Log)} : QStringList());
+        if (Cases[I].Log)
+            EXPECT_GT(QFileInfo(Work.filePath(QString::fromLatin1(Cases[I].Log))).size(), 0);
+        // The values stay as they were stored.
         std::map<QString, QString> Secrets;
         SetSecretStore(std::make_unique<test::FakeSecretStore>(true, &Secrets));
         SetDatabaseFileName(Homes[I]->DatabaseFile());
         TSettings Next;
         Next.Load();
-        EXPECT_EQ(Next.ResetKeys.join(QLatin1Char(' ')).toStdString(), "");
+        if (Cases[I].Log)
+            EXPECT_EQ(Next.Hidden->CustomRanges, QString::fromLatin1(Cases[I].Log));
         FreeDatabase();
         SetDatabaseFileName(QString());
         SetSecretStore(nullptr);

@@ -88,7 +88,7 @@ const QStringList kAllKeys = {
     "DisplayOrder", "LineType", "LeftToRight", "LogScale", "MinuteTicks", "FixedScale", "FixedScaleUnit",
     "FixedScaleValue", "DisplayUnit", "FontName", "FontSize", "ColorScheme", "BackColor", "RecvColor",
     "SendColor", "TextColor", "EnableGradient", "GradientColor", "EnableBackImage", "BackImageFileName",
-    "GraphLineStep", "PendingColorScheme", "ExportTypes", "TrackingNoticeCause", "WeekStartsOn", "MonthStartsOn", "ShowUsageChart", "GeneralLeftPane",
+    "GraphLineStep", "ExportTypes", "TrackingNoticeCause", "WeekStartsOn", "MonthStartsOn", "ShowUsageChart", "GeneralLeftPane",
     "GeneralRightPane", "SlidingWindowHours", "CustomDateFrom", "CustomDateTo", "TrackMode", "TrayClick",
     "TrayHover", "GraphToolbar", "EnableUptime", "EnablePeerSync", "NetSelection", "DisplayFormat",
     "VolumeUnit", "UserPass", "EnableAutoSpeedTest", "AutoSpeedTestMinutes", "EnableUpdateAutoCheck",
@@ -246,155 +246,108 @@ TEST_F(SettingsTest, SchemeAndLanguageFollowStoredValues)
     EXPECT_EQ(s.BackColor, ocean.Back); // stored colours win over the scheme's
 }
 
-// A damaged CONFIG (every value replaced from outside) loads: what cannot be
-// read in its key's kind reads as the default, is listed once, and the next
-// save writes the default back; free texts keep what they hold.
-TEST_F(SettingsTest, UnreadableValuesReadAsDefaultsAreListedAndSavedBack)
-{
-    // Texts with no rule; paths, the password hash and the ranges have one.
-    const QStringList freeTexts = {"TaskMonitor", "FontName", "NotifyMessage", "SmtpHost",   "SmtpAddr",
-                                   "SmtpUser",    "SmtpPass", "ExportTypes",   "TrackingNoticeCause"};
-    const QStringList allTexts = freeTexts + QStringList{"BackImageFileName", "UserPass", "NotifyExecFile",
-                                                         "GraphDataFile", "CustomRanges"};
-    auto allBut = [](QStringList keep) {
-        QStringList keys;
-        for (const QString &key : kAllKeys)
-            if (!keep.contains(key))
-                keys << key;
-        return keys;
-    };
-    const struct
-    {
-        const char *name;
-        QString sql;              // the value every row gets
-        QStringList reset;        // exactly these are listed (empty: see mustReset)
-        QStringList mustReset;
-        QStringList mustKeep;
-    } cases[] = {
-        {"the text x", "'x'", allBut(freeTexts), {}, {}},
-        // Longer than any text setting can need.
-        {"a text of 5,000 characters", QStringLiteral("'%1'").arg(QString(5000, 'x')), kAllKeys, {}, {}},
-        // Empty texts read as their defaults without a word (an emptied text is stored so).
-        {"an empty blob", "X''", allBut(allTexts + QStringList{"CurrLang", "ColorScheme", "PendingColorScheme"}), {}, {}},
-        {"-1", "-1", {},
-         {"CurrLang", "ColorScheme", "TaskAnchor", "GraphHotkey", "FixedScaleValue", "NotifyActions", "CustomDateFrom",
-          "QuotaNextNotify", "GraphOpacity", "WeekStartsOn", "MonthStartsOn", "GraphLineStep", "MeanSamples",
-          "TaskWidth", "IgnoreColor", "UpdateLastAutoCheck", "UserPass", "GraphDataFile", "CustomRanges"},
-         {"DarkMode", "FontName"}},
-    };
-    {
-        TSettings s;
-        s.Load();
-        EXPECT_TRUE(s.ResetKeys.isEmpty());
-        s.Save();
-    }
-    const auto defaults = dump();
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        exec("UPDATE CONFIG SET PARAM_VALUE = " + c.sql);
-        TSettings s;
-        ASSERT_NO_THROW(s.Load());
-        if (!c.reset.isEmpty()) {
-            EXPECT_EQ(s.ResetKeys.join(' ').toStdString(), c.reset.join(' ').toStdString());
-        }
-        for (const QString &key : c.mustReset)
-            EXPECT_TRUE(s.ResetKeys.contains(key)) << key.toStdString();
-        for (const QString &key : c.mustKeep)
-            EXPECT_FALSE(s.ResetKeys.contains(key)) << key.toStdString();
-        EXPECT_EQ(Lang().CurrentName(), "English");
-        EXPECT_EQ(s.ColorScheme, "Citrus");
-        QString caption;
-        DayTime from, to;
-        s.GetPeriod(caption, 3, from, to, DayTime::fromDate(QDate(2024, 3, 10)));
-        EXPECT_EQ(from, DayTime::fromDate(QDate(2024, 3, 1)));
-
-        s.Save();
-        const auto saved = dump();
-        for (const QString &key : s.ResetKeys) {
-            if (key == "QuotaNextNotify") // "now" moves on between the two loads
-                EXPECT_EQ(saved.at(key).value.size(), 19);
-            else
-                EXPECT_EQ(saved.at(key).value, defaults.at(key).value) << key.toStdString();
-        }
-        if (!c.reset.isEmpty() && !c.reset.contains("FontName") && c.sql != "X''") {
-            EXPECT_EQ(saved.at("FontName").value, c.sql.mid(1, c.sql.size() - 2));
-        }
-        TSettings again;
-        again.Load();
-        EXPECT_TRUE(again.ResetKeys.isEmpty()) << again.ResetKeys.join(' ').toStdString();
-    }
-}
-
-// Values that read in their kind but cannot be right take their defaults
-// and are named; their usable neighbours stay as stored.
-TEST_F(SettingsTest, UnusableValuesAreResetAndUsableOnesKept)
+// Every stored value reads in the kind of its key, as the engine converts
+// it: text in a number reads as its leading digits (0 without any), a real
+// is cut, a number is kept to the bits of its type, a Boolean is "not 0", a
+// date text of another length is day 0, and any text is taken as stored.
+// Only a date text that is no date and a UserPass that is no stored hash
+// read as their defaults (listed); nothing is checked against a range.
+TEST_F(SettingsTest, StoredValuesReadInTheirKeysKind)
 {
     const QString dir = m_dir.path();
-    QFile image(dir + "/image.png");
-    ASSERT_TRUE(image.open(QIODevice::WriteOnly));
-    image.close();
     auto text = [](const QString &v) { return "'" + v + "'"; };
     const struct
     {
         const char *key;
         QString sql;
+        std::function<QVariant(const TSettings &)> field;
+        QVariant read;
         bool reset;
     } cases[] = {
-        {"GraphDataFile", text("x"), true}, // would be written in whatever folder the program starts in
-        {"GraphDataFile", text(dir), true}, // a folder
-        {"GraphDataFile", text(dir + "/missing/log.csv"), true},
-        {"GraphDataFile", text(dir + "/log.csv"), false},
-        {"BackImageFileName", text("image.png"), true},
-        {"BackImageFileName", text(dir + "/none.png"), true},
-        {"BackImageFileName", text(dir + "/image.png"), false},
-        {"NotifyExecFile", text("sound.wav"), true},
-        {"NotifyExecFile", text(dir + "/nothing -q"), true},
-        {"NotifyExecFile", text("no-such-program-here"), true},
-        {"NotifyExecFile", text("sh -c true"), false},
-        {"NotifyExecFile", text("/bin/sh -c true"), false},
-        {"UserPass", text("x"), true},
-        {"UserPass", text(TSettings::HashPassword("p")), false},
-        {"SmtpHost", text("mail example"), true},
-        {"SmtpHost", text("mail.example:99999"), true},
-        {"SmtpHost", text("mail.example:587"), false},
-        {"SmtpHost", text("[::1]:25"), false},
-        {"CustomRanges", text("10.0.0.0/8, nonsense"), true},
-        {"CustomRanges", text("10.0.0.0/8, 192.168.0.1-192.168.0.9"), false},
-        {"TaskWidth", "-1", true},
-        {"TaskWidth", "0", true},
-        {"TaskWidth", "200", false},
-        {"BackColor", "-1", true},
-        {"BackColor", "16777216", true},
-        {"BackColor", "16777215", false},
-        {"GraphOpacity", "5", true},
-        {"GraphOpacity", "10", false},
-        {"GraphLineStep", "11", true},
-        {"TaskAnchor", "0", true},
-        {"TrayClick", "11", true},
-        {"TrayClick", "10", false},
-        {"TrayHover", "7", true},
-        {"GraphIconKind", "6", true},
-        {"LineType", "4", true},
-        {"VolumeUnit", "6", true},
-        {"QuotaKind", "4", true},
-        {"SmtpConn", "3", true},
-        {"NotifyShutdown", "4", true},
-        {"GraphDataPeriod", "3601", true},
-        {"GraphDataPeriod", "3600", false},
-        {"UpdateLastAutoCheck", "0", true},
-        {"UpdateLastAutoCheck", "45000", false},
-        {"CustomDateFrom", text("0000-00-00"), true},
-        {"QuotaNextNotify", text("0000-00-00 00:00:00"), true},
-        {"QuotaNextNotify", text("2026-01-02 03:04:05"), false},
+        // Numbers.
+        {"TaskWidth", text("x"), [](const TSettings &s) { return QVariant(s.TaskWidth); }, 0, false},
+        {"TaskWidth", text("12abc"), [](const TSettings &s) { return QVariant(s.TaskWidth); }, 12, false},
+        {"TaskWidth", "3.9", [](const TSettings &s) { return QVariant(s.TaskWidth); }, 3, false},
+        {"TaskWidth", "-1", [](const TSettings &s) { return QVariant(s.TaskWidth); }, -1, false},
+        {"TaskWidth", "4294967303", [](const TSettings &s) { return QVariant(s.TaskWidth); }, 7, false},
+        {"GraphOpacity", "5", [](const TSettings &s) { return QVariant(s.GraphOpacity); }, 5, false},
+        {"GraphLineStep", "0", [](const TSettings &s) { return QVariant(s.GraphLineStep); }, 0, false},
+        {"WeekStartsOn", "9", [](const TSettings &s) { return QVariant(s.WeekStartsOn); }, 9, false},
+        {"BackColor", "-1", [](const TSettings &s) { return QVariant(s.BackColor); }, 4294967295u, false},
+        {"GraphHotkey", "70000", [](const TSettings &s) { return QVariant(int(s.GraphHotkey)); }, 70000 - 65536, false},
+        {"TrackMode", "7", [](const TSettings &s) { return QVariant(int(s.TrackMode)); }, 7, false},
+        {"TrayClick", "-1", [](const TSettings &s) { return QVariant(int(s.TrayClick)); }, 255, false},
+        {"LineType", "256", [](const TSettings &s) { return QVariant(int(s.LineType)); }, 0, false},
+        {"LineType", text("x"), [](const TSettings &s) { return QVariant(int(s.LineType)); }, 0, false},
+        {"FixedScaleValue", "-1", [](const TSettings &s) { return QVariant(s.FixedScaleValue); }, 4294967295u, false},
+        {"MeanSamples", "4294967301", [](const TSettings &s) { return QVariant(s.Hidden->MeanSamples); }, 5u, false},
+        {"GraphDataPeriod", "0", [](const TSettings &s) { return QVariant(s.Hidden->GraphDataPeriod); }, 0, false},
+        {"GraphDataPeriod", "99999", [](const TSettings &s) { return QVariant(s.Hidden->GraphDataPeriod); }, 99999, false},
+        {"UpdateLastAutoCheck", "0", [](const TSettings &s) { return QVariant(s.UpdateLastAutoCheck); }, 0, false},
+        // Booleans.
+        {"UseDock", text("x"), [](const TSettings &s) { return QVariant(s.UseDock); }, false, false},
+        {"UseDock", "-1", [](const TSettings &s) { return QVariant(s.UseDock); }, true, false},
+        {"UseDock", "0.5", [](const TSettings &s) { return QVariant(s.UseDock); }, false, false},
+        // Dates.
+        {"CustomDateFrom", text("x"), [](const TSettings &s) { return QVariant(s.CustomDateFrom.value()); }, 0.0, false},
+        {"CustomDateFrom", "45000", [](const TSettings &s) { return QVariant(s.CustomDateFrom.value()); }, 0.0, false},
+        {"CustomDateFrom", text("0000-00-00"),
+         [](const TSettings &s) { return QVariant(s.CustomDateFrom.value()); }, DayTime::today().value(), true},
+        {"QuotaNextNotify", text("2026-01-02 03:04:05"),
+         [](const TSettings &s) { return QVariant(s.QuotaNextNotify.format("yyyy-mm-dd hh:nn:ss")); },
+         "2026-01-02 03:04:05", false},
+        // Texts.
+        {"GraphDataFile", text("x"), [](const TSettings &s) { return QVariant(s.Hidden->GraphDataFile); }, "x", false},
+        {"GraphDataFile", text(dir), [](const TSettings &s) { return QVariant(s.Hidden->GraphDataFile); }, dir, false},
+        {"BackImageFileName", text("none.png"), [](const TSettings &s) { return QVariant(s.BackImageFileName); },
+         "none.png", false},
+        {"NotifyExecFile", text("no-such-program-here"), [](const TSettings &s) { return QVariant(s.NotifyExecFile); },
+         "no-such-program-here", false},
+        {"SmtpHost", text("mail example"), [](const TSettings &s) { return QVariant(s.SmtpHost); }, "mail example", false},
+        {"CustomRanges", text("10.0.0.0/8, nonsense"),
+         [](const TSettings &s) { return QVariant(s.Hidden->CustomRanges); }, "10.0.0.0/8, nonsense", false},
+        {"FontName", "12", [](const TSettings &s) { return QVariant(s.FontName); }, "12", false},
+        {"UserPass", text("x"), [](const TSettings &s) { return QVariant(s.UserPass); }, QString(), true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.key) + " = " + c.sql.toStdString());
         exec("DELETE FROM CONFIG");
         exec(QStringLiteral("INSERT INTO CONFIG (PARAM_NAME, PARAM_VALUE) VALUES ('%1', %2)").arg(c.key, c.sql));
         TSettings s;
-        s.Load();
+        ASSERT_NO_THROW(s.Load());
+        const QVariant read = c.field(s);
+        if (read.typeId() == QMetaType::Double)
+            EXPECT_NEAR(read.toDouble(), c.read.toDouble(), 1e-9);
+        else
+            EXPECT_EQ(read.toString().toStdString(), c.read.toString().toStdString());
         EXPECT_EQ(s.ResetKeys.join(' ').toStdString(), c.reset ? c.key : "");
     }
+
+    // Text in an integer key reads as the engine reads it (the column's
+    // affinity keeps some as numbers, which read the engine's way too).
+    const QStringList texts = {"  12abc", "1e3", "99999999999999999999", "-99999999999999999999", "12.9", "+7",
+                               "\t5", "- 5", "0x1A", "", "\u0663", "0000000000000000000000000012", "-2147483649"};
+    for (const QString &t : texts) {
+        SCOPED_TRACE(t.toStdString());
+        exec("DELETE FROM CONFIG");
+        put("TaskWidth", t);
+        DBLocker lock(Database());
+        Database().QueryTable("SELECT CAST(PARAM_VALUE AS INTEGER) FROM CONFIG");
+        const qint64 engine = Database().TableCell(1).toLongLong();
+        Database().FreeTable();
+        TSettings s;
+        s.Load();
+        EXPECT_EQ(s.TaskWidth, qint32(engine));
+    }
+    // A language that is none: the program speaks English and saves that.
+    exec("DELETE FROM CONFIG");
+    put("CurrLang", "Klingon");
+    TSettings s;
+    s.Load();
+    EXPECT_EQ(Lang().CurrentName(), "English");
+    EXPECT_TRUE(s.ResetKeys.isEmpty());
+    s.Save();
+    EXPECT_EQ(dump().at("CurrLang").value, "English");
 }
 
 // Every text key keeps what its use can need and no more: a longer stored
@@ -466,13 +419,14 @@ TEST_F(SettingsTest, OversizedTextsAreNotReadAndTheirSpaceGoesBack)
     for (const QString &key : kAllKeys)
         if (TSettings::TextBound(key) > 0)
             texts << key;
-    ASSERT_EQ(texts.size(), 17);
+    ASSERT_EQ(texts.size(), 16);
     const QString dbFile = m_dir.filePath("settings.db3");
     constexpr int kBytes = 2 << 20;
     for (const char *storage : {"text", "blob"}) {
         SCOPED_TRACE(storage);
         exec("DELETE FROM CONFIG");
-        // Numbers stored as long texts are not read either.
+        // A date stored as a long text is not read either; a number only
+        // as far as its first characters.
         for (const QString &key : texts + QStringList{"TaskWidth", "CustomDateFrom"})
             exec(QStringLiteral("INSERT INTO CONFIG VALUES ('%1', CAST(replace(hex(zeroblob(%2)), '0', 'x') AS %3))")
                      .arg(key)
@@ -494,9 +448,10 @@ TEST_F(SettingsTest, OversizedTextsAreNotReadAndTheirSpaceGoesBack)
         EXPECT_LT(sqlite3_memory_highwater(0) - before, kBytes / 2);
         QStringList reset = s.ResetKeys;
         reset.sort();
-        QStringList expected = texts + QStringList{"TaskWidth", "CustomDateFrom"};
+        QStringList expected = texts + QStringList{"CustomDateFrom"};
         expected.sort();
         EXPECT_EQ(reset.join(' ').toStdString(), expected.join(' ').toStdString());
+        EXPECT_EQ(s.TaskWidth, 0);
         s.Save();
         EXPECT_LT(QFileInfo(dbFile).size(), 1 << 20);
         TSettings again;
@@ -559,20 +514,23 @@ TEST_F(SettingsTest, OnlyTheFirstSaveAfterOversizedTextsCompactsTheFile)
     }
 }
 
-// A stored first day of the week is a weekday from 1 (Monday) to 7 (Sunday);
-// anything else loads as the system's first day and is named.
-TEST_F(SettingsTest, WeekStartsOnLoadsAsAWeekdayFromOneToSeven)
+// A stored first day of the week is read as it is; the week is taken by
+// the period rule whatever the number: from the Monday of the day's week
+// moved by WeekStartsOn - 1 days, or a week earlier when the day comes
+// before that.
+TEST_F(SettingsTest, TheWeekFollowsTheStoredFirstDayWhateverItIs)
 {
     SettingsEnvironment().FirstDayOfWeek = [] { return 7; };
     const struct
     {
         const char *sql;
         int loaded;
-        bool reset;
+        QDate from; // for Wednesday 6 March 2024
     } cases[] = {
-        {"0", 7, true}, {"8", 7, true}, {"-1", 7, true}, {"1", 1, false}, {"3", 3, false}, {"7", 7, false},
+        {"1", 1, QDate(2024, 3, 4)},  {"3", 3, QDate(2024, 3, 6)},  {"4", 4, QDate(2024, 2, 29)},
+        {"7", 7, QDate(2024, 3, 3)},  {"0", 0, QDate(2024, 3, 3)},  {"8", 8, QDate(2024, 3, 4)},
+        {"-1", -1, QDate(2024, 3, 2)},
     };
-    const QDate wednesday(2024, 3, 6);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.sql);
         exec("DELETE FROM CONFIG");
@@ -580,15 +538,12 @@ TEST_F(SettingsTest, WeekStartsOnLoadsAsAWeekdayFromOneToSeven)
         TSettings s;
         s.Load();
         EXPECT_EQ(s.WeekStartsOn, c.loaded);
-        EXPECT_EQ(s.ResetKeys.contains("WeekStartsOn"), c.reset);
-        // The week is seven days from that weekday, around the day asked for.
+        EXPECT_TRUE(s.ResetKeys.isEmpty());
         QString caption;
         DayTime from, to;
-        s.GetPeriod(caption, 2, from, to, DayTime::fromDate(wednesday));
-        EXPECT_EQ(from.date().dayOfWeek(), c.loaded);
+        s.GetPeriod(caption, 2, from, to, DayTime::fromDate(QDate(2024, 3, 6)));
+        EXPECT_EQ(from.date(), c.from);
         EXPECT_EQ(from.date().daysTo(to.date()), 6);
-        EXPECT_LE(from.date(), wednesday);
-        EXPECT_GE(to.date(), wednesday);
     }
 }
 
@@ -833,78 +788,3 @@ TEST(SettingsSchemes, SevenNamedSchemes)
     EXPECT_FALSE(ColorSchemes().contains("citrus"));
 }
 
-// Dark mode is taken at the next start; graph colours still at the default
-// scheme of the mode left turn with it at that start, and only then. Each
-// case: the colours before, what happens before the restart, the colours
-// after it.
-TEST_F(SettingsTest, DefaultGraphColoursTurnWithDarkModeAtTheNextStart)
-{
-    struct Case
-    {
-        const char *Name;
-        bool DarkBefore;
-        const char *SchemeBefore; // nullptr: the scheme's colours with another background
-        std::function<void(TSettings &)> BeforeRestart;
-        const char *SchemeAfter;  // nullptr: the colours as they were
-    };
-    auto Switch = [](TSettings &S) {
-        S.DarkMode = !S.DarkMode;
-        S.NoteDarkModeSwitch();
-    };
-    const std::vector<Case> Cases = {
-        {"light default to dark", false, "Citrus", Switch, "Sunset"},
-        {"dark default to light", true, "Sunset", Switch, "Citrus"},
-        {"own colours stay", false, nullptr, Switch, nullptr},
-        {"another scheme stays", false, "Ocean", Switch, "Ocean"},
-        {"switched back before the start", false, "Citrus",
-         [Switch](TSettings &S) {
-             Switch(S);
-             Switch(S);
-         },
-         "Citrus"},
-        {"colours chosen before the start", false, "Citrus",
-         [Switch](TSettings &S) {
-             Switch(S);
-             S.SetColorScheme("Retro");
-         },
-         "Retro"},
-    };
-    for (const Case &C : Cases) {
-        SCOPED_TRACE(C.Name);
-        exec("DELETE FROM CONFIG");
-        TColor Own = 0;
-        {
-            TSettings S;
-            S.Load();
-            S.DarkMode = C.DarkBefore;
-            S.SetColorScheme(C.SchemeBefore ? C.SchemeBefore : "Citrus");
-            if (!C.SchemeBefore)
-                S.BackColor = RGBColor(10, 20, 30);
-            Own = S.BackColor;
-            S.Save();
-            const TColor Back = S.BackColor, Text = S.TextColor;
-            C.BeforeRestart(S);
-            if (QString(C.Name) != "colours chosen before the start") {
-                // Nothing changes while the program runs.
-                EXPECT_EQ(S.BackColor, Back) << "before the restart";
-                EXPECT_EQ(S.TextColor, Text) << "before the restart";
-            }
-            S.Save();
-        }
-        TSettings S;
-        S.Load();
-        S.TakePendingColorScheme();
-        if (C.SchemeAfter) {
-            EXPECT_TRUE(S.HasSchemeColors(C.SchemeAfter));
-            EXPECT_EQ(S.ColorScheme, C.SchemeAfter);
-        } else {
-            EXPECT_EQ(S.BackColor, Own);
-        }
-        EXPECT_TRUE(S.PendingColorScheme.isEmpty());
-        // Taken once: the next start changes nothing.
-        S.Save();
-        TSettings Again;
-        Again.Load();
-        EXPECT_FALSE(Again.TakePendingColorScheme());
-    }
-}
