@@ -59,6 +59,11 @@ QString shortDateText(const QDate &date, const QLocale &locale, const QLocale &n
 
 } // namespace
 
+QLocale DateFormatLocale()
+{
+    return dateLocale(QLocale(), DateNamesLocale());
+}
+
 QString DateText(const QDate &date)
 {
     return shortDateText(date, QLocale(), DateNamesLocale());

@@ -40,8 +40,9 @@ public:
     // Formats with a date mask, the form every date text of the program is
     // given in ("yyyy-mm-dd hh:nn:ss", "mmm dd", ...: "nn" the minutes, "m"
     // after an hour too, "ddddd" the short date, "tt" the long time, quoted
-    // text as it stands): month and day names in the program's language
-    // (DateNamesLocale), the rest as the system writes it.
+    // text as it stands): month and day names in the user's locale, else
+    // the program's language (DateNamesLocale), the rest as the system
+    // writes it.
     QString format(const QString &mask) const;
     // Everything as the given locale writes it.
     QString format(const QString &mask, const QLocale &locale) const;
@@ -53,9 +54,13 @@ private:
 };
 
 // A date (with its time) in the system's short format; where that format
-// writes month or day names, they are the program's language.
+// writes month or day names, they are DateNamesLocale's.
 QString DateText(const QDate &date);
 QString DateTimeText(const QDateTime &value);
+// The locale whose formats dates are written in: the system's; where the
+// system has none (the C locale) and the program speaks another language
+// than English, that language's, so that every date reads in one form.
+QLocale DateFormatLocale();
 
 // The date mask converter on its own, for callers that hold a QDateTime
 // (names and the rest as DayTime::format).

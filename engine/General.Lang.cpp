@@ -476,11 +476,37 @@ void FreeLang()
     delete langInstance.exchange(nullptr);
 }
 
+namespace {
+
+// The user's locale for dates as the environment names it: LC_ALL, else
+// LC_TIME, else LANG ("de_AT.UTF-8@euro" reads as de_AT); the C locale when
+// none names one.
+QLocale userTimeLocale()
+{
+    for (const char *variable : {"LC_ALL", "LC_TIME", "LANG"}) {
+        QByteArray name = qgetenv(variable);
+        if (name.isEmpty())
+            continue;
+        for (const char end : {'.', '@'})
+            if (const qsizetype at = name.indexOf(end); at >= 0)
+                name.truncate(at);
+        if (name.isEmpty() || name == "C" || name == "POSIX")
+            return QLocale::c();
+        return QLocale(QString::fromLatin1(name));
+    }
+    return QLocale::c();
+}
+
+} // namespace
+
 QLocale DateNamesLocale()
 {
+    const QLocale user = userTimeLocale();
+    if (user.language() != QLocale::C)
+        return user;
     if (const TLanguageEx *lang = langInstance.load(std::memory_order_acquire))
         return lang->CurrentLocale();
-    return QLocale();
+    return user;
 }
 
 // ---------------------------------------------------------------------------

@@ -158,9 +158,10 @@ private:
 TLanguageEx &Lang();
 // Frees it (program end; tests).
 void FreeLang();
-// Where dates are written with month or day names: the program's language
-// (the locale of the current section); the system locale while there is no
-// program-wide translator. Only for names: numbers keep the system's format.
+// The locale whose month and day names dates are written with: the user's
+// (LC_ALL, else LC_TIME, else LANG); where that is the C locale, which has
+// no names of its own, the program's language (the locale of the current
+// section). Only for names: numbers keep the system's format.
 QLocale DateNamesLocale();
 
 // Qt's own texts (standard buttons, Qt's dialogs, the edit fields' context

@@ -108,13 +108,13 @@ QString LastHoursCaption()
     return Tr(QStringLiteral("Last %d hours")).replace(QStringLiteral("%d"), QString::number(Settings().SlidingWindowHours));
 }
 
-// A date field keeps the system's date format; where that writes month or
-// day names (and in its calendar), they are the program's language.
+// A date field takes the short format every other date of the window is
+// written in; where that writes month or day names (and in its calendar),
+// they are DateNamesLocale's.
 void FollowDateNames(QDateEdit *Edit)
 {
-    const QString Format = Edit->displayFormat();
     Edit->setLocale(DateNamesLocale());
-    Edit->setDisplayFormat(Format);
+    Edit->setDisplayFormat(DateFormatLocale().dateFormat(QLocale::ShortFormat));
     if (QCalendarWidget *Calendar = Edit->calendarWidget()) {
         Calendar->setLocale(DateNamesLocale());
         Calendar->setFirstDayOfWeek(QLocale().firstDayOfWeek());

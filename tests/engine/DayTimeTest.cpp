@@ -67,12 +67,51 @@ TEST(DayTime, DateMasks)
         EXPECT_EQ(t.format(QString::fromLatin1(k.mask), c), QString::fromLatin1(k.text)) << k.mask;
 }
 
-// Month and day names are the program's language, switched with it; the
-// numbers around them stay as they are, and a caller's own locale is kept.
-// Where the system has no locale (C), the short date is the program
-// language's own (English keeps the C locale's "d MMM yyyy").
-TEST(DayTime, NamesFollowTheProgramLanguage)
+namespace {
+
+// Sets the locale variables of the environment for one test, and puts the
+// old values back.
+class ScopedLocaleEnvironment
 {
+public:
+    ScopedLocaleEnvironment(const char *all, const char *time, const char *lang)
+    {
+        const char *values[] = {all, time, lang};
+        for (int i = 0; i < 3; ++i) {
+            m_had[i] = qEnvironmentVariableIsSet(kNames[i]);
+            m_old[i] = qgetenv(kNames[i]);
+            if (values[i])
+                qputenv(kNames[i], values[i]);
+            else
+                qunsetenv(kNames[i]);
+        }
+    }
+    ~ScopedLocaleEnvironment()
+    {
+        for (int i = 0; i < 3; ++i) {
+            if (m_had[i])
+                qputenv(kNames[i], m_old[i]);
+            else
+                qunsetenv(kNames[i]);
+        }
+    }
+
+private:
+    static constexpr const char *kNames[] = {"LC_ALL", "LC_TIME", "LANG"};
+    bool m_had[3] = {};
+    QByteArray m_old[3];
+};
+
+} // namespace
+
+// Under the C locale, which has no names of its own, month and day names
+// are the program's language, switched with it; the numbers around them
+// stay as they are, and a caller's own locale is kept. The short date is
+// then the program language's own (English keeps the C locale's
+// "d MMM yyyy"), so every date takes one form.
+TEST(DayTime, NamesFollowTheProgramLanguageUnderTheCLocale)
+{
+    const ScopedLocaleEnvironment environment(nullptr, nullptr, "C.UTF-8");
     TLanguageEx &lang = Lang();
     const QString before = lang.CurrentName();
     const QLocale system;
@@ -99,6 +138,38 @@ TEST(DayTime, NamesFollowTheProgramLanguage)
         EXPECT_EQ(t.format(QStringLiteral("ddddd")), QString::fromUtf8(c.shortDate));
         EXPECT_EQ(t.format(QStringLiteral("yyyy-mm-dd hh:nn:ss")), QStringLiteral("2026-12-15 08:04:09"));
         EXPECT_EQ(t.format(QStringLiteral("mmm"), QLocale(QLocale::English, QLocale::UnitedStates)), QStringLiteral("Dec"));
+    }
+    QLocale::setDefault(system);
+    lang.SetLanguage(before);
+}
+
+// Month and day names are the user's locale's (LC_ALL, else LC_TIME, else
+// LANG), whatever the program's language.
+TEST(DayTime, NamesAreTheUsersLocales)
+{
+    TLanguageEx &lang = Lang();
+    const QString before = lang.CurrentName();
+    const QLocale system;
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    const DayTime t = DayTime::fromDateTime(QDate(2026, 12, 15), QTime(8, 4, 9));
+    const struct
+    {
+        const char *all, *time, *lang, *language, *longMonth, *weekday;
+    } cases[] = {
+        {nullptr, "de_DE.UTF-8", "en_US.UTF-8", "French", "Dezember", "Dienstag"},
+        {nullptr, nullptr, "fr_FR.UTF-8", "German", "décembre", "mardi"},
+        {"ru_RU.UTF-8", "de_DE.UTF-8", "fr_FR.UTF-8", "German", "декабря", "вторник"},
+        {nullptr, "de_AT.UTF-8@euro", nullptr, "English", "Dezember", "Dienstag"},
+        {nullptr, "C", "fr_FR.UTF-8", "German", "Dezember", "Dienstag"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.time ? c.time : "-") + " / " + c.language);
+        const ScopedLocaleEnvironment environment(c.all, c.time, c.lang);
+        lang.SetLanguage(QString::fromUtf8(c.language));
+        EXPECT_EQ(formatDateTimeMask(QStringLiteral("mmmm"), t.toDateTime()), QString::fromUtf8(c.longMonth));
+        EXPECT_EQ(t.format(QStringLiteral("dddd")), QString::fromUtf8(c.weekday));
+        // The system's short date has no names: its numbers stay.
+        EXPECT_EQ(DateText(t.date()), QStringLiteral("12/15/26"));
     }
     QLocale::setDefault(system);
     lang.SetLanguage(before);

@@ -4,6 +4,8 @@
 
 #include "display/ModalHelper.h"
 #include "engine/Core.Formatter.h"
+#include "engine/General.DayTime.h"
+#include "engine/General.Lang.h"
 #include "reporting/UsageFixture.h"
 #include "display/GUI.PassPrompt.h"
 #include "reporting/GUI.ResetInit.h"
@@ -20,6 +22,7 @@
 #include <QMouseEvent>
 #include <QTabWidget>
 #include <QTemporaryDir>
+#include <QScopeGuard>
 #include <QToolButton>
 
 using namespace flowtally;
@@ -226,6 +229,39 @@ TEST_F(UsageReportWindowTest, ClosingStoresChartSwitchAndCustomRange)
     EXPECT_TRUE(Settings().ShowUsageChart);
     EXPECT_EQ(Settings().CustomDateFrom.date(), QDate(2026, 2, 1));
     EXPECT_EQ(Settings().CustomDateTo.date(), QDate(2026, 2, 28));
+}
+
+// Under the C locale the dates are written in the program language's form,
+// the Custom tab's date fields too: every date of the window takes one form.
+TEST_F(UsageReportWindowTest, DateFieldsTakeTheFormOfTheWindowsOtherDates)
+{
+    QByteArray Old[3];
+    bool Had[3] = {};
+    const char *Names[] = {"LC_ALL", "LC_TIME", "LANG"};
+    for (int I = 0; I < 3; ++I) {
+        Had[I] = qEnvironmentVariableIsSet(Names[I]);
+        Old[I] = qgetenv(Names[I]);
+        qunsetenv(Names[I]);
+    }
+    qputenv("LANG", "C.UTF-8");
+    const QLocale System;
+    QLocale::setDefault(QLocale::c());
+    const QString Language = Lang().CurrentName();
+    Lang().SetLanguage(QStringLiteral("Chinese (Simplified)"));
+    const auto Restore = qScopeGuard([&] {
+        Lang().SetLanguage(Language);
+        QLocale::setDefault(System);
+        for (int I = 0; I < 3; ++I) {
+            if (Had[I])
+                qputenv(Names[I], Old[I]);
+            else
+                qunsetenv(Names[I]);
+        }
+    });
+    auto W = std::make_unique<TfmUsageReport>();
+    W->deCustomDateLo->setDate(QDate(2026, 12, 17));
+    EXPECT_EQ(DateText(QDate(2026, 12, 17)), QStringLiteral("2026/12/17"));
+    EXPECT_EQ(W->deCustomDateLo->text(), QStringLiteral("2026/12/17"));
 }
 
 TEST_F(UsageReportWindowTest, ResetBehindThePassword)
