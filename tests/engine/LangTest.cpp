@@ -155,9 +155,10 @@ TEST(Lang, LanguageNameForLocale)
         EXPECT_EQ(TLanguage::LanguageNameForLocale(QLocale(c.locale)), c.name) << c.locale;
 }
 
-// Month and day names come from the program's language; a system locale of
-// that very language and script only lends its regional names.
-TEST(Lang, DateNamesAreThoseOfTheProgramLanguageWhateverTheSystemLocale)
+// The locale of a program language (whose month and day names dates take
+// under the C locale) is that language's; a system locale of that very
+// language and script only lends its regional names.
+TEST(Lang, ALanguagesLocaleTakesOnlyTheRegionalNamesOfTheSystemLocale)
 {
     const QLocale before;
     const struct
