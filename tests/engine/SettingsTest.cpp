@@ -270,6 +270,8 @@ TEST_F(SettingsTest, StoredValuesReadInTheirKeysKind)
         {"TaskWidth", "3.9", [](const TSettings &s) { return QVariant(s.TaskWidth); }, 3, false},
         {"TaskWidth", "-1", [](const TSettings &s) { return QVariant(s.TaskWidth); }, -1, false},
         {"TaskWidth", "4294967303", [](const TSettings &s) { return QVariant(s.TaskWidth); }, 7, false},
+        {"TaskWidth", text("12" + QString(500, 'x')), [](const TSettings &s) { return QVariant(s.TaskWidth); }, 12,
+         false},
         {"GraphOpacity", "5", [](const TSettings &s) { return QVariant(s.GraphOpacity); }, 5, false},
         {"GraphLineStep", "0", [](const TSettings &s) { return QVariant(s.GraphLineStep); }, 0, false},
         {"WeekStartsOn", "9", [](const TSettings &s) { return QVariant(s.WeekStartsOn); }, 9, false},
@@ -428,8 +430,8 @@ TEST_F(SettingsTest, OversizedTextsAreNotReadAndTheirSpaceGoesBack)
     for (const char *storage : {"text", "blob"}) {
         SCOPED_TRACE(storage);
         exec("DELETE FROM CONFIG");
-        // A date stored as a long text is not read either; a number only
-        // as far as its first characters.
+        // Numbers stored as long texts are not read either (a number of a
+        // text under the opening's bound is read by its first characters).
         for (const QString &key : texts + QStringList{"TaskWidth", "CustomDateFrom"})
             exec(QStringLiteral("INSERT INTO CONFIG VALUES ('%1', CAST(replace(hex(zeroblob(%2)), '0', 'x') AS %3))")
                      .arg(key)
@@ -451,10 +453,9 @@ TEST_F(SettingsTest, OversizedTextsAreNotReadAndTheirSpaceGoesBack)
         EXPECT_LT(sqlite3_memory_highwater(0) - before, kBytes / 2);
         QStringList reset = s.ResetKeys;
         reset.sort();
-        QStringList expected = texts + QStringList{"CustomDateFrom"};
+        QStringList expected = texts + QStringList{"TaskWidth", "CustomDateFrom"};
         expected.sort();
         EXPECT_EQ(reset.join(' ').toStdString(), expected.join(' ').toStdString());
-        EXPECT_EQ(s.TaskWidth, 0);
         s.Save();
         EXPECT_LT(QFileInfo(dbFile).size(), 1 << 20);
         TSettings again;
