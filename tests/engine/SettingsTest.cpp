@@ -430,8 +430,7 @@ TEST_F(SettingsTest, OversizedTextsAreNotReadAndTheirSpaceGoesBack)
     for (const char *storage : {"text", "blob"}) {
         SCOPED_TRACE(storage);
         exec("DELETE FROM CONFIG");
-        // Numbers stored as long texts are not read either (a number of a
-        // text under the opening's bound is read by its first characters).
+        // Numbers stored as long texts too.
         for (const QString &key : texts + QStringList{"TaskWidth", "CustomDateFrom"})
             exec(QStringLiteral("INSERT INTO CONFIG VALUES ('%1', CAST(replace(hex(zeroblob(%2)), '0', 'x') AS %3))")
                      .arg(key)
@@ -453,9 +452,15 @@ TEST_F(SettingsTest, OversizedTextsAreNotReadAndTheirSpaceGoesBack)
         EXPECT_LT(sqlite3_memory_highwater(0) - before, kBytes / 2);
         QStringList reset = s.ResetKeys;
         reset.sort();
-        QStringList expected = texts + QStringList{"TaskWidth", "CustomDateFrom"};
+        // A number in a text of megabytes was taken out at the opening; in a
+        // blob it reads by its first characters.
+        const bool text = QByteArray(storage) == "text";
+        QStringList expected = texts + QStringList{"CustomDateFrom"};
+        if (text)
+            expected << "TaskWidth";
         expected.sort();
         EXPECT_EQ(reset.join(' ').toStdString(), expected.join(' ').toStdString());
+        EXPECT_EQ(s.TaskWidth, text ? 360 : 0);
         s.Save();
         EXPECT_LT(QFileInfo(dbFile).size(), 1 << 20);
         TSettings again;
