@@ -107,8 +107,9 @@ void CheckUsageBackup(const QString &FileName)
     Rows.clear();
     if (!Column("PRAGMA user_version", Rows, Error) || Rows.size() != 1)
         NotABackup(FileName, Error);
+    // A newer version's file is taken as it is, as at start.
     const int Version = Rows.first().toInt();
-    if (Version < 1 || Version > kSchemaVersion)
+    if (Version < 1)
         NotABackup(FileName, QStringLiteral("schema version %1").arg(Version));
     Rows.clear();
     if (!Column("SELECT UPPER(name) FROM sqlite_master WHERE type = 'table'", Rows, Error))
