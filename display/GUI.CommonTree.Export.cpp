@@ -1,6 +1,5 @@
-// "Save to File": the writer follows the file name's ending (or a type the
-// caller names), and the rows go to a temporary file that replaces the
-// chosen one only when complete.
+// "Save to File": the writer follows the file name's ending, and the rows go
+// to a temporary file that replaces the chosen one only when complete.
 #include "display/GUI.CommonTree.h"
 
 #include "display/Reporting.File.h"
@@ -14,13 +13,6 @@ void TBranchlyStringTree::ExportToFileName(const QString &FileName)
     const QWidget *form = window();
     const QString caption = form && form != this ? form->windowTitle() : QString();
     SaveReportFile(FileName, caption, [&](TReportWriter &Writer) { ExportRows(Writer, caption); });
-}
-
-void TBranchlyStringTree::ExportToFileName(const QString &FileName, TReportFileType Type)
-{
-    const QWidget *form = window();
-    const QString caption = form && form != this ? form->windowTitle() : QString();
-    SaveReportFile(FileName, Type, caption, [&](TReportWriter &Writer) { ExportRows(Writer, caption); });
 }
 
 } // namespace flowtally::gui

@@ -183,8 +183,7 @@ bool TBranchlyStringTree::ExportToFileUpdate()
 void TBranchlyStringTree::ExportToFile()
 {
     QString fileName;
-    TReportFileType type = TReportFileType::Text;
-    if (!SelectReportFile(fileName, type, SaveListName(this)))
+    if (!SelectReportFile(fileName))
         return;
     // The name's ending chooses the writer (the type chosen in the dialog
     // gave a name typed without one its ending).
@@ -200,16 +199,15 @@ void TBranchlyStringTree::ExportRows(TReportWriter &Writer, const QString &Capti
         titles << GetHeader().Columns()[column]->GetText();
     Writer.WriteHeader(titles);
     const TBSTTextType type = Writer.IsHumanReadable() ? ttCopy : ttExport;
-    // The main column holds the rows' names (an application, a computer, a
-    // day): text however it reads. Another column's cell is a number when it
-    // is one as the program writes numbers.
-    const TColumnIndex names = GetHeader().MainColumn();
+    // A cell that reads in full as an unsigned integer is a number, in every
+    // column; one that would not read back the same ("007", "+42") stays
+    // text, so a name is never changed.
     for (PBranchlyNode node = GetFirstVisible(); node; node = GetNextVisible(node)) {
         Writer.BeginRow();
         for (TColumnIndex column : columns) {
             const QString text = CellText(node, column, type);
             bool number = false;
-            const qulonglong value = column == names ? 0 : text.toULongLong(&number, 10);
+            const qulonglong value = text.toULongLong(&number, 10);
             if (number && text == QString::number(value))
                 Writer.WriteUIntCell(value);
             else

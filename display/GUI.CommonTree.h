@@ -75,8 +75,6 @@ public:
     void ExportRows(TReportWriter &Writer, const QString &Caption);
     // Writes the visible rows to FileName, the writer chosen by its ending.
     void ExportToFileName(const QString &FileName);
-    // The same with the writer of Type.
-    void ExportToFileName(const QString &FileName, TReportFileType Type);
 
     // A bar of Value / Max of the cell's width.
     static void PaintBarCell(QPainter &Canvas, const QRect &CellRect, uint64_t Value, uint64_t Max, TColor Color);

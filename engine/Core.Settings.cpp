@@ -379,7 +379,6 @@ const std::vector<KeyDef> &keyTable()
         FT_KEY(EnableBackImage, Bool, false),
         FT_KEY(BackImageFileName, Str, QString()),
         FT_KEY(GraphLineStep, Int, 1),
-        FT_KEY(ExportTypes, Str, QString()),
         FT_KEY(TrackingNoticeCause, Str, QString()),
         // Periods, modes and services.
         FT_KEY(WeekStartsOn, Int, environment().FirstDayOfWeek()),
@@ -477,7 +476,6 @@ const QHash<QByteArray, int> &textBounds()
     static const QHash<QByteArray, int> bounds = {
         {"CurrLang", 64},            // a language's name
         {"ColorScheme", 64},         // a scheme's name
-        {"ExportTypes", 4096},       // a score of list names and types
         {"TrackingNoticeCause", 64}, // a hash as hexadecimal digits
         {"TaskMonitor", 256},        // a monitor's device name
         {"FontName", 256},           // a font family's name

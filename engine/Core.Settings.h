@@ -149,10 +149,6 @@ public:
     bool EnableBackImage = false;
     QString BackImageFileName;
     qint32 GraphLineStep = 0;
-    // The file type each list saved to last, one "list=type" a line (the
-    // list's name, the type's place in the save dialog's list), the most
-    // recent first; the save dialog of a list starts on it.
-    QString ExportTypes;
     // The cause of the last notice about per-application tracking that was
     // shown (a key made from its reason); a notice of the same cause is not
     // shown again.
@@ -237,7 +233,7 @@ public:
     void Save();
     // Writes the named keys only (what the program itself remembers between
     // runs, not the user's options, which may still be in an open dialog):
-    // ExportTypes, TrackingNoticeCause.
+    // TrackingNoticeCause.
     void SaveKeys(std::initializer_list<const char *> Names);
 
     // The default colour scheme of the dark ("Sunset") or light ("Citrus")

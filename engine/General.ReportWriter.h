@@ -36,8 +36,9 @@ public:
     virtual void EndSummaryRow() = 0;
     // The column titles; their number is the table's column count.
     virtual void WriteHeader(const QStringList &Titles) = 0;
-    // The next cell of the current row as text (a name stays a name however
-    // much it looks like a number: "007" is no 7).
+    // The next cell of the current row. The JSON writer writes a text that
+    // reads in full as an integer and reads back the same ("42") as a
+    // number; "007" or "+42" stays a name.
     virtual void WriteCell(const QString &Value) = 0;
     // The next cell as a number the program writes: decimal digits with an
     // optional sign. The machine formats keep it a number; the others write

@@ -1,7 +1,5 @@
 #include "engine/Reporting.HTML.h"
 
-#include "engine/General.Names.h"
-
 namespace flowtally {
 
 QString TableIdAttribute(const QString &Id)
@@ -38,7 +36,7 @@ void THTMLReportWriter::BeginTable(const QString &Id, const QString &Caption)
     TableDepth = Sink->Depth();
     Sink->OpenTag(QStringLiteral("table"), TableIdAttribute(Id));
     if (!Caption.isEmpty())
-        Sink->WriteElement(QStringLiteral("caption"), ShownName(Caption));
+        Sink->WriteElement(QStringLiteral("caption"), Caption);
 }
 
 void THTMLReportWriter::EndTable()
@@ -78,12 +76,12 @@ void THTMLReportWriter::EndSummaryRow()
     Sink->CloseTag();
 }
 
-// A cell reads as it is shown in the program's lists: names from outside
-// cannot turn the text around them or break it into lines.
+// Every character of the value but the five markup characters, which are
+// escaped; the page shows names from outside as text, whatever they hold.
 void THTMLReportWriter::WriteCell(const QString &Value)
 {
     static const QString td = QStringLiteral("td");
-    Sink->WriteElement(td, ShownName(Value));
+    Sink->WriteElement(td, Value);
 }
 
 } // namespace flowtally

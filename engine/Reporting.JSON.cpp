@@ -95,8 +95,10 @@ void TJsonWriter::member(const QString &Name, const QString &Value, bool Number)
     m_line.resize(Depth(), QLatin1Char(' '));
     AppendString(m_line, Name);
     m_line.append(u": ");
-    const QString number = Number ? IntegerForm(Value) : QString();
-    if (number.isEmpty())
+    // A text that a reader would read back as another text ("0042" as 42)
+    // is a name, not a number.
+    const QString number = IntegerForm(Value);
+    if (number.isEmpty() || (!Number && number != Value))
         AppendString(m_line, Value);
     else
         m_line.append(number);

@@ -31,10 +31,12 @@ public:
     void BeginArray(const QString &Name);
     void CloseContainer();
     void CloseAll();
-    // A member of the innermost object: a string.
+    // A member of the innermost object: a number when Value reads in full as
+    // an integer of the 64-bit signed or unsigned range and reads back the
+    // same ("42", "-7"), else a string ("007", "+42" and "0042" stay names).
     void WriteValue(const QString &Name, const QString &Value);
-    // The same as a number when Value is a whole decimal integer that fits
-    // 64 bits (signed or unsigned), else as a string.
+    // A number the program wrote: as a number whenever it reads as a 64-bit
+    // integer (in its canonical form), else as a string.
     void WriteNumber(const QString &Name, const QString &Value);
     int Depth() const { return static_cast<int>(m_containers.size()); }
 

@@ -122,9 +122,7 @@ TfmUptime::TfmUptime(QWidget *Owner)
     });
 
     AskClear = [](const QString &Question) { return AskOkCancel(Question); };
-    AskExportFile = [](QString &FileName, TReportFileType &Type, const QString &List) {
-        return SelectReportFile(FileName, Type, List);
-    };
+    AskExportFile = [](QString &FileName) { return SelectReportFile(FileName); };
 
     // FormCreate, in the window's order.
     Uptime().Listeners.Add(this, [this](TUptimeMonitor *) { RunGuarded([this] { RefreshDays(); }); });
@@ -335,16 +333,12 @@ void TfmUptime::acClearLogExecute()
 void TfmUptime::ExportWithPrompt(TExportKind Kind)
 {
     QString fileName;
-    TReportFileType type = TReportFileType::Text;
-    // Each export remembers its own type.
-    const QString list = objectName() + (Kind == TExportKind::PingData ? QStringLiteral("/PingData")
-                                                                        : QStringLiteral("/DowntimeData"));
-    if (!AskExportFile(fileName, type, list))
+    if (!AskExportFile(fileName))
         return;
-    ExportStatusData(Kind, fileName, type);
+    ExportStatusData(Kind, fileName);
 }
 
-void TfmUptime::ExportStatusData(TExportKind Kind, const QString &FileName, std::optional<TReportFileType> Type)
+void TfmUptime::ExportStatusData(TExportKind Kind, const QString &FileName)
 {
     const QString caption = windowTitle();
     const auto Write = [&](TReportWriter &Writer) {
@@ -366,10 +360,7 @@ void TfmUptime::ExportStatusData(TExportKind Kind, const QString &FileName, std:
         }
         Writer.EndTable();
     };
-    if (Type)
-        SaveReportFile(FileName, *Type, caption, Write);
-    else
-        SaveReportFile(FileName, caption, Write);
+    SaveReportFile(FileName, caption, Write);
 }
 
 void TfmUptime::StatusTexts(QString &Upper, QString &Lower) const

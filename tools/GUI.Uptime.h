@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <vector>
 
 class QAction;
@@ -55,11 +54,9 @@ public:
     void OpenDetails(PBranchlyNode Node);
 
     enum class TExportKind { PingData, DowntimeData };
-    // Writes the ping data or the outages to FileName; the writer is Type's,
-    // else it follows the file name's ending (".htm", ".csv", ".xml",
-    // ".json", else text).
-    void ExportStatusData(TExportKind Kind, const QString &FileName,
-                          std::optional<TReportFileType> Type = std::nullopt);
+    // Writes the ping data or the outages to FileName; the writer follows
+    // the file name's ending (".htm", ".csv", ".xml", ".json", else text).
+    void ExportStatusData(TExportKind Kind, const QString &FileName);
     // Paints the status box into an image of Size at Scale.
     QImage RenderStatus(QSize Size, double Scale) const;
     // The upper and lower line of the status box (empty when none).
@@ -90,9 +87,8 @@ public:
 
     // Asks before clearing the log (tests answer it).
     std::function<bool(const QString &Question)> AskClear;
-    // Asks for the export file and the kind of file; false on cancel (tests
-    // answer it).
-    std::function<bool(QString &FileName, TReportFileType &Type, const QString &List)> AskExportFile;
+    // Asks for the export file; false on cancel (tests answer it).
+    std::function<bool(QString &FileName)> AskExportFile;
 
 protected:
 

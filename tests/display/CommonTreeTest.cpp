@@ -194,6 +194,8 @@ TEST(CommonTree, ExportWritesVisibleRowsWithRawValuesToMachineFormats)
     Fixture F(1 | 4);
     F.Add(nullptr, {"file10", "1,234", "1234"});
     F.Add(nullptr, {"file2", "12 KB", "12 KB"});
+    for (const char *Name : {"42", "007", "+42"})
+        F.Add(nullptr, {QString::fromLatin1(Name), "1", "1"});
     QBuffer Csv;
     Csv.open(QIODevice::WriteOnly);
     {
@@ -209,10 +211,14 @@ TEST(CommonTree, ExportWritesVisibleRowsWithRawValuesToMachineFormats)
         TJSONReportWriter W(&Json);
         F.Tree.ExportRows(W, QString());
     }
-    // A whole number is a number, other texts stay texts.
+    // A whole number is a number, in the main column too; other texts, and
+    // one that would read back as another text, stay texts.
     EXPECT_TRUE(Json.data().contains("1234")) << Json.data().toStdString();
     EXPECT_FALSE(Json.data().contains("\"1234\"")) << Json.data().toStdString();
     EXPECT_TRUE(Json.data().contains("\"12 KB\"")) << Json.data().toStdString();
+    EXPECT_TRUE(Json.data().contains("\"name\": 42,")) << Json.data().toStdString();
+    EXPECT_TRUE(Json.data().contains("\"name\": \"007\",")) << Json.data().toStdString();
+    EXPECT_TRUE(Json.data().contains("\"name\": \"+42\",")) << Json.data().toStdString();
 
     // To a file: the ending chooses the writer, case aside; ".html" is HTML
     // too, as a browser takes it.
@@ -275,27 +281,30 @@ TEST(CommonTree, SaveToFileWritesTheTypeChosenUnderTheNameTyped)
     F.Add(nullptr, {"file2", "12 KB", "12 KB"});
     QTemporaryDir Dir;
     enum Type { Text, Csv, Html, Xml, Json };
+    // Writer: a name whose ending gets the writer expected.
     const struct
     {
         Type Chosen;
         const char *Typed;
         const char *Saved;
-        TReportFileType Writer;
+        const char *Writer;
     } Cases[] = {
-        {Csv, "export-de", "export-de.csv", TReportFileType::CSV},
-        {Text, "plain", "plain.txt", TReportFileType::Text},
-        {Html, "page", "page.htm", TReportFileType::HTML},
-        {Xml, "data", "data.xml", TReportFileType::XML},
-        {Json, "data", "data.json", TReportFileType::JSON},
-        {Csv, "typed.json", "typed.json", TReportFileType::JSON},
-        {Text, "page.html", "page.html", TReportFileType::HTML},
-        {Json, "Report.CSV", "Report.CSV", TReportFileType::CSV},
+        {Csv, "export-de", "export-de.csv", "x.csv"},
+        {Text, "plain", "plain.txt", "x.txt"},
+        {Html, "page", "page.htm", "x.htm"},
+        {Xml, "data", "data.xml", "x.xml"},
+        {Json, "data", "data.json", "x.json"},
+        {Csv, "typed.json", "typed.json", "x.json"},
+        {Json, "Report.CSV", "Report.CSV", "x.csv"},
+        // ".html" is written as HTML too: a browser renders it as a page.
+        {Text, "page.html", "page.html", "x.htm"},
+        {Html, "page.html", "page.html", "x.htm"},
         // An extension of no type: plain text, whatever type was chosen.
-        {Text, "notes.dat", "notes.dat", TReportFileType::Text},
-        {Csv, "numbers.dat", "numbers.dat", TReportFileType::Text},
-        {Html, "page.dat", "page.dat", TReportFileType::Text},
-        {Xml, "data.dat", "data.dat", TReportFileType::Text},
-        {Json, "data.dat", "data.dat", TReportFileType::Text},
+        {Text, "notes.dat", "notes.dat", "x.txt"},
+        {Csv, "numbers.dat", "numbers.dat", "x.txt"},
+        {Html, "page.dat", "page.dat", "x.txt"},
+        {Xml, "data.dat", "data.dat", "x.txt"},
+        {Json, "data.dat", "data.dat", "x.txt"},
     };
     SetMessageBoxMode(TBoxMode::Shown);
     for (const auto &C : Cases) {
@@ -311,7 +320,7 @@ TEST(CommonTree, SaveToFileWritesTheTypeChosenUnderTheNameTyped)
         QBuffer Expected;
         Expected.open(QIODevice::WriteOnly);
         {
-            const std::unique_ptr<TReportWriter> W = NewReportWriter(C.Writer, &Expected, QString());
+            const std::unique_ptr<TReportWriter> W = NewReportWriterFor(QString::fromLatin1(C.Writer), &Expected, QString());
             F.Tree.ExportRows(*W, QString());
         }
         EXPECT_EQ(Saved.readAll(), Expected.data());
@@ -321,56 +330,30 @@ TEST(CommonTree, SaveToFileWritesTheTypeChosenUnderTheNameTyped)
     EXPECT_TRUE(QDir(Dir.path()).entryList(QDir::Files).isEmpty());
 }
 
-// The save dialog of a list starts on the type that list saved last, so the
-// file just written shows among the files; another list keeps its own. The
-// program remembers it across a restart.
-TEST(CommonTree, SaveDialogStartsOnTheTypeTheListSavedLast)
+// The save dialog offers the five file types as written and opens on the
+// first every time, whatever was saved before.
+TEST(CommonTree, SaveDialogOpensOnTheFirstTypeEveryTime)
 {
-    test::TempDatabase Db;
-    FreeSettings();
-    Settings().Load();
-    Fixture First(4), Second(4);
-    First.Tree.setObjectName(QStringLiteral("stFirstOfTwo"));
-    Second.Tree.setObjectName(QStringLiteral("stSecondOfTwo"));
-    First.Add(nullptr, {"a", "1", "1"});
-    Second.Add(nullptr, {"b", "2", "2"});
+    Fixture F(4);
+    F.Tree.setObjectName(QStringLiteral("stSaved"));
+    F.Add(nullptr, {"a", "1", "1"});
     QTemporaryDir Dir;
     SetMessageBoxMode(TBoxMode::Shown);
-    // What the dialog starts on and lists; it is then answered by Answer.
-    const auto Opens = [&](Fixture &F, const std::function<void(QFileDialog *)> &Answer) {
-        QString Type;
-        QStringList Listed;
+    for (const int Chosen : {1, 4, 0}) {
+        SCOPED_TRACE(Chosen);
+        QStringList Types;
+        QString Shown;
         test::WhenModal<QFileDialog>([&](QFileDialog *Dialog) {
+            Types = Dialog->nameFilters();
+            Shown = Dialog->selectedNameFilter();
             Dialog->setDirectory(Dir.path());
-            Type = Dialog->selectedNameFilter();
-            Listed = QDir(Dir.path()).entryList(Dialog->selectedNameFilter().section('(', 1).chopped(1).split(' '),
-                                                QDir::Files);
-            Answer(Dialog);
+            test::ChooseInFileDialog(Dialog, Chosen, QStringLiteral("usage"));
         });
         F.Tree.ExportToFile();
-        return std::pair{Type, Listed};
-    };
-    const auto Cancel = [](QFileDialog *Dialog) { Dialog->reject(); };
-    // Nothing saved from it yet: the first type.
-    EXPECT_EQ(Opens(First, [](QFileDialog *D) { test::ChooseInFileDialog(D, 1, QStringLiteral("usage")); }).first,
-              QStringLiteral("Plain text (*.txt)"));
-    // The next time it starts on CSV, where the file just written shows.
-    ASSERT_TRUE(QFile::exists(Dir.filePath(QStringLiteral("usage.csv"))));
-    EXPECT_EQ(Opens(First, Cancel), std::pair(QStringLiteral("CSV (*.csv)"), QStringList{QStringLiteral("usage.csv")}));
-    EXPECT_EQ(Opens(Second, Cancel).first, QStringLiteral("Plain text (*.txt)"));
-    // A name typed with another type's ending: that type is the file's.
-    Opens(First, [](QFileDialog *D) { test::ChooseInFileDialog(D, 0, QStringLiteral("usage.json")); });
-    EXPECT_EQ(Opens(First, Cancel), std::pair(QStringLiteral("JSON (*.json)"), QStringList{QStringLiteral("usage.json")}));
-    EXPECT_EQ(Opens(Second, Cancel).first, QStringLiteral("Plain text (*.txt)"));
-    Opens(Second, [](QFileDialog *D) { test::ChooseInFileDialog(D, 3, QStringLiteral("other")); });
-
-    // A restart: the settings are read again from the database.
-    FreeSettings();
-    FreeDatabase();
-    Settings().Load();
-    EXPECT_EQ(Opens(First, Cancel), std::pair(QStringLiteral("JSON (*.json)"), QStringList{QStringLiteral("usage.json")}));
-    EXPECT_EQ(Opens(Second, Cancel), std::pair(QStringLiteral("XML (*.xml)"), QStringList{QStringLiteral("other.xml")}));
-    FreeSettings();
+        EXPECT_EQ(Types, QStringList({"Plain text (*.txt)", "CSV (*.csv)", "HTML (*.htm)", "XML (*.xml)", "JSON (*.json)"}));
+        EXPECT_EQ(Shown, "Plain text (*.txt)");
+    }
+    EXPECT_EQ(QDir(Dir.path()).entryList(QDir::Files), QStringList({"usage.csv", "usage.json", "usage.txt"}));
 }
 
 TEST(CommonTree, NaturalOrderByDefault)

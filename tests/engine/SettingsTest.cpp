@@ -88,7 +88,7 @@ const QStringList kAllKeys = {
     "DisplayOrder", "LineType", "LeftToRight", "LogScale", "MinuteTicks", "FixedScale", "FixedScaleUnit",
     "FixedScaleValue", "DisplayUnit", "FontName", "FontSize", "ColorScheme", "BackColor", "RecvColor",
     "SendColor", "TextColor", "EnableGradient", "GradientColor", "EnableBackImage", "BackImageFileName",
-    "GraphLineStep", "ExportTypes", "TrackingNoticeCause", "WeekStartsOn", "MonthStartsOn", "ShowUsageChart", "GeneralLeftPane",
+    "GraphLineStep", "TrackingNoticeCause", "WeekStartsOn", "MonthStartsOn", "ShowUsageChart", "GeneralLeftPane",
     "GeneralRightPane", "SlidingWindowHours", "CustomDateFrom", "CustomDateTo", "TrackMode", "TrayClick",
     "TrayHover", "GraphToolbar", "EnableUptime", "EnablePeerSync", "NetSelection", "DisplayFormat",
     "VolumeUnit", "UserPass", "EnableAutoSpeedTest", "AutoSpeedTestMinutes", "EnableUpdateAutoCheck",
@@ -363,7 +363,7 @@ TEST_F(SettingsTest, TextsLongerThanTheirUseCanNeedAreResetAndNamed)
     const QStringList texts = {"CurrLang",      "TaskMonitor", "FontName",  "ColorScheme",    "BackImageFileName",
                                "UserPass",      "NotifyExecFile", "NotifyMessage", "SmtpHost", "SmtpAddr",
                                "SmtpUser",      "SmtpPass",    "GraphDataFile", "CustomRanges",
-                               "ExportTypes",   "TrackingNoticeCause"};
+                               "TrackingNoticeCause"};
     for (const QString &key : texts) {
         EXPECT_GT(TSettings::TextBound(key), 0) << key.toStdString();
         EXPECT_LE(TSettings::TextBound(key), 8192) << key.toStdString();
@@ -372,7 +372,7 @@ TEST_F(SettingsTest, TextsLongerThanTheirUseCanNeedAreResetAndNamed)
 
     // A megabyte in each free text.
     const QStringList freeTexts = {"TaskMonitor", "FontName", "NotifyMessage", "SmtpHost",   "SmtpAddr",
-                                   "SmtpUser",    "SmtpPass", "ExportTypes",   "TrackingNoticeCause"};
+                                   "SmtpUser",    "SmtpPass", "TrackingNoticeCause"};
     const QString megabyte(1 << 20, QLatin1Char('a'));
     for (const QString &key : freeTexts)
         put(key, megabyte);

@@ -11,6 +11,7 @@
 #include "engine/General.Lang.h"
 #include "engine/General.Names.h"
 #include "engine/NetUtil.h"
+#include "engine/Reporting.Base.h"
 #include "engine/TempDatabase.h"
 
 #include <QAction>
@@ -565,9 +566,10 @@ QString ReadExportedText(const QString &File)
 
 // Names that come from outside, recorded as the collector records them: the
 // database keeps them exactly, the Applications list shows each as one row
-// without control or direction characters, and the exports neither split a
-// row, nor drive a terminal, nor start a spreadsheet formula; a name that
-// reads as a number stays a name.
+// without control or direction characters, the text and CSV exports neither
+// split a row, nor drive a terminal, nor start a spreadsheet formula, the
+// JSON and HTML exports hold them exactly; a name that would not read back
+// the same as a number stays a name.
 TEST_F(UsageFramesTest, HostileApplicationNamesShowAsOneRowAndExportSafely)
 {
     const QStringList Names = {QStringLiteral("evil\u202Etxt.exe"),
@@ -611,7 +613,7 @@ TEST_F(UsageFramesTest, HostileApplicationNamesShowAsOneRowAndExportSafely)
     QTemporaryDir Dir;
     ASSERT_TRUE(Dir.isValid());
     // Text: one line per row, no control or direction character anywhere.
-    frame.stUsage->ExportToFileName(Dir.filePath(QStringLiteral("apps.txt")), TReportFileType::Text);
+    frame.stUsage->ExportToFileName(Dir.filePath(QStringLiteral("apps.txt")));
     const QString Txt = ReadExportedText(Dir.filePath(QStringLiteral("apps.txt")));
     const QStringList Lines = Txt.split(QStringLiteral("\r\n"));
     for (const QString &Line : Lines)
@@ -621,7 +623,7 @@ TEST_F(UsageFramesTest, HostileApplicationNamesShowAsOneRowAndExportSafely)
     EXPECT_EQ(Lines.filter(QStringLiteral("split")).size(), 1);
     // CSV: the name as the text report shows it, behind an apostrophe where
     // it would start a formula or read as a number.
-    frame.stUsage->ExportToFileName(Dir.filePath(QStringLiteral("apps.csv")), TReportFileType::CSV);
+    frame.stUsage->ExportToFileName(Dir.filePath(QStringLiteral("apps.csv")));
     QStringList FirstCells;
     for (const QStringList &Row : ExportedCsvRows(ReadExportedText(Dir.filePath(QStringLiteral("apps.csv"))))) {
         if (Row.isEmpty() || Row.first().isEmpty())
@@ -641,7 +643,7 @@ TEST_F(UsageFramesTest, HostileApplicationNamesShowAsOneRowAndExportSafely)
     for (const QString &Cell : FirstCells)
         EXPECT_FALSE(HasHiddenNameCharacters(Cell)) << Cell.toStdString();
     // JSON: every name exactly, and a string.
-    frame.stUsage->ExportToFileName(Dir.filePath(QStringLiteral("apps.json")), TReportFileType::JSON);
+    frame.stUsage->ExportToFileName(Dir.filePath(QStringLiteral("apps.json")));
     QFile JsonFile(Dir.filePath(QStringLiteral("apps.json")));
     ASSERT_TRUE(JsonFile.open(QIODevice::ReadOnly));
     const QJsonArray Records =
@@ -654,13 +656,16 @@ TEST_F(UsageFramesTest, HostileApplicationNamesShowAsOneRowAndExportSafely)
                 JsonNames << Value.toString();
     for (const QString &Name : Names)
         EXPECT_TRUE(JsonNames.contains(Name)) << Name.toStdString();
-    // HTML: read as the list shows it.
-    frame.stUsage->ExportToFileName(Dir.filePath(QStringLiteral("apps.htm")), TReportFileType::HTML);
-    QString Html = ReadExportedText(Dir.filePath(QStringLiteral("apps.htm")));
-    EXPECT_TRUE(Html.contains(QStringLiteral("<td>eviltxt.exe</td>")));
-    EXPECT_TRUE(Html.contains(QStringLiteral("<td>two\uFFFDlines</td>")));
-    Html.remove(QStringLiteral("\r\n"));
-    EXPECT_FALSE(HasHiddenNameCharacters(Html));
+    // HTML: every name exactly, only the five markup characters escaped
+    // (line breaks, escapes and direction marks land in the page as they
+    // are; a browser shows them as text).
+    frame.stUsage->ExportToFileName(Dir.filePath(QStringLiteral("apps.htm")));
+    const QString Html = ReadExportedText(Dir.filePath(QStringLiteral("apps.htm")));
+    for (const QString &Name : Names)
+        EXPECT_TRUE(Html.contains(QStringLiteral("<td>") + TTagStreamWriter::EscapeMarkup(Name) + QStringLiteral("</td>")))
+            << Name.toStdString();
+    EXPECT_TRUE(Html.contains(QStringLiteral("<td>=HYPERLINK(&quot;http://example.com&quot;,&quot;x&quot;)</td>")));
+    EXPECT_TRUE(Html.contains(QStringLiteral("<td>split\nrow\rhere</td>")));
 }
 
 TEST_F(UsageFramesTest, ApplicationRowsGreyTheExcludedOneAndLeaveItOutOfTheTotal)

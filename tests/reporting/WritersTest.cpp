@@ -164,7 +164,7 @@ TEST(Writers, JsonDocumentReadsBackWithNumbersAndStrings)
     EXPECT_EQ(rows[1].at("date"), "5\"");
     EXPECT_EQ(rows[2].at("user-name"), "line1\r\nline2");
     EXPECT_EQ(rows[2].at("total"), -7);
-    EXPECT_EQ(rows[3].at("date"), "0042") << "a text cell stays text however it reads";
+    EXPECT_EQ(rows[3].at("date"), "0042") << "it would read back as 42";
     EXPECT_EQ(rows[3].at("total").get<uint64_t>(), 18446744073709551615ULL);
     EXPECT_EQ(usage.at("summary").at("total"), "18446744073709552888");
     EXPECT_EQ(usage.at("summary").at("date"), "");
@@ -291,35 +291,78 @@ TEST(Writers, CsvCellsNeverStartAFormulaNorCarryHiddenCharacters)
     CSVEncoding = encoding;
 }
 
-// The JSON report keeps a text cell a string whatever it holds, and writes
-// the program's numbers as numbers.
-TEST(Writers, JsonTextCellsStayStrings)
+// A cell that reads in full as a 64-bit integer and reads back the same is a
+// number, a user name made only of digits too; one that would read back as
+// another text ("0042", "007", "+42") stays a string, as do what lies beyond
+// the 64-bit range, dates and the empty text. The program's own numbers are
+// numbers. Identifiers and captions follow the same rule.
+TEST(Writers, JsonCellsThatReadAsIntegersAreNumbers)
 {
     QByteArray data;
     QBuffer buffer(&data);
     buffer.open(QIODevice::WriteOnly);
+    const std::vector<std::pair<const char *, const char *>> cases = {
+        {"-7", "-7"},
+        {"18446744073709551615", "18446744073709551615"},
+        {"-9223372036854775808", "-9223372036854775808"},
+        {"12345", "12345"},
+        {"0", "0"},
+        {"0042", "\"0042\""},
+        {"007", "\"007\""},
+        {"+42", "\"+42\""},
+        {"-0", "\"-0\""},
+        {"18446744073709551616", "\"18446744073709551616\""},
+        {"-9223372036854775809", "\"-9223372036854775809\""},
+        {"2024-03-05", "\"2024-03-05\""},
+        {"1e3", "\"1e3\""},
+        {" 1", "\" 1\""},
+        {"", "\"\""},
+    };
     {
         TJSONReportWriter w(&buffer);
         w.BeginTable("2024", "12");
         w.WriteHeader({"Name", "Total"});
-        for (const char *name : {"007", "+42", "-7", "42", "1e3"}) {
+        for (const auto &[cell, written] : cases) {
             w.BeginRow();
-            w.WriteCell(QString::fromLatin1(name));
+            w.WriteCell(QString::fromLatin1(cell));
             w.WriteIntCell(-3);
             w.EndRow();
         }
     }
     const auto doc = nlohmann::json::parse(data.constData(), data.constData() + data.size());
     const auto &table = doc.at("tables").at(0);
-    EXPECT_EQ(table.at("id"), "2024");
-    EXPECT_EQ(table.at("caption"), "12");
-    std::vector<std::string> names;
-    for (const auto &row : table.at("records")) {
-        ASSERT_TRUE(row.at("name").is_string()) << row.dump();
-        names.push_back(row.at("name").get<std::string>());
-        EXPECT_EQ(row.at("total"), -3);
+    EXPECT_EQ(table.at("id"), 2024);
+    EXPECT_EQ(table.at("caption"), 12);
+    const auto &rows = table.at("records");
+    ASSERT_EQ(rows.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].first);
+        EXPECT_EQ(rows[i].at("name").dump(), cases[i].second);
+        EXPECT_EQ(rows[i].at("total"), -3);
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"007", "+42", "-7", "42", "1e3"}));
+}
+
+// HTML cells carry every character of the value; only the five markup
+// characters are escaped.
+TEST(Writers, HtmlCellsKeepEveryCharacterButTheFiveEscaped)
+{
+    const QString value = QStringLiteral("a\tb\r\nc\u202Ed\u200Fe\x1b[31m \"<&'>\u2028f");
+    QByteArray data;
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::WriteOnly);
+    {
+        THTMLReportWriter w(&buffer, QStringLiteral("T"));
+        w.BeginTable("t", value);
+        w.WriteHeader({"x"});
+        w.BeginRow();
+        w.WriteCell(value);
+        w.EndRow();
+    }
+    const QString page = QString::fromUtf8(data);
+    const QString escaped = QStringLiteral("a\tb\r\nc\u202Ed\u200Fe\x1b[31m &quot;&lt;&amp;&apos;&gt;\u2028f");
+    EXPECT_TRUE(page.contains(QStringLiteral("    <td>") + escaped + QStringLiteral("</td>\r\n"))) << data.constData();
+    EXPECT_TRUE(page.contains(QStringLiteral("   <caption>") + escaped + QStringLiteral("</caption>\r\n")))
+        << data.constData();
 }
 
 // Names from outside in a text report: every row one line, no control or

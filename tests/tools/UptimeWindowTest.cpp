@@ -211,26 +211,46 @@ TEST_F(UptimeWindowTest, ExportsAreTheWritersOutput)
     EXPECT_THROW(W.ExportStatusData(TfmUptime::TExportKind::PingData, Dir.filePath("link.txt")), Exception);
 }
 
-// The export through the file dialog: the type chosen names the file typed
-// without an extension and writes it.
-TEST_F(UptimeWindowTest, ExportWritesTheFileTypeChosenInTheDialog)
+// The export through the file dialog: it opens on the first of the five
+// file types every time; the type chosen names a file typed without an
+// extension, and the name's ending alone chooses the writer.
+TEST_F(UptimeWindowTest, ExportWritesByTheEndingOfTheNameSaved)
 {
     QTemporaryDir Dir;
     TfmUptime W;
     W.UpdateActions();
     ASSERT_TRUE(W.acExportDowntimeData->isEnabled());
     SetMessageBoxMode(TBoxMode::Shown);
-    test::WhenModal<QFileDialog>([&](QFileDialog *Dialog) {
-        Dialog->setDirectory(Dir.path());
-        test::ChooseInFileDialog(Dialog, 4, QStringLiteral("outages"));
-    });
-    W.acExportDowntimeData->trigger();
-    QFile Got(Dir.filePath("outages.json"));
-    ASSERT_TRUE(Got.open(QIODevice::ReadOnly)) << QDir(Dir.path()).entryList(QDir::Files).join(' ').toStdString();
-    W.ExportStatusData(TfmUptime::TExportKind::DowntimeData, Dir.filePath("expected.json"));
-    QFile Expected(Dir.filePath("expected.json"));
-    ASSERT_TRUE(Expected.open(QIODevice::ReadOnly));
-    EXPECT_EQ(Got.readAll(), Expected.readAll());
+    const struct
+    {
+        int Chosen;
+        const char *Typed, *Saved, *Like;
+    } Cases[] = {
+        {4, "outages", "outages.json", "like.json"},
+        {1, "outages.xml", "outages.xml", "like.xml"},
+        {1, "outages.dat", "outages.dat", "like.txt"},
+        {2, "page.html", "page.html", "like.htm"},
+    };
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(C.Typed);
+        QStringList Types;
+        QString Shown;
+        test::WhenModal<QFileDialog>([&](QFileDialog *Dialog) {
+            Types = Dialog->nameFilters();
+            Shown = Dialog->selectedNameFilter();
+            Dialog->setDirectory(Dir.path());
+            test::ChooseInFileDialog(Dialog, C.Chosen, QString::fromLatin1(C.Typed));
+        });
+        W.acExportDowntimeData->trigger();
+        EXPECT_EQ(Types, QStringList({"Plain text (*.txt)", "CSV (*.csv)", "HTML (*.htm)", "XML (*.xml)", "JSON (*.json)"}));
+        EXPECT_EQ(Shown, "Plain text (*.txt)");
+        QFile Got(Dir.filePath(C.Saved));
+        ASSERT_TRUE(Got.open(QIODevice::ReadOnly)) << QDir(Dir.path()).entryList(QDir::Files).join(' ').toStdString();
+        W.ExportStatusData(TfmUptime::TExportKind::DowntimeData, Dir.filePath(C.Like));
+        QFile Expected(Dir.filePath(C.Like));
+        ASSERT_TRUE(Expected.open(QIODevice::ReadOnly));
+        EXPECT_EQ(Got.readAll(), Expected.readAll());
+    }
 }
 
 // Clear Log asks its question only, also with a password set.
