@@ -237,7 +237,6 @@ TfmMainView::~TfmMainView()
     GraphHotKey.reset();
     UsageHotKey.reset();
     OnlineUpdate.reset();
-    AutoReports().OnFirstFailure = nullptr;
     TfmSettings::OnApply = nullptr;
     TfmSettings::OnManageAdapters = nullptr;
     TfmSettings::IsDarkModeSupported = nullptr;
@@ -518,13 +517,10 @@ void TfmMainView::LoadAndStart()
         Settings().Save();
     }
     // 17-19.
+    // The scheduler shows no failure: a failed report is tried again at
+    // every check, its reason stays with the order (a Test on the settings'
+    // Reports page shows it) and goes to the error output.
     AutoReports().Clock = Hooks.Now;
-    // A scheduled report that starts failing is told once; its retries and
-    // their reason show on the settings' Reports page.
-    AutoReports().OnFirstFailure = [this](TAutoReport *Report) {
-        ShowErrorNotification(Lang().Translate(QStringLiteral("A scheduled report failed and will be tried again: %s"))
-                                  .replace(QStringLiteral("%s"), Report->LastError));
-    };
     AutoReports().Load();
     TfmSettings::OnApply = [this] { ApplySettings(); };
     TfmSettings::OnManageAdapters = [this](QWidget *Owner) {

@@ -3,6 +3,7 @@
 
 #include "engine/Core.Database.h"
 #include "engine/Core.Settings.h"
+#include "engine/Core.StartupMessage.h"
 #include "engine/General.Lang.h"
 #include "engine/OSUtil.h"
 #include "engine/Reporting.CSV.h"
@@ -82,68 +83,16 @@ DayTime TAutoReport::GetDueDate() const
     return DayTime(To.datePart() + 1);
 }
 
-QDateTime TAutoReport::RetryTime() const
-{
-    if (Busy || Failures <= 0 || !NextTry.isValid())
-        return QDateTime();
-    const auto &Clock = AutoReports().Clock;
-    const QDateTime Now = Clock ? Clock() : SystemClock();
-    DayTime From, To;
-    GetCurrentPeriod(DayTime::fromDateTime(Now), From, To);
-    return RetryWaits(Now) && !Delivered(From) ? NextTry : QDateTime();
-}
-
-bool TAutoReport::RetryWaits(const QDateTime &Now) const
-{
-    // A clock set back before the last try does not hold the order up. The
-    // check comes once a minute and may come a little early: a try is due
-    // at the check nearest its minute.
-    return Failures > 0 && NextTry.isValid() && Now < NextTry.addSecs(-kRetrySlackSeconds) && Now >= LastTry;
-}
-
-void TAutoReport::ResetFailures()
-{
-    Failures = 0;
-    LastTry = QDateTime();
-    NextTry = QDateTime();
-    TestedError.clear();
-}
-
-int TAutoReport::RetryDelayMinutes(int Failures)
-{
-    return Failures <= 1 ? 1 : Failures >= 7 ? 60 : 1 << (Failures - 1);
-}
-
-bool TAutoReport::Delivered(DayTime PeriodStart) const
-{
-    // LastRun is the day after the last day delivered. One after today was
-    // stored before the clock went back: the days up to it are delivered
-    // all the same, and none of them is due again until the clock has
-    // passed it.
-    const int Last = LastRun.datePart();
-    return Last > 0 && Last >= PeriodStart.datePart();
-}
-
-void TAutoReport::GetDueRange(DayTime PeriodStart, DayTime &DateFrom, DayTime &DateTo) const
-{
-    GetReportRangeBefore(PeriodStart, DateFrom, DateTo);
-    // Every day after the last one delivered, up to the end of the last
-    // whole period: days off or a change of period leave no day out and
-    // deliver none twice.
-    const int Last = LastRun.datePart();
-    if (Last > 0 && Last < PeriodStart.datePart())
-        DateFrom = DayTime(Last);
-}
-
 bool TAutoReport::StartIfDue()
 {
     TAutoReports &List = AutoReports();
-    const QDateTime Now = List.Clock ? List.Clock() : SystemClock();
     DayTime From, To;
-    GetCurrentPeriod(DayTime::fromDateTime(Now), From, To);
-    if (Busy || Testing || Delivered(From) || RetryWaits(Now))
+    GetCurrentPeriod(DayTime::fromDateTime(List.Clock ? List.Clock() : SystemClock()), From, To);
+    // Due until a run of the current period succeeded; a failed run leaves
+    // LastRun as it was, so the next check starts it again.
+    if (Busy || LastRun.datePart() == From.datePart())
         return false;
-    List.StartThread(this, From, Now);
+    List.StartThread(this, From);
     return true;
 }
 
@@ -176,9 +125,8 @@ bool TAutoReport::Run()
 // ---------------------------------------------------------------------------
 // The run thread
 
-TAutoReportThread::TAutoReportThread(TAutoReport *Report, DayTime PeriodStart, QDateTime Started,
-                                     TAutoReportRunContext Context)
-    : PeriodStart(PeriodStart), Started(std::move(Started)), Report(Report), Copy(*Report), m_context(std::move(Context))
+TAutoReportThread::TAutoReportThread(TAutoReport *Report, DayTime PeriodStart, TAutoReportRunContext Context)
+    : PeriodStart(PeriodStart), Report(Report), Copy(*Report), m_context(std::move(Context))
 {
     setStackSize(4 * 1024 * 1024);
 }
@@ -335,16 +283,16 @@ void TAutoReports::CheckDue()
         Item->StartIfDue();
 }
 
-void TAutoReports::StartThread(TAutoReport *Report, DayTime PeriodStart, const QDateTime &Now)
+void TAutoReports::StartThread(TAutoReport *Report, DayTime PeriodStart)
 {
-    // The context is taken here, on the GUI thread: the days that are due
-    // (up to the day before PeriodStart) and the settings as they are now.
+    // The context is taken here, on the GUI thread: the period before the
+    // one that starts on PeriodStart, and the settings as they are now.
     TAutoReportRunContext Context;
-    Report->GetDueRange(PeriodStart, Context.DateFrom, Context.DateTo);
+    Report->GetReportRangeBefore(PeriodStart, Context.DateFrom, Context.DateTo);
     Settings().GetEmailSettings(Context.Email);
     Context.ComputerName = GetOSUtil().GetComputerName();
     Context.Clock = Clock ? Clock : std::function<QDateTime()>(SystemClock);
-    auto *Thread = new TAutoReportThread(Report, PeriodStart, Now, std::move(Context));
+    auto *Thread = new TAutoReportThread(Report, PeriodStart, std::move(Context));
     QObject::connect(Thread, &QThread::finished, &m_context, [this, Thread] { ThreadEnded(Thread); },
                      Qt::QueuedConnection);
     Report->Busy = true;
@@ -362,9 +310,9 @@ void TAutoReports::ThreadEnded(TAutoReportThread *Thread)
     if (!Contains(Report) || Report->Name != Thread->Copy.Name)
         return;
     Report->Busy = false;
+    const bool FailedBefore = !Report->LastError.isEmpty();
     Report->LastError = Thread->LastError;
     if (Thread->Success) {
-        Report->ResetFailures();
         Report->LastRun = Thread->PeriodStart;
         try {
             Save();
@@ -372,20 +320,15 @@ void TAutoReports::ThreadEnded(TAutoReportThread *Thread)
             // Delivered, but not recorded: it will be delivered again.
             Report->LastError = E.message();
         }
-    } else {
-        // Tried again 1, 2, 4 ... minutes, at most an hour, after this try
-        // began (however long it took to fail).
-        ++Report->Failures;
-        Report->LastTry = Thread->Started;
-        Report->NextTry = Report->LastTry.addSecs(60LL * TAutoReport::RetryDelayMinutes(Report->Failures));
+    } else if (!FailedBefore) {
+        // Not shown: the order is tried again at the next check, and its
+        // reason stays in LastError. The first failure after a success (or
+        // since the start) goes to the error output.
+        WriteErrorLine(Lang().Translate(QStringLiteral("A scheduled report failed and will be tried again: %s"))
+                           .replace(QStringLiteral("%s"), Report->LastError));
     }
     if (OnRunEnded)
         OnRunEnded(Report);
-    // The user who has just read this error in a test's box is not told it
-    // again.
-    if (!Thread->Success && Report->Failures == 1 && OnFirstFailure && Contains(Report)
-        && Report->LastError != Report->TestedError)
-        OnFirstFailure(Report);
 }
 
 bool TAutoReports::WaitIdle(int TimeoutMs)

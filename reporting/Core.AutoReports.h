@@ -80,26 +80,6 @@ public:
     QString Target;
     // Why the last run failed; empty after a successful one (never stored).
     QString LastError;
-    // Scheduled runs that failed in a row since the last success or edit,
-    // when the last try began and when the next one may start (local time;
-    // never stored).
-    int Failures = 0;
-    QDateTime LastTry;
-    QDateTime NextTry;
-    // While the test button runs the order and shows its result, the
-    // scheduler leaves it alone (never stored).
-    bool Testing = false;
-    // The error a failed test showed the user: a scheduled run that fails
-    // with the same error next is not told again (never stored; forgotten
-    // with the failures).
-    QString TestedError;
-
-    // Forgets the failures: the next check may run the order at once (after
-    // an edit of the order).
-    void ResetFailures();
-    // The wait after N failed runs in a row: 1, 2, 4 ... minutes, at most an
-    // hour.
-    static int RetryDelayMinutes(int Failures);
 
     // The GUID as stored: upper case in braces.
     QString NameText() const;
@@ -122,26 +102,11 @@ public:
     // tomorrow, for a weekly one the first day of next week, for a monthly
     // one the next billing day).
     DayTime GetDueDate() const;
-    // When a failed order's next try starts, while it waits for it; invalid
-    // otherwise (the order runs at the next check or on its due date).
-    QDateTime RetryTime() const;
-    // Whether the days up to the current period (that starts on PeriodStart)
-    // were delivered: LastRun is not before it. A LastRun after today (the
-    // clock went back since) counts as delivered up to then.
-    bool Delivered(DayTime PeriodStart) const;
-    // The days a scheduled run of the period that starts on PeriodStart
-    // reports: from the day after the last day delivered (the period before
-    // for an order never delivered) to the day before PeriodStart.
-    void GetDueRange(DayTime PeriodStart, DayTime &DateFrom, DayTime &DateTo) const;
-    // Starts a run thread when days before the current period are not
-    // delivered yet, no run is going on and a failed order's wait is over
-    // (GUI thread). True when one was started.
+    // Starts a run thread for the period before the current one when no run
+    // is going on and the whole day of LastRun differs from the current
+    // period's first day (GUI thread). A failed run is thus tried again at
+    // every check, until it succeeds. True when one was started.
     bool StartIfDue();
-    // How much earlier than its minute a retry may start: the once-a-minute
-    // check may come that much early.
-    static constexpr int kRetrySlackSeconds = 30;
-    // Whether a failed order still waits for its next try at Now.
-    bool RetryWaits(const QDateTime &Now) const;
 
     // The table producers: one table each, read under the database lock.
     static void WriteUsageTable(DayTime DateFrom, DayTime DateTo, TReportWriter &Writer);
@@ -168,12 +133,11 @@ public:
 class TAutoReportThread : public QThread
 {
 public:
-    TAutoReportThread(TAutoReport *Report, DayTime PeriodStart, QDateTime Started, TAutoReportRunContext Context);
+    TAutoReportThread(TAutoReport *Report, DayTime PeriodStart, TAutoReportRunContext Context);
 
     // First day of the period that was current when the run started (the
     // run reports the period before it); LastRun on success.
     const DayTime PeriodStart;
-    const QDateTime Started; // local time the run began
     bool Success = false;
     TAutoReport *const Report; // the order in the list (not owned)
     TAutoReport Copy;          // what the run works on
@@ -230,13 +194,10 @@ public:
     // Called with the order after a scheduled run ended and the list took
     // its result (the Reports page refreshes by it).
     std::function<void(TAutoReport *Report)> OnRunEnded;
-    // Called when a scheduled run of an order failed after its last run had
-    // not (the first failure of a row), after OnRunEnded.
-    std::function<void(TAutoReport *Report)> OnFirstFailure;
 
 private:
     friend class TAutoReport;
-    void StartThread(TAutoReport *Report, DayTime PeriodStart, const QDateTime &Now);
+    void StartThread(TAutoReport *Report, DayTime PeriodStart);
     void ThreadEnded(TAutoReportThread *Thread);
 
     QObject m_context; // queued calls from the run threads land here

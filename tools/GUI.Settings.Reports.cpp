@@ -324,8 +324,6 @@ void TfrSettingsReports::acUpdateReportExecute()
         return;
     TAutoReport Before = *Report;
     Editor.GetReport(*Report);
-    // A changed order is tried at the next check, without the failures' wait.
-    Report->ResetFailures();
     try {
         AutoReports().Save();
     } catch (...) {
@@ -349,20 +347,13 @@ void TfrSettingsReports::acTestReportExecute()
     TAutoReport *Report = SelectedReport();
     if (!Report || !CheckNotBusy(Report))
         return;
-    // One run for one click: the scheduler does not start the same order
-    // while the test runs and its result is on screen.
-    Report->Testing = true;
-    const auto Done = qScopeGuard([Report] {
-        if (AutoReports().Contains(Report))
-            Report->Testing = false;
-    });
+    // On the GUI thread: the scheduler's check waits until the run is over.
     bool Success = false;
     {
         QApplication::setOverrideCursor(Qt::WaitCursor);
         const auto Restore = qScopeGuard([] { QApplication::restoreOverrideCursor(); });
         Success = Report->Run();
     }
-    Report->TestedError = Success ? QString() : Report->LastError;
     if (Success)
         ShowInfo(Tr("Report completed"));
     else

@@ -378,8 +378,8 @@ void AddProcesses()
 // Every tab page of a tab widget, one picture each.
 // The Reports page's Test of an order whose delivery fails: the error box,
 // and what lies on the screen while it is open, with the minute's check of
-// the scheduled reports (as the main window runs it) coming meanwhile and
-// telling a scheduled failure as the main window does.
+// the scheduled reports (as the main window runs it) coming meanwhile; the
+// scheduler shows no failure of its own.
 void LookAtAFailedReportTest(TLook &Look, TfmSettings *Form)
 {
     Form->pcMain->setCurrentWidget(Form->tsReports);
@@ -390,11 +390,6 @@ void LookAtAFailedReportTest(TLook &Look, TfmSettings *Form)
     Order->Content = rcUsage;
     Order->Target = QStringLiteral("http://127.0.0.1:1/");
     TAutoReport *Report = AutoReports().Add(std::move(Order));
-    AutoReports().OnFirstFailure = [](TAutoReport *R) {
-        TfmTimedMessage::ShowTimedMessage(
-            60, Lang().Translate(QStringLiteral("A scheduled report failed and will be tried again: %s"))
-                    .replace(QStringLiteral("%s"), R->LastError));
-    };
     TfrSettingsReports *Page = Form->frReports;
     Page->RefreshList();
     for (PBranchlyNode Node = Page->stAutoReports->GetFirstChild(nullptr); Node;
@@ -423,10 +418,6 @@ void LookAtAFailedReportTest(TLook &Look, TfmSettings *Form)
     AutoReports().WaitIdle(30000);
     Settle(600);
     Look.SaveScreen(QStringLiteral("settings-report-test-after"));
-    for (QWidget *W : QApplication::topLevelWidgets())
-        if (auto *M = qobject_cast<TfmTimedMessage *>(W))
-            M->close();
-    AutoReports().OnFirstFailure = nullptr;
     if (AutoReports().Contains(Report))
         AutoReports().Delete(Report);
 }
@@ -550,14 +541,8 @@ int main(int argc, char **argv)
     // The scheduled reports; the POST one fails as it would (nothing
     // listens on its port), in the chosen language.
     AutoReports().Load();
-    if (AutoReports().Count() > 2) {
-        TAutoReport *Post = AutoReports()[2];
-        if (!Post->Run()) {
-            Post->Failures = 1;
-            Post->LastTry = QDateTime::currentDateTime();
-            Post->NextTry = Post->LastTry.addSecs(60);
-        }
-    }
+    if (AutoReports().Count() > 2)
+        AutoReports()[2]->Run();
     TfmMainView View;
     View.BuildLanguageMenu();
     View.ApplyLanguage();

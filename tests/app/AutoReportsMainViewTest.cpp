@@ -181,8 +181,8 @@ TEST_F(AutoReportsMainViewTest, NextDaysMinuteCheckMailsYesterdaysReport)
     EXPECT_TRUE(Errors.isEmpty()) << Errors.join(QLatin1Char('\n')).toStdString();
 }
 
-// A run without a screen shows no window to anybody: a scheduled report that
-// fails is told on stderr with the program's name, as every error is.
+// A scheduled report that fails shows no window: its reason stays with the
+// order and is told on stderr with the program's name, as every error is.
 TEST_F(AutoReportsMainViewTest, AFailedDeliveryIsToldOnStderr)
 {
     // A port that is taken but not listened on: the delivery fails at once.
@@ -211,7 +211,8 @@ TEST_F(AutoReportsMainViewTest, AFailedDeliveryIsToldOnStderr)
     ASSERT_TRUE(AutoReports().WaitIdle(test::kReadyMs));
     const QString Said = QString::fromStdString(::testing::internal::GetCapturedStderr());
     close(Taken);
-    ASSERT_EQ(AutoReports()[0]->Failures, 1);
+    ASSERT_FALSE(AutoReports()[0]->LastError.isEmpty());
+    EXPECT_EQ(AutoReports()[0]->LastRun.date(), QDate(2026, 5, 3));
     EXPECT_TRUE(Said.contains(QStringLiteral("Flowtally: A scheduled report failed and will be tried again: ")
                               + AutoReports()[0]->LastError.simplified()))
         << Said.toStdString();

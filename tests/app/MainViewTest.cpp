@@ -1101,9 +1101,9 @@ TEST_F(MainViewTest, OutsideServicesAreOfferedOnlyWhereTheBuildHasThem)
         SetOutsideAddress(Which, std::nullopt);
 }
 
-// A scheduled report that starts failing is told once in a timed message;
-// its retries are not.
-TEST_F(MainViewTest, AFailingScheduledReportIsToldOnce)
+// A scheduled report that fails is not shown: no message, its reason kept
+// with the order, and the next minute's check tries it again.
+TEST_F(MainViewTest, AFailingScheduledReportIsNotShownAndTriedAtEveryCheck)
 {
     test::TempDatabase::Exec(QStringLiteral(
         "INSERT INTO AUTOREPORT (NAME, OUTPUT, PERIOD, FORMAT, TARGET, LAST_RUN, CONTENT) VALUES "
@@ -1122,17 +1122,13 @@ TEST_F(MainViewTest, AFailingScheduledReportIsToldOnce)
     TAutoReport *Report = AutoReports()[0];
     for (int Try = 1; Try <= 3; ++Try) {
         SCOPED_TRACE(Try);
-        g_now = g_now.addSecs(60 * 60);
+        g_now = g_now.addSecs(60);
         ASSERT_TRUE(Report->StartIfDue());
         ASSERT_TRUE(AutoReports().WaitIdle(60000));
-        EXPECT_EQ(Report->Failures, Try);
-        const QStringList Texts = Told();
-        EXPECT_EQ(Texts.size(), Try == 1 ? 1 : 0);
-        EXPECT_EQ(Texts.value(0).startsWith("A scheduled report failed and will be tried again: The folder of the file "
-                                                "/nonexistent-folder/report.txt does not exist ("),
-                  Try == 1)
-            << Texts.join(' ').toStdString();
-        CloseAllWindows();
+        EXPECT_TRUE(Report->LastError.startsWith("The folder of the file /nonexistent-folder/report.txt does not exist ("))
+            << Report->LastError.toStdString();
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(Told().isEmpty()) << Told().join(' ').toStdString();
     }
     View.reset();
     FreeAutoReports();

@@ -478,85 +478,69 @@ TEST_F(AutoReportsTest, StoreLoadsByPeriodSavesUpperCaseGuidsAndNeverDeletes)
     EXPECT_EQ(List.Count(), 1);
 }
 
-TEST_F(AutoReportsTest, SchedulerRunsOncePerPeriodBacksOffFailuresAndKeepsLastRunOverARestart)
+TEST_F(AutoReportsTest, SchedulerRunsOncePerPeriodRetriesAFailureAtEveryCheckAndKeepsLastRunOverARestart)
 {
     Seed();
     TAutoReports &List = AutoReports();
     TAutoReport *Good =
         List.Add(Order(roFile, rpDaily, rfCSV, Dir.filePath(QStringLiteral("daily-%yyyy%%mm%%dd%.csv")), rcUsage));
-    TAutoReport *Bad = List.Add(Order(roFile, rpWeekly, rfTXT, Dir.filePath(QStringLiteral("missing/weekly.txt"))));
-    QStringList FirstFailures;
-    List.OnFirstFailure = [&](TAutoReport *R) { FirstFailures << R->LastError; };
+    TAutoReport *Bad = List.Add(Order(roFile, rpWeekly, rfCSV, Dir.filePath(QStringLiteral("missing/weekly.csv"))));
+    std::mutex ClockLock; // the run threads read the clock while the test moves it
+    const auto SetNow = [&](const QDateTime &Time) {
+        std::lock_guard<std::mutex> Hold(ClockLock);
+        Now = Time;
+    };
+    List.Clock = [&] {
+        std::lock_guard<std::mutex> Hold(ClockLock);
+        return Now;
+    };
 
-    // A never-run order runs at the first check and reports yesterday.
+    // A new daily order runs at the next check and reports yesterday.
     List.CheckDue();
     EXPECT_TRUE(Good->Busy);
     EXPECT_TRUE(Bad->Busy);
+    EXPECT_FALSE(Bad->StartIfDue()) << "not while its run goes on";
     ASSERT_TRUE(List.WaitIdle(test::kReadyMs));
     EXPECT_FALSE(Good->Busy);
     EXPECT_EQ(Good->LastError, QString());
     EXPECT_EQ(Good->LastRun.date(), QDate(2024, 3, 5));
     QFile F(Dir.filePath(QStringLiteral("daily-20240305.csv")));
     ASSERT_TRUE(F.open(QIODevice::ReadOnly));
-    EXPECT_TRUE(F.readAll().contains("2024-03-04"));
-    // The failure stays in LastError with the time of the try; LastRun does not move.
+    EXPECT_EQ(DaysReported(F.readAll()), std::pair(QStringLiteral("2024-03-04"), QStringLiteral("2024-03-04")));
+    EXPECT_EQ(TempDatabase::Value(QStringLiteral("SELECT LAST_RUN FROM AUTOREPORT WHERE PERIOD = 0")), "2024-03-05");
+    // A run that fails leaves LastRun unchanged, its reason in LastError.
     EXPECT_TRUE(Bad->LastError.startsWith(QStringLiteral("The folder of the file "))) << Bad->LastError.toStdString();
     EXPECT_EQ(Bad->LastRun.value(), 0.0);
-    EXPECT_EQ(Bad->Failures, 1);
-    EXPECT_EQ(Bad->LastTry, Now);
-    EXPECT_EQ(TempDatabase::Value(QStringLiteral("SELECT LAST_RUN FROM AUTOREPORT WHERE PERIOD = 0")), "2024-03-05");
 
-    // Retries wait 1, 2, 4 ... minutes from the start of the try before,
-    // however long a try takes to fail, and the once-a-minute check that
-    // comes a little early still starts the one due at its minute.
-    const QDateTime Start = Now;
-    std::mutex ClockLock; // the run thread reads the clock while the test moves it
-    const auto SetNow = [&](const QDateTime &Time) {
-        std::lock_guard<std::mutex> Hold(ClockLock);
-        Now = Time;
-    };
-    AutoReports().Clock = [&] {
-        std::lock_guard<std::mutex> Hold(ClockLock);
-        return Now;
-    };
-    const struct
-    {
-        int minute; // after the first failure
-        bool starts;
-        int failures; // after the check
-    } Retries[] = {
-        {0, false, 1}, {1, true, 2}, {2, false, 2}, {3, true, 3}, {6, false, 3}, {7, true, 4},
-    };
-    for (const auto &R : Retries) {
-        SCOPED_TRACE(R.minute);
-        const QDateTime Check = Start.addSecs(R.minute == 0 ? 20 : 60 * R.minute - 2);
-        SetNow(Check);
-        EXPECT_FALSE(Good->StartIfDue());
-        EXPECT_EQ(Bad->StartIfDue(), R.starts);
-        EXPECT_FALSE(Bad->StartIfDue()); // not while its run goes on, nor while it waits
-        SetNow(Check.addSecs(15)); // the try takes its time to fail
+    // Each following check, a minute apart, starts the failed one again and
+    // nothing more of the delivered one.
+    for (int Minute = 1; Minute <= 3; ++Minute) {
+        SCOPED_TRACE(Minute);
+        SetNow(QDateTime(QDate(2024, 3, 5), QTime(10, Minute)));
+        List.CheckDue();
+        EXPECT_FALSE(Good->Busy);
+        EXPECT_TRUE(Bad->Busy);
         ASSERT_TRUE(List.WaitIdle(test::kReadyMs));
-        EXPECT_EQ(Bad->Failures, R.failures);
-        if (R.starts) {
-            EXPECT_EQ(Bad->LastTry, Check);
-        }
+        EXPECT_TRUE(Bad->LastError.startsWith(QStringLiteral("The folder of the file ")));
+        EXPECT_EQ(Bad->LastRun.value(), 0.0);
     }
-    SetNow(Start.addSecs(60 * 7 - 2));
-    EXPECT_EQ(FirstFailures.size(), 1);
-    EXPECT_EQ(Bad->NextTry, Start.addSecs(60 * (7 + 8) - 2));
-    // An edit of the order forgets the wait.
-    Bad->ResetFailures();
+    // Once it can be delivered, the next check does; the error is gone.
     ASSERT_TRUE(QDir(Dir.path()).mkdir(QStringLiteral("missing")));
+    SetNow(QDateTime(QDate(2024, 3, 5), QTime(10, 4)));
     List.CheckDue();
     ASSERT_TRUE(List.WaitIdle(test::kReadyMs));
     EXPECT_EQ(Bad->LastError, QString());
-    EXPECT_EQ(Bad->Failures, 0);
     EXPECT_EQ(Bad->LastRun.date(), QDate(2024, 3, 4)); // the week's first day, Monday
-    EXPECT_TRUE(QFile::exists(Dir.filePath(QStringLiteral("missing/weekly.txt"))));
+    QFile W(Dir.filePath(QStringLiteral("missing/weekly.csv")));
+    ASSERT_TRUE(W.open(QIODevice::ReadOnly));
+    EXPECT_EQ(DaysReported(W.readAll()), std::pair(QStringLiteral("2024-02-29"), QStringLiteral("2024-03-03")));
+    W.close();
     // No temporary file is left behind.
     EXPECT_EQ(QDir(Dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 1);
 
-    // After a restart the stored LastRun holds: nothing until the next day.
+    // After a restart the stored LastRun holds: the daily order waits for
+    // the next day, the weekly one, delivered on Monday, starts nothing on
+    // Wednesday and runs on the next Monday for the week just ended.
     FreeAutoReports();
     AutoReports().Clock = [this] { return Now; };
     AutoReports().Load();
@@ -570,65 +554,13 @@ TEST_F(AutoReportsTest, SchedulerRunsOncePerPeriodBacksOffFailuresAndKeepsLastRu
     EXPECT_FALSE(AutoReports()[1]->Busy);
     ASSERT_TRUE(AutoReports().WaitIdle(test::kReadyMs));
     EXPECT_TRUE(QFile::exists(Dir.filePath(QStringLiteral("daily-20240306.csv"))));
-}
-
-// A failed order whose clock is then set back before its last try (a
-// wrong hardware clock corrected) does not wait until the clock reaches the
-// old retry time again: the next check tries it, and the wait after that
-// try counts from the new time.
-TEST_F(AutoReportsTest, AFailedOrderIsTriedAtTheNextCheckAfterTheClockIsSetBack)
-{
-    Seed();
-    TAutoReport *Bad = AutoReports().Add(Order(roFile, rpDaily, rfTXT, Dir.filePath(QStringLiteral("missing/daily.txt"))));
-    const QDateTime Start = Now;
-    const struct
-    {
-        const char *what;
-        int failures; // before the clock goes back
-        int back;     // seconds the clock goes back from the last try
-    } Cases[] = {
-        {"a minute after the first failure", 1, 60},
-        {"a day after the first failure", 1, 86400},
-        {"an hour after the seventh failure", 7, 3600},
-    };
-    for (const auto &C : Cases) {
-        SCOPED_TRACE(C.what);
-        Bad->ResetFailures();
-        Now = Start;
-        for (int Try = 1; Try <= C.failures; ++Try) {
-            ASSERT_TRUE(Bad->StartIfDue());
-            ASSERT_TRUE(AutoReports().WaitIdle(test::kReadyMs));
-            ASSERT_EQ(Bad->Failures, Try);
-            if (Try < C.failures)
-                Now = Bad->NextTry;
-        }
-        const QDateTime LastTry = Bad->LastTry;
-        ASSERT_EQ(LastTry, Now);
-        ASSERT_GT(Bad->NextTry, Now);
-        Now = LastTry.addSecs(-C.back);
-        EXPECT_FALSE(Bad->RetryTime().isValid()) << Bad->RetryTime().toString().toStdString();
-        AutoReports().CheckDue();
-        EXPECT_TRUE(Bad->Busy);
-        ASSERT_TRUE(AutoReports().WaitIdle(test::kReadyMs));
-        EXPECT_EQ(Bad->Failures, C.failures + 1);
-        EXPECT_EQ(Bad->LastTry, Now);
-        // Waits again, now from the time the clock shows.
-        const QDateTime Retry = Now.addSecs(60LL * TAutoReport::RetryDelayMinutes(C.failures + 1));
-        EXPECT_EQ(Bad->NextTry, Retry);
-        EXPECT_EQ(Bad->RetryTime(), Retry);
-        Now = Retry.addSecs(-60);
-        EXPECT_FALSE(Bad->StartIfDue());
-        Now = Retry;
-        EXPECT_TRUE(Bad->StartIfDue());
-        ASSERT_TRUE(AutoReports().WaitIdle(test::kReadyMs));
-    }
-}
-
-TEST(AutoReportRetry, DelayDoublesUpToAnHour)
-{
-    const std::pair<int, int> Cases[] = {{1, 1}, {2, 2}, {3, 4}, {4, 8}, {5, 16}, {6, 32}, {7, 60}, {8, 60}, {1000, 60}};
-    for (const auto &[Failures, Minutes] : Cases)
-        EXPECT_EQ(TAutoReport::RetryDelayMinutes(Failures), Minutes) << Failures;
+    Now = QDateTime(QDate(2024, 3, 11), QTime(0, 1));
+    AutoReports().CheckDue();
+    EXPECT_TRUE(AutoReports()[1]->Busy);
+    ASSERT_TRUE(AutoReports().WaitIdle(test::kReadyMs));
+    EXPECT_EQ(AutoReports()[1]->LastRun.date(), QDate(2024, 3, 11));
+    ASSERT_TRUE(W.open(QIODevice::ReadOnly));
+    EXPECT_EQ(DaysReported(W.readAll()), std::pair(QStringLiteral("2024-03-04"), QStringLiteral("2024-03-05")));
 }
 
 TEST_F(AutoReportsTest, FileTargetIsReplacedWholeButNeverThroughALinkOrIntoAMissingFolder)
@@ -766,7 +698,7 @@ TEST_F(AutoReportsTest, HttpPostThatWaitsOnTheServerEndsWhenTheRunIsStopped)
     TAutoReportRunContext Context;
     R->GetReportRange(Context.DateFrom, Context.DateTo);
     Context.HttpTimeoutSeconds = 10 * 60;
-    TAutoReportThread Run(R.get(), DayTime(), QDateTime::currentDateTime(), Context);
+    TAutoReportThread Run(R.get(), DayTime(), Context);
     Run.start();
     ASSERT_TRUE(Server.WaitArrived()) << "the POST never connected";
     Run.Cancel.Stop();
@@ -808,7 +740,7 @@ TEST_F(AutoReportsTest, AFileTargetOnAHungMountEndsWhenTheRunIsStopped)
     auto R = Order(roFile, rpDaily, rfTXT, Mount + QStringLiteral("/report.txt"), rcUsage);
     TAutoReportRunContext Context;
     R->GetReportRange(Context.DateFrom, Context.DateTo);
-    TAutoReportThread Run(R.get(), DayTime(), QDateTime::currentDateTime(), Context);
+    TAutoReportThread Run(R.get(), DayTime(), Context);
     Run.start();
     // The run's write waits on the mount once a thread of this process
     // waits for the file system's answer.
@@ -874,10 +806,10 @@ TEST_F(AutoReportsTest, EmailCarriesHtmlAsTheBodyAndCsvAsAnAttachment)
     EXPECT_FALSE(R->LastError.isEmpty());
 }
 
-TEST_F(AutoReportsTest, DueWhileDaysBeforeTheCurrentPeriodAreUndelivered)
+// Due while the whole day of LastRun differs from the first day of the
+// current period, a LastRun after today included.
+TEST_F(AutoReportsTest, DueWhileLastRunIsNotTheCurrentPeriodsFirstDay)
 {
-    // LastRun holds the first day of the period that was current at the last
-    // delivery: the day after the last day delivered.
     const struct
     {
         TAutoReportPeriod period;
@@ -888,22 +820,15 @@ TEST_F(AutoReportsTest, DueWhileDaysBeforeTheCurrentPeriodAreUndelivered)
         {rpDaily, "2024-03-05", "", true},
         {rpDaily, "2024-03-05", "2024-03-05", false}, // delivered today (yesterday's report)
         {rpDaily, "2024-03-05", "2024-03-04", true},
-        {rpDaily, "2024-03-05", "2024-03-01", true},  // off for days: one catch-up run
-        // The clock went back after a delivery: delivered up to March 6,
-        // nothing is due until the clock passes that again.
-        {rpDaily, "2024-03-05", "2024-03-07", false},
-        {rpDaily, "2024-03-07", "2024-03-07", false},
-        {rpDaily, "2024-03-08", "2024-03-07", true},
-        {rpWeekly, "2024-03-10", "2024-03-11", false},
-        {rpMonthly, "2024-03-31", "2024-04-01", false},
+        {rpDaily, "2024-03-05", "2024-03-01", true},
+        {rpDaily, "2024-03-05", "2024-03-07", true},  // after today: it differs
         {rpWeekly, "2024-03-06", "2024-03-04", false}, // delivered on Monday, checked on Wednesday
         {rpWeekly, "2024-03-11", "2024-03-04", true},  // the next Monday
-        {rpWeekly, "2024-03-06", "2024-03-05", false}, // a daily delivery on Tuesday covered Monday
-        {rpWeekly, "2024-03-06", "2024-03-01", true},  // a monthly delivery left March 1-3 out
+        {rpWeekly, "2024-03-06", "2024-03-05", true},
+        {rpWeekly, "2024-03-10", "2024-03-11", true},
         {rpMonthly, "2024-03-31", "2024-03-01", false},
         {rpMonthly, "2024-04-01", "2024-03-01", true},
-        {rpMonthly, "2024-03-13", "2024-03-11", false}, // a weekly delivery covered up to March 10
-        {rpMonthly, "2024-03-13", "2024-02-26", true},  // ... up to February 25 only
+        {rpMonthly, "2024-03-31", "2024-04-01", true},
     };
     TAutoReports &List = AutoReports();
     TAutoReport *R = List.Add(Order(roFile, rpDaily, rfTXT, Dir.filePath(QStringLiteral("due.txt")), rcUsage));
@@ -921,7 +846,9 @@ TEST_F(AutoReportsTest, DueWhileDaysBeforeTheCurrentPeriodAreUndelivered)
     }
 }
 
-TEST_F(AutoReportsTest, AChangeOfPeriodOrDaysOffLeaveNoDayOutAndDeliverNoneTwice)
+// Whatever was delivered before (days off, another period, a clock set
+// back), a run reports the period before the current one, and only that.
+TEST_F(AutoReportsTest, ARunReportsThePreviousPeriodOnly)
 {
     SeedEveryDay();
     const QString Target = Dir.filePath(QStringLiteral("report.csv"));
@@ -934,37 +861,25 @@ TEST_F(AutoReportsTest, AChangeOfPeriodOrDaysOffLeaveNoDayOutAndDeliverNoneTwice
         const char *from, *to; // empty: nothing is due
     };
     const std::vector<std::pair<const char *, std::vector<Step>>> Cases = {
+        {"a machine off for three days",
+         {{rpDaily, "2024-03-05 08:00", "2024-03-04", "2024-03-04"},
+          {rpDaily, "2024-03-09 09:00", "2024-03-08", "2024-03-08"},
+          {rpDaily, "2024-03-09 09:01", "", ""},
+          {rpDaily, "2024-03-10 00:01", "2024-03-09", "2024-03-09"}}},
         {"daily to weekly",
          {{rpDaily, "2024-03-12 08:00", "2024-03-11", "2024-03-11"},
-          {rpWeekly, "2024-03-13 09:00", "", ""},
+          {rpWeekly, "2024-03-13 09:00", "2024-03-04", "2024-03-10"},
           {rpWeekly, "2024-03-17 23:00", "", ""},
-          {rpWeekly, "2024-03-18 00:01", "2024-03-12", "2024-03-17"},
-          {rpWeekly, "2024-03-25 00:01", "2024-03-18", "2024-03-24"}}},
-        {"weekly to monthly",
-         {{rpWeekly, "2024-03-11 08:00", "2024-03-04", "2024-03-10"},
-          {rpMonthly, "2024-03-13 09:00", "", ""},
-          {rpMonthly, "2024-03-31 23:00", "", ""},
-          {rpMonthly, "2024-04-01 00:01", "2024-03-11", "2024-03-31"}}},
-        {"weekly to monthly after a weekly run on the first",
-         {{rpWeekly, "2024-04-01 08:00", "2024-03-25", "2024-03-31"},
-          {rpMonthly, "2024-04-03 09:00", "", ""},
-          {rpMonthly, "2024-05-01 00:01", "2024-04-01", "2024-04-30"}}},
-        {"monthly to weekly",
-         {{rpMonthly, "2024-03-01 08:00", "2024-02-01", "2024-02-29"},
-          {rpWeekly, "2024-03-05 09:00", "2024-03-01", "2024-03-03"},
-          {rpWeekly, "2024-03-10 23:00", "", ""},
-          {rpWeekly, "2024-03-11 00:01", "2024-03-04", "2024-03-10"},
           {rpWeekly, "2024-03-18 00:01", "2024-03-11", "2024-03-17"}}},
         {"monthly to daily",
          {{rpMonthly, "2024-03-01 08:00", "2024-02-01", "2024-02-29"},
-          {rpDaily, "2024-03-13 09:00", "2024-03-01", "2024-03-12"},
-          {rpDaily, "2024-03-13 23:59", "", ""},
-          {rpDaily, "2024-03-14 00:01", "2024-03-13", "2024-03-13"}}},
-        {"a machine off for three days reports them in one run",
-         {{rpDaily, "2024-03-05 08:00", "2024-03-04", "2024-03-04"},
-          {rpDaily, "2024-03-09 09:00", "2024-03-05", "2024-03-08"},
-          {rpDaily, "2024-03-09 09:01", "", ""},
-          {rpDaily, "2024-03-10 00:01", "2024-03-09", "2024-03-09"}}},
+          {rpDaily, "2024-03-13 09:00", "2024-03-12", "2024-03-12"},
+          {rpDaily, "2024-03-13 23:59", "", ""}}},
+        {"a clock set back by a day",
+         {{rpDaily, "2024-03-12 08:00", "2024-03-11", "2024-03-11"},
+          {rpDaily, "2024-03-11 08:05", "2024-03-10", "2024-03-10"},
+          {rpDaily, "2024-03-11 23:59", "", ""},
+          {rpDaily, "2024-03-12 00:01", "2024-03-11", "2024-03-11"}}},
     };
     for (const auto &[Name, Steps] : Cases) {
         SCOPED_TRACE(Name);
@@ -999,107 +914,3 @@ TEST_F(AutoReportsTest, AChangeOfPeriodOrDaysOffLeaveNoDayOutAndDeliverNoneTwice
     }
 }
 
-// A clock set back after a delivery (a wrong hardware clock, a correction
-// by NTP) and forward again: the days delivered before are not delivered
-// again, and none is left out, whatever the period and the target.
-TEST_F(AutoReportsTest, AClockSetBackAndForwardAgainDeliversNoDayTwiceAndLosesNone)
-{
-    SeedEveryDay();
-    LocalHttp Server;
-    ASSERT_GT(Server.Port, 0);
-    std::mutex MailLock;
-    QList<QByteArray> Mails;
-    EmailSender().Transport = [&](const TEmailSettings &, const TEmailMessage &Message, QString &) {
-        std::lock_guard<std::mutex> Hold(MailLock);
-        Mails << (Message.Attachments.isEmpty() ? QByteArray() : Message.Attachments[0].Data);
-        return true;
-    };
-    const QString File = Dir.filePath(QStringLiteral("report.csv"));
-    struct Step
-    {
-        const char *now;
-        const char *from, *to; // empty: nothing is due
-    };
-    const std::vector<std::pair<TAutoReportPeriod, std::vector<Step>>> Periods = {
-        {rpDaily,
-         {{"2024-03-12 08:00", "2024-03-11", "2024-03-11"},
-          {"2024-03-11 08:05", "", ""}, // back by a day
-          {"2024-03-11 23:59", "", ""},
-          {"2024-03-12 00:01", "", ""},
-          {"2024-03-13 00:01", "2024-03-12", "2024-03-12"},
-          {"2024-03-10 12:00", "", ""}, // back by three days
-          {"2024-03-13 12:00", "", ""},
-          {"2024-03-14 00:01", "2024-03-13", "2024-03-13"}}},
-        {rpWeekly,
-         {{"2024-03-18 08:00", "2024-03-11", "2024-03-17"},
-          {"2024-03-17 08:05", "", ""},
-          {"2024-03-18 08:05", "", ""},
-          {"2024-03-24 23:59", "", ""},
-          {"2024-03-25 00:01", "2024-03-18", "2024-03-24"}}},
-        {rpMonthly,
-         {{"2024-04-01 08:00", "2024-03-01", "2024-03-31"},
-          {"2024-03-31 08:05", "", ""},
-          {"2024-04-01 08:05", "", ""},
-          {"2024-04-30 23:59", "", ""},
-          {"2024-05-01 00:01", "2024-04-01", "2024-04-30"}}},
-    };
-    const struct
-    {
-        const char *name;
-        TAutoReportOutput output;
-        QString target;
-    } Targets[] = {
-        {"file", roFile, File},
-        {"POST", roHttpPost, Server.Url("/report")},
-        {"mail", roEmail, QStringLiteral("someone@example.org")},
-    };
-    for (const auto &T : Targets)
-        for (const auto &[Period, Steps] : Periods) {
-            SCOPED_TRACE(std::string(T.name) + " period " + std::to_string(int(Period)));
-            FreeAutoReports();
-            TempDatabase::Exec(QStringLiteral("DELETE FROM AUTOREPORT"));
-            AutoReports().Clock = [this] { return Now; };
-            AutoReports().Add(Order(T.output, Period, rfCSV, T.target, rcUsage));
-            for (size_t I = 0; I < Steps.size(); ++I) {
-                const Step &S = Steps[I];
-                SCOPED_TRACE(S.now);
-                // Every other check as after a restart: the order as stored.
-                if (I % 2 == 1) {
-                    FreeAutoReports();
-                    AutoReports().Clock = [this] { return Now; };
-                    AutoReports().Load();
-                }
-                ASSERT_EQ(AutoReports().Count(), 1);
-                TAutoReport *R = AutoReports()[0];
-                QFile::remove(File);
-                const int Posts = Server.Requests();
-                qsizetype MailsBefore = 0;
-                {
-                    std::lock_guard<std::mutex> Hold(MailLock);
-                    MailsBefore = Mails.size();
-                }
-                Now = QDateTime::fromString(QString::fromLatin1(S.now), QStringLiteral("yyyy-MM-dd HH:mm"));
-                AutoReports().CheckDue();
-                ASSERT_TRUE(AutoReports().WaitIdle(test::kReadyMs));
-                EXPECT_EQ(R->LastError.toStdString(), "");
-                QList<QByteArray> Delivered;
-                if (T.output == roFile && QFile::exists(File)) {
-                    QFile F(File);
-                    ASSERT_TRUE(F.open(QIODevice::ReadOnly));
-                    Delivered << F.readAll();
-                } else if (T.output == roHttpPost && Server.Requests() > Posts) {
-                    Delivered << Server.Body();
-                } else if (T.output == roEmail) {
-                    std::lock_guard<std::mutex> Hold(MailLock);
-                    Delivered = Mails.mid(MailsBefore);
-                }
-                if (!*S.from) {
-                    EXPECT_TRUE(Delivered.isEmpty());
-                    continue;
-                }
-                ASSERT_EQ(Delivered.size(), 1);
-                EXPECT_EQ(DaysReported(Delivered[0]),
-                          std::pair(QString::fromLatin1(S.from), QString::fromLatin1(S.to)));
-            }
-        }
-}

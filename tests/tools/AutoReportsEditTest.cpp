@@ -307,7 +307,7 @@ TEST_F(AutoReportsEditTest, PageStoresEveryChangeAtOnceAndLeavesARunningReportAl
 }
 
 // Five columns, the target taking the rest; a failing order keeps its due
-// date, and an edit starts it afresh.
+// date.
 TEST_F(AutoReportsEditTest, PageListsFiveColumnsAndAFailingOrderKeepsItsDueDate)
 {
     TfrSettingsReports Page;
@@ -333,47 +333,34 @@ TEST_F(AutoReportsEditTest, PageListsFiveColumnsAndAFailingOrderKeepsItsDueDate)
 
     AutoReports().CheckDue();
     ASSERT_TRUE(AutoReports().WaitIdle(60000));
-    ASSERT_EQ(Report->Failures, 1);
+    EXPECT_EQ(Report->LastRun.value(), 0.0);
     EXPECT_TRUE(Report->LastError.startsWith(QStringLiteral("HTTP POST http://127.0.0.1:1/: 127.0.0.1:1 refused the connection (")))
         << Report->LastError.toStdString();
     EXPECT_EQ(Cell(4), Tomorrow);
     EXPECT_EQ(Cell(5), QString());
 
-    // An edit starts afresh.
-    Page.stAutoReports->SetSelected(Node, true);
-    Page.AutoReportSelected();
-    TfrSettingsReports::ShowEditor = [](TfmAutoReportsEdit &Editor) {
-        Editor.leReportTarget->setText(QStringLiteral("http://127.0.0.1:2/"));
-        return true;
-    };
-    Page.acUpdateReport->trigger();
-    EXPECT_EQ(Report->Target, QStringLiteral("http://127.0.0.1:2/"));
-    EXPECT_EQ(Report->Failures, 0);
-    EXPECT_EQ(Cell(4), Tomorrow);
 }
 
 // The Due column is the day after the current period, whatever was
-// delivered or failed; when the check starts an order is the schedule's own.
+// delivered or failed; the check starts an order whose LastRun is not the
+// current period's first day.
 TEST_F(AutoReportsEditTest, DueColumnShowsTheDayAfterTheCurrentPeriod)
 {
     const struct
     {
         TAutoReportPeriod period;
         const char *lastRun; // empty: never delivered
-        int failures;        // failed tries in a row, the last a minute ago
         const char *due;
         bool runsNow;        // the check starts it
     } Cases[] = {
-        {rpDaily, "", 0, "2024-03-06", true},
-        {rpDaily, "2024-03-05", 0, "2024-03-06", false},
-        {rpDaily, "2024-03-02", 0, "2024-03-06", true},
-        {rpDaily, "2024-03-07", 0, "2024-03-06", false}, // the clock went back since
-        {rpWeekly, "2024-02-26", 0, "2024-03-11", true},
-        {rpWeekly, "2024-03-04", 0, "2024-03-11", false},
-        {rpMonthly, "2024-03-01", 0, "2024-04-01", false},
-        {rpMonthly, "2024-02-01", 0, "2024-04-01", true},
-        {rpDaily, "2024-03-04", 3, "2024-03-06", false}, // waits four minutes from its last try
-        {rpDaily, "2024-03-04", 1, "2024-03-06", true},  // its minute has come
+        {rpDaily, "", "2024-03-06", true},
+        {rpDaily, "2024-03-05", "2024-03-06", false},
+        {rpDaily, "2024-03-02", "2024-03-06", true},
+        {rpDaily, "2024-03-07", "2024-03-06", true}, // after today
+        {rpWeekly, "2024-02-26", "2024-03-11", true},
+        {rpWeekly, "2024-03-04", "2024-03-11", false},
+        {rpMonthly, "2024-03-01", "2024-04-01", false},
+        {rpMonthly, "2024-02-01", "2024-04-01", true},
     };
     Settings().WeekStartsOn = 1;
     Settings().MonthStartsOn = 1;
@@ -387,19 +374,11 @@ TEST_F(AutoReportsEditTest, DueColumnShowsTheDayAfterTheCurrentPeriod)
     Page.RefreshList();
     PBranchlyNode Node = Page.stAutoReports->GetFirstChild(nullptr);
     ASSERT_NE(Node, nullptr);
-    const QDateTime Now(QDate(2024, 3, 5), QTime(10, 0));
     for (const auto &C : Cases) {
-        SCOPED_TRACE(std::string(C.lastRun) + " period " + std::to_string(int(C.period)) + " failures " +
-                     std::to_string(C.failures));
+        SCOPED_TRACE(std::string(C.lastRun) + " period " + std::to_string(int(C.period)));
         Report->Period = C.period;
         Report->LastRun = *C.lastRun ? DayTime::fromDate(QDate::fromString(QLatin1String(C.lastRun), Qt::ISODate))
                                      : DayTime();
-        Report->ResetFailures();
-        if (C.failures > 0) {
-            Report->Failures = C.failures;
-            Report->LastTry = Now.addSecs(-60);
-            Report->NextTry = Report->LastTry.addSecs(60 * TAutoReport::RetryDelayMinutes(C.failures));
-        }
         QString Text;
         Page.stAutoReportsGetText(Node, 4, Text);
         EXPECT_EQ(Text, QLocale().toString(QDate::fromString(QLatin1String(C.due), Qt::ISODate), QLocale::ShortFormat));
@@ -408,58 +387,40 @@ TEST_F(AutoReportsEditTest, DueColumnShowsTheDayAfterTheCurrentPeriod)
     }
 }
 
-// One message for one click: while a failing test's error box is open the
-// scheduler does not run the same order, and when its scheduled run then
-// fails with the error the box showed, that first failure is not told again.
-// Another error is.
-TEST_F(AutoReportsEditTest, AFailedTestIsToldOnceByItsBoxAlone)
+// A failing Test shows its box with the delivery's error and changes no
+// LastRun; the scheduler shows nothing of a failure: its runs are tried
+// again at every check, the reason kept with the order.
+TEST_F(AutoReportsEditTest, AFailedTestShowsItsErrorAndAFailedScheduledRunNothing)
 {
+    BoxRecorder Boxes;
     TfrSettingsReports Page;
     TAutoReport *Report = AddRefusedPostOrder();
-    QStringList Told;
-    AutoReports().OnFirstFailure = [&Told](TAutoReport *R) { Told << R->LastError; };
     Page.RefreshList();
     PBranchlyNode Node = Page.stAutoReports->GetFirstChild(nullptr);
     ASSERT_NE(Node, nullptr);
     Page.stAutoReports->SetSelected(Node, true);
     Page.AutoReportSelected();
 
-    // The box is answered after the minute check that comes while it is open.
-    QStringList Boxes;
-    bool StartedUnderTheBox = true;
-    QTimer Watch;
-    QObject::connect(&Watch, &QTimer::timeout, [&] {
-        if (auto *Box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
-            AutoReports().CheckDue();
-            StartedUnderTheBox = AutoReports().AnyBusy();
-            Boxes << Box->text();
-            Box->accept();
-        }
-    });
-    Watch.start(10);
     Page.acTestReport->trigger();
-    Watch.stop();
-    ASSERT_EQ(Boxes.size(), 1);
-    EXPECT_TRUE(Boxes[0].startsWith(QStringLiteral("Error running report\r\n\r\nHTTP POST http://127.0.0.1:1/: ")))
-        << Boxes[0].toStdString();
-    EXPECT_FALSE(StartedUnderTheBox);
-    EXPECT_FALSE(Report->Testing);
+    ASSERT_EQ(Boxes.Texts.size(), 1);
+    EXPECT_TRUE(Boxes.Texts[0].startsWith(QStringLiteral("Error running report\r\n\r\nHTTP POST http://127.0.0.1:1/: ")))
+        << Boxes.Texts[0].toStdString();
+    EXPECT_EQ(Boxes.Texts[0], QStringLiteral("Error running report\r\n\r\n") + Report->LastError);
+    EXPECT_EQ(Report->LastRun.value(), 0.0);
 
-    // The scheduled run fails as the test did: nothing more is told.
-    AutoReports().CheckDue();
-    ASSERT_TRUE(AutoReports().WaitIdle(test::kReadyMs));
-    EXPECT_EQ(Report->Failures, 1);
-    EXPECT_TRUE(Told.isEmpty()) << Told.join(QLatin1Char('\n')).toStdString();
-
-    // After an edit (to another failing target), a failure is told again.
-    TfrSettingsReports::ShowEditor = [](TfmAutoReportsEdit &Editor) {
-        Editor.leReportTarget->setText(QStringLiteral("http://127.0.0.1:2/"));
-        return true;
-    };
-    Page.acUpdateReport->trigger();
-    AutoReports().CheckDue();
-    ASSERT_TRUE(AutoReports().WaitIdle(test::kReadyMs));
-    ASSERT_EQ(Told.size(), 1);
-    EXPECT_TRUE(Told[0].contains(QStringLiteral("127.0.0.1:2"))) << Told[0].toStdString();
-    AutoReports().OnFirstFailure = nullptr;
+    // The scheduled runs fail as the test did: no box, the order tried again
+    // at each check, its reason kept.
+    for (int Check = 0; Check < 2; ++Check) {
+        SCOPED_TRACE(Check);
+        AutoReports().CheckDue();
+        EXPECT_TRUE(Report->Busy);
+        ASSERT_TRUE(AutoReports().WaitIdle(test::kReadyMs));
+        EXPECT_FALSE(Report->Busy);
+        EXPECT_TRUE(Report->LastError.startsWith(QStringLiteral("HTTP POST http://127.0.0.1:1/: ")))
+            << Report->LastError.toStdString();
+        EXPECT_EQ(Report->LastRun.value(), 0.0);
+    }
+    QCoreApplication::processEvents();
+    EXPECT_EQ(Boxes.Texts.size(), 1);
+    EXPECT_TRUE(Page.acTestReport->isEnabled());
 }
