@@ -570,6 +570,7 @@ bool TTrackerChannel::Poll(TTrackerAnswer &Answer, QString &Reason)
             std::memcpy(&end, body, sizeof(end));
             Answer.NotCounted = end.NotCounted;
             Answer.SocketsLost = end.SocketsLost;
+            Answer.EventsLost = end.EventsLost;
             return true;
         }
         case KindLosses: {

@@ -272,6 +272,7 @@ struct TTrackerAnswer
     std::vector<tracker::TFlowRecord> Flows;
     uint64_t NotCounted = 0;  // bytes, since the tracker started
     uint64_t SocketsLost = 0; // sockets, since the tracker started
+    uint64_t EventsLost = 0;  // process announcements its ring had no room for, since it started
     std::vector<tracker::TLoss> Losses; // per user, since the last poll
 };
 

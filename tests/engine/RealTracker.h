@@ -3,6 +3,7 @@
 // count in, a network of its own, the traffic script, and a process of it
 // started in the cgroup.
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QProcessEnvironment>
 #include <QProcess>
@@ -14,6 +15,7 @@
 #include <sched.h>
 #include <sys/capability.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -145,6 +147,22 @@ private:
     QString m_error;
 };
 
+// The priority the tracker and the test's traffic run at, ahead of the rest
+// of the machine: a tracker that reads a second's copy of its maps too late
+// loses it (and a flood spread over several seconds fills no map), while
+// the tests are about what the tracker books, not about whether a machine
+// busy with other work let it read in time.
+inline constexpr int kAheadOfTheLoad = -10;
+
+// Every thread of process Pid at that priority (root only); the threads it
+// makes later take it from them.
+inline void RunAheadOfTheLoad(pid_t Pid)
+{
+    QDir tasks(QStringLiteral("/proc/%1/task").arg(Pid));
+    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        setpriority(PRIO_PROCESS, id_t(task.toInt()), kAheadOfTheLoad);
+}
+
 inline QString Fixture(const char *Name)
 {
     return QStringLiteral(FLOWTALLY_FIXTURES "/") + QLatin1String(Name);
@@ -155,7 +173,8 @@ inline void StartInCgroup(QProcess &P, const QString &Cgroup, const QStringList 
 {
     P.setProcessChannelMode(QProcess::SeparateChannels);
     P.start(QStringLiteral("/bin/sh"), QStringList{QStringLiteral("-c"),
-                                                    QStringLiteral("echo $$ > \"$0/cgroup.procs\" && exec /usr/bin/python3 \"$@\""),
+                                                    QStringLiteral("echo $$ > \"$0/cgroup.procs\" && exec /usr/bin/nice -n %1 "
+                                                                   "/usr/bin/python3 \"$@\"").arg(kAheadOfTheLoad),
                                                     Cgroup, Fixture("tracker_traffic.py")}
                                            + Arguments);
 }

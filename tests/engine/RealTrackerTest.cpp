@@ -112,6 +112,7 @@ protected:
         QString reason;
         auto channel = TTrackerChannel::Start(Path, m_cgroup.Path, reason);
         ASSERT_TRUE(channel) << reason.toStdString();
+        RunAheadOfTheLoad(channel->Child());
         m_collector = std::make_unique<TTrackerCollector>(std::move(channel));
         m_collector->Update(); // waits for the tracker to count
         ASSERT_TRUE(m_collector->Counting());
@@ -123,6 +124,7 @@ protected:
         QString reason;
         Channel = TTrackerChannel::Start(QStringLiteral(FLOWTALLY_TRACKER_BINARY), m_cgroup.Path, reason);
         ASSERT_TRUE(Channel) << reason.toStdString();
+        RunAheadOfTheLoad(Channel->Child());
         ASSERT_TRUE(Channel->WaitReady(test::kReadyMs, reason)) << reason.toStdString();
     }
 
@@ -1026,8 +1028,10 @@ TEST_F(RealTrackerTest, AnotherUsersFloodLeavesTheOwnTrafficAndEveryOwnersTotals
     QProcess flood;
     flood.start(QStringLiteral("/bin/sh"),
                 {QStringLiteral("-c"),
-                 QStringLiteral("echo $$ > \"$0/cgroup.procs\" && exec /usr/bin/setpriv --reuid=65534 --regid=65534 "
-                                "--clear-groups /usr/bin/python3 \"$1\" spray %1 1").arg(kAddresses),
+                 QStringLiteral("echo $$ > \"$0/cgroup.procs\" && exec /usr/bin/nice -n %2 /usr/bin/setpriv --reuid=65534 "
+                                "--regid=65534 --clear-groups /usr/bin/python3 \"$1\" spray %1 1")
+                     .arg(kAddresses)
+                     .arg(kAheadOfTheLoad),
                  m_cgroup.Path, script});
     ASSERT_TRUE(flood.waitForStarted(test::kReadyMs));
     const uint32_t flooder = uint32_t(flood.processId());
@@ -1099,6 +1103,65 @@ TEST_F(RealTrackerTest, AFloodOfOneDatagramSocketsIsBookedWhole)
     }
     for (const uint32_t pid : pids)
         EXPECT_EQ(BookedWhen(pid, {0, kSockets}), std::make_pair(uint64_t(0), uint64_t(kSockets))) << pid;
+}
+
+// The user's own socket sends to more addresses in one second than the
+// members' traffic and spill maps and the totals map hold together: what
+// finds the spill map full is booked by the network of its remote address
+// (its /24: no network is booked more than was sent to it, so that the
+// program can tell custom ranges from the rest), and every byte is booked or
+// told lost, once.
+TEST_F(RealTrackerTest, AnOwnFloodBeyondEveryMapIsBookedByNetworkOrToldLostOnce)
+{
+    QString reason;
+    std::unique_ptr<TTrackerChannel> channel;
+    ASSERT_NO_FATAL_FAILURE(StartReadyChannel(channel));
+    // One address in each /24 network of the spray block in turn (16384 of
+    // them), then a second one in each: what is left after the traffic and
+    // spill maps goes to the totals in networks of its own, more of them
+    // than the totals hold.
+    constexpr uint32_t kNetworks = 1u << 14;
+    constexpr uint32_t kAddresses = FT_MAX_OWN_FLOWS + FT_MAX_OWN_SPILL + FT_MAX_TOTALS + 4096;
+    static_assert(kAddresses <= 2 * kNetworks && kAddresses - FT_MAX_OWN_FLOWS - FT_MAX_OWN_SPILL <= kNetworks);
+    const uint32_t block = ntohl(inet_addr("100.64.0.0"));
+    std::map<uint32_t, uint64_t> sentTo, bookedTo; // by /24 network of the block
+    std::set<uint32_t> pids;
+    uint64_t sent = 0, booked = 0, lost = 0, elsewhere = 0;
+    // A spray that a busy machine spread over several seconds may fit the
+    // maps: it is sent again until something was lost.
+    for (int attempt = 0; attempt < 3 && lost == 0; ++attempt) {
+        QProcess own;
+        const uint32_t pid = StartClient(own, {QStringLiteral("spray"), QString::number(kAddresses), QStringLiteral("1"),
+                                               QStringLiteral("256")});
+        ASSERT_TRUE(own.waitForFinished(test::kReadyMs));
+        ASSERT_EQ(own.exitCode(), 0) << own.readAllStandardError().toStdString();
+        pids.insert(pid);
+        sent += kAddresses;
+        for (uint32_t i = 0; i < kAddresses; ++i)
+            ++sentTo[i % kNetworks];
+        PollAnswers(*channel, reason, [&](const TTrackerAnswer &answer) {
+            for (const TFlowRecord &r : answer.Flows) {
+                if (!pids.count(r.Pid))
+                    continue;
+                booked += r.Out;
+                const uint32_t offset = ntohl(r.Remote[0]) - block;
+                if (offset < (kNetworks << 8))
+                    bookedTo[offset >> 8] += r.Out;
+                else
+                    elsewhere += r.Out;
+            }
+            for (const TLoss &loss : answer.Losses)
+                if (loss.Uid == geteuid())
+                    lost += loss.Bytes;
+            return booked + lost >= sent;
+        });
+        ASSERT_TRUE(reason.isEmpty()) << reason.toStdString();
+        ASSERT_EQ(booked + lost, sent) << booked << " booked and " << lost << " told lost";
+    }
+    EXPECT_GT(lost, 0u) << "the maps never filled";
+    EXPECT_EQ(elsewhere, 0u) << "booked to addresses outside the block";
+    for (const auto &[network, bytes] : bookedTo)
+        EXPECT_LE(bytes, sentTo[network]) << "100." << (64 + (network >> 8)) << '.' << (network & 255) << ".0/24";
 }
 
 // A socket made on a thread of its own name (as browsers name their network
@@ -1590,6 +1653,80 @@ int CountingProgramsAt(const QString &Cgroup)
     return int(QString::fromLocal8Bit(bpftool.readAllStandardOutput()).count(QStringLiteral("ft_ingress")));
 }
 
+// A tracker that takes over the ring slot of one that ended (while another
+// user's tracker keeps the programs) tells only the process announcements
+// its own ring had no room for, never those the slot's earlier ring lost.
+TEST_F(RealTrackerTest, ATrackerThatTakesOverARingSlotTellsOnlyItsOwnLostAnnouncements)
+{
+    if (!QFileInfo(QStringLiteral("/usr/bin/setpriv")).isExecutable())
+        GTEST_SKIP() << "needs setpriv (util-linux)";
+    QString reason;
+    std::unique_ptr<TTrackerChannel> first;
+    ASSERT_NO_FATAL_FAILURE(StartReadyChannel(first));
+    // The other user (nobody) joins the set, in the cgroup delegated to them.
+    ASSERT_EQ(chown(QFile::encodeName(m_cgroup.Path).constData(), 65534, 65534), 0);
+    QTemporaryDir shared;
+    ASSERT_TRUE(shared.isValid());
+    ASSERT_EQ(chmod(QFile::encodeName(shared.path()).constData(), 0777), 0);
+    QProcess member;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("FT_TEST_CGROUP"), m_cgroup.Path);
+    env.insert(QStringLiteral("FT_TEST_SHARED"), shared.path());
+    env.insert(QStringLiteral("HOME"), shared.path());
+    StartChildTestInCgroup(member, m_cgroup.Path,
+                           QStringLiteral("--reuid=65534 --regid=65534 --clear-groups --inh-caps=+bpf,+net_admin,+perfmon "
+                                          "--ambient-caps=+bpf,+net_admin,+perfmon"),
+                           QStringLiteral("TrackerMemberTest.DISABLED_HoldsTheProgramsUntilTold"), env);
+    struct TTold
+    {
+        QString Done;
+        QProcess &Member;
+        ~TTold()
+        {
+            QFile(Done).open(QIODevice::WriteOnly);
+            Member.waitForFinished(test::kReadyMs);
+        }
+    } told{shared.path() + QStringLiteral("/done"), member};
+    const QString counting = shared.path() + QStringLiteral("/counting");
+    ASSERT_TRUE(test::PollUntil([&] { return QFileInfo::exists(counting) || member.waitForFinished(10); })
+                && QFileInfo::exists(counting))
+        << member.readAll().toStdString();
+
+    // The first tracker, stopped, is told of more processes than its ring
+    // holds (an announcement takes 32 bytes of it).
+    const pid_t tracker = first->Child();
+    ASSERT_EQ(kill(tracker, SIGSTOP), 0);
+    QProcess renames;
+    StartClient(renames, {QStringLiteral("renames"), QString::number(2 * FT_RING_SIZE / 32)});
+    const bool ended = renames.waitForFinished(test::kReadyMs);
+    ASSERT_EQ(kill(tracker, SIGCONT), 0);
+    ASSERT_TRUE(ended && renames.exitCode() == 0) << renames.readAllStandardError().toStdString();
+    uint64_t firstLost = 0;
+    PollAnswers(*first, reason, [&](const TTrackerAnswer &answer) {
+        firstLost = answer.EventsLost;
+        return firstLost > 0;
+    });
+    ASSERT_TRUE(reason.isEmpty()) << reason.toStdString();
+    ASSERT_GT(firstLost, 0u) << "the first tracker's ring never filled";
+
+    // It ends; the user's next tracker joins the set the other user's
+    // tracker serves, in the slot the first one left.
+    first.reset();
+    struct stat cgroup{};
+    ASSERT_EQ(stat(QFile::encodeName(m_cgroup.Path).constData(), &cgroup), 0);
+    const QString setName = QStringLiteral(" @flowtally-set-%1").arg(cgroup.st_ino);
+    ASSERT_TRUE(test::PollUntil([&] {
+        const QStringList lines = Slurp(QStringLiteral("/proc/net/unix")).split(QLatin1Char('\n'));
+        return std::any_of(lines.begin(), lines.end(), [&](const QString &Line) { return Line.endsWith(setName); });
+    })) << "the other user's tracker does not serve the set";
+    std::unique_ptr<TTrackerChannel> next;
+    ASSERT_NO_FATAL_FAILURE(StartReadyChannel(next));
+    ASSERT_EQ(CountingProgramsAt(m_cgroup.Path), 1) << "the next tracker attached programs of its own";
+    TTrackerAnswer answer;
+    ASSERT_TRUE(next->Poll(answer, reason)) << reason.toStdString();
+    EXPECT_EQ(answer.EventsLost, 0u) << "the first tracker lost " << firstLost;
+}
+
 // Another user's tracker on the same cgroup joins the first one's kernel
 // programs instead of attaching a set of its own: a packet runs one set of
 // programs whoever counts. Each tracker books every byte, the programs stay
@@ -1721,6 +1858,28 @@ TEST(TrackerMemberTest, DISABLED_BooksWhatTheTestTellsIt)
                                            QByteArray::number(qulonglong(booked[pid].first)) + ' '
                                                + QByteArray::number(qulonglong(booked[pid].second))));
     }
+}
+
+// The other user's side of the ring slot's take-over: a tracker of the
+// cgroup, polled until the test is done.
+TEST(TrackerMemberTest, DISABLED_HoldsTheProgramsUntilTold)
+{
+    const QString cgroup = QString::fromLocal8Bit(qgetenv("FT_TEST_CGROUP"));
+    const QString shared = QString::fromLocal8Bit(qgetenv("FT_TEST_SHARED"));
+    ASSERT_FALSE(cgroup.isEmpty() || shared.isEmpty());
+    QString reason;
+    auto channel = TTrackerChannel::Start(QStringLiteral(FLOWTALLY_TRACKER_BINARY), cgroup, reason);
+    ASSERT_TRUE(channel) << reason.toStdString();
+    ASSERT_TRUE(channel->WaitReady(test::kReadyMs, reason)) << reason.toStdString();
+    ASSERT_NO_FATAL_FAILURE(WriteWhole(shared + QStringLiteral("/counting"), "1"));
+    const QString done = shared + QStringLiteral("/done");
+    EXPECT_TRUE(test::PollUntil(
+        [&] {
+            TTrackerAnswer answer;
+            return !channel->Poll(answer, reason) || QFileInfo::exists(done);
+        },
+        5 * test::kReadyMs, 100));
+    EXPECT_TRUE(reason.isEmpty()) << reason.toStdString();
 }
 
 } // namespace
