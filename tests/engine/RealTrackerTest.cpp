@@ -1128,8 +1128,13 @@ TEST_F(RealTrackerTest, AnOwnFloodBeyondEveryMapIsBookedByNetworkOrToldLostOnce)
     std::set<uint32_t> pids;
     uint64_t sent = 0, booked = 0, lost = 0, elsewhere = 0;
     // A spray that a busy machine spread over several seconds may fit the
-    // maps: it is sent again until something was lost.
-    for (int attempt = 0; attempt < 3 && lost == 0; ++attempt) {
+    // maps: it is sent again until the kernel side lost some of it. (The
+    // tracker itself keeps at most the own spill map's worth of owners'
+    // records for an answer: the rest of one second's totals, told lost,
+    // is the most it loses of a spray.)
+    uint64_t lostBefore = 0;
+    for (int attempt = 0; attempt < 3 && lost - lostBefore <= uint64_t(FT_MAX_TOTALS); ++attempt) {
+        lostBefore = lost;
         QProcess own;
         const uint32_t pid = StartClient(own, {QStringLiteral("spray"), QString::number(kAddresses), QStringLiteral("1"),
                                                QStringLiteral("256")});
