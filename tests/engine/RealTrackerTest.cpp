@@ -119,10 +119,11 @@ protected:
     }
 
     // A tracker of the test's cgroup, started and ready to count.
-    void StartReadyChannel(std::unique_ptr<TTrackerChannel> &Channel)
+    void StartReadyChannel(std::unique_ptr<TTrackerChannel> &Channel,
+                           const QString &Path = QStringLiteral(FLOWTALLY_TRACKER_BINARY))
     {
         QString reason;
-        Channel = TTrackerChannel::Start(QStringLiteral(FLOWTALLY_TRACKER_BINARY), m_cgroup.Path, reason);
+        Channel = TTrackerChannel::Start(Path, m_cgroup.Path, reason);
         ASSERT_TRUE(Channel) << reason.toStdString();
         RunAheadOfTheLoad(Channel->Child());
         ASSERT_TRUE(Channel->WaitReady(test::kReadyMs, reason)) << reason.toStdString();
@@ -1666,8 +1667,11 @@ TEST_F(RealTrackerTest, ATrackerThatTakesOverARingSlotTellsOnlyItsOwnLostAnnounc
     if (!QFileInfo(QStringLiteral("/usr/bin/setpriv")).isExecutable())
         GTEST_SKIP() << "needs setpriv (util-linux)";
     QString reason;
+    // Trackers share only with trackers of their own file, installed.
+    const InstalledTracker installed(QStringLiteral(FLOWTALLY_TRACKER_BINARY));
+    ASSERT_TRUE(installed.Error().isEmpty()) << installed.Error().toStdString();
     std::unique_ptr<TTrackerChannel> first;
-    ASSERT_NO_FATAL_FAILURE(StartReadyChannel(first));
+    ASSERT_NO_FATAL_FAILURE(StartReadyChannel(first, installed.Path));
     // The other user (nobody) joins the set, in the cgroup delegated to them.
     ASSERT_EQ(chown(QFile::encodeName(m_cgroup.Path).constData(), 65534, 65534), 0);
     QTemporaryDir shared;
@@ -1677,10 +1681,9 @@ TEST_F(RealTrackerTest, ATrackerThatTakesOverARingSlotTellsOnlyItsOwnLostAnnounc
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("FT_TEST_CGROUP"), m_cgroup.Path);
     env.insert(QStringLiteral("FT_TEST_SHARED"), shared.path());
+    env.insert(QStringLiteral("FT_TEST_TRACKER"), installed.Path);
     env.insert(QStringLiteral("HOME"), shared.path());
-    StartChildTestInCgroup(member, m_cgroup.Path,
-                           QStringLiteral("--reuid=65534 --regid=65534 --clear-groups --inh-caps=+bpf,+net_admin,+perfmon "
-                                          "--ambient-caps=+bpf,+net_admin,+perfmon"),
+    StartChildTestInCgroup(member, m_cgroup.Path, QStringLiteral("--reuid=65534 --regid=65534 --clear-groups --inh-caps=-all"),
                            QStringLiteral("TrackerMemberTest.DISABLED_HoldsTheProgramsUntilTold"), env);
     struct TTold
     {
@@ -1725,7 +1728,7 @@ TEST_F(RealTrackerTest, ATrackerThatTakesOverARingSlotTellsOnlyItsOwnLostAnnounc
         return std::any_of(lines.begin(), lines.end(), [&](const QString &Line) { return Line.endsWith(setName); });
     })) << "the other user's tracker does not serve the set";
     std::unique_ptr<TTrackerChannel> next;
-    ASSERT_NO_FATAL_FAILURE(StartReadyChannel(next));
+    ASSERT_NO_FATAL_FAILURE(StartReadyChannel(next, installed.Path));
     ASSERT_EQ(CountingProgramsAt(m_cgroup.Path), 1) << "the next tracker attached programs of its own";
     TTrackerAnswer answer;
     ASSERT_TRUE(next->Poll(answer, reason)) << reason.toStdString();
@@ -1871,9 +1874,10 @@ TEST(TrackerMemberTest, DISABLED_HoldsTheProgramsUntilTold)
 {
     const QString cgroup = QString::fromLocal8Bit(qgetenv("FT_TEST_CGROUP"));
     const QString shared = QString::fromLocal8Bit(qgetenv("FT_TEST_SHARED"));
-    ASSERT_FALSE(cgroup.isEmpty() || shared.isEmpty());
+    const QString tracker = QString::fromLocal8Bit(qgetenv("FT_TEST_TRACKER"));
+    ASSERT_FALSE(cgroup.isEmpty() || shared.isEmpty() || tracker.isEmpty());
     QString reason;
-    auto channel = TTrackerChannel::Start(QStringLiteral(FLOWTALLY_TRACKER_BINARY), cgroup, reason);
+    auto channel = TTrackerChannel::Start(tracker, cgroup, reason);
     ASSERT_TRUE(channel) << reason.toStdString();
     ASSERT_TRUE(channel->WaitReady(test::kReadyMs, reason)) << reason.toStdString();
     ASSERT_NO_FATAL_FAILURE(WriteWhole(shared + QStringLiteral("/counting"), "1"));
