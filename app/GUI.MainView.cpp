@@ -73,9 +73,23 @@
 namespace flowtally {
 
 namespace {
-// An opening of the database that took this long (it waited for another
-// program's lock, a recovery or a check) books what was counted meanwhile.
+// An opening of the database that took this long (a check in full before an
+// upgrade, a slow disk) books what was counted meanwhile, as one that waited
+// for another program's lock or recovered the file does.
 constexpr qint64 kBookedOpeningMs = 1000;
+
+// What a stop tells when the usage measured since Since could not be saved.
+QString UnsavedUsageText(const QDateTime &Since, const TUsageTotals &Pending, const QString &Reason)
+{
+    QString Text = Lang().Translate(QStringLiteral("The usage measured since %s (%s received, %s sent) could "
+                                                   "not be saved: %s"));
+    for (const QString &Value : {Since.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")),
+                                 Formatter().FormatVolume(Pending.DataIn), Formatter().FormatVolume(Pending.DataOut),
+                                 Reason})
+        if (const qsizetype At = Text.indexOf(QStringLiteral("%s")); At >= 0)
+            Text.replace(At, 2, Value);
+    return Text;
+}
 } // namespace
 
 bool TrayClickSupported = false;
@@ -223,15 +237,17 @@ TfmMainView::~TfmMainView()
             } catch (const Exception &E) {
                 TUsageTotals Pending;
                 Adapters().GetPendingTotals(Pending);
-                QString Text = Lang().Translate(QStringLiteral("The usage measured since %s (%s received, %s sent) could "
-                                                               "not be saved: %s"));
-                for (const QString &Value : {m_lastSaved.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")),
-                                             Formatter().FormatVolume(Pending.DataIn),
-                                             Formatter().FormatVolume(Pending.DataOut), E.message()})
-                    if (const qsizetype At = Text.indexOf(QStringLiteral("%s")); At >= 0)
-                        Text.replace(At, 2, Value);
-                throw Exception(Text);
+                throw Exception(UnsavedUsageText(m_lastSaved, Pending, E.message()));
             }
+        });
+    // A stop while the start still waits for the database (another
+    // program's lock, a full disk): what the adapters moved since the start
+    // cannot be saved either, and is told the same way.
+    else if (tmDatabase)
+        RunGuarded([this] {
+            TUsageTotals Moved;
+            Adapters().GetCountedSinceStart(Moved);
+            throw Exception(UnsavedUsageText(m_countingSince, Moved, Database().LockReason()));
         });
     Adapters().Clear();
     GraphHotKey.reset();
@@ -424,13 +440,16 @@ void TfmMainView::FormCreate()
     // (another program's lock up to the busy timeout, a recovery, a check
     // in full): what the adapters' counters move meanwhile is booked.
     RunGuarded([] { Adapters().MarkCountingStart(); });
+    m_countingSince = Hooks.Now();
     QElapsedTimer Opening;
     Opening.start();
     if (Database().WaitingForFile()) {
         WaitForDatabase();
         return;
     }
-    if (Opening.elapsed() < kBookedOpeningMs)
+    // An opening that went straight through starts counting at the first
+    // reading, as a start does.
+    if (Opening.elapsed() < kBookedOpeningMs && !Database().OpeningWaited())
         Adapters().ForgetCountingStart();
     LoadAndStart();
 }

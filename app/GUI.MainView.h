@@ -227,6 +227,9 @@ private:
     void ShowDatabaseNotices();
     QDateTime m_databaseWaitSince;
     bool m_databaseWaitTold = false;
+    // When the start read the adapters' counters first (what a start that
+    // waits for the database books once it opens).
+    QDateTime m_countingSince;
     // When the usage was last written (or monitoring started).
     QDateTime m_lastSaved;
 

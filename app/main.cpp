@@ -30,9 +30,11 @@ constexpr int kSendStopWaitMs = 1000;
 
 int g_signalPipe[2] = {-1, -1};
 bool g_quitRequested = false;
+volatile sig_atomic_t g_quitSignal = 0;
 
-void OnQuitSignal(int)
+void OnQuitSignal(int Signal)
 {
+    g_quitSignal = Signal;
     // Work of the start that would hold the stop up (the database's copy
     // and check) sees this at once; the message loop ends the program.
     NoteQuitSignal();
@@ -40,11 +42,41 @@ void OnQuitSignal(int)
     [[maybe_unused]] const ssize_t N = ::write(g_signalPipe[1], &Byte, 1);
 }
 
-// SIGTERM and SIGINT end the message loop, so the main window is destroyed
-// and the pending usage saved, as with the Exit command.
-void HandleQuitSignals(QApplication &App)
+// SIGTERM and SIGINT are caught from the first moment of the program: one
+// that comes while the units or the application are still starting is
+// noted (the database's long work at the start sees it at once), and the
+// program ends as soon as its main window exists, through that window's
+// destruction, as with the Exit command.
+void CatchQuitSignals()
 {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0)
+        g_signalPipe[0] = g_signalPipe[1] = -1;
+    struct sigaction Action {};
+    Action.sa_handler = OnQuitSignal;
+    sigemptyset(&Action.sa_mask);
+    Action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &Action, nullptr);
+    sigaction(SIGINT, &Action, nullptr);
+}
+
+// The switches end as command-line tools do: a signal ends them by its
+// default action, also one that came before they ran.
+void DefaultQuitSignals()
+{
+    struct sigaction Action {};
+    Action.sa_handler = SIG_DFL;
+    sigemptyset(&Action.sa_mask);
+    sigaction(SIGTERM, &Action, nullptr);
+    sigaction(SIGINT, &Action, nullptr);
+    if (g_quitSignal != 0)
+        ::raise(g_quitSignal);
+}
+
+// Once the application exists, a signal (also one noted before) ends the
+// message loop, so the main window is destroyed and the pending usage saved.
+void HandleQuitSignals(QApplication &App)
+{
+    if (g_signalPipe[0] < 0)
         return;
     auto *Notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, &App);
     QObject::connect(Notifier, &QSocketNotifier::activated, &App, [] {
@@ -59,12 +91,6 @@ void HandleQuitSignals(QApplication &App)
                 Dialog->reject();
         QCoreApplication::quit();
     });
-    struct sigaction Action {};
-    Action.sa_handler = OnQuitSignal;
-    sigemptyset(&Action.sa_mask);
-    Action.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &Action, nullptr);
-    sigaction(SIGINT, &Action, nullptr);
 }
 
 bool HasDisplay()
@@ -108,12 +134,14 @@ int main(int argc, char **argv)
 
     int Result = 0;
     bool SendsEnded = true;
+    CatchQuitSignals();
     InitializeUnits();
     try {
         // The switches of the connection-tracking layer end the program.
         const bool Install = HasSwitch(Arguments, QStringLiteral("install"));
         const bool Uninstall = !Install && HasSwitch(Arguments, QStringLiteral("uninstall"));
         if (Install || Uninstall) {
+            DefaultQuitSignals();
             TNetFilter Filter;
             Filter.ShowError = [&](const QString &Text) { ShowSwitchError(argc, argv, Text); };
             if (!(Install ? Filter.Install() : Filter.Uninstall()))
@@ -142,7 +170,7 @@ int main(int argc, char **argv)
             // has told the user, so the program ends.
             if (!Created)
                 Result = 1;
-            else if (!g_quitRequested) {
+            else if (!g_quitRequested && g_quitSignal == 0) {
                 // What start-up read and built only once (the language
                 // table's resource, the schema checks, the forms' first
                 // layout) goes back to the system rather than staying

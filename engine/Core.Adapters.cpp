@@ -445,12 +445,12 @@ void TAdapterList::ForgetCountingStart()
     m_startReadings.clear();
 }
 
-void TAdapterList::BookSinceStart(TAdapterItem &Item, const TIfItem &Adapter)
+std::pair<uint64_t, uint64_t> TAdapterList::MovedSinceStart(const TIfItem &Adapter) const
 {
     const auto start = std::find_if(m_startReadings.begin(), m_startReadings.end(),
                                      [&Adapter](const TStartReading &R) { return R.Name == Adapter.Name; });
     if (start == m_startReadings.end())
-        return;
+        return {0, 0};
     // A counter that went back (the adapter was made anew) counts nothing;
     // a reading of 0 is no reading.
     const auto since = [&start](uint64_t From, uint64_t Full, uint32_t Low) -> uint64_t {
@@ -460,12 +460,36 @@ void TAdapterList::BookSinceStart(TAdapterItem &Item, const TIfItem &Adapter)
             return Full >= From ? Full - From : 0;
         return Low != 0 ? CounterDelta(uint32_t(From), Low) : 0;
     };
-    const uint64_t in = since(start->In, Adapter.InOctets64, Adapter.InOctets);
-    const uint64_t out = since(start->Out, Adapter.OutOctets64, Adapter.OutOctets);
+    return {since(start->In, Adapter.InOctets64, Adapter.InOctets),
+            since(start->Out, Adapter.OutOctets64, Adapter.OutOctets)};
+}
+
+void TAdapterList::BookSinceStart(TAdapterItem &Item, const TIfItem &Adapter)
+{
+    const auto [in, out] = MovedSinceStart(Adapter);
     Item.PendingIn += in;
     Item.TotalIn += in;
     Item.PendingOut += out;
     Item.TotalOut += out;
+}
+
+void TAdapterList::GetCountedSinceStart(TUsageTotals &Totals) const
+{
+    Totals = TUsageTotals{};
+    if (m_startReadings.empty())
+        return;
+    const std::unique_ptr<TIfList> snapshot = m_sources.IfList();
+    if (!snapshot)
+        return;
+    // The adapter list is not read yet: the adapters that carry a default
+    // route are those a start records (a first run enables them).
+    for (int i = 0; i < snapshot->Count(); ++i) {
+        const TIfItem &adapter = *snapshot->Items(i);
+        if (adapter.Gateways.empty())
+            continue;
+        const auto [in, out] = MovedSinceStart(adapter);
+        Totals.Add(in, out);
+    }
 }
 
 void TAdapterList::Save()

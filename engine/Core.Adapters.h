@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 class QObject;
@@ -226,6 +227,10 @@ public:
     void MarkCountingStart();
     // What MarkCountingStart read is not booked (monitoring paused).
     void ForgetCountingStart();
+    // What the adapters that carry a default route now moved since
+    // MarkCountingStart: the usage a start still waiting for the database
+    // has measured (nothing when no start was marked).
+    void GetCountedSinceStart(TUsageTotals &Totals) const;
 
     bool HasKind(TAdapterKind Kind) const;
     void GetSessionTotals(TUsageTotals &Totals) const;
@@ -245,6 +250,8 @@ private:
     void SaveAdapters();
     // Adds to Item what Adapter's counters moved since MarkCountingStart.
     void BookSinceStart(TAdapterItem &Item, const TIfItem &Adapter);
+    // What Adapter's counters moved since MarkCountingStart (in, out).
+    std::pair<uint64_t, uint64_t> MovedSinceStart(const TIfItem &Adapter) const;
     // Writes the user and usage rows; holds the process table from the
     // application rows until the caller purges it.
     void SaveUsage(std::unique_ptr<TProcessTrackLock> &Held);

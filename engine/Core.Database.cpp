@@ -88,8 +88,9 @@ QString damagedText(const QString &check)
 // for writing, which rolls back a journal left hot by a write cut short (a
 // crash, a kill, a power cut) and recovers a write-ahead log; only then is
 // the version read (a log may hold a newer one) and the file checked: in
-// full when an upgrade step is to run, quickly otherwise. A refused file in
-// WAL mode keeps its log: this connection never copies it into the file.
+// full when an upgrade step is to run or a journal was rolled back; a normal
+// start reads only its schema. A refused file in WAL mode keeps its log:
+// this connection never copies it into the file.
 // A settings text this long is longer than any setting can be: it was put
 // there from outside.
 constexpr qint64 kForeignTextBytes = 64 * 1024;
@@ -122,7 +123,15 @@ QList<TRemovedText> foreignTexts(sqlite3 *db)
     return found;
 }
 
-QList<TRemovedText> lookInside(const QString &fileName, int busyMs, bool fullCheck);
+// How long the first look may wait for another program's lock, and whether
+// it did.
+struct TLockWait
+{
+    int LimitMs = 0;
+    bool Waited = false;
+};
+
+QList<TRemovedText> lookInside(const QString &fileName, TLockWait &wait, bool fullCheck);
 
 // A write-ahead log beside a file whose header says it is kept with a
 // rollback journal, as the program keeps it, was never that file's (a log
@@ -144,7 +153,9 @@ void setAsideStrayLog(const QString &fileName, QStringList &notices)
                    .replace(QStringLiteral("%s"), aside);
 }
 
-QList<TRemovedText> firstLook(const QString &fileName, int busyMs, QStringList &notices)
+// Slow is set when the look waited for another program's lock or recovered
+// the file.
+QList<TRemovedText> firstLook(const QString &fileName, int busyMs, QStringList &notices, bool &slow)
 {
     RefuseReadOnly(fileName);
     setAsideStrayLog(fileName, notices);
@@ -177,14 +188,12 @@ QList<TRemovedText> firstLook(const QString &fileName, int busyMs, QStringList &
                                SQLITE_CORRUPT);
     };
     try {
-        QList<TRemovedText> removed = lookInside(fileName, busyMs, kept.Active());
-        // A rollback that took a whole file back to an earlier state (a
-        // journal of an older write) is told, and that state is kept.
-        if (kept.WentBack())
-            if (const QString before = kept.KeepFile(); !before.isEmpty())
-                notices << Lang().Translate(QStringLiteral("The journal beside the database took it back to an "
-                                                           "earlier state; the file as it was before is kept as %s"))
-                               .replace(QStringLiteral("%s"), before);
+        // A rolled-back file that passes its full check is what SQLite
+        // promises after a crash: nothing to tell, nothing to keep.
+        TLockWait wait{busyMs};
+        const bool recovering = kept.Active();
+        const auto note = qScopeGuard([&] { slow = slow || wait.Waited || recovering; });
+        QList<TRemovedText> removed = lookInside(fileName, wait, kept.Active());
         kept.Drop();
         return removed;
     } catch (const ESQLiteException &e) {
@@ -193,18 +202,20 @@ QList<TRemovedText> firstLook(const QString &fileName, int busyMs, QStringList &
     return {};
 }
 
-// Waits for another program's lock up to the time given (in ms, behind the
-// pointer), and not at all once the program is ending.
-int busyWait(void *limitMs, int count)
+// Waits for another program's lock up to the time given (a TLockWait behind
+// the pointer), and not at all once the program is ending.
+int busyWait(void *lockWait, int count)
 {
     constexpr int kStepMs = 10;
-    if (DatabaseStopCheck()() || count * kStepMs >= *static_cast<const int *>(limitMs))
+    auto &wait = *static_cast<TLockWait *>(lockWait);
+    if (DatabaseStopCheck()() || count * kStepMs >= wait.LimitMs)
         return 0;
+    wait.Waited = true;
     ::usleep(kStepMs * 1000);
     return 1;
 }
 
-QList<TRemovedText> lookInside(const QString &fileName, int busyMs, bool fullCheck)
+QList<TRemovedText> lookInside(const QString &fileName, TLockWait &wait, bool fullCheck)
 {
     sqlite3 *db = nullptr;
     const auto close = qScopeGuard([&db] { sqlite3_close_v2(db); });
@@ -226,7 +237,7 @@ QList<TRemovedText> lookInside(const QString &fileName, int busyMs, bool fullChe
         rc != SQLITE_OK)
         throw ESQLiteException(SQLiteErrorText(rc) + QStringLiteral(": ") + QString::fromUtf8(sqlite3_errmsg(db)), rc);
     sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    sqlite3_busy_handler(db, busyWait, &busyMs);
+    sqlite3_busy_handler(db, busyWait, &wait);
     // The check of a large file ends at a stop.
     sqlite3_progress_handler(
         db, 1000, [](void *) { return DatabaseStopCheck()() ? 1 : 0; }, nullptr);
@@ -259,11 +270,18 @@ QList<TRemovedText> lookInside(const QString &fileName, int busyMs, bool fullChe
         if (!sqlite3_get_autocommit(db))
             sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     });
-    // After a rollback the check is in full: the indexes are read against
-    // their tables.
-    const QString check = scalar(version < kSchemaVersion || fullCheck ? "PRAGMA integrity_check" : "PRAGMA quick_check");
-    if (check != QLatin1String("ok"))
-        throw ESQLiteException(damagedText(check), SQLITE_CORRUPT);
+    // A file that SQLite has just rolled back, or that an upgrade step is
+    // about to change, is checked in full: every page, and every index read
+    // against its table. A normal start reads no more of the file than it
+    // uses (years of history are not read to start counting): only the
+    // schema, whose damage would stop everything, is read here.
+    if (version < kSchemaVersion || fullCheck) {
+        const QString check = scalar("PRAGMA integrity_check");
+        if (check != QLatin1String("ok"))
+            throw ESQLiteException(damagedText(check), SQLITE_CORRUPT);
+    } else {
+        scalar("SELECT COUNT(*) FROM sqlite_master");
+    }
     if (!foreign.isEmpty())
         if (const int rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); rc != SQLITE_OK)
             raiseFirstLook(rc, QString::fromUtf8(sqlite3_errmsg(db)));
@@ -359,7 +377,7 @@ void TFlowtallyDB::OpenFile(const QString &fileName, int FirstLookBusyMs)
             // A damaged file is refused before anything (the folder's mode
             // included) is changed.
             if (QFileInfo::exists(fileName))
-                m_removedTexts += firstLook(fileName, FirstLookBusyMs, m_notices);
+                m_removedTexts += firstLook(fileName, FirstLookBusyMs, m_notices, m_openingWaited);
             preparePrivateFile(fileName);
         }
         Open(fileName);
@@ -444,7 +462,8 @@ void TFlowtallyDB::KeepFileInPlace()
         // its bytes for the next one.
         QString refusal;
         try {
-            m_removedTexts += firstLook(name, DatabaseTimings().BusyTimeoutMs, m_notices);
+            bool slow = false;
+            m_removedTexts += firstLook(name, DatabaseTimings().BusyTimeoutMs, m_notices, slow);
             CloseConnection();
             OpenFile(name, DatabaseTimings().BusyTimeoutMs);
         } catch (const ESQLiteException &e) {

@@ -69,10 +69,11 @@ class TFlowtallyDB : public TSQLiteDBEx
 public:
     // Opens the file (creating folder and file when missing), lets SQLite
     // recover what a write cut short left (a hot journal or log), checks it
-    // (in full before an upgrade, else PRAGMA quick_check) and upgrades it,
-    // then checks that it takes a write. A file of a newer schema than this
-    // program's is used as it is: no upgrade step runs. When any of that
-    // fails, runs on a private in-memory database and keeps the reason in
+    // in full after such a recovery and before an upgrade (a normal start
+    // reads only the schema) and upgrades it, then checks that it takes a
+    // write. A file of a newer schema than this program's is used as it is:
+    // no upgrade step runs. When any of that fails, runs on a private
+    // in-memory database and keeps the reason in
     // FallbackReason(). A file that another program holds locked past the
     // busy timeout, or one on a disk too full to write it, is not refused:
     // the object runs on an empty memory database until TryOpenFile gets the
@@ -98,6 +99,10 @@ public:
     // The room waited for is that of the copies kept before a recovery: the
     // disk is not full, and LockReason() says how much more is needed.
     bool RecoveryNeedsRoom() const { return WaitingForRoom() && m_recoveryNeedsRoom; }
+    // The opening of the file waited for another program's lock, or
+    // recovered what a write cut short left: it took time in which the
+    // adapters' counters moved.
+    bool OpeningWaited() const { return m_openingWaited; }
     enum class TFileState { Open, StillLocked, Refused };
     // Tries the locked file again without waiting for its lock. Open: the
     // file is in use now; StillLocked: still on the memory database (whose
@@ -193,6 +198,7 @@ private:
     QString m_lockReason;
     bool m_waitingForRoom = false;
     bool m_recoveryNeedsRoom = false;
+    bool m_openingWaited = false;
     QStringList m_notices;
     QList<TRemovedText> m_removedTexts;
     // The identity of the open file, to notice it deleted or replaced.

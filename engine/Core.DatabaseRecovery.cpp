@@ -98,41 +98,6 @@ int copyWhole(const QByteArray &from, const QByteArray &to, mode_t mode)
     throw ESQLiteException(SQLiteErrorText(SQLITE_INTERRUPT), SQLITE_INTERRUPT);
 }
 
-// The change counter in a database file's header (bytes 24-27), which
-// every commit moves on; empty when it cannot be read.
-QByteArray changeCounter(const QByteArray &file)
-{
-    QFile f(QFile::decodeName(file));
-    if (!f.open(QIODevice::ReadOnly) || !f.seek(24))
-        return QByteArray();
-    const QByteArray counter = f.read(4);
-    return counter.size() == 4 ? counter : QByteArray();
-}
-
-// The file's full check by SQLite, on a read-only connection that writes
-// nothing beside it; ends at a stop. Whether it passed.
-bool passesFullCheck(const QByteArray &file)
-{
-    sqlite3 *db = nullptr;
-    const auto close = qScopeGuard([&db] { sqlite3_close_v2(db); });
-    if (sqlite3_open_v2(file.constData(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK)
-        return false;
-    sqlite3_progress_handler(
-        db, 1000, [](void *) { return DatabaseStopCheck()() ? 1 : 0; }, nullptr);
-    sqlite3_stmt *stmt = nullptr;
-    bool ok = false;
-    if (sqlite3_prepare_v2(db, "PRAGMA integrity_check(1)", -1, &stmt, nullptr) == SQLITE_OK) {
-        const int rc = sqlite3_step(stmt);
-        ok = rc == SQLITE_ROW && qstrcmp(reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0)), "ok") == 0;
-        if (rc == SQLITE_INTERRUPT) {
-            sqlite3_finalize(stmt);
-            raiseStopped();
-        }
-    }
-    sqlite3_finalize(stmt);
-    return ok;
-}
-
 void syncFolder(const QByteArray &folder)
 {
     const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -296,34 +261,6 @@ TRecoveryCopy::TRecoveryCopy(const QString &fileName)
     }
     syncFolder(folder);
     m_active = m_madeHere = true;
-}
-
-bool TRecoveryCopy::WentBack()
-{
-    if (!m_active)
-        return false;
-    // A write cut short never wrote its first page; one that did had
-    // committed all its pages, and the rollback took that commit back.
-    const QByteArray before = changeCounter(m_keptFile);
-    if (before.isEmpty() || before == changeCounter(m_file))
-        return false;
-    RaiseWhenStopping();
-    return passesFullCheck(m_keptFile);
-}
-
-QString TRecoveryCopy::KeepFile()
-{
-    if (!m_active)
-        return QString();
-    const QString base = QFile::decodeName(m_file) + QStringLiteral(".before-rollback");
-    QString name = base;
-    for (int n = 2; QFileInfo::exists(name) || QFileInfo(name).isSymLink(); ++n)
-        name = base + QStringLiteral("-%1").arg(n);
-    if (::rename(m_keptFile.constData(), QFile::encodeName(name).constData()) != 0)
-        return QString();
-    ::unlink(m_keptJournal.constData());
-    m_active = false;
-    return name;
 }
 
 void TRecoveryCopy::Drop()

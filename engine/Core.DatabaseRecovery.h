@@ -49,12 +49,12 @@ public:
 };
 
 // A copy of a database file and of the hot journal beside it, taken before
-// SQLite rolls the journal back. SQLite cannot tell a journal of the file
-// from one that came from elsewhere (a backup put in the file's place after
-// a crash, a journal of an older write): such a journal makes a damaged file
-// of a healthy one, or takes it back to an earlier state. The copies stay
-// until the recovered file has passed its check; a file that fails it gets
-// its bytes and its journal back. Copies found at the start are those of a
+// SQLite rolls the journal back. A hot journal belongs to a write that never
+// committed, and rolling it back is the recovery SQLite promises; the copies
+// stay only until the recovered file has passed its full check, and go
+// without a word then. A file that fails the check (a journal that was not
+// the file's own makes a damaged file of a healthy one) gets its bytes and
+// its journal back. Copies found at the start are those of a
 // recovery that was cut short before its check: they are the state before
 // it, and are used as such. Copying and comparing end at a stop
 // (DatabaseStopCheck), raising SQLITE_INTERRUPT with the file untouched.
@@ -79,16 +79,6 @@ public:
     // The file and its journal as they were before the recovery, byte for
     // byte. The error text of a step that failed (empty when none did).
     QString PutBack();
-    // After a rollback that passed its check: whether the file went back
-    // from a committed state that was whole itself: its change counter went
-    // back, and the copy passes SQLite's full check. So a journal of an
-    // earlier write takes a file back, and so does a write that died in its
-    // commit. A write cut short before its commit never wrote the first
-    // page, which holds the counter.
-    bool WentBack();
-    // Keeps the copy of the file under a free name beside it (returned); the
-    // journal's copy goes.
-    QString KeepFile();
 
 private:
     QByteArray m_file;

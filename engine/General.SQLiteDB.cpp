@@ -590,10 +590,6 @@ void TSQLiteDB::CheckWritable()
     CheckAccess();
     if (sqlite3_get_autocommit(m_db) == 0)
         throw ESQLiteException(QStringLiteral("The write check cannot run inside a transaction"));
-    const QString check = Scalar(m_db, "PRAGMA quick_check");
-    if (check != QLatin1String("ok"))
-        throw ESQLiteException(
-            Lang().Translate(QStringLiteral("The database is damaged: %s")).replace(QStringLiteral("%s"), check));
     // A write of the version it already has, undone: it needs the file and
     // its folder (for the journal) to be writable.
     const QByteArray write = "BEGIN; PRAGMA user_version = " + Scalar(m_db, "PRAGMA user_version").toUtf8();

@@ -115,9 +115,10 @@ public:
     // file that is missing, not a database, damaged, too new or fails its
     // upgrade or check raises and leaves the open database as it was.
     virtual void RestoreFrom(const QString &fileName);
-    // Raises unless the database passes PRAGMA quick_check and takes a write
-    // (made in a transaction that is rolled back, so the file is unchanged).
-    // A file that another connection holds locked counts as writable.
+    // Raises unless the database takes a write (made in a transaction that
+    // is rolled back, so the file is unchanged); nothing beyond the first
+    // page is read. A file that another connection holds locked counts as
+    // writable.
     void CheckWritable();
 
     // Statement operations.

@@ -5,6 +5,7 @@
 #include "Readiness.h"
 #include "app/MainViewEnvironment.h"
 #include "display/GUI.About.h"
+#include "display/GUI.Dialogs.h"
 #include "display/GUI.Graph.h"
 #include "display/GUI.Histogram.h"
 #include "display/GUI.TrayClickPopup.h"
@@ -13,6 +14,8 @@
 #include "display/GUI.Welcome.h"
 #include "display/linux/TrayIcon.Linux.h"
 #include "engine/Core.Adapters.h"
+#include "engine/Core.Formatter.h"
+#include "engine/Core.StartupMessage.h"
 #include "engine/Core.Database.h"
 #include "engine/Core.DatabaseRecovery.h"
 #include "engine/General.Cancel.h"
@@ -49,6 +52,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QMenu>
 #include <QMessageBox>
@@ -1217,6 +1221,85 @@ TEST_F(MainViewTest, ADatabaseLockedAcrossTheStartIsWaitedForAndThenRecorded)
     while (V.Tick < 60)
         Second(1000, 100);
     EXPECT_EQ(test::TempDatabase::Value(kEth0In), QString::number(FullIn(g_adapters[0]) - AtStart));
+}
+
+// Another program's lock held from before the start and released within
+// the busy timeout, after the first look has waited more than a second for
+// it: the start goes through without waiting for the file, and what the
+// adapters moved during that wait is booked with the rest.
+TEST_F(MainViewTest, WhatMovedWhileTheFirstLookWaitedForALockIsBooked)
+{
+    SeedAdapters();
+    const QString File = Database().FileName();
+    FreeDatabase();
+    DatabaseTimings().BusyTimeoutMs = test::kReadyMs;
+    const auto Timings = qScopeGuard([] { DatabaseTimings() = TDatabaseTimings(); });
+    test::TSqliteShell Holder(File);
+    ASSERT_TRUE(Holder.Run(QStringLiteral("BEGIN EXCLUSIVE;"), QStringLiteral("LOCKED"))) << Holder.Output().toStdString();
+
+    TfmMainView &V = NewView();
+    const uint64_t AtStart = FullIn(g_adapters[0]);
+    QElapsedTimer Waiting;
+    bool Released = false;
+    DatabaseStopCheck() = [&] {
+        if (!Waiting.isValid()) {
+            Waiting.start();
+            g_adapters[0].In += 5000;
+        }
+        if (!Released && Waiting.elapsed() > 1200)
+            Released = Holder.Run(QStringLiteral("COMMIT;"), QStringLiteral("FREE"));
+        return false;
+    };
+    const auto Restore = qScopeGuard([] { DatabaseStopCheck() = [] { return QuitRequested(); }; });
+    V.FormCreate();
+    EXPECT_TRUE(Released);
+    EXPECT_TRUE(V.Started);
+    EXPECT_FALSE(Database().WaitingForFile());
+    EXPECT_EQ(Database().FileName(), File);
+    while (V.Tick < 60)
+        Second(1000, 100);
+    EXPECT_EQ(test::TempDatabase::Value(kEth0In), QString::number(FullIn(g_adapters[0]) - AtStart));
+}
+
+// A stop while the start still waits for a database that another program
+// has held locked since before the start: what the adapters moved since the
+// start cannot be saved, and the stop says so as a final save that fails
+// does, on stderr and in the next start's message. The adapter without a
+// default route is not among what is told.
+TEST_F(MainViewTest, AStopWhileTheStartWaitsForTheDatabaseTellsWhatCouldNotBeSaved)
+{
+    SeedAdapters();
+    const QString File = Database().FileName();
+    FreeDatabase();
+    TShortDatabaseWaits Waits;
+    test::TSqliteShell Holder(File);
+    ASSERT_TRUE(Holder.Run(QStringLiteral("BEGIN EXCLUSIVE;"), QStringLiteral("LOCKED"))) << Holder.Output().toStdString();
+
+    TfmMainView &V = NewView();
+    V.FormCreate();
+    ASSERT_TRUE(Database().WaitingForFile());
+    EXPECT_FALSE(V.Started);
+    g_adapters[0].In += 7000;
+    g_adapters[0].InWraps += 1;
+    g_adapters[0].Out += 700;
+    g_adapters[1].In += 9000;
+    g_now = g_now.addSecs(30);
+    QFile::remove(KeptStartupMessagesFile());
+    const TBoxMode Before = MessageBoxMode();
+    SetMessageBoxMode(TBoxMode::Stopping);
+    const auto Shown = qScopeGuard([Before] { SetMessageBoxMode(Before); });
+    View.reset();
+
+    const QString Told = QStringLiteral("The usage measured since 2026-05-04 10:00:00 (%1 received, %2 sent) could not "
+                                        "be saved: The database file is locked: database is locked")
+                             .arg(Formatter().FormatVolume((uint64_t(1) << 32) + 7000), Formatter().FormatVolume(700));
+    QFile Kept(KeptStartupMessagesFile());
+    ASSERT_TRUE(Kept.open(QIODevice::ReadOnly)) << "nothing kept for the next start";
+    EXPECT_EQ(QString::fromUtf8(Kept.readAll()).trimmed(), Told);
+    Kept.close();
+    LoadKeptStartupMessages();
+    EXPECT_EQ(TakeStartupMessage(), QStringList{Told});
+    ASSERT_TRUE(Holder.Run(QStringLiteral("COMMIT;"), QStringLiteral("FREE")));
 }
 
 // A lock taken right after the start and never released is told as one

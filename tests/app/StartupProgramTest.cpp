@@ -27,9 +27,13 @@
 #include <poll.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstddef>
+#include <cstring>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -202,7 +206,8 @@ struct THome
     // The program in Link's near namespace with a private /run/lock (so that
     // each copy is the primary one and records), as the unprivileged user
     // "nobody" when asked, with the name servers of ResolvConf when given.
-    void Start(QProcess &Program, const NetNamespace &Near, bool AsNobody, const QString &ResolvConf = QString()) const
+    void Start(QProcess &Program, const NetNamespace &Near, bool AsNobody, const QString &ResolvConf = QString(),
+               const std::map<QString, QString> &Extra = {}) const
     {
         QProcessEnvironment Env;
         Env.insert(QStringLiteral("PATH"), qEnvironmentVariable("PATH"));
@@ -214,6 +219,8 @@ struct THome
         Env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         if (!ResolvConf.isEmpty())
             Env.insert(QStringLiteral("RESOLV"), ResolvConf);
+        for (const auto &[Name, Value] : Extra)
+            Env.insert(Name, Value);
         Program.setProcessEnvironment(Env);
         Program.setWorkingDirectory(Path(QStringLiteral("work")));
         QStringList Args = {QStringLiteral("--net=/proc/%1/ns/net").arg(Near.Tid()),
@@ -518,4 +525,79 @@ TEST(StartupProgram, StopWhileTheSpeedTestWaitsOnTheNetworkEndsAtOnceAndSaves)
     Link.Far.Run([&] { NameServer.reset(); });
 }
 
+// Whether Signal is pending for the process (not yet handled, nor fatal yet).
+bool SignalPending(qint64 Pid, int Signal)
+{
+    QFile Status(QStringLiteral("/proc/%1/status").arg(Pid));
+    if (!Status.open(QIODevice::ReadOnly))
+        return false;
+    for (const QByteArray &Line : Status.readAll().split('\n'))
+        if (Line.startsWith("ShdPnd:") || Line.startsWith("SigPnd:"))
+            if (Line.mid(7).trimmed().toULongLong(nullptr, 16) & (1ULL << (Signal - 1)))
+                return true;
+    return false;
+}
+
+// SIGTERM in the first moments of a start, while the program still waits
+// for its display to answer (before its application object exists): it is
+// noted, the start goes on without that display, and the program ends by
+// its own clean exit, not by the signal's default action.
+TEST(StartupProgram, SigtermWhileStartingEndsByTheProgramsOwnExit)
+{
+    const QString Why = Unavailable();
+    if (!Why.isEmpty())
+        GTEST_SKIP() << "needs a private network namespace and mount namespace: " << Why.toStdString();
+    NetNamespace Near;
+    // A display in the program's namespace that takes the connection and
+    // never answers.
+    int Listener = -1;
+    int Display = -1;
+    Near.Run([&] {
+        for (int N = 100; N < 200 && Listener < 0; ++N) {
+            Listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un Address{};
+            Address.sun_family = AF_UNIX;
+            const QByteArray Name = "/tmp/.X11-unix/X" + QByteArray::number(N);
+            std::memcpy(Address.sun_path + 1, Name.constData(), size_t(Name.size()));
+            const socklen_t Size = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + size_t(Name.size()));
+            if (::bind(Listener, reinterpret_cast<sockaddr *>(&Address), Size) == 0 && ::listen(Listener, 1) == 0) {
+                Display = N;
+            } else {
+                ::close(Listener);
+                Listener = -1;
+            }
+        }
+    });
+    ASSERT_GE(Listener, 0) << "no free display number";
+    THome Home;
+    QProcess Program;
+    Home.Start(Program, Near, false, QString(),
+               {{QStringLiteral("DISPLAY"), QStringLiteral(":%1").arg(Display)},
+                {QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb;offscreen")},
+                {QStringLiteral("FLOWTALLY_TRACKER"), QStringLiteral("/nonexistent/flowtally-tracker")}});
+    ASSERT_TRUE(Program.waitForStarted(60000));
+    pollfd P{Listener, POLLIN, 0};
+    ASSERT_EQ(::poll(&P, 1, flowtally::test::kReadyMs), 1) << "the program never asked for its display";
+    const int Connection = ::accept4(Listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(Connection, 0);
+    ASSERT_EQ(Program.state(), QProcess::Running);
+    ASSERT_EQ(::kill(pid_t(Program.processId()), SIGTERM), 0);
+    // The signal is handled (or has ended the program) before the display
+    // goes away.
+    EXPECT_TRUE(WaitUntil(
+        [&] { return Program.state() != QProcess::Running || !SignalPending(Program.processId(), SIGTERM); },
+        flowtally::test::kReadyMs));
+    ::close(Connection);
+    ::close(Listener);
+    const bool Ended = Program.waitForFinished(flowtally::test::kReadyMs);
+    if (!Ended) {
+        Program.kill();
+        Program.waitForFinished(10000);
+    }
+    ASSERT_TRUE(Ended) << "still running a minute after SIGTERM";
+    EXPECT_EQ(Program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(Program.exitCode(), 0) << Program.readAllStandardError().toStdString();
+}
+
 } // namespace
+

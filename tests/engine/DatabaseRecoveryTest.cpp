@@ -4,6 +4,7 @@
 // start is waited for, and a file deleted or replaced while the program runs
 // is made again or opened as at start.
 #include "Readiness.h"
+#include "engine/Core.Adapters.h"
 #include "engine/Core.Database.h"
 #include "engine/Core.DatabaseRecovery.h"
 #include "engine/General.Cancel.h"
@@ -178,6 +179,72 @@ bool KilledWriter(const QString &File, const char *Mode)
         && QFileInfo(File + QStringLiteral("-journal")).size() > 0;
 }
 
+// The program's own minute save, in a process of its own (this test
+// program started with kOwnSaveVar naming the file and the test's filter):
+// the adapter list on the database at that file, its counters moved since
+// the last save, and a kill at the save's second write to the file itself.
+// That write is the one after the first page, whose change counter is then
+// one on already, while the other pages are not yet written.
+const char kOwnSaveVar[] = "FLOWTALLY_RECOVERY_OWN_SAVE";
+
+struct TOwnSaveState
+{
+    uint32_t In = 1000000;
+    bool Armed = false;
+    int FileWrites = 0;
+    QByteArray File;
+};
+TOwnSaveState g_ownSave;
+sqlite3_syscall_ptr g_realPwrite = nullptr;
+sqlite3_syscall_ptr g_realPwrite64 = nullptr;
+
+// Whether a descriptor is the database file (not its journal).
+bool IsTheFile(int Fd)
+{
+    char Link[4096];
+    const ssize_t N = ::readlink(QByteArray("/proc/self/fd/" + QByteArray::number(Fd)).constData(), Link, sizeof Link);
+    return N > 0 && QByteArray(Link, int(N)) == g_ownSave.File;
+}
+
+void KillAtTheSecondWrite(int Fd)
+{
+    if (g_ownSave.Armed && IsTheFile(Fd) && ++g_ownSave.FileWrites == 2)
+        ::raise(SIGKILL);
+}
+
+ssize_t CountedPwrite(int Fd, const void *Buffer, size_t Count, off_t Offset)
+{
+    KillAtTheSecondWrite(Fd);
+    return reinterpret_cast<ssize_t (*)(int, const void *, size_t, off_t)>(g_realPwrite)(Fd, Buffer, Count, Offset);
+}
+
+ssize_t CountedPwrite64(int Fd, const void *Buffer, size_t Count, off64_t Offset)
+{
+    KillAtTheSecondWrite(Fd);
+    return reinterpret_cast<ssize_t (*)(int, const void *, size_t, off64_t)>(g_realPwrite64)(Fd, Buffer, Count, Offset);
+}
+
+std::unique_ptr<TIfList> OwnSaveSnapshot()
+{
+    auto List = std::make_unique<TIfList>();
+    TIfItem *Item = List->FindOrAdd(QStringLiteral("eth0"));
+    Item->Caption = QStringLiteral("eth0");
+    Item->InOctets = Item->InOctets64 = g_ownSave.In;
+    Item->OutOctets = Item->OutOctets64 = g_ownSave.In / 10;
+    Item->Gateways.push_back(IPAddrFromOctets(192, 168, 1, 1));
+    return List;
+}
+
+// The adapter list of the program on the database at File, at a fixed hour.
+void UseAdapters(const QString &File)
+{
+    FreeAdapters();
+    FreeDatabase();
+    SetDatabaseFileName(File);
+    Adapters().SetSources({&OwnSaveSnapshot, [] { return DayTime(DayTime::encodeDate(2026, 12, 1).value() + DayTime::encodeTime(10, 0, 0).value()); },
+                           [] { return QStringLiteral("tester"); }});
+}
+
 QStringList FolderEntries(const QString &Folder)
 {
     return QDir(Folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
@@ -251,15 +318,14 @@ TEST_F(DatabaseRecoveryTest, AWriteCutShortIsRecoveredAtTheNextStart)
 // Another program's large write that SQLite cut short with its pages
 // already in the file (the first page too, when it died committing) leaves
 // a journal that SQLite rolls back exactly: the start lets it, records on in
-// the file as it was before that write, and sets nothing aside. A write that
-// died committing took a whole file back: that file is kept, and the user
-// is told.
+// the file as it was before that write, says nothing and keeps nothing of
+// what it set aside for the recovery.
 TEST_F(DatabaseRecoveryTest, AJournalThatAnotherProgramsWriteLeftIsRolledBackBySQLite)
 {
     const struct
     {
         const char *Mode;
-        bool WentBack;
+        bool Committing;
     } Cases[] = {{"spill", false}, {"commit", true}};
     const char *const Summary = "SELECT COUNT(*) || ' ' || MIN(TIMESTAMP) || ' ' || MAX(TIMESTAMP) || ' ' || "
                                 "SUM(LENGTH(IP_ADDRESS)) FROM SPEEDTEST";
@@ -277,7 +343,7 @@ TEST_F(DatabaseRecoveryTest, AJournalThatAnotherProgramsWriteLeftIsRolledBackByS
         // (spill), or whole with its first page one commit on (commit).
         const QString Alone = Folder + QStringLiteral("/alone.db3");
         ASSERT_TRUE(QFile::copy(File, Alone));
-        if (C.WentBack) {
+        if (C.Committing) {
             ASSERT_NE(FileBytes(Alone).mid(24, 4), Header.mid(24, 4)) << "the first page is not in the file";
         } else {
             ASSERT_NE(Rows(Alone, "PRAGMA integrity_check"), QStringList{"ok"}) << "no page reached the file";
@@ -288,24 +354,84 @@ TEST_F(DatabaseRecoveryTest, AJournalThatAnotherProgramsWriteLeftIsRolledBackByS
             TFlowtallyDB Db(File);
             EXPECT_TRUE(Db.FallbackReason().isEmpty()) << Db.FallbackReason().toStdString();
             EXPECT_EQ(Db.FileName(), File);
-            const QString Kept = File + QStringLiteral(".before-rollback");
-            EXPECT_EQ(Db.TakeNotices(),
-                      C.WentBack ? QStringList{QStringLiteral("The journal beside the database took it back to an "
-                                                              "earlier state; the file as it was before is kept as %1")
-                                                   .arg(Kept)}
-                                 : QStringList());
+            EXPECT_EQ(Db.TakeNotices(), QStringList());
             Insert(Db, QStringLiteral("2026-12-01 12:00:00"));
-            if (C.WentBack) {
-                EXPECT_EQ(Rows(Kept, Summary), After);
-            }
         }
         EXPECT_EQ(Rows(File, "PRAGMA integrity_check"), QStringList{"ok"});
         EXPECT_EQ(Rows(File, "DELETE FROM SPEEDTEST WHERE TIMESTAMP = '2026-12-01 12:00:00' RETURNING 1"),
                   QStringList{"1"});
         EXPECT_EQ(Rows(File, Summary), Before);
-        EXPECT_EQ(FolderEntries(Folder), C.WentBack ? QStringList({"Flowtally.db3", "Flowtally.db3.before-rollback"})
-                                                    : QStringList{"Flowtally.db3"});
+        if (C.Committing) {
+            EXPECT_NE(After, Before) << "the write that died committing changed nothing";
+        }
+        EXPECT_EQ(FolderEntries(Folder), QStringList{"Flowtally.db3"});
     }
+}
+
+// The program's own minute save killed inside its commit, at its second
+// write to the file (the first page, one commit on, is written; the rest is
+// not): the next start lets SQLite roll the journal back, checks the file in
+// full, says nothing and keeps no copy. What the earlier saves wrote is all
+// there, the killed save's bytes are not, and the start records on.
+TEST_F(DatabaseRecoveryTest, TheOwnSaveKilledInItsCommitIsRolledBackWithoutAWord)
+{
+    if (const QByteArray File = qgetenv(kOwnSaveVar); !File.isEmpty()) {
+        // The program that is killed.
+        g_ownSave.File = QFile::encodeName(QFileInfo(QFile::decodeName(File)).canonicalFilePath());
+        sqlite3_vfs *Unix = sqlite3_vfs_find(nullptr);
+        g_realPwrite = Unix->xGetSystemCall(Unix, "pwrite");
+        g_realPwrite64 = Unix->xGetSystemCall(Unix, "pwrite64");
+        Unix->xSetSystemCall(Unix, "pwrite", reinterpret_cast<sqlite3_syscall_ptr>(&CountedPwrite));
+        Unix->xSetSystemCall(Unix, "pwrite64", reinterpret_cast<sqlite3_syscall_ptr>(&CountedPwrite64));
+        UseAdapters(QFile::decodeName(File));
+        Adapters().Load();
+        Adapters().Refresh();
+        g_ownSave.In += 3000;
+        Adapters().Refresh();
+        g_ownSave.Armed = true;
+        Adapters().Save();
+        std::_Exit(4); // not killed: the parent sees no crash
+    }
+    const QString File = Dir.filePath(QStringLiteral("Flowtally.db3"));
+    // Two saves of the same hour: the second updates the row in place.
+    UseAdapters(File);
+    Adapters().Refresh();
+    Adapters().Save();
+    g_ownSave.In += 2000;
+    Adapters().Refresh();
+    Adapters().Save();
+    FreeAdapters();
+    FreeDatabase();
+    SetDatabaseFileName(QString());
+    const char *const Saved = "SELECT SUM(DATA_IN) || ' ' || SUM(DATA_OUT) FROM USAGE";
+    const QStringList Before = Rows(File, Saved);
+    ASSERT_EQ(Before, QStringList{"2000 200"});
+    const QByteArray Header = FileBytes(File).left(100);
+
+    QProcess Program;
+    QProcessEnvironment Env = QProcessEnvironment::systemEnvironment();
+    Env.insert(QString::fromLatin1(kOwnSaveVar), File);
+    Program.setProcessEnvironment(Env);
+    Program.start(QCoreApplication::applicationFilePath(),
+                  {QStringLiteral("--gtest_filter=DatabaseRecoveryTest.TheOwnSaveKilledInItsCommitIsRolledBackWithoutAWord")});
+    ASSERT_TRUE(Program.waitForFinished(60000));
+    ASSERT_EQ(Program.exitStatus(), QProcess::CrashExit) << "the save was not killed";
+    const QString Journal = File + QStringLiteral("-journal");
+    ASSERT_GT(QFileInfo(Journal).size(), 0) << "the kill left no hot journal";
+    // The first page went one commit on, nothing else was written.
+    ASSERT_NE(FileBytes(File).mid(24, 4), Header.mid(24, 4));
+
+    {
+        TFlowtallyDB Db(File);
+        EXPECT_TRUE(Db.FallbackReason().isEmpty()) << Db.FallbackReason().toStdString();
+        EXPECT_FALSE(Db.WaitingForFile());
+        EXPECT_EQ(Db.FileName(), File);
+        EXPECT_EQ(Db.TakeNotices(), QStringList());
+        Insert(Db, QStringLiteral("2026-12-01 12:00:00"));
+    }
+    EXPECT_EQ(Rows(File, Saved), Before);
+    EXPECT_EQ(Rows(File, "PRAGMA integrity_check"), QStringList{"ok"});
+    EXPECT_EQ(FolderEntries(Dir.path()), QStringList{"Flowtally.db3"});
 }
 
 // A write-ahead log beside a file kept with a rollback journal, as the
@@ -443,38 +569,58 @@ TEST_F(DatabaseRecoveryTest, AJournalOfAnotherCopyThatDamagesTheFileIsUndone)
     EXPECT_EQ(FolderEntries(Dir.path()), QStringList({"Flowtally.db3", "Flowtally.db3-journal"}));
 }
 
-// A file that fails its check after its journal was rolled back (here a
-// page the cut-short write never touched is damaged) is put back as it was,
-// byte for byte, and so is its journal; the user is told, and nothing the
-// recovery kept is left behind.
+// A file that fails its check after its journal was rolled back is put
+// back as it was, byte for byte, and so is its journal; the user is told,
+// and nothing the recovery kept is left behind. The check is the full one:
+// besides a damaged page (one the cut-short write never touched), an index
+// whose entries no longer match its table is found, which only the full
+// check reads.
 TEST_F(DatabaseRecoveryTest, AFileThatFailsItsCheckAfterTheRollbackIsPutBackAsItWas)
 {
-    const QString File = Dir.filePath(QStringLiteral("Flowtally.db3"));
-    MakeDatabase(File, QStringLiteral("2026-12-01 10:00:00"));
-    // The first page of the week's hours, which the write does not touch.
-    const int Page = Rows(File, "SELECT rootpage FROM sqlite_master WHERE name = 'HOUR'").value(0).toInt();
-    const int PageSize = Rows(File, "PRAGMA page_size").value(0).toInt();
-    ASSERT_GT(Page, 1);
-    const QString Journal = CutShortWrite(File);
-    ASSERT_FALSE(Journal.isEmpty()) << "the kill left no hot journal";
-    {
-        QFile F(File);
-        ASSERT_TRUE(F.open(QIODevice::ReadWrite));
-        ASSERT_TRUE(F.seek(qint64(Page - 1) * PageSize));
-        F.write(QByteArray(64, '\xEE'));
+    for (const bool MismatchedIndex : {false, true}) {
+        SCOPED_TRACE(MismatchedIndex ? "an index that differs from its table" : "a damaged page");
+        const QString Folder = CaseFolder(MismatchedIndex ? "index" : "page");
+        const QString File = Folder + QStringLiteral("/Flowtally.db3");
+        MakeDatabase(File, QStringLiteral("2026-12-01 10:00:00"));
+        if (MismatchedIndex) {
+            // The index keeps its entries (the days) but says it holds the
+            // hours: every usage row is missing from it. The journal's first
+            // page, written before the damage, is the damaged one too.
+            ASSERT_TRUE(RunProgram(
+                QStringLiteral("sqlite3"),
+                {File, QStringLiteral("INSERT INTO ADAPTER (ID, NAME, KIND, DESC) VALUES (1, 'eth0', 0, 'eth0');"
+                                      "INSERT INTO USER VALUES (1, 'tester');"
+                                      "INSERT INTO USAGE VALUES (1, 1, 1, '2026-12-01', 10, 100, 200);"
+                                      "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = "
+                                      "'CREATE INDEX IDX_USAGE_DAY ON USAGE(HOUR)' WHERE name = 'IDX_USAGE_DAY';")}));
+            ASSERT_EQ(Rows(File, "PRAGMA quick_check"), QStringList{"ok"});
+            ASSERT_NE(Rows(File, "PRAGMA integrity_check"), QStringList{"ok"});
+        }
+        // The first page of the week's hours, which the write does not touch.
+        const int Page = Rows(File, "SELECT rootpage FROM sqlite_master WHERE name = 'HOUR'").value(0).toInt();
+        const int PageSize = Rows(File, "PRAGMA page_size").value(0).toInt();
+        ASSERT_GT(Page, 1);
+        const QString Journal = CutShortWrite(File);
+        ASSERT_FALSE(Journal.isEmpty()) << "the kill left no hot journal";
+        if (!MismatchedIndex) {
+            QFile F(File);
+            ASSERT_TRUE(F.open(QIODevice::ReadWrite));
+            ASSERT_TRUE(F.seek(qint64(Page - 1) * PageSize));
+            F.write(QByteArray(64, '\xEE'));
+        }
+        const QByteArray Bytes = FileBytes(File);
+        const QByteArray JournalBytes = FileBytes(Journal);
+        {
+            TFlowtallyDB Db(File);
+            EXPECT_TRUE(Db.FallbackReason().startsWith(QStringLiteral("The database could not be recovered with the "
+                                                                      "journal beside it")))
+                << Db.FallbackReason().toStdString();
+            EXPECT_EQ(Db.FileName(), ":memory:");
+        }
+        EXPECT_EQ(FileBytes(File), Bytes);
+        EXPECT_EQ(FileBytes(Journal), JournalBytes);
+        EXPECT_EQ(FolderEntries(Folder), QStringList({"Flowtally.db3", "Flowtally.db3-journal"}));
     }
-    const QByteArray Bytes = FileBytes(File);
-    const QByteArray JournalBytes = FileBytes(Journal);
-    {
-        TFlowtallyDB Db(File);
-        EXPECT_TRUE(Db.FallbackReason().startsWith(QStringLiteral("The database could not be recovered with the "
-                                                                  "journal beside it")))
-            << Db.FallbackReason().toStdString();
-        EXPECT_EQ(Db.FileName(), ":memory:");
-    }
-    EXPECT_EQ(FileBytes(File), Bytes);
-    EXPECT_EQ(FileBytes(Journal), JournalBytes);
-    EXPECT_EQ(FolderEntries(Dir.path()), QStringList({"Flowtally.db3", "Flowtally.db3-journal"}));
 }
 
 // The file made again while the program runs (the old one was deleted) is
@@ -614,7 +760,9 @@ TEST_F(DatabaseRecoveryTest, AFullDiskAtTheStartIsWaitedOutAndNothingIsLost)
 // before it rolls the journal back: nothing is rolled back without them, and
 // nothing is written to try. The database waits for room with the file and
 // its journal as they were, says how much more room it needs (the disk is
-// not full), and recovers once room is made, every committed row kept.
+// not full), and recovers once room is made, every committed row kept. The
+// journal here is as large as the file (a write that changed every row), and
+// the room is enough for the file's copy alone: the journal's copy counts.
 TEST_F(DatabaseRecoveryTest, AHotJournalIsNotRolledBackWithoutRoomForItsCopies)
 {
     DatabaseTimings().BusyTimeoutMs = 100;
@@ -623,8 +771,9 @@ TEST_F(DatabaseRecoveryTest, AHotJournalIsNotRolledBackWithoutRoomForItsCopies)
     const QString Why = test::RunOnSmallDisk(Disk, "16m", [&] {
         const QString File = Disk + QStringLiteral("/Flowtally.db3");
         MakeDatabase(File, QStringLiteral("2026-12-01 10:00:00"));
-        const QString Journal = CutShortWrite(File);
-        ASSERT_FALSE(Journal.isEmpty()) << "the kill left no hot journal";
+        ASSERT_TRUE(RunProgram(QStringLiteral("sqlite3"), {File, kCommittedRows}));
+        ASSERT_TRUE(KilledWriter(File, "spill")) << "the writer left no hot journal";
+        const QString Journal = File + QStringLiteral("-journal");
         const QByteArray Bytes = FileBytes(File);
         const QByteArray JournalBytes = FileBytes(Journal);
         const QString Filler = Disk + QStringLiteral("/filler");
@@ -635,10 +784,11 @@ TEST_F(DatabaseRecoveryTest, AHotJournalIsNotRolledBackWithoutRoomForItsCopies)
             while (F.write(Block) == Block.size() && F.flush()) {
             }
         }
-        // Room for the journal's copy and the start of the file's, not for
-        // the whole file.
-        const qint64 Room = JournalBytes.size() + 256 * 1024;
-        ASSERT_GT(Bytes.size(), 2 * Room);
+        // Room for the file's copy and the rollback's own writes, and for
+        // half the journal's copy.
+        const auto Blocks = [](qint64 Size) { return (Size + 4095) / 4096 * 4096; };
+        ASSERT_GT(JournalBytes.size(), 1 << 20);
+        const qint64 Room = Blocks(Bytes.size()) + (1 << 20) + JournalBytes.size() / 2;
         ASSERT_EQ(::truncate(QFile::encodeName(Filler).constData(), QFileInfo(Filler).size() - Room), 0);
         const auto FreeBytes = [&Disk] {
             struct statvfs St{};
@@ -676,7 +826,8 @@ TEST_F(DatabaseRecoveryTest, AHotJournalIsNotRolledBackWithoutRoomForItsCopies)
         ASSERT_TRUE(QFile::remove(Filler));
         EXPECT_EQ(Db.TryOpenFile(), TFlowtallyDB::TFileState::Open);
         EXPECT_TRUE(Db.FallbackReason().isEmpty()) << Db.FallbackReason().toStdString();
-        EXPECT_EQ(Rows(File, "SELECT COUNT(*) FROM SPEEDTEST"), QStringList({"1"}));
+        EXPECT_EQ(Rows(File, "SELECT COUNT(*) FROM SPEEDTEST WHERE TIMESTAMP LIKE '2029%'"), QStringList({"0"}));
+        EXPECT_EQ(Rows(File, "SELECT COUNT(*) FROM SPEEDTEST"), QStringList({"2001"}));
     });
     if (!Why.isEmpty())
         GTEST_SKIP() << "needs a mount namespace with a tmpfs of its own: " << Why.toStdString();

@@ -298,8 +298,10 @@ TEST_F(DatabaseSchemaTest, AFileOfANewerVersionIsUsedUnchanged)
     }
 }
 
-// A database that cannot be written or is damaged is found at start: the
-// program runs on its memory database, says why, and the file is untouched.
+// A database that cannot be written or whose schema is damaged is found at
+// start: the program runs on its memory database, says why, and the file is
+// untouched. (A normal start reads no more of the file than it uses: damage
+// elsewhere shows where it is read.)
 TEST_F(DatabaseSchemaTest, AFileThatCannotBeWrittenOrIsDamagedIsFoundAtStart)
 {
     const struct
@@ -311,7 +313,7 @@ TEST_F(DatabaseSchemaTest, AFileThatCannotBeWrittenOrIsDamagedIsFoundAtStart)
         const char *reason;
     } cases[] = {
         {"read-only file", false, 0400, false, "Unable to open the database file"},
-        {"damaged page", false, 0600, true, "damaged"},
+        {"damaged schema", false, 0600, true, "damaged"},
         {"read-only data folder", true, 0600, false, "cannot be written"},
     };
     bool skipped = false;
@@ -326,14 +328,10 @@ TEST_F(DatabaseSchemaTest, AFileThatCannotBeWrittenOrIsDamagedIsFoundAtStart)
             db.ExecSQL(QStringLiteral("INSERT INTO SPEEDTEST VALUES ('2026-12-01 10:00:00', 5, 1, 1, 1, 1, '', '', '')"));
         }
         if (c.damagePage) {
-            // The page of a table the start-up does not read by itself.
-            RawDB raw(name);
-            const int page = raw.value(QStringLiteral("SELECT rootpage FROM sqlite_master WHERE name = 'SPEEDTEST'")).toInt();
-            const int pageSize = raw.value(QStringLiteral("PRAGMA page_size")).toInt();
-            ASSERT_GT(page, 1);
+            // The schema's page, after the file header.
             QFile f(name);
             ASSERT_TRUE(f.open(QIODevice::ReadWrite));
-            ASSERT_TRUE(f.seek(qint64(page - 1) * pageSize));
+            ASSERT_TRUE(f.seek(100));
             f.write(QByteArray(64, '\xEE'));
         }
         ASSERT_EQ(::chmod(QFile::encodeName(name).constData(), c.fileMode), 0);
@@ -361,6 +359,45 @@ TEST_F(DatabaseSchemaTest, AFileThatCannotBeWrittenOrIsDamagedIsFoundAtStart)
     }
     if (skipped)
         GTEST_SKIP() << "the read-only folder case needs root to hand the folder to another user";
+}
+
+// A normal start reads no more of the file than it uses, however much
+// history it holds: a damaged page of a table the start does not read
+// neither keeps the file from being used nor is read; a query that reads it
+// fails with the engine's error, and the file is used on.
+TEST_F(DatabaseSchemaTest, ANormalStartDoesNotReadTheWholeFile)
+{
+    {
+        TFlowtallyDB db(file());
+        ASSERT_TRUE(db.FallbackReason().isEmpty()) << db.FallbackReason().toStdString();
+        DBLocker lock(db);
+        db.ExecSQL(QStringLiteral("INSERT INTO SPEEDTEST VALUES ('2026-12-01 10:00:00', 5, 1, 1, 1, 1, '', '', '')"));
+    }
+    {
+        RawDB raw(file());
+        const int page = raw.value(QStringLiteral("SELECT rootpage FROM sqlite_master WHERE name = 'SPEEDTEST'")).toInt();
+        const int pageSize = raw.value(QStringLiteral("PRAGMA page_size")).toInt();
+        ASSERT_GT(page, 1);
+        QFile f(file());
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.seek(qint64(page - 1) * pageSize));
+        f.write(QByteArray(64, '\xEE'));
+    }
+    TFlowtallyDB db(file());
+    EXPECT_TRUE(db.FallbackReason().isEmpty()) << db.FallbackReason().toStdString();
+    EXPECT_EQ(db.FileName(), file());
+    DBLocker lock(db);
+    try {
+        db.QueryTable(QStringLiteral("SELECT SUM(PING) FROM SPEEDTEST"));
+        db.FreeTable();
+        ADD_FAILURE() << "the damaged page was read without an error";
+    } catch (const ESQLiteException &e) {
+        EXPECT_TRUE(e.message().startsWith(QStringLiteral("The database disk image is malformed"))) << e.what();
+    }
+    db.ExecSQL(QStringLiteral("INSERT INTO USER (NAME) VALUES ('alice')"));
+    db.QueryTable(QStringLiteral("SELECT COUNT(*) FROM USER"));
+    EXPECT_EQ(db.TableCell(1), "1");
+    db.FreeTable();
 }
 
 TEST_F(DatabaseSchemaTest, FailingStepKeepsOldVersionAndFallsBackToMemory)
