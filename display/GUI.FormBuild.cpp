@@ -3,6 +3,7 @@
 #include "display/GUI.Dialogs.h"
 #include "engine/General.Addresses.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QLabel>
 #include <QRegularExpression>
@@ -42,6 +43,19 @@ QLabel *NewGeoAttribution(QWidget *Parent)
     QObject::connect(Label, &QLabel::linkActivated, Label,
                      [](const QString &Link) { RunGuarded([Link] { OpenWithDesktop(Link); }); });
     return Label;
+}
+
+QFont WithSettingsFont(QFont Font, const QWidget *Widget, const QString &Name, int PointSize)
+{
+    const QFont Default = QApplication::font(Widget);
+    Font.setFamily(Name.isEmpty() || Name == QLatin1String("default") ? Default.family() : Name);
+    if (PointSize > 0)
+        Font.setPointSize(PointSize);
+    else if (Default.pointSizeF() > 0)
+        Font.setPointSizeF(Default.pointSizeF());
+    else
+        Font.setPixelSize(Default.pixelSize());
+    return Font;
 }
 
 } // namespace flowtally

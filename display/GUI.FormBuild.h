@@ -1,5 +1,6 @@
 #pragma once
 // Small helpers the forms use while building their controls in code.
+#include <QFont>
 #include <QLatin1String>
 #include <QString>
 #include <initializer_list>
@@ -33,5 +34,10 @@ void SelectIfValid(QComboBox *Combo, int Index);
 // words, never translated), named lbGeoAttribution; its link opens in the
 // browser.
 QLabel *NewGeoAttribution(QWidget *Parent);
+
+// Font with the settings' font name and size in points: the name "default"
+// (or none) and the size 0 are those of Widget's default font, so that a
+// name or size set back to the default takes effect at once.
+QFont WithSettingsFont(QFont Font, const QWidget *Widget, const QString &Name, int PointSize);
 
 } // namespace flowtally

@@ -7,17 +7,13 @@
 #include "display/GUI.Histogram.h"
 #include "display/GUI.WindowManager.h"
 #include "engine/Core.Database.h"
-#include "engine/General.Math.h"
 
 #include <QAction>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QTimer>
 
-#include <algorithm>
-#include <cstdlib>
 #include <limits>
-#include <vector>
 
 namespace flowtally {
 
@@ -58,46 +54,7 @@ void TfmGraph::LoadPosition()
         Top = M.top() + (M.height() - Height) / 2;
     }
     setGeometry(int(Left), int(Top), int(Width), int(Height));
-    KeepClearOfOtherGraphs();
     SavedBounds = geometry();
-}
-
-// Two windows at one place look like one: every adapter's window opens at
-// the same default place, and the windows of the adapters and of the
-// applications would hide each other. The window steps down and to the
-// right by about a title bar's height until no other floating graph window
-// starts there (within half a step), going back to the top or the left
-// edge of its monitor's work area rather than leaving it.
-void TfmGraph::KeepClearOfOtherGraphs()
-{
-    std::vector<QPoint> Taken;
-    for (const QPointer<TfmGraph> &Other : Instances())
-        if (Other && Other != this && Other->isVisible() && Other->DockMode == 0)
-            Taken.push_back(Other->geometry().topLeft());
-    if (Taken.empty())
-        return;
-    const QRect G = geometry();
-    QScreen *Monitor = QGuiApplication::screenAt(G.center());
-    if (!Monitor)
-        Monitor = QGuiApplication::primaryScreen();
-    const QRect Area = Monitor ? Monitor->availableGeometry() : QRect(0, 0, 1024, 768);
-    const int Step = ScaleToDpi(32, logicalDpiY());
-    const auto Busy = [&Taken, Step](QPoint P) {
-        return std::any_of(Taken.begin(), Taken.end(), [P, Step](QPoint T) {
-            return std::abs(T.x() - P.x()) < Step / 2 && std::abs(T.y() - P.y()) < Step / 2;
-        });
-    };
-    QPoint P = G.topLeft();
-    // Bounded: a monitor full of windows leaves the last place tried.
-    for (int Tries = 0; Tries < 100 && Busy(P); ++Tries) {
-        P += QPoint(Step, Step);
-        if (P.y() + G.height() > Area.top() + Area.height())
-            P.setY(Area.top() + (Tries + 1) % 4 * Step / 4);
-        if (P.x() + G.width() > Area.left() + Area.width())
-            P.setX(Area.left() + (Tries + 1) % 4 * Step / 4);
-    }
-    if (P != G.topLeft())
-        setGeometry(QRect(P, G.size()));
 }
 
 void TfmGraph::SavePosition()

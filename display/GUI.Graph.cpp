@@ -2,6 +2,7 @@
 
 #include "display/GUI.Anibars.h"
 #include "display/GUI.Dialogs.h"
+#include "display/GUI.FormBuild.h"
 #include "display/GUI.Histogram.h"
 #include "display/GUI.ProcessLookup.h"
 #include "display/GUI.ProcessProperties.h"
@@ -507,11 +508,7 @@ void TfmGraph::ApplySettings()
         TBranchlyTreeColumns &Columns = Processes->GetHeader().Columns();
         Columns[1]->SetPosition(S.DisplayOrder == 1 ? 2 : 1);
         Columns[2]->SetPosition(S.DisplayOrder == 1 ? 1 : 2);
-        QFont Font = Processes->font();
-        if (!S.FontName.isEmpty())
-            Font.setFamily(S.FontName);
-        if (S.FontSize > 0)
-            Font.setPointSize(S.FontSize);
+        const QFont Font = WithSettingsFont(Processes->font(), Processes, S.FontName, S.FontSize);
         Processes->setFont(Font);
         Processes->GetHeader().SetFont(Font);
     }

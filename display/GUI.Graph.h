@@ -123,8 +123,7 @@ public:
     // The settings object applied to the window.
     void ApplySettings();
 
-    // Placement, state and docking against the ADAPTER row. A window never
-    // takes the place of another open graph window: it is cascaded.
+    // Placement, state and docking against the ADAPTER row.
     void LoadPosition();
     void SavePosition();
     void LoadState();
@@ -170,8 +169,6 @@ private:
     bool ContentsMousePress(QWidget *Source, QMouseEvent *Event);
     void UpdateSizingCursor(QWidget *Source, QPoint Pos);
     QRect DockRect(quint8 Mode) const;
-    // Moves the window off a place that another floating graph window has.
-    void KeepClearOfOtherGraphs();
     // Puts a docked window back on its strip when the window manager placed
     // it elsewhere (it may place a newly mapped window before it reads the
     // position asked for).

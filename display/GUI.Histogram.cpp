@@ -1,5 +1,6 @@
 #include "display/GUI.Histogram.h"
 
+#include "display/GUI.FormBuild.h"
 #include "engine/Core.Formatter.h"
 #include "engine/Core.Settings.h"
 #include "engine/General.Lang.h"
@@ -129,12 +130,7 @@ void THistogram::ApplySettings(const TSettings &S)
     EnableBackImage = S.EnableBackImage;
     BackImageFileName = S.BackImageFileName;
     GraphLineStep = S.GraphLineStep;
-    QFont F = font();
-    if (!S.FontName.isEmpty())
-        F.setFamily(S.FontName);
-    if (S.FontSize > 0)
-        F.setPointSize(S.FontSize);
-    setFont(F);
+    setFont(WithSettingsFont(font(), this, S.FontName, S.FontSize));
 
     ConvertUnit(DisplayUnit);
     // A file that cannot be read leaves the graph without a picture; the

@@ -15,8 +15,12 @@
 #include <QPointer>
 #include <QScreen>
 #include <QTest>
+#include <QTimer>
 #include <QToolBar>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
 
 using namespace flowtally;
 
@@ -87,6 +91,50 @@ TEST_F(GraphWindowTest, FontZoomStopsAtItsBoundsResetsAndIsSaved)
     QTest::keyClick(Form, Qt::Key_Asterisk, Qt::KeypadModifier);
     EXPECT_DOUBLE_EQ(Form->FontScale, 1.0);
     EXPECT_EQ(Row("GRAPH_FONT").toDouble(), 1.0);
+}
+
+// The settings' font reaches the graph and the application list with every
+// apply; the size 0 and the name "default" are the default font's, at once,
+// not only in a window made afterwards.
+TEST_F(GraphWindowTest, FontNameAndSizeFollowTheSettingsBackToTheDefault)
+{
+    Settings().TrackMode = 1;
+    TfmGraph *Form = Open();
+    ASSERT_NE(Form->Processes, nullptr);
+    const QFont Default = QApplication::font(Form->Histogram);
+    ASSERT_NE(Default.pointSize(), 31);
+    const QString Other = Default.family() == QStringLiteral("DejaVu Serif") ? QStringLiteral("DejaVu Sans")
+                                                                              : QStringLiteral("DejaVu Serif");
+    const struct
+    {
+        const char *Name;
+        QString FontName;
+        int FontSize; // 0: the widget's default size
+        bool OtherFamily;
+    } Cases[] = {
+        {"set", Other, 31, true},
+        {"back to the defaults", QStringLiteral("default"), 0, false},
+        {"size only", QStringLiteral("default"), 31, false},
+        {"size back to 0", QStringLiteral("default"), 0, false},
+    };
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(C.Name);
+        Settings().FontName = C.FontName;
+        Settings().FontSize = C.FontSize;
+        Form->ApplySettings();
+        const struct
+        {
+            QFont Shown;
+            QFont Default;
+        } Fonts[] = {{Form->Histogram->font(), QApplication::font(Form->Histogram)},
+                     {Form->Processes->font(), QApplication::font(Form->Processes)},
+                     {Form->Processes->GetHeader().Font(), QApplication::font(Form->Processes)}};
+        for (const auto &F : Fonts) {
+            EXPECT_EQ(F.Shown.family(), C.OtherFamily ? Other : F.Default.family());
+            EXPECT_DOUBLE_EQ(F.Shown.pointSizeF(), C.FontSize ? C.FontSize : F.Default.pointSizeF());
+        }
+    }
+    delete Form;
 }
 
 TEST_F(GraphWindowTest, LockDisablesDockingAndFontAndTheSizingFrame)
@@ -231,34 +279,36 @@ TEST_F(GraphWindowTest, PlaceIsCheckedAgainstTheDesktop)
     }
 }
 
-// Every window without a saved place opens at the same default place, and
-// two saved at one place would open there: a new window never opens over
-// another graph window's place, and stays on its monitor.
-TEST_F(GraphWindowTest, ANewWindowNeverOpensAtAnotherGraphWindowsPlace)
+// Each window opens at its own saved place, or centred when it has none,
+// whatever other graph windows are open there; and what a window was only
+// opened at is not written back while it stays open.
+TEST_F(GraphWindowTest, EachWindowOpensAtItsSavedPlaceOrCentredWhateverIsOpen)
 {
     test::TempDatabase::Exec(QStringLiteral("INSERT INTO ADAPTER (NAME, KIND, DESC) VALUES ('wlan0', 0, 'Wireless'), "
                                             "('ppp0', 0, 'Modem')"));
-    const QRect Area = QGuiApplication::primaryScreen()->availableGeometry();
+    const QRect Primary = QGuiApplication::primaryScreen()->geometry();
+    const QRect Centred((Primary.width() - Primary.width() / 2) / 2 + Primary.left(),
+                        (Primary.height() - Primary.height() / 4) / 2 + Primary.top(), Primary.width() / 2,
+                        Primary.height() / 4);
     const auto OpenOf = [](const char *Name) {
         auto *Form = new TfmGraph(QString::fromLatin1(Name));
         Form->show();
         QCoreApplication::processEvents();
         return Form;
     };
-    const auto Apart = [](const TfmGraph *A, const TfmGraph *B) {
-        const QPoint D = A->geometry().topLeft() - B->geometry().topLeft();
-        return std::abs(D.x()) >= 10 || std::abs(D.y()) >= 10;
+    const auto Bounds = [] {
+        return test::TempDatabase::Value(QStringLiteral(
+            "SELECT GROUP_CONCAT(IFNULL(GRAPH_LEFT, '-') || ',' || IFNULL(GRAPH_TOP, '-') || ',' || "
+            "IFNULL(GRAPH_WIDTH, '-') || ',' || IFNULL(GRAPH_HEIGHT, '-'), ' ') FROM ADAPTER"));
     };
     const struct
     {
         const char *Name;
         QString Values; // GRAPH_LEFT, GRAPH_TOP, GRAPH_WIDTH, GRAPH_HEIGHT of all three
+        QRect Expected;
     } Cases[] = {
-        {"never saved", QStringLiteral("NULL, NULL, NULL, NULL")},
-        {"saved at one place", QStringLiteral("30, 40, 300, 100")},
-        {"at the bottom right", QStringLiteral("%1, %2, 300, 100")
-                                    .arg(Area.left() + Area.width() - 300)
-                                    .arg(Area.top() + Area.height() - 100)},
+        {"never saved", QStringLiteral("NULL, NULL, NULL, NULL"), Centred},
+        {"saved at one place", QStringLiteral("30, 40, 300, 100"), QRect(30, 40, 300, 100)},
     };
     for (const auto &C : Cases) {
         SCOPED_TRACE(C.Name);
@@ -266,26 +316,21 @@ TEST_F(GraphWindowTest, ANewWindowNeverOpensAtAnotherGraphWindowsPlace)
         test::TempDatabase::Exec(QStringLiteral("UPDATE ADAPTER SET GRAPH_LEFT = %1, GRAPH_TOP = %2, GRAPH_WIDTH = %3, "
                                                 "GRAPH_HEIGHT = %4")
                                      .arg(V[0], V[1], V[2], V[3]));
-        TfmGraph *First = OpenOf("eth0");
-        const QRect Place = First->geometry();
-        TfmGraph *Second = OpenOf("wlan0");
-        TfmGraph *Third = OpenOf("ppp0");
-        EXPECT_EQ(First->geometry(), Place);
-        EXPECT_TRUE(Apart(Second, First));
-        EXPECT_TRUE(Apart(Third, First));
-        EXPECT_TRUE(Apart(Third, Second));
-        for (const TfmGraph *Form : {Second, Third}) {
-            EXPECT_EQ(Form->size(), Place.size());
-            EXPECT_TRUE(Area.contains(Form->geometry())) << Form->AdapterName.toStdString();
-            EXPECT_EQ(Form->SavedBounds, Form->geometry());
+        const QString Saved = Bounds();
+        const std::unique_ptr<TfmGraph> Forms[] = {std::unique_ptr<TfmGraph>(OpenOf("eth0")),
+                                                   std::unique_ptr<TfmGraph>(OpenOf("wlan0")),
+                                                   std::unique_ptr<TfmGraph>(OpenOf("ppp0"))};
+        // Two rounds of every window's delayed save: the first may have
+        // started before the window was placed.
+        int Ticks[3] = {};
+        for (int I = 0; I < 3; ++I) {
+            const TfmGraph *Form = Forms[I].get();
+            EXPECT_EQ(Form->geometry(), C.Expected) << Form->AdapterName.toStdString();
+            EXPECT_EQ(Form->SavedBounds, C.Expected) << Form->AdapterName.toStdString();
+            QObject::connect(Form->tmDelaySave, &QTimer::timeout, Form, [&Ticks, I] { ++Ticks[I]; });
         }
-        delete Third;
-        delete Second;
-        delete First;
-        // Alone, a window takes its place.
-        Second = OpenOf("wlan0");
-        EXPECT_EQ(Second->geometry(), Place);
-        delete Second;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return std::min({Ticks[0], Ticks[1], Ticks[2]}) >= 2; }, test::kReadyMs));
+        EXPECT_EQ(Bounds(), Saved);
     }
 }
 
