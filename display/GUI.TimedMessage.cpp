@@ -9,15 +9,9 @@
 #include <QLabel>
 #include <QScreen>
 #include <QVBoxLayout>
+#include <QWindow>
 
 namespace flowtally {
-
-namespace {
-
-// How often a waiting message looks whether the modal dialog has closed.
-constexpr int kWaitCheckMs = 250;
-
-} // namespace
 
 TfmTimedMessage::TfmTimedMessage(QWidget *Owner)
     : QWidget(Owner, Qt::Window | Qt::WindowStaysOnTopHint | Qt::Dialog)
@@ -84,32 +78,16 @@ void TfmTimedMessage::Start(int Seconds, const QString &Text, TCloseEvent Handle
         Frame.moveCenter(Screen->availableGeometry().center());
         move(Frame.topLeft());
     }
-    ShowWhenFree();
-}
-
-void TfmTimedMessage::ShowWhenFree()
-{
-    if (m_closed)
-        return;
-    if (WaitsForModalDialogs() && QApplication::activeModalWidget()) {
-        if (!m_wait) {
-            m_wait = new QTimer(this);
-            m_wait->setInterval(kWaitCheckMs);
-            connect(m_wait, &QTimer::timeout, this, [this] { ShowWhenFree(); });
-        }
-        if (!m_wait->isActive())
-            m_wait->start();
-        return;
+    // A modal dialog takes the input of every window but its own, also of
+    // one shown later: a message shown over it becomes a window of the
+    // dialog, so that it answers (the shutdown warning's Cancel above all).
+    if (QWidget *Modal = QApplication::activeModalWidget()) {
+        create();
+        if (QWindow *Dialog = Modal->window()->windowHandle())
+            windowHandle()->setTransientParent(Dialog);
     }
-    if (m_wait)
-        m_wait->stop();
     tmCountdown->start();
     show();
-}
-
-bool TfmTimedMessage::Waiting() const
-{
-    return m_wait && m_wait->isActive();
 }
 
 void TfmTimedMessage::SetMessageText(const QString &Text)

@@ -2,9 +2,8 @@
 // A small always-on-top message with a countdown that closes itself when the
 // countdown ends. One window of a class at a time: a message shown while a
 // window of its class (or of a class derived from it) is open is dropped.
-// A message that comes while a modal dialog is open waits for it to close
-// (it would cover the dialog's text and buttons); its countdown starts when
-// it shows. The shutdown warning never waits.
+// A message that comes while a modal dialog is open shows at once and
+// answers the user all the same.
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
@@ -40,8 +39,6 @@ public:
 
     // One second of the countdown; closes the window at 0.
     void tmCountdownTimer();
-    // Whether the message waits for a modal dialog to close.
-    bool Waiting() const;
 
 protected:
     // Creates and shows a window of class T unless one of T (or derived from
@@ -66,14 +63,9 @@ protected:
 
     // Where subclasses put their controls below the countdown.
     QWidget *BottomArea() const { return m_bottom; }
-    // Whether a message of this class waits while a modal dialog is open.
-    virtual bool WaitsForModalDialogs() const { return true; }
 
 private:
     void UpdateCaption();
-    // Shows the window and starts its countdown unless it is to wait.
-    void ShowWhenFree();
-    QTimer *m_wait = nullptr;
     QString m_caption;
     QWidget *m_bottom;
     bool m_closed = false;

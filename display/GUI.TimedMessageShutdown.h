@@ -20,10 +20,6 @@ public:
     QPushButton *btCancel;
 
     void btCancelClick();
-
-protected:
-    // The warning comes before the shutdown, whatever is open.
-    bool WaitsForModalDialogs() const override { return false; }
 };
 
 } // namespace flowtally

@@ -1,7 +1,6 @@
 // Timed messages: the countdown, one window per class (subclasses block their
-// base, not the other way round), the shutdown's cancel and the quota
-// reminder's choices, and a message that waits for a modal dialog rather
-// than covering it.
+// base, not the other way round), the shutdown's cancel (also while a modal
+// dialog is open) and the quota reminder's choices.
 #include "Readiness.h"
 #include "display/GUI.TimedMessage.h"
 #include "display/GUI.TimedMessagePostpone.h"
@@ -16,7 +15,10 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
+#include <QWindow>
 #include <gtest/gtest.h>
+
+#include <optional>
 
 using namespace flowtally;
 
@@ -61,10 +63,9 @@ TEST_F(TimedMessageTest, CountsDownFromTheGivenSecondsAndClosesAtZero)
     EXPECT_EQ(Closed, 1);
 }
 
-// A message that comes while a modal dialog is open lies not over it: it
-// shows once the dialog has closed, with its whole countdown, and blocks its
-// class meanwhile. The shutdown warning does not wait.
-TEST_F(TimedMessageTest, WaitsForAModalDialogAndCountsFromItsShow)
+// A message that comes while a modal dialog is open shows at once, with its
+// whole countdown, and blocks its class as any open one does.
+TEST_F(TimedMessageTest, ShowsAtOnceWhileAModalDialogIsOpen)
 {
     QDialog Box;
     Box.setWindowModality(Qt::ApplicationModal);
@@ -72,19 +73,46 @@ TEST_F(TimedMessageTest, WaitsForAModalDialogAndCountsFromItsShow)
     ASSERT_EQ(QApplication::activeModalWidget(), &Box);
     TfmTimedMessage *M = TfmTimedMessage::ShowTimedMessage(60, QStringLiteral("failed"));
     ASSERT_NE(M, nullptr);
-    EXPECT_FALSE(M->isVisible());
-    EXPECT_TRUE(M->Waiting());
-    EXPECT_FALSE(M->tmCountdown->isActive());
-    EXPECT_EQ(TfmTimedMessage::ShowTimedMessage(60, QStringLiteral("again")), nullptr);
-    auto *Shutdown = TfmTimedMessageShutdown::ShowTimedMessage(60, QStringLiteral("shutdown"));
-    ASSERT_NE(Shutdown, nullptr);
-    EXPECT_TRUE(Shutdown->isVisible());
-    Box.close();
-    ASSERT_TRUE(QTest::qWaitFor([M] { return M->isVisible(); }, test::kReadyMs));
-    EXPECT_FALSE(M->Waiting());
+    EXPECT_TRUE(M->isVisible());
     EXPECT_TRUE(M->tmCountdown->isActive());
     EXPECT_EQ(M->lbCountDown->text(), QStringLiteral("60 s"));
     EXPECT_EQ(M->lbInfo->text(), QStringLiteral("failed"));
+    EXPECT_EQ(TfmTimedMessage::ShowTimedMessage(60, QStringLiteral("again")), nullptr);
+    EXPECT_TRUE(Box.isVisible());
+}
+
+// A shutdown warning that comes while a modal dialog is open answers the
+// user: its Cancel takes a click from the window system (which a modal
+// dialog keeps from every other window), and the dialog stays open.
+TEST_F(TimedMessageTest, ShutdownCanBeCancelledWhileAModalDialogIsOpen)
+{
+    for (const bool Nested : {false, true}) {
+        SCOPED_TRACE(Nested ? "a dialog over a dialog" : "one dialog");
+        QDialog Box;
+        Box.setWindowModality(Qt::ApplicationModal);
+        Box.show();
+        QDialog Inner(&Box);
+        if (Nested) {
+            Inner.setWindowModality(Qt::ApplicationModal);
+            Inner.show();
+        }
+        ASSERT_TRUE(QApplication::activeModalWidget());
+        std::optional<bool> Seen;
+        auto *M = TfmTimedMessageShutdown::ShowTimedMessage(60, QStringLiteral("Warning"), [&](TfmTimedMessage *S) {
+            Seen = static_cast<TfmTimedMessageShutdown *>(S)->Cancelled;
+        });
+        ASSERT_NE(M, nullptr);
+        ASSERT_TRUE(M->isVisible());
+        QWindow *Window = M->windowHandle();
+        ASSERT_NE(Window, nullptr);
+        const QPoint At = M->btCancel->mapTo(M, M->btCancel->rect().center());
+        QTest::mouseClick(Window, Qt::LeftButton, Qt::NoModifier, At);
+        ASSERT_TRUE(Seen.has_value()) << "the click did not reach Cancel";
+        EXPECT_TRUE(*Seen);
+        EXPECT_TRUE(Box.isVisible());
+        EXPECT_EQ(Box.result(), 0);
+        CloseAllMessages();
+    }
 }
 
 TEST_F(TimedMessageTest, OneWindowPerClassAndItsSubclasses)
