@@ -14,7 +14,6 @@
 #include "display/GUI.PassPrompt.h"
 
 #include <QCheckBox>
-#include <QCursor>
 #include <QFontInfo>
 #include <QGroupBox>
 #include <QGuiApplication>
@@ -266,11 +265,8 @@ TfmQuota::TfmQuota(QWidget *Owner) : QWidget(Owner, Qt::Window)
     seThreshold->setValue(S.QuotaNotifyThreshold);
     const int Dpi = logicalDpiX();
     resize(ScaleToDpi(750, Dpi), ScaleToDpi(430, Dpi));
-    // Centred on the screen the pointer is on (where the user asked for it).
-    QScreen *Screen = QGuiApplication::screenAt(QCursor::pos());
-    if (!Screen)
-        Screen = QGuiApplication::primaryScreen();
-    if (Screen)
+    // Centred on the screen.
+    if (QScreen *Screen = QGuiApplication::primaryScreen())
         move(Screen->availableGeometry().center() - rect().center());
     // The used amounts include the last minute.
     RunGuarded([] { Adapters().Save(); });

@@ -7,7 +7,6 @@
 #include "reporting/GUI.UsageChart.h"
 
 #include <QFrame>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QLocale>
 #include <QVBoxLayout>
@@ -102,18 +101,7 @@ TfmDowntime::TfmDowntime(QWidget *Owner, DayTime Day) : QDialog(Owner), Day(Day.
     resize(ScaleToDpi(650, dpi) + 2 * border, ScaleToDpi(480, dpi) + 2 * border);
 
     dbTitle = Divider(this, "dbTitle", "Average ping");
-    // The day shown, at the right end of the first divider.
-    lbDay = new QLabel(DayCaption(), this);
-    lbDay->setObjectName(QStringLiteral("lbDay"));
-    lbDay->setProperty("NoTranslate", true);
-    lbDay->setTextFormat(Qt::PlainText);
-    lbDay->setStyleSheet(dbTitle->styleSheet());
-    lbDay->setFont(dbTitle->font());
-    auto *titleRow = new QHBoxLayout;
-    titleRow->setSpacing(0);
-    titleRow->addWidget(dbTitle, 1);
-    titleRow->addWidget(lbDay);
-    layout->addLayout(titleRow);
+    layout->addWidget(dbTitle);
     layout->addSpacing(ScaleToDpi(10, dpi));
     CreateChart();
     layout->addWidget(Chart);
@@ -160,24 +148,6 @@ TfmDowntime::TfmDowntime(QWidget *Owner, DayTime Day) : QDialog(Owner), Day(Day.
     LoadDowntime();
     if (Owner)
         move(Owner->window()->geometry().center() - rect().center());
-}
-
-QString TfmDowntime::DayCaption() const
-{
-    return DateNamesLocale().toString(Day.date(), QLocale::LongFormat);
-}
-
-void TfmDowntime::changeEvent(QEvent *Event)
-{
-    QDialog::changeEvent(Event);
-    if (Event->type() == QEvent::LanguageChange && lbDay)
-        lbDay->setText(DayCaption());
-}
-
-void TfmDowntime::showEvent(QShowEvent *Event)
-{
-    // The day shown is named by the label above the chart (lbDay).
-    QDialog::showEvent(Event);
 }
 
 TfmDowntime::~TfmDowntime()

@@ -38,22 +38,14 @@ public:
     std::vector<std::unique_ptr<TDowntimeItem>> Items;
     TUsageChart *Chart = nullptr;
     QLabel *dbTitle;
-    QLabel *lbDay = nullptr; // the day shown
     QLabel *dbBottom;
     gui::TBranchlyStringTree *stDowntime;
 
-protected:
-    void showEvent(QShowEvent *Event) override;
-    // The day's name follows a language switch.
-    void changeEvent(QEvent *Event) override;
-
 private:
     TfmDowntime(QWidget *Owner, DayTime Day);
-    QString DayCaption() const;
     void CreateChart();
     void LoadPing();
     void LoadDowntime();
-
 };
 
 } // namespace flowtally

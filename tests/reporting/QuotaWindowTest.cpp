@@ -9,16 +9,19 @@
 #include "reporting/GUI.QuotaModify.h"
 #include "reporting/UsageFixture.h"
 #include "display/GUI.PassPrompt.h"
+#include "Readiness.h"
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCursor>
+#include <QFile>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QSpinBox>
+#include <QTemporaryDir>
 
 using namespace flowtally;
 using flowtally::test::TempDatabase;
@@ -184,15 +187,38 @@ TEST_F(QuotaWindowTest, WindowShowsTheQuotaAndStoresTheReminder)
               QStringLiteral("85"));
 }
 
-// It opens where the user is looking: centred on the screen of the pointer.
-TEST_F(QuotaWindowTest, OpensCentredOnTheScreenOfThePointer)
+// With two screens, the window opens centred on the primary one, also
+// while the pointer is on the other (a child process on two offscreen
+// screens side by side).
+TEST(QuotaWindowScreens, OpensCentredOnThePrimaryScreen)
 {
-    QScreen *Screen = QGuiApplication::primaryScreen();
-    ASSERT_NE(Screen, nullptr);
-    const QRect Area = Screen->availableGeometry();
-    QCursor::setPos(Area.topLeft() + QPoint(10, Area.height() - 10));
+    QTemporaryDir Dir;
+    ASSERT_TRUE(Dir.isValid());
+    QFile Config(Dir.filePath(QStringLiteral("screens.json")));
+    ASSERT_TRUE(Config.open(QIODevice::WriteOnly));
+    Config.write(R"({"screens": [
+        {"name": "primary", "x": 0, "y": 0, "width": 1000, "height": 700, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1},
+        {"name": "second", "x": 1000, "y": 0, "width": 1600, "height": 1200, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})");
+    Config.close();
+    QProcessEnvironment Env = QProcessEnvironment::systemEnvironment();
+    Env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen:configfile=") + Config.fileName());
+    Env.insert(QStringLiteral("FLOWTALLY_TEST_TWO_SCREENS"), QStringLiteral("1"));
+    QString Output;
+    EXPECT_TRUE(test::RunChildTest(Env, QStringLiteral("QuotaWindowTest.DISABLED_OnTwoScreens"), test::kReadyMs, &Output))
+        << Output.toStdString();
+}
+
+TEST_F(QuotaWindowTest, DISABLED_OnTwoScreens)
+{
+    if (qEnvironmentVariableIsEmpty("FLOWTALLY_TEST_TWO_SCREENS"))
+        GTEST_SKIP() << "runs only as the child process of QuotaWindowScreens";
+    ASSERT_EQ(QGuiApplication::screens().size(), 2);
+    const QRect Primary = QGuiApplication::primaryScreen()->availableGeometry();
+    ASSERT_EQ(Primary, QRect(0, 0, 1000, 700));
+    QCursor::setPos(1800, 600);
+    ASSERT_EQ(QGuiApplication::screenAt(QCursor::pos()), QGuiApplication::screens().at(1));
     auto *W = new TfmQuota();
-    const QPoint Offset = W->geometry().center() - Area.center();
+    const QPoint Offset = W->geometry().center() - Primary.center();
     EXPECT_LE(Offset.manhattanLength(), 2) << W->geometry().x() << "," << W->geometry().y();
     delete W;
 }

@@ -37,7 +37,12 @@ TEST(DowntimeWindowTest, TheDaysPingsAndOutages)
         "('2024-05-06', '08:15:00', 90), ('2024-05-05', '23:55:00', 600)"));
 
     auto form = TfmDowntime::CreateForDay(nullptr, DayTime::encodeDate(2024, 5, 6));
+    // Its caption and two dividers are all the window says: no day.
     EXPECT_EQ(form->windowTitle(), QStringLiteral("Downtime"));
+    QStringList texts;
+    for (const QLabel *shown : form->findChildren<QLabel *>())
+        texts << shown->text();
+    EXPECT_EQ(texts, (QStringList{QStringLiteral("Average ping"), QStringLiteral("Downtime")}));
     ASSERT_EQ(form->Chart->Series.Count(), 3);
     EXPECT_EQ(form->Chart->Mode(), TUsageChart::cmReceived);
     EXPECT_TRUE(form->Chart->RawValues);
@@ -71,17 +76,14 @@ TEST(DowntimeWindowTest, TheDaysPingsAndOutages)
 }
 
 // In every locale the hours read as hours and minutes, never with seconds
-// (the C locale's own short time has them), and the window names its day in
-// the program's language whatever the system's locale.
-TEST(DowntimeWindowTest, HourCaptionsAndTheDayInEveryLocale)
+// (the C locale's own short time has them).
+TEST(DowntimeWindowTest, HourCaptionsInEveryLocale)
 {
     test::TempDatabase db;
     test::TempDatabase::Exec(QStringLiteral(
         "INSERT INTO UPTIME (DAY, HOUR, BEST_PING, PING_TOTAL, PING_COUNT) VALUES "
         "('2024-05-06', 0, 20, 90, 3), ('2024-05-06', 9, 20, 100, 4), ('2024-05-06', 23, 5, 50, 1)"));
     const QLocale saved;
-    const QString language = Lang().CurrentName();
-    Lang().SetLanguage(QStringLiteral("German"));
     const struct
     {
         QLocale locale;
@@ -99,10 +101,8 @@ TEST(DowntimeWindowTest, HourCaptionsAndTheDayInEveryLocale)
         for (const auto &point : form->Chart->Series) // (narrow spaces read as spaces)
             captions << QString(point->Caption).replace(QChar(0x202F), QLatin1Char(' ')).replace(QChar(0xA0), QLatin1Char(' '));
         EXPECT_EQ(captions, c.captions) << c.locale.name().toStdString();
-        EXPECT_EQ(form->lbDay->text(), QStringLiteral("Montag, 6. Mai 2024"));
     }
     QLocale::setDefault(saved);
-    Lang().SetLanguage(language);
 }
 
 } // namespace
