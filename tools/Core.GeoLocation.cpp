@@ -152,9 +152,13 @@ bool IsCountryDatabase(const TMMDBReader &Reader)
 {
     for (const char *address : {"1.2.3.4", "8.8.8.8", "1.1.1.1", "81.2.69.130", "2001:4860:4860::8888"}) {
         TMMDBReader::TValue code;
-        if (Reader.LookupPath(QLatin1String(address), {"country", "iso_code"}, code) && code.is_string() &&
-            !code.get_ref<const std::string &>().empty())
-            return true;
+        try {
+            if (Reader.LookupPath(QLatin1String(address), {"country", "iso_code"}, code) && code.is_string() &&
+                !code.get_ref<const std::string &>().empty())
+                return true;
+        } catch (const EMMDBError &) {
+            // An IPv6 sample in an IPv4 database: the other samples tell.
+        }
     }
     return false;
 }
@@ -180,21 +184,34 @@ size_t WriteChunk(char *data, size_t size, size_t count, void *user)
 
 QStringList CountryDatabaseFolders()
 {
-    QStringList folders;
+    // The data folder's place is kept even when there is none (an empty
+    // name), so that the folders after it are always the system's.
     const QString data = GetOSUtil().GetAppDataPath(QString::fromLatin1(kCompanyName), QString::fromLatin1(kProductName));
-    if (!data.isEmpty())
-        folders << data;
-    folders << QStringLiteral("/var/lib/GeoIP") << QStringLiteral("/usr/share/GeoIP");
-    return folders;
+    return {data, QStringLiteral("/var/lib/GeoIP"), QStringLiteral("/usr/share/GeoIP")};
 }
 
 QString FindCountryDatabase(const QStringList &Folders)
 {
-    for (const QString &folder : Folders) {
-        const QDir dir(folder);
+    for (qsizetype i = 0; i < Folders.size(); ++i) {
+        if (Folders[i].isEmpty())
+            continue;
+        const QDir dir(Folders[i]);
         const QStringList files = dir.entryList({QStringLiteral("*.mmdb")}, QDir::Files | QDir::Readable, QDir::Name);
-        if (!files.isEmpty())
-            return dir.filePath(files.first());
+        if (i == 0) {
+            if (!files.isEmpty())
+                return dir.filePath(files.first());
+            continue;
+        }
+        // The system's folders hold the databases of every kind that other
+        // programs use (networks, cities, countries): the first that names
+        // countries is taken; one that cannot be read is passed over.
+        for (const QString &file : files) {
+            try {
+                if (IsCountryDatabase(*TMMDBReader::Open(dir.filePath(file))))
+                    return dir.filePath(file);
+            } catch (const std::exception &) {
+            }
+        }
     }
     return QString();
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Where the country database lives and how the program fetches it: the
-// first "*.mmdb" file of the per-user data folder, else of the folders where
-// Linux's GeoIP updaters put theirs; a download goes into the data folder.
+// first "*.mmdb" file of the per-user data folder, else the first database
+// with country data in the folders where Linux's GeoIP updaters put theirs;
+// a download goes into the data folder.
 // The country flag of an address comes from the flag cache below.
 #include "display/Core.ImageList.h"
 #include "engine/Core.Common.h"
@@ -23,10 +24,13 @@ namespace flowtally {
 
 class TMMDBReader;
 
-// The folders searched for a country database, in order.
+// The folders searched for a country database, in order: the program's own
+// (the per-user data folder; empty when there is none), then the system's.
 QStringList CountryDatabaseFolders();
-// The first "*.mmdb" file (by name) of the first folder that has one;
-// empty when there is none.
+// The first "*.mmdb" file (by name) of the first folder, the program's own,
+// when it has one; else the first "*.mmdb" file (by name) that holds country
+// data in the first of the further folders that has such a file. Empty when
+// there is none.
 QString FindCountryDatabase(const QStringList &Folders = CountryDatabaseFolders());
 
 // Downloads the country database on its own thread. The file arrives in a

@@ -308,20 +308,6 @@ QString TfmNetStat::CellText(const TNetStatItemEx &Row, TColumnIndex Column)
 
 void TfmNetStat::RefreshConnections()
 {
-    // The selected row stays where it stands in the window while rows come,
-    // go and are sorted around it.
-    const PBranchlyNode anchor = stNetStat->GetFirstSelected();
-    const int anchorTop = anchor ? stNetStat->GetDisplayRect(anchor, NoColumn, false).Top : 0;
-    UpdateRows();
-    if (anchor && stNetStat->GetFirstSelected() == anchor && !anchor->Has(nsFiltered)) {
-        const int moved = stNetStat->GetDisplayRect(anchor, NoColumn, false).Top - anchorTop;
-        if (moved != 0)
-            stNetStat->SetOffsetY(stNetStat->GetOffsetY() - moved);
-    }
-}
-
-void TfmNetStat::UpdateRows()
-{
     RateCache.clear();
     stNetStat->BeginUpdate();
     struct TEndUpdate
@@ -546,20 +532,9 @@ void TfmNetStat::FetcherDone(TGeoLocationFetcher *Sender)
     if (Sender != Fetcher)
         return;
     Fetcher = nullptr;
-    // After a failure the label says what went wrong and offers, looking
-    // like the link it is, to try again: a click starts again.
-    auto failed = [this](const QString &Message) {
-        QFont font = lbEnableGeolocation->font();
-        font.setBold(true);
-        font.setUnderline(true);
-        lbEnableGeolocation->setFont(font);
-        lbEnableGeolocation->setText(QStringLiteral("%1 – %2").arg(Message.trimmed(),
-                                                                 Lang().Translate(QStringLiteral("Try again"))));
-        lbEnableGeolocation->setToolTip(Message);
-        lbEnableGeolocation->setCursor(Qt::PointingHandCursor);
-    };
+    // A failure is told in the label, which a click starts again.
     if (!Sender->Success) {
-        failed(Sender->ErrorMessage);
+        lbEnableGeolocation->setText(Sender->ErrorMessage);
         return;
     }
     // The new cache takes the place of the old one only once it opened the
@@ -568,7 +543,7 @@ void TfmNetStat::FetcherDone(TGeoLocationFetcher *Sender)
     try {
         cache = new TGeoLocationCache(this, Sender->Target);
     } catch (const Exception &e) {
-        failed(e.message());
+        lbEnableGeolocation->setText(e.message());
         return;
     }
     TGeoLocationCache *old = GeoLocation;

@@ -33,7 +33,8 @@ struct TNetStatSources
 {
     // The connection table (CreateNetStat).
     std::function<std::unique_ptr<TNetStat>()> CreateTable;
-    // The folders searched for a country database (CountryDatabaseFolders).
+    // The folders searched for a country database: the program's own first,
+    // then the system's (CountryDatabaseFolders).
     QStringList DatabaseFolders;
     // The database download's address and file (TGeoLocationFetcher's).
     QString DownloadUrl;
@@ -96,7 +97,6 @@ protected:
     bool eventFilter(QObject *Watched, QEvent *Event) override;
 
 private:
-    void UpdateRows();
     std::vector<int> DesignedWidths() const;
     void edFindChange();
     void lbEnableGeolocationClick();

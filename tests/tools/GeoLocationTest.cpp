@@ -17,6 +17,10 @@
 
 #include <zlib.h>
 
+#include <memory>
+#include <utility>
+#include <vector>
+
 using namespace flowtally;
 using flowtally::test::LocalService;
 
@@ -195,17 +199,55 @@ TEST(GeoLocation, SizeLimitsHoldToTheByte)
     }
 }
 
-TEST(GeoLocation, TheFirstDatabaseOfTheFirstFolderThatHasOne)
+// The program's own folder gives its first database by name, as it is; the
+// system's folders, where the updaters keep network and city databases
+// beside the country one, give the first database by name that holds
+// country data (a network database sorts first), and none when no file
+// there does, so that the download is offered.
+TEST(GeoLocation, OwnFolderFirstThenTheFirstSystemDatabaseWithCountries)
 {
-    QTemporaryDir A, B, C;
-    WriteAll(B.filePath("zz.mmdb"), "x");
-    WriteAll(B.filePath("GeoLite2-Country.mmdb"), "x");
-    WriteAll(C.filePath("a.mmdb"), "x");
-    WriteAll(A.filePath("notes.txt"), "x");
-    EXPECT_EQ(FindCountryDatabase({A.path(), B.path(), C.path()}), B.filePath("GeoLite2-Country.mmdb"));
-    EXPECT_EQ(FindCountryDatabase({A.path()}), QString());
-    EXPECT_EQ(CountryDatabaseFolders().mid(CountryDatabaseFolders().size() - 2),
-              (QStringList{"/var/lib/GeoIP", "/usr/share/GeoIP"}));
+    ASSERT_FALSE(test::MaxMindFixtureDir().isEmpty());
+    const QByteArray Asn = ReadAll(test::MaxMindFixture("asn"));
+    const QByteArray Country = ReadAll(test::MaxMindFixture("dbip-country"));
+    const QByteArray City = ReadAll(test::MaxMindFixture("v4-24"));
+    ASSERT_FALSE(Asn.isEmpty());
+    struct Case
+    {
+        const char *Name;
+        std::vector<std::vector<std::pair<const char *, QByteArray>>> Folders; // own first
+        int Folder;       // of the expected file; -1: none
+        const char *File;
+    };
+    const std::vector<Case> Cases = {
+        {"own folder, first by name whatever it holds", {{{"zz.mmdb", Country}, {"b.mmdb", "x"}}, {{"a.mmdb", Country}}}, 0, "b.mmdb"},
+        {"a network database before the country one",
+         {{}, {{"GeoLite2-ASN.mmdb", Asn}, {"GeoLite2-Country.mmdb", Country}}}, 1, "GeoLite2-Country.mmdb"},
+        {"a city database holds countries", {{}, {{"GeoLite2-ASN.mmdb", Asn}, {"GeoLite2-City.mmdb", City}}}, 1,
+         "GeoLite2-City.mmdb"},
+        {"damaged and network databases passed over for a further folder",
+         {{{"notes.txt", "x"}}, {{"a.mmdb", Country.left(500)}, {"GeoLite2-ASN.mmdb", Asn}}, {{"dbip.mmdb", Country}}},
+         2, "dbip.mmdb"},
+        {"only a network database", {{}, {{"GeoLite2-ASN.mmdb", Asn}}, {}}, -1, ""},
+    };
+    for (const Case &C : Cases) {
+        SCOPED_TRACE(C.Name);
+        std::vector<std::unique_ptr<QTemporaryDir>> Dirs;
+        QStringList Folders;
+        for (const auto &Files : C.Folders) {
+            Dirs.push_back(std::make_unique<QTemporaryDir>());
+            Folders << Dirs.back()->path();
+            for (const auto &[Name, Data] : Files)
+                WriteAll(Dirs.back()->filePath(QString::fromLatin1(Name)), Data);
+        }
+        const QString Expected = C.Folder < 0 ? QString() : Dirs[size_t(C.Folder)]->filePath(QString::fromLatin1(C.File));
+        EXPECT_EQ(FindCountryDatabase(Folders), Expected);
+        // Without a folder of its own, the system's are still searched as such.
+        Folders[0].clear();
+        if (C.Folder != 0)
+            EXPECT_EQ(FindCountryDatabase(Folders), Expected);
+    }
+    const QStringList Standard = CountryDatabaseFolders();
+    EXPECT_EQ(Standard.mid(1), (QStringList{"/var/lib/GeoIP", "/usr/share/GeoIP"}));
 }
 
 TEST(GeoLocation, DownloadReplacesTheFileOnlyWhenItIsADatabase)

@@ -125,11 +125,11 @@ protected:
         ProcessTrack().Clear();
     }
 
-    TfmNetStat *Open(const QString &DatabaseFolder = QString())
+    TfmNetStat *Open(const QString &DatabaseFolder = QString(), const QStringList &SystemFolders = {})
     {
         TNetStatSources sources;
         sources.CreateTable = [this] { return std::make_unique<TFakeNetStat>(&Rows); };
-        sources.DatabaseFolders = {DatabaseFolder.isEmpty() ? Empty.path() : DatabaseFolder};
+        sources.DatabaseFolders = QStringList{DatabaseFolder.isEmpty() ? Empty.path() : DatabaseFolder} + SystemFolders;
         sources.DownloadTarget = Empty.filePath(QStringLiteral("geolite2.mmdb"));
         sources.DownloadUrl = DownloadUrl;
         Form = new TfmNetStat(nullptr, sources);
@@ -290,9 +290,9 @@ TEST_F(NetStatTest, RightClickKeepsTheSelectionForTheMenu)
 }
 
 // A sort the user chose holds through refreshes (rates by their values, not
-// their texts), and the selected row keeps its place in the window while
-// rows above it come and go.
-TEST_F(NetStatTest, TheUsersSortAndTheSelectedRowStayAcrossRefreshes)
+// their texts), and the selected row stays selected while rows above it
+// come and go.
+TEST_F(NetStatTest, TheUsersSortAndTheSelectionStayAcrossRefreshes)
 {
     Settings().TrackMode = 1;
     auto rated = [](uint16_t Port, uint32_t Pid, int64_t RateIn) {
@@ -340,9 +340,6 @@ TEST_F(NetStatTest, TheUsersSortAndTheSelectedRowStayAcrossRefreshes)
         chosen = tree->GetNext(chosen);
     ASSERT_NE(chosen, nullptr);
     tree->SetSelected(chosen, true);
-    tree->ScrollIntoView(chosen, true);
-    const int top = tree->GetDisplayRect(chosen, NoColumn, false).Top;
-    ASSERT_LT(tree->GetOffsetY(), 0) << "the list scrolls";
 
     // Two rows above it go, a faster one comes.
     const TRow fastest = rated(50004, 204, 9000000);
@@ -351,7 +348,6 @@ TEST_F(NetStatTest, TheUsersSortAndTheSelectedRowStayAcrossRefreshes)
     Form->RefreshConnections();
     EXPECT_EQ(ports(2), (QStringList{"192.168.1.5:50004", "192.168.1.5:50002"}));
     EXPECT_EQ(tree->GetFirstSelected(), chosen);
-    EXPECT_EQ(tree->GetDisplayRect(chosen, NoColumn, false).Top, top);
 }
 
 // At the default font the columns fit the window as it opens: no sideways
@@ -523,9 +519,10 @@ TEST_F(NetStatTest, DownloadOffersAndUsesTheDatabase)
     EXPECT_GE(Form->GeoLocation->GetImageIndex("1.2.3.4"), 0);
 }
 
-// A download that fails says why in the user's language, libcurl's words
-// after it (port 9 on 127.0.0.1: nothing listens there).
-TEST_F(NetStatTest, AFailedDownloadSaysWhyInTheUsersLanguage)
+// A download that fails leaves its message, and only that, in the label,
+// which stays plain text (port 9 on 127.0.0.1: nothing listens there;
+// libcurl's words in the user's language).
+TEST_F(NetStatTest, AFailedDownloadShowsItsMessageInTheLabel)
 {
     Rows = {kWeb};
     for (const auto &[Language, Reason] : {std::pair{"German", "127.0.0.1:9 hat die Verbindung abgelehnt ("},
@@ -542,10 +539,11 @@ TEST_F(NetStatTest, AFailedDownloadSaysWhyInTheUsersLanguage)
             QTest::qWait(10);
         Lang().SetLanguage(QStringLiteral("English"));
         ASSERT_EQ(Form->Fetcher, nullptr);
-        EXPECT_TRUE(Form->lbEnableGeolocation->text().startsWith(QString::fromUtf8(Reason)))
-            << Form->lbEnableGeolocation->text().toStdString();
-        EXPECT_TRUE(Form->lbEnableGeolocation->toolTip().endsWith(QLatin1Char(')')))
-            << Form->lbEnableGeolocation->toolTip().toStdString();
+        const QString Shown = Form->lbEnableGeolocation->text();
+        EXPECT_TRUE(Shown.startsWith(QString::fromUtf8(Reason))) << Shown.toStdString();
+        EXPECT_TRUE(Shown.endsWith(QLatin1Char(')'))) << Shown.toStdString();
+        EXPECT_FALSE(Form->lbEnableGeolocation->font().bold());
+        EXPECT_FALSE(Form->lbEnableGeolocation->font().underline());
     }
 }
 
@@ -611,6 +609,28 @@ TEST_F(NetStatTest, DamagedDatabaseOpensTheListWithoutFlagsAndOffersTheDownloadT
         EXPECT_EQ(folder.entryList(QDir::Files | QDir::Hidden), QStringList{name});
         EXPECT_EQ(FindCountryDatabase({Empty.path()}), damaged); // the next start finds the mended file
     }
+}
+
+// A system folder that holds only a network database (no countries) gives
+// no database: the list offers the download.
+TEST_F(NetStatTest, ANetworkDatabaseOfTheSystemIsNoCountryDatabase)
+{
+    ASSERT_FALSE(test::MaxMindFixtureDir().isEmpty());
+    QTemporaryDir system;
+    ASSERT_TRUE(QFile::copy(test::MaxMindFixture("asn"), system.filePath("GeoLite2-ASN.mmdb")));
+    Rows = {kWeb};
+    Open(QString(), {system.path()});
+    EXPECT_FALSE(Form->GeoLocation->Available);
+    EXPECT_TRUE(Form->lbEnableGeolocation->isVisibleTo(Form));
+    EXPECT_EQ(Form->lbEnableGeolocation->text(), QStringLiteral("Download IP address database and enable geolocation"));
+    // With a country database beside it, that one is used.
+    delete Form;
+    ASSERT_TRUE(QFile::copy(test::MaxMindFixture("v6-24"), system.filePath("GeoLite2-Country.mmdb")));
+    Open(QString(), {system.path()});
+    EXPECT_TRUE(Form->GeoLocation->Available);
+    EXPECT_EQ(Form->GeoLocation->DatabaseFile, system.filePath("GeoLite2-Country.mmdb"));
+    EXPECT_FALSE(Form->lbEnableGeolocation->isVisibleTo(Form));
+    EXPECT_GE(Form->FlagIndex(Ip("1.2.3.4")), 0);
 }
 
 TEST_F(NetStatTest, DownloadFetchesTheMonthlyGzipOfTheBuildsAddressAndCreditsIt)
