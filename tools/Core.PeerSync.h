@@ -20,7 +20,7 @@
 // peers, or buy more than it gives. An address has a few answers and a few
 // megabytes of them a minute; a request waits for its answer in the
 // listener, which costs a handle and no thread, and must come whole within
-// 5 seconds (within 1 when its address already has its share waiting); an
+// 10 seconds (within 1 when its address already has its share waiting); an
 // answer is sent from one summary of the hours shared by every connection,
 // and an answer not being read gives its place up as a silent request does.
 // Places are shared out by address, not by connection: a place among the
@@ -118,7 +118,7 @@ struct TPeerEnvironment
     int AnnounceTurns = 60;        // an announcement every this many turns
     int WaitMs = 10000;            // each wait of a connection
     int ExchangeMs = 60000;        // a whole request or answer
-    int RequestMs = 5000;          // a whole request to our serving side, and
+    int RequestMs = 10000;         // a whole request to our serving side, and
                                    // the longest an answer may go unread
     int QuickRequestMs = 1000;     // the same beyond an address's share
     int MaxServers = 32;           // answers sent at once

@@ -145,7 +145,7 @@ TEST_F(PeerSyncLoopback, FloodsFromManyAddressesLeaveOtherPeersServed)
         TPeerEnvironment env = LoopbackEnv(*Db, QStringLiteral("alpha"), 1);
         env.WaitMs = 10000;
         env.ExchangeMs = 60000;
-        ASSERT_EQ(env.RequestMs, 5000);
+        ASSERT_EQ(env.RequestMs, 10000);
         Start(env);
         {
             Flood flood(c.kind, 40, 3, ListenPort);
@@ -200,7 +200,7 @@ TEST_F(PeerSyncLoopback, TwoHundredAddressesLeaveAGoodPeerServed)
         TPeerEnvironment env = LoopbackEnv(*Db, QStringLiteral("alpha"), 1);
         env.WaitMs = 10000;
         env.ExchangeMs = 60000;
-        ASSERT_EQ(env.RequestMs, 5000);
+        ASSERT_EQ(env.RequestMs, 10000);
         Start(env);
         {
             Flood flood(c.kind, 200, 4, ListenPort);
@@ -366,18 +366,18 @@ TEST_F(PeerSyncLoopback, AnAnswerNotBeingReadGivesWay)
     }
 }
 
-TEST_F(PeerSyncLoopback, SlowRequestsLoseTheirPlaceAfterFiveSeconds)
+TEST_F(PeerSyncLoopback, SlowRequestsLoseTheirPlaceAfterTenSeconds)
 {
     // Long waits otherwise, as in the program: only the whole request has
-    // to arrive within five seconds.
+    // to arrive within ten seconds.
     TPeerEnvironment env = LoopbackEnv(*Db, QStringLiteral("alpha"), 1);
     env.WaitMs = 10000;
     env.ExchangeMs = 60000;
     env.MaxServers = 2;
-    ASSERT_EQ(env.RequestMs, 5000);
+    ASSERT_EQ(env.RequestMs, 10000);
     Start(env);
     // Two peers that send one byte of their request every 1.5 s would take
-    // all places for 12 s; each is dropped after five, before its last byte.
+    // all places for 12 s; each is dropped after ten, before its last byte.
     struct Trickle
     {
         int sent = 0;
@@ -408,7 +408,7 @@ TEST_F(PeerSyncLoopback, SlowRequestsLoseTheirPlaceAfterFiveSeconds)
         EXPECT_TRUE(t.closed);
         EXPECT_LT(t.sent, 8) << "the whole request went through";
         EXPECT_TRUE(t.answer.isEmpty());
-        EXPECT_GE(t.lasted, 4500ms);
+        EXPECT_GE(t.lasted, 9500ms);
     }
     // The places are free again for a peer that asks at once.
     ASSERT_TRUE(WaitFor([&] { return Sync->Connections() == 0; }, 60000ms));
