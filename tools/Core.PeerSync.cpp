@@ -232,7 +232,7 @@ TPeerContext::TAdmission TPeerContext::Admit(TPeerServerConnection &connection, 
                                              TBlockSocket::TClock::time_point &Retry)
 {
     using namespace std::chrono;
-    const auto now = TBlockSocket::TClock::now();
+    const auto now = Now();
     std::lock_guard lock(m_mutex);
     if (m_stopping)
         return TAdmission::Stopping;
@@ -253,7 +253,7 @@ TPeerContext::TAdmission TPeerContext::Admit(TPeerServerConnection &connection, 
     }
     // A reader that has taken nothing for a second gives its place up to a
     // request, as a silent request does: the one that has waited longest.
-    const int64_t unread = (now - milliseconds(1000)).time_since_epoch().count();
+    const int64_t unread = (TBlockSocket::TClock::now() - milliseconds(1000)).time_since_epoch().count();
     const auto giveWay = [&](auto which) {
         auto found = m_servers.end();
         int64_t oldest = unread;
@@ -286,7 +286,7 @@ TPeerContext::TAdmission TPeerContext::Admit(TPeerServerConnection &connection, 
 void TPeerContext::Charge(TPeerServerConnection &connection, int64_t bytes)
 {
     std::lock_guard lock(m_mutex);
-    TBudget &budget = BudgetLocked(connection.Address, TBlockSocket::TClock::now());
+    TBudget &budget = BudgetLocked(connection.Address, Now());
     budget.Bytes -= double(bytes);
     if (!connection.m_charged) {
         connection.m_charged = true;
@@ -296,7 +296,7 @@ void TPeerContext::Charge(TPeerServerConnection &connection, int64_t bytes)
 
 void TPeerContext::ForgetSpentBudgets()
 {
-    const auto now = TBlockSocket::TClock::now();
+    const auto now = Now();
     std::lock_guard lock(m_mutex);
     const double answers = std::max(Env.AnswersPerMinute, 1);
     const double bytes = double(std::max<int64_t>(Env.BytesPerMinute, 1));
@@ -330,7 +330,7 @@ double TPeerContext::BudgetLeft(uint32_t address)
     std::lock_guard lock(m_mutex);
     if (!m_budgets.count(address))
         return 1;
-    const TBudget &b = BudgetLocked(address, TBlockSocket::TClock::now());
+    const TBudget &b = BudgetLocked(address, Now());
     return std::min(b.Answers / std::max(Env.AnswersPerMinute, 1),
                     b.Bytes / double(std::max<int64_t>(Env.BytesPerMinute, 1)));
 }
@@ -677,7 +677,7 @@ void TPeerListener::Run()
     using namespace std::chrono;
     using TClock = TBlockSocket::TClock;
     const int turn = std::max(Context.Env.TurnMs, 1);
-    auto forget = TClock::now();
+    auto forget = Context.Now();
     std::vector<pollfd> reading;
     std::vector<size_t> readingIndex;
     while (!Terminated()) {
@@ -686,7 +686,7 @@ void TPeerListener::Run()
             Socket().Sleep(turn);
             continue;
         }
-        auto now = TClock::now();
+        auto now = Context.Now();
         if (now - forget >= seconds(60)) {
             Context.ForgetSpentBudgets();
             Context.DropHoursUnusedFor(minutes(2));
@@ -695,7 +695,7 @@ void TPeerListener::Run()
         // Requests that have come whole go to be answered; whatever waits
         // longer than it may goes.
         auto next = AdmitWhole();
-        now = TClock::now();
+        now = Context.Now();
         for (size_t i = m_waiting.size(); i-- > 0;)
             if (m_waiting[i].Deadline <= now)
                 Drop(i);
@@ -709,10 +709,14 @@ void TPeerListener::Run()
                 readingIndex.push_back(i);
             }
         }
-        const bool accepting = now >= m_acceptFrom;
+        // The pause after running out of handles is real time, whatever
+        // the clock of the deadlines says.
+        const auto real = TClock::now();
+        const bool accepting = real >= m_acceptFrom;
+        int64_t untilNext = duration_cast<milliseconds>(next - now).count() + 1;
         if (!accepting)
-            next = std::min(next, m_acceptFrom);
-        const int wait = int(std::clamp<int64_t>(duration_cast<milliseconds>(next - now).count() + 1, 0, turn));
+            untilNext = std::min<int64_t>(untilNext, duration_cast<milliseconds>(m_acceptFrom - real).count() + 1);
+        const int wait = int(std::clamp<int64_t>(untilNext, 0, turn));
         bool ready = false;
         if (!Socket().WaitReadableWith(reading, wait, ready, accepting))
             continue; // aborted: the loop ends
@@ -791,7 +795,7 @@ bool TPeerListener::Take(int handle, uint32_t address)
     TWaiting w;
     w.Handle = handle;
     w.Address = address;
-    w.Deadline = TBlockSocket::TClock::now() + std::chrono::milliseconds(std::max(requestMs, 0));
+    w.Deadline = Context.Now() + std::chrono::milliseconds(std::max(requestMs, 0));
     m_waiting.push_back(w);
     ++m_held[address];
     Read(m_waiting.back()); // a request that came with the connection is answered at once
@@ -822,7 +826,7 @@ TBlockSocket::TClock::time_point TPeerListener::AdmitWhole()
 {
     using TClock = TBlockSocket::TClock;
     auto next = TClock::time_point::max();
-    const auto now = TClock::now();
+    const auto now = Context.Now();
     std::vector<size_t> due;
     for (size_t i = 0; i < m_waiting.size(); ++i) {
         const TWaiting &w = m_waiting[i];

@@ -127,6 +127,9 @@ struct TPeerEnvironment
     int AnswersPerMinute = 30;     // answers one address may have
     int64_t BytesPerMinute = 4 << 20; // answer bytes one address may cost
     int MinuteMs = 60000;          // the minute of these two
+    // The clock of what an address may cost and of how long a request may
+    // take to come (steady time when empty).
+    std::function<std::chrono::steady_clock::time_point()> Now;
     int MaxClients = 8;            // connections to peers at once
     // Says once what was refused (a peer beyond kMaxPeers); by default a
     // line on stderr with the program's name, as every error, and a timed
@@ -151,6 +154,8 @@ public:
     TPeerContext &operator=(const TPeerContext &) = delete;
 
     const TPeerEnvironment Env;
+    // The environment's clock.
+    std::chrono::steady_clock::time_point Now() const { return Env.Now ? Env.Now() : std::chrono::steady_clock::now(); }
 
     // Claims the one client connection a peer may have; false when it has
     // one, too many run, or the context stops.

@@ -7,6 +7,66 @@ using namespace flowtally::peer_sync_test;
 
 namespace {
 
+// The clock of what an address may cost and of how long its requests may
+// take, standing still until the test moves it: what the listener decides
+// by that clock does not hang on how fast a busy machine runs it.
+class ManualClock
+{
+public:
+    std::function<Clock::time_point()> Now() const
+    {
+        return [ms = m_ms, base = m_base] { return base + std::chrono::milliseconds(ms->load()); };
+    }
+    void Advance(std::chrono::milliseconds By) { *m_ms += By.count(); }
+
+private:
+    std::shared_ptr<std::atomic<int64_t>> m_ms = std::make_shared<std::atomic<int64_t>>(0);
+    Clock::time_point m_base = Clock::now();
+};
+
+// Asks for the hours since Since from Count connections of Address at once.
+std::vector<std::unique_ptr<Fd>> AskFrom(const char *Address, uint16_t Port, int Count, double Since)
+{
+    std::vector<std::unique_ptr<Fd>> asking;
+    for (int i = 0; i < Count; ++i) {
+        asking.push_back(std::make_unique<Fd>(ConnectFrom(Address, "127.0.0.1", Port)));
+        EXPECT_GE(asking.back()->h, 0);
+        send(asking.back()->h, Double(Since).constData(), 8, MSG_NOSIGNAL);
+    }
+    return asking;
+}
+
+// Reads the answers that come while the clock stands still, until Expected
+// connections have ended (or a minute passed); then, when some are still
+// open, moves Time past their request's time (RequestMs), after which
+// the listener closes them. How many were answered; each one ended.
+int AnsweredWithinTheirTime(std::vector<std::unique_ptr<Fd>> &Asking, int Expected, ManualClock &Time,
+                            int RequestMs)
+{
+    std::vector<int> ended(Asking.size(), -1); // 1 answered, 0 closed unanswered
+    const auto finish = [&](size_t i) {
+        bool closed = false;
+        ended[i] = ReadAll(Asking[i]->h, 60000ms, &closed).isEmpty() ? 0 : 1;
+        EXPECT_TRUE(closed) << i;
+    };
+    const auto endedNow = [&] {
+        for (size_t i = 0; i < Asking.size(); ++i) {
+            pollfd p{Asking[i]->h, POLLIN, 0};
+            if (ended[i] < 0 && poll(&p, 1, 0) == 1)
+                finish(i);
+        }
+        return int(std::count_if(ended.begin(), ended.end(), [](int e) { return e >= 0; }));
+    };
+    WaitFor([&] { return endedNow() >= Expected; });
+    if (std::count(ended.begin(), ended.end(), -1) > 0) {
+        Time.Advance(std::chrono::milliseconds(RequestMs + 1));
+        for (size_t i = 0; i < Asking.size(); ++i)
+            if (ended[i] < 0)
+                finish(i);
+    }
+    return int(std::count(ended.begin(), ended.end(), 1));
+}
+
 TEST_F(PeerSyncLoopback, ConnectionsBeyondTheirAddressesShareMustAskAtOnce)
 {
     AddUsage(*Db, 1, 1, kToday, 7, 70, 7);
@@ -123,8 +183,8 @@ TEST_F(PeerSyncLoopback, HangingConnectionsDoNotKeepOtherPeersOut)
 // Floods from forty addresses, three connections each: silent, dripping,
 // asking for ten years of hours and never reading, asking again as soon as
 // they are answered, or coming back as soon as they are closed. A peer that
-// asks meanwhile is answered every time, within a wait shorter than the
-// time any flooding connection may hold its place.
+// asks meanwhile is answered every time, while the clock of the requests'
+// time stands still: no flooding connection gives its place up for time.
 TEST_F(PeerSyncLoopback, FloodsFromManyAddressesLeaveOtherPeersServed)
 {
     AddHistory(*Db, 3650);
@@ -146,6 +206,8 @@ TEST_F(PeerSyncLoopback, FloodsFromManyAddressesLeaveOtherPeersServed)
         env.WaitMs = 10000;
         env.ExchangeMs = 60000;
         ASSERT_EQ(env.RequestMs, 10000);
+        ManualClock clock;
+        env.Now = clock.Now();
         Start(env);
         {
             Flood flood(c.kind, 40, 3, ListenPort);
@@ -158,7 +220,7 @@ TEST_F(PeerSyncLoopback, FloodsFromManyAddressesLeaveOtherPeersServed)
                 send(good.h, Double(kToday).constData(), 8, MSG_NOSIGNAL);
                 bool closed = false;
                 const auto asked = Clock::now();
-                const QByteArray answer = ReadAll(good.h, 3000ms, &closed);
+                const QByteArray answer = ReadAll(good.h, 60000ms, &closed);
                 const bool ok = closed && answer.size() == 4 + 24 * kPeerUsageRecordSize;
                 served += ok;
                 EXPECT_TRUE(ok) << "request " << i << " got " << answer.size() << " bytes, closed " << closed << " after "
@@ -175,8 +237,9 @@ TEST_F(PeerSyncLoopback, FloodsFromManyAddressesLeaveOtherPeersServed)
 // Two hundred addresses of the LAN, four connections each: asking for the
 // last day as often as their budgets allow, holding silent connections, or
 // dripping their requests. A peer asking meanwhile is answered every time,
-// within a wait shorter than the time any flooding connection may hold its
-// place: no address keeps more than its share of the places.
+// while the clock of the requests' time stands still (no flooding
+// connection gives its place up for time): no address keeps more than its
+// share of the places.
 TEST_F(PeerSyncLoopback, TwoHundredAddressesLeaveAGoodPeerServed)
 {
     rlimit files{};
@@ -201,6 +264,8 @@ TEST_F(PeerSyncLoopback, TwoHundredAddressesLeaveAGoodPeerServed)
         env.WaitMs = 10000;
         env.ExchangeMs = 60000;
         ASSERT_EQ(env.RequestMs, 10000);
+        ManualClock clock;
+        env.Now = clock.Now();
         Start(env);
         {
             Flood flood(c.kind, 200, 4, ListenPort);
@@ -214,7 +279,7 @@ TEST_F(PeerSyncLoopback, TwoHundredAddressesLeaveAGoodPeerServed)
                 ASSERT_GE(good.h, 0);
                 send(good.h, Double(kToday).constData(), 8, MSG_NOSIGNAL);
                 bool closed = false;
-                const QByteArray answer = ReadAll(good.h, 3000ms, &closed);
+                const QByteArray answer = ReadAll(good.h, 60000ms, &closed);
                 const bool ok = closed && answer.size() == 4 + 24 * kPeerUsageRecordSize;
                 served += ok;
                 EXPECT_TRUE(ok) << "request " << i << " got " << answer.size() << " bytes, closed " << closed;
@@ -228,7 +293,8 @@ TEST_F(PeerSyncLoopback, TwoHundredAddressesLeaveAGoodPeerServed)
 
 // An address has so many answers and so many bytes of them a minute; a
 // request beyond them waits for the budget (and is closed unanswered when
-// its time is up), while other addresses are answered as before.
+// its time is up), while other addresses are answered as before. The
+// minute's clock stands still until the requests' time is up.
 TEST_F(PeerSyncLoopback, AnAddressHasSoManyAnswersAndBytesAMinute)
 {
     AddHistory(*Db, 400);
@@ -254,33 +320,25 @@ TEST_F(PeerSyncLoopback, AnAddressHasSoManyAnswersAndBytesAMinute)
         env.BytesPerMinute = c.bytes;
         env.MaxServersPerAddress = 6;
         env.RequestMs = 1500;
+        ManualClock clock;
+        env.Now = clock.Now();
         Start(env);
-        std::vector<std::unique_ptr<Fd>> asking;
-        for (int i = 0; i < 6; ++i) {
-            asking.push_back(std::make_unique<Fd>(ConnectFrom("127.0.0.10", "127.0.0.1", ListenPort)));
-            ASSERT_GE(asking.back()->h, 0);
-            send(asking.back()->h, Double(c.since).constData(), 8, MSG_NOSIGNAL);
-        }
-        // Another address meanwhile.
+        auto asking = AskFrom("127.0.0.10", ListenPort, 6, c.since);
+        // Another address meanwhile, while those beyond the budget wait.
         Fd other(ConnectFrom("127.0.0.11", "127.0.0.1", ListenPort));
         send(other.h, Double(kToday).constData(), 8, MSG_NOSIGNAL);
         bool closed = false;
-        EXPECT_EQ(ReadAll(other.h, 1000ms, &closed).size(), 4 + 24 * kPeerUsageRecordSize);
+        EXPECT_EQ(ReadAll(other.h, 60000ms, &closed).size(), 4 + 24 * kPeerUsageRecordSize);
         EXPECT_TRUE(closed);
-        int answered = 0;
-        for (auto &a : asking) {
-            closed = false;
-            answered += !ReadAll(a->h, 5000ms, &closed).isEmpty();
-            EXPECT_TRUE(closed);
-        }
-        EXPECT_EQ(answered, c.expectedAnswered);
+        EXPECT_EQ(AnsweredWithinTheirTime(asking, c.expectedAnswered, clock, env.RequestMs), c.expectedAnswered);
         Sync->SetActive(false);
     }
 }
 
 // An address that has used its answers of the minute gets them back as the
 // minute goes on, in proportion to the time passed: after part of the
-// minute, that part of its answers (not one a minute).
+// minute, that part of its answers (not one a minute); after the whole
+// minute, all of them.
 TEST_F(PeerSyncLoopback, UsedAnswersComeBackInProportionToTheTimePassed)
 {
     AddUsage(*Db, 1, 1, kToday, 7, 70, 7);
@@ -289,35 +347,20 @@ TEST_F(PeerSyncLoopback, UsedAnswersComeBackInProportionToTheTimePassed)
     env.MinuteMs = 4000; // an answer back every second
     env.MaxServersPerAddress = 4;
     env.RequestMs = 500; // a request beyond the budget is soon closed unanswered
+    ManualClock clock;
+    env.Now = clock.Now();
     Start(env);
     // Asks Count at once from one address; how many were answered.
-    const auto ask = [this](int count) {
-        std::vector<std::unique_ptr<Fd>> asking;
-        for (int i = 0; i < count; ++i) {
-            asking.push_back(std::make_unique<Fd>(ConnectFrom("127.0.0.10", "127.0.0.1", ListenPort)));
-            EXPECT_GE(asking.back()->h, 0);
-            send(asking.back()->h, Double(kToday).constData(), 8, MSG_NOSIGNAL);
-        }
-        int answered = 0;
-        for (auto &a : asking) {
-            bool closed = false;
-            answered += !ReadAll(a->h, 5000ms, &closed).isEmpty();
-            EXPECT_TRUE(closed);
-        }
-        return answered;
+    const auto ask = [&](int count, int expected) {
+        auto asking = AskFrom("127.0.0.10", ListenPort, count, kToday);
+        return AnsweredWithinTheirTime(asking, expected, clock, env.RequestMs);
     };
-    const auto start = Clock::now();
     for (int i = 0; i < 4; ++i)
-        ASSERT_EQ(ask(1), 1) << i;
-    const auto usedUp = Clock::now();
-    std::this_thread::sleep_for(2100ms); // half the minute and a little more
-    const auto asked = Clock::now();
-    const int back = ask(4);
-    const auto done = Clock::now();
-    // At least what the wait gave back; at most what all the time since
-    // the first answer gave back.
-    EXPECT_GE(back, int((asked - usedUp) / 1000ms));
-    EXPECT_LE(back, int((done - start) / 1000ms));
+        ASSERT_EQ(ask(1, 1), 1) << i;
+    clock.Advance(2100ms); // half the minute and a little more
+    EXPECT_EQ(ask(4, 2), 2);
+    clock.Advance(4000ms);
+    EXPECT_EQ(ask(4, 4), 4);
 }
 
 // An answer that its reader does not take gives its place up as a silent
