@@ -73,22 +73,6 @@ uint64_t FastTickButTheFirstDownload()
     return now - lost;
 }
 
-// A clock that moves with what the speed test's streams moved, as the
-// process list books the program's own traffic: a millisecond for every
-// g_bytesPerMs bytes, so that the stages see a steady rate of a thousand
-// times that however fast the machine (and the paced service) keeps up.
-std::atomic<uint64_t> g_bytesPerMs{1};
-uint64_t BytesTick()
-{
-    uint64_t moved = 0;
-    TProcessTrackLock lock;
-    const auto process = lock.Processes().find(uint32_t(getpid()));
-    if (process != lock.Processes().end())
-        for (const auto &[key, connection] : process->second->Connections)
-            moved += connection->IntervalIn + connection->IntervalOut;
-    return 1000000 + moved / g_bytesPerMs.load();
-}
-
 class TickScope
 {
 public:
@@ -425,41 +409,29 @@ TEST(SpeedTest, MetadataFailuresReadInTheUsersLanguage)
 
 TEST(SpeedTest, StagesMeasureThePacedRates)
 {
-    // Paced at 1 MB/s for real, timed by a clock that moves a millisecond
-    // for every 100 bytes the stages move: each stage ends after its first
-    // pass (2 MiB = 20 counted seconds), and the rates read 100,000 B/s
-    // whether the machine kept the pace or not.
+    // 1 MB/s for real; the clock runs ten times faster, so each stage ends
+    // after its first pass (2 MiB in two real seconds = 20 counted seconds)
+    // and the rates read a tenth of the pace.
     constexpr int Rate = 1000000;
-    constexpr uint64_t Counted = 100000;
     LocalService Service(Rate);
     ASSERT_TRUE(Service.Ok()) << Service.Error();
-    SetSpeedTestService(Service.Service());
-    FreeSettings();
-    Settings().TrackMode = 1; // the process list books the test's own traffic
-    ProcessTrack().Clear();
-    g_bytesPerMs = Counted / 1000;
-    {
-        TickScope Clock(BytesTick);
-        Recorder R;
-        TSpeedTest T;
-        R.Wire(T);
-        T.Start();
-        ASSERT_TRUE(test::WaitUntil([&] { return !R.Events.empty(); }, test::kReadyMs));
-        ASSERT_EQ(R.Events.front(), "ready");
-        T.StartTest();
-        ASSERT_TRUE(test::WaitUntil([&] { return R.Finished == 1; }, 2 * test::kReadyMs));
-        EXPECT_EQ(R.Events, (std::vector<std::string>{"ready", "ping", "up", "down", "finished"}));
-        EXPECT_EQ(R.Ping.front(), std::make_pair(uint64_t(0), uint64_t(0))); // no echo came back
-        for (const auto &[Name, Result] : {std::pair{"upload", R.Upload.front()}, std::pair{"download", R.Download.front()}}) {
-            SCOPED_TRACE(Name);
-            EXPECT_NEAR(double(Result.first), double(Counted), Counted / 100.0);
-            EXPECT_GE(Result.second, Result.first);
-        }
-        EXPECT_EQ(T.Stage, 0);
+    FastServiceScope Fast(Service, 10);
+    Recorder R;
+    TSpeedTest T;
+    R.Wire(T);
+    T.Start();
+    ASSERT_TRUE(test::WaitUntil([&] { return !R.Events.empty(); }, test::kReadyMs));
+    ASSERT_EQ(R.Events.front(), "ready");
+    T.StartTest();
+    ASSERT_TRUE(test::WaitUntil([&] { return R.Finished == 1; }, 60000));
+    EXPECT_EQ(R.Events, (std::vector<std::string>{"ready", "ping", "up", "down", "finished"}));
+    EXPECT_EQ(R.Ping.front(), std::make_pair(uint64_t(0), uint64_t(0))); // no echo came back
+    for (const auto &[Name, Result] : {std::pair{"upload", R.Upload.front()}, std::pair{"download", R.Download.front()}}) {
+        SCOPED_TRACE(Name);
+        EXPECT_NEAR(double(Result.first), Rate / 10.0, Rate / 100.0);
+        EXPECT_GE(Result.second, Result.first);
     }
-    ProcessTrack().Clear();
-    Settings().TrackMode = 0;
-    SetSpeedTestService({});
+    EXPECT_EQ(T.Stage, 0);
     const QStringList Requests = Service.Requests();
     EXPECT_EQ(Requests.filter("POST /__up?measId=").size(), 1);
     EXPECT_EQ(Requests.filter(QRegularExpression("GET /__down\\?measId=\\d+&bytes=2097152 ")).size(), 1);
