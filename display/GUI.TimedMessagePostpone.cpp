@@ -70,7 +70,9 @@ void TfmTimedMessagePostpone::FormCreate()
 {
     const int Threshold = Settings().QuotaNotifyThreshold;
     if (Threshold < 100) {
-        for (int V = 100; V > Threshold; V -= 5)
+        // A stored threshold below 0 offers the steps down to 5 %, not a
+        // list without end.
+        for (int V = 100; V > Threshold && V > 0; V -= 5)
             cmbRemindSize->insertItem(0, QStringLiteral("%1%").arg(V), V);
     } else {
         cmbRemindSize->addItem(QStringLiteral("100%"), 100);

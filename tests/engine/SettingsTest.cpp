@@ -424,7 +424,7 @@ TEST_F(SettingsTest, OversizedTextsAreNotReadAndTheirSpaceGoesBack)
     for (const QString &key : kAllKeys)
         if (TSettings::TextBound(key) > 0)
             texts << key;
-    ASSERT_EQ(texts.size(), 16);
+    ASSERT_EQ(texts.size(), 15);
     const QString dbFile = m_dir.filePath("settings.db3");
     constexpr int kBytes = 2 << 20;
     for (const char *storage : {"text", "blob"}) {

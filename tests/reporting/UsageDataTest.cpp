@@ -156,7 +156,7 @@ TEST_F(UsageDataTest, RestoreRefusesWhatIsNotABackupOfThisProgram)
     const QString Link = Path(QStringLiteral("link.DB3"));
     ASSERT_TRUE(QFile::link(Good, Link));
 
-    for (const QString &File : {Text, Truncated, Other, OtherVersioned, Newer, Link, Dir.path(),
+    for (const QString &File : {Text, Truncated, Other, OtherVersioned, Link, Dir.path(),
                                 Path(QStringLiteral("missing.DB3"))}) {
         EXPECT_THROW(RestoreUsageData(File), ESQLiteException) << File.toStdString();
         EXPECT_EQ(TempDatabase::Rows(QStringLiteral("SELECT * FROM USAGE ORDER BY ID")), Live) << File.toStdString();
@@ -169,8 +169,11 @@ TEST_F(UsageDataTest, RestoreRefusesWhatIsNotABackupOfThisProgram)
         EXPECT_TRUE(E.message().startsWith(QStringLiteral("The file is not a usage database backup: "))) << E.message().toStdString();
         EXPECT_TRUE(E.message().contains(QStringLiteral("no table"))) << E.message().toStdString();
     }
-    // The good copy itself is taken.
+    // The good copy itself is taken, and so is one a newer version wrote.
     RestoreUsageData(Good);
+    EXPECT_EQ(UsageRows(), 2);
+    Record(Eth0, QStringLiteral("alice"), At(2026, 12, 4, 9), 400, 40);
+    EXPECT_NO_THROW(RestoreUsageData(Newer));
     EXPECT_EQ(UsageRows(), 2);
 }
 
