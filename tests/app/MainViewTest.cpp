@@ -519,7 +519,10 @@ TEST_F(MainViewTest, DamagedSettingsStillStartAndRecordUsage)
         Settings().Load();
         Settings().Save();
         FreeSettings();
-        test::TempDatabase::Exec(QStringLiteral("UPDATE CONFIG SET PARAM_VALUE = ") + C.Sql);
+        // Any value but 0 in NetSelection chooses counting by network, which
+        // records only the networks chosen (none here): left as it was.
+        test::TempDatabase::Exec(QStringLiteral("UPDATE CONFIG SET PARAM_VALUE = ") + C.Sql +
+                                 QStringLiteral(" WHERE PARAM_NAME <> 'NetSelection'"));
 
         TfmMainView &V = NewView();
         V.FormCreate();

@@ -310,7 +310,10 @@ TEST(StartupProgram, DamagedSettingsAndOldDataNeverStopTheRecording)
                 Stored.Load();
                 Stored.Save();
                 DBLocker Lock(Database());
-                Database().ExecSQL(QStringLiteral("UPDATE CONFIG SET PARAM_VALUE = ") + QLatin1String(Cases[I].Value));
+                // Any value but 0 in NetSelection chooses counting by network,
+                // which records only the networks chosen (none here).
+                Database().ExecSQL(QStringLiteral("UPDATE CONFIG SET PARAM_VALUE = ") + QLatin1String(Cases[I].Value) +
+                                   QStringLiteral(" WHERE PARAM_NAME <> 'NetSelection'"));
             }
             FreeDatabase();
             SetDatabaseFileName(QString());

@@ -656,16 +656,15 @@ TEST_F(UsageFramesTest, HostileApplicationNamesShowAsOneRowAndExportSafely)
                 JsonNames << Value.toString();
     for (const QString &Name : Names)
         EXPECT_TRUE(JsonNames.contains(Name)) << Name.toStdString();
-    // HTML: every name exactly, only the five markup characters escaped
-    // (line breaks, escapes and direction marks land in the page as they
-    // are; a browser shows them as text).
+    // HTML, a file for reading: the names as the list shows them (the writer
+    // itself escapes only the five markup characters).
     frame.stUsage->ExportToFileName(Dir.filePath(QStringLiteral("apps.htm")));
-    const QString Html = ReadExportedText(Dir.filePath(QStringLiteral("apps.htm")));
-    for (const QString &Name : Names)
-        EXPECT_TRUE(Html.contains(QStringLiteral("<td>") + TTagStreamWriter::EscapeMarkup(Name) + QStringLiteral("</td>")))
-            << Name.toStdString();
+    QString Html = ReadExportedText(Dir.filePath(QStringLiteral("apps.htm")));
+    EXPECT_TRUE(Html.contains(QStringLiteral("<td>eviltxt.exe</td>")));
+    EXPECT_TRUE(Html.contains(QStringLiteral("<td>two\uFFFDlines</td>")));
     EXPECT_TRUE(Html.contains(QStringLiteral("<td>=HYPERLINK(&quot;http://example.com&quot;,&quot;x&quot;)</td>")));
-    EXPECT_TRUE(Html.contains(QStringLiteral("<td>split\nrow\rhere</td>")));
+    Html.remove(QStringLiteral("\r\n"));
+    EXPECT_FALSE(HasHiddenNameCharacters(Html));
 }
 
 TEST_F(UsageFramesTest, ApplicationRowsGreyTheExcludedOneAndLeaveItOutOfTheTotal)
