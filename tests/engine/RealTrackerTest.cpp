@@ -1,5 +1,10 @@
 // The real tracker counting a cgroup of the test's own, and the "install"
 // switch with an ordinary user after it.
+//
+// Longer than one file should be: every test here shares the fixture below
+// (its cgroup, its tracker and the child tests run as another user), which
+// has not yet moved into RealTracker.h so that the tests can be split by
+// concern (counting, sharing, floods).
 #include "Readiness.h"
 #include "RealTracker.h"
 #include "RunTool.h"
