@@ -944,8 +944,9 @@ TEST_F(DatabaseRecoveryTest, AFileDeletedOrReplacedWhileRunningIsMadeAgainOrOpen
         if (C.Replacement) {
             const QString Other = Dir.filePath(QStringLiteral("other.db3"));
             MakeDatabase(Other, QStringLiteral("2026-12-02 09:00:00"));
-            if (C.Replacement == 12)
+            if (C.Replacement == 12) {
                 ASSERT_TRUE(RunProgram(QStringLiteral("sqlite3"), {Other, QStringLiteral("PRAGMA user_version = 12;")}));
+            }
             ASSERT_TRUE(RunProgram(QStringLiteral("mv"), {Other, File}));
         } else {
             ASSERT_TRUE(RunProgram(QStringLiteral("rm"), {QStringLiteral("-r"), C.DeleteFolder ? Folder : File}));
@@ -964,8 +965,9 @@ TEST_F(DatabaseRecoveryTest, AFileDeletedOrReplacedWhileRunningIsMadeAgainOrOpen
             Db.FreeTable();
             EXPECT_EQ(Read, C.Rows);
         }
-        if (C.Replacement == 12)
+        if (C.Replacement == 12) {
             EXPECT_EQ(Rows(File, "PRAGMA user_version"), QStringList{"12"});
+        }
         // The file at the path is the one written, private to the user.
         EXPECT_EQ(Db.FileName(), File);
         EXPECT_EQ(Rows(File, "SELECT TIMESTAMP FROM SPEEDTEST ORDER BY ROWID"), C.Rows);

@@ -36,7 +36,6 @@
 #include <cstring>
 #include <future>
 #include <functional>
-#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -49,13 +48,6 @@ namespace share {
 
 using namespace flowtally::tracker;
 using flowtally::real_tracker::Cgroup;
-
-uint64_t NowMs()
-{
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return uint64_t(t.tv_sec) * 1000 + uint64_t(t.tv_nsec) / 1000000;
-}
 
 uint64_t InodeOf(const QString &Path)
 {

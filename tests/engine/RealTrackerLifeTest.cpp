@@ -1,0 +1,262 @@
+// The real tracker's own life: one per user, killed, stopped or hung, and
+// the capabilities it keeps while it counts.
+#include "RealTrackerFixture.h"
+#include "engine/Core.Common.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QRegularExpression>
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+using namespace flowtally;
+using namespace flowtally::tracker;
+using namespace flowtally::real_tracker;
+
+namespace {
+
+// One tracker per user: a second of the same user is refused at once, with
+// the first one's process named, so that no member can take the kernel's
+// places on the machine's cgroup from the others.
+TEST_F(RealTrackerTest, ASecondTrackerOfTheSameUserIsRefused)
+{
+    StartTracker();
+    QString reason;
+    auto second = TTrackerChannel::Start(QStringLiteral(FLOWTALLY_TRACKER_BINARY), m_cgroup.Path, reason);
+    ASSERT_TRUE(second) << reason.toStdString();
+    EXPECT_FALSE(second->WaitReady(TTrackerCollector::kReadyTimeoutMs, reason));
+    EXPECT_EQ(second->FailedStage(), StageBusy);
+    EXPECT_TRUE(reason.contains(QStringLiteral("one tracker runs per user"))) << reason.toStdString();
+    // The first counts on.
+    m_collector->Update();
+    EXPECT_TRUE(m_collector->Counting());
+}
+
+// A tracker killed while its kernel programs stay attached (held here, as
+// the trackers of other users hold the programs they share) leaves no claim
+// behind: the user's next tracker starts at once.
+TEST_F(RealTrackerTest, AKilledTrackersClaimGoesWithItWhileItsProgramsStay)
+{
+    std::unique_ptr<TTrackerChannel> first;
+    ASSERT_NO_FATAL_FAILURE(StartReadyChannel(first));
+    const pid_t tracker = first->Child();
+    const int pidfd = int(syscall(SYS_pidfd_open, tracker, 0));
+    ASSERT_GE(pidfd, 0) << strerror(errno);
+    struct THeld
+    {
+        std::vector<int> Fds;
+        ~THeld()
+        {
+            for (const int fd : Fds)
+                if (fd >= 0)
+                    close(fd);
+        }
+    } held;
+    std::vector<int> &links = held.Fds;
+    const QString folder = QStringLiteral("/proc/%1/fd").arg(tracker);
+    for (const QString &fd : QDir(folder).entryList(QDir::NoDotAndDotDot | QDir::System)) {
+        char target[64] = {};
+        const QByteArray path = QFile::encodeName(folder + QLatin1Char('/') + fd);
+        if (readlink(path.constData(), target, sizeof(target) - 1) > 0 && std::strcmp(target, "anon_inode:bpf_link") == 0)
+            links.push_back(int(syscall(SYS_pidfd_getfd, pidfd, fd.toInt(), 0)));
+    }
+    close(pidfd);
+    ASSERT_FALSE(links.empty());
+    ASSERT_EQ(std::count(links.begin(), links.end(), -1), 0) << strerror(errno);
+    ASSERT_EQ(kill(tracker, SIGKILL), 0);
+    // Ended (its descriptors closed) once it is a zombie.
+    ASSERT_TRUE(test::PollUntil([&] {
+        return Slurp(QStringLiteral("/proc/%1/stat").arg(tracker)).section(QLatin1Char(')'), -1).trimmed().startsWith(QLatin1Char('Z'));
+    }));
+    std::unique_ptr<TTrackerChannel> next;
+    StartReadyChannel(next);
+}
+
+// A tracker killed in the middle of a download, with what it counted since
+// the program last asked not yet told: the socket listing counts while it is
+// away, from what the tracker booked of the connection on, and the tracker
+// started again takes over from what was booked; killed again, the listing
+// counts on from its own last reading. Every byte of the download is booked
+// once, payload only (the listing leaves out the SYN and the FINs, which the
+// socket's counters hold).
+TEST_F(RealTrackerTest, ATrackerKilledInTheMiddleOfADownloadBooksEveryByteOnce)
+{
+    g_manualTick = 1000000;
+    SetTickSource(&ManualTick);
+    QString reason;
+    auto channel = TTrackerChannel::Start(QStringLiteral(FLOWTALLY_TRACKER_BINARY), m_cgroup.Path, reason);
+    ASSERT_TRUE(channel) << reason.toStdString();
+    pid_t tracker = channel->Child();
+    m_collector = std::make_unique<TTrackerCollector>(std::move(channel), [&](QString &Reason) {
+        auto next = TTrackerChannel::Start(QStringLiteral(FLOWTALLY_TRACKER_BINARY), m_cgroup.Path, Reason);
+        if (next)
+            tracker = next->Child();
+        return next;
+    });
+    m_collector->Update();
+    ASSERT_TRUE(m_collector->Counting());
+
+    QProcess client;
+    const uint32_t pid = StartClient(client, {QStringLiteral("talk"), m_tcpPort});
+    ASSERT_TRUE(LineOf(client).startsWith("connected ")) << client.readAllStandardError().toStdString();
+    std::pair<uint64_t, uint64_t> moved{0, 0};
+    auto exchange = [&](const char *Size) {
+        client.write(QByteArray(Size) + '\n');
+        const QList<QByteArray> words = LineOf(client).split(' ');
+        EXPECT_EQ(words.value(0), QByteArray(Size)) << client.readAllStandardError().toStdString();
+        moved.first += words.value(0).toULongLong();
+        moved.second += words.value(1).toULongLong();
+    };
+    // Booked: Moved, exactly.
+    auto bookedOnce = [&] {
+        const auto booked = BookedWhen(pid, moved);
+        return ::testing::AssertionResult(booked == moved) << booked.first << " / " << booked.second << " booked of "
+                                                           << moved.first << " / " << moved.second;
+    };
+    exchange("5000000");
+    ASSERT_EQ(BookedWhen(pid, moved), moved);
+
+    // Counted by the tracker, not yet told when it is killed.
+    exchange("3000000");
+    ASSERT_EQ(kill(tracker, SIGKILL), 0);
+    m_collector->Update(); // finds it gone
+    ASSERT_NE(m_collector->Fallback(), nullptr);
+    EXPECT_TRUE(bookedOnce()) << "what the tracker had not told is booked by the listing, the rest not again";
+    exchange("3000000");
+    EXPECT_TRUE(bookedOnce()) << "counted by the socket listing meanwhile";
+
+    // Started again, the tracker counts what is new; the listing counts on
+    // the connection open since before, to its close.
+    g_manualTick += TTrackerCollector::kFirstRestartMs;
+    m_collector->Update();
+    ASSERT_TRUE(m_collector->Counting()) << "started again";
+    exchange("2000000");
+    EXPECT_TRUE(bookedOnce());
+
+    // Killed again after the listing last read the connection.
+    exchange("1000000");
+    ASSERT_EQ(kill(tracker, SIGKILL), 0);
+    m_collector->Update();
+    ASSERT_NE(m_collector->Fallback(), nullptr);
+    EXPECT_TRUE(bookedOnce()) << "a new listing counts on from the last one's reading";
+    g_manualTick += 2 * TTrackerCollector::kFirstRestartMs;
+    m_collector->Update();
+    ASSERT_TRUE(m_collector->Counting()) << "started again";
+
+    QProcess after;
+    const uint32_t afterPid = StartClient(after, {QStringLiteral("once"), m_tcpPort, QStringLiteral("70000")});
+    ASSERT_TRUE(after.waitForFinished(test::kReadyMs));
+    ASSERT_EQ(after.readAllStandardOutput().trimmed(), QByteArray("70000 6"));
+    EXPECT_EQ(BookedWhen(afterPid, {70000, 6}), std::make_pair(uint64_t(70000), uint64_t(6)));
+    client.closeWriteChannel();
+    ASSERT_TRUE(client.waitForFinished(test::kReadyMs));
+    EXPECT_TRUE(bookedOnce());
+    m_collector.reset(); // before the pid its starter notes
+}
+
+// Root's tracker, like every user's, holds no capability once it counts:
+// none effective, permitted, inheritable or ambient, and none it could
+// regain (its bounding set is empty, and no exec gives it any).
+TEST_F(RealTrackerTest, RootsTrackerGivesUpEveryCapability)
+{
+    ASSERT_EQ(getuid(), 0u);
+    std::unique_ptr<TTrackerChannel> channel;
+    ASSERT_NO_FATAL_FAILURE(StartReadyChannel(channel));
+    const QStringList status = Slurp(QStringLiteral("/proc/%1/status").arg(channel->Child())).split(QLatin1Char('\n'));
+    for (const char *field : {"CapInh:", "CapPrm:", "CapEff:", "CapBnd:", "CapAmb:", "NoNewPrivs:"}) {
+        const QStringList line = status.filter(QRegularExpression(QStringLiteral("^") + QLatin1String(field)));
+        ASSERT_EQ(line.size(), 1) << field;
+        const QString value = line[0].section(QLatin1Char(':'), 1).trimmed();
+        EXPECT_EQ(value, std::strcmp(field, "NoNewPrivs:") == 0 ? QStringLiteral("1") : QStringLiteral("0000000000000000"))
+            << field;
+    }
+}
+
+// A worker thread of the program's kind (the Applications device's) that
+// runs one collector poll.
+class PollThread : public TThread
+{
+public:
+    explicit PollThread(TTrackerCollector &Collector) : TThread(true), m_collector(Collector) {}
+    ~PollThread() override
+    {
+        Terminate();
+        WaitFor();
+    }
+    // Whether the thread sleeps in a wait for a descriptor (the tracker's
+    // answer): read from the kernel's record of its current system call.
+    bool Waiting() const
+    {
+        const pid_t tid = m_tid.load();
+        if (tid <= 0)
+            return false;
+        const QByteArray call = Slurp(QStringLiteral("/proc/self/task/%1/syscall").arg(tid)).toLatin1();
+        const long number = call.left(call.indexOf(' ')).toLong();
+#ifdef SYS_poll
+        if (number == SYS_poll)
+            return true;
+#endif
+        return number == SYS_ppoll;
+    }
+
+protected:
+    void Execute() override
+    {
+        m_tid = pid_t(syscall(SYS_gettid));
+        m_collector.Update();
+    }
+
+private:
+    TTrackerCollector &m_collector;
+    std::atomic<pid_t> m_tid{0};
+};
+
+// A tracker that does not answer (stopped by a signal here: a hung one
+// alike) holds up neither its collector's thread nor the program's stop:
+// stopping the thread ends the wait at once, the tracker is not taken for
+// failed (no listing collector takes over), and the collector's end kills
+// the tracker that does not end by itself.
+TEST_F(RealTrackerTest, AStopEndsTheWaitForATrackerThatDoesNotAnswer)
+{
+    const struct
+    {
+        const char *Name;
+        bool Counting; // stopped once it counts, else as it starts
+    } Cases[] = {{"waiting for it to count", false}, {"waiting for an answer", true}};
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(C.Name);
+        QString reason;
+        auto channel = TTrackerChannel::Start(QStringLiteral(FLOWTALLY_TRACKER_BINARY), m_cgroup.Path, reason);
+        ASSERT_TRUE(channel) << reason.toStdString();
+        const pid_t tracker = channel->Child();
+        ASSERT_GT(tracker, 0);
+        m_collector = std::make_unique<TTrackerCollector>(std::move(channel));
+        if (C.Counting) {
+            m_collector->Update();
+            ASSERT_TRUE(m_collector->Counting());
+        }
+        ASSERT_EQ(kill(tracker, SIGSTOP), 0);
+        {
+            PollThread poll(*m_collector);
+            poll.Start();
+            ASSERT_TRUE(test::PollUntil([&] { return poll.Waiting(); })) << "the poll never waited on the tracker";
+            poll.Terminate();
+            ASSERT_TRUE(poll.wait(test::kReadyMs));
+        }
+        EXPECT_EQ(m_collector->Fallback(), nullptr) << "a stop taken for a tracker that failed";
+        m_collector.reset();
+        const int gone = kill(tracker, 0) == 0 ? 0 : errno;
+        EXPECT_EQ(gone, ESRCH) << "the tracker is left behind";
+    }
+}
+
+} // namespace
