@@ -572,7 +572,10 @@ void TfmMainView::LoadAndStart()
 void TfmMainView::ContinueStartup()
 {
     if (Adapters().HasKind(akLocal)) {
-        StartMonitoring();
+        // What raises here (custom ranges that do not parse) is shown in the
+        // error box; the program runs on with its tray icon, and monitoring
+        // does not start in this run.
+        RunGuarded([this] { StartMonitoring(); });
         return;
     }
     Adapters().Refresh();
@@ -738,15 +741,9 @@ void TfmMainView::ApplySettings()
     acClickThroughMode->setChecked(S.ClickThrough);
     UpdateClickThroughAction();
     UpdateDisplayActions();
-    // 10: custom ranges. A malformed text is told without a box (a box at
-    // start would hold up recording) and monitoring goes on without custom
-    // ranges; the stored text stays as it is.
-    try {
-        CustomRanges().Parse(S.Hidden->CustomRanges, false);
-    } catch (const EParserError &E) {
-        CustomRanges().Parse(QString(), false);
-        ShowErrorNotification(E.message());
-    }
+    // 10: custom ranges; a malformed text raises (the stored text stays as
+    // it is).
+    CustomRanges().Parse(S.Hidden->CustomRanges, false);
     // 11: uptime and peer sync.
     const bool May = CanMonitor();
     Uptime().SetActive(S.EnableUptime && May);

@@ -24,6 +24,7 @@ select=()
 
 loops=()
 homes=$(mktemp -d)
+chmod 755 "$homes"
 stop() {
   ((${#loops[@]})) && kill "${loops[@]}" 2>/dev/null
   rm -rf "$homes"
@@ -48,6 +49,9 @@ for run in $(seq "$RUNS"); do
     home=$homes/$run-$copy
     mkdir -p "$home"/{config,data,cache,state,runtime,tmp}
     chmod 700 "$home/runtime"
+    # Like /tmp: tests hand files in their temporary folders to other users
+    # (the tracker tests' second user).
+    chmod 1777 "$home/tmp"
     (cd "$BUILD" && HOME=$home XDG_CONFIG_HOME=$home/config XDG_DATA_HOME=$home/data XDG_CACHE_HOME=$home/cache \
        XDG_STATE_HOME=$home/state XDG_RUNTIME_DIR=$home/runtime TMPDIR=$home/tmp \
        ctest -j "$JOBS" --timeout 600 --output-on-failure "${select[@]}" >"$BUILD/suite-under-load-$run-$copy.log" 2>&1) &

@@ -114,7 +114,7 @@ void TCSVReportWriter::BeginTable(const QString &Id, const QString &Caption)
 {
     flushRow();
     if (Sink->Stream()->size() > 0 || !Caption.isEmpty())
-        Sink->WriteLine(ShownName(Caption));
+        Sink->WriteLine(Caption);
 }
 
 void TCSVReportWriter::EndTable()
@@ -130,7 +130,7 @@ void TCSVReportWriter::WriteHeader(const QStringList &Titles)
     CellIndex = 0;
     m_separator = LocaleListSeparator();
     for (qsizetype i = 0; i < Titles.size(); ++i) {
-        appendQuoted(m_row, ShownName(Titles[i]));
+        appendQuoted(m_row, Titles[i]);
         if (i + 1 < Titles.size())
             m_row.append(m_separator);
     }
@@ -162,23 +162,21 @@ void TCSVReportWriter::EndSummaryRow()
     EndRow();
 }
 
-// A text cell is written as the text report shows it (no control,
-// line-separating or direction character: a terminal showing the file is
-// not driven by it, and a row stays one line), with an apostrophe before one
-// that would start a formula (a name from outside such as
-// "=HYPERLINK(...)"), so that a spreadsheet reads it as text. Hidden
-// characters before a formula do not hide it: the cell is judged as it
-// comes, as it is written, and from its first character that is not hidden.
+// A text cell is written as it comes (quoted when it holds a space, a
+// quote, a line break or the separator), with an apostrophe before one that
+// would start a formula (a name from outside such as "=HYPERLINK(...)"), so
+// that a spreadsheet reads it as text. Hidden characters before a formula do
+// not hide it: the cell is judged from its first character that is not
+// hidden too.
 void TCSVReportWriter::WriteCell(const QString &Value)
 {
-    const QString Shown = ShownName(Value);
     qsizetype visible = 0;
     while (visible < Value.size() && IsHiddenNameCharacter(Value[visible]))
         ++visible;
-    if (startsFormula(Value) || startsFormula(Shown) || startsFormula(QStringView(Value).mid(visible)))
-        appendCell(QLatin1Char('\'') + Shown);
+    if (startsFormula(Value) || startsFormula(QStringView(Value).mid(visible)))
+        appendCell(QLatin1Char('\'') + Value);
     else
-        appendCell(Shown);
+        appendCell(Value);
 }
 
 // The program's numbers as they are; anything else given as one is text.

@@ -1,7 +1,6 @@
 #include "engine/Reporting.TXT.h"
 
 #include "engine/General.Lang.h"
-#include "engine/General.Names.h"
 
 #include <QDir>
 
@@ -110,7 +109,7 @@ int TTextReportWriter::TextWidth(QStringView Text)
 void TTextReportWriter::BeginTable(const QString &Id, const QString &Caption)
 {
     if (Sink->Stream()->size() > 0 || !Caption.isEmpty())
-        Sink->WriteLine(ShownName(Caption));
+        Sink->WriteLine(Caption);
 }
 
 void TTextReportWriter::WriteHeader(const QStringList &Titles)
@@ -143,13 +142,8 @@ void TTextReportWriter::EndSummaryRow()
     commitRow();
 }
 
-// A row stays one line, and no cell drives the terminal the report is
-// printed on: control characters (line breaks, escape sequences) and
-// characters that change the direction of text are never written as they
-// are.
-void TTextReportWriter::WriteCell(const QString &Cell)
+void TTextReportWriter::WriteCell(const QString &Value)
 {
-    const QString Value = ShownName(Cell);
     if (CellIndex >= m_titles.size())
         throw EReportWriterError(Lang().Translate(QStringLiteral("A report row has more cells than column titles")));
     if (!m_rowOpen)

@@ -396,10 +396,10 @@ TEST_F(MainViewTest, GraphItemChecksFollowTheGraphWindowAtEveryOpenAndClose)
     }
 }
 
-// Malformed custom ranges stay as stored: the start tells the parser's
-// error once (no box holds it up) and monitoring starts without custom
-// ranges.
-TEST_F(MainViewTest, MalformedCustomRangesAreToldAndMonitoringStarts)
+// Malformed custom ranges stay as stored: the start shows the parser's
+// error in the box, the program runs on with its tray icon, and monitoring
+// does not start in that run.
+TEST_F(MainViewTest, MalformedCustomRangesStopMonitoringInThatRun)
 {
     SeedAdapters();
     Settings().Load();
@@ -407,16 +407,13 @@ TEST_F(MainViewTest, MalformedCustomRangesAreToldAndMonitoringStarts)
     Settings().Save();
     TfmMainView &V = NewView();
     V.FormCreate();
-    EXPECT_TRUE(V.Started);
-    EXPECT_TRUE(V.tmRead->isActive());
-    EXPECT_TRUE(CustomRanges().GetRanges().empty());
-    QStringList Messages;
-    for (QWidget *W : QApplication::topLevelWidgets())
-        if (auto *M = qobject_cast<TfmTimedMessage *>(W); M && M->isVisible())
-            Messages << M->lbInfo->text();
-    ASSERT_EQ(Messages.size(), 1);
-    EXPECT_TRUE(Messages[0].contains(QStringLiteral("Erroneus string: "))) << Messages[0].toStdString();
-    EXPECT_TRUE(Messages[0].contains(QStringLiteral("nonsense"))) << Messages[0].toStdString();
+    ASSERT_EQ(Errors.size(), 1);
+    EXPECT_TRUE(Errors[0].contains(QStringLiteral("Erroneus string: "))) << Errors[0].toStdString();
+    EXPECT_TRUE(Errors[0].contains(QStringLiteral("nonsense"))) << Errors[0].toStdString();
+    ExpectedErrors = Errors;
+    EXPECT_FALSE(V.Started);
+    EXPECT_FALSE(V.tmRead->isActive());
+    EXPECT_TRUE(V.TrayIcon->Visible());
     TSettings Next;
     Next.Load();
     EXPECT_EQ(Next.Hidden->CustomRanges, QStringLiteral("10.0.0.0/8, nonsense"));
@@ -495,7 +492,7 @@ TEST_F(MainViewTest, DamagedSettingsStillStartAndRecordUsage)
                                                        "'TaskMonitor', 'FontName', 'UserPass', "
                                                        "'BackImageFileName', 'GraphDataFile', 'NotifyExecFile', "
                                                        "'NotifyMessage', 'SmtpHost', 'SmtpAddr', 'SmtpUser', "
-                                                       "'SmtpPass', 'CustomRanges') "
+                                                       "'SmtpPass') "
                                                        "THEN replace(hex(zeroblob(1048576)), '0', 'x') "
                                                        "ELSE PARAM_VALUE END")},
     };
@@ -520,9 +517,11 @@ TEST_F(MainViewTest, DamagedSettingsStillStartAndRecordUsage)
         Settings().Save();
         FreeSettings();
         // Any value but 0 in NetSelection chooses counting by network, which
-        // records only the networks chosen (none here): left as it was.
+        // records only the networks chosen (none here), and custom ranges
+        // that do not parse stop monitoring in that run (a test of their
+        // own): both left as they were.
         test::TempDatabase::Exec(QStringLiteral("UPDATE CONFIG SET PARAM_VALUE = ") + C.Sql +
-                                 QStringLiteral(" WHERE PARAM_NAME <> 'NetSelection'"));
+                                 QStringLiteral(" WHERE PARAM_NAME NOT IN ('NetSelection', 'CustomRanges')"));
 
         TfmMainView &V = NewView();
         V.FormCreate();

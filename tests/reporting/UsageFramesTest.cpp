@@ -566,9 +566,9 @@ QString ReadExportedText(const QString &File)
 
 // Names that come from outside, recorded as the collector records them: the
 // database keeps them exactly, the Applications list shows each as one row
-// without control or direction characters, the text and CSV exports neither
-// split a row, nor drive a terminal, nor start a spreadsheet formula, the
-// JSON and HTML exports hold them exactly; a name that would not read back
+// without control or direction characters, and so do the exports meant for
+// reading (text, HTML); the CSV and JSON exports hold them exactly, a CSV
+// cell never starting a spreadsheet formula; a name that would not read back
 // the same as a number stays a name.
 TEST_F(UsageFramesTest, HostileApplicationNamesShowAsOneRowAndExportSafely)
 {
@@ -621,8 +621,8 @@ TEST_F(UsageFramesTest, HostileApplicationNamesShowAsOneRowAndExportSafely)
     for (const QString &Name : Shown)
         EXPECT_EQ(Lines.filter(Name).size(), 1) << Name.toStdString();
     EXPECT_EQ(Lines.filter(QStringLiteral("split")).size(), 1);
-    // CSV: the name as the text report shows it, behind an apostrophe where
-    // it would start a formula or read as a number.
+    // CSV: the name exactly, behind an apostrophe where it would start a
+    // formula.
     frame.stUsage->ExportToFileName(Dir.filePath(QStringLiteral("apps.csv")));
     QStringList FirstCells;
     for (const QStringList &Row : ExportedCsvRows(ReadExportedText(Dir.filePath(QStringLiteral("apps.csv"))))) {
@@ -637,11 +637,9 @@ TEST_F(UsageFramesTest, HostileApplicationNamesShowAsOneRowAndExportSafely)
     for (const QString &Name : Names) {
         const bool Formula = Name.startsWith(QLatin1Char('=')) || Name.startsWith(QLatin1Char('@')) ||
                              Name.startsWith(QLatin1Char('+'));
-        const QString Written = (Formula ? QStringLiteral("'") : QString()) + ShownName(Name);
+        const QString Written = (Formula ? QStringLiteral("'") : QString()) + Name;
         EXPECT_TRUE(FirstCells.contains(Written)) << Name.toStdString();
     }
-    for (const QString &Cell : FirstCells)
-        EXPECT_FALSE(HasHiddenNameCharacters(Cell)) << Cell.toStdString();
     // JSON: every name exactly, and a string.
     frame.stUsage->ExportToFileName(Dir.filePath(QStringLiteral("apps.json")));
     QFile JsonFile(Dir.filePath(QStringLiteral("apps.json")));

@@ -226,12 +226,11 @@ TEST(Writers, CsvCaptionLinesSeparatorAndShortRows)
 }
 
 // A text cell a spreadsheet would take for a formula or a number gets an
-// apostrophe before it, and is written as the text report shows it: no
-// escape, control, line-separating or direction character. The program's
-// numbers stay as they are.
-TEST(Writers, CsvCellsNeverStartAFormulaNorCarryHiddenCharacters)
+// apostrophe before it, judged through hidden characters before it too;
+// otherwise every character is written as it comes, a cell with a line
+// break quoted. The program's numbers stay as they are.
+TEST(Writers, CsvCellsNeverStartAFormulaAndKeepEveryCharacter)
 {
-    const QString x = QString(QChar::ReplacementCharacter);
     const struct
     {
         QString cell;
@@ -243,8 +242,8 @@ TEST(Writers, CsvCellsNeverStartAFormulaNorCarryHiddenCharacters)
         {"+cmd", "'+cmd"},
         {"-2+3", "'-2+3"},
         {"@SUM(A1)", "'@SUM(A1)"},
-        {"\t=1", "'" + x + "=1"},
-        {"\r=1", "'" + x + "=1"},
+        {"\t=1", "'\t=1"},
+        {"\r=1", "\"'\r=1\""},
         {"-", "'-"},
         {"+42", "'+42"},
         {"-7", "'-7"},
@@ -252,15 +251,15 @@ TEST(Writers, CsvCellsNeverStartAFormulaNorCarryHiddenCharacters)
         {"1-2", "1-2"},
         {"a=b", "a=b"},
         {"", ""},
-        {"\x1b[31mred\x1b[0m", x + "[31mred" + x + "[0m"},
-        {"evil\u202Etxt.exe", "eviltxt.exe"},
+        {"\x1b[31mred\x1b[0m", "\x1b[31mred\x1b[0m"},
+        {"evil\u202Etxt.exe", "evil\u202Etxt.exe"},
         // Judged as written: hidden characters before the formula do not hide it.
-        {"\u202E=1+1", "'=1+1"},
-        {"\u0007@SUM(1)", "'" + x + "@SUM(1)"},
-        {"\u200E\u0001-2+3", "'" + x + "-2+3"},
-        {"\u0007name", x + "name"},
-        {"two\u2028lines", "two" + x + "lines"},
-        {"split\r\nrow", "split" + x + x + "row"},
+        {"\u202E=1+1", "'\u202E=1+1"},
+        {"\u0007@SUM(1)", "'\u0007@SUM(1)"},
+        {"\u200E\u0001-2+3", "'\u200E\u0001-2+3"},
+        {"\u0007name", "\u0007name"},
+        {"two\u2028lines", "two\u2028lines"},
+        {"split\r\nrow", "\"split\r\nrow\""},
         {"-7", "-7", true},
         {"+3.5", "+3.5", true},
         {"-0.25", "-0.25", true},
@@ -365,9 +364,10 @@ TEST(Writers, HtmlCellsKeepEveryCharacterButTheFiveEscaped)
         << data.constData();
 }
 
-// Names from outside in a text report: every row one line, no control or
-// direction character written, the columns as wide as what is shown.
-TEST(Writers, TextRowsStayOneLineWithoutControlCharacters)
+// Names from outside in a text report: every character of a caption and a
+// cell reaches the file; a column is as wide as its longest entry in
+// characters.
+TEST(Writers, TextCellsAndCaptionsAreWrittenAsTheyCome)
 {
     QByteArray data;
     QBuffer buffer(&data);
@@ -385,14 +385,13 @@ TEST(Writers, TextRowsStayOneLineWithoutControlCharacters)
         }
         w.EndTable();
     }
-    const QString x = QString(QChar::ReplacementCharacter);
-    const QString expected = "Apps" + x + "[2J\r\n"
+    const QString expected = "Apps\x1b[2J\r\n"
                              "          Name n\r\n"
                              "============== =\r\n"
-                             "   eviltxt.exe 1\r\n"
-                             "     two" + x + "lines 1\r\n"
-                             "split" + x + "row" + x + "here 1\r\n"
-                             "  " + x + "[31mred" + x + "[0m 1\r\n";
+                             "  evil\u202Etxt.exe 1\r\n"
+                             "     two\u2028lines 1\r\n"
+                             "split\nrow\rhere 1\r\n"
+                             "  \x1b[31mred\x1b[0m 1\r\n";
     ASSERT_TRUE(data.startsWith("\xEF\xBB\xBF"));
     EXPECT_EQ(QString::fromUtf8(data.mid(3)), expected);
 }
