@@ -27,7 +27,8 @@
 #   elsens      a 10 MB download of the member from a third namespace
 #   afterexec   a download by a program that a bash copy (execer) runs with
 #               exec, in place: booked to afterexec, nothing to execer
-#   localudp    UDP to the local network and to loopback: nothing booked
+#   localudp    UDP to the local network and to loopback: booked whole (a
+#               UDP socket counts every datagram, whatever its addresses)
 #   thread10m   a copy of python3 that downloads 10 MB on a thread it names
 #               "Socket Thread" (as browsers name their network thread) and
 #               ends at once: booked to thread10m
@@ -40,7 +41,9 @@
 # The program runs with custom ranges set (192.168.77.0/24, the local
 # network's). Once, after the churn and the loops (RUNS=0 too):
 #   loopback    TCP downloads over 127.0.0.1 and ::1 (5 MB and 100 KB) and
-#               UDP to 127.0.0.1: nothing booked, whatever the ranges
+#               UDP to 127.0.0.1: booked whole (with custom ranges set, a TCP
+#               connection counts unless both its ends lie in them, and
+#               loopback ends do not; without ranges it would not count)
 #   killdl      a download of 20 MB at 2 MB/s while the other user churns
 #               again (as killchurn), its tracker killed (SIGKILL) 4 s into
 #               it: the program counts on with the socket listing and
@@ -283,8 +286,8 @@ print(got[0] if got else 0)' "$URL/blob10m" || echo 0) 0" >>"$WORK/moved"
 
   # The other user's flood, from the third namespace, to addresses that
   # change with every datagram (100.64.0.0/10, which its loopback device
-  # takes as its own; the program counts them, as it counts every address
-  # but loopback ones and the custom ranges); it says how many it sent when
+  # takes as its own; the program counts them, as it counts every UDP
+  # datagram); it says how many it sent when
   # it is stopped.
   cp "$(realpath /usr/bin/python3)" "$WORK/bin/flooder-$r" && chmod 755 "$WORK/bin/flooder-$r"
   run_as "$OTHER" "$NS_ELSE" "$WORK/bin/flooder-$r" -c '
@@ -321,7 +324,7 @@ for _ in range(100):
   p=$(tool bash "localudp-$r")
   as_user "$MEMBER" "$NS_HERE" "$p" -c 'for i in $(seq 100); do
       printf "%01024d" 0 >/dev/udp/192.168.77.2/9292; printf "%01024d" 0 >/dev/udp/127.0.0.1/9292; done'
-  echo "localudp-$r 0 0" >>"$WORK/moved"
+  echo "localudp-$r 0 $((200 * 1024))" >>"$WORK/moved"
 }
 
 for r in $(seq "$RUNS"); do
@@ -376,7 +379,7 @@ awk 'FILENAME ~ /churn-client/ && NF == 4 { got += $3; sent += $4 }
 sleep 3
 runs_ns=$(bpf_stats_line "$(tracker_of "$PROGRAM")")
 
-# Loopback, with the ranges set: nothing booked.
+# Loopback, with the ranges set (which do not hold loopback): booked.
 ip netns exec "$NS_HERE" python3 -m http.server --bind 127.0.0.1 8081 --directory "$WORK/www" \
   >"$WORK/server-lo4.log" 2>&1 &
 EXTRA_CLEANUP+=($!)
@@ -394,8 +397,8 @@ for url in http://127.0.0.1:8081/blob5m 'http://[::1]:8081/blob5m' http://127.0.
 done
 p=$(tool bash loopbackudp)
 as_user "$MEMBER" "$NS_HERE" "$p" -c 'for i in $(seq 100); do printf "%01024d" 0 >/dev/udp/127.0.0.1/9292; done'
-echo "loopback 0 0" >>"$WORK/moved"
-echo "loopbackudp 0 0" >>"$WORK/moved"
+echo "loopback $sum 0" >>"$WORK/moved"
+echo "loopbackudp 0 $((100 * 1024))" >>"$WORK/moved"
 echo "loopback: $sum bytes downloaded over 127.0.0.1 and ::1, 100 KB of datagrams to 127.0.0.1"
 
 # A tracker killed in the middle of a download.

@@ -14,9 +14,10 @@
 #         (posix_fadvise DONTNEED on the file; the program and its libraries
 #         stay cached, as after a logon);
 #   warm  the database is in the page cache.
-# The first reading of monitoring is the first RTM_GETLINK dump the program
-# sends after it has opened the database (the one before is the counting
-# start's, taken before the database is opened), seen by strace with a
+# The first reading of monitoring is the first request for the counters
+# (RTM_GETSTATS, or a RTM_GETLINK dump) the program sends after it has opened
+# the database (the link dump before is the counting start's, taken before
+# the database is opened), seen by strace with a
 # seccomp filter so that no other system call is slowed. One more run per
 # case traces the reads of the database file up to that moment (it is slowed
 # by the tracing and is not timed). Exit status 1 when a run's first reading
@@ -74,12 +75,13 @@ run_once() { # traced calls
 
 # The time the program itself was started.
 launch_time() { awk -v bin="$BIN" 'index($0, "execve(\"" bin "\"") { print $2; exit }' "$WORK/trace"; }
-# The time of the first RTM_GETLINK after the database was opened.
+# The time of the first request for the counters after the database was
+# opened.
 first_reading() {
   [[ -f $WORK/trace ]] || return
   awk -v db="$DB" '
     index($0, "openat(") && index($0, db "\"") { opened = 1 }
-    opened && index($0, "RTM_GETLINK") && (index($0, "sendto(") || index($0, "sendmsg(")) { print $2; exit }' "$WORK/trace"
+    opened && (index($0, "RTM_GETLINK") || index($0, "RTM_GETSTATS")) && (index($0, "sendto(") || index($0, "sendmsg(")) { print $2; exit }' "$WORK/trace"
 }
 
 ms_between() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%d", (b - a) * 1000 }'; }
@@ -108,7 +110,7 @@ for mode in cold warm; do
     $3 ~ /^close\(/ { fd = $3; sub(/^close\(/, "", fd); sub(/\).*/, "", fd); delete fds[fd] }
     index($0, "openat(") && index($0, db "\"") && $NF ~ /^[0-9]+$/ { fds[$NF] = 1 }
     index($0, "openat(") && index($0, db "\"") { opened = 1 }
-    opened && index($0, "RTM_GETLINK") && (index($0, "sendto(") || index($0, "sendmsg(")) { done = 1 }
+    opened && (index($0, "RTM_GETLINK") || index($0, "RTM_GETSTATS")) && (index($0, "sendto(") || index($0, "sendmsg(")) { done = 1 }
     !done && ($3 ~ /^(pread64|read)\(/) {
       fd = $3; sub(/^[a-z0-9]+\(/, "", fd); sub(/,.*/, "", fd)
       if ((fd in fds) && $NF ~ /^[0-9]+$/) { bytes += $NF; calls++ }
