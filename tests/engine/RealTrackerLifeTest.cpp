@@ -163,6 +163,55 @@ TEST_F(RealTrackerTest, ATrackerKilledInTheMiddleOfADownloadBooksEveryByteOnce)
     m_collector.reset(); // before the pid its starter notes
 }
 
+// A download on a connection opened while a tracker that ended is started
+// again (the socket listing stands in, and does not poll while it waits for
+// the new tracker), most of it moved before the new tracker looks: the
+// listing takes the connection from its start before it retires and counts
+// it on to its close, so every byte is booked once.
+TEST_F(RealTrackerTest, ADownloadOpenedWhileTheTrackerStartsAgainIsBookedWhole)
+{
+    g_manualTick = 1000000;
+    SetTickSource(&ManualTick);
+    QString reason;
+    auto channel = TTrackerChannel::Start(QStringLiteral(FLOWTALLY_TRACKER_BINARY), m_cgroup.Path, reason);
+    ASSERT_TRUE(channel) << reason.toStdString();
+    pid_t tracker = channel->Child();
+    QProcess client;
+    uint32_t pid = 0;
+    std::pair<uint64_t, uint64_t> moved{0, 0};
+    auto exchange = [&](const char *Size) {
+        client.write(QByteArray(Size) + '\n');
+        const QList<QByteArray> words = LineOf(client).split(' ');
+        EXPECT_EQ(words.value(0), QByteArray(Size)) << client.readAllStandardError().toStdString();
+        moved.first += words.value(0).toULongLong();
+        moved.second += words.value(1).toULongLong();
+    };
+    m_collector = std::make_unique<TTrackerCollector>(std::move(channel), [&](QString &Reason) {
+        // The connection opens and moves its data as the tracker is started.
+        pid = StartClient(client, {QStringLiteral("talk"), m_tcpPort});
+        EXPECT_TRUE(LineOf(client).startsWith("connected ")) << client.readAllStandardError().toStdString();
+        exchange("3000000");
+        auto next = TTrackerChannel::Start(QStringLiteral(FLOWTALLY_TRACKER_BINARY), m_cgroup.Path, Reason);
+        if (next)
+            tracker = next->Child();
+        return next;
+    });
+    m_collector->Update();
+    ASSERT_TRUE(m_collector->Counting());
+    ASSERT_EQ(kill(tracker, SIGKILL), 0);
+    m_collector->Update(); // finds it gone
+    ASSERT_NE(m_collector->Fallback(), nullptr);
+    g_manualTick += TTrackerCollector::kFirstRestartMs;
+    m_collector->Update();
+    ASSERT_TRUE(m_collector->Counting()) << "started again";
+    ASSERT_NE(pid, 0u);
+    exchange("1000000");
+    client.closeWriteChannel();
+    ASSERT_TRUE(client.waitForFinished(test::kReadyMs));
+    EXPECT_EQ(BookedWhen(pid, moved), moved);
+    m_collector.reset(); // before the pid its starter notes
+}
+
 // Root's tracker, like every user's, holds no capability once it counts:
 // none effective, permitted, inheritable or ambient, and none it could
 // regain (its bounding set is empty, and no exec gives it any).
