@@ -1226,11 +1226,17 @@ TEST_F(MainViewTest, ADatabaseLockedAcrossTheStartIsWaitedForAndThenRecorded)
 }
 
 // Another program's lock held from before the start and released within
-// the busy timeout, after the first look has waited more than a second for
-// it: the start goes through without waiting for the file, and what the
-// adapters moved during that wait is booked with the rest.
-TEST_F(MainViewTest, WhatMovedWhileTheFirstLookWaitedForALockIsBooked)
+// the busy timeout, after the first look has waited for it a while (well
+// under a second, and more than one): the start goes through without
+// waiting for the file, and what the adapters moved during that wait is
+// booked with the rest, however short the wait.
+class FirstLookWaitTest : public MainViewTest, public ::testing::WithParamInterface<int>
 {
+};
+
+TEST_P(FirstLookWaitTest, WhatMovedWhileTheFirstLookWaitedForALockIsBooked)
+{
+    const int WaitMs = GetParam();
     SeedAdapters();
     const QString File = Database().FileName();
     FreeDatabase();
@@ -1248,7 +1254,7 @@ TEST_F(MainViewTest, WhatMovedWhileTheFirstLookWaitedForALockIsBooked)
             Waiting.start();
             g_adapters[0].In += 5000;
         }
-        if (!Released && Waiting.elapsed() > 1200)
+        if (!Released && Waiting.elapsed() > WaitMs)
             Released = Holder.Run(QStringLiteral("COMMIT;"), QStringLiteral("FREE"));
         return false;
     };
@@ -1262,6 +1268,8 @@ TEST_F(MainViewTest, WhatMovedWhileTheFirstLookWaitedForALockIsBooked)
         Second(1000, 100);
     EXPECT_EQ(test::TempDatabase::Value(kEth0In), QString::number(FullIn(g_adapters[0]) - AtStart));
 }
+
+INSTANTIATE_TEST_SUITE_P(Waits, FirstLookWaitTest, ::testing::Values(100, 1200));
 
 // A stop while the start still waits for a database that another program
 // has held locked since before the start: what the adapters moved since the

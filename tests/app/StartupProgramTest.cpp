@@ -592,7 +592,9 @@ TEST(StartupProgram, SigtermWhileStartingEndsByTheProgramsOwnExit)
         flowtally::test::kReadyMs));
     ::close(Connection);
     ::close(Listener);
-    const bool Ended = Program.waitForFinished(flowtally::test::kReadyMs);
+    // Ended by the signal's default action, it may be gone already.
+    const bool Ended =
+        Program.state() == QProcess::NotRunning || Program.waitForFinished(flowtally::test::kReadyMs);
     if (!Ended) {
         Program.kill();
         Program.waitForFinished(10000);
