@@ -132,12 +132,12 @@ hold_others() { # dir: OTHER_HELD sockets of another user, held over loopback
   local pairs=$((OTHER_HELD / 2)) pid
   # The last mode's, ended first.
   for pid in ${OTHERS_PIDS:-}; do kill -TERM "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
-  setpriv --reuid=65534 --regid=65534 --clear-groups python3 "$HERE/hold_connections.py" serve 127.0.0.1 9091 "$pairs" \
+  setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 "$HERE/hold_connections.py" serve 127.0.0.1 9091 "$pairs" \
     >"$1/others-server.log" 2>&1 &
   EXTRA_CLEANUP+=($!)
   OTHERS_PIDS=$!
   wait_for grep -q listening "$1/others-server.log" || { echo "the other user's holder did not listen" >&2; exit 2; }
-  setpriv --reuid=65534 --regid=65534 --clear-groups python3 "$HERE/hold_connections.py" connect 127.0.0.1 9091 "$pairs" \
+  setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 "$HERE/hold_connections.py" connect 127.0.0.1 9091 "$pairs" \
     >"$1/others-client.log" 2>&1 &
   EXTRA_CLEANUP+=($!)
   OTHERS_PIDS="$OTHERS_PIDS $!"
