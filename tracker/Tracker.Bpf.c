@@ -24,9 +24,10 @@
 //   the trackers' polls run (ft_pass, at most twice a second for all of
 //   them), which reads only the connections whose segments passed the
 //   hooks lately, and by the state callback at the close. The hooks pass a
-//   TCP segment by on its own headers, without a look at its socket: they
-//   stamp the slot of its ends in the activity table (Tracker.Shared.h),
-//   and look further only at a FIN coming in.
+//   TCP segment by on its own headers and its socket's cookie: the ingress
+//   hook stamps the connection's seat (or, outside the seats, the slot of
+//   its ends in the activity table) with the walk's turn (Tracker.Shared.h),
+//   and looks further only at a FIN coming in.
 // - A socket made or connected since the start is counted in its seat (see
 //   Tracker.Shared.h) when the one its cookie falls on is free: a TCP
 //   connection from its establishment to its close, a UDP socket from its
@@ -557,8 +558,9 @@ static __always_inline __u32 activity_slot_of(__u32 family, const __u32 *local, 
 
 // Stamps the activity slot of a TCP segment's ends, read from its headers
 // in place (IPv4, or IPv6 with TCP after the fixed header), with the walk's
-// turn: a store only at a connection's first segment in a turn.
-static __always_inline void note_activity(struct __sk_buff *skb, int egress)
+// turn: a store only at a connection's first segment in a turn. For a
+// connection outside the seats (see note_segment).
+static __noinline void note_activity(struct __sk_buff *skb, int egress)
 {
     const __u8 *data = (const __u8 *)(long)skb->data;
     const __u8 *data_end = (const __u8 *)(long)skb->data_end;
@@ -913,7 +915,7 @@ static __always_inline struct ft_seat *take_seat(__u64 cookie, const struct ft_s
     seat->uid = st->uid;
     seat->protocol = sk->protocol;
     seat->sk = 0;
-    seat->slot = 0;
+    seat->turn = 0;
     __builtin_memcpy(seat->comm, st->comm, sizeof(seat->comm));
     ends_of(sk, &seat->family, seat->local, seat->remote, &seat->local_port, &seat->remote_port);
     return seat;
@@ -1166,6 +1168,25 @@ static __always_inline int peer_fin(struct __sk_buff *skb)
     return tcp_header(skb, &tcp, &offset) && (tcp[13] & 0x01);
 }
 
+// The same, with its flags read in place where they lie in the packet's
+// linear part, as TCP builds it (IPv4, or IPv6 with TCP after the fixed
+// header: the caller found it so).
+static __always_inline int segment_fin(struct __sk_buff *skb)
+{
+    const __u8 *data = (const __u8 *)(long)skb->data;
+    const __u8 *data_end = (const __u8 *)(long)skb->data_end;
+    __u32 offset = 40;
+    if (skb->protocol == bpf_htons(ETH_P_IP)) {
+        if (data + 20 > data_end)
+            return peer_fin(skb);
+        offset = (data[0] & 0x0F) * 4;
+    }
+    const __u8 *tcp = data + offset;
+    if (tcp + 14 > data_end)
+        return peer_fin(skb);
+    return tcp[13] & 0x01;
+}
+
 // The bytes received less the peer's FIN, which the kernel counts as a byte
 // of the stream: in once the state (or the hooks' note) says so.
 static __always_inline __u64 without_peer_fin(__u32 state, __u32 flags, __u64 received)
@@ -1210,7 +1231,7 @@ static __always_inline __u32 packet_protocol(const struct __sk_buff *skb)
 // Notes that the peer's FIN came in while ours is out (FIN_WAIT1,
 // FIN_WAIT2), where no later state tells it, for the state callback at the
 // close.
-static __always_inline int note_peer_fin(struct __sk_buff *skb)
+static __noinline int note_peer_fin(struct __sk_buff *skb)
 {
     struct bpf_sock *sk = skb->sk;
     if (!sk)
@@ -1272,32 +1293,35 @@ static __always_inline int seated_datagram(struct __sk_buff *skb, int egress)
     return 1;
 }
 
-static __always_inline int count(struct __sk_buff *skb, int egress)
+// Tells the walk over the open connections that a TCP segment came in: a
+// seated connection's seat is stamped with the walk's turn (its cookie, read
+// in place, is on a line of the socket that the kernel's lookup of the
+// segment's socket has just read, and the seat's first line is the one the
+// walk reads), a store only at its first segment in a turn; any other
+// connection (its seat taken, open before the start, no cookie yet) by the
+// slot of its ends in the activity table.
+static __always_inline void note_segment(struct __sk_buff *skb)
 {
-    // A TCP connection is read where the kernel keeps its counts: by the
-    // walk over the open connections (ft_pass) and by the state callback
-    // at its close, not at its packets. So a TCP segment is passed by on its
-    // own headers, without a look at its socket, whose cache lines would
-    // cost a packet more than all the rest of the hook: its ends' slot in
-    // the activity table is stamped, which tells the walk to read the
-    // connection; only one coming in with a FIN is looked at further. (A segment whose
-    // header is not found there, behind IPv6 extension headers, is known by
-    // its socket below, and passed by as well.)
-    const __u32 protocol = packet_protocol(skb);
-    if (protocol == IPPROTO_TCP) {
-        // Stamped as segments come in: a connection that moves data gets
-        // its data or its acknowledgements in (what it sends beyond them is
-        // read with them, or at its close).
-        if (egress)
-            return 1;
-        note_activity(skb, 0);
-        if (!peer_fin(skb))
-            return 1;
-        return note_peer_fin(skb);
+    const __u64 cookie = cookie_given(skb);
+    if (cookie) {
+        struct ft_seat *seat = seat_of(cookie);
+        if (seat && seat->cookie == cookie) {
+            const __u32 turn = pass_turn + 1;
+            if (seat->turn != turn)
+                seat->turn = turn;
+            return;
+        }
     }
-    if (protocol == IPPROTO_UDP && seated_datagram(skb, egress))
-        return 1;
+    note_activity(skb, 0);
+}
 
+// What is left of a packet's counting once the paths above passed it by:
+// a function of its own, so that the code those take on every packet lies
+// on few cache lines, before it (what else runs on the CPU between two
+// packets evicts the hooks' code; each line fetched again costs more than
+// the instructions on it).
+static __noinline int count_rest(struct __sk_buff *skb, int egress)
+{
     struct bpf_sock *sk = skb->sk;
     if (!sk)
         return 1;
@@ -1365,6 +1389,35 @@ static __always_inline int count(struct __sk_buff *skb, int egress)
     return 1;
 }
 
+static __always_inline int count(struct __sk_buff *skb, int egress)
+{
+    // A TCP connection is read where the kernel keeps its counts: by the
+    // walk over the open connections (ft_pass) and by the state callback
+    // at its close, not at its packets. So a TCP segment is passed by on its
+    // own headers and its socket's cookie, without a look at the rest of its
+    // socket, whose cache lines would cost a packet more than all the rest
+    // of the hook: its seat (or its ends' slot in the activity table) is
+    // stamped, which tells the walk to read the connection; only one coming
+    // in with a FIN is looked at further. (A segment whose header is not
+    // found there, behind IPv6 extension headers, is known by its socket
+    // below, and passed by as well.)
+    const __u32 protocol = packet_protocol(skb);
+    if (protocol == IPPROTO_TCP) {
+        // Stamped as segments come in: a connection that moves data gets
+        // its data or its acknowledgements in (what it sends beyond them is
+        // read with them, or at its close).
+        if (egress)
+            return 1;
+        note_segment(skb);
+        if (!segment_fin(skb))
+            return 1;
+        return note_peer_fin(skb);
+    }
+    if (protocol == IPPROTO_UDP && seated_datagram(skb, egress))
+        return 1;
+    return count_rest(skb, egress);
+}
+
 SEC("cgroup_skb/ingress")
 int ft_ingress(struct __sk_buff *skb)
 {
@@ -1424,7 +1477,8 @@ int ft_sockops(struct bpf_sock_ops *skops)
             seat->in = seat->base_in = st->booked_in;
             seat->out = seat->base_out = st->booked_out;
             seat->sk = st->sk;
-            seat->slot = st->slot;
+            // Its first segments came before its seat: read at the next walk.
+            seat->turn = pass_turn + 1;
             open_seat(seat, cookie);
             return 1;
         }
@@ -1839,14 +1893,17 @@ struct ft_pass_context {
     __u32 turn;
 };
 
+// Whether a stamp was made in the walk's turn Turn or the one before.
+static __always_inline int stamped_lately(__u32 seen, __u32 turn)
+{
+    return seen == turn || seen == turn + 1;
+}
+
 static __always_inline int recently_active(__u32 slot, __u32 turn)
 {
     const __u32 key = slot & (FT_ACTIVITY_SLOTS - 1);
     const __u32 *stamp = bpf_map_lookup_elem(&activity, &key);
-    if (!stamp)
-        return 0;
-    const __u32 seen = *stamp;
-    return seen == turn || seen == turn + 1;
+    return stamp && stamped_lately(*stamp, turn);
 }
 
 // The kernel's socket at Pointer as a socket (its fields read as the
@@ -1874,7 +1931,7 @@ static long pass_seat(void *map, const __u32 *key, struct ft_seat *seat, struct 
 {
     const __u64 cookie = seat->cookie;
     if (cookie == 0 || cookie == FT_SEAT_TAKING || seat->protocol != IPPROTO_TCP || (seat->flags & FT_SEAT_FINAL)
-        || !seat->sk || !recently_active(seat->slot, context->turn))
+        || !seat->sk || !stamped_lately(seat->turn, context->turn))
         return 0;
     struct ft_tcp_counts tcp;
     if (!counts_of(seat->sk, cookie, seat->flags, &tcp))

@@ -151,12 +151,14 @@ struct ft_flow {
 
 // The walk over the open TCP connections (the seats' and those of the
 // unseated and earlier tables) reads a connection's counts only when a
-// segment of it passed the hooks since the walk before the last one: the
-// hooks stamp the slot of the segment's ends (addresses and ports) in the
-// activity table with the walk's turn, so that a quiet connection costs a
-// walk no read of its socket, whatever the number held open. Two
-// connections on one slot are both read while either is busy. A power of
-// two.
+// segment of it came in since the walk before the last one, so that a quiet
+// connection costs a walk no read of its socket, whatever the number held
+// open. The ingress hook stamps a seated connection's own seat with the
+// walk's turn (found by the socket's cookie, which the kernel's lookup of
+// the segment's socket has just read: no table of its own); any other
+// connection, the slot of the segment's ends (addresses and ports) in the
+// activity table. Two connections on one slot are both read while either
+// is busy. A power of two.
 #define FT_ACTIVITY_SLOTS 65536
 // The walk runs at a tracker's poll, at most once in this long for all
 // members together: the others read what it raised.
@@ -170,7 +172,8 @@ struct ft_seat {
     __u64 in;       // totals since the seat was taken (TCP: of the kernel's
     __u64 out;      // counts, raised only, as in ft_sock), from base_in/out
     __u32 flags;    // FT_FLOW_OWNED, FT_FLOW_CLOSED, FT_SOCK_PEER_FIN, FT_SEAT_FINAL
-    __u32 slot;     // TCP: its slot in the activity table
+    __u32 turn;     // TCP: the walk's turn a segment of it last came in (as
+                    // the activity table's stamps)
     __u32 remote[4]; // network order, IPv4 in the first word
     __u64 base_in;
     __u64 base_out;

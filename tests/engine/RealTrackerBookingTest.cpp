@@ -2,6 +2,7 @@
 // moves is booked to it, whole and once, whatever the connection's course.
 #include "RealTrackerFixture.h"
 #include "engine/NetUtil.h"
+#include "tracker/Tracker.Shared.h"
 
 #include <QFileInfo>
 #include <QProcess>
@@ -9,6 +10,7 @@
 
 #include <netinet/in.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -342,6 +344,31 @@ TEST_F(RealTrackerTest, AnUploadIsBookedWholeWhileItsConnectionIsQuiet)
     client.write("3000000\n");
     ASSERT_EQ(LineOf(client), QByteArray("0 3000009")) << client.readAllStandardError().toStdString();
     EXPECT_EQ(BookedWhen(pid, {0, 3000009}), std::make_pair(uint64_t(0), uint64_t(3000009)));
+    client.closeWriteChannel();
+    ASSERT_TRUE(client.waitForFinished(test::kReadyMs));
+}
+
+// A connection that stays quiet while the walk over the open connections
+// turns past it (it reads only the connections whose segments came in
+// lately) and then moves again is booked while it stays open: the segments
+// that come in tell the walk to read it.
+TEST_F(RealTrackerTest, AConnectionThatMovesAgainAfterQuietTurnsIsBookedWhileOpen)
+{
+    StartTracker();
+    QProcess client;
+    const uint32_t pid = StartClient(client, {QStringLiteral("talk"), m_tcpPort});
+    ASSERT_TRUE(LineOf(client).startsWith("connected ")) << client.readAllStandardError().toStdString();
+    client.write("5000\n");
+    ASSERT_EQ(LineOf(client), QByteArray("5000 6")) << client.readAllStandardError().toStdString();
+    ASSERT_EQ(BookedWhen(pid, {5000, 6}), std::make_pair(uint64_t(5000), uint64_t(6)));
+    // The walk turns at polls, at most once in FT_PASS_EVERY_NS: polled for
+    // three such spans, it has turned past the connection's last segments.
+    const auto quietUntil = std::chrono::steady_clock::now() + 3 * std::chrono::nanoseconds(FT_PASS_EVERY_NS);
+    while (std::chrono::steady_clock::now() < quietUntil)
+        m_collector->Update();
+    client.write("7000\n");
+    ASSERT_EQ(LineOf(client), QByteArray("7000 6")) << client.readAllStandardError().toStdString();
+    EXPECT_EQ(BookedWhen(pid, {12000, 12}), std::make_pair(uint64_t(12000), uint64_t(12)));
     client.closeWriteChannel();
     ASSERT_TRUE(client.waitForFinished(test::kReadyMs));
 }
