@@ -7,6 +7,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 
+#include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -49,8 +50,6 @@ TEST_F(RealTrackerTest, AKilledTrackersClaimGoesWithItWhileItsProgramsStay)
     std::unique_ptr<TTrackerChannel> first;
     ASSERT_NO_FATAL_FAILURE(StartReadyChannel(first));
     const pid_t tracker = first->Child();
-    const int pidfd = int(syscall(SYS_pidfd_open, tracker, 0));
-    ASSERT_GE(pidfd, 0) << strerror(errno);
     struct THeld
     {
         std::vector<int> Fds;
@@ -60,7 +59,10 @@ TEST_F(RealTrackerTest, AKilledTrackersClaimGoesWithItWhileItsProgramsStay)
                 if (fd >= 0)
                     close(fd);
         }
-    } held;
+    } process, held;
+    const int pidfd = int(syscall(SYS_pidfd_open, tracker, 0));
+    ASSERT_GE(pidfd, 0) << strerror(errno);
+    process.Fds.push_back(pidfd);
     std::vector<int> &links = held.Fds;
     const QString folder = QStringLiteral("/proc/%1/fd").arg(tracker);
     for (const QString &fd : QDir(folder).entryList(QDir::NoDotAndDotDot | QDir::System)) {
@@ -69,14 +71,14 @@ TEST_F(RealTrackerTest, AKilledTrackersClaimGoesWithItWhileItsProgramsStay)
         if (readlink(path.constData(), target, sizeof(target) - 1) > 0 && std::strcmp(target, "anon_inode:bpf_link") == 0)
             links.push_back(int(syscall(SYS_pidfd_getfd, pidfd, fd.toInt(), 0)));
     }
-    close(pidfd);
     ASSERT_FALSE(links.empty());
     ASSERT_EQ(std::count(links.begin(), links.end(), -1), 0) << strerror(errno);
     ASSERT_EQ(kill(tracker, SIGKILL), 0);
-    // Ended (its descriptors closed) once it is a zombie.
-    ASSERT_TRUE(test::PollUntil([&] {
-        return Slurp(QStringLiteral("/proc/%1/stat").arg(tracker)).section(QLatin1Char(')'), -1).trimmed().startsWith(QLatin1Char('Z'));
-    }));
+    // Ended, its descriptors closed, once its process descriptor is
+    // readable: that waits for every thread (the first one alone turns
+    // zombie while the others still end, holding the descriptors).
+    pollfd ended{pidfd, POLLIN, 0};
+    ASSERT_EQ(poll(&ended, 1, test::kReadyMs), 1) << "the killed tracker did not end";
     std::unique_ptr<TTrackerChannel> next;
     StartReadyChannel(next);
 }
