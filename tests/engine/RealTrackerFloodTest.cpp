@@ -170,16 +170,14 @@ TEST_F(RealTrackerTest, AFloodOfOneDatagramSocketsIsBookedWhole)
         EXPECT_EQ(BookedWhen(pid, {0, kSockets}), std::make_pair(uint64_t(0), uint64_t(kSockets))) << pid;
 }
 
-// The user's own socket sends to more addresses in one second than the
-// members' traffic and spill maps and the totals map hold together: what
-// finds the spill map full is booked by the network of its remote address
-// (its /24: no network is booked more than was sent to it, so that the
-// program can tell custom ranges from the rest), and every byte is booked or
-// told lost, once.
-// Disabled: a UDP socket's datagrams are now all booked in its seat, whatever
-// their addresses, so one socket's spray no longer reaches the traffic, spill
-// and totals maps; the fill has to come from many sockets' addresses instead.
-TEST_F(RealTrackerTest, DISABLED_AnOwnFloodBeyondEveryMapIsBookedByNetworkOrToldLostOnce)
+// The user's own socket, whose seat another socket holds (so that its
+// datagrams are counted by their remote addresses), sends to more addresses
+// in one second than the members' traffic and spill maps and the totals map
+// hold together: what finds the spill map full is booked by the network of
+// its remote address (its /24: no network is booked more than was sent to
+// it, so that the program can tell custom ranges from the rest), and every
+// byte is booked or told lost, once.
+TEST_F(RealTrackerTest, AnOwnFloodBeyondEveryMapIsBookedByNetworkOrToldLostOnce)
 {
     QString reason;
     std::unique_ptr<TTrackerChannel> channel;
@@ -191,21 +189,23 @@ TEST_F(RealTrackerTest, DISABLED_AnOwnFloodBeyondEveryMapIsBookedByNetworkOrTold
     constexpr uint32_t kNetworks = 1u << 14;
     constexpr uint32_t kAddresses = FT_MAX_OWN_FLOWS + FT_MAX_OWN_SPILL + FT_MAX_TOTALS + 4096;
     static_assert(kAddresses <= 2 * kNetworks && kAddresses - FT_MAX_OWN_FLOWS - FT_MAX_OWN_SPILL <= kNetworks);
+    static_assert(kAddresses - FT_MAX_OWN_FLOWS - 2 * FT_MAX_OWN_SPILL == FT_MAX_TOTALS);
     const uint32_t block = ntohl(inet_addr("100.64.0.0"));
     std::map<uint32_t, uint64_t> sentTo, bookedTo; // by /24 network of the block
     std::set<uint32_t> pids;
     uint64_t sent = 0, booked = 0, lost = 0, elsewhere = 0;
-    // A spray that a busy machine spread over several seconds may fit the
-    // maps: it is sent again until the kernel side lost some of it. (The
-    // tracker itself keeps at most the own spill map's worth of owners'
-    // records for an answer: the rest of one second's totals, told lost,
-    // is the most it loses of a spray.)
-    uint64_t lostBefore = 0;
-    for (int attempt = 0; attempt < 3 && lost - lostBefore <= uint64_t(FT_MAX_TOTALS); ++attempt) {
-        lostBefore = lost;
+    // A spray that a busy machine spread over two seconds may fit the maps:
+    // it is sent three times, and again (six times at the most) until one of
+    // them filled every map within a second. Such a one loses FT_MAX_TOTALS,
+    // part of it in the kernel: the tracker keeps for an answer the own
+    // traffic map's worth of sockets' records and twice the own spill map's
+    // worth of owners' ones.
+    int filled = 0;
+    for (int attempt = 0; attempt < 6 && (attempt < 3 || filled == 0); ++attempt) {
+        const uint64_t lostBefore = lost;
         QProcess own;
         const uint32_t pid = StartClient(own, {QStringLiteral("spray"), QString::number(kAddresses), QStringLiteral("1"),
-                                               QStringLiteral("256")});
+                                               QStringLiteral("256"), QString::number(FT_SEATS)});
         ASSERT_TRUE(own.waitForFinished(test::kReadyMs));
         ASSERT_EQ(own.exitCode(), 0) << own.readAllStandardError().toStdString();
         pids.insert(pid);
@@ -230,6 +230,7 @@ TEST_F(RealTrackerTest, DISABLED_AnOwnFloodBeyondEveryMapIsBookedByNetworkOrTold
         });
         ASSERT_TRUE(reason.isEmpty()) << reason.toStdString();
         ASSERT_EQ(booked + lost, sent) << booked << " booked and " << lost << " told lost";
+        filled += lost - lostBefore >= uint64_t(FT_MAX_TOTALS) ? 1 : 0;
     }
     EXPECT_GT(lost, 0u) << "the maps never filled";
     EXPECT_EQ(elsewhere, 0u) << "booked to addresses outside the block";
