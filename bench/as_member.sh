@@ -341,6 +341,7 @@ if ((CHURN_MINUTES > 0)); then
 fi
 if ((LOOP_SECONDS > 0)); then
   echo loops >"$WORK/phase"
+  loop_pids=()
   for i in 1 2 3 4; do
     run_as "$OTHER" "$NS_HERE" "$WORK/bin/churner" -c '
 import socket, time
@@ -354,10 +355,13 @@ while time.monotonic() < end:
     n += 1000
 print(n)' >"$WORK/loop-$i.log" 2>&1 &
     LOOPS+=($!)
+    loop_pids+=($!)
   done
   echo "four loops of $OTHER open, send and close UDP sockets for $LOOP_SECONDS s"
-  sleep "$LOOP_SECONDS"
-  sleep 5
+  # Each ends on its own once its time is up and its last thousand sockets
+  # are made, and says then how many it made: waited for, since a busy
+  # machine makes that last thousand slowly.
+  wait "${loop_pids[@]}"
   echo "the loops made $(cat "$WORK"/loop-*.log | awk '{s += $1} END {printf "%d sockets, %.0f a second each", s, s / 4 / '"$LOOP_SECONDS"'}')"
   echo after >"$WORK/phase"
   sleep 20
