@@ -18,6 +18,7 @@
 #include <QWindow>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 
 using namespace flowtally;
@@ -160,8 +161,14 @@ TEST_F(TimedMessageTest, QuotaReminderSizeListFollowsTheThreshold)
 {
     test::TempDatabase Db;
     struct Case { int Threshold; QStringList Items; };
+    // A stored threshold below 0 (written from outside) offers the steps
+    // down to 5 %, as a threshold of 0 does, not a list without end.
+    QStringList AllSteps;
+    for (int V = 5; V <= 100; V += 5)
+        AllSteps << QStringLiteral("%1%").arg(V);
     for (const Case &C : {Case{80, {"85%", "90%", "95%", "100%"}}, Case{95, {"100%"}}, Case{100, {"100%"}},
-                          Case{120, {"100%"}}}) {
+                          Case{120, {"100%"}}, Case{0, AllSteps}, Case{-1000, AllSteps},
+                          Case{std::numeric_limits<int>::min(), AllSteps}}) {
         Settings().QuotaNotifyThreshold = C.Threshold;
         TfmTimedMessagePostpone M;
         QStringList Items;

@@ -277,8 +277,6 @@ TEST_F(EmailSettingsTest, ChecksBeforeOK)
 }
 
 // A test is a message like any other: it counts toward the sender's hourly
-// limit, and once that is used up the test says so.
-// A test is a message like any other: it counts toward the sender's hourly
 // limit, a failed one too, and once that is used up the test says so.
 TEST_F(EmailSettingsTest, TestCountsTowardTheHourlyLimit)
 {

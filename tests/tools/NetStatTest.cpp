@@ -291,7 +291,7 @@ TEST_F(NetStatTest, RightClickKeepsTheSelectionForTheMenu)
 
 // A sort the user chose holds through refreshes (rates by their values, not
 // their texts), and the selected row stays selected while rows above it
-// come and go.
+// come and go; the list keeps its scroll position.
 TEST_F(NetStatTest, TheUsersSortAndTheSelectionStayAcrossRefreshes)
 {
     Settings().TrackMode = 1;
@@ -340,6 +340,10 @@ TEST_F(NetStatTest, TheUsersSortAndTheSelectionStayAcrossRefreshes)
         chosen = tree->GetNext(chosen);
     ASSERT_NE(chosen, nullptr);
     tree->SetSelected(chosen, true);
+    // The list stays where it is scrolled: the refresh holds no row in place.
+    tree->ScrollIntoView(chosen, true);
+    const int offset = tree->GetOffsetY();
+    ASSERT_LT(offset, 0) << "the list scrolls";
 
     // Two rows above it go, a faster one comes.
     const TRow fastest = rated(50004, 204, 9000000);
@@ -348,6 +352,7 @@ TEST_F(NetStatTest, TheUsersSortAndTheSelectionStayAcrossRefreshes)
     Form->RefreshConnections();
     EXPECT_EQ(ports(2), (QStringList{"192.168.1.5:50004", "192.168.1.5:50002"}));
     EXPECT_EQ(tree->GetFirstSelected(), chosen);
+    EXPECT_EQ(tree->GetOffsetY(), offset);
 }
 
 // At the default font the columns fit the window as it opens: no sideways
