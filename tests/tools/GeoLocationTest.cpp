@@ -243,8 +243,9 @@ TEST(GeoLocation, OwnFolderFirstThenTheFirstSystemDatabaseWithCountries)
         EXPECT_EQ(FindCountryDatabase(Folders), Expected);
         // Without a folder of its own, the system's are still searched as such.
         Folders[0].clear();
-        if (C.Folder != 0)
+        if (C.Folder != 0) {
             EXPECT_EQ(FindCountryDatabase(Folders), Expected);
+        }
     }
     const QStringList Standard = CountryDatabaseFolders();
     EXPECT_EQ(Standard.mid(1), (QStringList{"/var/lib/GeoIP", "/usr/share/GeoIP"}));
