@@ -11,6 +11,9 @@
 #include "tracker/Tracker.Share.h"
 
 #include "RealTracker.h"
+
+#include <QFileInfo>
+#include <QProcess>
 #include "Readiness.h"
 
 #include <bpf/bpf.h>
@@ -20,7 +23,9 @@
 #include <sys/resource.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -224,13 +229,13 @@ private:
     int m_peer = -1;
 };
 
-// A process of the test program as user nobody, in no group and without
-// capabilities, that runs Body and reports its one-byte result.
-class AsNobody
+// A process of the test program that runs Body once Become made it what the
+// test needs, and reports Body's one-byte result ('x' when Become failed).
+class ChildOfTheTest
 {
 public:
-    template <typename TBody>
-    explicit AsNobody(TBody Body)
+    template <typename TBecome, typename TBody>
+    ChildOfTheTest(TBecome Become, TBody Body)
     {
         int report[2], go[2];
         if (pipe2(report, O_CLOEXEC) != 0 || pipe2(go, O_CLOEXEC) != 0)
@@ -240,7 +245,7 @@ public:
             close(report[0]);
             close(go[1]);
             char result = 'x';
-            if (setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0)
+            if (Become())
                 result = Body([&] {
                     char byte;
                     return read(go[0], &byte, 1) == 1;
@@ -254,7 +259,7 @@ public:
         m_report = report[0];
         m_go = go[1];
     }
-    ~AsNobody()
+    ~ChildOfTheTest()
     {
         if (m_go >= 0)
             close(m_go);
@@ -285,6 +290,23 @@ private:
     pid_t m_child = -1;
     int m_report = -1;
     int m_go = -1;
+};
+
+// A process of the test program as user nobody, in no group and without
+// capabilities.
+class AsNobody : public ChildOfTheTest
+{
+public:
+    template <typename TBody>
+    explicit AsNobody(TBody Body)
+        : ChildOfTheTest(
+              [] {
+                  return setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0
+                         && setresuid(65534, 65534, 65534) == 0;
+              },
+              std::move(Body))
+    {
+    }
 };
 
 // A small set made in the test: three maps of different kinds, two
@@ -560,6 +582,167 @@ TEST_F(TrackerShareTest, TheGenuineSetFromAProcessThatIsNoTrackerIsRefused)
     squatter.Go();
     EXPECT_EQ(squatter.Result(), 'S') << "the squatter did not answer: the test proves nothing";
     (void)address;
+}
+
+// Processes of the tracker's own file as root that are no genuine tracker
+// all the same: one traced by another process, one in a user namespace of
+// its own. Each asks for the set and is refused for what it is, while a
+// plain one is served (so that the refusals are the judge's).
+TEST_F(TrackerShareTest, ATracedTrackerAndOneInAUserNamespaceGetNothing)
+{
+    const TSetExpectation expected = TinySet::Expectation();
+    const uint64_t cgroup = CgroupId;
+    struct Case
+    {
+        const char *Name;
+        std::function<bool()> Become;
+        char Result;
+        const char *Why;
+    };
+    const Case cases[] = {
+        {"plain", [] { return true; }, 'J', nullptr},
+        {"traced", [] { return ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0; }, 'R', "it is traced"},
+        {"user namespace", [] { return unshare(CLONE_NEWUSER) == 0; }, 'R', "user namespace of its own"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        HostLoop host(Tiny.Set, expected.Identity, cgroup);
+        ASSERT_TRUE(host.Listening);
+        ChildOfTheTest joiner(c.Become, [&](const std::function<bool()> &) -> char {
+            TSharedSet joined;
+            std::string why;
+            switch (ShareJoin(cgroup, expected, Judge(), joined, why)) {
+            case TJoin::Joined:
+                return 'J';
+            case TJoin::Refused:
+                return 'R';
+            case TJoin::NoSet:
+                return 'N';
+            }
+            return '?';
+        });
+        EXPECT_EQ(joiner.Result(), c.Result);
+        host.Stop();
+        const auto log = host.Log();
+        if (c.Why) {
+            EXPECT_EQ(host.Host.Served(), 0u);
+            ASSERT_EQ(log.size(), 1u);
+            EXPECT_NE(log[0].find(c.Why), std::string::npos) << log[0];
+        } else {
+            EXPECT_EQ(host.Host.Served(), 1u);
+            EXPECT_TRUE(log.empty()) << log[0];
+        }
+    }
+}
+
+// Another program run by root asks for the set: it does not run the
+// tracker's file, and gets nothing.
+TEST_F(TrackerShareTest, AnotherProgramOfRootGetsNothing)
+{
+    if (!QFileInfo(QStringLiteral("/usr/bin/python3")).isExecutable())
+        GTEST_SKIP() << "needs python3";
+    HostLoop host(Tiny.Set, TinySet::Expectation().Identity, CgroupId);
+    ASSERT_TRUE(host.Listening);
+    QProcess asker;
+    asker.start(QStringLiteral("/usr/bin/python3"),
+                {QStringLiteral("-c"), QStringLiteral("import socket, sys\n"
+                                                      "s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)\n"
+                                                      "s.connect(b'\\0' + sys.argv[1].encode())\n"
+                                                      "s.send(b'RSTF\\x02\\x00\\x00\\x00')\n"
+                                                      "try:\n"
+                                                      "    data, fds, flags, address = socket.recv_fds(s, 65536, 80)\n"
+                                                      "except ConnectionResetError:\n"
+                                                      "    data, fds = b'', []\n"
+                                                      "print(len(data), len(fds))\n"),
+                 QString::fromStdString(ShareName(CgroupId))});
+    ASSERT_TRUE(asker.waitForFinished(flowtally::test::kReadyMs));
+    EXPECT_EQ(asker.exitCode(), 0) << asker.readAllStandardError().toStdString();
+    EXPECT_EQ(asker.readAllStandardOutput().trimmed(), QByteArray("0 0")) << "another program was handed the set";
+    host.Stop();
+    EXPECT_EQ(host.Host.Served(), 0u);
+    const auto log = host.Log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].find("does not run the tracker's own file"), std::string::npos) << log[0];
+}
+
+// A connection that a genuine tracker made (and, in the second case, was
+// served on) and then passed on to a process that is no tracker: what that
+// process sends on it is judged by its own sender, and gets it nothing.
+TEST_F(TrackerShareTest, AConnectionOfATrackerPassedOnGetsItsNewHolderNothing)
+{
+    const TSetExpectation expected = TinySet::Expectation();
+    socklen_t length = 0;
+    const sockaddr_un address = ShareAddress(CgroupId, length);
+    const char request[8] = {'R', 'S', 'T', 'F', 2, 0, 0, 0};
+    for (const bool servedFirst : {false, true}) {
+        SCOPED_TRACE(servedFirst ? "served first" : "connected only");
+        // The holder is started first, so that it holds nothing of the host's
+        // end; the connection is passed to it.
+        int pass[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pass), 0);
+        AsNobody holder([&](const std::function<bool()> &Wait) -> char {
+            close(pass[0]);
+            if (!Wait())
+                return 'w';
+            char byte;
+            iovec one{&byte, 1};
+            alignas(cmsghdr) char passed[CMSG_SPACE(sizeof(int))] = {};
+            msghdr message{};
+            message.msg_iov = &one;
+            message.msg_iovlen = 1;
+            message.msg_control = passed;
+            message.msg_controllen = sizeof(passed);
+            if (recvmsg(pass[1], &message, MSG_CMSG_CLOEXEC) != 1)
+                return 'p';
+            const std::vector<int> got = DescriptorsOf(message);
+            if (got.size() != 1)
+                return 'p';
+            const int connection = got[0];
+            if (!SendWithDescriptors(connection, request, sizeof(request), {}, MSG_NOSIGNAL))
+                return 'N';
+            char answer[8192];
+            iovec into{answer, sizeof(answer)};
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 80)] = {};
+            msghdr reply{};
+            reply.msg_iov = &into;
+            reply.msg_iovlen = 1;
+            reply.msg_control = control;
+            reply.msg_controllen = sizeof(control);
+            const ssize_t answered = recvmsg(connection, &reply, MSG_CMSG_CLOEXEC);
+            return answered > 0 || !DescriptorsOf(reply).empty() ? 'S' : 'N';
+        });
+        close(pass[1]);
+        HostLoop host(Tiny.Set, expected.Identity, CgroupId);
+        ASSERT_TRUE(host.Listening);
+        const int connection = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(connect(connection, reinterpret_cast<const sockaddr *>(&address), length), 0);
+        if (servedFirst) {
+            ASSERT_TRUE(SendWithDescriptors(connection, request, sizeof(request), {}, MSG_NOSIGNAL));
+            pollfd ready{connection, POLLIN, 0};
+            ASSERT_EQ(poll(&ready, 1, flowtally::test::kReadyMs), 1);
+            char answer[8192];
+            iovec into{answer, sizeof(answer)};
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 80)] = {};
+            msghdr reply{};
+            reply.msg_iov = &into;
+            reply.msg_iovlen = 1;
+            reply.msg_control = control;
+            reply.msg_controllen = sizeof(control);
+            ASSERT_GT(recvmsg(connection, &reply, MSG_CMSG_CLOEXEC), 0);
+            const std::vector<int> received = DescriptorsOf(reply);
+            EXPECT_EQ(received.size(), Tiny.Set.Objects().size());
+            for (const int fd : received)
+                close(fd);
+        }
+        const char byte = 'c';
+        ASSERT_TRUE(SendWithDescriptors(pass[0], &byte, 1, std::vector<int>{connection}, MSG_NOSIGNAL));
+        close(pass[0]);
+        holder.Go();
+        close(connection); // the holder's is the only one now
+        EXPECT_EQ(holder.Result(), 'N') << "the connection's new holder was handed the set";
+        host.Stop();
+        EXPECT_EQ(host.Host.Served(), servedFirst ? 1u : 0u);
+    }
 }
 
 // A joiner that sends, with its request, descriptors whose close waits (a
