@@ -38,12 +38,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <functional>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -742,6 +744,96 @@ TEST_F(TrackerShareTest, AConnectionOfATrackerPassedOnGetsItsNewHolderNothing)
         EXPECT_EQ(holder.Result(), 'N') << "the connection's new holder was handed the set";
         host.Stop();
         EXPECT_EQ(host.Host.Served(), servedFirst ? 1u : 0u);
+    }
+}
+
+// The threads of this process, by id.
+std::set<int> Threads()
+{
+    std::set<int> ids;
+    if (DIR *dir = opendir("/proc/self/task")) {
+        while (const dirent *entry = readdir(dir))
+            if (entry->d_name[0] != '.')
+                ids.insert(std::atoi(entry->d_name));
+        closedir(dir);
+    }
+    return ids;
+}
+
+// A thread's effective and permitted capabilities as /proc shows them ("?"
+// when it is gone).
+std::string CapabilitiesOf(int Thread)
+{
+    std::ifstream status("/proc/self/task/" + std::to_string(Thread) + "/status");
+    std::string line, caps;
+    while (std::getline(status, line))
+        if (line.starts_with("CapEff:") || line.starts_with("CapPrm:"))
+            caps += line.substr(line.find_first_not_of(" \t", 7)) + " ";
+    return caps.empty() ? "?" : caps;
+}
+
+// The test program runs as root with every capability: the thread that
+// serves joiners and the one that asks a holder for the set hold none while
+// they talk to the peer.
+TEST_F(TrackerShareTest, TheThreadsThatTalkToAPeerHoldNoCapability)
+{
+    const std::string none = "0000000000000000 0000000000000000 ";
+    const TSetExpectation expected = TinySet::Expectation();
+    socklen_t length = 0;
+    const sockaddr_un address = ShareAddress(CgroupId, length);
+    {
+        const std::set<int> before = Threads();
+        TShareHost host(Tiny.Set, expected.Identity, Judge(), [](const std::string &) {});
+        std::set<int> made = Threads();
+        for (const int id : before)
+            made.erase(id);
+        ASSERT_EQ(made.size(), 1u) << "the host made no thread of its own, or more";
+        ASSERT_TRUE(host.TryListen(CgroupId));
+        const int joiner = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(connect(joiner, reinterpret_cast<const sockaddr *>(&address), length), 0);
+        const char request[8] = {'R', 'S', 'T', 'F', 2, 0, 0, 0};
+        ASSERT_TRUE(SendWithDescriptors(joiner, request, sizeof(request), {}, MSG_NOSIGNAL));
+        std::vector<pollfd> fds;
+        host.PollFds(fds);
+        ASSERT_EQ(fds.size(), 1u);
+        host.OnReadable(fds[0].fd);
+        // Served: the serving thread talked to the peer.
+        pollfd answered{joiner, POLLIN, 0};
+        ASSERT_EQ(poll(&answered, 1, flowtally::test::kReadyMs), 1);
+        EXPECT_EQ(CapabilitiesOf(*made.begin()), none) << "the serving thread";
+        char byte;
+        while (recv(joiner, &byte, 1, MSG_DONTWAIT) > 0) {
+        }
+        close(joiner);
+        host.WaitIdle();
+    }
+    {
+        const int holder = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(bind(holder, reinterpret_cast<const sockaddr *>(&address), length), 0);
+        ASSERT_EQ(listen(holder, 4), 0);
+        const std::set<int> before = Threads();
+        auto joined = std::async(std::launch::async, [&] {
+            TSharedSet set;
+            std::string why;
+            return ShareJoin(CgroupId, expected, Judge(), set, why);
+        });
+        // Connected: the asking thread talks to the holder.
+        const int asked = accept4(holder, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(asked, 0);
+        std::set<int> made = Threads();
+        for (const int id : before)
+            made.erase(id);
+        size_t without = 0;
+        std::string seen;
+        for (const int id : made) {
+            const std::string caps = CapabilitiesOf(id);
+            seen += caps + "/ ";
+            without += caps == none;
+        }
+        EXPECT_EQ(without, 1u) << "the threads made to join: " << seen;
+        close(asked);
+        EXPECT_EQ(joined.get(), TJoin::Refused);
+        close(holder);
     }
 }
 
