@@ -586,6 +586,47 @@ TEST_F(TrackerShareTest, TheGenuineSetFromAProcessThatIsNoTrackerIsRefused)
     (void)address;
 }
 
+// What the kernel says of a process, against the rule, case by case: the
+// tracker's own file in the first user namespace, not traced, and root or
+// started with the file's capabilities and not dumpable by its user.
+TEST_F(TrackerShareTest, OnlyAProcessOfTheTrackersFileStartedWithItsPrivilegesIsGenuine)
+{
+    const ft_peer self = Judge().Self();
+    const auto member = [&] {
+        ft_peer p = self;
+        p.uid = p.euid = p.suid = 1000;
+        p.flags = FT_PEER_HAS_MM | FT_PEER_SECURE_EXEC;
+        p.dumpable = 0;
+        return p;
+    };
+    struct Case
+    {
+        const char *Name;
+        std::function<void(ft_peer &)> Change;
+        bool Genuine;
+    };
+    const Case cases[] = {
+        {"root", [](ft_peer &) {}, true},
+        {"member", [](ft_peer &) {}, true},
+        {"member, dumpable by root only", [](ft_peer &P) { P.dumpable = 2; }, true},
+        {"member, dumpable by its user", [](ft_peer &P) { P.dumpable = 1; }, false},
+        {"member, ordinary start", [](ft_peer &P) { P.flags = FT_PEER_HAS_MM; }, false},
+        {"root by its real and effective user only", [](ft_peer &P) { P.uid = P.euid = 0; P.flags = FT_PEER_HAS_MM; }, false},
+        {"another file", [](ft_peer &P) { P.exe_ino += 1; }, false},
+        {"another device", [](ft_peer &P) { P.exe_dev += 1; }, false},
+        {"no memory of its own", [](ft_peer &P) { P.flags &= ~FT_PEER_HAS_MM; }, false},
+        {"traced", [](ft_peer &P) { P.traced = 1; }, false},
+        {"user namespace", [](ft_peer &P) { P.user_ns_level = 1; }, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        ft_peer peer = std::string_view(c.Name) == "root" ? self : member();
+        c.Change(peer);
+        std::string why;
+        EXPECT_EQ(Judge().Genuine(peer, why), c.Genuine) << why;
+    }
+}
+
 // Processes of the tracker's own file as root that are no genuine tracker
 // all the same: one traced by another process, one in a user namespace of
 // its own. Each asks for the set and is refused for what it is, while a
