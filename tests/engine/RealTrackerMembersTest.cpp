@@ -604,6 +604,18 @@ TEST_F(RealTrackerTest, AnotherUsersTrackerSharesTheProgramsAndBothBookEveryByte
     EXPECT_TRUE(test::PollUntil([&] { return CountingProgramsAt(m_cgroup.Path) == 0; }));
 }
 
+// The other user's tracker of a scenario, started from what the test put in
+// the scenario's environment, and ready.
+void StartScenarioTracker(const QString &Cgroup, const QString &Shared, const QString &Tracker,
+                          std::unique_ptr<TTrackerChannel> &Channel)
+{
+    ASSERT_FALSE(Cgroup.isEmpty() || Shared.isEmpty() || Tracker.isEmpty());
+    QString reason;
+    Channel = TTrackerChannel::Start(Tracker, Cgroup, reason);
+    ASSERT_TRUE(Channel) << reason.toStdString();
+    ASSERT_TRUE(Channel->WaitReady(test::kReadyMs, reason)) << reason.toStdString();
+}
+
 // The other user's side: a tracker of the cgroup, polled until the test's
 // clients of each round are booked, which it writes back.
 TEST(TrackerMemberTest, DISABLED_BooksWhatTheTestTellsIt)
@@ -611,11 +623,9 @@ TEST(TrackerMemberTest, DISABLED_BooksWhatTheTestTellsIt)
     const QString cgroup = QString::fromLocal8Bit(qgetenv("FT_TEST_CGROUP"));
     const QString shared = QString::fromLocal8Bit(qgetenv("FT_TEST_SHARED"));
     const QString tracker = QString::fromLocal8Bit(qgetenv("FT_TEST_TRACKER"));
-    ASSERT_FALSE(cgroup.isEmpty() || shared.isEmpty() || tracker.isEmpty());
     QString reason;
-    auto channel = TTrackerChannel::Start(tracker, cgroup, reason);
-    ASSERT_TRUE(channel) << reason.toStdString();
-    ASSERT_TRUE(channel->WaitReady(test::kReadyMs, reason)) << reason.toStdString();
+    std::unique_ptr<TTrackerChannel> channel;
+    ASSERT_NO_FATAL_FAILURE(StartScenarioTracker(cgroup, shared, tracker, channel));
     // One tracker per user holds on a shared set too.
     auto second = TTrackerChannel::Start(tracker, cgroup, reason);
     ASSERT_TRUE(second) << reason.toStdString();
@@ -660,11 +670,9 @@ TEST(TrackerMemberTest, DISABLED_HoldsTheProgramsUntilTold)
     const QString cgroup = QString::fromLocal8Bit(qgetenv("FT_TEST_CGROUP"));
     const QString shared = QString::fromLocal8Bit(qgetenv("FT_TEST_SHARED"));
     const QString tracker = QString::fromLocal8Bit(qgetenv("FT_TEST_TRACKER"));
-    ASSERT_FALSE(cgroup.isEmpty() || shared.isEmpty() || tracker.isEmpty());
     QString reason;
-    auto channel = TTrackerChannel::Start(tracker, cgroup, reason);
-    ASSERT_TRUE(channel) << reason.toStdString();
-    ASSERT_TRUE(channel->WaitReady(test::kReadyMs, reason)) << reason.toStdString();
+    std::unique_ptr<TTrackerChannel> channel;
+    ASSERT_NO_FATAL_FAILURE(StartScenarioTracker(cgroup, shared, tracker, channel));
     ASSERT_NO_FATAL_FAILURE(WriteWhole(shared + QStringLiteral("/counting"), "1"));
     const QString done = shared + QStringLiteral("/done");
     EXPECT_TRUE(test::PollUntil(
