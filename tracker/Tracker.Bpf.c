@@ -227,8 +227,9 @@ struct {
 // copy holds one second of the machine's activity, and is then left as it
 // is for FT_GENERATIONS - 1 turns, in which every tracker that counts on
 // these programs reads it on its own, without deleting anything: however
-// many users' trackers run, a packet runs one set of programs. Each copy has
-// the bound of the one map it replaces.
+// many users' trackers run, a packet runs one set of programs. A tracker
+// that reads late holds the clock back, for a while (FT_WAIT_TURNS). Each
+// copy has the bound of the one map it replaces.
 #define FT_TAKEN_MAP(name, entries, key_type, value_type)                                                    \
     struct name##_copy {                                                                                      \
         __uint(type, BPF_MAP_TYPE_HASH);                                                                      \
@@ -347,6 +348,18 @@ volatile __u64 ring_slots = 0;
 // Per slot: announcements that found its ring full (as long as the programs
 // run: a slot's tracker counts from what it found there).
 volatile __u64 ring_lost[FT_MAX_MEMBERS] = {};
+// Per slot, written by its tracker (Tracker.Shared.h, FT_WAIT_TURNS): the
+// turn at which its last whole read began (it has read every generation
+// below it), and the turn before which every seat marked final has been
+// read final by it, its close told. Both set to the clock's turn by a
+// tracker taking the slot, so that it is not waited for from 0.
+volatile __u64 read_tick[FT_MAX_MEMBERS] = {};
+volatile __u64 seats_tick[FT_MAX_MEMBERS] = {};
+// The slots whose trackers the clock no longer waits for, until they have
+// read again; and when it began to wait for its next turn (0: it does not
+// wait).
+volatile __u64 given_up = 0;
+volatile __u64 waiting_since = 0;
 
 // Sockets counted without the socket storage or the traffic map (see
 // Tracker.Shared.h): read by the tracker through its own mapping.
@@ -413,6 +426,17 @@ static __always_inline void add_stat(__u32 which, __u64 amount)
     if (value)
         __sync_fetch_and_add(value, amount);
 }
+
+// What the trackers the clock gave up on will not read, per slot and user
+// (Tracker.Shared.h, FT_WAIT_TURNS): added to as long as the programs run,
+// read by the slot's tracker, and deleted by the next tracker that takes
+// the slot.
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(max_entries, FT_MAX_LOSERS);
+    __type(key, struct ft_missed_key);
+    __type(value, struct ft_lost);
+} missed SEC(".maps");
 
 // Books what could not be recorded of user Uid's traffic: Bytes of payload,
 // Sockets not counted. A member's user has counters of its own in its entry;
@@ -627,26 +651,200 @@ static long drop_entry(void *map, const void *key, void *value, void *context)
         }                                                                                                     \
     } while (0)
 
-// Frees a seat marked final FT_SEAT_GRACE turns ago or more.
-static long free_final_seat(void *map, const __u32 *key, struct ft_seat *seat, void *context)
+// What the trackers the clock gave up on will not read (Tracker.Shared.h,
+// FT_WAIT_TURNS): Bytes and Sockets of user Uid, for the slots of Slots
+// whose trackers have not read the seats marked final before Before.
+struct ft_missing {
+    __u64 slots;
+    __u64 before;
+    __u64 bytes;
+    __u64 sockets;
+    __u32 uid;
+    __u32 reserved;
+};
+
+// Books it to one member's tracker: its own user's in its entry of the
+// members map, other users' in the missed map, and when that is full in the
+// machine's total.
+static long miss_member(void *map, const __u32 *member_uid, struct ft_member *member, struct ft_missing *m)
+{
+    const __u32 slot = member->slot;
+    if (slot >= FT_MAX_MEMBERS || !(m->slots & (1ull << slot)) || seats_tick[slot & (FT_MAX_MEMBERS - 1)] >= m->before)
+        return 0;
+    if (*member_uid == m->uid) {
+        __sync_fetch_and_add(&member->bytes_lost, m->bytes);
+        __sync_fetch_and_add(&member->sockets_lost, m->sockets);
+        return 0;
+    }
+    struct ft_missed_key key = {};
+    key.slot = slot;
+    key.uid = m->uid;
+    struct ft_lost *entry = bpf_map_lookup_elem(&missed, &key);
+    if (!entry) {
+        struct ft_lost fresh = {};
+        fresh.bytes = m->bytes;
+        fresh.sockets = m->sockets;
+        if (bpf_map_update_elem(&missed, &key, &fresh, BPF_NOEXIST) == 0)
+            return 0;
+        entry = bpf_map_lookup_elem(&missed, &key);
+        if (!entry) {
+            add_stat(FT_STAT_BYTES_LOST, m->bytes);
+            add_stat(FT_STAT_SOCKETS_LOST, m->sockets);
+            return 0;
+        }
+    }
+    __sync_fetch_and_add(&entry->bytes, m->bytes);
+    __sync_fetch_and_add(&entry->sockets, m->sockets);
+    return 0;
+}
+
+static __always_inline void miss(__u64 slots, __u64 before, __u32 uid, __u64 bytes, __u64 sockets)
+{
+    struct ft_missing m = {};
+    m.slots = slots;
+    m.before = before;
+    m.bytes = bytes;
+    m.sockets = sockets;
+    m.uid = uid;
+    bpf_for_each_map_elem(&members, miss_member, &m, 0);
+}
+
+// An entry of a copy about to be emptied, which the given up slots
+// (*Slots) have not read.
+static long miss_flow(void *map, const struct ft_flow_key *key, struct ft_flow *flow, __u64 *slots)
+{
+    miss(*slots, ~0ull, flow->uid, flow->in + flow->out, 0);
+    return 0;
+}
+
+static long miss_spill(void *map, const struct ft_spill_key *key, struct ft_spill *spill, __u64 *slots)
+{
+    miss(*slots, ~0ull, key->uid, spill->in + spill->out, 0);
+    return 0;
+}
+
+static long miss_lost(void *map, const __u32 *uid, struct ft_lost *lost, __u64 *slots)
+{
+    miss(*slots, ~0ull, *uid, lost->bytes, lost->sockets);
+    return 0;
+}
+
+// Books copy Index of a taken map to the given up slots (*Slots) with
+// Callback.
+#define FT_MISS(name, index, callback, slots)                                                                   \
+    do {                                                                                                      \
+        switch (index) {                                                                                      \
+        case 0: bpf_for_each_map_elem(&name##_0, callback, slots, 0); break;                                 \
+        case 1: bpf_for_each_map_elem(&name##_1, callback, slots, 0); break;                                 \
+        case 2: bpf_for_each_map_elem(&name##_2, callback, slots, 0); break;                                 \
+        default: bpf_for_each_map_elem(&name##_3, callback, slots, 0); break;                                \
+        }                                                                                                     \
+    } while (0)
+
+// The members' trackers as the clock sees them at a turn: in use (the ring
+// slots), those that have not read the generation the next copy holds
+// (Behind), and of those it waits for (all but Given up) the earliest turn
+// before which one has not read every seat marked final.
+struct ft_readers {
+    __u64 next;
+    __u64 used;
+    __u64 behind;
+    __u64 given_up;
+    __u64 read_from;
+};
+
+static long note_reader(void *map, const __u32 *uid, struct ft_member *member, struct ft_readers *r)
+{
+    const __u32 slot = member->slot;
+    if (slot >= FT_MAX_MEMBERS || !(r->used & (1ull << slot)))
+        return 0;
+    if (read_tick[slot & (FT_MAX_MEMBERS - 1)] + FT_GENERATIONS <= r->next)
+        r->behind |= 1ull << slot;
+    return 0;
+}
+
+static long note_waited(void *map, const __u32 *uid, struct ft_member *member, struct ft_readers *r)
+{
+    const __u32 slot = member->slot;
+    if (slot >= FT_MAX_MEMBERS || !(r->used & ~r->given_up & (1ull << slot)))
+        return 0;
+    const __u64 read = seats_tick[slot & (FT_MAX_MEMBERS - 1)];
+    if (read < r->read_from)
+        r->read_from = read;
+    return 0;
+}
+
+// What the seats' pass at a turn goes by: the earliest turn before which a
+// tracker waited for has not read every seat marked final, and the slots
+// given up.
+struct ft_freeing {
+    __u64 read_from;
+    __u64 given_up;
+};
+
+// Frees a seat marked final FT_SEAT_GRACE turns ago or more that every
+// tracker waited for has read since; a given up tracker that has not is
+// told the socket lost.
+static long free_final_seat(void *map, const __u32 *key, struct ft_seat *seat, struct ft_freeing *freeing)
 {
     const __u64 cookie = seat->cookie;
     if (cookie == 0 || cookie == FT_SEAT_TAKING || !(seat->flags & FT_SEAT_FINAL))
         return 0;
-    if (tick < seat->final_tick + FT_SEAT_GRACE)
+    const __u64 final = seat->final_tick;
+    if (tick < final + FT_SEAT_GRACE || freeing->read_from <= final)
         return 0;
-    __sync_val_compare_and_swap(&seat->cookie, cookie, 0);
+    const __u32 uid = seat->uid;
+    if (__sync_val_compare_and_swap(&seat->cookie, cookie, 0) == cookie && freeing->given_up)
+        miss(freeing->given_up, final + 1, uid, 0, 1);
     return 0;
 }
 
 // A turn: the next generation's copy is emptied (it held the generation
 // FT_GENERATIONS turns old) and handed to the hooks; then the final seats
-// that every tracker has read are freed.
+// that every tracker has read are freed. It waits while a tracker has not
+// read the generation to be emptied, FT_WAIT_TURNS turns at most
+// (Tracker.Shared.h).
 static int turn(void *map, __u32 *key, struct ft_clock *clock)
 {
-    const __u64 next = tick + 1;
+    struct ft_readers readers = {};
+    readers.next = tick + 1;
+    readers.used = ring_slots;
+    bpf_for_each_map_elem(&members, note_reader, &readers, 0);
+    // A slot given up that has read again (or that its tracker left) is
+    // waited for again.
+    __u64 gave_up = given_up & readers.behind;
+    const __u64 waited = readers.behind & ~gave_up;
+    if (waited) {
+        const __u64 now = bpf_ktime_get_ns();
+        if (!waiting_since)
+            waiting_since = now;
+        if (now - waiting_since < FT_WAIT_TURNS * FT_TICK_NS) {
+            given_up = gave_up;
+            bpf_timer_start(&clock->timer, FT_WAIT_AGAIN_NS, 0);
+            return 0;
+        }
+        gave_up |= waited;
+    }
+    waiting_since = 0;
+    given_up = gave_up;
+    readers.given_up = gave_up;
+    readers.read_from = ~0ull;
+    bpf_for_each_map_elem(&members, note_waited, &readers, 0);
+    struct ft_freeing freeing = {};
+    freeing.read_from = readers.read_from;
+    freeing.given_up = gave_up;
+
+    const __u64 next = readers.next;
     __sync_lock_test_and_set(&emptying, next);
     const __u32 index = next & (FT_GENERATIONS - 1);
+    if (gave_up) {
+        FT_MISS(flows, index, miss_flow, &gave_up);
+        FT_MISS(own_flows, index, miss_flow, &gave_up);
+        FT_MISS(spill, index, miss_spill, &gave_up);
+        FT_MISS(own_spill, index, miss_spill, &gave_up);
+        FT_MISS(totals, index, miss_spill, &gave_up);
+        FT_MISS(lost, index, miss_lost, &gave_up);
+    }
     FT_EMPTY(flows, index);
     FT_EMPTY(spill, index);
     FT_EMPTY(own_flows, index);
@@ -655,7 +853,7 @@ static int turn(void *map, __u32 *key, struct ft_clock *clock)
     FT_EMPTY(lost, index);
     phase = index;
     __sync_lock_test_and_set(&tick, next);
-    bpf_for_each_map_elem(&seats, free_final_seat, 0, 0);
+    bpf_for_each_map_elem(&seats, free_final_seat, &freeing, 0);
     bpf_timer_start(&clock->timer, FT_TICK_NS, 0);
     return 0;
 }

@@ -99,9 +99,9 @@ bool TSeatReader::ReadOne(ft_seat &Seat, TSeen &Seen, TFlowRecord &Record, uint3
         Seen.Closed = true;
         Untagged = true;
     }
-    // The close waits for the generation of its turn; the bytes do not: the
-    // kernel frees a final seat a few turns on, and what was read of it is
-    // booked by then, however late the close is told.
+    // The close waits for the generation of its turn; the bytes do not. The
+    // kernel keeps a final seat until its close is told (HeldFrom), but for
+    // a tracker it gave up waiting for: what was read of it is booked.
     const bool holdClose = Settled && Seen.Closed && !Seen.CloseTold
                         && (Seen.ClosesAfter == kUntagged || Seen.ClosesAfter >= *Settled);
     // Totals only rise: a reading below the last one books nothing.
@@ -119,8 +119,8 @@ bool TSeatReader::ReadOne(ft_seat &Seat, TSeen &Seen, TFlowRecord &Record, uint3
             Record.Flags |= FlowFirst;
         Seen.Told = true;
     }
-    // A final seat is freed by the kernel programs' clock, a few turns
-    // later: read again meanwhile, it makes no record.
+    // A final seat is freed by the kernel programs' clock once every
+    // tracker has read it: read again meanwhile, it makes no record.
     if (!holdClose)
         Seen.CloseTold = Seen.Closed;
     Seen.In = in;

@@ -32,8 +32,8 @@ static_assert(sizeof(ft_seat) == 128 && offsetof(ft_seat, tgid) == 64);
 // seat's socket moved since the last read becomes a record, with the
 // socket's own cookie and, for UDP, the seat's remote address. Nothing is
 // written: the kernel programs' clock frees a final seat once every tracker
-// has read it (FT_SEAT_GRACE). The tracker keeps the totals it read last of
-// each seat: a fixed table.
+// has read it and told its close (FT_WAIT_TURNS). The tracker keeps the
+// totals it read last of each seat: a fixed table.
 class TSeatReader
 {
 public:
@@ -49,6 +49,7 @@ public:
     size_t Read(ft_seat *Seats, TTake Take, const uint64_t *Settled = nullptr)
     {
         size_t made = 0;
+        m_heldFrom = ~0ull;
         for (size_t i = 0; i < m_seen.size(); ++i) {
             TFlowRecord record;
             uint32_t uid = 0;
@@ -59,9 +60,17 @@ public:
             }
             if (untagged)
                 m_untagged.push_back(uint32_t(i));
+            const TSeen &seen = m_seen[i];
+            if (seen.Closed && !seen.CloseTold && (seen.Flags & FT_SEAT_FINAL))
+                m_heldFrom = std::min<uint64_t>(m_heldFrom, __atomic_load_n(&Seats[i].final_tick, __ATOMIC_RELAXED));
         }
         return made;
     }
+
+    // The earliest turn at which a seat whose close the last Read holds back
+    // was marked final (~0 when none): the seat must stay until the close
+    // is told.
+    uint64_t HeldFrom() const { return m_heldFrom; }
 
     // The turn of the kernel's clock, read after the last Read: the closes
     // that Read saw came within it or before.
@@ -91,6 +100,7 @@ private:
 
     std::vector<TSeen> m_seen;
     std::vector<uint32_t> m_untagged; // seats whose close the last Read saw first
+    uint64_t m_heldFrom = ~0ull;
 };
 
 // The records read from the kernel that wait for the program's next

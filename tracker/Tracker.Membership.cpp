@@ -47,9 +47,12 @@ int ReceiveFd(int Channel)
     return -1;
 }
 
-// Takes a free bit of the slots in use; false when none is free.
-bool TakeSlot(volatile __u64 *Slots, uint32_t &Slot)
+// Takes a free bit of the slots in use; false when none is free. The
+// slot's read turns are set first, so that the clock does not wait for its
+// tracker from an earlier one's.
+bool TakeSlot(const TSetMaps &Set, uint32_t &Slot)
 {
+    volatile __u64 *Slots = Set.RingSlots;
     __u64 seen = __atomic_load_n(Slots, __ATOMIC_SEQ_CST);
     for (;;) {
         uint32_t free = FT_MAX_MEMBERS;
@@ -60,6 +63,11 @@ bool TakeSlot(volatile __u64 *Slots, uint32_t &Slot)
             }
         if (free == FT_MAX_MEMBERS)
             return false;
+        if (Set.ReadTicks && Set.SeatsTicks && Set.Tick) {
+            const __u64 now = __atomic_load_n(Set.Tick, __ATOMIC_ACQUIRE);
+            __atomic_store_n(&Set.ReadTicks[free], now, __ATOMIC_SEQ_CST);
+            __atomic_store_n(&Set.SeatsTicks[free], now, __ATOMIC_SEQ_CST);
+        }
         if (__atomic_compare_exchange_n(Slots, &seen, seen | (__u64(1) << free), false, __ATOMIC_SEQ_CST,
                                         __ATOMIC_SEQ_CST)) {
             Slot = free;
@@ -120,7 +128,7 @@ TJoinResult Join(const TSetMaps &Set, int ClaimSocket, int Ring, uint32_t Key, T
     if (getsockopt(ClaimSocket, SOL_SOCKET, SO_COOKIE, &cookie, &length) != 0)
         return TJoinResult::Failed;
     uint32_t slot = 0;
-    if (!TakeSlot(Set.RingSlots, slot))
+    if (!TakeSlot(Set, slot))
         return TJoinResult::Full;
     // The socket names the slot at once, so that its release frees it.
     ft_sock record{};

@@ -28,6 +28,13 @@ struct TSetMaps
     // announcements each slot's ring found no room for (FT_MAX_MEMBERS).
     volatile __u64 *RingSlots = nullptr;
     const volatile __u64 *RingLost = nullptr;
+    // Also there: the turns each slot's tracker has read up to (the
+    // generations, the final seats), and the programs' clock
+    // (Tracker.Shared.h, FT_WAIT_TURNS). A slot taken starts at the clock's
+    // turn.
+    volatile __u64 *ReadTicks = nullptr;
+    volatile __u64 *SeatsTicks = nullptr;
+    const volatile __u64 *Tick = nullptr;
 };
 
 // A tracker's membership, once it joined.

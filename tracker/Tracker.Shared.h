@@ -16,10 +16,35 @@
 // seats) come in generations: a copy per second, which the kernel programs'
 // clock empties and hands to the hooks at each turn, and which the trackers
 // read while it is left as it is (FT_GENERATIONS - 1 turns). So each of
-// these maps holds at most FT_GENERATIONS times its bound, and a tracker
-// that does not read for longer than that loses the seconds it missed.
+// these maps holds at most FT_GENERATIONS times its bound.
 #define FT_GENERATIONS 4 // a power of two
 #define FT_TICK_NS (1000ull * 1000 * 1000)
+
+// The clock waits for the trackers that read late (one whose pages the
+// kernel reclaimed, or that was not scheduled): each tracker tells, in its
+// ring slot's entries of the programs' read_tick and seats_tick, the turn at
+// which its last whole read began (every generation below it read) and the
+// turn before which it has read every seat marked final, with its close
+// told; and the clock empties a copy only once
+// every tracker has read the generation it holds, and frees a final seat
+// only once every tracker has read it final. Meanwhile the hooks add to the
+// copy of the turn (which overflows into the spill and totals maps, and is
+// told lost beyond them, as ever) and new sockets find fewer free seats.
+// It waits at most FT_WAIT_TURNS turns, looking again every
+// FT_WAIT_AGAIN_NS, so that one member's stalled tracker holds up the
+// others' counting for no longer: then it turns without the late trackers
+// until they have read again, and books to each what it will not read, per
+// user, as lost (the generations it missed, with their bytes; the final
+// seats freed before it read them, as sockets, their last bytes unknown):
+// its own user's in its entry of the members map, other users' in the
+// missed map (ft_missed_key), the machine's total when that is full.
+#define FT_WAIT_TURNS 10
+#define FT_WAIT_AGAIN_NS (FT_TICK_NS / 10)
+
+struct ft_missed_key {
+    __u32 slot; // the late tracker's ring slot
+    __u32 uid;  // whose traffic
+};
 
 // Entries of the traffic map: sockets (or a UDP socket's remote addresses)
 // with traffic in one second, per copy; what finds it full goes to the spill
@@ -141,8 +166,9 @@ struct ft_flow {
 // closed (the state callback marks the seat final); a UDP socket with its
 // first datagram until it is released, all its datagrams whatever their
 // addresses (its ends, shown, are the first datagram's).
-// The kernel programs' clock frees a final seat FT_SEAT_GRACE turns after
-// it was marked so (every tracker reads it final in between). A UDP socket that finds its seat taken is counted in the traffic
+// The kernel programs' clock frees a final seat at least FT_SEAT_GRACE turns
+// after it was marked so, once every tracker has read it final (see
+// FT_WAIT_TURNS). A UDP socket that finds its seat taken is counted in the traffic
 // map; a TCP connection has a record in the kernel programs' unseated table,
 // from which the walk over the open connections books it there. A TCP
 // seat's totals are raised by that walk at the trackers' polls and by the

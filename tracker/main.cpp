@@ -676,6 +676,14 @@ struct TPoller
     const volatile __u64 *Tick = nullptr;
     const volatile __u64 *Emptying = nullptr;
     uint64_t Next = 0; // the first generation not read yet
+    // This tracker's entries of the programs' read turns (Tracker.Shared.h,
+    // FT_WAIT_TURNS), and the map of what the clock booked to it as missed
+    // once it gave up waiting for it, with what of that was told, per user.
+    volatile __u64 *ReadTick = nullptr;
+    volatile __u64 *SeatsTick = nullptr;
+    int Missed = -1;
+    uint32_t Slot = FT_MAX_MEMBERS;
+    std::unordered_map<uint32_t, TLoss> MissedTold;
     const TSetMaps *Set = nullptr; // the programs' maps this tracker is a member of
     const TMembership *Membership = nullptr;
     bool MembarrierRefused = false;
@@ -729,10 +737,48 @@ struct TPoller
             AddLoss(uint32_t(getuid()), bytes - OwnBytesTold, sockets - OwnSocketsTold);
         OwnBytesTold = bytes;
         OwnSocketsTold = sockets;
+        TakeMissed();
         for (const auto &[uid, loss] : LostByUser)
             if (loss.Bytes || loss.Sockets)
                 Losses.push_back(loss);
         LostByUser.clear();
+    }
+
+    // What the clock booked to this tracker as missed since the last
+    // answer, per user (other users' where /proc shows them, as their
+    // losses), from the running totals of its slot's entries.
+    void TakeMissed()
+    {
+        ft_missed_key key{};
+        bool first = true;
+        while (bpf_map_get_next_key(Missed, first ? nullptr : &key, &key) == 0) {
+            first = false;
+            ft_lost total{};
+            if (key.slot != Slot || bpf_map_lookup_elem(Missed, &key, &total) != 0)
+                continue;
+            TLoss &told = MissedTold[key.uid];
+            const uint64_t bytes = total.bytes - told.Bytes, sockets = total.sockets - uint64_t(told.Sockets);
+            told.Bytes = total.bytes;
+            told.Sockets = uint32_t(std::min<uint64_t>(total.sockets, UINT32_MAX));
+            if ((bytes || sockets) && (key.uid == getuid() || !g_procHidesOthers))
+                AddLoss(key.uid, bytes, sockets);
+        }
+    }
+
+    // Deletes what the clock booked as missed to the slot's earlier
+    // trackers: none of it is this one's.
+    void ForgetMissed()
+    {
+        std::vector<ft_missed_key> stale;
+        ft_missed_key key{};
+        bool first = true;
+        while (bpf_map_get_next_key(Missed, first ? nullptr : &key, &key) == 0) {
+            first = false;
+            if (key.slot == Slot)
+                stale.push_back(key);
+        }
+        for (const ft_missed_key &k : stale)
+            bpf_map_delete_elem(Missed, &k);
     }
 
     // Waits until no kernel program that may have read the phase before the
@@ -773,15 +819,18 @@ struct TPoller
     }
 
     // Reads the generations the clock has turned past since the last read:
-    // each one once, while the clock leaves its copy as it is.
-    void ReadGenerations(uint64_t Now)
+    // each one once, while the clock leaves its copy as it is. Returns the
+    // turn read up to.
+    uint64_t ReadGenerations(uint64_t Now)
     {
         const uint64_t turned = __atomic_load_n(Tick, __ATOMIC_ACQUIRE);
         if (turned <= Next)
-            return;
+            return turned;
         if (turned - Next >= FT_GENERATIONS) {
+            // The clock gave up waiting for this tracker: it has told what
+            // the generations it emptied held as lost.
             const uint64_t missed = turned - Next - (FT_GENERATIONS - 1);
-            Log("the traffic maps were read %llu s late: what moved in %llu s before is lost",
+            Log("the traffic maps were read %llu s late: what moved in %llu s before is told lost",
                 static_cast<unsigned long long>(turned - Next), static_cast<unsigned long long>(missed));
             Next += missed;
         }
@@ -806,6 +855,7 @@ struct TPoller
             if (__atomic_load_n(Emptying, __ATOMIC_ACQUIRE) >= Next + FT_GENERATIONS)
                 Log("the traffic maps were read while the clock emptied them: part of a second is lost");
         }
+        return turned;
     }
 
 
@@ -821,9 +871,13 @@ struct TPoller
         // then the seats, whose closes wait for the generation of their
         // turn (TSeatReader); a traffic-map mark is read after the rest of
         // its generation.
-        ReadGenerations(Now);
+        const uint64_t began = ReadGenerations(Now);
         SeatReader.Read(Seats, [&](const TFlowRecord &Record, uint32_t Uid) { Keep(Record, false, Uid, Now); }, &Next);
         SeatReader.Tag(__atomic_load_n(Tick, __ATOMIC_ACQUIRE));
+        // The clock may now empty what was read and free the seats read
+        // final, but for those whose close waits.
+        __atomic_store_n(ReadTick, began, __ATOMIC_RELEASE);
+        __atomic_store_n(SeatsTick, std::min(began, SeatReader.HeldFrom()), __ATOMIC_RELEASE);
     }
 
     // Whether the clock turned since the last read.
@@ -1022,8 +1076,8 @@ void SetUpPoller(TPoller &Poller, const TCountingSet &Counting)
 #undef FT_GENERATIONS_OF
     Poller.Tick = &Counting.Data->tick;
     Poller.Emptying = &Counting.Data->emptying;
-    Poller.Next = __atomic_load_n(Poller.Tick, __ATOMIC_ACQUIRE);
     Poller.Stats = fdOf(maps.stats);
+    Poller.Missed = fdOf(maps.missed);
 }
 
 // Answers the program's polls until it is gone, reading the kernel's
@@ -1175,6 +1229,9 @@ int main(int argc, char **argv)
     setMaps.Rings = counting.Fd(maps.rings);
     setMaps.RingSlots = &counting.Data->ring_slots;
     setMaps.RingLost = counting.Data->ring_lost;
+    setMaps.ReadTicks = counting.Data->read_tick;
+    setMaps.SeatsTicks = counting.Data->seats_tick;
+    setMaps.Tick = &counting.Data->tick;
     TMembership membership;
     const int ring = MakeRing();
     if (ring < 0)
@@ -1238,6 +1295,12 @@ int main(int argc, char **argv)
     SetUpPoller(poller, counting);
     poller.Set = &setMaps;
     poller.Membership = &membership;
+    // Read from the turn the slot was taken at, which the clock waits for.
+    poller.Slot = membership.Slot;
+    poller.ReadTick = &counting.Data->read_tick[membership.Slot];
+    poller.SeatsTick = &counting.Data->seats_tick[membership.Slot];
+    poller.Next = __atomic_load_n(poller.ReadTick, __ATOMIC_ACQUIRE);
+    poller.ForgetMissed();
     const TReady ready{kVersion, 0, FT_MAX_FLOWS};
     if (!SendOne(KindReady, &ready, sizeof(ready)))
         return kExitProtocol;

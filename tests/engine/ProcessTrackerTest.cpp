@@ -233,15 +233,19 @@ TEST(TrackerSeatsTest, BooksWhatMovedSinceTheLastReadAndAFinalSeatsLastBytes)
         seats[2].out = 100;
         ASSERT_EQ(readHolding(), 1u);
         seats[2].out = 150;
+        seats[2].final_tick = 6;
         seats[2].flags |= FT_FLOW_CLOSED | FT_SEAT_FINAL;
         ASSERT_EQ(readHolding(), 1u) << "seen in turn 7";
         EXPECT_EQ(got[0].Out, 50u);
         EXPECT_EQ(got[0].Flags, uint32_t(FlowAddressed)) << "the close waits";
         EXPECT_EQ(readHolding(), 0u) << "its generation not read yet";
+        // The kernel keeps the seat while its close waits.
+        EXPECT_EQ(holding.HeldFrom(), 6u);
         settled = 8;
         ASSERT_EQ(readHolding(), 1u);
         EXPECT_EQ(got[0].Out, 0u);
         EXPECT_EQ(got[0].Flags, uint32_t(FlowAddressed | FlowClosed));
+        EXPECT_EQ(holding.HeldFrom(), ~0ull);
         EXPECT_EQ(readHolding(), 0u);
         seats[2].cookie = 0;
 

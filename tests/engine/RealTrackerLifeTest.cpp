@@ -4,10 +4,13 @@
 #include "engine/Core.Common.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -212,6 +215,120 @@ TEST_F(RealTrackerTest, ADownloadOpenedWhileTheTrackerStartsAgainIsBookedWhole)
     ASSERT_TRUE(client.waitForFinished(test::kReadyMs));
     EXPECT_EQ(BookedWhen(pid, moved), moved);
     m_collector.reset(); // before the pid its starter notes
+}
+
+// Whether process Pid is stopped (by a signal), as /proc tells.
+bool IsStopped(pid_t Pid)
+{
+    const QString stat = Slurp(QStringLiteral("/proc/%1/stat").arg(Pid));
+    return stat.section(QLatin1Char(')'), -1).trimmed().startsWith(QLatin1Char('T'));
+}
+
+// A tracker that reads nothing for a while (stopped here; one whose pages
+// the kernel reclaimed, or that was not scheduled, alike) while a process
+// churns short connections, short UDP sockets and datagrams outside the
+// seats.
+class RealTrackerStallTest : public RealTrackerTest
+{
+protected:
+    struct TStall
+    {
+        std::pair<uint64_t, uint64_t> Moved{0, 0}, Booked{0, 0};
+        uint64_t LostBytes = 0, LostSockets = 0;
+    };
+
+    // Stops the tracker, churns for Seconds (as user Uid: root, or another
+    // through setpriv) and lets the tracker read again; what the churn
+    // moved, what was booked to it and what was told lost of its user, once
+    // every byte is booked or told.
+    void StallWhileChurning(int Seconds, uint32_t Uid, TStall &Out)
+    {
+        QString reason;
+        std::unique_ptr<TTrackerChannel> channel;
+        ASSERT_NO_FATAL_FAILURE(StartReadyChannel(channel));
+        const pid_t tracker = channel->Child();
+        // The script where another user may read it.
+        QTemporaryDir folder;
+        ASSERT_EQ(chmod(QFile::encodeName(folder.path()).constData(), 0755), 0);
+        const QString script = folder.path() + QStringLiteral("/tracker_traffic.py");
+        ASSERT_TRUE(QFile::copy(Fixture("tracker_traffic.py"), script));
+        ASSERT_EQ(kill(tracker, SIGSTOP), 0);
+        ASSERT_TRUE(test::PollUntil([&] { return IsStopped(tracker); }));
+        // The churn's own time carries the kernel's clock on.
+        QProcess client;
+        client.start(QStringLiteral("/bin/sh"),
+                     {QStringLiteral("-c"),
+                      QStringLiteral("echo $$ > \"$0/cgroup.procs\" && exec /usr/bin/nice -n %1 /usr/bin/setpriv --reuid=%2 "
+                                     "--regid=%2 --clear-groups /usr/bin/python3 \"$1\" churn %3 %4 %5")
+                          .arg(kAheadOfTheLoad)
+                          .arg(Uid)
+                          .arg(m_tcpPort)
+                          .arg(Seconds)
+                          .arg(FT_SEATS),
+                      m_cgroup.Path, script});
+        const bool started = client.waitForStarted(test::kReadyMs);
+        const uint32_t pid = uint32_t(client.processId());
+        const bool ended = started && client.waitForFinished(Seconds * 1000 + test::kReadyMs);
+        ASSERT_EQ(kill(tracker, SIGCONT), 0);
+        ASSERT_TRUE(ended) << client.readAllStandardError().toStdString();
+        ASSERT_EQ(client.exitCode(), 0) << client.readAllStandardError().toStdString();
+        const QList<QByteArray> words = client.readAllStandardOutput().trimmed().split(' ');
+        Out.Moved = {words.value(0).toULongLong(), words.value(1).toULongLong()};
+        ASSERT_GT(Out.Moved.first, 0u);
+        PollAnswers(*channel, reason, [&](const TTrackerAnswer &Answer) {
+            for (const TFlowRecord &r : Answer.Flows)
+                if (r.Pid == pid) {
+                    Out.Booked.first += r.In;
+                    Out.Booked.second += r.Out;
+                }
+            for (const TLoss &loss : Answer.Losses)
+                if (loss.Uid == Uid) {
+                    Out.LostBytes += loss.Bytes;
+                    Out.LostSockets += loss.Sockets;
+                }
+            // Each socket of the churn moves at most a connection's worth.
+            const uint64_t moved = Out.Moved.first + Out.Moved.second;
+            const uint64_t booked = Out.Booked.first + Out.Booked.second + Out.LostBytes;
+            return booked >= moved || (Out.LostSockets > 0 && moved - booked <= Out.LostSockets * kMostASocketMoves);
+        });
+        EXPECT_TRUE(reason.isEmpty()) << reason.toStdString();
+    }
+
+    // A connection's 2,000 bytes in and its request out.
+    static constexpr uint64_t kMostASocketMoves = 2000 + 5;
+};
+
+// Longer than the kernel keeps a second's copy of its maps and a final seat
+// for a tracker that reads in time, within the bound of the wait: what moved
+// waits for the tracker, and every byte is booked once it reads again.
+TEST_F(RealTrackerStallTest, ATrackerThatReadsLateBooksWhatMovedMeanwhile)
+{
+    TStall stall;
+    ASSERT_NO_FATAL_FAILURE(StallWhileChurning(FT_GENERATIONS + 2, geteuid(), stall));
+    EXPECT_EQ(stall.Booked, stall.Moved) << stall.LostBytes << " bytes and " << stall.LostSockets << " sockets told lost";
+    EXPECT_EQ(stall.LostBytes, 0u);
+    EXPECT_EQ(stall.LostSockets, 0u);
+}
+
+// Beyond the bound of the wait, and another user's churn: the others' counting
+// goes on without the late tracker, which is told what it missed, to the
+// user: the seconds' bytes, and the sockets whose last bytes it did not read.
+// Nothing is booked twice.
+TEST_F(RealTrackerStallTest, ATrackerGivenUpOnIsToldWhatItMissed)
+{
+    if (!QFileInfo(QStringLiteral("/usr/bin/setpriv")).isExecutable())
+        GTEST_SKIP() << "needs setpriv (util-linux)";
+    TStall stall;
+    ASSERT_NO_FATAL_FAILURE(StallWhileChurning(FT_GENERATIONS + FT_WAIT_TURNS + 3, 65534, stall));
+    const uint64_t moved = stall.Moved.first + stall.Moved.second;
+    const uint64_t booked = stall.Booked.first + stall.Booked.second;
+    EXPECT_LE(stall.Booked.first, stall.Moved.first);
+    EXPECT_LE(stall.Booked.second, stall.Moved.second);
+    EXPECT_GT(stall.LostBytes, 0u) << "the seconds' bytes were not told";
+    EXPECT_GT(stall.LostSockets, 0u) << "the sockets were not told";
+    ASSERT_LE(booked + stall.LostBytes, moved) << "told lost and booked";
+    EXPECT_LE(moved - booked - stall.LostBytes, stall.LostSockets * kMostASocketMoves)
+        << booked << " booked, " << stall.LostBytes << " bytes and " << stall.LostSockets << " sockets told lost of " << moved;
 }
 
 // Root's tracker, like every user's, holds no capability once it counts:
