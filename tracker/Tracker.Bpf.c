@@ -356,9 +356,10 @@ volatile __u64 ring_lost[FT_MAX_MEMBERS] = {};
 volatile __u64 read_tick[FT_MAX_MEMBERS] = {};
 volatile __u64 seats_tick[FT_MAX_MEMBERS] = {};
 // The slots whose trackers the clock no longer waits for, until they have
-// read again; and when it began to wait for its next turn (0: it does not
-// wait).
+// read again (their read_tick moved since the clock last looked: seen_tick);
+// and when it began to wait for its next turn (0: it does not wait).
 volatile __u64 given_up = 0;
+volatile __u64 seen_tick[FT_MAX_MEMBERS] = {};
 volatile __u64 waiting_since = 0;
 
 // Sockets counted without the socket storage or the traffic map (see
@@ -743,12 +744,14 @@ static long miss_lost(void *map, const __u32 *uid, struct ft_lost *lost, __u64 *
 
 // The members' trackers as the clock sees them at a turn: in use (the ring
 // slots), those that have not read the generation the next copy holds
-// (Behind), and of those it waits for (all but Given up) the earliest turn
+// (Behind; Moving: those of them that told a read since the clock last
+// looked), and of those it waits for (all but Given up) the earliest turn
 // before which one has not read every seat marked final.
 struct ft_readers {
     __u64 next;
     __u64 used;
     __u64 behind;
+    __u64 moving;
     __u64 given_up;
     __u64 read_from;
 };
@@ -758,8 +761,15 @@ static long note_reader(void *map, const __u32 *uid, struct ft_member *member, s
     const __u32 slot = member->slot;
     if (slot >= FT_MAX_MEMBERS || !(r->used & (1ull << slot)))
         return 0;
-    if (read_tick[slot & (FT_MAX_MEMBERS - 1)] + FT_GENERATIONS <= r->next)
+    const __u32 index = slot & (FT_MAX_MEMBERS - 1);
+    const __u64 read = read_tick[index];
+    const int moved = read != seen_tick[index];
+    seen_tick[index] = read;
+    if (read + FT_GENERATIONS <= r->next) {
         r->behind |= 1ull << slot;
+        if (moved)
+            r->moving |= 1ull << slot;
+    }
     return 0;
 }
 
@@ -810,9 +820,9 @@ static int turn(void *map, __u32 *key, struct ft_clock *clock)
     readers.next = tick + 1;
     readers.used = ring_slots;
     bpf_for_each_map_elem(&members, note_reader, &readers, 0);
-    // A slot given up that has read again (or that its tracker left) is
-    // waited for again.
-    __u64 gave_up = given_up & readers.behind;
+    // A slot given up whose tracker reads again (or that its tracker left)
+    // is waited for again.
+    __u64 gave_up = given_up & readers.behind & ~readers.moving;
     const __u64 waited = readers.behind & ~gave_up;
     if (waited) {
         const __u64 now = bpf_ktime_get_ns();

@@ -823,18 +823,29 @@ struct TPoller
     // turn read up to.
     uint64_t ReadGenerations(uint64_t Now)
     {
-        const uint64_t turned = __atomic_load_n(Tick, __ATOMIC_ACQUIRE);
-        if (turned <= Next)
-            return turned;
-        if (turned - Next >= FT_GENERATIONS) {
-            // The clock gave up waiting for this tracker: it has told what
-            // the generations it emptied held as lost.
-            const uint64_t missed = turned - Next - (FT_GENERATIONS - 1);
-            Log("the traffic maps were read %llu s late: what moved in %llu s before is told lost",
-                static_cast<unsigned long long>(turned - Next), static_cast<unsigned long long>(missed));
-            Next += missed;
+        uint64_t turned = 0;
+        for (;;) {
+            turned = __atomic_load_n(Tick, __ATOMIC_ACQUIRE);
+            if (turned <= Next)
+                return turned;
+            if (turned - Next >= FT_GENERATIONS) {
+                // The clock gave up waiting for this tracker: it has told
+                // what the generations it emptied held as lost.
+                const uint64_t missed = turned - Next - (FT_GENERATIONS - 1);
+                Log("the traffic maps were read %llu s late: what moved in %llu s before is told lost",
+                    static_cast<unsigned long long>(turned - Next), static_cast<unsigned long long>(missed));
+                Next += missed;
+            }
+            // Where the clock gave up on this tracker, the read told here
+            // has it waited for again from its next turn on; a turn that
+            // began before may still empty (and tell lost) the first copy
+            // to read. Once the programs that run now are done, either
+            // that turn has been seen or none comes before this read.
+            __atomic_store_n(ReadTick, Next, __ATOMIC_SEQ_CST);
+            WaitForPrograms(uint32_t((turned - 1) & (FT_GENERATIONS - 1)));
+            if (__atomic_load_n(Emptying, __ATOMIC_ACQUIRE) < Next + FT_GENERATIONS)
+                break;
         }
-        WaitForPrograms(uint32_t((turned - 1) & (FT_GENERATIONS - 1)));
         for (; Next < turned; ++Next) {
             const uint32_t index = uint32_t(Next & (FT_GENERATIONS - 1));
             // The closing marks in a second pass over the frozen copy.
