@@ -200,14 +200,26 @@ void TWaitingRecords::Drop(size_t &Sockets, size_t &Owners)
     m_sockets.erase(m_sockets.begin(), m_sockets.begin() + ptrdiff_t(sockets));
     m_owners.Drop(Owners);
     m_networks.Drop(Owners);
-    // What a busy second took goes back once it is sent.
-    if (m_sockets.empty())
-        m_sockets.shrink_to_fit();
-    for (TFolded *folded : {&m_owners, &m_networks})
+    // What a busy second took goes back once it is sent, whether or not
+    // records stay: the room kept follows what waits.
+    KeepRoomFor(m_sockets);
+    for (TFolded *folded : {&m_owners, &m_networks}) {
         if (folded->Records.empty()) {
-            folded->Records.shrink_to_fit();
+            std::vector<TFlowRecord>().swap(folded->Records);
             folded->Index = {};
+        } else if (KeepRoomFor(folded->Records)) {
+            folded->Index.rehash(0);
         }
+    }
+}
+
+bool TWaitingRecords::KeepRoomFor(std::vector<TFlowRecord> &Records)
+{
+    const size_t size = Records.size();
+    if (Records.capacity() <= size + size / 2 + kKeptRoom)
+        return false;
+    std::vector<TFlowRecord>(Records.begin(), Records.end()).swap(Records);
+    return true;
 }
 
 std::string KeyOf(uint32_t Number, const char *Comm)

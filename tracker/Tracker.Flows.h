@@ -138,6 +138,14 @@ public:
     void Drop(size_t &Sockets, size_t &Owners);
     size_t Sockets() const { return m_sockets.size(); }
     size_t Owners() const { return m_owners.Records.size() + m_networks.Records.size(); }
+    // Records there is room for without growing (what the waiting records
+    // hold of memory).
+    size_t Room() const
+    {
+        return m_sockets.capacity() + m_owners.Records.capacity() + m_networks.Records.capacity();
+    }
+    // Room kept beyond what waits after a take, for the next second's records.
+    static constexpr size_t kKeptRoom = 1024;
 
 private:
     // Owners' records by a key, each found again until it is taken.
@@ -149,6 +157,10 @@ private:
         bool Fold(const TFlowRecord &Record, size_t Bound);
         void Drop(size_t &Count);
     };
+
+    // Gives back the room beyond what Records hold and half again (at
+    // least kKeptRoom); true when it did.
+    static bool KeepRoomFor(std::vector<TFlowRecord> &Records);
 
     size_t m_maxSockets;
     size_t m_maxOwners;

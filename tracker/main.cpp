@@ -18,6 +18,7 @@
 // what /proc shows that user, and no more.
 #include "tracker/Tracker.Claim.h"
 #include "tracker/Tracker.Flows.h"
+#include "tracker/Tracker.Memory.h"
 #include "tracker/Tracker.Membership.h"
 #include "tracker/Tracker.Peer.h"
 #include "tracker/Tracker.ProcessInfo.h"
@@ -573,6 +574,8 @@ int LibbpfPrint(enum libbpf_print_level Level, const char *Format, va_list Args)
 // Polls
 
 constexpr uint32_t kBatch = 4096;
+// Records in an answer after which the heap is trimmed.
+constexpr size_t kLargeAnswer = 4096;
 
 // Reads every entry of a hash map, in batches (kernels without batch
 // operations: one entry at a time), and calls Take for each. Nothing is
@@ -971,6 +974,9 @@ struct TPoller
         const TEnd end{Stat(FT_STAT_BYTES_LOST) + BytesDropped, uint32_t(std::min<uint64_t>(Stat(FT_STAT_SOCKETS_LOST), UINT32_MAX)),
                        uint32_t(std::min<uint64_t>(Membership->EventsLost(*Set), UINT32_MAX))};
         g_names.Prune(now);
+        // A burst's records are sent: the heap's free pages go back.
+        if (ownSockets + ownOwners + otherSockets + otherOwners >= kLargeAnswer)
+            GiveBackFreeMemory();
         return SendOne(KindEnd, &end, sizeof(end));
     }
 };
@@ -1167,6 +1173,8 @@ int main(int argc, char **argv)
 {
     // Nothing of the caller's environment is used.
     clearenv();
+    if (!KeepMemoryReturnable())
+        Log("the allocator's thresholds could not be set: a burst's memory may stay resident");
     signal(SIGPIPE, SIG_IGN);
     const char *cgroup = nullptr;
     for (int i = 1; i < argc; ++i) {

@@ -9,6 +9,7 @@
 #include "engine/NetUtil.h"
 #include "engine/linux/Core.ProcessTrack.Linux.h"
 #include "tracker/Tracker.Flows.h"
+#include "tracker/Tracker.Memory.h"
 #include "tracker/Tracker.Shared.h"
 
 #include <QCoreApplication>
@@ -21,6 +22,7 @@
 #include <QTemporaryDir>
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/capability.h>
 #include <sys/mount.h>
@@ -34,6 +36,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -337,6 +340,82 @@ TEST(TrackerWaitingTest, RecordsBeyondTheBoundAreFoldedIntoTheirOwnersAndOnlyThe
     inet_ntop(AF_INET, &out[2].Remote[0], network, sizeof(network));
     EXPECT_EQ(std::make_tuple(out[2].Pid, out[2].In, std::string(network)), std::make_tuple(40u, uint64_t(66), std::string("198.51.100.0")));
     EXPECT_EQ(std::make_pair(out[3].Pid, out[3].In), std::make_pair(43u, uint64_t(80)));
+}
+
+// A burst's records are sent in one answer while a few stay: the room they
+// took goes back, and what stays is still found by its owner.
+TEST(TrackerWaitingTest, ABurstsRoomGoesBackOnceSentWhileRecordsStay)
+{
+    TWaitingRecords waiting(65536, 8192);
+    const auto record = [](uint64_t Cookie, uint32_t Pid, uint64_t In) {
+        TFlowRecord r{};
+        r.Cookie = Cookie;
+        r.In = In;
+        r.Pid = Pid;
+        r.Flags = FlowAddressed | FlowClosed;
+        r.Protocol = IPPROTO_UDP;
+        r.Family = 2;
+        std::memcpy(r.Comm, "flood", 6);
+        return r;
+    };
+    for (uint64_t cookie = 1; cookie <= 40000; ++cookie)
+        ASSERT_TRUE(waiting.Add(record(cookie, 7, 1), false));
+    for (uint32_t pid = 1; pid <= 3000; ++pid)
+        ASSERT_TRUE(waiting.Add(record(0, pid, 2), true));
+    ASSERT_GE(waiting.Room(), size_t(43000));
+
+    size_t sockets = 39900, owners = 2950;
+    waiting.Drop(sockets, owners);
+    EXPECT_EQ(std::make_pair(waiting.Sockets(), waiting.Owners()), std::make_pair(size_t(100), size_t(50)));
+    EXPECT_LT(waiting.Room(), size_t(4096));
+    // The owners that stay take their own records' bytes; a new one is added.
+    EXPECT_TRUE(waiting.Add(record(0, 2990, 5), true));
+    EXPECT_TRUE(waiting.Add(record(0, 3001, 5), true));
+    std::vector<TFlowRecord> out;
+    waiting.ForEach(100, 51, [&](const TFlowRecord &r) { out.push_back(r); });
+    ASSERT_EQ(out.size(), 151u);
+    EXPECT_EQ(std::make_pair(out.front().Cookie, out[99].Cookie), std::make_pair(uint64_t(39901), uint64_t(40000)));
+    EXPECT_EQ(std::make_pair(out[100].Pid, out[139].Pid), std::make_pair(2951u, 2990u));
+    EXPECT_EQ(out[139].In, 7u);
+    EXPECT_EQ(std::make_pair(out[150].Pid, out[150].In), std::make_pair(3001u, uint64_t(5)));
+}
+
+// Buffers of a burst go back to the system once freed, however large a
+// buffer was freed before (glibc would keep the later ones in its heap), and
+// so does the heap's free top. Run in a process of its own: the settings
+// hold for the whole process.
+TEST(TrackerMemoryTest, FreedBuffersGoBackWhateverWasFreedBefore)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            static void *volatile held;
+            if (!KeepMemoryReturnable())
+                std::_Exit(2);
+            constexpr size_t kMb = 1024 * 1024;
+            held = std::malloc(8 * kMb);
+            std::memset(held, 1, 8 * kMb);
+            std::free(held);
+            // A buffer smaller than the one freed: in a mapping of its own.
+            const size_t mapped = mallinfo2().hblkhd;
+            held = std::malloc(2 * kMb);
+            std::memset(held, 1, 2 * kMb);
+            const bool ownMapping = mallinfo2().hblkhd >= mapped + 2 * kMb;
+            std::free(held);
+            const bool unmapped = mallinfo2().hblkhd == mapped;
+            // Small pieces in the heap, freed: its top goes back.
+            std::vector<void *> pieces(8192);
+            for (void *&piece : pieces) {
+                piece = std::malloc(512);
+                std::memset(piece, 1, 512);
+            }
+            held = pieces.data();
+            for (void *piece : pieces)
+                std::free(piece);
+            const bool trimmed = mallinfo2().fordblks < 1 * kMb;
+            std::_Exit(ownMapping && unmapped && trimmed ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 // ---------------------------------------------------------------------------
