@@ -47,6 +47,7 @@ make_namespaces
 # A tracker, polled once a second over its descriptor 3; sets TRACKER_PID.
 start_tracker() { # tracker, log, [command prefix]
   local log=$2
+  : >"$log" # waited on below before the poller has written a line
   # The system's python: a member may not reach root's own.
   "${@:3}" "$(command -v /usr/bin/python3 || command -v python3)" - "$1" >"$log" 2>&1 <<'EOF2' &
 import fcntl, os, socket, struct, subprocess, sys, time
@@ -162,9 +163,18 @@ echo 1 >/proc/sys/kernel/bpf_stats_enabled
 EXTRA_CLEANUP_STATS() { echo "$STATS_WAS" >/proc/sys/kernel/bpf_stats_enabled; }
 trap 'EXTRA_CLEANUP_STATS; remove_members; detach_empty; cleanup' EXIT
 
-# "runs nanoseconds" of a tracker's program Name.
-stats() { # name, ids
-  bpftool prog show -j | python3 -c '
+# The kernel's statistics of every program, at one moment: each edge of a
+# window is one snapshot that every figure of the window reads, so that the
+# trackers' hooks and the empty program count the same packets (a figure read
+# a fraction of a second apart from another counts other traffic of the
+# machine that the other does not).
+snapshot() { # file
+  bpftool prog show -j >"$1" || { echo "bpftool could not list the programs" >&2; exit 2; }
+}
+
+# "runs nanoseconds" of a tracker's program Name (from a snapshot, or now).
+stats() { # name, ids, [snapshot]
+  if [[ -n ${3:-} ]]; then cat "$3"; else bpftool prog show -j; fi | python3 -c '
 import json, sys
 ids = set(int(i) for i in sys.argv[2].split())
 runs = ns = 0
@@ -177,13 +187,13 @@ print(runs, ns)' "$1" "$2"
 
 # "id runs nanoseconds" of each hook (ingress, egress) among the programs Ids,
 # one line each.
-hooks_each() { # ids
-  bpftool prog show -j | python3 -c '
+hooks_each() { # ids, snapshot
+  python3 -c '
 import json, sys
 ids = set(int(i) for i in sys.argv[1].split())
 for p in json.load(sys.stdin):
     if p.get("id") in ids and p.get("name") in ("ft_ingress", "ft_egress"):
-        print(p["id"], p.get("run_cnt", 0), p.get("run_time_ns", 0))' "$1"
+        print(p["id"], p.get("run_cnt", 0), p.get("run_time_ns", 0))' "$1" <"$2"
 }
 
 measure() { # label, then the command that makes the traffic
@@ -192,15 +202,20 @@ measure() { # label, then the command that makes the traffic
   local before=() after=() floor_before floor_after
   local walk_before walk_after started=$SECONDS
   local all_before all_after
-  all_before=$(hooks_each "${IDS[*]}")
-  for i in "${!IDS[@]}"; do before+=("$(stats ft_ingress "${IDS[i]}") $(stats ft_egress "${IDS[i]}")"); done
-  floor_before="$(stats ft_empty_in "$EMPTY_IDS") $(stats ft_empty_out "$EMPTY_IDS")"
-  walk_before=$(stats ft_pass "${IDS[*]}")
+  local b=$WORK/snapshot.before a=$WORK/snapshot.after
+  snapshot "$b"
   "$@"
-  for i in "${!IDS[@]}"; do after+=("$(stats ft_ingress "${IDS[i]}") $(stats ft_egress "${IDS[i]}")"); done
-  all_after=$(hooks_each "${IDS[*]}")
-  floor_after="$(stats ft_empty_in "$EMPTY_IDS") $(stats ft_empty_out "$EMPTY_IDS")"
-  walk_after=$(stats ft_pass "${IDS[*]}")
+  snapshot "$a"
+  all_before=$(hooks_each "${IDS[*]}" "$b")
+  all_after=$(hooks_each "${IDS[*]}" "$a")
+  for i in "${!IDS[@]}"; do
+    before+=("$(stats ft_ingress "${IDS[i]}" "$b") $(stats ft_egress "${IDS[i]}" "$b")")
+    after+=("$(stats ft_ingress "${IDS[i]}" "$a") $(stats ft_egress "${IDS[i]}" "$a")")
+  done
+  floor_before="$(stats ft_empty_in "$EMPTY_IDS" "$b") $(stats ft_empty_out "$EMPTY_IDS" "$b")"
+  floor_after="$(stats ft_empty_in "$EMPTY_IDS" "$a") $(stats ft_empty_out "$EMPTY_IDS" "$a")"
+  walk_before=$(stats ft_pass "${IDS[*]}" "$b")
+  walk_after=$(stats ft_pass "${IDS[*]}" "$a")
   for i in "${!IDS[@]}"; do
     # A tracker that joined another's programs: the same figures.
     local j shared=
@@ -305,10 +320,15 @@ create_cost() { # label, then the command that makes the sockets
 import sys
 b, a = list(map(int, sys.argv[2].split())), list(map(int, sys.argv[3].split()))
 runs, ns = a[0] - b[0], a[1] - b[1]
+made = int(sys.argv[4])
 if runs <= 0 or ns < 0:
     sys.exit(f"{sys.argv[1]}: no runs of the socket-creation program in the window ({runs})")
-print(f"{sys.argv[1]:14} socket creation: {ns / runs / 1000:6.2f} us a run ({runs} runs)")
-' "$label" "$before" "$after" || exit 2
+# The program runs for every socket made on the machine: a window in which
+# other processes made sockets too measured theirs.
+other = runs > made * 1.1
+print(f"{sys.argv[1]:14} socket creation: {ns / runs / 1000:6.2f} us a run ({runs} runs, {made} made by the bench)"
+      + ("; other processes made sockets in the window: not this bench alone" if other else ""))
+' "$label" "$before" "$after" "${SOCKETS:-500}" || exit 2
 }
 short_clients() {
   ip netns exec "$NS_HERE" bash -c 'for ((i = 0; i < ${1}; ++i)); do bash -c "echo x >/dev/udp/203.0.113.2/9"; done' sh "${SOCKETS:-500}"
