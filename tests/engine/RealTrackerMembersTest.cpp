@@ -538,6 +538,92 @@ TEST_F(RealTrackerTest, ATrackerThatTakesOverARingSlotTellsOnlyItsOwnLostAnnounc
     EXPECT_EQ(answer.EventsLost, 0u) << "the first tracker lost " << firstLost;
 }
 
+// The process of user Uid that runs the program file Path (0 when none
+// does).
+pid_t ProcessRunning(const QString &Path, uint32_t Uid)
+{
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool number = false;
+        const pid_t pid = entry.toInt(&number);
+        if (!number || QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget() != Path)
+            continue;
+        const QStringList status = Slurp(QStringLiteral("/proc/%1/status").arg(pid)).split(QLatin1Char('\n'));
+        const QStringList uid = status.filter(QRegularExpression(QStringLiteral("^Uid:")));
+        if (!uid.isEmpty() && uid[0].section(QLatin1Char('\t'), 1, 1).toUInt() == Uid)
+            return pid;
+    }
+    return 0;
+}
+
+// Another member's tracker that stops reading (stopped here) holds up the
+// kernel programs' clock for a while only: the user's own tracker, polled
+// meanwhile, books every byte of a churn that lasts longer than the wait,
+// and is told nothing lost.
+TEST_F(RealTrackerTest, AnotherMembersStalledTrackerDoesNotStopTheUsersCounting)
+{
+    if (!QFileInfo(QStringLiteral("/usr/bin/setpriv")).isExecutable())
+        GTEST_SKIP() << "needs setpriv (util-linux)";
+    QString reason;
+    const InstalledTracker installed(QStringLiteral(FLOWTALLY_TRACKER_BINARY));
+    ASSERT_TRUE(installed.Error().isEmpty()) << installed.Error().toStdString();
+    std::unique_ptr<TTrackerChannel> own;
+    ASSERT_NO_FATAL_FAILURE(StartReadyChannel(own, installed.Path));
+    QTemporaryDir shared;
+    QProcess member;
+    ASSERT_NO_FATAL_FAILURE(StartNobodysTracker(member, m_cgroup.Path, installed.Path, shared,
+                                                QStringLiteral("TrackerMemberTest.DISABLED_HoldsTheProgramsUntilTold")));
+    const pid_t stalled = ProcessRunning(installed.Path, 65534);
+    ASSERT_GT(stalled, 0) << "the other user's tracker is not found";
+    struct TResumed
+    {
+        pid_t Tracker;
+        QString Shared;
+        QProcess &Member;
+        ~TResumed()
+        {
+            kill(Tracker, SIGCONT);
+            QFile(Shared + QStringLiteral("/done")).open(QIODevice::WriteOnly);
+            Member.waitForFinished(test::kReadyMs);
+        }
+    } resumed{stalled, shared.path(), member};
+    // Its program does not ask either (it would give it up).
+    ASSERT_NO_FATAL_FAILURE(WriteWhole(shared.path() + QStringLiteral("/quiet"), "1"));
+    ASSERT_EQ(kill(stalled, SIGSTOP), 0);
+
+    QProcess client;
+    const uint32_t pid = StartClient(client, {QStringLiteral("churn"), m_tcpPort,
+                                              QString::number(FT_GENERATIONS + FT_WAIT_TURNS + 2), QString::number(FT_SEATS)});
+    ASSERT_NE(pid, 0u);
+    std::pair<uint64_t, uint64_t> booked{0, 0}, moved{0, 0};
+    uint64_t lost = 0;
+    const auto take = [&](const TTrackerAnswer &Answer) {
+        for (const TFlowRecord &r : Answer.Flows)
+            if (r.Pid == pid) {
+                booked.first += r.In;
+                booked.second += r.Out;
+            }
+        for (const TLoss &loss : Answer.Losses)
+            lost += loss.Bytes + loss.Sockets;
+    };
+    // Polled as the program polls while the churn runs.
+    while (!client.waitForFinished(100)) {
+        TTrackerAnswer answer;
+        ASSERT_TRUE(own->Poll(answer, reason)) << reason.toStdString();
+        take(answer);
+    }
+    ASSERT_EQ(client.exitCode(), 0) << client.readAllStandardError().toStdString();
+    const QList<QByteArray> words = client.readAllStandardOutput().trimmed().split(' ');
+    moved = {words.value(0).toULongLong(), words.value(1).toULongLong()};
+    ASSERT_GT(moved.first, 0u);
+    PollAnswers(*own, reason, [&](const TTrackerAnswer &Answer) {
+        take(Answer);
+        return booked.first >= moved.first && booked.second >= moved.second;
+    });
+    EXPECT_TRUE(reason.isEmpty()) << reason.toStdString();
+    EXPECT_EQ(booked, moved);
+    EXPECT_EQ(lost, 0u);
+}
+
 // Another user's tracker on the same cgroup joins the first one's kernel
 // programs instead of attaching a set of its own: a packet runs one set of
 // programs whoever counts. Each tracker books every byte, the programs stay
@@ -663,8 +749,9 @@ TEST(TrackerMemberTest, DISABLED_BooksWhatTheTestTellsIt)
     }
 }
 
-// The other user's side of the ring slot's take-over: a tracker of the
-// cgroup, polled until the test is done.
+// The other user's side of the ring slot's take-over and of the stalled
+// member: a tracker of the cgroup, polled until the test is done, but not
+// while the test has a file "quiet" there.
 TEST(TrackerMemberTest, DISABLED_HoldsTheProgramsUntilTold)
 {
     const QString cgroup = QString::fromLocal8Bit(qgetenv("FT_TEST_CGROUP"));
@@ -675,8 +762,11 @@ TEST(TrackerMemberTest, DISABLED_HoldsTheProgramsUntilTold)
     ASSERT_NO_FATAL_FAILURE(StartScenarioTracker(cgroup, shared, tracker, channel));
     ASSERT_NO_FATAL_FAILURE(WriteWhole(shared + QStringLiteral("/counting"), "1"));
     const QString done = shared + QStringLiteral("/done");
+    const QString quiet = shared + QStringLiteral("/quiet");
     EXPECT_TRUE(test::PollUntil(
         [&] {
+            if (QFileInfo::exists(quiet))
+                return QFileInfo::exists(done);
             TTrackerAnswer answer;
             return !channel->Poll(answer, reason) || QFileInfo::exists(done);
         },
