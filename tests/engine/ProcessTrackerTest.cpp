@@ -404,6 +404,7 @@ TEST(TrackerMemoryTest, FreedBuffersGoBackWhateverWasFreedBefore)
             std::free(held);
             const bool unmapped = mallinfo2().hblkhd == mapped;
             // Small pieces in the heap, freed: its top goes back.
+            const size_t freeBefore = mallinfo2().fordblks;
             std::vector<void *> pieces(8192);
             for (void *&piece : pieces) {
                 piece = std::malloc(512);
@@ -412,7 +413,7 @@ TEST(TrackerMemoryTest, FreedBuffersGoBackWhateverWasFreedBefore)
             held = pieces.data();
             for (void *piece : pieces)
                 std::free(piece);
-            const bool trimmed = mallinfo2().fordblks < 1 * kMb;
+            const bool trimmed = mallinfo2().fordblks < freeBefore + kMb / 2;
             std::_Exit(ownMapping && unmapped && trimmed ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
