@@ -15,6 +15,10 @@
 # (The program's tracker attaches to the machine's root cgroup: run it under
 # the lock that every bench which does so shares.)
 #
+# PROGRAM_USER=member runs the program as a user the script makes and adds
+# to the tracker's group with "flowtally -install" (removed at the end): the
+# server and the clients are then another user's (root's).
+#
 # SERVER_AFTER=1 starts the server once the program's tracker counts;
 # by default it runs before the program starts, as a server that was up
 # before Flowtally. The program and its tracker run at the machine's normal
@@ -35,8 +39,35 @@ SERVER_AFTER=${SERVER_AFTER:-0}
 CLIENTS=${CLIENTS:-3}
 HERE=$(dirname "$(realpath "$0")")
 
+PROGRAM_USER=${PROGRAM_USER:-root}
+[[ $PROGRAM_USER == root || $PROGRAM_USER == member ]] || { echo "PROGRAM_USER is root or member" >&2; exit 2; }
+
 set --
-source "$HERE/netns_bench.sh"
+source "$HERE/netns_bench.sh" setpriv useradd
+
+if [[ $PROGRAM_USER == member ]]; then
+  MEMBER=ftbusy-member
+  bench_cleanup() {
+    [[ -n ${PROGRAM:-} ]] && stop "$PROGRAM"
+    remove_members
+    cleanup
+  }
+  trap bench_cleanup EXIT
+  chmod 711 "$WORK"
+  make_users "$MEMBER"
+  install_tracker "$BIN" "$MEMBER"
+  # The program as the member, its folders the member's.
+  start_program() { # data folder; sets PROGRAM
+    mkdir -p "$1/data" "$1/config" "$1/run" "$1/home"
+    chown -R "$MEMBER:" "$1"
+    chmod 700 "$1" "$1/run"
+    nsenter --net="/run/netns/$NS_HERE" unshare -m sh -c 'mount -t tmpfs tmpfs /run/lock && exec "$@"' sh \
+      setpriv --reuid="$MEMBER" --regid="$(id -g "$MEMBER")" --init-groups \
+      env HOME="$1/home" XDG_DATA_HOME="$1/data" XDG_CONFIG_HOME="$1/config" XDG_RUNTIME_DIR="$1/run" \
+      QT_QPA_PLATFORM=offscreen "$BIN" >"$1/program.log" 2>&1 &
+    PROGRAM=$!
+  }
+fi
 
 make_namespaces
 mkdir -p "$WORK/bin"
@@ -53,6 +84,7 @@ start_busy_server() {
 dir=$WORK/program
 mkdir -p "$dir"
 prepare_application_mode "$dir"
+[[ $PROGRAM_USER == member ]] && chown -R "$MEMBER:" "$dir"
 ((SERVER_AFTER)) || start_busy_server
 start_program "$dir"
 wait_for pgrep -P "$PROGRAM" -f flowtally-tracker >/dev/null ||
