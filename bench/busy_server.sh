@@ -6,9 +6,8 @@
 # (default 1,228,800) and closes it. CLIENTS clients (default 3; copies of
 # python3 named busyclient) in a second namespace across a veth pair open
 # RATE connections a second between them (default 2,100) for SECONDS_RUN
-# (default 60), as far as the machine keeps up (each client makes at most
-# some 400-500 a second here: more clients reach higher rates). Nothing
-# leaves the machine.
+# (default 60), as far as the machine keeps up (on a busy machine more
+# clients reach higher rates). Nothing leaves the machine.
 #
 #   sudo flock /work/briefs/install.lock bench/busy_server.sh [build/flowtally]
 #
