@@ -648,9 +648,43 @@ void TTrackerCollector::TakeOver(const QString &Reason)
     // Raises EDriverError when the socket table cannot be read either.
     // The table stays the tracker collector's: what was counted and not yet
     // stored outlives the listing collector when the tracker counts again.
-    if (!m_fallback)
+    if (!m_fallback) {
         m_fallback = std::make_unique<TPlatformProcessCollector>(CreateNetFilterApi(),
                                                                  TPlatformProcessCollector::TTable::Borrowed);
+        // The tracker counted every connection made since its start from its
+        // establishment: one it told nothing of yet is taken from its start.
+        if (m_openAtStartKnown) {
+            m_openAtStart.insert(m_openAtStart.end(), m_told.begin(), m_told.end());
+            std::sort(m_openAtStart.begin(), m_openAtStart.end());
+            m_fallback->TakeNewFromStart(std::move(m_openAtStart));
+        }
+    }
+    std::vector<uint64_t>().swap(m_openAtStart);
+    std::unordered_set<uint64_t>().swap(m_told);
+    m_openAtStartKnown = false;
+}
+
+void TTrackerCollector::NoteOpenAtStart()
+{
+    std::vector<uint64_t>().swap(m_openAtStart);
+    std::unordered_set<uint64_t>().swap(m_told);
+    m_openAtStartKnown = false;
+    if (!m_ownersOpen)
+        m_ownersOpen = m_owners->Init() == 0;
+    TSocketList sockets;
+    if (!m_ownersOpen || !m_owners->GetSockets(sockets))
+        return;
+    for (const TSocketInfo &s : sockets) {
+        if (s.Protocol != IPPROTO_TCP)
+            continue;
+        if (m_openAtStart.size() >= kMaxOpenAtStart) {
+            std::vector<uint64_t>().swap(m_openAtStart);
+            return;
+        }
+        m_openAtStart.push_back(s.Cookie);
+    }
+    std::sort(m_openAtStart.begin(), m_openAtStart.end());
+    m_openAtStartKnown = true;
 }
 
 bool TTrackerCollector::TryRestart()
@@ -679,6 +713,7 @@ bool TTrackerCollector::TryRestart()
     // A failure in a row until this run has lasted.
     ++m_restarts;
     m_countingSince = CurrentTick();
+    NoteOpenAtStart();
     // Counting again: what the listing collector booked stays in the table.
     // The connections it counts were open before the tracker started, which
     // counts them only from its first sight of them: the listing counts them
@@ -729,6 +764,7 @@ void TTrackerCollector::Update()
         }
         m_ready = true;
         m_countingSince = CurrentTick();
+        NoteOpenAtStart();
         // The sockets open before the tracker started have no known
         // creator: their owners are looked up while they are still open.
         m_ownerless = FindOwners(nullptr);
@@ -1009,6 +1045,18 @@ void TTrackerCollector::Take(const TTrackerAnswer &Answer)
         if (m_retiring && r.Protocol == IPPROTO_TCP && r.Cookie != 0 && m_retiring->Tracks(r.Cookie)) {
             counted[i] = kListed;
             continue;
+        }
+        if (m_openAtStartKnown && r.Protocol == IPPROTO_TCP && r.Cookie != 0) {
+            // What a listing that takes over must not count again.
+            if (r.Flags & FlowClosed) {
+                m_told.erase(r.Cookie);
+            } else if (m_told.size() < kMaxOpenAtStart) {
+                m_told.insert(r.Cookie);
+            } else {
+                std::vector<uint64_t>().swap(m_openAtStart);
+                std::unordered_set<uint64_t>().swap(m_told);
+                m_openAtStartKnown = false;
+            }
         }
         const TConnectionInfo info = ConnInfoOf(r);
         counted[i] = r.Protocol == IPPROTO_UDP || !(r.Flags & FlowAddressed) || IsCountedConnection(info.Local, info.Remote)

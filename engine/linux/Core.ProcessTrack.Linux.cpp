@@ -867,8 +867,14 @@ void TPlatformProcessCollector::TakeNewSockets(const TSocketList &Fresh)
         }
         auto *data = booked ? dynamic_cast<TNetFilterData *>(booked->FlowData.get()) : nullptr;
         const bool ownCounts = data && data->OwnCounts;
-        uint64_t baseIn = baseline || booked ? s.BytesIn : 0;
-        uint64_t baseOut = baseline || booked ? s.BytesOut : 0;
+        // At the first poll a connection the table does not have was open
+        // before tracking began (counted from now on), unless the collector
+        // this one stands in for counted it from its establishment and told
+        // nothing of it yet: then it is counted from its start.
+        const bool fromNow = baseline && !(m_newFromStart && s.Protocol == IPPROTO_TCP && !booked
+                                           && !std::binary_search(m_openBefore.begin(), m_openBefore.end(), s.Cookie));
+        uint64_t baseIn = fromNow || booked ? s.BytesIn : 0;
+        uint64_t baseOut = fromNow || booked ? s.BytesOut : 0;
         if (!booked && rows >= kMaxListedRows) {
             known.State = TSocketState::Tracked;
             known.Folded = true;
@@ -927,6 +933,12 @@ bool TPlatformProcessCollector::Tracks(uint64_t Cookie) const
 {
     const auto it = m_known.find(Cookie);
     return it != m_known.end() && Counts(it->second.State, it->second.Protocol);
+}
+
+void TPlatformProcessCollector::TakeNewFromStart(std::vector<uint64_t> OpenBefore)
+{
+    m_openBefore = std::move(OpenBefore);
+    m_newFromStart = true;
 }
 
 bool TPlatformProcessCollector::TracksAny() const
@@ -1037,6 +1049,8 @@ void TPlatformProcessCollector::Poll(bool Regular)
 
     if (listed && Regular) {
         m_firstPoll = false;
+        m_newFromStart = false;
+        std::vector<uint64_t>().swap(m_openBefore);
         // Only once a second: a destroy message may come some time after
         // its socket left the table, and must still find it known.
         Forget(withUdp);

@@ -177,6 +177,13 @@ public:
     // From now on counts only the connections it counts now, to their close:
     // sockets it has not seen are left to another collector.
     void Retire() { m_retired = true; }
+    // Standing in for a collector that counted every TCP connection from its
+    // establishment except those open when it began, and told of some
+    // (Known: the cookies of both, sorted): a connection the table does not
+    // have and that is not among them was counted by that one from its start
+    // and nothing of it told, so the first poll takes it from its start, not
+    // from its first reading.
+    void TakeNewFromStart(std::vector<uint64_t> Known);
     // Whether it counts the TCP connection with this cookie, or counted it to
     // its close a few polls ago.
     bool Tracks(uint64_t Cookie) const;
@@ -249,6 +256,8 @@ private:
     bool m_firstPoll = true;
     bool m_awaitingInode = false; // a counted socket waits in a listener's queue
     bool m_retired = false;
+    bool m_newFromStart = false;        // TakeNewFromStart, until the first poll that lists
+    std::vector<uint64_t> m_openBefore; // its sorted cookies
 };
 
 // ---------------------------------------------------------------------------
@@ -427,6 +436,11 @@ public:
     static constexpr size_t kMaxOwnerless = 16384;
     // Names of processes, kept at most this many beyond those in the table.
     static constexpr size_t kMaxNames = 4096;
+    // TCP connections open at the tracker's start that the program notes, at
+    // most, and as many told of since; beyond them a listing that takes over
+    // counts the connections the table does not have from their first
+    // reading.
+    static constexpr size_t kMaxOpenAtStart = 16384;
 
 private:
     void TakeOver(const QString &Reason);
@@ -469,6 +483,14 @@ private:
     std::unordered_map<std::string, uint32_t> m_keys;            // identity -> table key
     std::unordered_map<uint32_t, std::string> m_holders;         // table key -> identity
     std::unordered_map<uint64_t, uint32_t> m_ownerless; // cookie -> pid (0: none found)
+    // The TCP connections open when the tracker said it counts (sorted
+    // cookies; at most kMaxOpenAtStart) and those it has told of since that
+    // are still open (at most kMaxOpenAtStart), for a listing that takes over
+    // from it. Unknown when there were more, or none was read.
+    std::vector<uint64_t> m_openAtStart;
+    std::unordered_set<uint64_t> m_told;
+    bool m_openAtStartKnown = false;
+    void NoteOpenAtStart();
     TTrackerAnswer m_answer;
     std::vector<uint8_t> m_counted; // per record of the answer taken: judged counted
     uint32_t m_retired = 0;

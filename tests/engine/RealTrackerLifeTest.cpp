@@ -217,6 +217,56 @@ TEST_F(RealTrackerTest, ADownloadOpenedWhileTheTrackerStartsAgainIsBookedWhole)
     m_collector.reset(); // before the pid its starter notes
 }
 
+// A tracker killed in the middle of a download it has counted from its
+// start but told nothing of yet, and slow to start again: the download moves
+// while the listing stands in and again while the new tracker loads (the
+// listing does not poll while it waits). The listing takes the connection
+// from its start, counts it through the restart to its close, and every
+// byte is booked once.
+TEST_F(RealTrackerTest, ADownloadNotYetToldWhenItsTrackerIsKilledIsBookedWhole)
+{
+    g_manualTick = 1000000;
+    SetTickSource(&ManualTick);
+    QString reason;
+    auto channel = TTrackerChannel::Start(QStringLiteral(FLOWTALLY_TRACKER_BINARY), m_cgroup.Path, reason);
+    ASSERT_TRUE(channel) << reason.toStdString();
+    pid_t tracker = channel->Child();
+    QProcess client;
+    std::pair<uint64_t, uint64_t> moved{0, 0};
+    auto exchange = [&](const char *Size) {
+        client.write(QByteArray(Size) + '\n');
+        const QList<QByteArray> words = LineOf(client).split(' ');
+        EXPECT_EQ(words.value(0), QByteArray(Size)) << client.readAllStandardError().toStdString();
+        moved.first += words.value(0).toULongLong();
+        moved.second += words.value(1).toULongLong();
+    };
+    m_collector = std::make_unique<TTrackerCollector>(std::move(channel), [&](QString &Reason) {
+        exchange("3000000"); // moved while the new tracker loads
+        auto next = TTrackerChannel::Start(QStringLiteral(FLOWTALLY_TRACKER_BINARY), m_cgroup.Path, Reason);
+        if (next)
+            tracker = next->Child();
+        return next;
+    });
+    m_collector->Update();
+    ASSERT_TRUE(m_collector->Counting());
+    const uint32_t pid = StartClient(client, {QStringLiteral("talk"), m_tcpPort});
+    ASSERT_TRUE(LineOf(client).startsWith("connected ")) << client.readAllStandardError().toStdString();
+    exchange("3000000"); // counted by the tracker, nothing of it told yet
+    ASSERT_EQ(kill(tracker, SIGKILL), 0);
+    m_collector->Update();
+    ASSERT_NE(m_collector->Fallback(), nullptr);
+    exchange("2000000"); // while the listing stands in
+    m_collector->Update();
+    g_manualTick += TTrackerCollector::kFirstRestartMs;
+    m_collector->Update();
+    ASSERT_TRUE(m_collector->Counting()) << "started again";
+    exchange("1000000");
+    client.closeWriteChannel();
+    ASSERT_TRUE(client.waitForFinished(test::kReadyMs));
+    EXPECT_EQ(BookedWhen(pid, moved), moved);
+    m_collector.reset(); // before the pid its starter notes
+}
+
 // Whether process Pid is stopped (by a signal), as /proc tells.
 bool IsStopped(pid_t Pid)
 {
