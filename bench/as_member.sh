@@ -169,16 +169,7 @@ run_as() {
 }
 
 # The program, as the member (or PROGRAM_USER); its folders are that user's.
-start_program() { # data folder; sets PROGRAM
-  mkdir -p "$1/data" "$1/config" "$1/run" "$1/home"
-  chown -R "$PROGRAM_USER:" "$1"
-  chmod 700 "$1" "$1/run"
-  nsenter --net="/run/netns/$NS_HERE" unshare -m sh -c 'mount -t tmpfs tmpfs /run/lock && exec "$@"' sh \
-    setpriv --reuid="$PROGRAM_USER" --regid="$(id -g "$PROGRAM_USER")" --init-groups \
-    env HOME="$1/home" XDG_DATA_HOME="$1/data" XDG_CONFIG_HOME="$1/config" XDG_RUNTIME_DIR="$1/run" \
-    QT_QPA_PLATFORM=offscreen "$BIN" >"$1/program.log" 2>&1 &
-  PROGRAM=$!
-}
+start_program() { start_program_as "$PROGRAM_USER" "$1"; } # data folder; sets PROGRAM
 tracker_of() { pgrep -P "$1" -f flowtally-tracker | head -n 1; }
 
 dir=$WORK/program

@@ -9,10 +9,10 @@
 # (default 60), as far as the machine keeps up (on a busy machine more
 # clients reach higher rates). Nothing leaves the machine.
 #
-#   sudo flock /work/briefs/install.lock bench/busy_server.sh [build/flowtally]
+#   sudo bench/busy_server.sh [build/flowtally]
 #
-# (The program's tracker attaches to the machine's root cgroup: run it under
-# the lock that every bench which does so shares.)
+# (The program's tracker attaches to the machine's root cgroup: run it alone,
+# not beside another bench that starts a tracker there.)
 #
 # PROGRAM_USER=member runs the program as a user the script makes and adds
 # to the tracker's group with "flowtally -install" (removed at the end): the
@@ -56,16 +56,7 @@ if [[ $PROGRAM_USER == member ]]; then
   make_users "$MEMBER"
   install_tracker "$BIN" "$MEMBER"
   # The program as the member, its folders the member's.
-  start_program() { # data folder; sets PROGRAM
-    mkdir -p "$1/data" "$1/config" "$1/run" "$1/home"
-    chown -R "$MEMBER:" "$1"
-    chmod 700 "$1" "$1/run"
-    nsenter --net="/run/netns/$NS_HERE" unshare -m sh -c 'mount -t tmpfs tmpfs /run/lock && exec "$@"' sh \
-      setpriv --reuid="$MEMBER" --regid="$(id -g "$MEMBER")" --init-groups \
-      env HOME="$1/home" XDG_DATA_HOME="$1/data" XDG_CONFIG_HOME="$1/config" XDG_RUNTIME_DIR="$1/run" \
-      QT_QPA_PLATFORM=offscreen "$BIN" >"$1/program.log" 2>&1 &
-    PROGRAM=$!
-  }
+  start_program() { start_program_as "$MEMBER" "$1"; } # data folder; sets PROGRAM
 fi
 
 make_namespaces

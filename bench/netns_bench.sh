@@ -155,6 +155,18 @@ install_tracker() { # program, the user it adds to the tracker's group
   INSTALLED_BY=$1
   id -nG "$2" | grep -qw flowtally || { echo "the install did not add $2 to the group" >&2; exit 2; }
 }
+# The program (BIN) as User in the namespace NS_HERE, with a /run/lock of
+# its own; its folders under Folder are made that user's. Sets PROGRAM.
+start_program_as() { # user, data folder
+  mkdir -p "$2/data" "$2/config" "$2/run" "$2/home"
+  chown -R "$1:" "$2"
+  chmod 700 "$2" "$2/run"
+  nsenter --net="/run/netns/$NS_HERE" unshare -m sh -c 'mount -t tmpfs tmpfs /run/lock && exec "$@"' sh \
+    setpriv --reuid="$1" --regid="$(id -g "$1")" --init-groups \
+    env HOME="$2/home" XDG_DATA_HOME="$2/data" XDG_CONFIG_HOME="$2/config" XDG_RUNTIME_DIR="$2/run" \
+    QT_QPA_PLATFORM=offscreen "$BIN" >"$2/program.log" 2>&1 &
+  PROGRAM=$!
+}
 remove_members() {
   local user
   for user in "${MEMBERS_MADE[@]}"; do pkill -KILL -u "$user" 2>/dev/null; done
