@@ -267,6 +267,48 @@ TEST_F(RealTrackerTest, ADownloadNotYetToldWhenItsTrackerIsKilledIsBookedWhole)
     m_collector.reset(); // before the pid its starter notes
 }
 
+// A connection the tracker told of, then left out of the table while it was
+// quiet (its bytes stored), that moves again while the listing stands in for
+// the killed tracker: counted on from the listing's first reading, not again
+// from its start.
+TEST_F(RealTrackerTest, AConnectionToldAndForgottenWhileQuietIsNotCountedAgainAfterAKill)
+{
+    g_manualTick = 1000000;
+    SetTickSource(&ManualTick);
+    QString reason;
+    auto channel = TTrackerChannel::Start(QStringLiteral(FLOWTALLY_TRACKER_BINARY), m_cgroup.Path, reason);
+    ASSERT_TRUE(channel) << reason.toStdString();
+    const pid_t tracker = channel->Child();
+    m_collector = std::make_unique<TTrackerCollector>(std::move(channel));
+    m_collector->Update();
+    ASSERT_TRUE(m_collector->Counting());
+    QProcess client;
+    const uint32_t pid = StartClient(client, {QStringLiteral("talk"), m_tcpPort});
+    ASSERT_TRUE(LineOf(client).startsWith("connected ")) << client.readAllStandardError().toStdString();
+    const auto exchange = [&](const char *Size) {
+        client.write(QByteArray(Size) + '\n');
+        const QList<QByteArray> words = LineOf(client).split(' ');
+        EXPECT_EQ(words.value(0), QByteArray(Size)) << client.readAllStandardError().toStdString();
+        return std::make_pair(uint64_t(words.value(0).toULongLong()), uint64_t(words.value(1).toULongLong()));
+    };
+    const auto first = exchange("1000000");
+    ASSERT_EQ(BookedWhen(pid, first), first);
+    g_manualTick += 60000;
+    {
+        TProcessTrackLock table;
+        Purge(table.Processes());
+        ASSERT_EQ(table.Processes().count(pid), 0u);
+    }
+    ASSERT_EQ(kill(tracker, SIGKILL), 0);
+    m_collector->Update();
+    ASSERT_NE(m_collector->Fallback(), nullptr);
+    const auto again = exchange("1000000");
+    EXPECT_EQ(BookedWhen(pid, again), again);
+    client.closeWriteChannel();
+    ASSERT_TRUE(client.waitForFinished(test::kReadyMs));
+    m_collector.reset();
+}
+
 // Whether process Pid is stopped (by a signal), as /proc tells.
 bool IsStopped(pid_t Pid)
 {
