@@ -194,6 +194,17 @@ protected:
         return P.readLine().trimmed();
     }
 
+    // Asks the traffic script's "talk" client for Size bytes and adds what
+    // it says moved (in, out) to Moved.
+    static void Exchange(QProcess &Client, const char *Size, std::pair<uint64_t, uint64_t> &Moved)
+    {
+        Client.write(QByteArray(Size) + '\n');
+        const QList<QByteArray> words = LineOf(Client).split(' ');
+        EXPECT_EQ(words.value(0), QByteArray(Size)) << Client.readAllStandardError().toStdString();
+        Moved.first += words.value(0).toULongLong();
+        Moved.second += words.value(1).toULongLong();
+    }
+
     // Waits for a script that prints "done K" as its K-th step ends, for as
     // long as steps keep ending (each within the budget of one wait); the
     // number of the last step that ended. The script has ended when the

@@ -114,13 +114,7 @@ TEST_F(RealTrackerTest, ATrackerKilledInTheMiddleOfADownloadBooksEveryByteOnce)
     const uint32_t pid = StartClient(client, {QStringLiteral("talk"), m_tcpPort});
     ASSERT_TRUE(LineOf(client).startsWith("connected ")) << client.readAllStandardError().toStdString();
     std::pair<uint64_t, uint64_t> moved{0, 0};
-    auto exchange = [&](const char *Size) {
-        client.write(QByteArray(Size) + '\n');
-        const QList<QByteArray> words = LineOf(client).split(' ');
-        EXPECT_EQ(words.value(0), QByteArray(Size)) << client.readAllStandardError().toStdString();
-        moved.first += words.value(0).toULongLong();
-        moved.second += words.value(1).toULongLong();
-    };
+    auto exchange = [&](const char *Size) { Exchange(client, Size, moved); };
     // Booked: Moved, exactly.
     auto bookedOnce = [&] {
         const auto booked = BookedWhen(pid, moved);
@@ -184,13 +178,7 @@ TEST_F(RealTrackerTest, ADownloadOpenedWhileTheTrackerStartsAgainIsBookedWhole)
     QProcess client;
     uint32_t pid = 0;
     std::pair<uint64_t, uint64_t> moved{0, 0};
-    auto exchange = [&](const char *Size) {
-        client.write(QByteArray(Size) + '\n');
-        const QList<QByteArray> words = LineOf(client).split(' ');
-        EXPECT_EQ(words.value(0), QByteArray(Size)) << client.readAllStandardError().toStdString();
-        moved.first += words.value(0).toULongLong();
-        moved.second += words.value(1).toULongLong();
-    };
+    auto exchange = [&](const char *Size) { Exchange(client, Size, moved); };
     m_collector = std::make_unique<TTrackerCollector>(std::move(channel), [&](QString &Reason) {
         // The connection opens and moves its data as the tracker is started.
         pid = StartClient(client, {QStringLiteral("talk"), m_tcpPort});
@@ -233,13 +221,7 @@ TEST_F(RealTrackerTest, ADownloadNotYetToldWhenItsTrackerIsKilledIsBookedWhole)
     pid_t tracker = channel->Child();
     QProcess client;
     std::pair<uint64_t, uint64_t> moved{0, 0};
-    auto exchange = [&](const char *Size) {
-        client.write(QByteArray(Size) + '\n');
-        const QList<QByteArray> words = LineOf(client).split(' ');
-        EXPECT_EQ(words.value(0), QByteArray(Size)) << client.readAllStandardError().toStdString();
-        moved.first += words.value(0).toULongLong();
-        moved.second += words.value(1).toULongLong();
-    };
+    auto exchange = [&](const char *Size) { Exchange(client, Size, moved); };
     m_collector = std::make_unique<TTrackerCollector>(std::move(channel), [&](QString &Reason) {
         exchange("3000000"); // moved while the new tracker loads
         auto next = TTrackerChannel::Start(QStringLiteral(FLOWTALLY_TRACKER_BINARY), m_cgroup.Path, Reason);
@@ -286,10 +268,9 @@ TEST_F(RealTrackerTest, AConnectionToldAndForgottenWhileQuietIsNotCountedAgainAf
     const uint32_t pid = StartClient(client, {QStringLiteral("talk"), m_tcpPort});
     ASSERT_TRUE(LineOf(client).startsWith("connected ")) << client.readAllStandardError().toStdString();
     const auto exchange = [&](const char *Size) {
-        client.write(QByteArray(Size) + '\n');
-        const QList<QByteArray> words = LineOf(client).split(' ');
-        EXPECT_EQ(words.value(0), QByteArray(Size)) << client.readAllStandardError().toStdString();
-        return std::make_pair(uint64_t(words.value(0).toULongLong()), uint64_t(words.value(1).toULongLong()));
+        std::pair<uint64_t, uint64_t> moved{0, 0};
+        Exchange(client, Size, moved);
+        return moved;
     };
     const auto first = exchange("1000000");
     ASSERT_EQ(BookedWhen(pid, first), first);
