@@ -94,6 +94,16 @@ protected:
         ASSERT_TRUE(m_collector->Counting());
     }
 
+    // A tracker of the test's cgroup started (again) for a collector; its
+    // process noted in Tracker.
+    std::unique_ptr<TTrackerChannel> StartNoting(QString &Reason, pid_t &Tracker)
+    {
+        auto channel = TTrackerChannel::Start(QStringLiteral(FLOWTALLY_TRACKER_BINARY), m_cgroup.Path, Reason);
+        if (channel)
+            Tracker = channel->Child();
+        return channel;
+    }
+
     // A tracker of the test's cgroup, started and ready to count.
     void StartReadyChannel(std::unique_ptr<TTrackerChannel> &Channel,
                            const QString &Path = QStringLiteral(FLOWTALLY_TRACKER_BINARY))

@@ -98,14 +98,11 @@ TEST_F(RealTrackerTest, ATrackerKilledInTheMiddleOfADownloadBooksEveryByteOnce)
     g_manualTick = 1000000;
     SetTickSource(&ManualTick);
     QString reason;
-    auto channel = TTrackerChannel::Start(QStringLiteral(FLOWTALLY_TRACKER_BINARY), m_cgroup.Path, reason);
+    pid_t tracker = 0;
+    auto channel = StartNoting(reason, tracker);
     ASSERT_TRUE(channel) << reason.toStdString();
-    pid_t tracker = channel->Child();
     m_collector = std::make_unique<TTrackerCollector>(std::move(channel), [&](QString &Reason) {
-        auto next = TTrackerChannel::Start(QStringLiteral(FLOWTALLY_TRACKER_BINARY), m_cgroup.Path, Reason);
-        if (next)
-            tracker = next->Child();
-        return next;
+        return StartNoting(Reason, tracker);
     });
     m_collector->Update();
     ASSERT_TRUE(m_collector->Counting());
@@ -172,9 +169,9 @@ TEST_F(RealTrackerTest, ADownloadOpenedWhileTheTrackerStartsAgainIsBookedWhole)
     g_manualTick = 1000000;
     SetTickSource(&ManualTick);
     QString reason;
-    auto channel = TTrackerChannel::Start(QStringLiteral(FLOWTALLY_TRACKER_BINARY), m_cgroup.Path, reason);
+    pid_t tracker = 0;
+    auto channel = StartNoting(reason, tracker);
     ASSERT_TRUE(channel) << reason.toStdString();
-    pid_t tracker = channel->Child();
     QProcess client;
     uint32_t pid = 0;
     std::pair<uint64_t, uint64_t> moved{0, 0};
@@ -184,10 +181,7 @@ TEST_F(RealTrackerTest, ADownloadOpenedWhileTheTrackerStartsAgainIsBookedWhole)
         pid = StartClient(client, {QStringLiteral("talk"), m_tcpPort});
         EXPECT_TRUE(LineOf(client).startsWith("connected ")) << client.readAllStandardError().toStdString();
         exchange("3000000");
-        auto next = TTrackerChannel::Start(QStringLiteral(FLOWTALLY_TRACKER_BINARY), m_cgroup.Path, Reason);
-        if (next)
-            tracker = next->Child();
-        return next;
+        return StartNoting(Reason, tracker);
     });
     m_collector->Update();
     ASSERT_TRUE(m_collector->Counting());
@@ -216,18 +210,15 @@ TEST_F(RealTrackerTest, ADownloadNotYetToldWhenItsTrackerIsKilledIsBookedWhole)
     g_manualTick = 1000000;
     SetTickSource(&ManualTick);
     QString reason;
-    auto channel = TTrackerChannel::Start(QStringLiteral(FLOWTALLY_TRACKER_BINARY), m_cgroup.Path, reason);
+    pid_t tracker = 0;
+    auto channel = StartNoting(reason, tracker);
     ASSERT_TRUE(channel) << reason.toStdString();
-    pid_t tracker = channel->Child();
     QProcess client;
     std::pair<uint64_t, uint64_t> moved{0, 0};
     auto exchange = [&](const char *Size) { Exchange(client, Size, moved); };
     m_collector = std::make_unique<TTrackerCollector>(std::move(channel), [&](QString &Reason) {
         exchange("3000000"); // moved while the new tracker loads
-        auto next = TTrackerChannel::Start(QStringLiteral(FLOWTALLY_TRACKER_BINARY), m_cgroup.Path, Reason);
-        if (next)
-            tracker = next->Child();
-        return next;
+        return StartNoting(Reason, tracker);
     });
     m_collector->Update();
     ASSERT_TRUE(m_collector->Counting());
