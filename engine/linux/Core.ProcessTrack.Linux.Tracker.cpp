@@ -652,22 +652,33 @@ void TTrackerCollector::TakeOver(const QString &Reason)
         m_fallback = std::make_unique<TPlatformProcessCollector>(CreateNetFilterApi(),
                                                                  TPlatformProcessCollector::TTable::Borrowed);
         // The tracker counted every connection made since its start from its
-        // establishment: one it told nothing of yet is taken from its start.
+        // establishment: one it told nothing of yet is taken from its start,
+        // one it told of from its first bytes from what it told (what it
+        // counted since is not lost with it), the others from now.
         if (m_openAtStartKnown) {
-            m_openAtStart.insert(m_openAtStart.end(), m_told.begin(), m_told.end());
-            std::sort(m_openAtStart.begin(), m_openAtStart.end());
-            m_fallback->TakeNewFromStart(std::move(m_openAtStart));
+            std::vector<TPlatformProcessCollector::TKnownConnection> known;
+            known.reserve(m_openAtStart.size() + m_told.size());
+            for (const uint64_t cookie : m_openAtStart)
+                if (!m_told.count(cookie))
+                    known.push_back({cookie, 0, 0, false});
+            for (const auto &[cookie, told] : m_told) {
+                const bool before = std::binary_search(m_openAtStart.begin(), m_openAtStart.end(), cookie);
+                known.push_back({cookie, told.In, told.Out, told.FromStart && !before});
+            }
+            std::sort(known.begin(), known.end(),
+                      [](const auto &A, const auto &B) { return A.Cookie < B.Cookie; });
+            m_fallback->TakeNewFromStart(std::move(known));
         }
     }
     std::vector<uint64_t>().swap(m_openAtStart);
-    std::unordered_set<uint64_t>().swap(m_told);
+    std::unordered_map<uint64_t, TTold>().swap(m_told);
     m_openAtStartKnown = false;
 }
 
 void TTrackerCollector::NoteOpenAtStart()
 {
     std::vector<uint64_t>().swap(m_openAtStart);
-    std::unordered_set<uint64_t>().swap(m_told);
+    std::unordered_map<uint64_t, TTold>().swap(m_told);
     m_openAtStartKnown = false;
     if (!m_ownersOpen)
         m_ownersOpen = m_owners->Init() == 0;
@@ -1048,15 +1059,28 @@ void TTrackerCollector::Take(const TTrackerAnswer &Answer)
         }
         if (m_openAtStartKnown && r.Protocol == IPPROTO_TCP && r.Cookie != 0) {
             // What a listing that takes over must not count again.
+            auto told = m_told.find(r.Cookie);
             if (r.Flags & FlowClosed) {
-                m_told.erase(r.Cookie);
-            } else if (m_told.size() < kMaxOpenAtStart) {
-                m_told.insert(r.Cookie);
+                if (told != m_told.end())
+                    m_told.erase(told);
+            } else if (told != m_told.end() || m_told.size() < kMaxOpenAtStart) {
+                if (told == m_told.end())
+                    told = m_told.emplace(r.Cookie, TTold{0, 0, r.Pid, false}).first;
+                if (r.Flags & FlowFirst)
+                    told->second = TTold{0, 0, r.Pid, true}; // a socket that connects again counts anew
+                told->second.In += r.In;
+                told->second.Out += r.Out;
             } else {
                 std::vector<uint64_t>().swap(m_openAtStart);
-                std::unordered_set<uint64_t>().swap(m_told);
+                std::unordered_map<uint64_t, TTold>().swap(m_told);
                 m_openAtStartKnown = false;
             }
+        } else if ((r.Flags & FlowSpilled) && r.Protocol == IPPROTO_TCP) {
+            // Bytes of the owner's connections outside their own records:
+            // what was told of each no longer adds up to what it moved.
+            for (auto &[cookie, told] : m_told)
+                if (r.Pid == 0 || told.Pid == r.Pid)
+                    told.FromStart = false;
         }
         const TConnectionInfo info = ConnInfoOf(r);
         counted[i] = r.Protocol == IPPROTO_UDP || !(r.Flags & FlowAddressed) || IsCountedConnection(info.Local, info.Remote)

@@ -869,12 +869,20 @@ void TPlatformProcessCollector::TakeNewSockets(const TSocketList &Fresh)
         const bool ownCounts = data && data->OwnCounts;
         // At the first poll a connection the table does not have was open
         // before tracking began (counted from now on), unless the collector
-        // this one stands in for counted it from its establishment and told
-        // nothing of it yet: then it is counted from its start.
+        // this one stands in for counted it from its establishment: then it
+        // is counted from what that one told of it, or from its start when
+        // nothing of it was told yet.
+        const TKnownConnection *told = nullptr;
+        if (baseline && m_newFromStart && s.Protocol == IPPROTO_TCP && !booked) {
+            const auto it = std::lower_bound(m_openBefore.begin(), m_openBefore.end(), s.Cookie,
+                                             [](const TKnownConnection &K, uint64_t C) { return K.Cookie < C; });
+            if (it != m_openBefore.end() && it->Cookie == s.Cookie)
+                told = &*it;
+        }
         const bool fromNow = baseline && !(m_newFromStart && s.Protocol == IPPROTO_TCP && !booked
-                                           && !std::binary_search(m_openBefore.begin(), m_openBefore.end(), s.Cookie));
-        uint64_t baseIn = fromNow || booked ? s.BytesIn : 0;
-        uint64_t baseOut = fromNow || booked ? s.BytesOut : 0;
+                                           && (!told || told->Booked));
+        uint64_t baseIn = fromNow || booked ? s.BytesIn : told ? told->In : 0;
+        uint64_t baseOut = fromNow || booked ? s.BytesOut : told ? told->Out : 0;
         if (!booked && rows >= kMaxListedRows) {
             known.State = TSocketState::Tracked;
             known.Folded = true;
@@ -935,7 +943,7 @@ bool TPlatformProcessCollector::Tracks(uint64_t Cookie) const
     return it != m_known.end() && Counts(it->second.State, it->second.Protocol);
 }
 
-void TPlatformProcessCollector::TakeNewFromStart(std::vector<uint64_t> OpenBefore)
+void TPlatformProcessCollector::TakeNewFromStart(std::vector<TKnownConnection> OpenBefore)
 {
     m_openBefore = std::move(OpenBefore);
     m_newFromStart = true;
@@ -1050,7 +1058,7 @@ void TPlatformProcessCollector::Poll(bool Regular)
     if (listed && Regular) {
         m_firstPoll = false;
         m_newFromStart = false;
-        std::vector<uint64_t>().swap(m_openBefore);
+        std::vector<TKnownConnection>().swap(m_openBefore);
         // Only once a second: a destroy message may come some time after
         // its socket left the table, and must still find it known.
         Forget(withUdp);

@@ -177,13 +177,26 @@ public:
     // From now on counts only the connections it counts now, to their close:
     // sockets it has not seen are left to another collector.
     void Retire() { m_retired = true; }
+    // A TCP connection that the collector this one stands in for knew of:
+    // open when it began (Booked false), or told of since. Booked: what it
+    // moved from its establishment was told, In and Out bytes of it, though
+    // not in a row of its own (its process's row of the sockets not shown
+    // one by one has them, or the table forgot it while it was quiet).
+    struct TKnownConnection
+    {
+        uint64_t Cookie = 0;
+        uint64_t In = 0;
+        uint64_t Out = 0;
+        bool Booked = false;
+    };
     // Standing in for a collector that counted every TCP connection from its
-    // establishment except those open when it began, and told of some
-    // (Known: the cookies of both, sorted): a connection the table does not
-    // have and that is not among them was counted by that one from its start
-    // and nothing of it told, so the first poll takes it from its start, not
-    // from its first reading.
-    void TakeNewFromStart(std::vector<uint64_t> Known);
+    // establishment except those open when it began (Known: those and the
+    // ones it told of, sorted by cookie). At the first poll a connection the
+    // table has no row of is taken from what was told of it when it was told
+    // of from its start, from its first reading when it was open before, and
+    // from its start when it is not among them: counted by that one from its
+    // establishment with nothing of it told yet.
+    void TakeNewFromStart(std::vector<TKnownConnection> Known);
     // Whether it counts the TCP connection with this cookie, or counted it to
     // its close a few polls ago.
     bool Tracks(uint64_t Cookie) const;
@@ -256,8 +269,8 @@ private:
     bool m_firstPoll = true;
     bool m_awaitingInode = false; // a counted socket waits in a listener's queue
     bool m_retired = false;
-    bool m_newFromStart = false;        // TakeNewFromStart, until the first poll that lists
-    std::vector<uint64_t> m_openBefore; // its sorted cookies
+    bool m_newFromStart = false;                 // TakeNewFromStart, until the first poll that lists
+    std::vector<TKnownConnection> m_openBefore; // sorted by cookie
 };
 
 // ---------------------------------------------------------------------------
@@ -485,10 +498,18 @@ private:
     std::unordered_map<uint64_t, uint32_t> m_ownerless; // cookie -> pid (0: none found)
     // The TCP connections open when the tracker said it counts (sorted
     // cookies; at most kMaxOpenAtStart) and those it has told of since that
-    // are still open (at most kMaxOpenAtStart), for a listing that takes over
-    // from it. Unknown when there were more, or none was read.
+    // are still open (at most kMaxOpenAtStart), with what it told of them,
+    // for a listing that takes over from it. Unknown when there were more,
+    // or none was read.
+    struct TTold
+    {
+        uint64_t In = 0;
+        uint64_t Out = 0;
+        uint32_t Pid = 0;
+        bool FromStart = false; // told of from its first bytes, all of it
+    };
     std::vector<uint64_t> m_openAtStart;
-    std::unordered_set<uint64_t> m_told;
+    std::unordered_map<uint64_t, TTold> m_told;
     bool m_openAtStartKnown = false;
     void NoteOpenAtStart();
     TTrackerAnswer m_answer;

@@ -9,6 +9,8 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -238,6 +240,62 @@ TEST_F(RealTrackerTest, ADownloadNotYetToldWhenItsTrackerIsKilledIsBookedWhole)
     ASSERT_TRUE(client.waitForFinished(test::kReadyMs));
     EXPECT_EQ(BookedWhen(pid, moved), moved);
     m_collector.reset(); // before the pid its starter notes
+}
+
+// A download the tracker told of while the table had no room for a row of
+// its own (its bytes went to its process's row of the sockets not shown one
+// by one), then killed with what it counted since not told yet: the listing
+// that stands in counts on from what was told of it, and nothing is lost.
+TEST_F(RealTrackerTest, ADownloadToldWithoutARowOfItsOwnLosesNothingWhenItsTrackerIsKilled)
+{
+    g_manualTick = 1000000;
+    SetTickSource(&ManualTick);
+    QString reason;
+    auto channel = TTrackerChannel::Start(QStringLiteral(FLOWTALLY_TRACKER_BINARY), m_cgroup.Path, reason);
+    ASSERT_TRUE(channel) << reason.toStdString();
+    const pid_t tracker = channel->Child();
+    m_collector = std::make_unique<TTrackerCollector>(std::move(channel));
+    m_collector->Update();
+    ASSERT_TRUE(m_collector->Counting());
+    // Another program's open connections take every row.
+    TTrackerAnswer others;
+    others.Processes.push_back({11, {0, QString(), QStringLiteral("backupd"), "backupd"}});
+    for (size_t i = 0; i < TTrackerCollector::kMaxSocketRows; ++i) {
+        TFlowRecord r{};
+        std::strncpy(r.Comm, "backupd", sizeof(r.Comm) - 1);
+        r.Cookie = (uint64_t(1) << 62) + i;
+        r.Pid = 11;
+        r.Protocol = IPPROTO_TCP;
+        r.Family = AF_INET;
+        r.Flags = FlowAddressed | FlowFirst;
+        inet_pton(AF_INET, "10.0.0.2", &r.Local[0]);
+        inet_pton(AF_INET, "203.0.113.5", &r.Remote[0]);
+        r.LocalPort = 40000;
+        r.RemotePort = 443;
+        r.In = 10;
+        others.Flows.push_back(r);
+    }
+    m_collector->Take(others);
+    QProcess client;
+    const uint32_t pid = StartClient(client, {QStringLiteral("talk"), m_tcpPort});
+    ASSERT_TRUE(LineOf(client).startsWith("connected ")) << client.readAllStandardError().toStdString();
+    std::pair<uint64_t, uint64_t> moved{0, 0};
+    Exchange(client, "2000000", moved);
+    ASSERT_EQ(BookedWhen(pid, moved), moved) << "told";
+    {
+        TProcessTrackLock table;
+        ASSERT_EQ(table.Processes().at(pid)->Connections.count(TTrackerCollector::kClosedSockets), 1u)
+            << "in its process's row";
+    }
+    Exchange(client, "3000000", moved); // counted by the tracker, not told yet
+    ASSERT_EQ(kill(tracker, SIGKILL), 0);
+    m_collector->Update();
+    ASSERT_NE(m_collector->Fallback(), nullptr);
+    Exchange(client, "1000000", moved); // while the listing stands in
+    EXPECT_EQ(BookedWhen(pid, moved), moved);
+    client.closeWriteChannel();
+    ASSERT_TRUE(client.waitForFinished(test::kReadyMs));
+    m_collector.reset();
 }
 
 // A connection the tracker told of, then left out of the table while it was
