@@ -88,7 +88,8 @@ protected:
         QString reason;
         auto channel = TTrackerChannel::Start(Path, m_cgroup.Path, reason);
         ASSERT_TRUE(channel) << reason.toStdString();
-        RunAheadOfTheLoad(channel->Child());
+        m_tracker = channel->Child();
+        RunAheadOfTheLoad(m_tracker);
         m_collector = std::make_unique<TTrackerCollector>(std::move(channel));
         m_collector->Update(); // waits for the tracker to count
         ASSERT_TRUE(m_collector->Counting());
@@ -274,6 +275,7 @@ protected:
     QProcess m_server;
     QString m_tcpPort, m_udpPort;
     std::unique_ptr<TTrackerCollector> m_collector;
+    pid_t m_tracker = 0; // the process of the tracker StartTracker started
 };
 
 } // namespace flowtally::real_tracker

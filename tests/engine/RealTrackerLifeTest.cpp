@@ -250,13 +250,8 @@ TEST_F(RealTrackerTest, ADownloadToldWithoutARowOfItsOwnLosesNothingWhenItsTrack
 {
     g_manualTick = 1000000;
     SetTickSource(&ManualTick);
-    QString reason;
-    auto channel = TTrackerChannel::Start(QStringLiteral(FLOWTALLY_TRACKER_BINARY), m_cgroup.Path, reason);
-    ASSERT_TRUE(channel) << reason.toStdString();
-    const pid_t tracker = channel->Child();
-    m_collector = std::make_unique<TTrackerCollector>(std::move(channel));
-    m_collector->Update();
-    ASSERT_TRUE(m_collector->Counting());
+    StartTracker();
+    const pid_t tracker = m_tracker;
     // Another program's open connections take every row.
     TTrackerAnswer others;
     others.Processes.push_back({11, {0, QString(), QStringLiteral("backupd"), "backupd"}});
@@ -300,19 +295,14 @@ TEST_F(RealTrackerTest, ADownloadToldWithoutARowOfItsOwnLosesNothingWhenItsTrack
 
 // A connection the tracker told of, then left out of the table while it was
 // quiet (its bytes stored), that moves again while the listing stands in for
-// the killed tracker: counted on from the listing's first reading, not again
-// from its start.
+// the killed tracker: counted on from what was told of it, not again from
+// its start.
 TEST_F(RealTrackerTest, AConnectionToldAndForgottenWhileQuietIsNotCountedAgainAfterAKill)
 {
     g_manualTick = 1000000;
     SetTickSource(&ManualTick);
-    QString reason;
-    auto channel = TTrackerChannel::Start(QStringLiteral(FLOWTALLY_TRACKER_BINARY), m_cgroup.Path, reason);
-    ASSERT_TRUE(channel) << reason.toStdString();
-    const pid_t tracker = channel->Child();
-    m_collector = std::make_unique<TTrackerCollector>(std::move(channel));
-    m_collector->Update();
-    ASSERT_TRUE(m_collector->Counting());
+    StartTracker();
+    const pid_t tracker = m_tracker;
     QProcess client;
     const uint32_t pid = StartClient(client, {QStringLiteral("talk"), m_tcpPort});
     ASSERT_TRUE(LineOf(client).startsWith("connected ")) << client.readAllStandardError().toStdString();
