@@ -3,66 +3,54 @@
 #include "engine/Core.Desktop.h"
 #include "engine/General.Exception.h"
 
+#include "display/GUI.SoundPlayer.h"
+
 #include <QApplication>
-#include <QAudioOutput>
 #include <QDesktopServices>
 #include <QFileInfo>
-#include <QMediaFormat>
-#include <QMediaPlayer>
-#include <QPointer>
+#include <QLibrary>
 #include <QScreen>
+#include <QStringList>
 #include <QStyle>
 #include <QUrl>
 
-#include <dlfcn.h>
+#include <mutex>
 
 namespace flowtally {
 
 namespace {
 
-// Qt's GStreamer back end builds its player from elements of GStreamer's
-// base and good plug-in sets and crashes when one of them is not installed,
-// so each is asked for first. Empty when all are there, or when the media
-// back end is not GStreamer.
-QString MissingGStreamerElements()
+// The player's module: beside the program (the build folder), else where it
+// is installed. Opened once, at the first sound, and kept.
+TPlaySoundEntry SoundPlayer()
 {
-    // Asking for the formats loads the media back end, which starts GStreamer.
-    (void)QMediaFormat().supportedFileFormats(QMediaFormat::Decode);
-    void *gstreamer = dlopen("libgstreamer-1.0.so.0", RTLD_NOW | RTLD_NOLOAD);
-    if (!gstreamer)
-        return {};
-    const auto find = reinterpret_cast<void *(*)(const char *)>(dlsym(gstreamer, "gst_element_factory_find"));
-    const auto release = reinterpret_cast<void (*)(void *)>(dlsym(gstreamer, "gst_object_unref"));
-    QStringList missing;
-    if (find && release) {
-        for (const char *name : {"uridecodebin", "audioconvert", "audioresample", "volume", "videoconvert",
-                                 "videoscale", "input-selector", "queue", "autoaudiosink"}) {
-            if (void *factory = find(name))
-                release(factory);
-            else
-                missing << QLatin1String(name);
-        }
+    static std::mutex lock;
+    static TPlaySoundEntry entry = nullptr;
+    std::lock_guard guard(lock);
+    if (entry)
+        return entry;
+    QStringList tried;
+    for (const QString &folder : {QCoreApplication::applicationDirPath(), QStringLiteral(FLOWTALLY_MODULE_DIR)}) {
+        const QString file = folder + QLatin1Char('/') + QLatin1String(kSoundModuleFile);
+        if (!QFileInfo::exists(file))
+            continue;
+        QLibrary module(file);
+        entry = reinterpret_cast<TPlaySoundEntry>(module.resolve(kPlaySoundEntry));
+        if (entry)
+            return entry;
+        tried << module.errorString();
     }
-    dlclose(gstreamer);
-    return missing.join(QLatin1String(", "));
+    throw Exception(QStringLiteral("Sounds cannot be played: the sound player module %1 %2")
+                        .arg(QLatin1String(kSoundModuleFile),
+                             tried.isEmpty() ? QStringLiteral("is not installed")
+                                             : QStringLiteral("could not be loaded (%1)").arg(tried.join(QStringLiteral("; ")))));
 }
 
-// One player for the program: a new sound replaces the one still playing.
 void PlaySoundFile(const QString &fileName)
 {
-    static QPointer<QMediaPlayer> player;
-    if (!player) {
-        static const QString missing = MissingGStreamerElements();
-        if (!missing.isEmpty())
-            throw Exception(QStringLiteral("GStreamer lacks what sounds are played with (%1): install its base and "
-                                           "good plug-ins (gstreamer1.0-plugins-base, gstreamer1.0-plugins-good)")
-                                .arg(missing));
-        player = new QMediaPlayer(QCoreApplication::instance());
-        player->setAudioOutput(new QAudioOutput(player));
-    }
-    player->stop();
-    player->setSource(QUrl::fromLocalFile(QFileInfo(fileName).absoluteFilePath()));
-    player->play();
+    QString error;
+    if (!SoundPlayer()(fileName, error))
+        throw Exception(error);
 }
 
 class TQtDesktop : public TDesktop

@@ -2,6 +2,7 @@
 
 #include "engine/General.Cancel.h"
 #include "engine/NetUtil.h"
+#include "engine/General.OnDemand.h"
 
 #include <poll.h>
 
@@ -468,14 +469,18 @@ private:
                 size_t Len;
             };
             // By AuthType and PrivType; a number outside the table takes the first.
-            const TProto auth[] = {{usmHMACMD5AuthProtocol, OID_LENGTH(usmHMACMD5AuthProtocol)},
-                                   {usmHMACSHA1AuthProtocol, OID_LENGTH(usmHMACSHA1AuthProtocol)},
-                                   {usmHMAC192SHA256AuthProtocol, OID_LENGTH(usmHMAC192SHA256AuthProtocol)}};
-            const TProto priv[] = {{usmDESPrivProtocol, OID_LENGTH(usmDESPrivProtocol)},
+            // The protocols' identifiers are the library's own tables, found
+            // in it by name: it is opened at its first use.
+#define FLOWTALLY_SNMP_PROTOCOL(Name) {static_cast<oid *>(SnmpLibrary().Symbol(#Name)), OID_LENGTH(Name)}
+            const TProto auth[] = {FLOWTALLY_SNMP_PROTOCOL(usmHMACMD5AuthProtocol),
+                                   FLOWTALLY_SNMP_PROTOCOL(usmHMACSHA1AuthProtocol),
+                                   FLOWTALLY_SNMP_PROTOCOL(usmHMAC192SHA256AuthProtocol)};
+            const TProto priv[] = {FLOWTALLY_SNMP_PROTOCOL(usmDESPrivProtocol),
                                    {nullptr, 0}, // 3DES: not in this library
-                                   {usmAESPrivProtocol, OID_LENGTH(usmAESPrivProtocol)},
-                                   {usmAES192PrivProtocol, OID_LENGTH(usmAES192PrivProtocol)},
-                                   {usmAES256PrivProtocol, OID_LENGTH(usmAES256PrivProtocol)}};
+                                   FLOWTALLY_SNMP_PROTOCOL(usmAESPrivProtocol),
+                                   FLOWTALLY_SNMP_PROTOCOL(usmAES192PrivProtocol),
+                                   FLOWTALLY_SNMP_PROTOCOL(usmAES256PrivProtocol)};
+#undef FLOWTALLY_SNMP_PROTOCOL
             const TProto &a = auth[m_authType < 3 ? m_authType : 0];
             const TProto &p = priv[m_privType < 5 ? m_privType : 0];
             // Ku from a password, hashed with the authentication protocol.

@@ -265,6 +265,40 @@ bool Stop(QProcess &Program)
     return false;
 }
 
+// The libraries that only some features use (transfers, e-mail, SNMP,
+// password hashing, sounds) are opened at their first use: a program that
+// has started and counts has none of them loaded.
+TEST(StartupProgram, LibrariesOfFeaturesNotUsedAreNotLoaded)
+{
+    const QString Why = Unavailable();
+    if (!Why.isEmpty())
+        GTEST_SKIP() << "needs a private network namespace and mount namespace: " << Why.toStdString();
+    TLink Link(9);
+    ASSERT_TRUE(Link.Make(9));
+    THome Home;
+    QProcess Program;
+    Home.Start(Program, Link.Near, false);
+    ASSERT_TRUE(Program.waitForStarted(60000));
+    // Started in full: the adapter it counts is stored.
+    const auto Counting = [&] {
+        return Program.state() != QProcess::Running
+            || Query(Home.DatabaseFile(), "SELECT COUNT(*) FROM ADAPTER WHERE KIND = 0").toInt() > 0;
+    };
+    ASSERT_TRUE(WaitUntil(Counting, test::kReadyMs));
+    ASSERT_EQ(Program.state(), QProcess::Running) << Program.readAllStandardError().toStdString();
+    // The launchers exec one another: the process is the program by now.
+    const QString Proc = QStringLiteral("/proc/%1/").arg(Program.processId());
+    ASSERT_TRUE(QFileInfo(Proc + QStringLiteral("exe")).symLinkTarget().endsWith(QStringLiteral("/flowtally")));
+    QFile Maps(Proc + QStringLiteral("maps"));
+    ASSERT_TRUE(Maps.open(QIODevice::ReadOnly));
+    const QString Mapped = QString::fromLocal8Bit(Maps.readAll());
+    ASSERT_TRUE(Mapped.contains(QStringLiteral("libQt6Core.so")));
+    for (const char *Library : {"libcurl.so", "libssl.so", "libcrypto.so", "libnetsnmp.so", "libQt6Multimedia.so",
+                                "libpulse.so", "libgnutls.so", "flowtally-sound.so"})
+        EXPECT_FALSE(Mapped.contains(QLatin1Char('/') + QLatin1String(Library))) << Library << " is loaded";
+    EXPECT_TRUE(Stop(Program));
+}
+
 // Every CONFIG value replaced from outside (but the network selection and
 // the custom ranges, whose own rules stop the counting), and a first run
 // beside a garbage file of the previous version: the program starts, tells
