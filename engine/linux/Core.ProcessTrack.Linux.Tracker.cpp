@@ -1048,6 +1048,7 @@ void TTrackerCollector::Take(const TTrackerAnswer &Answer)
     std::vector<uint8_t> &counted = m_counted;
     counted.assign(Answer.Flows.size(), 0);
     std::unordered_set<uint64_t> unknown;
+    std::unordered_set<uint32_t> spilled; // owners whose TCP bytes spilled (0: one known by its sockets only)
     for (size_t i = 0; i < Answer.Flows.size(); ++i) {
         const TFlowRecord &r = Answer.Flows[i];
         if (r.Protocol != IPPROTO_TCP && r.Protocol != IPPROTO_UDP)
@@ -1076,11 +1077,7 @@ void TTrackerCollector::Take(const TTrackerAnswer &Answer)
                 m_openAtStartKnown = false;
             }
         } else if ((r.Flags & FlowSpilled) && r.Protocol == IPPROTO_TCP) {
-            // Bytes of the owner's connections outside their own records:
-            // what was told of each no longer adds up to what it moved.
-            for (auto &[cookie, told] : m_told)
-                if (r.Pid == 0 || told.Pid == r.Pid)
-                    told.FromStart = false;
+            spilled.insert(r.Pid);
         }
         const TConnectionInfo info = ConnInfoOf(r);
         counted[i] = r.Protocol == IPPROTO_UDP || !(r.Flags & FlowAddressed) || IsCountedConnection(info.Local, info.Remote)
@@ -1088,6 +1085,14 @@ void TTrackerCollector::Take(const TTrackerAnswer &Answer)
                          : 0;
         if (r.Pid == 0 && r.Cookie != 0 && (counted[i] || (r.Flags & FlowClosed)) && !m_ownerless.count(r.Cookie))
             unknown.insert(r.Cookie);
+    }
+    if (!spilled.empty()) {
+        // Bytes of the owners' connections outside their own records: what
+        // was told of each no longer adds up to what it moved.
+        const bool all = spilled.count(0) != 0;
+        for (auto &[cookie, told] : m_told)
+            if (all || spilled.count(told.Pid))
+                told.FromStart = false;
     }
     if (!unknown.empty()) {
         // Made before the tracker started: the owner from the socket table,
