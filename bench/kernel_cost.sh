@@ -275,9 +275,19 @@ if runs:
 ' "$walk_before" "$walk_after" "$((SECONDS - started))"
 }
 
+# The sender and the receiver each on a CPU of their own among those the
+# script may use (the first and the last), the same in every window: where
+# the scheduler puts them decides which of the hooks' lines are already in
+# the CPU's cache (a datagram's hooks run on the sender's CPU, the receiving
+# socket's lines are where its reader last ran), which moves a window's
+# figures by a line's miss (40 ns) from one run to the next.
+ALLOWED=$(python3 -c 'import os; c = sorted(os.sched_getaffinity(0)); print(c[0], c[-1])')
+SENDER=(taskset -c "${ALLOWED% *}")
+RECEIVER=(taskset -c "${ALLOWED#* }")
+
 tcp_download() { # [pacing rate in bytes a second: 0 for none]
   : >"$WORK/tcp.log"
-  ip netns exec "$NS_THERE" python3 -c '
+  ip netns exec "$NS_THERE" "${SENDER[@]}" python3 -c '
 import socket, sys, time
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("203.0.113.2", 9000)); s.listen(1); print("listening", flush=True)
@@ -289,7 +299,7 @@ while time.monotonic() < end:
 c.close()' "$SECONDS_EACH" "${1:-0}" >"$WORK/tcp.log" 2>&1 &
   local sender=$!
   wait_for grep -q listening "$WORK/tcp.log" || { echo "the TCP sender did not listen" >&2; exit 2; }
-  ip netns exec "$NS_HERE" python3 -c '
+  ip netns exec "$NS_HERE" "${RECEIVER[@]}" python3 -c '
 import socket
 s = socket.create_connection(("203.0.113.2", 9000))
 while s.recv(1 << 20):
@@ -298,10 +308,10 @@ while s.recv(1 << 20):
 }
 
 udp_stream() {
-  ip netns exec "$NS_HERE" python3 "$HERE/udp_stream.py" sink 203.0.113.1 9001 >"$WORK/udp.log" 2>&1 &
+  ip netns exec "$NS_HERE" "${RECEIVER[@]}" python3 "$HERE/udp_stream.py" sink 203.0.113.1 9001 >"$WORK/udp.log" 2>&1 &
   local sink=$!
   wait_for grep -q listening "$WORK/udp.log" || { echo "the UDP sink did not listen" >&2; exit 2; }
-  ip netns exec "$NS_THERE" python3 "$HERE/udp_stream.py" send 203.0.113.1 9001 100 "$SECONDS_EACH" "${DATAGRAM:-1200}" >/dev/null
+  ip netns exec "$NS_THERE" "${SENDER[@]}" python3 "$HERE/udp_stream.py" send 203.0.113.1 9001 100 "$SECONDS_EACH" "${DATAGRAM:-1200}" >/dev/null
   kill "$sink"
   wait "$sink" 2>/dev/null
 }
