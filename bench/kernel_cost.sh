@@ -89,12 +89,34 @@ EOF2
   EXTRA_CLEANUP+=($TRACKER_PID)
 }
 
+CGROUP_ROOT=$(awk '$9 == "cgroup2" {print $5; exit}' /proc/self/mountinfo)
+# Programs already on the hooks run on every packet beside the measured ones,
+# and the first on a hook pays the packet's first touches: an empty program
+# that a killed run of this script left attached is taken off; any other
+# program stops the run, named (another user's tracker, another monitor).
+on_the_hooks() {
+  bpftool cgroup show "$CGROUP_ROOT" -j | python3 -c '
+import json, sys
+for p in json.load(sys.stdin):
+    if p.get("attach_type") in ("cgroup_inet_ingress", "cgroup_inet_egress"):
+        print(p["id"], p["attach_type"].removeprefix("cgroup_inet_"), p.get("name") or "-")'
+}
+OTHERS=()
+while read -r id hook name; do
+  if [[ $name == ft_empty_in || $name == ft_empty_out ]]; then
+    echo "taking off the empty program $id, left on the $hook hook by an earlier run" >&2
+    bpftool cgroup detach "$CGROUP_ROOT" "$hook" id "$id" || exit 2
+  else
+    OTHERS+=("$name ($id, $hook)")
+  fi
+done < <(on_the_hooks)
+((${#OTHERS[@]} == 0)) || { echo "other programs run on every packet: ${OTHERS[*]}; the figures would count them" >&2; exit 2; }
+
 # The floor: an empty program on each hook, attached beside the tracker's,
 # loaded from a private bpf file system and removed at the end. Programs on
 # a hook run in the order they were attached: FLOOR=after attaches it after
 # the tracker's (by default it comes before them, so that the tracker's
 # programs do not run first on each packet, taking its first touches).
-CGROUP_ROOT=$(awk '$9 == "cgroup2" {print $5; exit}' /proc/self/mountinfo)
 cat >"$WORK/empty.c" <<'EOF2'
 #include <linux/bpf.h>
 __attribute__((section("cgroup_skb/ingress"), used)) int ft_empty_in(struct __sk_buff *skb) { return 1; }
