@@ -95,21 +95,27 @@ CGROUP_ROOT=$(awk '$9 == "cgroup2" {print $5; exit}' /proc/self/mountinfo)
 # that a killed run of this script left attached is taken off; any other
 # program stops the run, named (another user's tracker, another monitor).
 on_the_hooks() {
-  bpftool cgroup show "$CGROUP_ROOT" -j | python3 -c '
+  local listing
+  listing=$(bpftool cgroup show "$CGROUP_ROOT" -j) || { echo "bpftool could not list the hooks' programs" >&2; return 1; }
+  # An empty line when nothing is attached.
+  [[ -n ${listing//[[:space:]]/} ]] || return 0
+  python3 -c '
 import json, sys
-for p in json.load(sys.stdin):
+for p in json.loads(sys.argv[1]):
     if p.get("attach_type") in ("cgroup_inet_ingress", "cgroup_inet_egress"):
-        print(p["id"], p["attach_type"].removeprefix("cgroup_inet_"), p.get("name") or "-")'
+        print(p["id"], p["attach_type"].removeprefix("cgroup_inet_"), p.get("name") or "-")' "$listing"
 }
+HOOKED=$(on_the_hooks) || exit 2
 OTHERS=()
 while read -r id hook name; do
+  [[ -n $id ]] || continue
   if [[ $name == ft_empty_in || $name == ft_empty_out ]]; then
     echo "taking off the empty program $id, left on the $hook hook by an earlier run" >&2
     bpftool cgroup detach "$CGROUP_ROOT" "$hook" id "$id" || exit 2
   else
     OTHERS+=("$name ($id, $hook)")
   fi
-done < <(on_the_hooks)
+done <<<"$HOOKED"
 ((${#OTHERS[@]} == 0)) || { echo "other programs run on every packet: ${OTHERS[*]}; the figures would count them" >&2; exit 2; }
 
 # The floor: an empty program on each hook, attached beside the tracker's,
