@@ -22,12 +22,10 @@
 //   bytes acknowledged, and what was sent beyond them), so that a
 //   retransmission counts once: by the walk over the open connections that
 //   the trackers' polls run (ft_pass, at most twice a second for all of
-//   them), which reads only the connections whose segments passed the
-//   hooks lately, and by the state callback at the close. The hooks pass a
-//   TCP segment by on its own headers and its socket's cookie: the ingress
-//   hook stamps the connection's seat (or, outside the seats, the slot of
-//   its ends in the activity table) with the walk's turn (Tracker.Shared.h),
-//   and looks further only at a FIN coming in.
+//   them), which reads every open connection it holds a record of, and by
+//   the state callback at the close. The hooks pass a TCP segment by on its
+//   own IP header, touching no memory of their own, and look further only
+//   at a FIN coming in.
 // - A socket made or connected since the start is counted in its seat (see
 //   Tracker.Shared.h) when the one its cookie falls on is free: a TCP
 //   connection from its establishment to its close, a UDP socket from its
@@ -400,17 +398,7 @@ struct {
     __type(value, struct ft_sock);
 } listeners SEC(".maps");
 
-// The activity table (Tracker.Shared.h): per slot of a TCP segment's ends,
-// the walk's turn it passed in (pass_turn + 1; 0: none yet).
-struct {
-    __uint(type, BPF_MAP_TYPE_ARRAY);
-    __uint(max_entries, FT_ACTIVITY_SLOTS);
-    __type(key, __u32);
-    __type(value, __u32);
-} activity SEC(".maps");
-// The walk over the open connections: its turns so far, and when the last
-// one started (bpf_ktime_get_ns).
-volatile __u32 pass_turn = 0;
+// When the walk over the open connections last ran (bpf_ktime_get_ns).
 volatile __u64 pass_at = 0;
 
 // Counts of what could not be recorded (FT_STAT_*).
@@ -547,77 +535,6 @@ static __always_inline int same_comm(const char *a, const char *b)
 static __always_inline int same_address(const __u32 *a, const __u32 *b)
 {
     return a[0] == b[0] && a[1] == b[1] && a[2] == b[2] && a[3] == b[3];
-}
-
-// An address folded into one word for the activity table: IPv4's own, an
-// IPv4 address mapped into IPv6 (a dual-stack socket's) the same, any other
-// IPv6 address its four words mixed. Network order.
-static __always_inline __u32 folded_address(const __u32 *a, __u32 family)
-{
-    if (family == AF_INET)
-        return a[0];
-    if (a[0] == 0 && a[1] == 0 && a[2] == bpf_htonl(0xFFFF))
-        return a[3];
-    return a[0] ^ (a[1] * 0x9E3779B1u) ^ (a[2] * 0x85EBCA77u) ^ (a[3] * 0xC2B2AE3Du);
-}
-
-// The slot of a TCP connection's ends in the activity table (addresses
-// folded, ports in network order).
-static __always_inline __u32 activity_slot(__u32 local, __u32 remote, __u16 local_port, __u16 remote_port)
-{
-    __u32 h = local * 0x9E3779B1u;
-    h ^= remote * 0x85EBCA77u;
-    h = (h << 13) | (h >> 19);
-    h ^= (((__u32)local_port << 16) | remote_port) * 0xC2B2AE3Du;
-    h ^= h >> 16;
-    return h & (FT_ACTIVITY_SLOTS - 1);
-}
-
-// The same of ends as ends_of gives them (ports in host order).
-static __always_inline __u32 activity_slot_of(__u32 family, const __u32 *local, const __u32 *remote, __u16 local_port,
-                                              __u16 remote_port)
-{
-    return activity_slot(folded_address(local, family), folded_address(remote, family), bpf_htons(local_port),
-                         bpf_htons(remote_port));
-}
-
-// Stamps the activity slot of a TCP segment's ends, read from its headers
-// in place (IPv4, or IPv6 with TCP after the fixed header), with the walk's
-// turn: a store only at a connection's first segment in a turn. For a
-// connection outside the seats (see note_segment).
-static __noinline void note_activity(struct __sk_buff *skb, int egress)
-{
-    const __u8 *data = (const __u8 *)(long)skb->data;
-    const __u8 *data_end = (const __u8 *)(long)skb->data_end;
-    __u32 source, destination, ports;
-    if (skb->protocol == bpf_htons(ETH_P_IP)) {
-        if (data + 20 > data_end)
-            return;
-        const __u32 header = (data[0] & 0x0F) * 4;
-        if (data + header + 4 > data_end)
-            return;
-        source = *(const __u32 *)(data + 12);
-        destination = *(const __u32 *)(data + 16);
-        ports = *(const __u32 *)(data + header);
-    } else {
-        if (data + 44 > data_end)
-            return;
-        __u32 a[4];
-        __builtin_memcpy(a, data + 8, 16);
-        source = folded_address(a, AF_INET6);
-        __builtin_memcpy(a, data + 24, 16);
-        destination = folded_address(a, AF_INET6);
-        ports = *(const __u32 *)(data + 40);
-    }
-    // The ports as they lie in the header (network order each).
-    const __u16 sourcePort = bpf_htons(bpf_ntohl(ports) >> 16);
-    const __u16 destinationPort = bpf_htons(bpf_ntohl(ports) & 0xFFFF);
-    const __u32 slot = egress ? activity_slot(source, destination, sourcePort, destinationPort)
-                              : activity_slot(destination, source, destinationPort, sourcePort);
-    __u32 *stamp = bpf_map_lookup_elem(&activity, &slot);
-    const __u32 turn = pass_turn + 1;
-    if (stamp && *stamp != turn)
-        *stamp = turn;
 }
 
 // The clock that turns the taken maps' generations: a timer in a map
@@ -1123,7 +1040,6 @@ static __always_inline struct ft_seat *take_seat(__u64 cookie, const struct ft_s
     seat->uid = st->uid;
     seat->protocol = sk->protocol;
     seat->sk = 0;
-    seat->turn = 0;
     __builtin_memcpy(seat->comm, st->comm, sizeof(seat->comm));
     ends_of(sk, &seat->family, seat->local, seat->remote, &seat->local_port, &seat->remote_port);
     return seat;
@@ -1501,28 +1417,6 @@ static __always_inline int seated_datagram(struct __sk_buff *skb, int egress)
     return 1;
 }
 
-// Tells the walk over the open connections that a TCP segment came in: a
-// seated connection's seat is stamped with the walk's turn (its cookie, read
-// in place, is on a line of the socket that the kernel's lookup of the
-// segment's socket has just read, and the seat's first line is the one the
-// walk reads), a store only at its first segment in a turn; any other
-// connection (its seat taken, open before the start, no cookie yet) by the
-// slot of its ends in the activity table.
-static __always_inline void note_segment(struct __sk_buff *skb)
-{
-    const __u64 cookie = cookie_given(skb);
-    if (cookie) {
-        struct ft_seat *seat = seat_of(cookie);
-        if (seat && seat->cookie == cookie) {
-            const __u32 turn = pass_turn + 1;
-            if (seat->turn != turn)
-                seat->turn = turn;
-            return;
-        }
-    }
-    note_activity(skb, 0);
-}
-
 // What is left of a packet's counting once the paths above passed it by:
 // a function of its own, so that the code those take on every packet lies
 // on few cache lines, before it (what else runs on the CPU between two
@@ -1600,24 +1494,17 @@ static __noinline int count_rest(struct __sk_buff *skb, int egress)
 static __always_inline int count(struct __sk_buff *skb, int egress)
 {
     // A TCP connection is read where the kernel keeps its counts: by the
-    // walk over the open connections (ft_pass) and by the state callback
-    // at its close, not at its packets. So a TCP segment is passed by on its
-    // own headers and its socket's cookie, without a look at the rest of its
-    // socket, whose cache lines would cost a packet more than all the rest
-    // of the hook: its seat (or its ends' slot in the activity table) is
-    // stamped, which tells the walk to read the connection; only one coming
-    // in with a FIN is looked at further. (A segment whose header is not
-    // found there, behind IPv6 extension headers, is known by its socket
-    // below, and passed by as well.)
+    // walk over the open connections (ft_pass) at each poll and by the
+    // state callback at its close, not at its packets. So a TCP segment is
+    // passed by on its own IP header, without a look at its socket or at
+    // any memory of these programs (a line of their own that a packet
+    // touches costs more than all the rest of the hook); only one coming in
+    // with a FIN is looked at further. (A segment whose header is not found
+    // there, behind IPv6 extension headers, is known by its socket below,
+    // and passed by as well.)
     const __u32 protocol = packet_protocol(skb);
     if (protocol == IPPROTO_TCP) {
-        // Stamped as segments come in: a connection that moves data gets
-        // its data or its acknowledgements in (what it sends beyond them is
-        // read with them, or at its close).
-        if (egress)
-            return 1;
-        note_segment(skb);
-        if (!segment_fin(skb))
+        if (egress || !segment_fin(skb))
             return 1;
         return note_peer_fin(skb);
     }
@@ -1674,19 +1561,12 @@ int ft_sockops(struct bpf_sock_ops *skops)
         st->flags = (st->flags & (FT_FLOW_OWNED | FT_SOCK_MEMBER)) | FT_SOCK_BASED | FT_SOCK_WHOLE | FT_SOCK_FOLLOWED;
         // Where the walk over the open connections finds it.
         st->sk = (__u64)kernel->sk;
-        {
-            struct ft_ends ends = {};
-            ends_of(sk, &ends.family, ends.local, ends.remote, &ends.local_port, &ends.remote_port);
-            st->slot = activity_slot_of(ends.family, ends.local, ends.remote, ends.local_port, ends.remote_port);
-        }
         // The connection is counted in its seat, when free, until it closes.
         struct ft_seat *seat = take_seat(cookie, st, sk);
         if (seat) {
             seat->in = seat->base_in = st->booked_in;
             seat->out = seat->base_out = st->booked_out;
             seat->sk = st->sk;
-            // Its first segments came before its seat: read at the next walk.
-            seat->turn = pass_turn + 1;
             open_seat(seat, cookie);
             return 1;
         }
@@ -2066,9 +1946,6 @@ int ft_walk(struct bpf_iter__task_file *ctx)
         fresh.flags = FT_FLOW_OWNED | FT_SOCK_BASED | (bpf_map_lookup_elem(&members, &fresh.uid) ? FT_SOCK_MEMBER : 0);
         process_comm_of(task, fresh.comm);
         fresh.sk = (__u64)sk;
-        struct ft_ends ends = {};
-        socket_ends(sk, &ends);
-        fresh.slot = activity_slot_of(ends.family, ends.local, ends.remote, ends.local_port, ends.remote_port);
         if (bpf_map_update_elem(&earlier, &inode, &fresh, BPF_NOEXIST) != 0 && !bpf_map_lookup_elem(&earlier, &inode)) {
             if (first_walk)
                 lose(fresh.uid, 0, 1);
@@ -2085,35 +1962,17 @@ int ft_walk(struct bpf_iter__task_file *ctx)
 }
 
 // The walk over the open TCP connections, at a tracker's poll: each
-// connection in a seat, in the unseated table or in the earlier one whose
-// activity slot was stamped in this turn or the one before is read where
-// the kernel keeps its counts (its seat's totals raised to them, or what
-// moved since booked by its record), so that its bytes are booked within a
-// poll or two of moving however quiet it then stays, and its packets cost
-// no look at it. Its work grows with the connections open (a few
-// nanoseconds each) and those that moved (a read of the socket each),
-// never with what else the machine holds open. It runs at most once in
-// FT_PASS_EVERY_NS, whichever member's poll asks for it. A socket is read
-// only while its record says it is open (a seat not final, a record not
-// yet removed at its close or release), and its counts are taken only when
-// its cookie (or, before it has one, its file) is still the record's.
-struct ft_pass_context {
-    __u32 turn;
-};
-
-// Whether a stamp was made in the walk's turn Turn or the one before.
-static __always_inline int stamped_lately(__u32 seen, __u32 turn)
-{
-    return seen == turn || seen == turn + 1;
-}
-
-static __always_inline int recently_active(__u32 slot, __u32 turn)
-{
-    const __u32 key = slot & (FT_ACTIVITY_SLOTS - 1);
-    const __u32 *stamp = bpf_map_lookup_elem(&activity, &key);
-    return stamp && stamped_lately(*stamp, turn);
-}
-
+// connection in a seat, in the unseated table or in the earlier one is read
+// where the kernel keeps its counts (its seat's totals raised to them, or
+// what moved since booked by its record), so that its bytes are booked
+// within a poll or two of moving however quiet it then stays, and its
+// packets cost no look at it. Its work grows with the connections open
+// (their records are bounded: FT_SEATS, FT_MAX_UNSEATED each), never with
+// the sockets that came and went. It runs at most once in FT_PASS_EVERY_NS,
+// whichever member's poll asks for it. A socket is read only while its
+// record says it is open (a seat not final, a record not yet removed at its
+// close or release), and its counts are taken only when its cookie (or,
+// before it has one, its file) is still the record's.
 // The kernel's socket at Pointer as a socket (its fields read as the
 // kernel allows for a pointer it cannot vouch for: a fault reads zero).
 static __always_inline const struct sock *socket_at(__u64 pointer)
@@ -2135,11 +1994,11 @@ static __always_inline int counts_of(__u64 pointer, __u64 cookie, __u32 flags, s
     return sk->__sk_common.skc_cookie.counter == cookie;
 }
 
-static long pass_seat(void *map, const __u32 *key, struct ft_seat *seat, struct ft_pass_context *context)
+static long pass_seat(void *map, const __u32 *key, struct ft_seat *seat, void *context)
 {
     const __u64 cookie = seat->cookie;
     if (cookie == 0 || cookie == FT_SEAT_TAKING || seat->protocol != IPPROTO_TCP || (seat->flags & FT_SEAT_FINAL)
-        || !seat->sk || !stamped_lately(seat->turn, context->turn))
+        || !seat->sk)
         return 0;
     struct ft_tcp_counts tcp;
     if (!counts_of(seat->sk, cookie, seat->flags, &tcp))
@@ -2149,9 +2008,9 @@ static long pass_seat(void *map, const __u32 *key, struct ft_seat *seat, struct 
     return 0;
 }
 
-static long pass_unseated(void *map, const __u64 *cookie, struct ft_sock *entry, struct ft_pass_context *context)
+static long pass_unseated(void *map, const __u64 *cookie, struct ft_sock *entry, void *context)
 {
-    if (!entry->sk || !recently_active(entry->slot, context->turn))
+    if (!entry->sk)
         return 0;
     struct ft_tcp_counts tcp;
     if (!counts_of(entry->sk, *cookie, entry->flags, &tcp))
@@ -2160,9 +2019,9 @@ static long pass_unseated(void *map, const __u64 *cookie, struct ft_sock *entry,
     return 0;
 }
 
-static long pass_earlier(void *map, const __u64 *inode, struct ft_sock *entry, struct ft_pass_context *context)
+static long pass_earlier(void *map, const __u64 *inode, struct ft_sock *entry, void *context)
 {
-    if (!entry->sk || !recently_active(entry->slot, context->turn))
+    if (!entry->sk)
         return 0;
     const struct sock *sk = socket_at(entry->sk);
     struct ft_tcp_counts tcp;
@@ -2195,11 +2054,9 @@ int ft_pass(struct bpf_iter__bpf_map *ctx)
     const __u64 now = bpf_ktime_get_ns();
     const __u64 last = pass_at;
     if (now - last >= FT_PASS_EVERY_NS && __sync_val_compare_and_swap(&pass_at, last, now) == last) {
-        struct ft_pass_context context = {};
-        context.turn = __sync_fetch_and_add(&pass_turn, 1);
-        bpf_for_each_map_elem(&seats, pass_seat, &context, 0);
-        bpf_for_each_map_elem(&unseated, pass_unseated, &context, 0);
-        bpf_for_each_map_elem(&earlier, pass_earlier, &context, 0);
+        bpf_for_each_map_elem(&seats, pass_seat, 0, 0);
+        bpf_for_each_map_elem(&unseated, pass_unseated, 0, 0);
+        bpf_for_each_map_elem(&earlier, pass_earlier, 0, 0);
         done = 1;
     }
     bpf_seq_write(meta->seq, &done, sizeof(done));

@@ -123,11 +123,8 @@ struct ft_sock {
     __u32 last_remote[4]; // UDP: the remote end of the last datagram booked
     // TCP, in the tables the walk over the open connections reads (the
     // unseated and the earlier ones): the kernel's socket, which the walk
-    // reads only after checking that it is still this connection's, and
-    // its slot in the activity table (FT_ACTIVITY_SLOTS).
+    // reads only after checking that it is still this connection's.
     __u64 sk;
-    __u32 slot;
-    __u32 reserved2;
 };
 
 // A traffic map key: the socket, and for UDP the datagrams' remote address
@@ -175,17 +172,6 @@ struct ft_flow {
 // state callback at the close, never at a packet.
 #define FT_SEATS 16384 // a power of two
 
-// The walk over the open TCP connections (the seats' and those of the
-// unseated and earlier tables) reads a connection's counts only when a
-// segment of it came in since the walk before the last one, so that a quiet
-// connection costs a walk no read of its socket, whatever the number held
-// open. The ingress hook stamps a seated connection's own seat with the
-// walk's turn (found by the socket's cookie, which the kernel's lookup of
-// the segment's socket has just read: no table of its own); any other
-// connection, the slot of the segment's ends (addresses and ports) in the
-// activity table. Two connections on one slot are both read while either
-// is busy. A power of two.
-#define FT_ACTIVITY_SLOTS 65536
 // The walk runs at a tracker's poll, at most once in this long for all
 // members together: the others read what it raised.
 #define FT_PASS_EVERY_NS (500ull * 1000 * 1000)
@@ -193,13 +179,12 @@ struct ft_flow {
 #define FT_SEAT_TAKING (~0ull) // cookie of a seat being filled in
 
 struct ft_seat {
-    // Read and written at every packet: the first line.
+    // Read and written at every datagram (UDP), at each walk (TCP): the
+    // first line.
     __u64 cookie;   // 0: free
     __u64 in;       // totals since the seat was taken (TCP: of the kernel's
     __u64 out;      // counts, raised only, as in ft_sock), from base_in/out
     __u32 flags;    // FT_FLOW_OWNED, FT_FLOW_CLOSED, FT_SOCK_PEER_FIN, FT_SEAT_FINAL
-    __u32 turn;     // TCP: the walk's turn a segment of it last came in (as
-                    // the activity table's stamps)
     __u32 remote[4]; // network order, IPv4 in the first word
     __u64 base_in;
     __u64 base_out;
