@@ -1322,15 +1322,6 @@ static __always_inline __u64 without_peer_fin(__u32 state, __u32 flags, __u64 re
     return received;
 }
 
-// A TCP connection's counts: the kernel's count of bytes received in order
-// (less the peer's FIN) and of bytes acknowledged, and how far what was sent
-// reaches past what was acknowledged.
-struct ft_tcp_counts {
-    __u64 received;
-    __u64 acked;
-    __u64 ahead;
-};
-
 // The transport protocol as the packet's own IP header names it (IPv4's
 // protocol field, IPv6's next header), read in place without a look at the
 // socket; 0 when the header is not in the packet's linear part.
@@ -1352,9 +1343,23 @@ static __always_inline __u32 packet_protocol(const struct __sk_buff *skb)
     return 0;
 }
 
-// Notes that the peer's FIN came in while ours is out (FIN_WAIT1,
-// FIN_WAIT2), where no later state tells it, for the state callback at the
-// close.
+// The inode number of a socket's file (0 when it has none).
+static __always_inline __u64 inode_of(const struct socket *socket)
+{
+    if (!socket)
+        return 0;
+    const struct file *file = socket->file;
+    if (!file)
+        return 0;
+    const struct inode *inode = file->f_inode;
+    return inode ? inode->i_ino : 0;
+}
+
+// Notes that the peer's FIN came in, before the kernel takes it in: while
+// ours is out (FIN_WAIT1, FIN_WAIT2), where no later state tells it, for
+// the state callback at the close; and while the connection is
+// established, where the walk may read it counted before the state changes
+// for it (ft_tcp_reading).
 static __noinline int note_peer_fin(struct __sk_buff *skb)
 {
     struct bpf_sock *sk = skb->sk;
@@ -1364,7 +1369,7 @@ static __noinline int note_peer_fin(struct __sk_buff *skb)
     if (!sk || !counted_socket(sk) || sk->protocol != IPPROTO_TCP)
         return 1;
     const __u32 state = sk->state;
-    if (state != 4 /* FIN_WAIT1 */ && state != 5 /* FIN_WAIT2 */)
+    if (state != 1 /* ESTABLISHED */ && state != 4 /* FIN_WAIT1 */ && state != 5 /* FIN_WAIT2 */)
         return 1;
     const __u64 cookie = bpf_get_socket_cookie(skb);
     struct ft_seat *seat = seat_of(cookie);
@@ -1374,6 +1379,13 @@ static __noinline int note_peer_fin(struct __sk_buff *skb)
         return 1;
     }
     struct ft_sock *entry = bpf_map_lookup_elem(&unseated, &cookie);
+    if (!entry) {
+        // One open before the start, by its file.
+        const struct sk_buff *kernel = bpf_cast_to_kern_ctx(skb);
+        const struct sock *held = kernel->sk;
+        __u64 inode = held ? inode_of(held->sk_socket) : 0;
+        entry = inode ? bpf_map_lookup_elem(&earlier, &inode) : 0;
+    }
     if (entry && !(entry->flags & FT_SOCK_PEER_FIN))
         __sync_fetch_and_or(&entry->flags, FT_SOCK_PEER_FIN);
     return 1;
@@ -1558,6 +1570,8 @@ int ft_sockops(struct bpf_sock_ops *skops)
         st->cookie = cookie;
         st->booked_in = 0;
         st->booked_out = op == BPF_SOCK_OPS_ACTIVE_ESTABLISHED_CB ? 1 : 0;
+        // What gives the walk snd_una from bytes_acked (ft_tcp_reading).
+        st->acked_less_una = (__u32)(skops->bytes_acked - skops->snd_una);
         st->flags = (st->flags & (FT_FLOW_OWNED | FT_SOCK_MEMBER)) | FT_SOCK_BASED | FT_SOCK_WHOLE | FT_SOCK_FOLLOWED;
         // Where the walk over the open connections finds it.
         st->sk = (__u64)kernel->sk;
@@ -1567,6 +1581,7 @@ int ft_sockops(struct bpf_sock_ops *skops)
             seat->in = seat->base_in = st->booked_in;
             seat->out = seat->base_out = st->booked_out;
             seat->sk = st->sk;
+            seat->acked_less_una = st->acked_less_una;
             open_seat(seat, cookie);
             return 1;
         }
@@ -1589,7 +1604,11 @@ int ft_sockops(struct bpf_sock_ops *skops)
             return 1;
     }
     const __u32 was = skops->args[0];
-    const __u64 received = without_peer_fin(was, seated ? seat->flags : entry->flags, skops->bytes_received);
+    // The note of the peer's FIN tells after ours only: a connection closed
+    // from another state without passing through CLOSE_WAIT never took in
+    // a FIN that came.
+    const __u32 noted = was == 4 /* FIN_WAIT1 */ || was == 5 /* FIN_WAIT2 */ ? (seated ? seat->flags : entry->flags) : 0;
+    const __u64 received = without_peer_fin(was, noted, skops->bytes_received);
     __u64 acked = skops->bytes_acked;
     // Ours acknowledged (all that was sent is): one byte acknowledged that is
     // none of the payload.
@@ -1616,32 +1635,30 @@ int ft_sockops(struct bpf_sock_ops *skops)
     return 1;
 }
 
-// A TCP connection's counts read from the kernel's socket (by the walk, and
-// at the release of one open before the start): the bytes received in order
-// (less the peer's FIN, which the state or the hooks' note tells) and
-// acknowledged, and what was sent beyond what was acknowledged, which counts
-// as it goes (the last flight of an upload would else wait for the
-// connection's next acknowledgement). False before the connection is
-// established and after it is closed.
-static __always_inline int socket_counts(const struct sock *sk, const struct tcp_sock *tp, __u32 flags,
-                                         struct ft_tcp_counts *c)
+// A TCP connection's payload read from the kernel's socket by the walks
+// (ft_tcp_reading: the counts first, the note of the peer's FIN in its
+// record, Flags, then the state), with its record's difference of the
+// kernel's counts (none for one open before the start), as ft_tcp_payload
+// takes it.
+static __always_inline int socket_counts(const struct sock *sk, const struct tcp_sock *tp, const __u32 *flags,
+                                         const __u32 *acked_less_una, struct ft_tcp_counts *c)
 {
-    const __u32 state = sk->__sk_common.skc_state;
-    if (state == 2 /* SYN_SENT */ || state == 3 /* SYN_RECV */ || state == 7 /* CLOSE */ || state == 10 /* LISTEN */
-        || state == 12 /* NEW_SYN_RECV */)
-        return 0;
-    c->received = without_peer_fin(state, flags, tp->bytes_received);
-    c->acked = tp->bytes_acked;
-    // Ours acknowledged: one byte acknowledged that is none of the payload.
-    if (state == 5 /* FIN_WAIT2 */ && c->acked)
-        --c->acked;
-    c->ahead = 0;
-    if (state == 1 /* ESTABLISHED */ || state == 8 /* CLOSE_WAIT */) {
-        const __s32 ahead = (__s32)(tp->snd_nxt - tp->snd_una);
-        if (ahead > 0)
-            c->ahead = (__u32)ahead;
+    struct ft_tcp_reading r = {};
+    r.received = tp->bytes_received;
+    r.acked = tp->bytes_acked;
+    barrier();
+    r.nxt = tp->snd_nxt;
+    r.write_seq = tp->write_seq;
+    barrier();
+    if (flags)
+        r.flags = *(volatile const __u32 *)flags;
+    barrier();
+    r.state = sk->__sk_common.skc_state;
+    if (acked_less_una) {
+        r.acked_less_una = *acked_less_una;
+        r.paired = 1;
     }
-    return 1;
+    return ft_tcp_payload(&r, c);
 }
 
 // A socket's ends, as the kernel keeps them (as ends_of).
@@ -1712,18 +1729,6 @@ static __always_inline void book_walked(struct ft_sock *entry, const struct sock
     }
 }
 
-// The inode number of a socket's file (0 when it has none).
-static __always_inline __u64 inode_of(const struct socket *socket)
-{
-    if (!socket)
-        return 0;
-    const struct file *file = socket->file;
-    if (!file)
-        return 0;
-    const struct inode *inode = file->f_inode;
-    return inode ? inode->i_ino : 0;
-}
-
 // The release of a tracker's claim socket (of cookie Cookie): the tracker's
 // membership ends (its user's entry goes, when it is still the one that
 // socket's tracker made) and its ring slot is free, however the tracker
@@ -1736,7 +1741,7 @@ static __always_inline void end_membership(const struct ft_sock *st, __u64 cooki
     // still the one looked at when deleted.
     if (member && member->cookie == cookie)
         bpf_map_delete_elem(&members, &uid);
-    const __u32 slot = st->reserved;
+    const __u32 slot = st->slot;
     if (slot < FT_MAX_MEMBERS)
         __sync_fetch_and_and(&ring_slots, ~(1ull << slot));
 }
@@ -1913,7 +1918,7 @@ int ft_walk(struct bpf_iter__task_file *ctx)
     if (cookie) {
         struct ft_seat *seat = seat_of(cookie);
         if (seated_in(seat, cookie)) {
-            if (socket_counts(sk, tp, seat->flags, &tcp)) {
+            if (socket_counts(sk, tp, &seat->flags, &seat->acked_less_una, &tcp)) {
                 raise_to(&seat->in, tcp.received);
                 raise_to(&seat->out, tcp.acked + tcp.ahead);
             }
@@ -1921,19 +1926,19 @@ int ft_walk(struct bpf_iter__task_file *ctx)
         }
         struct ft_sock *entry = bpf_map_lookup_elem(&unseated, &cookie);
         if (entry) {
-            if (socket_counts(sk, tp, entry->flags, &tcp))
+            if (socket_counts(sk, tp, &entry->flags, &entry->acked_less_una, &tcp))
                 book_walked(entry, sk, &tcp, 0);
             return 0;
         }
     }
-    // Open before the start. (In the states FIN_WAIT1 and FIN_WAIT2 no FIN
-    // of the peer's has come in: it would have ended them.)
-    if (!socket_counts(sk, tp, 0, &tcp))
-        return 0;
+    // Open before the start: its record, once it has one, holds the hooks'
+    // note of the peer's FIN.
     __u64 inode = inode_of(socket);
     if (!inode)
         return 0;
     struct ft_sock *first = bpf_map_lookup_elem(&earlier, &inode);
+    if (!socket_counts(sk, tp, first ? &first->flags : 0, 0, &tcp))
+        return 0;
     if (!first) {
         if (!made_within(sk))
             return 0;
@@ -1982,13 +1987,14 @@ static __always_inline const struct sock *socket_at(__u64 pointer)
 
 // A connection's counts when the socket at Pointer is still the one of
 // Cookie, read twice around them.
-static __always_inline int counts_of(__u64 pointer, __u64 cookie, __u32 flags, struct ft_tcp_counts *tcp)
+static __always_inline int counts_of(__u64 pointer, __u64 cookie, const __u32 *flags, const __u32 *acked_less_una,
+                                     struct ft_tcp_counts *tcp)
 {
     const struct sock *sk = socket_at(pointer);
     if (cookie == 0 || sk->__sk_common.skc_cookie.counter != cookie)
         return 0;
     const struct tcp_sock *tp = bpf_rdonly_cast((void *)pointer, bpf_core_type_id_kernel(struct tcp_sock));
-    if (!socket_counts(sk, tp, flags, tcp))
+    if (!socket_counts(sk, tp, flags, acked_less_una, tcp))
         return 0;
     barrier();
     return sk->__sk_common.skc_cookie.counter == cookie;
@@ -2001,7 +2007,7 @@ static long pass_seat(void *map, const __u32 *key, struct ft_seat *seat, void *c
         || !seat->sk)
         return 0;
     struct ft_tcp_counts tcp;
-    if (!counts_of(seat->sk, cookie, seat->flags, &tcp))
+    if (!counts_of(seat->sk, cookie, &seat->flags, &seat->acked_less_una, &tcp))
         return 0;
     raise_to(&seat->in, tcp.received);
     raise_to(&seat->out, tcp.acked + tcp.ahead);
@@ -2013,7 +2019,7 @@ static long pass_unseated(void *map, const __u64 *cookie, struct ft_sock *entry,
     if (!entry->sk)
         return 0;
     struct ft_tcp_counts tcp;
-    if (!counts_of(entry->sk, *cookie, entry->flags, &tcp))
+    if (!counts_of(entry->sk, *cookie, &entry->flags, &entry->acked_less_una, &tcp))
         return 0;
     book_walked(entry, socket_at(entry->sk), &tcp, 0);
     return 0;
@@ -2031,12 +2037,12 @@ static long pass_earlier(void *map, const __u64 *inode, struct ft_sock *entry, v
         if (inode_of(sk->sk_socket) != *inode)
             return 0;
         const struct tcp_sock *tp = bpf_rdonly_cast((void *)entry->sk, bpf_core_type_id_kernel(struct tcp_sock));
-        if (!socket_counts(sk, tp, 0, &tcp))
+        if (!socket_counts(sk, tp, &entry->flags, 0, &tcp))
             return 0;
         const __u64 cookie = sk->__sk_common.skc_cookie.counter;
         if (cookie)
             entry->cookie = cookie;
-    } else if (!counts_of(entry->sk, entry->cookie, 0, &tcp)) {
+    } else if (!counts_of(entry->sk, entry->cookie, &entry->flags, 0, &tcp)) {
         return 0;
     }
     book_walked(entry, sk, &tcp, 0);

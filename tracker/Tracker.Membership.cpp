@@ -140,7 +140,7 @@ TJoinResult Join(const TSetMaps &Set, int ClaimSocket, int Ring, uint32_t Key, T
     }
     record.uid = uint32_t(getuid());
     record.flags |= FT_SOCK_CLAIM;
-    record.reserved = slot;
+    record.slot = slot;
     if (bpf_map_update_elem(Set.Socks, &ClaimSocket, &record, BPF_ANY) != 0) {
         const int error = errno;
         __atomic_fetch_and(Set.RingSlots, ~(__u64(1) << slot), __ATOMIC_SEQ_CST);

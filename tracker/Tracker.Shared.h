@@ -106,7 +106,85 @@ struct ft_listener_key {
 #define FT_SOCK_MEMBER 2048u // made by a user that was a member then: booked in the members' own maps
                              // (ft_sock only)
 #define FT_SOCK_CLAIM 4096u  // a tracker's claim socket: its release ends the tracker's membership and
-                             // frees its ring slot, kept in ft_sock.reserved (ft_sock only)
+                             // frees its ring slot, kept in ft_sock.slot (ft_sock only)
+
+// A TCP connection's counts as the walk over the open connections reads them
+// from the kernel's socket, which the kernel may change meanwhile (the walk
+// takes no lock): the fields in this order, each read after the ones above.
+// The kernel counts a FIN as a byte of the stream: the peer's in
+// bytes_received as it takes it in, before it changes the state for it (the
+// hooks note it as it comes, before that: FT_SOCK_PEER_FIN); ours in snd_nxt
+// as it goes out and in bytes_acked once acknowledged, both after it changed
+// the state for our close. So the state comes last: one that shows no close
+// of ours means that no FIN of ours is in what was read before it. And
+// snd_una is not read with bytes_acked: the kernel adds an acknowledgement
+// to the one and then to the other, and a pair read in between would count
+// its bytes twice. Their difference stays the same all the connection's
+// life: taken as the connection was established, under the kernel's lock,
+// it gives snd_una from bytes_acked.
+struct ft_tcp_reading {
+    __u64 received;  // bytes_received
+    __u64 acked;     // bytes_acked
+    __u32 nxt;       // snd_nxt
+    __u32 write_seq; // the end of what was queued, our FIN included
+    __u32 flags;     // the connection's record's (FT_SOCK_PEER_FIN)
+    __u32 state;     // the kernel's TCP state
+    // Not read from the socket: bytes_acked - snd_una as established, when
+    // Paired (a connection open before the programs came has none).
+    __u32 acked_less_una;
+    __u32 paired;
+};
+
+// A TCP connection's payload in such a reading: the bytes received in order
+// and acknowledged, without either FIN, and how far what was sent reaches
+// past what was acknowledged.
+struct ft_tcp_counts {
+    __u64 received;
+    __u64 acked;
+    __u64 ahead;
+};
+
+// The payload of Reading, into Counts: false before the connection is
+// established and once it is closed. What was sent beyond what was
+// acknowledged counts as it goes (the last flight of an upload would else
+// wait for the connection's next acknowledgement), while no close of ours
+// is seen. A reading made while the kernel changes the connection may fall
+// a byte short (taken for a FIN that was not in it yet), which a later
+// reading or the close makes good; it never goes beyond the payload, as a
+// byte booked too many is never taken back.
+static inline __attribute__((always_inline)) int ft_tcp_payload(const struct ft_tcp_reading *Reading,
+                                                                struct ft_tcp_counts *Counts)
+{
+    const __u32 state = Reading->state;
+    const int open = state == 1 /* ESTABLISHED */ || state == 8 /* CLOSE_WAIT */;
+    if (!open && state != 4 /* FIN_WAIT1 */ && state != 5 /* FIN_WAIT2 */ && state != 9 /* LAST_ACK */
+        && state != 11 /* CLOSING */)
+        return 0;
+    Counts->received = Reading->received;
+    if (Counts->received
+        && (state == 8 || state == 9 || state == 11 || (Reading->flags & FT_SOCK_PEER_FIN)))
+        --Counts->received;
+    Counts->acked = Reading->acked;
+    Counts->ahead = 0;
+    if (!Reading->paired) {
+        // Without snd_una: nothing counts ahead, and once ours is queued
+        // our FIN is taken for acknowledged.
+        if (!open && Counts->acked)
+            --Counts->acked;
+        return 1;
+    }
+    const __u32 una = (__u32)Reading->acked - Reading->acked_less_una;
+    if (open) {
+        const __s32 ahead = (__s32)(Reading->nxt - una);
+        if (ahead > 0)
+            Counts->ahead = (__u32)ahead;
+    } else if (una == Reading->write_seq && Counts->acked) {
+        // Everything queued acknowledged, our FIN with it (or about to be
+        // queued, in the moment after the state changed for our close).
+        --Counts->acked;
+    }
+    return 1;
+}
 
 // What the kernel keeps with each socket (socket storage: it goes with the
 // socket, so nothing of a closed socket stays behind).
@@ -118,7 +196,10 @@ struct ft_sock {
     __u32 tgid;
     __u32 uid;
     __u32 flags;
-    __u32 reserved; // a claim socket's ring slot (FT_SOCK_CLAIM)
+    union {
+        __u32 slot;           // a claim socket's ring slot (FT_SOCK_CLAIM)
+        __u32 acked_less_una; // a TCP connection's, as established (ft_tcp_reading)
+    };
     char comm[FT_COMM_LENGTH];
     __u32 last_remote[4]; // UDP: the remote end of the last datagram booked
     // TCP, in the tables the walk over the open connections reads (the
@@ -186,6 +267,7 @@ struct ft_seat {
     __u64 out;      // counts, raised only, as in ft_sock), from base_in/out
     __u32 flags;    // FT_FLOW_OWNED, FT_FLOW_CLOSED, FT_SOCK_PEER_FIN, FT_SEAT_FINAL
     __u32 remote[4]; // network order, IPv4 in the first word
+    __u32 acked_less_una; // TCP: as established (ft_tcp_reading)
     __u64 base_in;
     __u64 base_out;
     // Written when the seat is taken: the owner and the ends (as in ft_flow).
