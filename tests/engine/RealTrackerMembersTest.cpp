@@ -586,8 +586,11 @@ TEST_F(RealTrackerTest, AnotherMembersStalledTrackerDoesNotStopTheUsersCounting)
             Member.waitForFinished(test::kReadyMs);
         }
     } resumed{stalled, shared.path(), member};
-    // Its program does not ask either (it would give it up).
+    // Its program does not ask either (it would give it up): it says so
+    // once no poll of its is waiting for an answer.
     ASSERT_NO_FATAL_FAILURE(WriteWhole(shared.path() + QStringLiteral("/quiet"), "1"));
+    ASSERT_TRUE(test::PollUntil([&] { return QFileInfo::exists(shared.path() + QStringLiteral("/quieted")); }))
+        << "the other user's program did not stop asking";
     ASSERT_EQ(kill(stalled, SIGSTOP), 0);
 
     QProcess client;
@@ -751,7 +754,8 @@ TEST(TrackerMemberTest, DISABLED_BooksWhatTheTestTellsIt)
 
 // The other user's side of the ring slot's take-over and of the stalled
 // member: a tracker of the cgroup, polled until the test is done, but not
-// while the test has a file "quiet" there.
+// once the test has a file "quiet" there (it answers with a file "quieted",
+// no poll of its waiting then).
 TEST(TrackerMemberTest, DISABLED_HoldsTheProgramsUntilTold)
 {
     const QString cgroup = QString::fromLocal8Bit(qgetenv("FT_TEST_CGROUP"));
@@ -763,10 +767,14 @@ TEST(TrackerMemberTest, DISABLED_HoldsTheProgramsUntilTold)
     ASSERT_NO_FATAL_FAILURE(WriteWhole(shared + QStringLiteral("/counting"), "1"));
     const QString done = shared + QStringLiteral("/done");
     const QString quiet = shared + QStringLiteral("/quiet");
+    const QString quieted = shared + QStringLiteral("/quieted");
     EXPECT_TRUE(test::PollUntil(
         [&] {
-            if (QFileInfo::exists(quiet))
+            if (QFileInfo::exists(quiet)) {
+                if (!QFileInfo::exists(quieted))
+                    WriteWhole(quieted, "1");
                 return QFileInfo::exists(done);
+            }
             TTrackerAnswer answer;
             return !channel->Poll(answer, reason) || QFileInfo::exists(done);
         },
