@@ -12,7 +12,9 @@
 # the floor, measured on the same packets in the same run, and the ratio of
 # the tracker's cost a packet to it. Below each mode: what the walk over the
 # open connections cost that the trackers' polls run (it reads the counts of
-# the TCP connections that moved). Nothing leaves the machine.
+# the TCP connections that moved). Nothing leaves the machine. The hooks run
+# for every socket of the machine: run it with nothing else moving packets
+# (a window in which other traffic passed them is marked so).
 #
 # One tracker runs per user, so two builds compare one after the other
 # (in both orders: the machine's load changes from one minute to the next).
@@ -23,8 +25,14 @@
 # tracker given, which is the one it installs), makes N users of
 # its own in the tracker's group, starts the first one's tracker and
 # measures every mode, then starts the others' and measures again: the
-# hooks of every tracker a packet, and the ratio to the one tracker's. The
-# install and the users are removed at the end.
+# hooks of every tracker a packet, and the ratio to the one tracker's. It
+# does so ROUNDS times (default 3), the other users' trackers stopped
+# between two rounds, so that one tracker's windows and all of theirs
+# alternate. A window's figure is taken against the empty program's in the
+# same window (the same packets, on the same CPUs, with the caches as they
+# were): a datagram's hooks cost a line's miss more or less from one window
+# to the next, whatever runs on the hooks. Each round's ratio is printed, and
+# their median. The install and the users are removed at the end.
 #
 # Mode sockets: the socket-creation program's cost a run, for the first
 # socket of each of SOCKETS (500) short-lived processes (a shell loop of
@@ -166,13 +174,16 @@ if ((MEMBERS > 1)); then
 fi
 
 [[ ${FLOOR:-before} == before ]] && attach_floor
-# The programs' ids of each tracker (of the programs it holds).
+# The programs' ids of each tracker (of the programs it holds), and its
+# process.
 IDS=()
+TRACKER_PIDS=()
 add_tracker() { # tracker, [command prefix]
   local i=${#IDS[@]}
   start_tracker "$1" "$WORK/tracker$i.log" "${@:2}"
   IDS+=("$(grep -h '^prog_id:' /proc/"$TRACKER_PID"/fdinfo/* 2>/dev/null | awk '{print $2}' | sort -u | tr '\n' ' ')")
   TRACKERS[i]=$1
+  TRACKER_PIDS[i]=$TRACKER_PID
   [[ -n ${IDS[i]// /} ]] || { echo "the tracker holds no programs: $(cat "$WORK/tracker$i.log")" >&2; exit 2; }
 }
 as_member() { # user: the command prefix that runs as them, with their groups
@@ -272,6 +283,13 @@ if min(ir, er, fir, fer) <= 0:
 ratio = (i + e) / (fi + fe)
 print(f"{label:14} {tracker}: ingress {i:4.0f} ns a run ({ir} runs), egress {e:4.0f} ns a run ({er} runs), both {i + e:4.0f} ns;"
       f" empty program {fi:4.0f} + {fe:4.0f} = {fi + fe:4.0f} ns ({fir} and {fer} runs); ratio {ratio:4.2f}")
+# Both ends of the bench are sockets of this machine: each of its packets
+# runs the egress hook once and the ingress hook once. Counts a hundredth
+# apart tell of other traffic in the window (the hooks run for every socket
+# of the machine), which the figures include.
+if abs(ir - er) > max(ir, er) / 100:
+    print(f"{label:14} {tracker}: other traffic of the machine passed the hooks in this window (ingress {ir} runs, egress {er}):"
+          " not this bench alone")
 ' "$label" "${TRACKERS[i]}" "${before[i]}" "${after[i]}" "$floor_before" "$floor_after" || FAILED=1
   done
   # Every program attached runs on every packet: what all the trackers'
@@ -290,6 +308,14 @@ for i, (runs, ns) in a.items():
     total += (ns - bn) / (runs - br)
 print(f"{total:.1f}")
 ' "$all_before" "$all_after" >"$WORK/total.${label//[^A-Za-z0-9]/_}" || { FAILED=1; rm -f "$WORK/total.${label//[^A-Za-z0-9]/_}"; }
+  # The empty program's, both hooks a packet in the same window.
+  python3 -c '
+import sys
+b, a = list(map(int, sys.argv[1].split())), list(map(int, sys.argv[2].split()))
+ir, er = a[0] - b[0], a[2] - b[2]
+if ir > 0 and er > 0:
+    print(f"{(a[1] - b[1]) / ir + (a[3] - b[3]) / er:.1f}")
+' "$floor_before" "$floor_after" >"$WORK/floor.${label//[^A-Za-z0-9]/_}"
   # The walk over the open connections that the trackers' polls run (it
   # reads the TCP connections that moved): one run a poll, each run a walk
   # at most twice a second for all the trackers together.
@@ -401,24 +427,60 @@ measure_modes() {
   done
 }
 FAILED=0
-measure_modes
+LABELS=("TCP download" "TCP 1 Gbit/s" "UDP 100 Mbit" "UDP 64 bytes")
+key() { echo "${1//[^A-Za-z0-9]/_}"; }
 if ((MEMBERS > 1)); then
-  for label in "TCP download" "TCP 1 Gbit/s" "UDP 100 Mbit" "UDP 64 bytes"; do
-    [[ -e $WORK/total.${label//[^A-Za-z0-9]/_} ]] && mv "$WORK/total.${label//[^A-Za-z0-9]/_}" "$WORK/one.${label//[^A-Za-z0-9]/_}"
-  done
-  for user in "${MEMBERS_MADE[@]:1}"; do
-    # shellcheck disable=SC2046
-    add_tracker "$INSTALLED_TRACKER" $(as_member "$user")
-  done
-  echo "$MEMBERS users' trackers:"
-  measure_modes
-  for label in "TCP download" "TCP 1 Gbit/s" "UDP 100 Mbit" "UDP 64 bytes"; do
-    [[ -e $WORK/one.${label//[^A-Za-z0-9]/_} && -e $WORK/total.${label//[^A-Za-z0-9]/_} ]] || continue
-    python3 -c '
+  # The other users' trackers, started for a round's second half and
+  # stopped after it: their memberships end with their claim sockets.
+  stop_joiners() {
+    local pid
+    for pid in "${TRACKER_PIDS[@]:1}"; do kill -TERM "$pid" 2>/dev/null; done
+    for pid in "${TRACKER_PIDS[@]:1}"; do wait_for test ! -d "/proc/$pid" || { echo "tracker $pid did not stop" >&2; exit 2; }; done
+    IDS=("${IDS[0]}")
+    TRACKERS=("${TRACKERS[0]}")
+    TRACKER_PIDS=("${TRACKER_PIDS[0]}")
+  }
+  ROUNDS=${ROUNDS:-3}
+  for ((round = 1; round <= ROUNDS; ++round)); do
+    echo "round $round of $ROUNDS, one tracker:"
+    measure_modes
+    for label in "${LABELS[@]}"; do
+      k=$(key "$label")
+      [[ -e $WORK/total.$k && -e $WORK/floor.$k ]] && mv "$WORK/total.$k" "$WORK/one.$k" && mv "$WORK/floor.$k" "$WORK/onefloor.$k"
+    done
+    for user in "${MEMBERS_MADE[@]:1}"; do
+      # shellcheck disable=SC2046
+      add_tracker "$INSTALLED_TRACKER" $(as_member "$user")
+    done
+    echo "round $round of $ROUNDS, $MEMBERS users' trackers:"
+    measure_modes
+    for label in "${LABELS[@]}"; do
+      k=$(key "$label")
+      [[ -e $WORK/one.$k && -e $WORK/onefloor.$k && -e $WORK/total.$k && -e $WORK/floor.$k ]] || continue
+      python3 -c '
 import sys
-one, all_ = float(open(sys.argv[2]).read()), float(open(sys.argv[3]).read())
-print(f"{sys.argv[1]:14} {sys.argv[4]} trackers: {all_:4.0f} ns a packet (both hooks, every tracker), one tracker {one:4.0f} ns; ratio {all_ / one if one else 0:4.2f}")
-' "$label" "$WORK/one.${label//[^A-Za-z0-9]/_}" "$WORK/total.${label//[^A-Za-z0-9]/_}" "$MEMBERS"
+one, one_floor, all_, all_floor = (float(open(f).read()) for f in sys.argv[2:6])
+ratio = (all_ / all_floor) / (one / one_floor)
+print(f"{sys.argv[1]:14} {sys.argv[6]} trackers: {all_:4.0f} ns a packet (both hooks, every tracker; the empty program {all_floor:4.0f}),"
+      f" one tracker {one:4.0f} ns (the empty program {one_floor:4.0f}); against the empty program, ratio {ratio:4.2f}")
+with open(sys.argv[7], "a") as out:
+    print(f"{ratio:.4f}", file=out)
+' "$label" "$WORK/one.$k" "$WORK/onefloor.$k" "$WORK/total.$k" "$WORK/floor.$k" "$MEMBERS" "$WORK/ratios.$k"
+    done
+    stop_joiners
   done
+  echo "$MEMBERS users' trackers against one, the median of $ROUNDS rounds:"
+  for label in "${LABELS[@]}"; do
+    k=$(key "$label")
+    [[ -e $WORK/ratios.$k ]] || continue
+    python3 -c '
+import statistics, sys
+ratios = [float(line) for line in open(sys.argv[2]) if line.strip()]
+rounds = ", ".join(f"{r:.2f}" for r in ratios)
+print(f"{sys.argv[1]:14} ratio {statistics.median(ratios):4.2f} (rounds: {rounds})")
+' "$label" "$WORK/ratios.$k"
+  done
+else
+  measure_modes
 fi
 ((FAILED == 0)) || { echo "a window measured no runs: see above" >&2; exit 1; }
