@@ -1638,15 +1638,21 @@ int ft_sockops(struct bpf_sock_ops *skops)
 // A TCP connection's payload read from the kernel's socket by the walks
 // (ft_tcp_reading: the counts first, the note of the peer's FIN in its
 // record, Flags, then the state), with its record's difference of the
-// kernel's counts (none for one open before the start), as ft_tcp_payload
-// takes it.
+// kernel's counts (none for one open before the start until walks read it
+// alike), as ft_tcp_payload takes it. Difference, when asked for, gets the
+// difference this reading makes of bytes_acked and snd_una, read right
+// after it (ft_tcp_pairing).
 static __always_inline int socket_counts(const struct sock *sk, const struct tcp_sock *tp, const __u32 *flags,
-                                         const __u32 *acked_less_una, struct ft_tcp_counts *c)
+                                         const __u32 *acked_less_una, __u32 *difference, struct ft_tcp_counts *c)
 {
     struct ft_tcp_reading r = {};
     r.received = tp->bytes_received;
     r.acked = tp->bytes_acked;
     barrier();
+    if (difference) {
+        *difference = (__u32)r.acked - tp->snd_una;
+        barrier();
+    }
     r.nxt = tp->snd_nxt;
     r.write_seq = tp->write_seq;
     barrier();
@@ -1659,6 +1665,27 @@ static __always_inline int socket_counts(const struct sock *sk, const struct tcp
         r.paired = 1;
     }
     return ft_tcp_payload(&r, c);
+}
+
+// A connection open before the start: its own difference of its counts,
+// once walks read it alike (ft_tcp_pairing), else none.
+static __always_inline const __u32 *paired_difference(const struct ft_sock *first)
+{
+    return (first->flags & FT_SOCK_PAIRED) ? &first->acked_less_una : 0;
+}
+
+// What a walk's reading of the difference of a connection open before the
+// start makes of its record (ft_tcp_pairing): the difference is in place
+// before the flag that vouches for it.
+static __always_inline void pair_earlier(struct ft_sock *first, __u32 difference)
+{
+    const __u32 flags = first->flags;
+    const __u32 mark = ft_tcp_pairing(flags, first->acked_less_una, difference);
+    if (mark == FT_SOCK_SEEN)
+        first->acked_less_una = difference;
+    barrier();
+    if (mark && !(flags & mark))
+        __sync_fetch_and_or(&first->flags, mark);
 }
 
 // A socket's ends, as the kernel keeps them (as ends_of).
@@ -1812,20 +1839,28 @@ int ft_sock_release(struct bpf_sock *sk)
         }
         __sync_fetch_and_or(&first->flags, FT_FLOW_CLOSED);
         first->cookie = cookie;
-        const __u32 state = sk->state;
+        // Read as ft_tcp_released takes it: the counts, the hooks' note of
+        // the peer's FIN, then the state.
+        const struct tcp_sock *tp = bpf_rdonly_cast(kernel, bpf_core_type_id_kernel(struct tcp_sock));
+        struct ft_tcp_reading r = {};
+        r.received = tp->bytes_received;
+        r.acked = tp->bytes_acked;
+        barrier();
+        const __u32 una = tp->snd_una;
+        r.write_seq = tp->write_seq;
+        barrier();
+        r.flags = *(volatile const __u32 *)&first->flags;
+        barrier();
+        r.state = kernel->__sk_common.skc_state;
+        const __u32 *difference = paired_difference(first);
+        if (difference) {
+            r.acked_less_una = *difference;
+            r.paired = 1;
+        }
         struct ft_tcp_counts tcp = {};
         tcp.received = first->booked_in;
         tcp.acked = first->booked_out;
-        if (state == 1 /* ESTABLISHED */ || state == 4 /* FIN_WAIT1 */ || state == 5 /* FIN_WAIT2 */
-            || state == 8 /* CLOSE_WAIT */ || state == 9 /* LAST_ACK */ || state == 11 /* CLOSING */) {
-            const struct tcp_sock *tp = bpf_rdonly_cast(kernel, bpf_core_type_id_kernel(struct tcp_sock));
-            tcp.received = without_peer_fin(state, 0, tp->bytes_received);
-            tcp.acked = tp->bytes_acked + (__u32)(tp->write_seq - tp->snd_una);
-            // Ours queued (and counted in the sequence) once the sending
-            // side is shut.
-            if (state != 1 /* ESTABLISHED */ && state != 8 /* CLOSE_WAIT */ && tcp.acked)
-                --tcp.acked;
-        }
+        ft_tcp_released(&r, una, &tcp);
         book_walked(first, kernel, &tcp, 1);
         bpf_map_delete_elem(&earlier, &inode);
         return 1;
@@ -1918,7 +1953,7 @@ int ft_walk(struct bpf_iter__task_file *ctx)
     if (cookie) {
         struct ft_seat *seat = seat_of(cookie);
         if (seated_in(seat, cookie)) {
-            if (socket_counts(sk, tp, &seat->flags, &seat->acked_less_una, &tcp)) {
+            if (socket_counts(sk, tp, &seat->flags, &seat->acked_less_una, 0, &tcp)) {
                 raise_to(&seat->in, tcp.received);
                 raise_to(&seat->out, tcp.acked + tcp.ahead);
             }
@@ -1926,7 +1961,7 @@ int ft_walk(struct bpf_iter__task_file *ctx)
         }
         struct ft_sock *entry = bpf_map_lookup_elem(&unseated, &cookie);
         if (entry) {
-            if (socket_counts(sk, tp, &entry->flags, &entry->acked_less_una, &tcp))
+            if (socket_counts(sk, tp, &entry->flags, &entry->acked_less_una, 0, &tcp))
                 book_walked(entry, sk, &tcp, 0);
             return 0;
         }
@@ -1937,9 +1972,14 @@ int ft_walk(struct bpf_iter__task_file *ctx)
     if (!inode)
         return 0;
     struct ft_sock *first = bpf_map_lookup_elem(&earlier, &inode);
-    if (!socket_counts(sk, tp, first ? &first->flags : 0, 0, &tcp))
-        return 0;
-    if (!first) {
+    __u32 difference = 0;
+    if (first) {
+        if (!socket_counts(sk, tp, &first->flags, paired_difference(first), &difference, &tcp))
+            return 0;
+        pair_earlier(first, difference);
+    } else {
+        if (!socket_counts(sk, tp, 0, 0, &difference, &tcp))
+            return 0;
         if (!made_within(sk))
             return 0;
         struct ft_sock fresh = {};
@@ -1948,7 +1988,9 @@ int ft_walk(struct bpf_iter__task_file *ctx)
         fresh.booked_out = tcp.acked;
         fresh.tgid = BPF_CORE_READ(task, tgid);
         fresh.uid = BPF_CORE_READ(task, cred, uid.val);
-        fresh.flags = FT_FLOW_OWNED | FT_SOCK_BASED | (bpf_map_lookup_elem(&members, &fresh.uid) ? FT_SOCK_MEMBER : 0);
+        fresh.flags = FT_FLOW_OWNED | FT_SOCK_BASED | FT_SOCK_SEEN
+                      | (bpf_map_lookup_elem(&members, &fresh.uid) ? FT_SOCK_MEMBER : 0);
+        fresh.acked_less_una = difference;
         process_comm_of(task, fresh.comm);
         fresh.sk = (__u64)sk;
         if (bpf_map_update_elem(&earlier, &inode, &fresh, BPF_NOEXIST) != 0 && !bpf_map_lookup_elem(&earlier, &inode)) {
@@ -1988,13 +2030,13 @@ static __always_inline const struct sock *socket_at(__u64 pointer)
 // A connection's counts when the socket at Pointer is still the one of
 // Cookie, read twice around them.
 static __always_inline int counts_of(__u64 pointer, __u64 cookie, const __u32 *flags, const __u32 *acked_less_una,
-                                     struct ft_tcp_counts *tcp)
+                                     __u32 *difference, struct ft_tcp_counts *tcp)
 {
     const struct sock *sk = socket_at(pointer);
     if (cookie == 0 || sk->__sk_common.skc_cookie.counter != cookie)
         return 0;
     const struct tcp_sock *tp = bpf_rdonly_cast((void *)pointer, bpf_core_type_id_kernel(struct tcp_sock));
-    if (!socket_counts(sk, tp, flags, acked_less_una, tcp))
+    if (!socket_counts(sk, tp, flags, acked_less_una, difference, tcp))
         return 0;
     barrier();
     return sk->__sk_common.skc_cookie.counter == cookie;
@@ -2007,7 +2049,7 @@ static long pass_seat(void *map, const __u32 *key, struct ft_seat *seat, void *c
         || !seat->sk)
         return 0;
     struct ft_tcp_counts tcp;
-    if (!counts_of(seat->sk, cookie, &seat->flags, &seat->acked_less_una, &tcp))
+    if (!counts_of(seat->sk, cookie, &seat->flags, &seat->acked_less_una, 0, &tcp))
         return 0;
     raise_to(&seat->in, tcp.received);
     raise_to(&seat->out, tcp.acked + tcp.ahead);
@@ -2019,7 +2061,7 @@ static long pass_unseated(void *map, const __u64 *cookie, struct ft_sock *entry,
     if (!entry->sk)
         return 0;
     struct ft_tcp_counts tcp;
-    if (!counts_of(entry->sk, *cookie, &entry->flags, &entry->acked_less_una, &tcp))
+    if (!counts_of(entry->sk, *cookie, &entry->flags, &entry->acked_less_una, 0, &tcp))
         return 0;
     book_walked(entry, socket_at(entry->sk), &tcp, 0);
     return 0;
@@ -2031,20 +2073,22 @@ static long pass_earlier(void *map, const __u64 *inode, struct ft_sock *entry, v
         return 0;
     const struct sock *sk = socket_at(entry->sk);
     struct ft_tcp_counts tcp;
+    __u32 difference = 0;
     if (entry->cookie == 0) {
         // No cookie asked for yet: the socket is still the one of the file
         // the first walk found it by.
         if (inode_of(sk->sk_socket) != *inode)
             return 0;
         const struct tcp_sock *tp = bpf_rdonly_cast((void *)entry->sk, bpf_core_type_id_kernel(struct tcp_sock));
-        if (!socket_counts(sk, tp, &entry->flags, 0, &tcp))
+        if (!socket_counts(sk, tp, &entry->flags, paired_difference(entry), &difference, &tcp))
             return 0;
         const __u64 cookie = sk->__sk_common.skc_cookie.counter;
         if (cookie)
             entry->cookie = cookie;
-    } else if (!counts_of(entry->sk, entry->cookie, &entry->flags, 0, &tcp)) {
+    } else if (!counts_of(entry->sk, entry->cookie, &entry->flags, paired_difference(entry), &difference, &tcp)) {
         return 0;
     }
+    pair_earlier(entry, difference);
     book_walked(entry, sk, &tcp, 0);
     return 0;
 }

@@ -107,6 +107,10 @@ struct ft_listener_key {
                              // (ft_sock only)
 #define FT_SOCK_CLAIM 4096u  // a tracker's claim socket: its release ends the tracker's membership and
                              // frees its ring slot, kept in ft_sock.slot (ft_sock only)
+#define FT_SOCK_SEEN 8192u   // TCP, open before the start: acked_less_una holds what the last walk read
+                             // (ft_tcp_pairing; ft_sock only)
+#define FT_SOCK_PAIRED 16384u // TCP, open before the start: acked_less_una is the connection's own
+                              // (ft_tcp_pairing; ft_sock only)
 
 // A TCP connection's counts as the walk over the open connections reads them
 // from the kernel's socket, which the kernel may change meanwhile (the walk
@@ -186,6 +190,55 @@ static inline __attribute__((always_inline)) int ft_tcp_payload(const struct ft_
     return 1;
 }
 
+// A connection open before the programs came has no difference of its
+// counts taken under the kernel's lock: the walks take it from what they
+// read, bytes_acked and then snd_una. One read while the kernel takes in an
+// acknowledgement is off by that acknowledgement's bytes, and another read
+// later is off by another's, or not at all: a difference two walks read
+// alike is the connection's own (the kernel's two changes for an
+// acknowledgement never lie across two walks). What the reading Read makes
+// of the connection's record: FT_SOCK_PAIRED when the last walk read the
+// same (Flags holds FT_SOCK_SEEN and Seen it), else FT_SOCK_SEEN with Read
+// to be kept as Seen; nothing once paired.
+static inline __attribute__((always_inline)) __u32 ft_tcp_pairing(__u32 Flags, __u32 Seen, __u32 Read)
+{
+    if (Flags & FT_SOCK_PAIRED)
+        return 0;
+    return (Flags & FT_SOCK_SEEN) && Seen == Read ? FT_SOCK_PAIRED : FT_SOCK_SEEN;
+}
+
+// What a TCP connection open before the start moved in all, read at its
+// release (the process's last close of it, before the kernel's own close
+// queues our FIN): the bytes received in order without the peer's FIN, and
+// all that the process handed to TCP, which TCP sends on after the release,
+// without our FIN, queued already when the process shut the sending side
+// before. Read as ft_tcp_reading (the counts first, the state last), and
+// Una (snd_una) right after bytes_acked: the process changes nothing any
+// more, the peer's packets still do. With the connection's own difference
+// (Paired), the end of what was queued gives the total whatever
+// acknowledgement came meanwhile; without it, Una is taken as read. False
+// when the kernel closed the connection already.
+static inline __attribute__((always_inline)) int ft_tcp_released(const struct ft_tcp_reading *Reading, __u32 Una,
+                                                                 struct ft_tcp_counts *Counts)
+{
+    const __u32 state = Reading->state;
+    const int open = state == 1 /* ESTABLISHED */ || state == 8 /* CLOSE_WAIT */;
+    if (!open && state != 4 /* FIN_WAIT1 */ && state != 5 /* FIN_WAIT2 */ && state != 9 /* LAST_ACK */
+        && state != 11 /* CLOSING */)
+        return 0;
+    Counts->received = Reading->received;
+    if (Counts->received
+        && (state == 8 || state == 9 || state == 11 || (Reading->flags & FT_SOCK_PEER_FIN)))
+        --Counts->received;
+    const __u32 una = Reading->paired ? (__u32)Reading->acked - Reading->acked_less_una : Una;
+    const __s32 queued = (__s32)(Reading->write_seq - una);
+    Counts->acked = Reading->acked + (queued > 0 ? (__u32)queued : 0);
+    Counts->ahead = 0;
+    if (!open && Counts->acked)
+        --Counts->acked;
+    return 1;
+}
+
 // What the kernel keeps with each socket (socket storage: it goes with the
 // socket, so nothing of a closed socket stays behind).
 struct ft_sock {
@@ -198,7 +251,8 @@ struct ft_sock {
     __u32 flags;
     union {
         __u32 slot;           // a claim socket's ring slot (FT_SOCK_CLAIM)
-        __u32 acked_less_una; // a TCP connection's, as established (ft_tcp_reading)
+        __u32 acked_less_una; // a TCP connection's, as established (ft_tcp_reading), or as
+                              // walks read it (ft_tcp_pairing)
     };
     char comm[FT_COMM_LENGTH];
     __u32 last_remote[4]; // UDP: the remote end of the last datagram booked
