@@ -148,6 +148,24 @@ struct ft_tcp_counts {
     __u64 ahead;
 };
 
+// The bytes received of Reading, without the peer's FIN, into Counts:
+// false before the connection is established and once it is closed. Open
+// gets whether no close of ours is seen.
+static inline __attribute__((always_inline)) int ft_tcp_received(const struct ft_tcp_reading *Reading, int *Open,
+                                                                 struct ft_tcp_counts *Counts)
+{
+    const __u32 state = Reading->state;
+    *Open = state == 1 /* ESTABLISHED */ || state == 8 /* CLOSE_WAIT */;
+    if (!*Open && state != 4 /* FIN_WAIT1 */ && state != 5 /* FIN_WAIT2 */ && state != 9 /* LAST_ACK */
+        && state != 11 /* CLOSING */)
+        return 0;
+    Counts->received = Reading->received;
+    if (Counts->received
+        && (state == 8 || state == 9 || state == 11 || (Reading->flags & FT_SOCK_PEER_FIN)))
+        --Counts->received;
+    return 1;
+}
+
 // The payload of Reading, into Counts: false before the connection is
 // established and once it is closed. What was sent beyond what was
 // acknowledged counts as it goes (the last flight of an upload would else
@@ -159,15 +177,9 @@ struct ft_tcp_counts {
 static inline __attribute__((always_inline)) int ft_tcp_payload(const struct ft_tcp_reading *Reading,
                                                                 struct ft_tcp_counts *Counts)
 {
-    const __u32 state = Reading->state;
-    const int open = state == 1 /* ESTABLISHED */ || state == 8 /* CLOSE_WAIT */;
-    if (!open && state != 4 /* FIN_WAIT1 */ && state != 5 /* FIN_WAIT2 */ && state != 9 /* LAST_ACK */
-        && state != 11 /* CLOSING */)
+    int open;
+    if (!ft_tcp_received(Reading, &open, Counts))
         return 0;
-    Counts->received = Reading->received;
-    if (Counts->received
-        && (state == 8 || state == 9 || state == 11 || (Reading->flags & FT_SOCK_PEER_FIN)))
-        --Counts->received;
     Counts->acked = Reading->acked;
     Counts->ahead = 0;
     if (!Reading->paired) {
@@ -221,15 +233,9 @@ static inline __attribute__((always_inline)) __u32 ft_tcp_pairing(__u32 Flags, _
 static inline __attribute__((always_inline)) int ft_tcp_released(const struct ft_tcp_reading *Reading, __u32 Una,
                                                                  struct ft_tcp_counts *Counts)
 {
-    const __u32 state = Reading->state;
-    const int open = state == 1 /* ESTABLISHED */ || state == 8 /* CLOSE_WAIT */;
-    if (!open && state != 4 /* FIN_WAIT1 */ && state != 5 /* FIN_WAIT2 */ && state != 9 /* LAST_ACK */
-        && state != 11 /* CLOSING */)
+    int open;
+    if (!ft_tcp_received(Reading, &open, Counts))
         return 0;
-    Counts->received = Reading->received;
-    if (Counts->received
-        && (state == 8 || state == 9 || state == 11 || (Reading->flags & FT_SOCK_PEER_FIN)))
-        --Counts->received;
     const __u32 una = Reading->paired ? (__u32)Reading->acked - Reading->acked_less_una : Una;
     const __s32 queued = (__s32)(Reading->write_seq - una);
     Counts->acked = Reading->acked + (queued > 0 ? (__u32)queued : 0);
