@@ -255,10 +255,16 @@ measure() { # label, then the command that makes the traffic
   floor_after="$(stats ft_empty_in "$EMPTY_IDS" "$a") $(stats ft_empty_out "$EMPTY_IDS" "$a")"
   walk_before=$(stats ft_pass "${IDS[*]}" "$b")
   walk_after=$(stats ft_pass "${IDS[*]}" "$a")
+  # The hooks each tracker holds: a tracker that joined another's set holds
+  # the same ones (beside programs of its own).
+  local hooks=()
+  for i in "${!IDS[@]}"; do
+    hooks+=("$(hooks_each "${IDS[i]}" "$a" | awk '{print $1}' | sort -n | tr '\n' ' ')")
+  done
   for i in "${!IDS[@]}"; do
     # A tracker that joined another's programs: the same figures.
     local j shared=
-    for ((j = 0; j < i; ++j)); do [[ ${IDS[j]} == "${IDS[i]}" ]] && shared=$((j + 1)); done
+    for ((j = 0; j < i; ++j)); do [[ -z $shared && ${hooks[j]} == "${hooks[i]}" ]] && shared=$((j + 1)); done
     if [[ -n $shared ]]; then
       printf '%-14s tracker %d: the programs of tracker %d\n' "$label" "$((i + 1))" "$shared"
       continue
