@@ -348,6 +348,30 @@ TEST_F(RealTrackerTest, AnUploadIsBookedWholeWhileItsConnectionIsQuiet)
     ASSERT_TRUE(client.waitForFinished(test::kReadyMs));
 }
 
+// A connection open before the start, read by the walks over several
+// polls, then closed by its process right after an upload: its release
+// books all that the process handed to TCP, whatever of it the peer had
+// acknowledged by then, and nothing beyond.
+TEST_F(RealTrackerTest, AConnectionOpenBeforeTheStartIsBookedWholeAtItsReleaseAfterAnUpload)
+{
+    QProcess client;
+    const uint32_t pid = StartClient(client, {QStringLiteral("upload"), m_tcpPort});
+    ASSERT_EQ(LineOf(client), QByteArray("connected")) << client.readAllStandardError().toStdString();
+    StartTracker();
+    client.write("1000000\n");
+    ASSERT_EQ(LineOf(client), QByteArray("0 1000009")) << client.readAllStandardError().toStdString();
+    ASSERT_EQ(BookedWhen(pid, {0, 1000009}), std::make_pair(uint64_t(0), uint64_t(1000009)));
+    // Polled for three spans of the walk: it has read the connection again.
+    const auto readUntil = std::chrono::steady_clock::now() + 3 * std::chrono::nanoseconds(FT_PASS_EVERY_NS);
+    while (std::chrono::steady_clock::now() < readUntil)
+        m_collector->Update();
+    client.write("3000000\n");
+    client.closeWriteChannel();
+    ASSERT_EQ(LineOf(client), QByteArray("0 3000009")) << client.readAllStandardError().toStdString();
+    ASSERT_TRUE(client.waitForFinished(test::kReadyMs));
+    EXPECT_EQ(BookedWhen(pid, {0, 4000018}), std::make_pair(uint64_t(0), uint64_t(4000018)));
+}
+
 // A connection that stays quiet while the walk over the open connections
 // turns past it (it reads only the connections whose segments came in
 // lately) and then moves again is booked while it stays open: the segments
