@@ -362,9 +362,7 @@ TEST_F(RealTrackerTest, AConnectionOpenBeforeTheStartIsBookedWholeAtItsReleaseAf
     ASSERT_EQ(LineOf(client), QByteArray("0 1000009")) << client.readAllStandardError().toStdString();
     ASSERT_EQ(BookedWhen(pid, {0, 1000009}), std::make_pair(uint64_t(0), uint64_t(1000009)));
     // Polled for three spans of the walk: it has read the connection again.
-    const auto readUntil = std::chrono::steady_clock::now() + 3 * std::chrono::nanoseconds(FT_PASS_EVERY_NS);
-    while (std::chrono::steady_clock::now() < readUntil)
-        m_collector->Update();
+    PollThroughWalks(3);
     client.write("3000000\n");
     client.closeWriteChannel();
     ASSERT_EQ(LineOf(client), QByteArray("0 3000009")) << client.readAllStandardError().toStdString();
@@ -385,11 +383,9 @@ TEST_F(RealTrackerTest, AConnectionThatMovesAgainAfterQuietTurnsIsBookedWhileOpe
     client.write("5000\n");
     ASSERT_EQ(LineOf(client), QByteArray("5000 6")) << client.readAllStandardError().toStdString();
     ASSERT_EQ(BookedWhen(pid, {5000, 6}), std::make_pair(uint64_t(5000), uint64_t(6)));
-    // The walk turns at polls, at most once in FT_PASS_EVERY_NS: polled for
-    // three such spans, it has turned past the connection's last segments.
-    const auto quietUntil = std::chrono::steady_clock::now() + 3 * std::chrono::nanoseconds(FT_PASS_EVERY_NS);
-    while (std::chrono::steady_clock::now() < quietUntil)
-        m_collector->Update();
+    // Polled for three spans of the walk: it has turned past the
+    // connection's last segments.
+    PollThroughWalks(3);
     client.write("7000\n");
     ASSERT_EQ(LineOf(client), QByteArray("7000 6")) << client.readAllStandardError().toStdString();
     EXPECT_EQ(BookedWhen(pid, {12000, 12}), std::make_pair(uint64_t(12000), uint64_t(12)));

@@ -7,12 +7,15 @@
 #include "RealTracker.h"
 #include "engine/Core.ProcessTrack.h"
 #include "engine/linux/Core.ProcessTrack.Linux.h"
+#include "tracker/Tracker.Shared.h"
 
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
+
+#include <chrono>
 
 #include <sys/stat.h>
 
@@ -137,6 +140,15 @@ protected:
             return 0;
         }
         return uint32_t(P.processId());
+    }
+
+    // Polls for Spans spans of the walk over the open connections, which
+    // turns at polls at most once in FT_PASS_EVERY_NS.
+    void PollThroughWalks(int Spans)
+    {
+        const auto until = std::chrono::steady_clock::now() + Spans * std::chrono::nanoseconds(FT_PASS_EVERY_NS);
+        while (std::chrono::steady_clock::now() < until)
+            m_collector->Update();
     }
 
     // Polls until the process has Expected booked (or a minute passed); what it has then.
