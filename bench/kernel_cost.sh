@@ -235,6 +235,9 @@ for p in json.load(sys.stdin):
         print(p["id"], p.get("run_cnt", 0), p.get("run_time_ns", 0))' "$1" <"$2"
 }
 
+# A label as a file name.
+key() { echo "${1//[^A-Za-z0-9]/_}"; }
+
 measure() { # label, then the command that makes the traffic
   local label=$1 i
   shift
@@ -313,7 +316,7 @@ for i, (runs, ns) in a.items():
         sys.exit(1)
     total += (ns - bn) / (runs - br)
 print(f"{total:.1f}")
-' "$all_before" "$all_after" >"$WORK/total.${label//[^A-Za-z0-9]/_}" || { FAILED=1; rm -f "$WORK/total.${label//[^A-Za-z0-9]/_}"; }
+' "$all_before" "$all_after" >"$WORK/total.$(key "$label")" || { FAILED=1; rm -f "$WORK/total.$(key "$label")"; }
   # The empty program's, both hooks a packet in the same window.
   python3 -c '
 import sys
@@ -321,7 +324,7 @@ b, a = list(map(int, sys.argv[1].split())), list(map(int, sys.argv[2].split()))
 ir, er = a[0] - b[0], a[2] - b[2]
 if ir > 0 and er > 0:
     print(f"{(a[1] - b[1]) / ir + (a[3] - b[3]) / er:.1f}")
-' "$floor_before" "$floor_after" >"$WORK/floor.${label//[^A-Za-z0-9]/_}"
+' "$floor_before" "$floor_after" >"$WORK/floor.$(key "$label")"
   # The walk over the open connections that the trackers' polls run (it
   # reads the TCP connections that moved): one run a poll, each run a walk
   # at most twice a second for all the trackers together.
@@ -434,7 +437,6 @@ measure_modes() {
 }
 FAILED=0
 LABELS=("TCP download" "TCP 1 Gbit/s" "UDP 100 Mbit" "UDP 64 bytes")
-key() { echo "${1//[^A-Za-z0-9]/_}"; }
 if ((MEMBERS > 1)); then
   # The other users' trackers, started for a round's second half and
   # stopped after it: their memberships end with their claim sockets.

@@ -1311,17 +1311,6 @@ static __always_inline int segment_fin(struct __sk_buff *skb)
     return tcp[13] & 0x01;
 }
 
-// The bytes received less the peer's FIN, which the kernel counts as a byte
-// of the stream: in once the state (or the hooks' note) says so.
-static __always_inline __u64 without_peer_fin(__u32 state, __u32 flags, __u64 received)
-{
-    if ((state == 8 /* CLOSE_WAIT */ || state == 9 /* LAST_ACK */ || state == 11 /* CLOSING */
-         || (flags & FT_SOCK_PEER_FIN))
-        && received)
-        return received - 1;
-    return received;
-}
-
 // The transport protocol as the packet's own IP header names it (IPv4's
 // protocol field, IPv6's next header), read in place without a look at the
 // socket; 0 when the header is not in the packet's linear part.
@@ -1608,7 +1597,7 @@ int ft_sockops(struct bpf_sock_ops *skops)
     // from another state without passing through CLOSE_WAIT never took in
     // a FIN that came.
     const __u32 noted = was == 4 /* FIN_WAIT1 */ || was == 5 /* FIN_WAIT2 */ ? (seated ? seat->flags : entry->flags) : 0;
-    const __u64 received = without_peer_fin(was, noted, skops->bytes_received);
+    const __u64 received = ft_without_peer_fin(was, noted, skops->bytes_received);
     __u64 acked = skops->bytes_acked;
     // Ours acknowledged (all that was sent is): one byte acknowledged that is
     // none of the payload.
@@ -1635,35 +1624,45 @@ int ft_sockops(struct bpf_sock_ops *skops)
     return 1;
 }
 
-// A TCP connection's payload read from the kernel's socket by the walks
-// (ft_tcp_reading: the counts first, the note of the peer's FIN in its
+// A TCP connection read from the kernel's socket, into R, as
+// ft_tcp_reading says (the counts first, the note of the peer's FIN in its
 // record, Flags, then the state), with its record's difference of the
 // kernel's counts (none for one open before the start until walks read it
-// alike), as ft_tcp_payload takes it. Difference, when asked for, gets the
-// difference this reading makes of bytes_acked and snd_una, read right
-// after it (ft_tcp_pairing).
+// alike). Una, when asked for, gets snd_una, read right after bytes_acked.
+static __always_inline void read_connection(const struct sock *sk, const struct tcp_sock *tp, const __u32 *flags,
+                                            const __u32 *acked_less_una, __u32 *una, struct ft_tcp_reading *r)
+{
+    r->received = tp->bytes_received;
+    r->acked = tp->bytes_acked;
+    barrier();
+    if (una) {
+        *una = tp->snd_una;
+        barrier();
+    }
+    r->nxt = tp->snd_nxt;
+    r->write_seq = tp->write_seq;
+    barrier();
+    if (flags)
+        r->flags = *(volatile const __u32 *)flags;
+    barrier();
+    r->state = sk->__sk_common.skc_state;
+    if (acked_less_una) {
+        r->acked_less_una = *acked_less_una;
+        r->paired = 1;
+    }
+}
+
+// A TCP connection's payload read by the walks, as ft_tcp_payload takes
+// it. Difference, when asked for, gets the difference this reading makes of
+// bytes_acked and snd_una (ft_tcp_pairing).
 static __always_inline int socket_counts(const struct sock *sk, const struct tcp_sock *tp, const __u32 *flags,
                                          const __u32 *acked_less_una, __u32 *difference, struct ft_tcp_counts *c)
 {
     struct ft_tcp_reading r = {};
-    r.received = tp->bytes_received;
-    r.acked = tp->bytes_acked;
-    barrier();
-    if (difference) {
-        *difference = (__u32)r.acked - tp->snd_una;
-        barrier();
-    }
-    r.nxt = tp->snd_nxt;
-    r.write_seq = tp->write_seq;
-    barrier();
-    if (flags)
-        r.flags = *(volatile const __u32 *)flags;
-    barrier();
-    r.state = sk->__sk_common.skc_state;
-    if (acked_less_una) {
-        r.acked_less_una = *acked_less_una;
-        r.paired = 1;
-    }
+    __u32 una = 0;
+    read_connection(sk, tp, flags, acked_less_una, difference ? &una : 0, &r);
+    if (difference)
+        *difference = (__u32)r.acked - una;
     return ft_tcp_payload(&r, c);
 }
 
@@ -1839,24 +1838,10 @@ int ft_sock_release(struct bpf_sock *sk)
         }
         __sync_fetch_and_or(&first->flags, FT_FLOW_CLOSED);
         first->cookie = cookie;
-        // Read as ft_tcp_released takes it: the counts, the hooks' note of
-        // the peer's FIN, then the state.
         const struct tcp_sock *tp = bpf_rdonly_cast(kernel, bpf_core_type_id_kernel(struct tcp_sock));
         struct ft_tcp_reading r = {};
-        r.received = tp->bytes_received;
-        r.acked = tp->bytes_acked;
-        barrier();
-        const __u32 una = tp->snd_una;
-        r.write_seq = tp->write_seq;
-        barrier();
-        r.flags = *(volatile const __u32 *)&first->flags;
-        barrier();
-        r.state = kernel->__sk_common.skc_state;
-        const __u32 *difference = paired_difference(first);
-        if (difference) {
-            r.acked_less_una = *difference;
-            r.paired = 1;
-        }
+        __u32 una = 0;
+        read_connection(kernel, tp, &first->flags, paired_difference(first), &una, &r);
         struct ft_tcp_counts tcp = {};
         tcp.received = first->booked_in;
         tcp.acked = first->booked_out;

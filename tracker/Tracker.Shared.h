@@ -148,6 +148,17 @@ struct ft_tcp_counts {
     __u64 ahead;
 };
 
+// The bytes received less the peer's FIN, which the kernel counts as a byte
+// of the stream: in once the state (or the hooks' note, Flags) says so.
+static inline __attribute__((always_inline)) __u64 ft_without_peer_fin(__u32 State, __u32 Flags, __u64 Received)
+{
+    if ((State == 8 /* CLOSE_WAIT */ || State == 9 /* LAST_ACK */ || State == 11 /* CLOSING */
+         || (Flags & FT_SOCK_PEER_FIN))
+        && Received)
+        return Received - 1;
+    return Received;
+}
+
 // The bytes received of Reading, without the peer's FIN, into Counts:
 // false before the connection is established and once it is closed. Open
 // gets whether no close of ours is seen.
@@ -159,10 +170,7 @@ static inline __attribute__((always_inline)) int ft_tcp_received(const struct ft
     if (!*Open && state != 4 /* FIN_WAIT1 */ && state != 5 /* FIN_WAIT2 */ && state != 9 /* LAST_ACK */
         && state != 11 /* CLOSING */)
         return 0;
-    Counts->received = Reading->received;
-    if (Counts->received
-        && (state == 8 || state == 9 || state == 11 || (Reading->flags & FT_SOCK_PEER_FIN)))
-        --Counts->received;
+    Counts->received = ft_without_peer_fin(state, Reading->flags, Reading->received);
     return 1;
 }
 
